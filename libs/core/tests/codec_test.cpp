@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "velmora/core/base64.hpp"
+#include "velmora/core/hex.hpp"
+#include "velmora/core/json_errors.hpp"
+#include "velmora/core/os_error.hpp"
+#include "velmora/core/uuid.hpp"
+
+using namespace velmora::core;
+
+namespace {
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+}  // namespace
+
+TEST(Base64, Rfc4648Vectors) {
+  struct Case { const char* plain; const char* std; const char* url; };
+  const Case cases[] = {{"", "", ""},         {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
+                        {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+                        {"foobar", "Zm9vYmFy", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(std::string_view(c.plain)), c.std);
+    EXPECT_EQ(base64url_encode(bytes(c.plain)), c.url);
+    EXPECT_EQ(base64_decode(c.std).value(), bytes(c.plain));
+    EXPECT_EQ(base64url_decode(c.url).value(), bytes(c.plain));
+  }
+  const std::vector<uint8_t> hi{0xfb, 0xff};
+  EXPECT_EQ(base64_encode(hi), "+/8=");
+  EXPECT_EQ(base64url_encode(hi), "-_8");
+}
+
+TEST(Base64, StrictDecodingRejects) {
+  for (const char* bad : {"Zg=", "Zh==", "Z", "Zm9v!", "Zm 9v"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  // URL-safe: padding, standard alphabet, non-canonical trailing bits, impossible length.
+  for (const char* bad : {"Zg==", "+/8", "Zh", "Zm9vY", "Zm9=" }) EXPECT_FALSE(base64url_decode(bad)) << bad;
+}
+
+TEST(Hex, RoundTripAndErrors) {
+  const std::vector<uint8_t> b{0x00, 0xab, 0xff};
+  EXPECT_EQ(hex_encode(b), "00abff");
+  EXPECT_EQ(hex_decode("00ABff").value(), b);
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+}
+
+TEST(OsError, FormatsLikeTheSystem) {
+  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
+}
+
+TEST(Uuid, Version4Shape) {
+  const std::string a = uuid_v4(), b = uuid_v4();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(JsonErrors, Wording) {
+  using nlohmann::json;
+  EXPECT_EQ(invalid_type(json("x"), "a boolean"), "invalid type: string \"x\", expected a boolean");
+  EXPECT_EQ(invalid_type(json(1), "a boolean"), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(invalid_value(json(3000000000LL), "i32"), "invalid value: integer `3000000000`, expected i32");
+  EXPECT_EQ(invalid_type(json::array(), "a string"), "invalid type: sequence, expected a string");
+  EXPECT_EQ(missing_field("chatDataRoot"), "missing field `chatDataRoot`");
+}
+
+#include "velmora/core/text.hpp"
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_unicode("  a b \n"), "a b");
+  EXPECT_EQ(trim_unicode("\xe3\x80\x80x\xc2\xa0"), "x");  // U+3000 ... U+00A0
+  EXPECT_EQ(trim_unicode("\xc3\xa9"), "\xc3\xa9");       // é is not white space
+  EXPECT_EQ(trim_unicode(" \t "), "");
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x94\x92"));
+  for (const char* bad : {"\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xff"}) EXPECT_FALSE(is_valid_utf8(bad));
+}

@@ -1,0 +1,169 @@
+#include "lib/bridge.hpp"
+
+#include <limits>
+
+namespace velmora {
+namespace detail {
+
+using core::invalid_type;
+using core::invalid_value;
+
+std::expected<std::string, std::string> read_value(const Json& v, std::string*) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<bool, std::string> read_value(const Json& v, bool*) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+std::expected<int64_t, std::string> read_value(const Json& v, int64_t*) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return std::unexpected(invalid_value(v, "i64"));
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+std::expected<int32_t, std::string> read_value(const Json& v, int32_t*) {
+  if (!v.is_number_integer()) return std::unexpected(invalid_type(v, "i32"));
+  if (v.is_number_unsigned() ? v.get<uint64_t>() > uint64_t(std::numeric_limits<int32_t>::max())
+                             : (v.get<int64_t>() < std::numeric_limits<int32_t>::min() ||
+                                v.get<int64_t>() > std::numeric_limits<int32_t>::max()))
+    return std::unexpected(invalid_value(v, "i32"));
+  return static_cast<int32_t>(v.get<int64_t>());
+}
+
+std::expected<uint64_t, std::string> read_value(const Json& v, uint64_t*) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return std::unexpected(invalid_value(v, "u64"));
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+std::expected<double, std::string> read_value(const Json& v, double*) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+std::expected<std::vector<std::string>, std::string> read_value(const Json& v, std::vector<std::string>*) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> read_value(const Json& v,
+                                                                         std::map<std::string, std::string>*) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  std::map<std::string, std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string()) return std::unexpected(invalid_type(it.value(), "a string"));
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+std::expected<Json, std::string> read_value(const Json& v, Json*) { return v; }
+
+}  // namespace detail
+
+std::string Call::invalid_args(std::string_view key, std::string_view reason) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
+}
+
+std::string Call::missing_key(std::string_view key) const {
+  return "command " + command_ + " missing required key " + std::string(key);
+}
+
+std::string Call::state_not_managed(std::string_view key) const {
+  return "state not managed for field `" + std::string(key) + "` on command `" + command_ +
+         "`. You must call `.manage()` before using this command";
+}
+
+std::expected<const Json*, std::string> Call::lookup(std::string_view key) const {
+  if (std::holds_alternative<Bytes>(args_)) {
+    return std::unexpected(invalid_args(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                                 " but the IPC call used a bytes payload"));
+  }
+  const Json& obj = std::get<Json>(args_);
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end()) return nullptr;
+  return &*it;
+}
+
+std::expected<Channel, std::string> Call::channel(std::string_view key) const {
+  auto raw = lookup(key);
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw) return std::unexpected(invalid_args(key, missing_key(key)));
+  const Json& v = **raw;
+  auto bad = [&] {
+    return invalid_args(key, "invalid channel value `" + (v.is_string() ? v.get<std::string>() : v.dump()) +
+                                 "`, expected a string in the `__CHANNEL__:ID` format");
+  };
+  if (!v.is_string()) return std::unexpected(bad());
+  const std::string& s = v.get_ref<const std::string&>();
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!s.starts_with(prefix) || s.size() == prefix.size() || s.size() > prefix.size() + 20) return std::unexpected(bad());
+  uint64_t id = 0;
+  for (char c : s.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::unexpected(bad());
+    uint64_t next = id * 10 + uint64_t(c - '0');
+    if (next / 10 != id) return std::unexpected(bad());
+    id = next;
+  }
+  return Channel(id, sink_);
+}
+
+void CommandTable::add(std::string name, CommandMode mode, CommandHandler handler) {
+  entries_.insert_or_assign(std::move(name), Entry{mode, std::move(handler)});
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : entries_) out.push_back(name);
+  return out;
+}
+
+namespace {
+
+CommandResult run_guarded(const CommandHandler& handler, Call& call) {
+  try {
+    return handler(call);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("command ") + call.command() + " failed: " + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("command ") + call.command() + " failed");
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch(CommandRequest request) {
+  const auto* entry = table_.find(request.name);
+  if (!entry) return false;
+  auto call = std::make_shared<Call>(request.name, std::move(request.args), app_, states_, request.channels);
+  if (entry->mode == CommandMode::Sync) {
+    request.reply(run_guarded(entry->handler, *call));
+    return true;
+  }
+  auto handler = entry->handler;
+  Runtime::global().spawn_blocking([handler, call, reply = std::move(request.reply)]() mutable {
+    auto result = std::make_shared<CommandResult>(run_guarded(handler, *call));
+    Runtime::global().post_to_main([reply = std::move(reply), result]() mutable { reply(std::move(*result)); });
+  });
+  return true;
+}
+
+}  // namespace velmora
