@@ -1,12 +1,52 @@
-#include "lib/stand_in.hpp"
+#include "auth_secure/state.hpp"
+#include "auth_secure/token_store.hpp"
 #include "lib/commands.hpp"
 
 namespace velmora {
+namespace {
+
+using auth_secure::TokenKind;
+using auth_secure::TokenStore;
+
+template <class State>
+std::expected<TokenStore, std::string> store_for(Call& call, TokenKind kind) {
+  auto state = call.state<State>();
+  if (!state) return std::unexpected(state.error());
+  const AppHandle& app = call.app();
+  // The state objects live for the whole run in the state table.
+  return TokenStore(kind, app.identifier, app.data_dir, app.product_name, **state);
+}
+
+template <class State>
+void add_kind(CommandTable& table, TokenKind kind, const char* get, const char* set, const char* clear) {
+  table.add(get, CommandMode::Sync, [kind](Call& call) -> CommandResult {
+    VELMORA_TRY(store, store_for<State>(call, kind));
+    VELMORA_TRY(token, store.get());
+    if (!token) return Json(nullptr);
+    return Json(std::move(*token));
+  });
+  table.add(set, CommandMode::Sync, [kind](Call& call) -> CommandResult {
+    VELMORA_TRY(store, store_for<State>(call, kind));
+    VELMORA_TRY(token, call.arg<std::string>("token"));
+    auto r = store.set(token);
+    if (!r) return std::unexpected(r.error());
+    return Json(nullptr);
+  });
+  table.add(clear, CommandMode::Sync, [kind](Call& call) -> CommandResult {
+    VELMORA_TRY(store, store_for<State>(call, kind));
+    auto r = store.clear();
+    if (!r) return std::unexpected(r.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace
 
 void register_auth_secure_commands(CommandTable& table) {
-  for (const char* n : {"auth_get_access_token", "auth_set_access_token", "auth_clear_access_token",
-                        "auth_get_refresh_token", "auth_set_refresh_token", "auth_clear_refresh_token"})
-    add_stand_in(table, n, CommandMode::Sync);
+  add_kind<AuthTokenState>(table, TokenKind::Access, "auth_get_access_token", "auth_set_access_token",
+                           "auth_clear_access_token");
+  add_kind<AuthRefreshTokenState>(table, TokenKind::Refresh, "auth_get_refresh_token", "auth_set_refresh_token",
+                                  "auth_clear_refresh_token");
 }
 
 }  // namespace velmora

@@ -1,0 +1,315 @@
+// The token store against the real Secret Service of the session bus (the test run starts an
+// unlocked gnome-keyring inside a private session bus). Each test uses its own application
+// identifier, so parallel tests never see each other's items.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "auth_secure/secret_store.hpp"
+#include "auth_secure/state.hpp"
+#include "lib/bridge.hpp"
+#include "lib/commands.hpp"
+#include "velmora/core/uuid.hpp"
+
+extern char** environ;
+
+using namespace velmora;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-auth-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+};
+
+// One "run" of the program: fresh, empty token states over a given identity and data folder.
+struct Program {
+  AppHandle app;
+  StateTable states;
+  Dispatcher dispatcher;
+
+  Program(std::string identifier, std::optional<fs::path> data_dir)
+      : app{std::move(identifier), "Velmora", "0.28.1", std::nullopt, std::move(data_dir), std::nullopt},
+        dispatcher(build_command_table(), &app, &states) {
+    states.manage(std::make_shared<AuthTokenState>());
+    states.manage(std::make_shared<AuthRefreshTokenState>());
+  }
+
+  CommandResult call(const std::string& name, Json args = Json::object()) {
+    std::promise<CommandResult> p;
+    auto f = p.get_future();
+    bool handled = dispatcher.dispatch({name, std::move(args), nullptr, [&](CommandResult r) { p.set_value(std::move(r)); }});
+    if (!handled) return std::unexpected("not handled: " + name);
+    return f.get();
+  }
+  Json ok(const std::string& name, Json args = Json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_TRUE(r.has_value()) << name << ": " << r.error();
+    return r.value_or(Json("<failed>"));
+  }
+};
+
+std::string unique_identifier() { return "test.velmora.auth." + core::uuid_v4(); }
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::optional<std::string> keyring_item(const std::string& app, const char* name) {
+  auto r = auth_secure::secret_lookup(app, name);
+  EXPECT_TRUE(r.has_value()) << "the keyring must be reachable: " << r.error();
+  return r.value_or(std::nullopt);
+}
+
+// Runs this test binary again as a separate process ("a restart of the program") with the
+// given filter and extra environment; returns its exit status.
+int run_child(const std::string& filter, const std::map<std::string, std::string>& extra_env) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter_arg = "--gtest_filter=" + filter;
+  std::vector<char*> argv{exe.data(), filter_arg.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char* child_env(const char* name) { return std::getenv(name); }
+
+}  // namespace
+
+TEST(AuthTokens, SetTrimsGetReturnsAndEmptyClears) {
+  TempDir dir;
+  Program prog(unique_identifier(), dir.path);
+  struct Case { const char* kind; const char* stored; };
+  for (Case c : {Case{"access", "  tok-A1 \n"}, Case{"refresh", "\t\u3000tok-R1\r\n"}}) {
+    std::string kind = c.kind;
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(prog.ok("auth_get_" + kind + "_token"), Json(nullptr));
+    EXPECT_EQ(prog.ok("auth_set_" + kind + "_token", {{"token", c.stored}}), Json(nullptr));
+    const std::string expected = kind == "access" ? "tok-A1" : "tok-R1";
+    EXPECT_EQ(prog.ok("auth_get_" + kind + "_token"), Json(expected));
+    EXPECT_EQ(keyring_item(prog.app.identifier, ("auth_" + kind + "_token").c_str()), expected);
+
+    // An empty or white-space token forgets it, exactly like Clear.
+    EXPECT_EQ(prog.ok("auth_set_" + kind + "_token", {{"token", " \n "}}), Json(nullptr));
+    EXPECT_EQ(prog.ok("auth_get_" + kind + "_token"), Json(nullptr));
+    EXPECT_EQ(keyring_item(prog.app.identifier, ("auth_" + kind + "_token").c_str()), std::nullopt);
+  }
+  // Clearing when nothing is stored anywhere succeeds.
+  EXPECT_EQ(prog.ok("auth_clear_access_token"), Json(nullptr));
+  EXPECT_EQ(prog.ok("auth_clear_refresh_token"), Json(nullptr));
+}
+
+TEST(AuthTokens, KindsAreIndependent) {
+  TempDir dir;
+  Program prog(unique_identifier(), dir.path);
+  write_file(dir.path / "auth_refresh_token", "legacy-refresh\n");
+  prog.ok("auth_set_refresh_token", {{"token", "R"}});  // removes only its own legacy file
+  write_file(dir.path / "auth_refresh_token", "legacy-refresh\n");
+
+  prog.ok("auth_set_access_token", {{"token", "A"}});
+  EXPECT_EQ(keyring_item(prog.app.identifier, "auth_refresh_token"), "R");
+  EXPECT_TRUE(fs::exists(dir.path / "auth_refresh_token"));
+  prog.ok("auth_clear_access_token");
+  EXPECT_EQ(keyring_item(prog.app.identifier, "auth_refresh_token"), "R");
+  EXPECT_TRUE(fs::exists(dir.path / "auth_refresh_token"));
+  EXPECT_EQ(prog.ok("auth_get_refresh_token"), Json("R"));
+  EXPECT_EQ(prog.ok("auth_get_access_token"), Json(nullptr));
+
+  // Another application's items are not ours.
+  Program other(unique_identifier(), dir.path);
+  EXPECT_EQ(keyring_item(other.app.identifier, "auth_refresh_token"), std::nullopt);
+  prog.ok("auth_clear_refresh_token");
+}
+
+TEST(AuthTokens, LegacyFileIsReadThenRemovedOnNextSetOrClear) {
+  TempDir dir;
+  fs::path data = dir.path / "share" / "app";  // created by the store when missing
+  Program prog(unique_identifier(), data);
+  struct Case { const char* content; Json expected; };
+  const Case cases[] = {
+      {"legacy-token\n", Json("legacy-token")},
+      {"  \n legacy-token \r\n", Json("legacy-token")},
+      {" \n\t ", Json(nullptr)},
+      {"", Json(nullptr)},
+  };
+  fs::create_directories(data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(data / "auth_access_token", c.content);
+    EXPECT_EQ(prog.ok("auth_get_access_token"), c.expected);
+  }
+  fs::remove(data / "auth_access_token");
+  fs::remove(data);
+  EXPECT_EQ(prog.ok("auth_get_access_token"), Json(nullptr));
+  EXPECT_TRUE(fs::is_directory(data)) << "the data folder is created on the way to the legacy path";
+
+  // A get does not fill the cache and does not remove the file.
+  write_file(data / "auth_access_token", "legacy-token\n");
+  EXPECT_EQ(prog.ok("auth_get_access_token"), Json("legacy-token"));
+  EXPECT_TRUE(fs::exists(data / "auth_access_token"));
+
+  // The next set stores the new token and deletes the file.
+  prog.ok("auth_set_access_token", {{"token", "fresh"}});
+  EXPECT_FALSE(fs::exists(data / "auth_access_token"));
+  EXPECT_EQ(keyring_item(prog.app.identifier, "auth_access_token"), "fresh");
+
+  // A clear deletes it too.
+  write_file(data / "auth_refresh_token", "old-refresh");
+  EXPECT_EQ(prog.ok("auth_get_refresh_token"), Json("old-refresh"));
+  prog.ok("auth_clear_refresh_token");
+  EXPECT_FALSE(fs::exists(data / "auth_refresh_token"));
+  EXPECT_EQ(prog.ok("auth_get_refresh_token"), Json(nullptr));
+  prog.ok("auth_clear_access_token");
+}
+
+TEST(AuthTokens, FailuresGiveTheirTexts) {
+  TempDir dir;
+  {
+    Program prog(unique_identifier(), dir.path);
+    write_file(dir.path / "auth_access_token", std::string("tok\xff\xfe", 5));
+    auto r = prog.call("auth_get_access_token");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
+
+    if (::geteuid() != 0) {  // root reads anything
+      write_file(dir.path / "auth_refresh_token", "tok");
+      fs::permissions(dir.path / "auth_refresh_token", fs::perms::none);
+      r = prog.call("auth_get_refresh_token");
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+    }
+  }
+  {
+    // No application data folder can be named.
+    Program prog(unique_identifier(), std::nullopt);
+    auto r = prog.call("auth_get_access_token");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "unknown path");
+    // The secret store already holds the token when the legacy path fails.
+    r = prog.call("auth_set_access_token", {{"token", "t"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "unknown path");
+    EXPECT_EQ(keyring_item(prog.app.identifier, "auth_access_token"), "t");
+    EXPECT_EQ(prog.ok("auth_get_access_token"), Json("t"));
+    auth_secure::secret_clear(prog.app.identifier, "auth_access_token");
+  }
+  {
+    // A file standing where the data folder should be.
+    write_file(dir.path / "blocker", "x");
+    Program prog(unique_identifier(), dir.path / "blocker" / "app");
+    auto r = prog.call("auth_get_refresh_token");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  }
+  {
+    Program prog(unique_identifier(), dir.path);
+    auto r = prog.call("auth_set_access_token", {{"token", 5}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "invalid args `token` for command `auth_set_access_token`: invalid type: integer `5`, expected a string");
+    StateTable empty;
+    Dispatcher bare(build_command_table(), &prog.app, &empty);
+    std::optional<CommandResult> got;
+    bare.dispatch({"auth_get_refresh_token", Json::object(), nullptr, [&](CommandResult res) { got = std::move(res); }});
+    ASSERT_TRUE(got && !got->has_value());
+    EXPECT_EQ(got->error(),
+              "state not managed for field `state` on command `auth_get_refresh_token`. You must call `.manage()` "
+              "before using this command");
+  }
+}
+
+// Set in one run, read back in a later run of the program.
+TEST(AuthTokens, TokenSurvivesARestart) {
+  TempDir dir;
+  const std::string id = unique_identifier();
+  {
+    Program first(id, dir.path);
+    first.ok("auth_set_access_token", {{"token", " survivor-access "}});
+    first.ok("auth_set_refresh_token", {{"token", "survivor-refresh\n"}});
+  }
+  int status = run_child("AuthTokensChild.ReadsBothTokens",
+                         {{"VELMORA_AUTH_CHILD_APP", id}, {"VELMORA_AUTH_CHILD_DIR", dir.path.string()}});
+  EXPECT_EQ(status, 0);
+  Program cleanup(id, dir.path);
+  cleanup.ok("auth_clear_access_token");
+  cleanup.ok("auth_clear_refresh_token");
+}
+
+TEST(AuthTokensChild, ReadsBothTokens) {
+  if (!child_env("VELMORA_AUTH_CHILD_APP")) GTEST_SKIP() << "runs as a child of TokenSurvivesARestart";
+  Program prog(child_env("VELMORA_AUTH_CHILD_APP"), fs::path(child_env("VELMORA_AUTH_CHILD_DIR")));
+  EXPECT_EQ(prog.ok("auth_get_access_token"), Json("survivor-access"));
+  EXPECT_EQ(prog.ok("auth_get_refresh_token"), Json("survivor-refresh"));
+}
+
+// With no Secret Service on the bus the commands answer with the store's error, while a
+// legacy token stays readable and the cache still serves what this run stored.
+TEST(AuthTokens, WithoutSecretService) {
+  TempDir dir;
+  int status = run_child("AuthTokensChild.NoSecretService",
+                         {{"VELMORA_AUTH_CHILD_NOBUS", "1"},
+                          {"VELMORA_AUTH_CHILD_DIR", dir.path.string()},
+                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path / "no-bus").string()}});
+  EXPECT_EQ(status, 0);
+}
+
+TEST(AuthTokensChild, NoSecretService) {
+  if (!child_env("VELMORA_AUTH_CHILD_NOBUS")) GTEST_SKIP() << "runs as a child of WithoutSecretService";
+  fs::path data(child_env("VELMORA_AUTH_CHILD_DIR"));
+  Program prog(unique_identifier(), data);
+
+  auto expect_store_error = [](const CommandResult& r) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("secret store: ")) << r.error();
+  };
+  expect_store_error(prog.call("auth_get_access_token"));
+
+  write_file(data / "auth_access_token", "legacy-token\n");
+  EXPECT_EQ(prog.ok("auth_get_access_token"), Json("legacy-token"));
+
+  // A failed set keeps the legacy file and does not fill the cache.
+  expect_store_error(prog.call("auth_set_access_token", {{"token", "new-token"}}));
+  EXPECT_TRUE(fs::exists(data / "auth_access_token"));
+  EXPECT_EQ(prog.ok("auth_get_access_token"), Json("legacy-token"));
+
+  // Clear empties the cache first, then fails at the store; the legacy file stays.
+  auto cache = prog.states.get<AuthTokenState>();
+  cache->token = "cached-token";
+  EXPECT_EQ(prog.ok("auth_get_access_token"), Json("cached-token"));
+  expect_store_error(prog.call("auth_clear_access_token"));
+  EXPECT_FALSE(cache->token.has_value());
+  EXPECT_TRUE(fs::exists(data / "auth_access_token"));
+  expect_store_error(prog.call("auth_set_refresh_token", {{"token", ""}}));
+}
