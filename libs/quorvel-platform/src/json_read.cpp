@@ -1,0 +1,122 @@
+#include "velmora/quorvel-platform/json_read.hpp"
+
+#include <set>
+#include <vector>
+
+#include "velmora/core/json_errors.hpp"
+
+namespace velmora::quorvel_platform {
+
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
+std::string strip_exception_tag(std::string what) {
+  if (!what.empty() && what.front() == '[') {
+    auto close = what.find("] ");
+    if (close != std::string::npos) what.erase(0, close + 2);
+  }
+  return what;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  // One set of seen keys per open object; arrays push an empty marker so depths line up.
+  std::vector<std::set<std::string>> seen;
+  auto callback = [&seen](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        seen.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!seen.empty() && !seen.back().insert(key).second) throw DuplicateKey{key};
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const DuplicateKey& d) {
+    return std::unexpected("duplicate field `" + d.key + "`");
+  } catch (const Json::exception& e) {
+    return std::unexpected(strip_exception_tag(e.what()));
+  }
+}
+
+std::expected<std::string, std::string> read_string_value(const Json& v) {
+  if (!v.is_string()) return std::unexpected(core::invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<uint64_t, std::string> read_u64_value(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return std::unexpected(core::invalid_value(v, "u64"));
+  return std::unexpected(core::invalid_type(v, "u64"));
+}
+
+std::expected<uint32_t, std::string> read_u32_value(const Json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > UINT32_MAX) return std::unexpected(core::invalid_value(v, "u32"));
+    return static_cast<uint32_t>(n);
+  }
+  if (v.is_number_integer()) return std::unexpected(core::invalid_value(v, "u32"));
+  return std::unexpected(core::invalid_type(v, "u32"));
+}
+
+namespace {
+const Json* find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::expected<std::string, std::string> read_string_field(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return std::unexpected(core::missing_field(key));
+  return read_string_value(*v);
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional_string_field(const Json& obj,
+                                                                                  std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  auto s = read_string_value(*v);
+  if (!s) return std::unexpected(s.error());
+  return std::optional<std::string>{std::move(*s)};
+}
+
+std::expected<uint32_t, std::string> read_u32_field(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return std::unexpected(core::missing_field(key));
+  return read_u32_value(*v);
+}
+
+std::expected<uint64_t, std::string> read_u64_field(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return std::unexpected(core::missing_field(key));
+  return read_u64_value(*v);
+}
+
+std::expected<bool, std::string> read_bool_field(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  if (!v) return std::unexpected(core::missing_field(key));
+  if (!v->is_boolean()) return std::unexpected(core::invalid_type(*v, "a boolean"));
+  return v->get<bool>();
+}
+
+}  // namespace velmora::quorvel_platform
