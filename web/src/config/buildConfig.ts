@@ -1,0 +1,53 @@
+// Values fixed when the interface is built. Each can be set for a build through the matching
+// VITE_VELMORA_* variable; the defaults below are this release's.
+// The build holds no private key and no signing seed.
+
+function env(name: keyof ImportMetaEnv, fallback: string): string {
+  const v = (import.meta.env as ImportMetaEnv)[name];
+  return typeof v === "string" ? v : fallback;
+}
+
+export interface BuildConfigValues {
+  /** Application version; empty means "0.0.0-dev". */
+  readonly appVersion: string;
+  /** The gateway train this client belongs to; empty means the application version. */
+  readonly platformVersion: string;
+  /** Client revision as built (absent, empty or not finite counts as 0). */
+  readonly clientRevision: string;
+  /** Version code as built (see the fallbacks in the version module). */
+  readonly versionCode: string;
+  /** Build label; empty means "dev". */
+  readonly buildLabel: string;
+  /** The maker's gateway over HTTPS; one value serves the global, "cn" and "eu" bases. */
+  readonly gatewayBase: string;
+  /** The id sent in "X-Velmora-Client" that names the desktop edition to the gateway. */
+  readonly desktopClientId: string;
+  readonly defaultLocalChatApiBase: string;
+  readonly defaultTaskModel: string;
+  readonly envelopeKeyId: string;
+  readonly requireSignedReplyTranscript: boolean;
+  readonly requireEpochEvidence: boolean;
+  readonly requireLocalQuoteCheck: boolean;
+  readonly requireSignedPlatformBinariesManifest: boolean;
+  readonly devEnvelopeSigning: boolean;
+  readonly requireSignInForHostedRoute: boolean;
+}
+
+export const BuildConfig: BuildConfigValues = Object.freeze({
+  appVersion: env("VITE_VELMORA_APP_VERSION", "0.28.1"),
+  platformVersion: env("VITE_VELMORA_PLATFORM_VERSION", "0.28.0"),
+  clientRevision: env("VITE_VELMORA_CLIENT_REVISION", "1"),
+  versionCode: env("VITE_VELMORA_VERSION_CODE", "28000001"),
+  buildLabel: env("VITE_VELMORA_BUILD_LABEL", "28000001"),
+  gatewayBase: env("VITE_VELMORA_GATEWAY_BASE", "https://gateway.velmora.app"),
+  desktopClientId: env("VITE_VELMORA_CLIENT_ID", "velmora-desktop-linux"),
+  defaultLocalChatApiBase: "http://localhost:11434",
+  defaultTaskModel: "google/gemma-4-E4B-it",
+  envelopeKeyId: "ekpk-rksadpaph",
+  requireSignedReplyTranscript: true,
+  requireEpochEvidence: true,
+  requireLocalQuoteCheck: true,
+  requireSignedPlatformBinariesManifest: true,
+  devEnvelopeSigning: false,
+  requireSignInForHostedRoute: true,
+});

@@ -1,0 +1,11 @@
+/// <reference types="vite/client" />
+
+interface ImportMetaEnv {
+  readonly VITE_VELMORA_APP_VERSION?: string;
+  readonly VITE_VELMORA_PLATFORM_VERSION?: string;
+  readonly VITE_VELMORA_CLIENT_REVISION?: string;
+  readonly VITE_VELMORA_VERSION_CODE?: string;
+  readonly VITE_VELMORA_BUILD_LABEL?: string;
+  readonly VITE_VELMORA_GATEWAY_BASE?: string;
+  readonly VITE_VELMORA_CLIENT_ID?: string;
+}
