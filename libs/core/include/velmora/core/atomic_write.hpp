@@ -1,0 +1,33 @@
+#pragma once
+// Whole-file replacement through a temporary sibling and a rename, so that a reader (or a
+// crash) never meets a half-written file: the old file stays whole until the rename.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmora::core {
+
+// The temporary sibling of `target`: its name with the last extension replaced by
+// `tmp_extension` ("conversation.md" -> "conversation.md.tmp", "scheduled.json" ->
+// "scheduled.md.tmp", "chat_storage.json" with "json.tmp" -> "chat_storage.json.tmp"); a name
+// without an extension gets "." + `tmp_extension` appended.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target, std::string_view tmp_extension);
+
+// Creates the parent folder with its missing ancestors (0777 before the umask), writes `bytes`
+// to the temporary sibling (created or truncated, 0666 before the umask; interrupted writes are
+// retried) and renames it over `target`. Failures are the OS texts ("Permission denied (os error
+// 13)"); a temporary file left by a failed rename is not removed. Nothing is flushed to disk.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                                              std::string_view tmp_extension = "md.tmp");
+
+// Creates `dir` with its missing ancestors (0777 before the umask); an existing folder is fine.
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
+
+// Writes `bytes` to `path` (created or truncated, 0666 before the umask), in place.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads the whole file; failures are OS texts.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace velmora::core

@@ -1,0 +1,96 @@
+#include "velmora/core/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "velmora/core/os_error.hpp"
+
+namespace velmora::core {
+namespace fs = std::filesystem;
+
+fs::path temporary_sibling(const fs::path& target, std::string_view tmp_extension) {
+  std::string name = target.filename().string();
+  // The extension starts at the last dot that is not the first character.
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name != "..")
+    name = name.substr(0, dot + 1) + std::string(tmp_extension);
+  else
+    name += "." + std::string(tmp_extension);
+  return target.parent_path() / name;
+}
+
+std::expected<void, std::string> create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    fs::path parent = dir.parent_path();
+    if (parent == dir) return std::unexpected(os_error_text(err));
+    if (auto r = create_dir_all(parent); !r) return r;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  // Lost a race to someone creating the same folder: fine when it is a folder now.
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(os_error_text(err));
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_os_error_text());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return std::unexpected(std::string("failed to write whole buffer"));
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error_text());
+  return {};
+}
+
+std::expected<void, std::string> atomic_write(const fs::path& target, std::string_view bytes,
+                                              std::string_view tmp_extension) {
+  if (auto r = create_dir_all(target.parent_path()); !r) return r;
+  fs::path tmp = temporary_sibling(target, tmp_extension);
+  if (auto r = write_file(tmp, bytes); !r) return r;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error_text());
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error_text());
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "velmora/core/atomic_write.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmora::core;
+
+namespace {
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-aw-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto& e : fs::recursive_directory_iterator(path, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+};
+}  // namespace
+
+TEST(AtomicWrite, TemporarySiblingNames) {
+  EXPECT_EQ(temporary_sibling("/a/conversation.md", "md.tmp"), fs::path("/a/conversation.md.tmp"));
+  EXPECT_EQ(temporary_sibling("/a/scheduled.json", "md.tmp"), fs::path("/a/scheduled.md.tmp"));
+  EXPECT_EQ(temporary_sibling("/a/chat_storage.json", "json.tmp"), fs::path("/a/chat_storage.json.tmp"));
+  EXPECT_EQ(temporary_sibling("/a/.hidden", "md.tmp"), fs::path("/a/.hidden.md.tmp"));
+  EXPECT_EQ(temporary_sibling("/a/noext", "md.tmp"), fs::path("/a/noext.md.tmp"));
+}
+
+TEST(AtomicWrite, CreatesParentsReplacesAndLeavesNoTemporary) {
+  TempDir t;
+  fs::path target = t.path / "x" / "y" / "conversation.md";
+  ASSERT_TRUE(atomic_write(target, "one"));
+  ASSERT_TRUE(atomic_write(target, "two, longer"));
+  EXPECT_EQ(read_file(target).value(), "two, longer");
+  EXPECT_FALSE(fs::exists(t.path / "x" / "y" / "conversation.md.tmp"));
+}
+
+TEST(AtomicWrite, FailuresKeepTheOldFileWhole) {
+  TempDir t;
+  {
+    // The temporary cannot be created (a folder holds its name).
+    fs::path target = t.path / "conversation.md";
+    ASSERT_TRUE(atomic_write(target, "old"));
+    fs::create_directories(t.path / "conversation.md.tmp" / "x");
+    auto r = atomic_write(target, "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_file(target).value(), "old");
+  }
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  fs::path target = t.path / "other.md";
+  ASSERT_TRUE(atomic_write(target, "old"));
+  ::chmod(t.path.c_str(), 0555);
+  auto r = atomic_write(target, "new");
+  ::chmod(t.path.c_str(), 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(read_file(target).value(), "old");
+}
+
+TEST(AtomicWrite, FailedRenameLeavesTheTemporaryAndTheTarget) {
+  TempDir t;
+  // The target is a non-empty folder: the rename fails after the temporary is written.
+  fs::path target = t.path / "scheduled.json";
+  fs::create_directories(target / "inside");
+  auto r = atomic_write(target, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_EQ(read_file(t.path / "scheduled.md.tmp").value(), "{}");
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST(AtomicWrite, ParentThatIsAFile) {
+  TempDir t;
+  ASSERT_TRUE(write_file(t.path / "f", "x"));
+  auto r = atomic_write(t.path / "f" / "conversation.md", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(read_file(t.path / "missing").error(), "No such file or directory (os error 2)");
+}
