@@ -61,3 +61,19 @@ TEST(Rfc3339, FormatsWithMillisecondsAndZ) {
   for (int64_t ms = -8'000'000'000'000; ms < 8'000'000'000'000; ms += 123'456'789'013)
     EXPECT_EQ(parse_iso_ms(ms_to_iso(ms)).value(), ms) << ms;
 }
+
+#include "velmora/core/utf8_lossy.hpp"
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
+  struct Case { std::string_view in; std::string_view out; };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xffz", "a\xef\xbf\xbdz"},
+      {"\xe2\x82", "\xef\xbf\xbd"},                   // cut three-byte sequence: one replacement
+      {"\xf0\x9f\x98\x80\x80", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate half
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},       // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmora::core::to_utf8_lossy(c.in), c.out);
+}
