@@ -1,0 +1,113 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { StopOnRepeatDetector, findRepetitionCut, backOff } from "./stopOnRepeat";
+import { repetitionNotice, OUTPUT_NOTICE_TEXTS } from "./notices";
+import { configureTransportPorts } from "../runtimePorts";
+import { setQualityIncidentAddress, qualityIncidentAddress } from "./qualityIncident";
+
+const INTRO = "Intro text here. ";
+const rep = (s: string, n: number, sep = "") => Array.from({ length: n }, () => s).join(sep);
+const NOTICE_EN = repetitionNotice("en");
+
+afterEach(() => {
+  configureTransportPorts({ logDiagnostic: () => {} });
+  setQualityIncidentAddress(null);
+  vi.restoreAllMocks();
+});
+
+describe("StopOnRepeatDetector", () => {
+  it.each([
+    // [label, text, expected cut text or null, pattern]
+    ["40 same characters", INTRO + rep("a", 40), "Intro text here.", "same_char"],
+    ["39 same characters", INTRO + rep("a", 39), null, undefined],
+    ["a short word twelve times", INTRO + rep("the", 12, " "), "Intro text here.", "short_token"],
+    ["a short word eleven times", INTRO + rep("the", 11, " "), null, undefined],
+    ["the same word in mixed case", INTRO + "The the THE " + rep("tHe", 9, " "), "Intro text here.", "short_token"],
+    ["short words before a loop go with it", "Intro text here it is " + rep("a", 40), "Intro text here", "same_char"],
+    ["one character spaced twenty times", "Counting now: " + rep("7", 20, " "), "Counting now:", "spaced_char"],
+    ["one character spaced nineteen times", "Counting now: " + rep("7", 19, " "), null, undefined],
+    ["forty tokens alternating two digits", "Bits follow. " + rep("1 0", 20, " "), "Bits follow.", "low_entropy"],
+    ["a third digit in the cycle", "Bits follow. " + rep("1 0 2", 14, " "), null, undefined],
+    ["a markdown rule of hyphens", "Section\n\n" + rep("-", 60) + "\n\nNext section.", null, undefined],
+    ["a table whose rows repeat", "| a | b |\n|---|---|\n" + rep("| 1 | 2 |\n", 30), null, undefined],
+    ["forty copies of one emoji", "Party time " + rep("😀", 40), null, undefined],
+    ["forty spaced copies of one emoji", "Party time " + rep("😀", 40, " "), null, undefined],
+    ["a text of 19 characters", rep("a", 19), null, undefined],
+    ["normal prose", "The quick brown fox jumps over the lazy dog. ".repeat(20), null, undefined],
+  ])("%s", (_label, text, cut, pattern) => {
+    const r = StopOnRepeatDetector(text, { transport: "ollama", locale: "en" });
+    if (cut === null) {
+      expect(r).toEqual({ text, stopped: false });
+    } else {
+      expect(r).toEqual({ text: cut + NOTICE_EN, stopped: true, pattern });
+    }
+  });
+
+  it("finds a token soup at the end and backs the cut off over short words", () => {
+    const soup = rep("ab cd .. -- \\x ef gh", 6, " ");
+    const text = "Summary of the result. " + soup;
+    const r = StopOnRepeatDetector(text, { transport: "vllm", locale: "en" });
+    expect(r.stopped).toBe(true);
+    expect(r.pattern).toBe("short_token_soup");
+    expect(r.text).toBe("Summary of the result." + NOTICE_EN);
+  });
+
+  it("picks the earliest loop; equal positions go to the earlier pattern name", () => {
+    // A spaced run and a same-character run later in the text: the spaced run is earlier.
+    const text = "Start " + rep("z", 20, " ") + " then " + rep("q", 45);
+    expect(findRepetitionCut(text)).toEqual({ position: 6, pattern: "spaced_char" });
+    // 'a a a ...' of 40 tokens at the end is both a spaced run and a low-entropy tail at the same place.
+    const tie = "Tie case here. " + rep("a", 40, " ");
+    expect(findRepetitionCut(tie)?.pattern).toBe("spaced_char");
+  });
+
+  it("adds no second notice and writes the caller's language", () => {
+    const already = INTRO + NOTICE_EN.trimStart() + " " + rep("b", 41);
+    const r = StopOnRepeatDetector(already, { locale: "zh-CN" });
+    expect(r.stopped).toBe(true);
+    expect(r.text).toBe((INTRO + NOTICE_EN.trimStart()).trimEnd());
+    const zh = StopOnRepeatDetector(INTRO + rep("a", 40), { locale: "zh-CN" });
+    expect(zh.text).toBe(`Intro text here.\n\n*${OUTPUT_NOTICE_TEXTS["zh-CN"]["chat.output.repetitionNotice"]}*`);
+  });
+
+  it("logs the stop and reports a quality incident when an address is set", async () => {
+    const logs: string[] = [];
+    configureTransportPorts({ logDiagnostic: (level, message, detail) => logs.push(`${level}|${message}|${detail}`) });
+    const fetchMock = vi.fn().mockResolvedValue(new Response(null, { status: 204 }));
+    vi.stubGlobal("fetch", fetchMock);
+    setQualityIncidentAddress(
+      qualityIncidentAddress({ metricsIngestEnabled: true, metricsIngestUrl: "http://127.0.0.1:9/metrics/query/" }),
+    );
+    StopOnRepeatDetector(INTRO + rep("a", 40), {});
+    expect(logs).toEqual(["warn|stop-on-repeat fired|pattern=same_char transport=unknown"]);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    const [url, init] = fetchMock.mock.calls[0]!;
+    expect(url).toBe("http://127.0.0.1:9/metrics/quality-incident");
+    expect(init).toMatchObject({ method: "POST", keepalive: true, headers: { "Content-Type": "application/json" } });
+    expect(JSON.parse(init.body)).toEqual({ incidentType: "stop_on_repeat", transport: "unknown", pattern: "same_char" });
+    vi.unstubAllGlobals();
+  });
+});
+
+describe("quality incident address", () => {
+  it.each([
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "https://m.example/v1/query" }, "https://m.example/v1/quality-incident"],
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "https://m.example/ingest/" }, "https://m.example/ingest/quality-incident"],
+    [{ metricsIngestEnabled: false, metricsIngestUrl: "https://m.example/v1/query" }, null],
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "  " }, null],
+    [{ metricsIngestEnabled: "true", metricsIngestUrl: "https://m.example/q" }, null],
+  ])("%j → %s", (config, expected) => {
+    expect(qualityIncidentAddress(config)).toBe(expected);
+  });
+});
+
+describe("backOff", () => {
+  it.each([
+    ["plain end", "Intro text here", 15, 15],
+    ["two short words", "Intro text here it is ", 22, 15],
+    ["stops at a long word", "hello world", 11, 11],
+    ["twelve words at most", "Lead" + rep(" ab", 13) + " ", 44, 7],
+    ["word at the very start has no space before it", "it is ", 6, 2],
+  ])("%s", (_l, text, pos, expected) => {
+    expect(backOff(text, pos)).toBe(expected);
+  });
+});
