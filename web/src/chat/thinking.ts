@@ -1,0 +1,91 @@
+// The thinking marker separates a model's private reasoning from its answer in
+// a stored reply; models may also send reasoning inside think tags.
+
+export const THINKING_MARKER = "<!-- velmora:thinking-end -->";
+/** The marker with a blank line on each side, as written between thinking and answer. */
+export const THINKING_MARKER_BLOCK = `\n\n${THINKING_MARKER}\n\n`;
+
+const THINK_TAG_SPAN = /<(think|redacted_thinking)>([\s\S]*?)<\/\1>/gi;
+
+/** Removes every think / redacted_thinking span; their trimmed contents become the thinking text. */
+export function splitThinkTags(text: string): { answerBody: string; thinkingText: string } {
+  const parts: string[] = [];
+  const answerBody = text.replace(THINK_TAG_SPAN, (_m, _tag: string, inner: string) => {
+    const t = inner.trim();
+    if (t) parts.push(t);
+    return "";
+  });
+  return { answerBody, thinkingText: parts.join("\n\n") };
+}
+
+/** Positions of every run of three backticks; each one opens or closes fenced code. */
+function fenceToggles(text: string): number[] {
+  const out: number[] = [];
+  const re = /```/g;
+  for (let m = re.exec(text); m; m = re.exec(text)) out.push(m.index);
+  return out;
+}
+
+function insideFence(toggles: number[], pos: number): boolean {
+  let n = 0;
+  for (const t of toggles) {
+    if (t >= pos) break;
+    n++;
+  }
+  return n % 2 === 1;
+}
+
+/**
+ * Finds the marker that ends the thinking part: the last framed marker outside
+ * fenced code, else the last bare marker set off by one or two line breaks.
+ * A marker that ends the text (a reply of thinking only, stored trimmed) counts.
+ */
+function findMarker(body: string): { start: number; end: number } | null {
+  const toggles = fenceToggles(body);
+  let found: { start: number; end: number } | null = null;
+  let from = 0;
+  for (;;) {
+    const i = body.indexOf(THINKING_MARKER_BLOCK, from);
+    if (i < 0) break;
+    if (!insideFence(toggles, i)) found = { start: i, end: i + THINKING_MARKER_BLOCK.length };
+    from = i + 1;
+  }
+  if (found) return found;
+  const re = /\n{1,2}<!-- velmora:thinking-end -->(?:\n{1,2}|$)/g;
+  for (let m = re.exec(body); m; m = re.exec(body)) {
+    if (!insideFence(toggles, m.index)) found = { start: m.index, end: m.index + m[0].length };
+    re.lastIndex = m.index + 1;
+  }
+  return found;
+}
+
+/** Thinking and answer of a reply, or null when it holds no thinking. */
+export function splitThinking(text: string): { thinking: string; answer: string } | null {
+  const normalized = text.replace(/\r\n/g, "\n");
+  const { answerBody, thinkingText } = splitThinkTags(normalized);
+  let markerThinking = "";
+  let answer = answerBody;
+  const marker = findMarker(answerBody);
+  if (marker) {
+    markerThinking = answerBody.slice(0, marker.start).trim();
+    answer = answerBody.slice(marker.end);
+  }
+  const thinking = [thinkingText, markerThinking].filter((s) => s !== "").join("\n\n");
+  return thinking ? { thinking, answer } : null;
+}
+
+/** The answer part of a reply: the text itself when it holds no thinking. */
+export function answerOnly(text: string): string {
+  const split = splitThinking(text);
+  if (!split) return text;
+  return split.answer.trim();
+}
+
+/** Turns thinking sent in think tags into the marker form; text that already has a marker stays. */
+export function normalizeThinkTags(text: string): string {
+  if (!text.trim() || text.includes("velmora:thinking-end")) return text;
+  const { answerBody, thinkingText } = splitThinkTags(text);
+  if (!thinkingText) return text;
+  const answer = answerBody.trim();
+  return answer ? thinkingText + THINKING_MARKER_BLOCK + answer : thinkingText + THINKING_MARKER_BLOCK;
+}
