@@ -1,0 +1,109 @@
+#pragma once
+// Our own AMD-shaped test hierarchy (ARK -> ASK -> VCEK per generation, RSASSA-PSS SHA-384,
+// P-384 VCEK) and a builder of signed SEV-SNP reports, for what the real evidence cannot reach.
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fakes/test_pki.hpp"
+#include "velmora/quorvel-attest/snp.hpp"
+
+namespace snp_test {
+
+namespace pki = velmora::testpki;
+namespace qa = velmora::quorvel_attest;
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+inline std::string data_path(const std::string& rel) {
+  return std::string(VELMORA_SOURCE_DIR) + "/libs/quorvel-attest/tests/data/" + rel;
+}
+
+struct Generation {
+  pki::Key ark_key, ask_key;
+  pki::Cert ark, ask, vcek;
+};
+
+struct ReportSpec {
+  uint32_t version = 3;
+  uint8_t family = 0x19, model = 0x01;
+  uint64_t policy = 0x30000;
+  uint32_t guest_svn = 7;
+  uint8_t bl = 3, tee = 0, snp = 8, ucode = 115;
+  uint8_t fill = 0x5a;  // report data, measurement and chip id bytes
+};
+
+class SnpFixture {
+ public:
+  SnpFixture() : vcek_key_(pki::ec_key("P-384")) {
+    const char* names[] = {"Milan", "Genoa", "Turin"};
+    for (int i = 0; i < 3; ++i) {
+      Generation& g = gens_[i];
+      g.ark_key = pki::rsa_key(1024);
+      g.ask_key = pki::rsa_key(1024);
+      std::string n = names[i];
+      pki::CertSpec ark{{{"CN", "ARK-" + n}}, 1};
+      ark.ca = true;
+      ark.pss = true;
+      g.ark = pki::issue(ark, g.ark_key.get(), nullptr, g.ark_key.get());
+      pki::CertSpec ask{{{"CN", "SEV-" + n}}, 2};
+      ask.ca = true;
+      ask.pss = true;
+      g.ask = pki::issue(ask, g.ask_key.get(), g.ark.get(), g.ark_key.get());
+      pki::CertSpec vcek{{{"CN", "SEV-VCEK"}}, 3};
+      vcek.pss = true;
+      g.vcek = pki::issue(vcek, vcek_key_.get(), g.ask.get(), g.ask_key.get());
+    }
+    anchors_.milan = {pki::pem(gens_[0].ark.get()), pki::pem(gens_[0].ask.get())};
+    anchors_.genoa = {pki::pem(gens_[1].ark.get()), pki::pem(gens_[1].ask.get())};
+    anchors_.turin = {pki::pem(gens_[2].ark.get()), pki::pem(gens_[2].ask.get())};
+  }
+
+  const qa::SnpTrustAnchors& anchors() const { return anchors_; }
+  Generation& gen(qa::SnpProduct p) { return gens_[static_cast<int>(p)]; }
+  std::vector<uint8_t> vcek_der(qa::SnpProduct p) { return pki::der(gen(p).vcek.get()); }
+  EVP_PKEY* vcek_key() { return vcek_key_.get(); }
+
+  // A report signed by `key` (default: the VCEK key).
+  std::vector<uint8_t> report(const ReportSpec& s, EVP_PKEY* key = nullptr) {
+    std::vector<uint8_t> b(qa::kSnpReportLen, 0);
+    auto put32 = [&](size_t off, uint32_t v) {
+      for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(0, s.version);
+    put32(4, s.guest_svn);
+    put32(8, static_cast<uint32_t>(s.policy));
+    put32(12, static_cast<uint32_t>(s.policy >> 32));
+    put32(0x34, 1);
+    for (size_t i = 80; i < 192; ++i) b[i] = static_cast<uint8_t>(s.fill + i);
+    b[384] = s.bl;
+    b[385] = s.tee;
+    b[390] = s.snp;
+    b[391] = s.ucode;
+    if (s.version >= 3) {
+      b[392] = s.family;
+      b[393] = s.model;
+    }
+    for (size_t i = 416; i < 480; ++i) b[i] = static_cast<uint8_t>(s.fill ^ i);
+    sign(b, key ? key : vcek_key_.get());
+    return b;
+  }
+
+  static void sign(std::vector<uint8_t>& b, EVP_PKEY* key) {
+    auto sig = pki::ecdsa_raw(key, std::span(b).first(qa::kSnpSignedLen), EVP_sha384(), 48, true);
+    std::fill(b.begin() + 0x2A0, b.begin() + 0x330, 0);
+    std::copy(sig.begin(), sig.begin() + 48, b.begin() + 0x2A0);
+    std::copy(sig.begin() + 48, sig.end(), b.begin() + 0x2E8);
+  }
+
+ private:
+  pki::Key vcek_key_;
+  Generation gens_[3];
+  qa::SnpTrustAnchors anchors_;
+};
+
+}  // namespace snp_test
