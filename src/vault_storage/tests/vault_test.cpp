@@ -1,0 +1,225 @@
+// Confined data-folder file access through the command table.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "harness.hpp"
+
+using namespace velmora;
+using namespace velmora::vault_test;
+
+namespace {
+constexpr const char* kEmpty = "path must not be empty";
+constexpr const char* kNotRelative = "path must be relative and must not contain '..'";
+constexpr const char* kSegment = "invalid path segment";
+constexpr const char* kEscapes = "path escapes data root";
+}  // namespace
+
+TEST(VaultPaths, LexicalRulesInOrder) {
+  Harness h;
+  struct Case {
+    const char* rel;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"", kEmpty},
+      {" \t\n", kEmpty},
+      {"/etc/passwd", kNotRelative},
+      {"..", kNotRelative},
+      {"../x", kNotRelative},
+      {"..x", kNotRelative},
+      {"a/..b", kNotRelative},
+      {"a/../b", kNotRelative},
+      {"\\etc", kNotRelative},
+      {"a\\..\\b", kNotRelative},
+      {"a//b", kSegment},
+      {"./a", kSegment},
+      {"a/./b", kSegment},
+      {"a/", kSegment},
+      {"a\\\\b", kSegment},
+      {"a/b", nullptr},
+      {"a\\b", nullptr},
+      {"a/b..", nullptr},
+      {" .x/y ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    for (const char* cmd : {"desktop_vault_read_utf8", "desktop_vault_exists", "desktop_vault_is_directory"}) {
+      auto r = h.call(cmd, {{"relPath", c.rel}});
+      if (c.error) {
+        ASSERT_FALSE(r.has_value()) << cmd;
+        EXPECT_EQ(r.error(), c.error) << cmd;
+      } else {
+        EXPECT_TRUE(r.has_value()) << cmd << ": " << r.error();
+      }
+    }
+    if (c.error) {
+      EXPECT_EQ(h.err("desktop_vault_mkdir", {{"relDir", c.rel}}), c.error);
+      EXPECT_EQ(h.err("desktop_vault_write_utf8", {{"relPath", c.rel}, {"content", "x"}}), c.error);
+    }
+  }
+  // Only the empty folder name lists the data folder itself; the others are checked.
+  EXPECT_EQ(h.err("desktop_vault_list_names", {{"relDir", "../outside"}}), kNotRelative);
+  EXPECT_EQ(h.err("desktop_vault_list_names", {{"relDir", "a//b"}}), kSegment);
+  EXPECT_TRUE(h.ok("desktop_vault_list_names", {{"relDir", " "}}).is_array());
+
+  // On this platform a backslash is part of a name: a\b is one file.
+  h.ok("desktop_vault_write_utf8", {{"relPath", "a\\b"}, {"content", "one"}});
+  EXPECT_EQ(slurp(h.root / "a\\b"), "one");
+  EXPECT_FALSE(fs::exists(h.root / "a" / "b"));
+}
+
+TEST(VaultPaths, LinksMayNotLeadOutOfTheDataFolder) {
+  Harness h;
+  spit(h.outside / "secret.txt", "outside secret");
+  spit(h.root / "sub" / "f.txt", "inside");
+  fs::create_symlink(h.outside, h.root / "out");                            // absolute, outside
+  fs::create_symlink("../outside", h.root / "rel_out");                     // relative, outside
+  fs::create_symlink(h.outside / "not-yet.txt", h.root / "dangling_out");   // dangling, outside
+  fs::create_symlink("../../outside", h.root / "sub" / "up");               // climbs out from below
+  fs::create_symlink("sub", h.root / "in_link");                            // relative, inside
+  fs::create_symlink(h.root / "sub", h.root / "abs_in");                    // absolute, inside
+  fs::create_symlink("sub/later.txt", h.root / "dangling_in");              // dangling, inside
+  fs::create_symlink("in_link/../sub/f.txt", h.root / "chain");             // through another link
+  fs::create_symlink(h.tmp / "data", h.tmp / "data_alias");
+  fs::create_symlink(h.tmp / "data_alias" / "sub", h.root / "via_alias");   // absolute, through an outside link
+
+  for (const char* p : {"out/secret.txt", "rel_out/secret.txt", "sub/up/secret.txt", "dangling_out", "out"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(h.err("desktop_vault_read_utf8", {{"relPath", p}}), kEscapes);
+    EXPECT_EQ(h.err("desktop_vault_exists", {{"relPath", p}}), kEscapes);
+    EXPECT_EQ(h.err("desktop_vault_is_directory", {{"relPath", p}}), kEscapes);
+    EXPECT_EQ(h.err("desktop_vault_write_utf8", {{"relPath", p}, {"content", "pwned"}}), kEscapes);
+    EXPECT_EQ(h.err("desktop_vault_mkdir", {{"relDir", std::string(p) + "/made"}}), kEscapes);
+    EXPECT_EQ(h.err("desktop_vault_list_names", {{"relDir", p}}), kEscapes);
+  }
+  EXPECT_EQ(h.err("desktop_vault_write_utf8", {{"relPath", "out/new.txt"}, {"content", "x"}}), kEscapes);
+  EXPECT_EQ(h.err("desktop_vault_write_utf8", {{"relPath", "dangling_out"}, {"content", "x"}}), kEscapes);
+  EXPECT_EQ(slurp(h.outside / "secret.txt"), "outside secret");
+  EXPECT_EQ(fs::directory_entry(h.outside / "secret.txt").file_size(), 14u);
+  EXPECT_FALSE(fs::exists(h.outside / "not-yet.txt"));
+  EXPECT_FALSE(fs::exists(h.outside / "new.txt"));
+  EXPECT_FALSE(fs::exists(h.outside / "made"));
+
+  // Links that stay inside work like their targets.
+  for (const char* p : {"in_link/f.txt", "abs_in/f.txt", "chain", "via_alias/f.txt"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", p}}), "inside");
+    EXPECT_EQ(h.ok("desktop_vault_exists", {{"relPath", p}}), true);
+  }
+  EXPECT_EQ(h.ok("desktop_vault_is_directory", {{"relPath", "in_link"}}), true);
+  EXPECT_EQ(h.ok("desktop_vault_list_names", {{"relDir", "abs_in"}}), Json({"f.txt", "up"}));
+  // A dangling link inside does not exist, and writing through it creates its target.
+  EXPECT_EQ(h.ok("desktop_vault_exists", {{"relPath", "dangling_in"}}), false);
+  h.ok("desktop_vault_write_utf8", {{"relPath", "dangling_in"}, {"content", "later"}});
+  EXPECT_EQ(slurp(h.root / "sub" / "later.txt"), "later");
+  EXPECT_TRUE(fs::is_symlink(h.root / "dangling_in"));
+
+  // A loop of links is a failure to look for the readers and an error for the writers.
+  fs::create_symlink("loop_b", h.root / "loop_a");
+  fs::create_symlink("loop_a", h.root / "loop_b");
+  EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", "loop_a"}}), Json(nullptr));
+  EXPECT_EQ(h.ok("desktop_vault_exists", {{"relPath", "loop_a"}}), false);
+  EXPECT_EQ(h.err("desktop_vault_write_utf8", {{"relPath", "loop_a"}, {"content", "x"}}),
+            "Too many levels of symbolic links (os error 40)");
+}
+
+TEST(VaultCommands, ReadWriteListMkdir) {
+  Harness h;
+  // Listing: bytes order, dot names included, "." and ".." never.
+  for (const char* n : {"b", "a", "B", ".hidden"}) spit(h.root / "dir" / n, "");
+  fs::create_directories(h.root / "dir" / "sub");
+  fs::create_symlink("nowhere", h.root / "dir" / "link");
+  spit(h.root / "dir" / std::string("bad\xff", 4), "");
+  EXPECT_EQ(h.ok("desktop_vault_list_names", {{"relDir", "dir"}}), Json({".hidden", "B", "a", "b", "link", "sub"}));
+  EXPECT_EQ(h.ok("desktop_vault_list_names", {{"relDir", "dir/a"}}), Json::array());
+  EXPECT_EQ(h.ok("desktop_vault_list_names", {{"relDir", "missing"}}), Json::array());
+  EXPECT_EQ(h.ok("desktop_vault_list_names", {{"relDir", ""}}), Json({"dir"}));
+
+  // Writing three folders deep creates them; writing again replaces the whole content.
+  h.ok("desktop_vault_write_utf8", {{"relPath", "x/y/z/f.json"}, {"content", "{\n  \"a\": 1\n}"}});
+  EXPECT_EQ(slurp(h.root / "x/y/z/f.json"), "{\n  \"a\": 1\n}");
+  h.ok("desktop_vault_write_utf8", {{"relPath", "x/y/z/f.json"}, {"content", "é"}});
+  EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", "x/y/z/f.json"}}), "é");
+  h.ok("desktop_vault_write_utf8", {{"relPath", "x/y/z/f.json"}, {"content", ""}});
+  EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", "x/y/z/f.json"}}), "");
+
+  // Reading: null for what is not a file.
+  EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", "x/y"}}), Json(nullptr));
+  EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", "x/nothing.txt"}}), Json(nullptr));
+  EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", "dir/a/below"}}), Json(nullptr));
+  spit(h.root / "bin.dat", std::string("\xc3\x28", 2));
+  EXPECT_EQ(h.err("desktop_vault_read_utf8", {{"relPath", "bin.dat"}}), "stream did not contain valid UTF-8");
+
+  // Mkdir: with ancestors; an existing folder is fine.
+  h.ok("desktop_vault_mkdir", {{"relDir", "team-vault/reference/deep"}});
+  EXPECT_TRUE(fs::is_directory(h.root / "team-vault/reference/deep"));
+  h.ok("desktop_vault_mkdir", {{"relDir", "team-vault"}});
+
+  // Exists and is-directory.
+  struct Probe { const char* rel; bool exists; bool dir; };
+  for (Probe p : {Probe{"x/y", true, true}, Probe{"x/y/z/f.json", true, false}, Probe{"nothing", false, false},
+                  Probe{"dir/link", false, false}, Probe{"dir/a/below", false, false}}) {
+    SCOPED_TRACE(p.rel);
+    EXPECT_EQ(h.ok("desktop_vault_exists", {{"relPath", p.rel}}), p.exists);
+    EXPECT_EQ(h.ok("desktop_vault_is_directory", {{"relPath", p.rel}}), p.dir);
+  }
+
+  // What stands in the way gives the operating system's text.
+  struct Blocked { const char* cmd; const char* key; const char* rel; const char* text; };
+  for (Blocked b : {Blocked{"desktop_vault_write_utf8", "relPath", "dir/a/below.txt", "Not a directory (os error 20)"},
+                    Blocked{"desktop_vault_write_utf8", "relPath", "x/y", "Is a directory (os error 21)"},
+                    Blocked{"desktop_vault_mkdir", "relDir", "dir/a", "File exists (os error 17)"},
+                    Blocked{"desktop_vault_mkdir", "relDir", "dir/a/sub", "Not a directory (os error 20)"}}) {
+    SCOPED_TRACE(b.rel);
+    Json args{{b.key, b.rel}};
+    if (std::string(b.cmd) == "desktop_vault_write_utf8") args["content"] = "x";
+    EXPECT_EQ(h.err(b.cmd, args), b.text);
+  }
+  EXPECT_EQ(slurp(h.root / "dir" / "a"), "");
+
+  if (::geteuid() != 0) {
+    spit(h.root / "locked.txt", "x");
+    fs::permissions(h.root / "locked.txt", fs::perms::none);
+    EXPECT_EQ(h.err("desktop_vault_read_utf8", {{"relPath", "locked.txt"}}), "Permission denied (os error 13)");
+  }
+}
+
+TEST(VaultCommands, DataFolderSetting) {
+  {
+    Harness h(false);
+    for (auto [cmd, args] : std::initializer_list<std::pair<const char*, Json>>{
+             {"desktop_vault_list_names", {{"relDir", ""}}},
+             {"desktop_vault_read_utf8", {{"relPath", "../x"}}},
+             {"desktop_vault_write_utf8", {{"relPath", "a"}, {"content", "b"}}},
+             {"desktop_vault_mkdir", {{"relDir", "a"}}},
+             {"desktop_vault_exists", {{"relPath", "a"}}},
+             {"desktop_vault_is_directory", {{"relPath", "a"}}}}) {
+      EXPECT_EQ(h.err(cmd, args), "chat data root not configured") << cmd;
+    }
+    EXPECT_EQ(h.ok("desktop_vault_picks_from_paths", {{"paths", Json::array()}}), Json::array());
+    spit(h.tmp / "config" / "chat_storage.json", "null");
+    EXPECT_EQ(h.err("desktop_vault_exists", {{"relPath", "a"}}), "chat data root not configured");
+    spit(h.tmp / "config" / "chat_storage.json", "{\"chatDataRoot\": 3}");
+    auto settings = markdown_chat::read_config(h.app);
+    ASSERT_FALSE(settings.has_value());
+    EXPECT_EQ(h.err("desktop_vault_exists", {{"relPath", "a"}}), settings.error());
+  }
+  {
+    // A data folder that has disappeared: readers find nothing, writers create it again.
+    Harness h;
+    fs::remove_all(h.root);
+    EXPECT_EQ(h.ok("desktop_vault_list_names", {{"relDir", ""}}), Json::array());
+    EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", "a/b.txt"}}), Json(nullptr));
+    EXPECT_EQ(h.ok("desktop_vault_exists", {{"relPath", "a"}}), false);
+    h.ok("desktop_vault_write_utf8", {{"relPath", "a/b.txt"}, {"content", "back"}});
+    EXPECT_EQ(slurp(h.root / "a" / "b.txt"), "back");
+  }
+  {
+    // Argument decoding comes first.
+    Harness h(false);
+    EXPECT_EQ(h.err("desktop_vault_write_utf8", {{"relPath", "a"}}),
+              "invalid args `content` for command `desktop_vault_write_utf8`: command desktop_vault_write_utf8 "
+              "missing required key content");
+  }
+}

@@ -1,0 +1,416 @@
+#include "vault_storage/vault.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <utility>
+
+#include "velmora/core/os_error.hpp"
+#include "velmora/core/text.hpp"
+
+namespace velmora::vault_storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Symbolic links followed in one walk before giving up, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+VaultError os_now() { return VaultError::os(errno); }
+
+std::vector<std::string> split(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find('/', start);
+    std::string_view piece = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The data folder in canonical form, or as stored when that fails (for example when it is missing).
+fs::path canonical_root(const fs::path& root) {
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (!real) return root;
+  fs::path p(real);
+  std::free(real);
+  return p;
+}
+
+// mkdir -p with 0777 before the umask.
+bool create_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    errno = ec.value();
+    return false;
+  }
+  return true;
+}
+
+// Where a walk ended.
+struct Walk {
+  std::vector<Fd> dirs;  // dirs[0] is the data folder; each the next folder down
+  // The final entry when it exists and is not a folder: its name in dirs.back().
+  std::optional<std::string> leaf;
+  struct stat leaf_stat{};
+  // Names below dirs.back() that do not exist yet (links already resolved).
+  std::vector<std::string> missing;
+
+  bool found() const { return missing.empty(); }
+  bool found_dir() const { return missing.empty() && !leaf; }
+  int dir() const { return dirs.back().get(); }
+};
+
+class Walker {
+ public:
+  explicit Walker(const fs::path& root) : root_(canonical_root(root)) {}
+
+  // Walks `rel` (split at "/") from the data folder. A missing data folder is created first
+  // when `create_root` is set.
+  VaultResult<Walk> walk(std::string_view rel, bool create_root) {
+    Walk w;
+    Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root && errno == ENOENT && create_root) {
+      if (!create_dir_all(root_)) return std::unexpected(os_now());
+      root = Fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!root) return std::unexpected(os_now());
+    w.dirs.push_back(std::move(root));
+
+    auto parts = split(rel);
+    std::deque<std::string> queue(parts.begin(), parts.end());
+    int links = 0;
+    while (!queue.empty()) {
+      std::string name = std::move(queue.front());
+      queue.pop_front();
+      if (name.empty() || name == ".") continue;
+      if (!w.missing.empty()) {
+        // Below a missing entry nothing exists: only names remain, and ".." steps back.
+        if (name == "..")
+          w.missing.pop_back();
+        else
+          w.missing.push_back(std::move(name));
+        continue;
+      }
+      if (name == "..") {
+        if (w.dirs.size() == 1) return std::unexpected(VaultError(VaultError::Kind::EscapesRoot));
+        w.dirs.pop_back();
+        continue;
+      }
+      Fd entry(::openat(w.dir(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!entry) {
+        if (errno != ENOENT) return std::unexpected(os_now());
+        w.missing.push_back(std::move(name));
+        continue;
+      }
+      struct stat st{};
+      if (::fstat(entry.get(), &st) != 0) return std::unexpected(os_now());
+      if (S_ISLNK(st.st_mode)) {
+        if (++links > kMaxLinks) return std::unexpected(VaultError::os(ELOOP));
+        auto target = read_link(entry.get());
+        if (!target) return std::unexpected(target.error());
+        std::vector<std::string> next;
+        if (!target->empty() && (*target)[0] == '/') {
+          // An absolute target counts only when it lies in the data folder; the walk goes on
+          // from the data folder's own handle.
+          auto inside = below_root(*target);
+          if (!inside) return std::unexpected(VaultError(VaultError::Kind::EscapesRoot));
+          w.dirs.resize(1);
+          next = std::move(*inside);
+        } else {
+          next = split(*target);
+        }
+        queue.insert(queue.begin(), next.begin(), next.end());
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        w.dirs.push_back(std::move(entry));
+        continue;
+      }
+      if (!queue.empty()) return std::unexpected(VaultError::os(ENOTDIR));
+      w.leaf = std::move(name);
+      w.leaf_stat = st;
+    }
+    return w;
+  }
+
+ private:
+  static VaultResult<std::string> read_link(int fd) {
+    std::string buf(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
+      if (n < 0) return std::unexpected(os_now());
+      if (static_cast<size_t>(n) < buf.size()) {
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  // The names of an absolute link target relative to the data folder, or std::nullopt when
+  // it lies outside. The target's longest existing leading part is made canonical (links
+  // outside the data folder, such as a linked home folder, are resolved); the rest is kept.
+  std::optional<std::vector<std::string>> below_root(const std::string& target) const {
+    auto names = split(target);
+    size_t keep = names.size();
+    fs::path resolved;
+    for (;; --keep) {
+      fs::path prefix("/");
+      for (size_t i = 0; i < keep; ++i) prefix /= names[i];
+      if (char* real = ::realpath(prefix.c_str(), nullptr)) {
+        resolved = real;
+        std::free(real);
+        break;
+      }
+      if (keep == 0) return std::nullopt;
+    }
+    auto resolved_names = split(resolved.native());
+    auto root_names = split(root_.native());
+    if (resolved_names.size() < root_names.size() ||
+        !std::equal(root_names.begin(), root_names.end(), resolved_names.begin()))
+      return std::nullopt;
+    std::vector<std::string> rel(resolved_names.begin() + static_cast<std::ptrdiff_t>(root_names.size()),
+                                 resolved_names.end());
+    rel.insert(rel.end(), names.begin() + static_cast<std::ptrdiff_t>(keep), names.end());
+    return rel;
+  }
+
+  fs::path root_;
+};
+
+// Creates the missing names below the walk's folder: all as folders, or all but the last
+// when `last_is_file`. Returns the handle of the deepest folder.
+VaultResult<Fd> create_missing(Walk& w, bool last_is_file) {
+  Fd current(::openat(w.dir(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return std::unexpected(os_now());
+  size_t dirs = w.missing.size() - (last_is_file ? 1 : 0);
+  for (size_t i = 0; i < dirs; ++i) {
+    const std::string& name = w.missing[i];
+    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_now());
+    // Whatever stands there now must be a real folder: a link put in its place is not followed.
+    Fd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno == ELOOP ? VaultError::os(EEXIST) : os_now());
+    current = std::move(next);
+  }
+  return current;
+}
+
+VaultResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_now());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+VaultResult<std::string> read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_now());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The names of an open folder, skipping "." and ".." and names that are not UTF-8, sorted by bytes.
+VaultResult<std::vector<std::string>> read_names(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_now());
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    VaultError e = os_now();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) {
+        VaultError e = os_now();
+        ::closedir(dir);
+        return std::unexpected(e);
+      }
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == ".." || !core::is_valid_utf8(name)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The lexical checks, then the walk.
+VaultResult<Walk> confined_walk(const fs::path& root, std::string_view rel, bool create_root) {
+  if (auto ok = check_relative_path(rel); !ok) return std::unexpected(ok.error());
+  return Walker(root).walk(rel, create_root);
+}
+
+}  // namespace
+
+VaultError VaultError::os(int err) { return VaultError(Kind::Os, core::os_error_text(err)); }
+
+std::string VaultError::text() const {
+  switch (kind_) {
+    case Kind::NotConfigured: return "chat data root not configured";
+    case Kind::EmptyPath: return "path must not be empty";
+    case Kind::NotRelative: return "path must be relative and must not contain '..'";
+    case Kind::InvalidSegment: return "invalid path segment";
+    case Kind::EscapesRoot: return "path escapes data root";
+    case Kind::NotAFile: return "not a file: " + detail_;
+    case Kind::TooLarge: return "file is too large to attach: " + detail_;
+    case Kind::InvalidUtf8: return "stream did not contain valid UTF-8";
+    case Kind::Os:
+    case Kind::Other: return detail_;
+  }
+  return detail_;
+}
+
+VaultResult<void> check_relative_path(std::string_view rel_path) {
+  std::string copy(core::trim_unicode(rel_path));
+  if (copy.empty()) return std::unexpected(VaultError(VaultError::Kind::EmptyPath));
+  std::replace(copy.begin(), copy.end(), '\\', '/');
+  if (copy.starts_with('/') || copy.starts_with("..") || copy.find("/..") != std::string::npos)
+    return std::unexpected(VaultError(VaultError::Kind::NotRelative));
+  size_t start = 0;
+  for (;;) {
+    size_t end = copy.find('/', start);
+    std::string_view seg(copy.data() + start, (end == std::string::npos ? copy.size() : end) - start);
+    if (seg.empty() || seg == "." || seg == "..") return std::unexpected(VaultError(VaultError::Kind::InvalidSegment));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+VaultResult<std::vector<std::string>> list_names(const fs::path& root, std::string_view rel_dir) {
+  if (core::trim_unicode(rel_dir).empty()) {
+    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::vector<std::string>{};
+    return read_names(dir.get());
+  }
+  auto w = confined_walk(root, rel_dir, false);
+  if (!w) {
+    if (w.error().kind() == VaultError::Kind::Os) return std::vector<std::string>{};
+    return std::unexpected(w.error());
+  }
+  if (!w->found_dir()) return std::vector<std::string>{};
+  return read_names(w->dir());
+}
+
+VaultResult<std::optional<std::string>> read_utf8(const fs::path& root, std::string_view rel_path) {
+  auto w = confined_walk(root, rel_path, false);
+  if (!w) {
+    if (w.error().kind() == VaultError::Kind::Os) return std::optional<std::string>{};
+    return std::unexpected(w.error());
+  }
+  if (!w->found() || !w->leaf || !S_ISREG(w->leaf_stat.st_mode)) return std::optional<std::string>{};
+  Fd file(::openat(w->dir(), w->leaf->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::unexpected(os_now());
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_now());
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
+  auto text = read_all(file.get());
+  if (!text) return std::unexpected(text.error());
+  if (!core::is_valid_utf8(*text)) return std::unexpected(VaultError(VaultError::Kind::InvalidUtf8));
+  return std::optional<std::string>(std::move(*text));
+}
+
+VaultResult<void> write_utf8(const fs::path& root, std::string_view rel_path, std::string_view content) {
+  auto w = confined_walk(root, rel_path, true);
+  if (!w) return std::unexpected(w.error());
+  Fd file;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (!w->missing.empty()) {
+    auto parent = create_missing(*w, true);
+    if (!parent) return std::unexpected(parent.error());
+    file = Fd(::openat(parent->get(), w->missing.back().c_str(), kFlags, 0666));
+  } else if (w->leaf) {
+    file = Fd(::openat(w->dir(), w->leaf->c_str(), kFlags, 0666));
+  } else {
+    return std::unexpected(VaultError::os(EISDIR));
+  }
+  if (!file) return std::unexpected(os_now());
+  if (auto r = write_all(file.get(), content); !r) return r;
+  if (::close(file.release()) != 0) return std::unexpected(os_now());
+  return {};
+}
+
+VaultResult<void> make_dir(const fs::path& root, std::string_view rel_dir) {
+  auto w = confined_walk(root, rel_dir, true);
+  if (!w) return std::unexpected(w.error());
+  if (w->leaf) return std::unexpected(VaultError::os(EEXIST));
+  if (w->missing.empty()) return {};
+  auto made = create_missing(*w, false);
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
+VaultResult<bool> exists(const fs::path& root, std::string_view rel_path) {
+  auto w = confined_walk(root, rel_path, false);
+  if (!w) {
+    if (w.error().kind() == VaultError::Kind::Os) return false;
+    return std::unexpected(w.error());
+  }
+  return w->found();
+}
+
+VaultResult<bool> is_directory(const fs::path& root, std::string_view rel_path) {
+  auto w = confined_walk(root, rel_path, false);
+  if (!w) {
+    if (w.error().kind() == VaultError::Kind::Os) return false;
+    return std::unexpected(w.error());
+  }
+  return w->found_dir();
+}
+
+}  // namespace velmora::vault_storage
