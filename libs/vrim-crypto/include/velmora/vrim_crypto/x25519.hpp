@@ -1,0 +1,22 @@
+#pragma once
+// X25519 (RFC 7748).
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+namespace velmora::vrim_crypto::x25519 {
+
+constexpr size_t kKeySize = 32;
+using Key = std::array<uint8_t, kKeySize>;
+
+// The failure of a key agreement: the crypto library refuses a result of all zeros (a
+// low-order peer key), as a contributory exchange must.
+struct AgreementError {};
+
+// The public key of a 32-byte secret (scalar multiplication of the base point 9).
+Key public_key(std::span<const uint8_t, kKeySize> secret);
+std::expected<Key, AgreementError> shared_secret(std::span<const uint8_t, kKeySize> secret,
+                                                 std::span<const uint8_t, kKeySize> peer_public);
+
+}  // namespace velmora::vrim_crypto::x25519
