@@ -1,0 +1,180 @@
+#include "velmora/vrim_envelope/canonical.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "velmora/vrim_crypto/base64url.hpp"
+#include "velmora/vrim_crypto/hash.hpp"
+
+namespace velmora::vrim_envelope::canonical {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u00(std::string& out, unsigned cp) {
+  out += "\\u00";
+  out.push_back(kHex[(cp >> 4) & 15]);
+  out.push_back(kHex[cp & 15]);
+}
+
+}  // namespace
+
+void write_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      append_u00(out, c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      // U+0080..U+009F, encoded C2 80..C2 9F.
+      append_u00(out, static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+void write_double(double d, std::string& out) {
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits, read off the scientific form "d.ddde±XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, size_t(res.ptr - buf));
+  bool negative = false;
+  if (s.front() == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  const size_t epos = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+
+  if (negative) out.push_back('-');
+  const int n = static_cast<int>(digits.size());
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= 0) {
+      // Integer part: digits 0..exp, padded with zeros.
+      for (int i = 0; i <= exp; ++i) out.push_back(i < n ? digits[size_t(i)] : '0');
+      out.push_back('.');
+      if (n > exp + 1) {
+        out.append(digits, size_t(exp + 1));
+      } else {
+        out.push_back('0');
+      }
+    } else {
+      out += "0.";
+      out.append(size_t(-exp - 1), '0');
+      out += digits;
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out += std::to_string(exp < 0 ? -exp : exp);
+  }
+}
+
+std::expected<void, Error> write_canonical(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; return {};
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return {};
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return {};
+    case Value::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) return std::unexpected(Error::canonicalization("non-finite number"));
+      write_double(d, out);
+      return {};
+    }
+    case Value::value_t::string: write_string(v.get_ref<const std::string&>(), out); return {};
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto r = write_canonical(item, out); !r) return r;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Value::value_t::object: {
+      std::vector<std::pair<const std::string*, const Value*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      // std::string compares as unsigned bytes, which is the order wanted.
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(*key, out);
+        out.push_back(':');
+        if (auto r = write_canonical(*value, out); !r) return r;
+      }
+      out.push_back('}');
+      return {};
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded: break;
+  }
+  return std::unexpected(Error::canonicalization("unsupported value"));
+}
+
+std::expected<std::string, Error> payload_hash(const Value& payload) {
+  std::string text;
+  if (auto r = write_canonical(payload, text); !r) return std::unexpected(r.error());
+  auto digest = vrim_crypto::hash::sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return vrim_crypto::base64url::encode(digest);
+}
+
+Value signed_fields_object(const Envelope& env) {
+  Value o = Value::object();
+  o["vrim_version"] = env.vrim_version;
+  o["alg"] = env.alg;
+  o["enc"] = env.enc;
+  o["kid"] = env.kid;
+  o["recipient"] = env.recipient;
+  o["ts"] = env.ts;
+  o["nonce"] = env.nonce;
+  o["payload_hash"] = env.payload_hash;
+  if (env.ciphertext) o["ciphertext"] = *env.ciphertext;
+  if (env.iv) o["iv"] = *env.iv;
+  if (env.aad) o["aad"] = *env.aad;
+  if (env.engine_id) o["engine_id"] = *env.engine_id;
+  if (env.e2e) o["e2e"] = *env.e2e;
+  return o;
+}
+
+std::expected<std::vector<uint8_t>, Error> signing_bytes(const Envelope& env) {
+  std::string text;
+  if (auto r = write_canonical(signed_fields_object(env), text); !r) return std::unexpected(r.error());
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace velmora::vrim_envelope::canonical
