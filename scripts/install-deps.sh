@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the app and the tests need (idempotent).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config git ca-certificates
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libssl-dev libcurl4-openssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libssl-dev libcurl4-openssl-dev libidn2-dev
   nlohmann-json3-dev libyaml-cpp-dev libbrotli-dev libsecret-1-dev libdbus-1-dev libwayland-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 gnome-keyring libsecret-tools zenity

@@ -1,0 +1,100 @@
+#include "vrim_client/http/records.hpp"
+
+#include "velmora/core/base64.hpp"
+
+namespace velmora::vrim_http {
+
+namespace {
+
+std::expected<HeaderList, std::string> read_headers(const Json& v) {
+  if (!v.is_object()) return std::unexpected(core::invalid_type(v, "a map"));
+  HeaderList out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string()) return std::unexpected(core::invalid_type(it.value(), "a string"));
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::optional<uint64_t>, std::string> read_unsigned(const Json& v, std::string_view expected) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return std::unexpected(core::invalid_value(v, expected));
+  return std::unexpected(core::invalid_type(v, expected));
+}
+
+std::string invalid_length(size_t n, std::string_view record, size_t fields) {
+  return "invalid length " + std::to_string(n) + ", expected struct " + std::string(record) + " with " +
+         std::to_string(fields) + " elements";
+}
+
+// A record sent as an array: its values in field order, as an object with those keys.
+std::expected<Json, std::string> as_object(const Json& v, std::string_view record,
+                                           std::initializer_list<const char*> keys, size_t required) {
+  if (v.is_object()) return v;
+  if (!v.is_array()) return std::unexpected(core::invalid_type(v, "struct " + std::string(record)));
+  if (v.size() < required) return std::unexpected(invalid_length(v.size(), record, keys.size()));
+  if (v.size() > keys.size())
+    return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+  Json obj = Json::object();
+  size_t i = 0;
+  for (const char* k : keys) {
+    if (i < v.size()) obj[k] = v[i];
+    ++i;
+  }
+  return obj;
+}
+
+}  // namespace
+
+std::expected<VrimHttpPostRequest, std::string> VrimHttpPostRequest::from_json(const Json& v) {
+  VELMORA_TRY(obj, as_object(v, "VrimHttpPostRequest", {"url", "headers", "body"}, 3));
+  VrimHttpPostRequest r;
+  VELMORA_TRY(url, read_field<std::string>(obj, "url"));
+  auto h = obj.find("headers");
+  if (h == obj.end()) return std::unexpected(core::missing_field("headers"));
+  VELMORA_TRY(headers, read_headers(*h));
+  VELMORA_TRY(body, read_field<std::string>(obj, "body"));
+  r.value = PostRequest{std::move(url), std::move(headers), std::move(body)};
+  return r;
+}
+
+std::expected<VrimHttpGetRequest, std::string> VrimHttpGetRequest::from_json(const Json& v) {
+  VELMORA_TRY(obj, as_object(v, "VrimHttpGetRequest", {"url", "maxBytes", "timeoutMs", "allowPrivate", "headers"}, 1));
+  VrimHttpGetRequest r;
+  VELMORA_TRY(url, read_field<std::string>(obj, "url"));
+  r.value.url = std::move(url);
+  if (auto it = obj.find("maxBytes"); it != obj.end()) {
+    VELMORA_TRY(mb, read_unsigned(*it, "usize"));
+    r.value.max_bytes = mb;
+  }
+  if (auto it = obj.find("timeoutMs"); it != obj.end()) {
+    VELMORA_TRY(t, read_unsigned(*it, "u64"));
+    r.value.timeout_ms = t;
+  }
+  VELMORA_TRY(allow, read_field<std::optional<bool>>(obj, "allowPrivate"));
+  r.value.allow_private = allow.value_or(false);
+  if (auto it = obj.find("headers"); it != obj.end() && !it->is_null()) {
+    VELMORA_TRY(headers, read_headers(*it));
+    r.value.headers = std::move(headers);
+  }
+  return r;
+}
+
+Json to_json(const PostResponse& r) {
+  Json j = Json::object();
+  j["status"] = r.status;
+  j["contentType"] = r.content_type ? Json(*r.content_type) : Json(nullptr);
+  j["body"] = r.body;
+  return j;
+}
+
+Json to_json(const GetResponse& r) {
+  Json j = Json::object();
+  j["status"] = r.status;
+  j["contentType"] = r.content_type ? Json(*r.content_type) : Json(nullptr);
+  j["bodyBase64"] = core::base64_encode(std::string_view(r.body));
+  return j;
+}
+
+}  // namespace velmora::vrim_http
