@@ -19,7 +19,10 @@ std::expected<HeaderList, std::string> read_headers(const Json& v) {
 std::expected<std::optional<uint64_t>, std::string> read_unsigned(const Json& v, std::string_view expected) {
   if (v.is_null()) return std::nullopt;
   if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) return std::unexpected(core::invalid_value(v, expected));
+  if (v.is_number_integer()) {
+    if (v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
+    return std::unexpected(core::invalid_value(v, expected));
+  }
   return std::unexpected(core::invalid_type(v, expected));
 }
 
