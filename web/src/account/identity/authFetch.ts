@@ -1,0 +1,141 @@
+// The request every account API call uses, the reader of its replies and the user-facing text
+// of a failed network call.
+import { hydrateAccessTokenFromSecureStore, getStoredAccessToken, readCsrfTokenFromDocument } from "../../bridge/authTokenStorage";
+import { clientOriginHeaders, clientVersionRequestHeaders } from "./headers";
+import { gatewayBaseUrl } from "./gateway";
+
+export class AuthRequestError extends Error {
+  readonly status: number;
+  readonly userId?: string;
+  readonly serverMessage?: string;
+
+  constructor(message: string, status: number, userId?: string, serverMessage?: string) {
+    super(message);
+    this.name = "AuthRequestError";
+    this.status = status;
+    if (userId !== undefined) this.userId = userId;
+    if (serverMessage !== undefined) this.serverMessage = serverMessage;
+  }
+}
+
+const SAFE_METHODS = new Set(["GET", "HEAD", "OPTIONS"]);
+
+export async function authFetch(url: string, init: RequestInit = {}): Promise<Response> {
+  await hydrateAccessTokenFromSecureStore();
+  const headers = new Headers(init.headers ?? undefined);
+  for (const [k, v] of Object.entries(clientVersionRequestHeaders())) headers.set(k, v);
+  for (const [k, v] of Object.entries(clientOriginHeaders())) headers.set(k, v);
+  const token = getStoredAccessToken();
+  if (token && !headers.has("Authorization")) headers.set("Authorization", `Bearer ${token}`);
+  const method = (init.method ?? "GET").toUpperCase();
+  if (!SAFE_METHODS.has(method)) {
+    const csrf = readCsrfTokenFromDocument();
+    if (csrf) headers.set("X-CSRF-Token", csrf);
+  }
+  try {
+    return await fetch(url, { ...init, headers, credentials: "include" });
+  } catch (e) {
+    throw new Error(`${describeNetworkFailure("Sign-in", e)} ${gatewayReachabilityHint()}`);
+  }
+}
+
+const nonBlank = (v: unknown): string | undefined => (typeof v === "string" && v.trim() !== "" ? v.trim() : undefined);
+
+/** The error code of an error reply, in order: `error` text, `error.code`, `error.message`, `message`. */
+export function authErrorCodeFromBody(body: unknown, fallback: string): string {
+  if (body && typeof body === "object" && !Array.isArray(body)) {
+    const b = body as Record<string, unknown>;
+    const err = b.error;
+    const fromText = nonBlank(err);
+    if (fromText) return fromText;
+    if (err && typeof err === "object") {
+      const e = err as Record<string, unknown>;
+      const code = nonBlank(e.code) ?? nonBlank(e.message);
+      if (code) return code;
+    }
+    const msg = nonBlank(b.message);
+    if (msg) return msg;
+  }
+  return fallback;
+}
+
+function serverMessageFromBody(body: unknown): string | undefined {
+  if (!body || typeof body !== "object" || Array.isArray(body)) return undefined;
+  const b = body as Record<string, unknown>;
+  const msg = nonBlank(b.message);
+  if (msg) return msg;
+  if (b.error && typeof b.error === "object") return nonBlank((b.error as Record<string, unknown>).message);
+  return undefined;
+}
+
+export async function readAuthJson<T = unknown>(response: Response): Promise<T> {
+  const text = await response.text();
+  let body: unknown = undefined;
+  if (text.trim() !== "") {
+    try {
+      body = JSON.parse(text);
+    } catch {
+      throw new Error(text.slice(0, 200));
+    }
+  }
+  const status = response.status;
+  if (status < 200 || status > 299) {
+    let code = authErrorCodeFromBody(body, `HTTP ${status}`);
+    const serverMessage = serverMessageFromBody(body);
+    if (code === "register_failed" && serverMessage) code = serverMessage;
+    const userId =
+      body && typeof body === "object" && typeof (body as Record<string, unknown>).userId === "string"
+        ? ((body as Record<string, unknown>).userId as string)
+        : undefined;
+    throw new AuthRequestError(code, status, userId, serverMessage);
+  }
+  if (body === undefined) throw new Error(`HTTP ${status}: empty response`);
+  return body as T;
+}
+
+function errorText(e: unknown): string {
+  let text: string;
+  if (e instanceof Error) text = e.message;
+  else if (typeof e === "string") text = e;
+  else {
+    try {
+      text = String(e);
+    } catch {
+      text = "";
+    }
+  }
+  text = text.trim();
+  return text === "" ? "Unknown error" : text;
+}
+
+function isAbort(e: unknown): boolean {
+  return !!e && typeof e === "object" && (e as { name?: unknown }).name === "AbortError";
+}
+
+/** The user-facing text of a failed request, prefixed by what was being done. */
+export function describeNetworkFailure(label: string, error: unknown): string {
+  if (isAbort(error)) return `${label} was cancelled.`;
+  const text = errorText(error);
+  if (/could not reach the server|couldn't connect|couldn't reach|was blocked by browser security/i.test(text)) {
+    return `${label} ${text.replace(/^[^:]*:\s*/, "")}`;
+  }
+  if (error instanceof TypeError && /fetch|failed to fetch|load failed|network/i.test(text)) {
+    return `${label} couldn't connect. Check your internet connection and try again. A VPN, firewall, or work network may be blocking access.`;
+  }
+  const lower = text.toLowerCase();
+  if (
+    /certificate for this server|sec_error|invalid.*cert|unable to verify|cert.*expired|self signed/.test(lower)
+  ) {
+    return `${label} failed because of an SSL/TLS certificate problem: ${text}`;
+  }
+  if (!lower.startsWith("empty assistant stream") && /cors|access control|cross-origin|blocked by cors|preflight/.test(lower)) {
+    return `${label} was blocked by browser security (CORS). The server must allow this origin: ${text}. If you use Brave Search from the app UI, use the “Brave (local dev proxy)” preset with BRAVE_SEARCH_API_KEY in .env.local, or call search from your own backend (Server mode).`;
+  }
+  return `${label} failed: ${text}`;
+}
+
+export function gatewayReachabilityHint(): string {
+  const base = gatewayBaseUrl();
+  if (base !== "") return `If this keeps happening, open ${base} in a browser to check whether Velmora is reachable.`;
+  return "No gateway is configured for this build; the local sign-in service is not running.";
+}
