@@ -2,6 +2,9 @@
 // the web view's local storage and the native POST bridge. The frame wires the
 // real modules in at start-up; tests pass their own.
 
+import { invoke, isDesktopRuntime } from "../bridge/desktopBridge";
+import { safeLocalGet, safeLocalRemove, safeLocalSet } from "../settings/storage";
+
 export type DiagnosticLevel = "info" | "warn" | "error";
 export type DiagnosticLogger = (level: DiagnosticLevel, message: string, detail?: string) => void;
 
@@ -55,20 +58,11 @@ export function logDiagnostic(level: DiagnosticLevel, message: string, detail?: 
   }
 }
 
-interface ShellInternals {
-  invoke: (cmd: string, args?: object) => Promise<unknown>;
-}
-
-function shellInvoke(): NativeInvoke | null {
-  const g = globalThis as unknown as { __VELMORA_DESKTOP__?: boolean; __VELMORA_INTERNALS__?: ShellInternals };
-  if (g.__VELMORA_DESKTOP__ !== true || !g.__VELMORA_INTERNALS__) return null;
-  const internals = g.__VELMORA_INTERNALS__;
-  return (cmd, args) => internals.invoke(cmd, args ?? {});
-}
-
-/** The command caller: the wired one, else the shell's own when running inside the desktop program. */
+/** The command caller: the wired one, else the desktop bridge when running inside the desktop program. */
 export function nativeInvoke(): NativeInvoke | null {
-  return ports.invoke ?? shellInvoke();
+  if (ports.invoke) return ports.invoke;
+  if (!isDesktopRuntime()) return null;
+  return (cmd, args) => invoke(cmd, args ?? {});
 }
 
 export function nativePost(): NativePost {
@@ -83,25 +77,7 @@ export function nativePostStream(): NativePostStream {
 
 /** Local storage access that never throws (reads give null, failed writes are dropped). */
 export const safeStorage = {
-  get(key: string): string | null {
-    try {
-      return globalThis.localStorage?.getItem(key) ?? null;
-    } catch {
-      return null;
-    }
-  },
-  set(key: string, value: string): void {
-    try {
-      globalThis.localStorage?.setItem(key, value);
-    } catch {
-      // ignored: the documented default applies
-    }
-  },
-  remove(key: string): void {
-    try {
-      globalThis.localStorage?.removeItem(key);
-    } catch {
-      // ignored
-    }
-  },
+  get: safeLocalGet,
+  set: safeLocalSet,
+  remove: safeLocalRemove,
 };

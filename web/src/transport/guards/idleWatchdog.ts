@@ -1,6 +1,7 @@
 // Gives up on a reply when no piece has arrived for the idle timeout.
 
-import { safeStorage } from "../runtimePorts";
+import { KEYS } from "../../settings/keys";
+import { STREAM_IDLE, clampStreamIdle, readStreamIdleOverride, writeStreamIdleOverride } from "../../settings/chatSettings";
 
 export class ChatStreamTimeoutError extends Error {
   readonly timeoutMs: number;
@@ -80,40 +81,29 @@ export function StreamIdleWatchdog<T>(
   });
 }
 
-export const IDLE_TIMEOUT_KEY = "velmora.chat.streamTimeoutMs";
-export const IDLE_TIMEOUT_MIN_MS = 30_000;
-export const IDLE_TIMEOUT_MAX_MS = 7_200_000;
-export const IDLE_TIMEOUT_DEFAULT_MS = 300_000;
-
-function clampIdle(ms: number): number {
-  return Math.min(IDLE_TIMEOUT_MAX_MS, Math.max(IDLE_TIMEOUT_MIN_MS, Math.floor(ms)));
-}
-
-function parseIdle(raw: string | null | undefined): number | null {
-  if (raw === null || raw === undefined || raw.trim() === "") return null;
-  const n = Number(raw);
-  if (!Number.isFinite(n) || n <= 0) return null;
-  return clampIdle(n);
-}
+export const IDLE_TIMEOUT_KEY = KEYS.streamTimeoutMs;
+export const IDLE_TIMEOUT_MIN_MS = STREAM_IDLE.min;
+export const IDLE_TIMEOUT_MAX_MS = STREAM_IDLE.max;
+export const IDLE_TIMEOUT_DEFAULT_MS = STREAM_IDLE.default;
 
 /** The build's default idle timeout (VITE_CHAT_STREAM_TIMEOUT_MS), when one is configured. */
 function buildDefaultIdleTimeout(): number | null {
   const env = (import.meta as unknown as { env?: Record<string, string | undefined> }).env;
-  return parseIdle(env?.VITE_CHAT_STREAM_TIMEOUT_MS);
+  const raw = env?.VITE_CHAT_STREAM_TIMEOUT_MS;
+  if (raw === undefined || raw.trim() === "") return null;
+  const n = Number(raw);
+  return Number.isFinite(n) && n > 0 ? clampStreamIdle(n) : null;
 }
 
 export function readIdleTimeoutOverride(): number | null {
-  return parseIdle(safeStorage.get(IDLE_TIMEOUT_KEY));
+  return readStreamIdleOverride() ?? null;
 }
 
 export function writeIdleTimeoutOverride(ms: number | null): void {
-  if (ms === null || !Number.isFinite(ms)) {
-    safeStorage.remove(IDLE_TIMEOUT_KEY);
-    return;
-  }
-  safeStorage.set(IDLE_TIMEOUT_KEY, String(clampIdle(ms)));
+  writeStreamIdleOverride(ms);
 }
 
+/** The idle timeout in effect: the stored override, else the build's default, else five minutes. */
 export function idleTimeoutMs(): number {
   return readIdleTimeoutOverride() ?? buildDefaultIdleTimeout() ?? IDLE_TIMEOUT_DEFAULT_MS;
 }

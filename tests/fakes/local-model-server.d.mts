@@ -1,0 +1,62 @@
+export type FakeFlavor = "ollama" | "vllm" | "lmstudio" | "llamacpp";
+
+export interface ScriptStep {
+  thinking?: string;
+  content?: string;
+  toolCall?: { index?: number; id?: string; type?: string; function?: { name?: string; arguments?: string } };
+  /** Sends the same piece this many times. */
+  repeat?: number;
+  pauseMs?: number;
+  /** The finish reason of the stream ("stop", "length", ...). */
+  finish?: string;
+  /** An error line (Ollama) or error event (OpenAI-compatible). */
+  error?: string;
+  /** Bytes written as they are. */
+  raw?: string;
+}
+
+export interface FakeModel {
+  name: string;
+  families?: string[];
+  capabilities?: string[];
+}
+
+export interface CannedResponse {
+  status: number;
+  body: unknown;
+  headers?: Record<string, string>;
+}
+
+export interface RecordedRequest {
+  method: string;
+  path: string;
+  headers: Record<string, string | string[] | undefined>;
+  body?: any;
+  raw: string;
+}
+
+export interface FakeModelServer {
+  flavor: FakeFlavor;
+  port: number;
+  url: string;
+  requests: RecordedRequest[];
+  state: { chunkSize: number; lastStreamClosedEarly: boolean };
+  setScript(model: string, steps: ScriptStep[]): void;
+  /** Key "METHOD /path" or "METHOD /path model". */
+  setResponse(key: string, response: CannedResponse): void;
+  close(): Promise<void>;
+}
+
+export function startFakeModelServer(options?: {
+  flavor?: FakeFlavor;
+  port?: number;
+  models?: FakeModel[];
+  scripts?: Record<string, ScriptStep[]>;
+  responses?: Record<string, CannedResponse>;
+  extraOrigins?: string[];
+  chunkSize?: number;
+  noFinalNewline?: boolean;
+}): Promise<FakeModelServer>;
+
+export function defaultScript(flavor: FakeFlavor): ScriptStep[];
+export function ollamaDefaultOrigins(): string[];

@@ -1,0 +1,84 @@
+// Test stand-ins for the native HTTP bridge as the local transports use it:
+// the streaming POST and the POST over real HTTP (loopback fake servers), and
+// command handlers for a fake shell that carry GET and POST natively, that is,
+// without the page's origin.
+
+import type { NativePost, NativePostStream } from "../transport/runtimePorts";
+import type { FakeShell } from "./fakeShell";
+
+function abortError(): DOMException {
+  return new DOMException("Aborted", "AbortError");
+}
+
+/** The streaming POST over fetch: status, content type and the body as text pieces. */
+export const fetchPostStream: NativePostStream = async (req, signal) => {
+  if (signal?.aborted) throw abortError();
+  const controller = new AbortController();
+  const onAbort = () => controller.abort();
+  signal?.addEventListener("abort", onAbort, { once: true });
+  let res: Response;
+  try {
+    res = await fetch(req.url, { method: "POST", headers: req.headers, body: req.body, signal: controller.signal });
+  } catch (err) {
+    if (signal?.aborted) throw abortError();
+    throw err;
+  }
+  const reader = res.body!.getReader();
+  const decoder = new TextDecoder();
+  async function* chunks(): AsyncGenerator<string> {
+    try {
+      for (;;) {
+        let step: ReadableStreamReadResult<Uint8Array>;
+        try {
+          step = await reader.read();
+        } catch (err) {
+          if (signal?.aborted || controller.signal.aborted) throw abortError();
+          throw err;
+        }
+        if (step.done) break;
+        const text = decoder.decode(step.value, { stream: true });
+        if (text) yield text;
+      }
+      const tail = decoder.decode();
+      if (tail) yield tail;
+    } finally {
+      signal?.removeEventListener("abort", onAbort);
+      controller.abort();
+    }
+  }
+  return { status: res.status, contentType: res.headers.get("content-type"), textChunks: chunks() };
+};
+
+export const fetchPost: NativePost = async (req) => {
+  const res = await fetch(req.url, { method: "POST", headers: req.headers, body: req.body });
+  return { status: res.status, contentType: res.headers.get("content-type"), body: await res.text() };
+};
+
+/**
+ * Registers `vrim_client_http_get` and `vrim_client_http_post` on a fake shell,
+ * answered over real HTTP with no Origin header, as the native side sends them.
+ */
+export function installNativeHttpHandlers(shell: FakeShell): void {
+  shell.on("vrim_client_http_get", async (args) => {
+    const req = args.req as { url: string; timeoutMs?: number; allowPrivate?: boolean; headers?: Record<string, string> };
+    const timeout = Math.min(30_000, Math.max(2_000, req.timeoutMs ?? 15_000));
+    let res: Response;
+    try {
+      res = await fetch(req.url, { headers: req.headers ?? {}, signal: AbortSignal.timeout(timeout) });
+    } catch (err) {
+      throw err instanceof Error && err.name === "TimeoutError" ? "timeout" : `error sending request for url (${req.url})`;
+    }
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    let bin = "";
+    for (const b of bytes) bin += String.fromCharCode(b);
+    return { status: res.status, contentType: res.headers.get("content-type"), bodyBase64: btoa(bin) };
+  });
+  shell.on("vrim_client_http_post", async (args) => {
+    const req = args.req as { url: string; headers: Record<string, string>; body: string };
+    try {
+      return await fetchPost(req);
+    } catch {
+      throw `error sending request for url (${req.url})`;
+    }
+  });
+}
