@@ -310,7 +310,9 @@ export async function streamLocalChat(opts: LocalChatOptions): Promise<LocalChat
   // Aborted by the caller, or by us once the repetition guard has stopped the reply
   // (the server would otherwise go on generating into a stream nobody reads).
   const stopReading = new AbortController();
-  const signal = opts.signal ? AbortSignal.any([opts.signal, stopReading.signal]) : stopReading.signal;
+  const signal = stopReading.signal;
+  if (opts.signal?.aborted) stopReading.abort();
+  else opts.signal?.addEventListener("abort", () => stopReading.abort(), { once: true });
 
   if (api === "ollama") {
     const url = `${base}/api/chat`;

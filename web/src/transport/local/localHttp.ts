@@ -101,11 +101,17 @@ export function nativeLocalHttpClient(invoke: (cmd: string, args: Record<string,
 }
 
 function combinedSignal(timeoutMs: number | undefined, signal: AbortSignal | undefined): AbortSignal | undefined {
-  const signals: AbortSignal[] = [];
-  if (signal) signals.push(signal);
-  if (timeoutMs !== undefined) signals.push(AbortSignal.timeout(timeoutMs));
-  if (signals.length === 0) return undefined;
-  return signals.length === 1 ? signals[0] : AbortSignal.any(signals);
+  if (timeoutMs === undefined) return signal;
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), timeoutMs);
+  const stop = () => {
+    clearTimeout(timer);
+    controller.abort();
+  };
+  if (signal?.aborted) stop();
+  else signal?.addEventListener("abort", stop, { once: true });
+  controller.signal.addEventListener("abort", () => clearTimeout(timer), { once: true });
+  return controller.signal;
 }
 
 /** The web view's own fetch (outside the desktop program, and in tests against loopback servers). */

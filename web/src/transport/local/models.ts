@@ -156,6 +156,7 @@ export interface LocalModelEntry {
 }
 
 export interface MultiEndpointListing extends ModelListing {
+  modelCatalog: ModelEntry[];
   entries: LocalModelEntry[];
   /** The entry to use: the stored endpoint with the current model, else the first. */
   selected: LocalModelEntry | null;

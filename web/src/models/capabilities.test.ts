@@ -1,0 +1,158 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { startFakeModelServer, type FakeModelServer } from "../../../tests/fakes/local-model-server.mjs";
+import { fetchLocalHttpClient, setLocalHttpClient } from "../transport/local/localHttp";
+import {
+  CAPABILITY_CACHE_KEY,
+  addToolsByName,
+  addVisionByName,
+  enrichCatalogWithProbe,
+  isVisionUnsupportedError,
+  learnNoVision,
+  looksToolCapable,
+  looksVisionCapable,
+  mayCarryImages,
+  mergeModelNames,
+  modelLabelWithVision,
+  parseModelList,
+  probeModelDetails,
+  readCapabilityCache,
+  unionModelCatalogs,
+  visionSupport,
+  writeCapabilityCache,
+} from "./capabilities";
+
+describe("capability lists and names", () => {
+  it.each([
+    [["embedding"], ["embedding"]],
+    [["tools"], ["completion", "tools"]],
+    [["thinking"], ["completion"]],
+    [["vision", "completion", "vision"], ["vision", "completion"]],
+    [["embedding", "vision"], ["embedding", "vision"]],
+  ])("capabilities %j become %j", (given, expected) => {
+    expect(parseModelList([{ id: "m", capabilities: given }])[0]!.capabilities).toEqual(expected);
+  });
+
+  it("lets the last repeated id win at the first one's place", () => {
+    expect(parseModelList({ models: ["a", { name: "b" }, { id: "a", capabilities: ["tools"] }] })).toEqual([
+      { id: "a", capabilities: ["completion", "tools"] },
+      { id: "b", capabilities: ["completion"] },
+    ]);
+    expect(parseModelList("nope")).toEqual([]);
+  });
+
+  it("adds vision by name only where the declared list does not say otherwise", () => {
+    const listed = parseModelList([{ name: "llava:13b" }]);
+    expect(listed[0]!.capabilities).toEqual(["completion"]);
+    const merged = mergeModelNames(["llava:13b", "llava:7b"], []);
+    const declared = [{ id: "llava:7b", capabilities: ["completion" as const] }];
+    expect(addVisionByName(merged, declared)).toEqual([
+      { id: "llava:13b", capabilities: ["completion", "vision"] },
+      { id: "llava:7b", capabilities: ["completion"] },
+    ]);
+  });
+
+  it.each([
+    ["qwen3.6-vl:8b", true, true],
+    ["gemma3-27b-vision", true, false],
+    ["qwen3.5", false, false],
+    ["gemma4:e4b", true, true],
+    ["nomic-embed-text-embedding", false, false],
+    ["org/llama-3.2-vision@velmora", true, false],
+    ["qwen2.5-vl-7b", true, false],
+    ["llama3.2:3b", false, false],
+    ["", false, false],
+  ])("%j looks vision-capable %s, tool-capable %s", (id, vision, tools) => {
+    expect(looksVisionCapable(id)).toBe(vision);
+    expect(looksToolCapable(id)).toBe(tools);
+  });
+
+  it("unites catalogs, adds tools by name and labels models", () => {
+    const u = unionModelCatalogs([
+      [{ id: "b", capabilities: ["completion"] }],
+      [{ id: "b", capabilities: ["vision"] }, { id: "a", capabilities: ["embedding"] }],
+    ]);
+    expect(u).toEqual([{ id: "a", capabilities: ["embedding"] }, { id: "b", capabilities: ["completion", "vision"] }]);
+    expect(addToolsByName([{ id: "gemma4:e4b", capabilities: ["completion"] }])[0]!.capabilities).toEqual(["completion", "tools"]);
+    expect(modelLabelWithVision("b", "ollama", u)).toBe("b (Ollama) · vision");
+    expect(modelLabelWithVision("a", "local", u)).toBe("a (Local API)");
+  });
+});
+
+describe("model details, cache and the vision decision", () => {
+  let ollama: FakeModelServer;
+  beforeAll(async () => {
+    ollama = await startFakeModelServer({
+      flavor: "ollama",
+      models: [
+        { name: "llava:13b", families: ["llama", "clip"], capabilities: ["completion"] },
+        { name: "plain:1b", families: ["llama"], capabilities: ["completion", "tools"] },
+        { name: "gemma3:4b", families: ["gemma3"], capabilities: ["completion", "vision"] },
+        { name: "old:1b", families: ["llama"], capabilities: [] },
+      ],
+    });
+    setLocalHttpClient(fetchLocalHttpClient());
+  });
+  afterAll(async () => {
+    setLocalHttpClient(null);
+    await ollama.close();
+  });
+  afterEach(() => {
+    localStorage.clear();
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ["gemma3:4b", { support: "yes", capabilities: ["completion", "vision"] }],
+    ["llava:13b", { support: "yes", capabilities: ["completion"] }],
+    ["plain:1b", { support: "no", capabilities: ["completion", "tools"] }],
+    ["old:1b", { support: "unknown", capabilities: [] }],
+    ["missing:1b", { support: "unknown", capabilities: [] }],
+  ])("probe of %s", async (model, expected) => {
+    expect(await probeModelDetails(ollama.url + "/v1/", model)).toEqual(expected);
+  });
+
+  it("asks /api/show with the model in a JSON body", async () => {
+    const before = ollama.requests.length;
+    await probeModelDetails(ollama.url, "plain:1b");
+    const req = ollama.requests[before]!;
+    expect([req.method, req.path, req.headers["content-type"], req.raw]).toEqual(["POST", "/api/show", "application/json", '{"model":"plain:1b"}']);
+  });
+
+  it("enriches four at a time, trusts declared lists and uses the cache for 24 hours", async () => {
+    const catalog = ["plain:1b", "llava:13b", "gemma3:4b", "old:1b", "declared:1b"].map((id) => ({ id, capabilities: ["completion" as const] }));
+    const declared = [{ id: "declared:1b", capabilities: ["completion" as const] }];
+    const first = await enrichCatalogWithProbe({ catalog, declaredCatalog: declared, ollamaBaseUrl: ollama.url, endpointId: "local:ollama" });
+    expect(first.filter((e) => e.capabilities.includes("vision")).map((e) => e.id)).toEqual(["gemma3:4b", "llava:13b"]);
+    expect(readCapabilityCache("local:ollama", "plain:1b")).toEqual({ support: "no", source: "probe" });
+    const before = ollama.requests.length;
+    await enrichCatalogWithProbe({ catalog, declaredCatalog: declared, ollamaBaseUrl: ollama.url, endpointId: "local:ollama" });
+    // Only the model whose answer was "unknown" is asked again.
+    expect(ollama.requests.slice(before).map((r) => r.body.model)).toEqual(["old:1b"]);
+  });
+
+  it("learns a refusal of images and lets it age out after 24 hours", () => {
+    vi.useFakeTimers({ now: new Date("2026-03-01T10:00:00Z") });
+    expect(isVisionUnsupportedError(422, '{"detail":"Unknown field: images"}')).toBe(true);
+    expect(isVisionUnsupportedError(500, "does not support image")).toBe(false);
+    expect(isVisionUnsupportedError(400, "This model is not multimodal")).toBe(true);
+    learnNoVision("ep", "m:1b");
+    expect(visionSupport({ endpointId: "ep", modelId: "m:1b" })).toEqual({ support: "no", source: "learned" });
+    expect(visionSupport({ endpointId: "ep", modelId: "m:1b", catalog: [{ id: "m:1b", capabilities: ["completion", "vision"] }] })).toEqual({ support: "yes", source: "catalog" });
+    expect(visionSupport({ endpointId: "other", modelId: "m:1b" })).toEqual({ support: "unknown", source: "default" });
+    vi.setSystemTime(new Date("2026-03-02T10:00:01Z"));
+    expect(visionSupport({ endpointId: "ep", modelId: "m:1b" })).toEqual({ support: "unknown", source: "default" });
+    expect(visionSupport({ endpointId: "ep", modelId: "m:1b", catalog: [{ id: "m:1b", capabilities: ["completion"] }] })).toEqual({ support: "no", source: "catalog" });
+    expect(visionSupport({ endpointId: "ep", modelId: "llava:7b" })).toEqual({ support: "yes", source: "heuristic" });
+    expect([mayCarryImages("yes"), mayCarryImages("unknown"), mayCarryImages("no")]).toEqual([true, true, false]);
+  });
+
+  it("keys the cache by trimmed endpoint and model and survives broken JSON", () => {
+    writeCapabilityCache(" ep ", " m ", { support: "yes", source: "probe" }, 1000);
+    expect(Object.keys(JSON.parse(localStorage.getItem(CAPABILITY_CACHE_KEY)!))).toEqual(["ep\u0000m"]);
+    expect(readCapabilityCache("ep", "m", 86_400_000, 2000)).toEqual({ support: "yes", source: "probe" });
+    localStorage.setItem(CAPABILITY_CACHE_KEY, "{broken");
+    expect(readCapabilityCache("ep", "m")).toBeNull();
+    learnNoVision("ep", "m");
+    expect(readCapabilityCache("ep", "m")?.support).toBe("no");
+  });
+});
