@@ -1,8 +1,30 @@
+import { BrowserRouter } from "react-router-dom";
+import { TooltipProvider } from "../ui/Tooltip";
+import { ThemeProvider } from "../theme/ThemeProvider";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { AuthProvider } from "../account/session/AuthProvider";
+import { HostedNoticeGate } from "./HostedNoticeGate";
+import { ExternalLinkInterceptor } from "../bridge/ExternalLinkInterceptor";
+import { NavigationBridge } from "./NavigationBridge";
+import { AppRoutes } from "./routes/AppRoutes";
+
+/** The application with its providers, from the outside in. */
 export function App() {
   return (
-    <main style={{ fontFamily: "system-ui, sans-serif", padding: 24 }}>
-      <h1>Velmora</h1>
-      <p data-testid="app-ready">Private AI Chat</p>
-    </main>
+    <TooltipProvider delayDuration={150}>
+      <ThemeProvider>
+        <LocaleProvider>
+          <BrowserRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
+            <AuthProvider>
+              <HostedNoticeGate>
+                <ExternalLinkInterceptor />
+                <NavigationBridge />
+                <AppRoutes />
+              </HostedNoticeGate>
+            </AuthProvider>
+          </BrowserRouter>
+        </LocaleProvider>
+      </ThemeProvider>
+    </TooltipProvider>
   );
 }
