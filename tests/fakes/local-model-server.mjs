@@ -116,8 +116,10 @@ export async function startFakeModelServer(options = {}) {
     res.writeHead(200, { "Content-Type": "application/x-ndjson", ...corsHeaders });
     let finish = "stop";
     let closed = false;
+    state.lastStreamClosedEarly = false;
     res.on("close", () => {
       closed = !res.writableEnded;
+      if (closed) state.lastStreamClosedEarly = true;
     });
     for (const s of steps) {
       if (closed) break;
@@ -167,8 +169,10 @@ export async function startFakeModelServer(options = {}) {
     const event = (delta, finish = null) =>
       `data: ${JSON.stringify({ id, object: "chat.completion.chunk", created, model: body.model, choices: [{ index: 0, delta, logprobs: null, finish_reason: finish }] })}\n\n`;
     let closed = false;
+    state.lastStreamClosedEarly = false;
     res.on("close", () => {
       closed = !res.writableEnded;
+      if (closed) state.lastStreamClosedEarly = true;
     });
     await writeChunked(res, event({ role: "assistant", content: "" }), state.chunkSize);
     let finish = "stop";

@@ -82,3 +82,44 @@ export function installNativeHttpHandlers(shell: FakeShell): void {
     }
   });
 }
+
+/**
+ * Registers `vrim_client_http_post_stream` and its cancel on a fake shell, answered over real
+ * HTTP: a `started` event, `chunk` events of whole characters and a `done` event on the call's
+ * channel; a cancel ends the call with "aborted".
+ */
+export function installNativeStreamHandlers(shell: FakeShell): void {
+  const running = new Map<string, AbortController>();
+  shell.on("vrim_client_http_post_stream", async (args) => {
+    const req = args.req as { url: string; headers: Record<string, string>; body: string };
+    const requestId = String(args.requestId);
+    const channelId = (args.onEvent as { id: number }).id;
+    let index = 0;
+    const send = (message: unknown) => shell.fire(channelId, { index: index++, message });
+    const controller = new AbortController();
+    running.set(requestId, controller);
+    try {
+      const res = await fetch(req.url, { method: "POST", headers: req.headers, body: req.body, signal: controller.signal });
+      send({ type: "started", data: { status: res.status, contentType: res.headers.get("content-type") } });
+      const reader = res.body!.getReader();
+      const decoder = new TextDecoder();
+      for (;;) {
+        const step = await reader.read();
+        if (step.done) break;
+        const text = decoder.decode(step.value, { stream: true });
+        if (text) send({ type: "chunk", data: text });
+      }
+      send({ type: "done" });
+      shell.fire(channelId, { index: index++, end: true });
+      return null;
+    } catch (err) {
+      throw controller.signal.aborted ? "aborted" : `error sending request for url (${req.url}): ${String(err)}`;
+    } finally {
+      running.delete(requestId);
+    }
+  });
+  shell.on("vrim_client_http_post_stream_cancel", (args) => {
+    running.get(String(args.requestId))?.abort();
+    return null;
+  });
+}

@@ -4,6 +4,7 @@
 
 import { invoke, isDesktopRuntime } from "../bridge/desktopBridge";
 import { safeLocalGet, safeLocalRemove, safeLocalSet } from "../settings/storage";
+import { nativeVrimHttpPost, nativeVrimHttpPostStream } from "./nativeVrimHttp";
 
 export type DiagnosticLevel = "info" | "warn" | "error";
 export type DiagnosticLogger = (level: DiagnosticLevel, message: string, detail?: string) => void;
@@ -65,14 +66,14 @@ export function nativeInvoke(): NativeInvoke | null {
   return (cmd, args) => invoke(cmd, args ?? {});
 }
 
+/** The POST bridge: the wired one, else the native side's. */
 export function nativePost(): NativePost {
-  if (ports.post) return ports.post;
-  throw new Error("The native HTTP bridge is not available in this window.");
+  return ports.post ?? nativeVrimHttpPost;
 }
 
+/** The streaming POST bridge: the wired one, else the native side's. */
 export function nativePostStream(): NativePostStream {
-  if (ports.postStream) return ports.postStream;
-  throw new Error("The native HTTP bridge is not available in this window.");
+  return ports.postStream ?? nativeVrimHttpPostStream;
 }
 
 /** Local storage access that never throws (reads give null, failed writes are dropped). */

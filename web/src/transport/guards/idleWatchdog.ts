@@ -86,10 +86,10 @@ export const IDLE_TIMEOUT_MIN_MS = STREAM_IDLE.min;
 export const IDLE_TIMEOUT_MAX_MS = STREAM_IDLE.max;
 export const IDLE_TIMEOUT_DEFAULT_MS = STREAM_IDLE.default;
 
-/** The build's default idle timeout (VITE_CHAT_STREAM_TIMEOUT_MS), when one is configured. */
+/** The build's default idle timeout (VITE_CHAT_STREAM_IDLE_MS), when one is configured. */
 function buildDefaultIdleTimeout(): number | null {
   const env = (import.meta as unknown as { env?: Record<string, string | undefined> }).env;
-  const raw = env?.VITE_CHAT_STREAM_TIMEOUT_MS;
+  const raw = env?.VITE_CHAT_STREAM_IDLE_MS;
   if (raw === undefined || raw.trim() === "") return null;
   const n = Number(raw);
   return Number.isFinite(n) && n > 0 ? clampStreamIdle(n) : null;

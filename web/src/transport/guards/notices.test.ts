@@ -6,13 +6,12 @@ import {
   hasTimeoutNotice,
   limitNotice,
   repetitionNotice,
-  setNoticeLocaleSource,
   streamTimeoutErrorText,
   streamTimeoutHintText,
   timeoutNotice,
 } from "./notices";
 
-afterEach(() => setNoticeLocaleSource(() => "en"));
+afterEach(() => localStorage.clear());
 
 describe("notices", () => {
   it("appends each notice as a blank line and the text in asterisks", () => {
@@ -26,7 +25,7 @@ describe("notices", () => {
   });
 
   it("uses the interface locale when none is given", () => {
-    setNoticeLocaleSource(() => "zh-CN");
+    localStorage.setItem("velmora.locale", "zh-CN");
     expect(repetitionNotice()).toContain("模型陷入重复循环");
   });
 

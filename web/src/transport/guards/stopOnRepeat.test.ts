@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { StopOnRepeatDetector, findRepetitionCut, backOff } from "./stopOnRepeat";
-import { repetitionNotice, OUTPUT_NOTICE_TEXTS } from "./notices";
+import { repetitionNotice } from "./notices";
+import { translate } from "../../i18n/translate";
 import { configureTransportPorts } from "../runtimePorts";
 import { setQualityIncidentAddress, qualityIncidentAddress } from "./qualityIncident";
 
@@ -66,7 +67,7 @@ describe("StopOnRepeatDetector", () => {
     expect(r.stopped).toBe(true);
     expect(r.text).toBe((INTRO + NOTICE_EN.trimStart()).trimEnd());
     const zh = StopOnRepeatDetector(INTRO + rep("a", 40), { locale: "zh-CN" });
-    expect(zh.text).toBe(`Intro text here.\n\n*${OUTPUT_NOTICE_TEXTS["zh-CN"]["chat.output.repetitionNotice"]}*`);
+    expect(zh.text).toBe(`Intro text here.\n\n*${translate("zh-CN", "chat.output.repetitionNotice")}*`);
   });
 
   it("logs the stop and reports a quality incident when an address is set", async () => {
