@@ -128,3 +128,13 @@ describe("mounting", () => {
     el.remove();
   });
 });
+
+describe("transport wiring", () => {
+  test("the transports log into the diagnostics log", async () => {
+    const { wireTransportPorts } = await import("./wirePorts");
+    const ports = await import("../transport/runtimePorts");
+    wireTransportPorts();
+    ports.logDiagnostic("warn", "local model disappeared", "m1");
+    expect(readDiagnosticsEntries().at(-1)).toMatchObject({ level: "warn", message: "local model disappeared", detail: "m1" });
+  });
+});
