@@ -5,6 +5,7 @@
 import { invoke, isDesktopRuntime } from "../bridge/desktopBridge";
 import { safeLocalGet, safeLocalRemove, safeLocalSet } from "../settings/storage";
 import { nativeVrimHttpPost, nativeVrimHttpPostStream } from "./nativeVrimHttp";
+import { logDiagnostic as logToDiagnostics } from "../diagnostics/diagnosticsLog";
 
 export type DiagnosticLevel = "info" | "warn" | "error";
 export type DiagnosticLogger = (level: DiagnosticLevel, message: string, detail?: string) => void;
@@ -41,7 +42,7 @@ interface Ports {
 }
 
 const ports: Ports = {
-  logDiagnostic: () => {},
+  logDiagnostic: logToDiagnostics,
   invoke: null,
   post: null,
   postStream: null,

@@ -4,13 +4,15 @@ import { repetitionNotice } from "./notices";
 import { translate } from "../../i18n/translate";
 import { configureTransportPorts } from "../runtimePorts";
 import { setQualityIncidentAddress, qualityIncidentAddress } from "./qualityIncident";
+import { logDiagnostic, readDiagnosticsEntries } from "../../diagnostics/diagnosticsLog";
 
 const INTRO = "Intro text here. ";
 const rep = (s: string, n: number, sep = "") => Array.from({ length: n }, () => s).join(sep);
 const NOTICE_EN = repetitionNotice("en");
 
 afterEach(() => {
-  configureTransportPorts({ logDiagnostic: () => {} });
+  configureTransportPorts({ logDiagnostic });
+  localStorage.clear();
   setQualityIncidentAddress(null);
   vi.restoreAllMocks();
 });
@@ -68,6 +70,13 @@ describe("StopOnRepeatDetector", () => {
     expect(r.text).toBe((INTRO + NOTICE_EN.trimStart()).trimEnd());
     const zh = StopOnRepeatDetector(INTRO + rep("a", 40), { locale: "zh-CN" });
     expect(zh.text).toBe(`Intro text here.\n\n*${translate("zh-CN", "chat.output.repetitionNotice")}*`);
+  });
+
+  it("writes its warning into the interface's diagnostics log", () => {
+    StopOnRepeatDetector(INTRO + rep("a", 40), { transport: "vrim" });
+    expect(readDiagnosticsEntries().map((e) => [e.level, e.message, e.detail])).toEqual([
+      ["warn", "stop-on-repeat fired", "pattern=same_char transport=vrim"],
+    ]);
   });
 
   it("logs the stop and reports a quality incident when an address is set", async () => {
