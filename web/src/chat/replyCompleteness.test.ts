@@ -21,6 +21,7 @@ describe("looks cut off", () => {
     ["closed emphasis then a full stop", "Short *a* and **b**.", false],
     ["a list item star is not emphasis", "* item done.", false],
     ["an open bracket", "see [the docs", true],
+    ["a long answer ending in a bold sentence", LONG + " and then **it was done.**", false],
     ["a trailing backquote after words", "run `npm`", true],
     ["ends with because", "I stopped because", true],
     ["ends with a Chinese connective", "我们需要继续，因为", true],

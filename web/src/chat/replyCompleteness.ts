@@ -40,8 +40,10 @@ export function looksCutOff(text: string): boolean {
   const last = (lines[lines.length - 1] ?? "").trimEnd();
   if (hasUnclosedEmphasis(last)) return true;
   if ((last.match(/\[/g) ?? []).length > (last.match(/\]/g) ?? []).length) return true;
-  if (/[`*_]$/.test(last) && !SENTENCE_END.test(last.replace(/[`*_]+$/, ""))) return true;
-  if (SENTENCE_END.test(last)) return false;
+  // Emphasis and code markers after the last word do not hide how the sentence ends.
+  const bare = last.replace(/[`*_]+$/, "");
+  if (bare !== last && !SENTENCE_END.test(bare)) return true;
+  if (SENTENCE_END.test(bare)) return false;
   if (/^#{1,6} /.test(last)) return answer.length >= CUT_OFF_MIN_ANSWER;
   if (ENGLISH_CONNECTIVE.test(last) || CHINESE_CONNECTIVES.some((w) => last.endsWith(w))) return true;
   return answer.length >= CUT_OFF_MIN_ANSWER && last.trim().length >= 2;
