@@ -111,12 +111,24 @@ describe("Ollama /api/chat", () => {
     expect([...results]).toEqual([THINK_TEXT]);
   });
 
-  it("gives the same text when the bridge hands over the body in random pieces", async () => {
-    const body =
+  const sse = (delta: object, finish: string | null = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\r\n\r\n`;
+  it.each([
+    [
+      "ollama",
       JSON.stringify({ message: { role: "assistant", content: "", thinking: "Pl" } }) + "\r\n" +
-      JSON.stringify({ message: { role: "assistant", content: [{ type: "text", text: "A" }, "b", { type: "image" }] } }) + "\n\n" +
-      "not json\n" +
-      JSON.stringify({ message: { content: "c" }, done: true, done_reason: "stop" });
+        JSON.stringify({ message: { role: "assistant", content: [{ type: "text", text: "Ä" }, "b", { type: "image" }] } }) + "\n\n" +
+        "not json\n" +
+        JSON.stringify({ message: { content: "c" }, done: true, done_reason: "stop" }),
+      { text: `Pl${THINKING_MARKER_BLOCK}Äbc`, finishReason: "stop", toolCalls: [] },
+    ],
+    [
+      "vllm",
+      sse({ reasoning_content: "Pl" }) + sse({ content: "Ä" }) + sse({ content: "b" }) +
+        sse({ tool_calls: [{ index: 0, id: "t1", function: { name: "f", arguments: '{"a":' } }] }) +
+        sse({ tool_calls: [{ index: 0, function: { arguments: '"x"}' } }] }) + sse({}, "tool_calls") + "data: [DONE]\n\n",
+      { text: `Pl${THINKING_MARKER_BLOCK}Äb`, finishReason: "tool_calls", toolCalls: [{ id: "t1", type: "function", function: { name: "f", arguments: '{"a":"x"}' } }] },
+    ],
+  ])("gives the same %s result when the bridge hands over the body in random pieces", async (provider, body, expected) => {
     let seed = 7;
     const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
     for (let round = 0; round < 25; round++) {
@@ -126,13 +138,13 @@ describe("Ollama /api/chat", () => {
       const pieces = points.slice(1).map((p, i) => body.slice(points[i], p));
       const post: NativePostStream = async () => ({
         status: 200,
-        contentType: "application/x-ndjson",
+        contentType: null,
         textChunks: (async function* () {
           yield* pieces;
         })(),
       });
-      const r = await streamLocalChat({ baseUrl: "http://127.0.0.1:11434", model: "m", messages: MSGS, preferLocalOllama: true, postStream: post });
-      expect(r).toEqual({ text: `Pl${THINKING_MARKER_BLOCK}Abc`, finishReason: "stop", toolCalls: [] });
+      const r = await streamLocalChat({ baseUrl: "http://127.0.0.1:11434", model: "m", modelProvider: provider, messages: MSGS, preferLocalOllama: true, postStream: post });
+      expect(r).toEqual(expected);
     }
   });
 
