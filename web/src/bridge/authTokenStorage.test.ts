@@ -132,6 +132,21 @@ describe("sign-out clearing", () => {
     await expect(clearAuthClientStorage()).rejects.toThrow("Secret Service unavailable");
     expect(getStoredRefreshToken()).toBeNull();
   });
+
+  test("a caller that does not wait raises no unhandled rejection", async () => {
+    shell.on("auth_set_access_token", () => { throw "locked"; });
+    shell.on("auth_set_refresh_token", () => null);
+    const unhandled: unknown[] = [];
+    const onUnhandled = (e: unknown) => unhandled.push(e);
+    process.on("unhandledRejection", onUnhandled);
+    try {
+      void clearAuthClientStorage();
+      await new Promise((r) => setTimeout(r, 20));
+    } finally {
+      process.off("unhandledRejection", onUnhandled);
+    }
+    expect(unhandled).toEqual([]);
+  });
 });
 
 describe("regional API base", () => {

@@ -214,10 +214,13 @@ export function clearAuthClientStorage(): Promise<void> {
   safeLocalRemove(API_BASE_URL_KEY);
   setHostedSessionActive(false);
   safeSessionRemove(CSRF_KEY);
-  return Promise.allSettled(clears).then((results) => {
+  const done = Promise.allSettled(clears).then((results) => {
     const failed = results.find((r): r is PromiseRejectedResult => r.status === "rejected");
     if (failed) throw new Error(bridgeErrorText(failed.reason));
   });
+  // Callers that do not wait (a failed sign-in cleaning up) must not raise an unhandled rejection.
+  done.catch(() => {});
+  return done;
 }
 
 /** Test hook: forgets the in-memory tokens and pending loads. */
