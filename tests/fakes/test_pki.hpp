@@ -65,6 +65,7 @@ struct CertSpec {
   const EVP_MD* md = nullptr;       // default SHA-256 (SHA-384 for PSS)
   std::vector<std::string> sans;    // "DNS:localhost", "IP:127.0.0.1"
   std::vector<Extension> extensions;
+  bool v1 = false;                  // a version-1 certificate: no version field, no extensions
 };
 
 inline X509_NAME* make_name(const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -93,7 +94,7 @@ inline void sign_with(X509* cert, EVP_PKEY* key, bool pss, const EVP_MD* md) {
 inline Cert issue(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key) {
   Cert cert(X509_new());
   X509* c = cert.get();
-  X509_set_version(c, 2);
+  X509_set_version(c, spec.v1 ? 0 : 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial);
   time_t at = spec.at ? spec.at : std::time(nullptr);
   X509_time_adj(X509_getm_notBefore(c), spec.not_before_offset, &at);
@@ -111,6 +112,10 @@ inline Cert issue(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EVP
     X509_add_ext(c, e, -1);
     X509_EXTENSION_free(e);
   };
+  if (spec.v1) {
+    sign_with(c, issuer_key, spec.pss, spec.md);
+    return cert;
+  }
   if (spec.ca) {
     add(NID_basic_constraints, "critical,CA:TRUE");
     add(NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
