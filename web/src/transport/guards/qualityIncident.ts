@@ -44,3 +44,8 @@ export function reportQualityIncident(incident: QualityIncident): void {
     // never reaches the caller
   }
 }
+
+/** Applies a loaded remote configuration: call it each time the configuration is applied. */
+export function applyQualityIncidentConfig(config: { metricsIngestEnabled?: unknown; metricsIngestUrl?: unknown }): void {
+  setQualityIncidentAddress(qualityIncidentAddress(config));
+}

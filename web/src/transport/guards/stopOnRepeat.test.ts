@@ -3,7 +3,7 @@ import { StopOnRepeatDetector, findRepetitionCut, backOff } from "./stopOnRepeat
 import { repetitionNotice } from "./notices";
 import { translate } from "../../i18n/translate";
 import { configureTransportPorts } from "../runtimePorts";
-import { setQualityIncidentAddress, qualityIncidentAddress } from "./qualityIncident";
+import { applyQualityIncidentConfig, setQualityIncidentAddress, qualityIncidentAddress } from "./qualityIncident";
 import { logDiagnostic, readDiagnosticsEntries } from "../../diagnostics/diagnosticsLog";
 
 const INTRO = "Intro text here. ";
@@ -84,9 +84,7 @@ describe("StopOnRepeatDetector", () => {
     configureTransportPorts({ logDiagnostic: (level, message, detail) => logs.push(`${level}|${message}|${detail}`) });
     const fetchMock = vi.fn().mockResolvedValue(new Response(null, { status: 204 }));
     vi.stubGlobal("fetch", fetchMock);
-    setQualityIncidentAddress(
-      qualityIncidentAddress({ metricsIngestEnabled: true, metricsIngestUrl: "http://127.0.0.1:9/metrics/query/" }),
-    );
+    applyQualityIncidentConfig({ metricsIngestEnabled: true, metricsIngestUrl: "http://127.0.0.1:9/metrics/query/" });
     StopOnRepeatDetector(INTRO + rep("a", 40), {});
     expect(logs).toEqual(["warn|stop-on-repeat fired|pattern=same_char transport=unknown"]);
     expect(fetchMock).toHaveBeenCalledTimes(1);
