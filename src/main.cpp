@@ -1,3 +1,4 @@
 #include "lib/run.hpp"
 
-int main() { return velmora_lib::run(); }
+// The release program reads no arguments; `argv` reaches only the test build's hooks.
+int main(int argc, char** argv) { velmora_lib::run(argc, argv); }

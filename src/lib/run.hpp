@@ -2,7 +2,7 @@
 
 namespace velmora_lib {
 
-// Assembles and runs the application; ends the process itself.
-int run();
+// Assembles and runs the application; never returns (the shell ends the process).
+[[noreturn]] int run(int argc, char** argv);
 
 }  // namespace velmora_lib

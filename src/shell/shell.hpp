@@ -1,0 +1,64 @@
+#pragma once
+// Our web-view shell: one main window with a web view serving the embedded interface from a
+// custom scheme, the command transport, per-call channels, window events, the built-in command
+// groups the configuration allows, and the process service (restart, exit).
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/bridge.hpp"
+#include "lib/embedded_files.hpp"
+#include "velmora/config.hpp"
+
+namespace velmora::shell {
+
+// What the shell is started with: the configuration record and the embedded files.
+struct AppContext {
+  config::AppConfig config;
+  const EmbeddedFileTable* files = nullptr;
+};
+
+class App;
+using SetupFn = std::function<std::expected<void, std::string>(App&)>;
+
+// The running application as the setup step sees it.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual const AppHandle& handle() const = 0;
+  virtual StateTable& states() = 0;
+};
+
+// Built-in services, registered by role.
+enum class Service { Opener, Process, Updater };
+
+class Builder {
+ public:
+  Builder();
+  Builder& plugin(Service service);
+  Builder& setup(SetupFn fn);
+  // Places a state object; a second object of one type stops the program.
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    if (!states_->manage<T>(std::move(value))) fatal_duplicate_state(typeid(T).name());
+    return *this;
+  }
+  Builder& invoke_handler(CommandTable table);
+  // Builds and runs the application; never returns. `args` are the process arguments
+  // (only the test build reads any).
+  [[noreturn]] void run(AppContext context, int argc, char** argv);
+
+ private:
+  [[noreturn]] static void fatal_duplicate_state(const char* type);
+  std::vector<Service> services_;
+  SetupFn setup_;
+  std::shared_ptr<StateTable> states_;
+  CommandTable commands_;
+};
+
+// Exits with status 101 after printing `message` on standard error.
+[[noreturn]] void fail_startup(const std::string& message);
+
+}  // namespace velmora::shell

@@ -1,0 +1,68 @@
+#pragma once
+// State shared by the shell's parts (main thread only unless noted).
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace velmora::shell {
+
+struct Listener {
+  std::string event;
+  uint64_t handler = 0;  // page callback id
+};
+
+struct PendingRequest;
+
+struct ShellState {
+  config::AppConfig config;
+  const EmbeddedFileTable* files = nullptr;
+  AppHandle handle;
+  std::shared_ptr<StateTable> states;
+  std::vector<Service> services;
+  std::unique_ptr<CommandTable> command_table_view;
+  std::unique_ptr<Dispatcher> dispatcher;
+  bool test_build = false;
+
+  GtkWindow* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+
+  // Bumped whenever a new document commits; read from any thread.
+  std::atomic<uint64_t> page_generation{0};
+  std::map<uint64_t, Listener> listeners;
+  uint64_t next_listener_id = 1;
+
+  // Requests wait here while a synchronous command runs (including its dialogs).
+  std::deque<struct PendingRequest> queued;
+  bool sync_running = false;
+  bool draining = false;
+
+  bool restart_requested = false;
+  int exit_code = 0;
+
+  struct Drag {
+    bool active = false, entered = false, dropping = false, leave_pending = false;
+    int x = 0, y = 0;
+  } drag;
+
+  void run_page_callback(uint64_t callback_id, const Json& payload);
+  void emit_event(const std::string& event, const Json& payload);
+};
+
+struct PendingRequest {
+  std::string command;
+  Call::Args args;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+std::expected<void, std::string> create_main_window(ShellState& s, bool automation);
+void open_with_link_service(const std::string& uri);
+
+}  // namespace velmora::shell

@@ -1,0 +1,131 @@
+// A small W3C WebDriver client for WebKitWebDriver, enough to drive the real program.
+import { spawn } from "node:child_process";
+import net from "node:net";
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      if (res.ok) return;
+    } catch {
+      /* not up yet */
+    }
+    if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not start on port ${port}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export class Driver {
+  static async start({ binary, args = ["--automation"], env = {} }) {
+    const port = await freePort();
+    const proc = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env: { ...process.env, ...env },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let log = "";
+    proc.stdout.on("data", (d) => (log += d));
+    proc.stderr.on("data", (d) => (log += d));
+    await waitForPort(port, 10000);
+    const d = new Driver(port, proc, () => log);
+    const res = await d.request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary, args },
+        },
+      },
+    });
+    d.session = res.sessionId;
+    return d;
+  }
+
+  constructor(port, proc, log) {
+    this.port = port;
+    this.proc = proc;
+    this.log = log;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(`http://127.0.0.1:${this.port}${path}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok || (json.value && json.value.error)) {
+      throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}\n${this.log()}`);
+    }
+    return json.value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  title() {
+    return this.request("GET", this.s("/title"));
+  }
+
+  url() {
+    return this.request("GET", this.s("/url"));
+  }
+
+  windowRect() {
+    return this.request("GET", this.s("/window/rect"));
+  }
+
+  // Runs `body` as an async function in the page; `done(value)` is the last argument.
+  executeAsync(body, args = []) {
+    return this.request("POST", this.s("/execute/async"), { script: body, args });
+  }
+
+  execute(body, args = []) {
+    return this.request("POST", this.s("/execute/sync"), { script: body, args });
+  }
+
+  // Calls a command through the page's bridge: {ok: value} or {err: text}.
+  invoke(cmd, args) {
+    return this.executeAsync(
+      `const [cmd, args, done] = arguments;
+       window.__VELMORA_INTERNALS__.invoke(cmd, args).then(v => done({ ok: v === undefined ? null : v }), e => done({ err: e }));`,
+      [cmd, args],
+    );
+  }
+
+  async screenshot() {
+    return Buffer.from(await this.request("GET", this.s("/screenshot")), "base64");
+  }
+
+  async waitFor(fn, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const v = await fn();
+      if (v) return v;
+      if (Date.now() > deadline) throw new Error("timed out waiting");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  async quit() {
+    try {
+      if (this.session) await this.request("DELETE", this.s(""));
+    } catch (e) {
+      // The program may already be gone; the driver process is stopped either way.
+      void e;
+    } finally {
+      this.proc.kill("SIGTERM");
+    }
+  }
+}

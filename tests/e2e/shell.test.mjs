@@ -1,0 +1,94 @@
+// The real program under Xvfb, driven through WebKitWebDriver.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Driver } from "./lib/webdriver.mjs";
+
+const binary = process.env.VELMORA_BIN;
+let driver;
+let home;
+let openLog;
+
+before(async () => {
+  home = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-"));
+  // A stand-in for the system's `open` that records what it was asked to open.
+  const bin = path.join(home, "bin");
+  fs.mkdirSync(bin);
+  openLog = path.join(home, "open.log");
+  fs.writeFileSync(path.join(bin, "open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openLog}'\n`, { mode: 0o755 });
+  driver = await Driver.start({
+    binary,
+    env: {
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      PATH: `${bin}:${process.env.PATH}`,
+    },
+  });
+  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+});
+
+test("the window opens with the configured title and size and loads the interface", async () => {
+  assert.equal(await driver.title(), "Velmora — Private AI Chat ☕🔒");
+  assert.equal(await driver.url(), "velmora://localhost/index.html");
+  const rect = await driver.windowRect();
+  assert.equal(rect.width, 1120);
+  assert.equal(rect.height, 760);
+  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+  assert.match(tree, /"Velmora — Private AI Chat": \("velmora" "Velmora"\)\s+1120x760/);
+  const mounted = await driver.waitFor(() => driver.execute("return document.getElementById('root').childElementCount"));
+  assert.ok(mounted > 0);
+});
+
+test("the desktop marker and bridge are present and read-only", async () => {
+  const r = await driver.execute(`
+    const before = window.__VELMORA_DESKTOP__;
+    try { window.__VELMORA_DESKTOP__ = false; } catch (e) {}
+    try { window.__VELMORA_INTERNALS__ = null; } catch (e) {}
+    return [before, window.__VELMORA_DESKTOP__, typeof window.__VELMORA_INTERNALS__.invoke];`);
+  assert.deepEqual(r, [true, true, "function"]);
+});
+
+test("commands round-trip through the bridge with their exact texts", async () => {
+  assert.deepEqual(await driver.invoke("plugin:app|version", {}), { ok: "0.28.1" });
+  assert.deepEqual(await driver.invoke("no_such_command", {}), { err: "Command no_such_command not found" });
+  assert.deepEqual(await driver.invoke("Desktop_delete_chat", { chatId: "x" }), { err: "Command Desktop_delete_chat not found" });
+  assert.deepEqual(await driver.invoke("desktop_passkey_start_registration", { optionsJson: null }), {
+    err: "webauthn_macos_unavailable",
+  });
+  assert.deepEqual(await driver.invoke("desktop_passkey_start_authentication", {}), {
+    err: "invalid args `optionsJson` for command `desktop_passkey_start_authentication`: command desktop_passkey_start_authentication missing required key optionsJson",
+  });
+  assert.deepEqual(await driver.invoke("plugin:window|set_title", { value: "x" }), {
+    err: "plugin:window|set_title not allowed: the application's permissions do not grant it to window main",
+  });
+  assert.deepEqual(await driver.invoke("plugin:shell|execute", {}), {
+    err: "plugin:shell|execute not allowed: the application's permissions do not grant it to window main",
+  });
+  assert.deepEqual(await driver.invoke("plugin:window|title", {}), { ok: "Velmora — Private AI Chat" });
+  assert.deepEqual(await driver.invoke("plugin:shell|open", { path: "file:///etc/passwd" }), {
+    err: "Not allowed to open path file:///etc/passwd",
+  });
+});
+
+test("the link opener runs `open` with the trimmed address", async () => {
+  assert.deepEqual(await driver.invoke("desktop_open_external_http_url", { url: "  https://example.test/a b\n" }), { ok: null });
+  assert.equal(fs.readFileSync(openLog, "utf8"), "https://example.test/a b\n");
+  assert.deepEqual(await driver.invoke("desktop_open_external_http_url", { url: "mailto:a@b.test" }), {
+    err: "only http(s) URLs can be opened",
+  });
+});
+
+test("navigation away from the interface is refused", async () => {
+  await driver.execute("window.location.href = 'https://example.test/'; return null;");
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await driver.url(), "velmora://localhost/index.html");
+});
