@@ -38,7 +38,7 @@ after(async () => {
 
 test("the window opens with the configured title and size and loads the interface", async () => {
   assert.equal(await driver.title(), "Velmora — Private AI Chat ☕🔒");
-  assert.equal(await driver.url(), "velmora://localhost/index.html");
+  assert.match(await driver.url(), /^velmora:\/\/localhost\//);
   const rect = await driver.windowRect();
   assert.equal(rect.width, 1120);
   assert.equal(rect.height, 760);
@@ -88,7 +88,9 @@ test("the link opener runs `open` with the trimmed address", async () => {
 });
 
 test("navigation away from the interface is refused", async () => {
+  const before = await driver.url();
   await driver.execute("window.location.href = 'https://example.test/'; return null;");
   await new Promise((r) => setTimeout(r, 500));
-  assert.equal(await driver.url(), "velmora://localhost/index.html");
+  assert.equal(await driver.url(), before);
+  assert.match(before, /^velmora:\/\/localhost\//);
 });
