@@ -1,5 +1,8 @@
 #include "vrim_client/http/utf8_stream.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora::vrim_http {
 
 namespace {
@@ -13,6 +16,14 @@ Utf8Scan scan_utf8(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
       ++i;

@@ -1,0 +1,163 @@
+#include "velmora/core/json_dump.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+
+namespace velmora::core {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting with a non-ASCII byte at p, or 0.
+size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char b = p[0];
+  size_t width = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) width = 2;
+  else if (b >= 0xE0 && b <= 0xEF) width = 3;
+  else if (b >= 0xF0 && b <= 0xF4) width = 4;
+  else return 0;
+  if (b == 0xE0) lo = 0xA0;
+  else if (b == 0xED) hi = 0x9F;
+  else if (b == 0xF0) lo = 0x90;
+  else if (b == 0xF4) hi = 0x8F;
+  if (size_t(end - p) < width) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < width; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return width;
+}
+
+// True when all eight bytes are printable ASCII other than '"' and '\\'.
+bool plain8(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  if (x & highs) return false;
+  const uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+  const uint64_t q = x ^ (ones * '"');
+  const uint64_t quote = (q - ones) & ~q & highs;
+  const uint64_t b = x ^ (ones * '\\');
+  const uint64_t backslash = (b - ones) & ~b & highs;
+  return (below_space | quote | backslash) == 0;
+}
+
+// Per byte: 0 copied as it is, 1 escaped, 2 the first byte of a multi-byte character (or
+// not valid at all).
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 0x20; ++i) t[size_t(i)] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int i = 0x80; i < 0x100; ++i) t[size_t(i)] = 2;
+  return t;
+}();
+
+void append_string(std::string& out, const std::string& s) {
+  const size_t start = out.size();
+  bool valid = true;
+  // Worst case every byte becomes a six-character \u00XX escape.
+  out.resize_and_overwrite(start + s.size() * 6 + 2, [&](char* buf, size_t) -> size_t {
+    char* w = buf + start;
+    *w++ = '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+      if (end - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        if (plain8(x)) {
+          std::memcpy(w, p, 8);
+          p += 8;
+          w += 8;
+          continue;
+        }
+      }
+      // A word with something to look at: go byte by byte through the next eight.
+      const auto* stop = end - p > 8 ? p + 8 : end;
+      while (p < stop) {
+        const unsigned char c = *p;
+        const uint8_t cls = kByteClass[c];
+        if (cls == 0) {
+          *w++ = char(c);
+          ++p;
+          continue;
+        }
+        if (cls == 2) {
+          size_t n = utf8_sequence(p, end);
+          if (n == 0) {
+            valid = false;
+            return start;
+          }
+          std::memcpy(w, p, n);
+          p += n;
+          w += n;
+          continue;
+        }
+        ++p;
+        switch (c) {
+          case '"': *w++ = '\\'; *w++ = '"'; break;
+          case '\\': *w++ = '\\'; *w++ = '\\'; break;
+          case '\b': *w++ = '\\'; *w++ = 'b'; break;
+          case '\f': *w++ = '\\'; *w++ = 'f'; break;
+          case '\n': *w++ = '\\'; *w++ = 'n'; break;
+          case '\r': *w++ = '\\'; *w++ = 'r'; break;
+          case '\t': *w++ = '\\'; *w++ = 't'; break;
+          default: {
+            static const char* hex = "0123456789abcdef";
+            std::memcpy(w, "\\u00", 4);
+            w[4] = hex[c >> 4];
+            w[5] = hex[c & 15];
+            w += 6;
+          }
+        }
+      }
+    }
+    *w++ = '"';
+    return size_t(w - buf);
+  });
+  if (!valid) out += nlohmann::json(s).dump();  // fails the way dump() does
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, it.key());
+        out += ':';
+        append_compact(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += v.dump();
+  }
+}
+
+std::string dump_compact(const nlohmann::json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
+}  // namespace velmora::core

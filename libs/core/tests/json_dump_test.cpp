@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "velmora/core/json_dump.hpp"
+
+using nlohmann::json;
+using velmora::core::dump_compact;
+
+// The fast writer must give exactly the text of nlohmann's dump().
+TEST(JsonDump, SameTextAsTheLibrarysDump) {
+  const json values[] = {
+      json::object(),
+      json::array(),
+      json(nullptr),
+      json{{"type", "chunk"}, {"data", "h\xC3\xA9llo \"w\\o\"\n\t\r\b\f\x01\x1f\x7f end \xF0\x9F\x98\x80"}},
+      json{{"index", 3}, {"message", {{"type", "started"}, {"data", {{"status", 200}, {"contentType", nullptr}}}}}},
+      json{{"a", json::array({1, -2, 3.5, true, false, "x", json::object()})}, {"k\"ey", "v"}},
+      json(std::string(100, 'a') + "\"" + std::string(13, 'b') + "\\"),
+  };
+  for (const auto& v : values) EXPECT_EQ(dump_compact(v), v.dump());
+
+  std::mt19937 rng(7);
+  const char* pieces[] = {"a", "Zz", "\"", "\\", "\n", "\x02", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "/", "\x7f", "        "};
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    int n = int(rng() % 40);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(dump_compact(json(s)), json(s).dump()) << s;
+  }
+}
+
+TEST(JsonDump, InvalidUtf8FailsLikeTheLibrary) {
+  for (const char* bad : {"ab\xFF", "\xC3", "\xED\xA0\x80", "x\xC0\xAF"})
+    EXPECT_THROW(dump_compact(json{{"data", std::string(bad)}}), json::type_error) << bad;
+}
