@@ -325,6 +325,28 @@ std::expected<std::optional<YAML::Node>, std::string> Record::field(std::initial
   return found;
 }
 
+std::expected<void, std::string> Record::visit(
+    std::span<const Field> fields,
+    const std::function<std::expected<void, std::string>(size_t, const YAML::Node&)>& read) const {
+  std::vector<bool> seen(fields.size(), false);
+  for (auto it = map_.begin(); it != map_.end(); ++it) {
+    if (!it->first.IsScalar()) continue;
+    const std::string& key = it->first.Scalar();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (key != fields[i].name && (fields[i].alias.empty() || key != fields[i].alias)) continue;
+      if (seen[i]) return std::unexpected(at("duplicate field `" + std::string(fields[i].name) + "`", map_));
+      seen[i] = true;
+      if (auto r = read(i, it->second); !r) return r;
+      break;
+    }
+  }
+  return {};
+}
+
+std::string Record::missing(std::string_view name) const {
+  return at("missing field `" + std::string(name) + "`", map_);
+}
+
 std::expected<YAML::Node, std::string> Record::required(std::initializer_list<std::string_view> names) const {
   auto f = field(names);
   if (!f) return std::unexpected(f.error());

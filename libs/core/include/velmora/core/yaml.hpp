@@ -8,6 +8,8 @@
 // Lines and columns count from 1.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,19 @@ class Record {
   std::expected<std::optional<YAML::Node>, std::string> field(std::initializer_list<std::string_view> names) const;
   // Same, failing with "missing field `name`" when absent.
   std::expected<YAML::Node, std::string> required(std::initializer_list<std::string_view> names) const;
+
+  // Reads the fields in the order the document holds them, calling `read(index, value)` for
+  // each key that names a field (by its name or its alias); unknown keys are skipped, a field
+  // met twice fails with "duplicate field `name`". The first failure ends the visit.
+  struct Field {
+    std::string_view name;
+    std::string_view alias = {};
+  };
+  std::expected<void, std::string> visit(std::span<const Field> fields,
+                                         const std::function<std::expected<void, std::string>(size_t, const YAML::Node&)>&
+                                             read) const;
+  // "missing field `name`" at the mapping.
+  std::string missing(std::string_view name) const;
 
   // Typed values; `path` prefixes messages ("title: invalid type: ...").
   static std::expected<std::string, std::string> as_string(const YAML::Node& v, std::string_view path);
