@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include "markdown_chat/transcript.hpp"
+#include "velmora/core/text.hpp"
+
+using namespace velmora::markdown_chat;
+
+namespace {
+
+const char* kId1 = "0b7c6a6e-1f7e-4c3e-9a55-3d1e2f4a5b6c";
+const char* kId2 = "1c8d7b7f-2a8f-4d4f-8b66-4e2f3a5b6c7d";
+
+ChatFrontmatter front(std::string title = "New chat") {
+  ChatFrontmatter f;
+  f.chat_id = "6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b";
+  f.title = std::move(title);
+  f.created_at = "2025-03-14T09:26:53.589Z";
+  f.updated_at = "2025-03-14T09:30:00.000Z";
+  return f;
+}
+
+const std::string kHeader =
+    "# Velmora conversation\n\nEach message uses `## role \xc2\xb7 message-id \xc2\xb7 ISO-8601`, then a tilde fence "
+    "with the raw text.\n\n";
+
+}  // namespace
+
+TEST(TranscriptWriter, ByteExactFile) {
+  ChatFrontmatter f = front("Trip plan");
+  f.search_enabled = false;
+  f.category_path = std::vector<std::string>{"Work", "Q3 Planning"};
+  f.category_path_manual = true;
+  f.category_auto_at_user_turns = 4;
+  f.schedule_hub = true;
+  f.search_experience = "research";
+  std::vector<ChatMessage> msgs{{kId1, "user", "Hello", 1741944413589}, {kId2, "assistant", "", 1741944414000}};
+  std::string expected =
+      "---\n"
+      "chatId: 6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b\n"
+      "title: Trip plan\n"
+      "createdAt: 2025-03-14T09:26:53.589Z\n"
+      "updatedAt: 2025-03-14T09:30:00.000Z\n"
+      "searchExperience: research\n"
+      "searchEnabled: false\n"
+      "categoryPath:\n"
+      "- Work\n"
+      "- Q3 Planning\n"
+      "categoryPathManual: true\n"
+      "categoryAutoAtUserTurns: 4\n"
+      "scheduleHub: true\n"
+      "---\n"
+      "\n" +
+      kHeader +
+      "## user \xc2\xb7 0b7c6a6e-1f7e-4c3e-9a55-3d1e2f4a5b6c \xc2\xb7 2025-03-14T09:26:53.589Z\n"
+      "\n~~~\nHello\n~~~\n\n"
+      "## assistant \xc2\xb7 1c8d7b7f-2a8f-4d4f-8b66-4e2f3a5b6c7d \xc2\xb7 2025-03-14T09:26:54.000Z\n"
+      "\n~~~\n\n~~~\n\n";
+  EXPECT_EQ(render_chat_markdown(f, msgs), expected);
+  EXPECT_EQ(kHeader.size(), 24u + 94u);
+
+  ChatFrontmatter bare = front();
+  bare.category_path = std::vector<std::string>{};
+  EXPECT_EQ(render_chat_markdown(bare, {}),
+            "---\nchatId: 6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b\ntitle: New chat\ncreatedAt: 2025-03-14T09:26:53.589Z\n"
+            "updatedAt: 2025-03-14T09:30:00.000Z\ncategoryPath: []\n---\n\n" +
+                kHeader);
+}
+
+TEST(TranscriptWriter, ScalarStyles) {
+  struct Case { std::string text; std::string yaml; };
+  const Case cases[] = {
+      {"Trip plan", " Trip plan"},
+      {"", " ''"},
+      {" lead", " ' lead'"},
+      {"trail ", " 'trail '"},
+      {"it's", " it's"},
+      {"'quoted'", " '''quoted'''"},
+      {"- item", " '- item'"},
+      {"-x", " -x"},
+      {"a: b", " 'a: b'"},
+      {"a:b", " a:b"},
+      {"note #1", " 'note #1'"},
+      {"C#", " C#"},
+      {"#tag", " '#tag'"},
+      {"[x]", " '[x]'"},
+      {"a, b [c]", " a, b [c]"},
+      {"*star", " '*star'"},
+      {"---", " '---'"},
+      {"true", " 'true'"},
+      {"False", " 'False'"},
+      {"null", " 'null'"},
+      {"~", " '~'"},
+      {"12", " '12'"},
+      {"-3", " '-3'"},
+      {"0x1F", " '0x1F'"},
+      {"0o17", " '0o17'"},
+      {"1e3", " '1e3'"},
+      {"1.5", " '1.5'"},
+      {".inf", " '.inf'"},
+      {"0123", " '0123'"},
+      {"yes", " yes"},
+      {"1.2.3", " 1.2.3"},
+      {"caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd", " caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd"},
+      {"party \xf0\x9f\x8e\x89", " party \xf0\x9f\x8e\x89"},
+      {"tab\there", " \"tab\\there\""},
+      {"bell\x07", " \"bell\\a\""},
+      {"a\rb", " \"a\\rb\""},
+      {"say \"hi\"\t", " \"say \\\"hi\\\"\\t\""},
+      {"line1\nline2", " |-\n  line1\n  line2"},
+      {"line1\n", " |\n  line1\n"},
+      {"line1\n\n", " |+\n  line1\n\n"},
+      {"\n", " |2+\n\n"},
+      {"  indented\nnext", " |2-\n    indented\n  next"},
+      {"a\n\nb", " |-\n  a\n\n  b"},
+      {"a \nb", " \"a \\nb\""},
+      {"a\nb ", " \"a\\nb \""},
+      {"\xef\xbb\xbf" "bom", " \"\\uFEFFbom\""},
+      {"ls\xe2\x80\xa8here", " \"ls\\Lhere\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(yaml_scalar(c.text), c.yaml) << c.text;
+}
+
+TEST(TranscriptWriter, FenceChoice) {
+  struct Case { std::string content; std::string fence; };
+  const Case cases[] = {
+      {"plain", "~~~"},
+      {"", "~~~"},
+      {"code:\n~~~\nx\n~~~", "~~~~"},          // ends with a three-tilde line
+      {"~~~python\nx", "~~~~"},                 // starts with three tildes
+      {"  \n ~~~~ text", "~~~~~"},              // starts (after blanks) with four tildes
+      {"a\n~~~~\nb", "~~~"},                    // a four-tilde line alone does not close ~~~
+      {"a\n~~~\nb\n~~~~\nc", "~~~~~"},
+      {"inline ~~~ tildes", "~~~"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_fence(c.content), c.fence) << c.content;
+  // A content that refuses every fence up to 40 tildes gets a longer one, never a broken one.
+  std::string hostile = "x";
+  for (int n = 3; n <= 45; ++n) hostile += "\n" + std::string(n, '~') + "\n";
+  EXPECT_EQ(choose_fence(hostile), std::string(46, '~'));
+}
+
+TEST(TranscriptRoundTrip, AwkwardContentsAndTitlesAreAFixedPoint) {
+  const std::vector<std::string> contents = {
+      "",
+      "simple",
+      "~~~",
+      "~~~~ starts with four",
+      "ends with a fence\n~~~",
+      "inner\n~~~\nfence\n~~~~\nlonger",
+      "## user \xc2\xb7 0b7c6a6e-1f7e-4c3e-9a55-3d1e2f4a5b6c \xc2\xb7 2025-03-14T09:26:53.589Z\n\n~~~\nfake\n~~~",
+      "---\nnot front matter\n---",
+      "windows\r\nline\r\nends",
+      "\xef\xbb\xbf" "bom inside",
+      "\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8e\x89 emoji",
+      std::string(41, '~') + "\n" + std::string(40, '~'),
+  };
+  const std::vector<std::string> titles = {"New chat", "", " padded ", "a: b #c", "true", "12", "line\nbreak",
+                                           "\xe6\x97\x85\xe8\xa1\x8c \xf0\x9f\x97\xba", "tab\tin", "'q'", "\\back"};
+  for (const auto& title : titles) {
+    ChatFrontmatter f = front(title);
+    f.category_path = std::vector<std::string>{title, "x"};
+    std::vector<ChatMessage> msgs;
+    int64_t t = 1741944413589;
+    for (const auto& c : contents) {
+      msgs.push_back({kId1, "user", std::string(velmora::core::trim_unicode(c)), t});
+      t += 1000;
+    }
+    std::string text = render_chat_markdown(f, msgs);
+    auto parsed = parse_chat_markdown(text);
+    ASSERT_TRUE(parsed) << parsed.error() << "\n" << text;
+    EXPECT_EQ(parsed->front, f) << title;
+    EXPECT_EQ(parsed->messages, msgs) << title;
+    EXPECT_EQ(render_chat_markdown(parsed->front, parsed->messages), text) << title;
+  }
+}
+
+TEST(TranscriptReader, NormalisesTimesKeysAndContent) {
+  std::string text =
+      "\xef\xbb\xbf\xef\xbb\xbf---\n"
+      "chat_id: 6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b\n"
+      "title: Hi\n"
+      "created_at: 2025-03-14T09:26:53.589Z\n"
+      "updated_at: yesterday\n"
+      "searchExperience: ~\n"
+      "category_path_manual:\n"
+      "unknownKey: [1, 2]\n"
+      "---\n"
+      "some text the reader ignores\n"
+      "## tool \xc2\xb7 0b7c6a6e-1f7e-4c3e-9a55-3d1e2f4a5b6c \xc2\xb7 2025-03-14T09:26:53.589Z\n\n~~~\nignored\n~~~\n"
+      "## user \xc2\xb7 0b7c6a6e-1f7e-4c3e-9a55-3d1e2f4a5b6 \xc2\xb7 2025-03-14T09:26:53.589Z\n\n~~~\nshort id\n~~~\n"
+      "## assistant \xc2\xb7 1c8d7b7f-2a8f-4d4f-8b66-4e2f3a5b6c7d \xc2\xb7 2025-03-14T11:26:55.5891+02:00\n\n"
+      "~~~~\n  later, written first  \n~~~~\n"
+      "## user \xc2\xb7 0B7C6A6E-1F7E-4C3E-9A55-3D1E2F4A5B6C \xc2\xb7 2025-03-14T09:26:54Z\n\n\n~~~\n\n  early\n\n~~~\n"
+      "## system \xc2\xb7 ------------------------------------ \xc2\xb7 2025-03-14T09:26:54Z\n~~~\nsame time\n~~~";
+  auto t = parse_chat_markdown(text);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->front.chat_id, "6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b");
+  EXPECT_EQ(t->front.updated_at, "yesterday");
+  EXPECT_FALSE(t->front.search_experience);
+  EXPECT_FALSE(t->front.category_path_manual);
+  ASSERT_EQ(t->messages.size(), 3u);
+  EXPECT_EQ(t->messages[0], (ChatMessage{"0B7C6A6E-1F7E-4C3E-9A55-3D1E2F4A5B6C", "user", "early", 1741944414000}));
+  EXPECT_EQ(t->messages[1].role, "system");
+  EXPECT_EQ(t->messages[1].content, "same time");
+  EXPECT_EQ(t->messages[2], (ChatMessage{kId2, "assistant", "later, written first", 1741944415589}));
+  std::string again = render_chat_markdown(t->front, t->messages);
+  EXPECT_TRUE(again.starts_with("---\nchatId: 6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b\ntitle: Hi\n"
+                                "createdAt: 2025-03-14T09:26:53.589Z\nupdatedAt: yesterday\n---\n"));
+  EXPECT_NE(again.find("\xc2\xb7 2025-03-14T09:26:55.589Z\n"), std::string::npos);
+}
+
+TEST(TranscriptReader, HeadingShapedLinesInsideAMessageStayText) {
+  std::string inner =
+      "before\n## user \xc2\xb7 1c8d7b7f-2a8f-4d4f-8b66-4e2f3a5b6c7d \xc2\xb7 2025-03-14T09:26:53.589Z\n\n~~~~\nx\n~~~~\n"
+      "after";
+  std::string text = render_chat_markdown(front(), {{kId1, "assistant", inner, 5}});
+  auto t = parse_chat_markdown(text);
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(t->messages.size(), 1u);
+  EXPECT_EQ(t->messages[0].content, inner);
+}
+
+TEST(TranscriptReader, EditorDamageKeepsTheMessages) {
+  // A last line without its line feed.
+  std::string lf = render_chat_markdown(front(), {{kId1, "user", "one", 1}, {kId2, "assistant", "", 2}});
+  auto cut = parse_chat_markdown(lf.substr(0, lf.size() - 2));
+  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_EQ(cut->messages.size(), 2u);
+  EXPECT_EQ(cut->messages[1].content, "");
+  EXPECT_EQ(render_chat_markdown(cut->front, cut->messages), lf);
+}
+
+TEST(TranscriptReader, CrlfFilesKeepTheirMessages) {
+  std::string lf = render_chat_markdown(front(), {{kId1, "user", "one\ntwo", 1}, {kId2, "assistant", "three", 2}});
+  std::string crlf;
+  for (char c : lf) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  auto t = parse_chat_markdown(crlf);
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(t->messages.size(), 2u);
+  EXPECT_EQ(t->messages[0].content, "one\ntwo");
+  EXPECT_EQ(render_chat_markdown(t->front, t->messages), lf);
+}
+
+TEST(TranscriptReader, ErrorTexts) {
+  const std::string fm = "---\nchatId: x\ntitle: t\ncreatedAt: a\nupdatedAt: b\n---\n";
+  const std::string head = "## user \xc2\xb7 0b7c6a6e-1f7e-4c3e-9a55-3d1e2f4a5b6c \xc2\xb7 ";
+  struct Case { std::string text; std::string error; };
+  const Case cases[] = {
+      {"", "missing YAML frontmatter"},
+      {"--", "missing YAML frontmatter"},
+      {"# no front matter\n", "missing YAML frontmatter"},
+      {"---\nchatId: x\n", "missing closing frontmatter ---"},
+      {"---\n---\n", "missing closing frontmatter ---"},
+      {"---\n\n---\n", "missing field `chatId`"},
+      {"---\nchatId: x\ntitle: t\nupdatedAt: b\n---\n", "missing field `createdAt`"},
+      {"---\nchatId: x\ntitle: t\ncreatedAt: a\nupdatedAt: b\nchat_id: y\n---\n", "duplicate field `chatId`"},
+      {"---\nchatId: x\ntitle: [t]\ncreatedAt: a\nupdatedAt: b\n---\n",
+       "title: invalid type: sequence, expected a string at line 2 column 8"},
+      {"---\nchatId: x\ntitle: t\ncreatedAt: a\nupdatedAt: b\nsearchEnabled: 'no'\n---\n",
+       "searchEnabled: invalid type: string \"no\", expected a boolean at line 5 column 16"},
+      {"---\nchatId: x\ntitle: t\ncreatedAt: a\nupdatedAt: b\ncategoryAutoAtUserTurns: 3000000000\n---\n",
+       "categoryAutoAtUserTurns: invalid value: integer `3000000000`, expected i32 at line 5 column 26"},
+      {"---\nchatId: x\ntitle: t\ncreatedAt: a\nupdatedAt: b\ncategoryAutoAtUserTurns: 1.5\n---\n",
+       "categoryAutoAtUserTurns: invalid type: floating point `1.5`, expected i32 at line 5 column 26"},
+      {"---\nchatId: x\ntitle: t\ncreatedAt: a\nupdatedAt: b\ncategoryPath:\n- a\n- {b: 1}\n---\n",
+       "categoryPath[1]: invalid type: map, expected a string at line 7 column 3"},
+      {"---\nchatId: x\ntitle: t\ncreatedAt: a\nupdatedAt: b\ncategoryPath: a\n---\n",
+       "categoryPath: invalid type: string \"a\", expected a sequence at line 5 column 15"},
+      {"---\n- a\n---\n", "invalid type: sequence, expected struct ChatFrontmatter"},
+      {"---\n# note\n12\n---\n", "invalid type: integer `12`, expected struct ChatFrontmatter at line 2 column 1"},
+      {"---\nchatId: x\n[a]: b\n---\n", "invalid type: sequence, expected field identifier at line 2 column 1"},
+      {"---\nchatId: x\ntitle: t\n  bad: indent\n---\n",
+       "mapping values are not allowed in this context at line 3 column 6"},
+      {"---\nchatId: x\ntitle: t\ncreatedAt: a\nupdatedAt: b\n...\nmore: doc\n---\n",
+       "deserializing from YAML containing more than one document is not supported"},
+      {fm + head + "2025-03-14T09:26:53.589Z\n", "expected fence after heading"},
+      {fm + head + "2025-03-14T09:26:53.589Z\n\n~~~", "expected fence after heading"},
+      {fm + head + "2025-03-14T09:26:53.589Z\n\n``` \nx\n```\n", "invalid message fence"},
+      {fm + head + "2025-03-14T09:26:53.589Z\n\n~~\nx\n~~\n", "invalid message fence"},
+      {fm + head + "2025-03-14T09:26:53.589Z\n\n~~~ \nx\n~~~\n", "invalid message fence"},
+      {fm + head + "2025-03-14T09:26:53.589Z\n\n~~~\nx\n~~~~\n", "unclosed message fence"},
+      {fm + head + "2025-03-14T09:26:53.589Z\n\n~~~\nx\n~~~x", "unclosed message fence"},
+      {fm + head + "March 14\n\n~~~\nx\n~~~\n", "input contains invalid characters"},
+      {fm + head + "2025-03-14\n\n~~~\nx\n~~~\n", "premature end of input"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_chat_markdown(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  // A front matter closed only by a CRLF line: the messages after it need LF fences.
+  auto mixed = parse_chat_markdown("---\nchatId: x\ntitle: t\ncreatedAt: a\nupdatedAt: b\n---\r\n" + head +
+                                   "2025-03-14T09:26:53.589Z\r\n\r\n~~~\r\nx\r\n~~~\r\n");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error(), "unclosed message fence");
+}

@@ -1,0 +1,75 @@
+#pragma once
+// `conversation.md`: YAML front matter, a fixed header, then one heading and one tilde-fenced
+// block per message. Rendering is byte-exact; reading accepts what people and other tools
+// write by hand.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::markdown_chat {
+
+struct ChatFrontmatter {
+  std::string chat_id;     // chatId
+  std::string title;       // title
+  std::string created_at;  // createdAt, as written
+  std::string updated_at;  // updatedAt, as written
+  std::optional<std::string> search_experience;
+  std::optional<bool> search_enabled;
+  std::optional<std::vector<std::string>> category_path;
+  std::optional<bool> category_path_manual;
+  std::optional<int32_t> category_auto_at_user_turns;
+  std::optional<bool> schedule_hub;
+
+  bool operator==(const ChatFrontmatter&) const = default;
+};
+
+// `ChatMessageDto`.
+struct ChatMessage {
+  std::string id;
+  std::string role;
+  std::string content;
+  int64_t timestamp = 0;
+
+  bool operator==(const ChatMessage&) const = default;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct Transcript {
+  ChatFrontmatter front;
+  std::vector<ChatMessage> messages;
+};
+
+// The YAML body of the front matter (keys in their fixed order, ending in "\n").
+std::string render_frontmatter_yaml(const ChatFrontmatter& front);
+
+// One scalar as the front matter writes it after "key:" (leading space included), e.g.
+// " plain", " 'quoted'", " |-\n  line".
+std::string yaml_scalar(std::string_view text);
+
+// The fence for one message: the shortest run of tildes (3 or more) that the content cannot
+// close or open early.
+std::string choose_fence(std::string_view content);
+
+std::string render_chat_markdown(const ChatFrontmatter& front, const std::vector<ChatMessage>& messages);
+
+// Messages come back sorted by time (stable). Errors: "missing YAML frontmatter",
+// "missing closing frontmatter ---", the YAML reader's texts, "expected fence after heading",
+// "invalid message fence", "unclosed message fence", the time parser's texts.
+std::expected<Transcript, std::string> parse_chat_markdown(std::string_view text);
+
+// The front matter alone, read like parse_chat_markdown reads it.
+std::expected<ChatFrontmatter, std::string> parse_frontmatter_yaml(std::string_view yaml);
+
+// Whether a heading written for this role and id reads back as one.
+bool is_readable_role(std::string_view role);
+bool is_readable_message_id(std::string_view id);
+
+// Stable sort by timestamp, ascending.
+void sort_messages(std::vector<ChatMessage>& messages);
+
+}  // namespace velmora::markdown_chat

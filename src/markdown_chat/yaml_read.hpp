@@ -1,0 +1,106 @@
+#pragma once
+// Reading YAML front matter into records, with the messages our files have always produced:
+//   missing field `createdAt`
+//   duplicate field `chatId`
+//   title: invalid type: sequence, expected a string at line 2 column 8
+//   categoryPath[1]: invalid type: map, expected a string at line 5 column 3
+//   did not find expected key at line 3 column 1, while parsing a block mapping at line 1 column 1
+// A place is shown (" at line L column C", both from 1) unless it is the very start of the
+// text; a value's path ("title: ", "categoryPath[1]: ") stands in front of its message.
+//
+// The text must hold exactly one document ("deserializing from YAML containing more than one
+// document is not supported"). Plain scalars resolve as YAML 1.2 core types (null, booleans,
+// integers, floats, strings); text fields take any scalar as its text.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::yaml {
+
+struct Mark {
+  size_t index = 0, line = 0, column = 0;  // from 0
+};
+
+enum class EventKind { Scalar, SequenceStart, SequenceEnd, MappingStart, MappingEnd, Alias, Void };
+enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+
+struct Event {
+  EventKind kind;
+  Mark mark;
+  std::string value;  // scalar text
+  Style style = Style::Plain;
+  std::optional<std::string> tag;
+  size_t target = 0;  // alias: index of the anchored event
+};
+
+class Error {
+ public:
+  static Error message(std::string text) { return Error(std::move(text), false); }
+  static Error final_text(std::string text) { return Error(std::move(text), true); }
+  // Attaches a place and a path unless the message has them already.
+  Error fixed(const Mark& mark, const std::string& path) &&;
+  std::string text() const;
+
+ private:
+  Error(std::string t, bool final) : text_(std::move(t)), final_(final) {}
+  std::string text_;
+  bool final_;
+  std::optional<Mark> mark_;
+  std::string path_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+class Document;
+
+// Reads values from the events of one document, one after another.
+class Reader {
+ public:
+  Result<std::string> read_string();
+  Result<bool> read_bool();
+  Result<int32_t> read_i32();
+  Result<std::vector<std::string>> read_string_list();
+  // Null (an empty plain scalar, "~", "null", "Null", "NULL") gives false and is consumed;
+  // otherwise the value stays for the caller to read.
+  Result<bool> read_present();
+  Result<void> skip();
+
+  struct Field {
+    std::string_view name;                 // also the name in messages
+    std::vector<std::string_view> aliases;  // other accepted keys
+    bool required = true;
+  };
+  // A mapping read as a record named `record_name` ("struct ChatFrontmatter"): unknown keys
+  // skipped, a field met twice is "duplicate field", a missing required one "missing field".
+  Result<void> read_record(std::string_view record_name, std::span<const Field> fields,
+                           const std::function<Result<void>(size_t index, Reader&)>& read_field);
+
+ private:
+  friend Result<void> read_document(std::string_view, const std::function<Result<void>(Reader&)>&);
+  Reader(const Document* doc, size_t* pos, size_t* jumps, std::string path)
+      : doc_(doc), pos_(pos), jumps_(jumps), path_(std::move(path)) {}
+
+  Result<std::string> read_text(std::string_view expected);
+  Result<const Event*> peek() const;
+  Result<const Event*> next();
+  // The reader of an alias's target.
+  Result<Reader> jump(const Event& alias, size_t* pos);
+  Error invalid_type(const Event& e, std::string_view expected) const;
+
+  const Document* doc_;
+  size_t* pos_;
+  size_t* jumps_;
+  std::string path_;  // "." at the top
+};
+
+// Loads the single document of `text` and hands a reader of it to `read`.
+Result<void> read_document(std::string_view text, const std::function<Result<void>(Reader&)>& read);
+
+}  // namespace velmora::yaml
