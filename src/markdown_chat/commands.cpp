@@ -1,13 +1,300 @@
 #include "lib/commands.hpp"
+
+#include <algorithm>
+
 #include "lib/file_chooser.hpp"
-#include "lib/stand_in.hpp"
+#include "markdown_chat/chat_store.hpp"
 #include "markdown_chat/commands_impl.hpp"
+#include "markdown_chat/fs_util.hpp"
 #include "markdown_chat/storage_config.hpp"
+#include "markdown_chat/transcript.hpp"
+#include "velmora/core/atomic_write.hpp"
+#include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/core/utf8_lossy.hpp"
+#include "velmora/core/uuid.hpp"
 
 namespace velmora {
 namespace markdown_chat {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+constexpr std::string_view kChatNotFound = "chat not found";
+constexpr std::string_view kMessageNotFound = "message not found";
+constexpr std::string_view kNoFolderForId = "could not find a conversation folder for that chat id";
+constexpr std::string_view kMissingChatId = "missing chat id";
+
+// Converts an ordered record into the bridge's JSON value.
+Json to_bridge(const nlohmann::ordered_json& j) { return Json::parse(j.dump()); }
+
+std::expected<std::string, std::string> read_utf8(const fs::path& p) {
+  auto text = core::read_file(p);
+  if (!text) return text;
+  if (!core::is_valid_utf8(*text)) return Fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+struct OpenChat {
+  fs::path file;
+  Transcript transcript;
+};
+
+// Settings, chat lookup by id (as given), read and parse; std::nullopt when there is no such chat.
+std::expected<std::optional<OpenChat>, std::string> open_chat(const AppHandle& app, std::string_view id) {
+  auto root = require_data_root(app);
+  if (!root) return Fail(root.error());
+  auto file = resolve_transcript_path(*root, id);
+  if (!file) return Fail(file.error());
+  if (!*file) return std::nullopt;
+  auto text = read_utf8(**file);
+  if (!text) return Fail(text.error());
+  auto t = parse_chat_markdown(*text);
+  if (!t) return Fail(t.error());
+  return OpenChat{**file, std::move(*t)};
+}
+
+std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, std::string_view id) {
+  auto chat = open_chat(app, id);
+  if (!chat) return Fail(chat.error());
+  if (!*chat) return Fail(std::string(kChatNotFound));
+  return std::move(**chat);
+}
+
+std::expected<void, std::string> save(const OpenChat& chat) {
+  return core::atomic_write(chat.file, render_chat_markdown(chat.transcript.front, chat.transcript.messages));
+}
+
+CommandResult done(std::expected<void, std::string> r) {
+  if (!r) return Fail(r.error());
+  return nullptr;
+}
+
+// The chat folder for a trimmed, non-blank id (`missing` when blank).
+std::expected<std::optional<fs::path>, std::string> chat_folder_for(const AppHandle& app, std::string_view id) {
+  auto root = require_data_root(app);
+  if (!root) return Fail(root.error());
+  return resolve_chat_folder(chats_dir(*root), id);
+}
+
+CommandResult create_chat(const AppHandle& app, const std::optional<std::string>& preferred) {
+  auto root = require_data_root(app);
+  if (!root) return Fail(root.error());
+  fs::path chats = chats_dir(*root);
+  std::string id;
+  if (preferred && !core::trim_unicode(*preferred).empty()) {
+    id = std::string(core::trim_unicode(*preferred));
+    if (auto r = validate_chat_id(id); !r) return Fail(r.error());
+  } else {
+    id = core::uuid_v4();
+  }
+  auto existing = resolve_chat_folder(chats, id);
+  if (!existing) return Fail(existing.error());
+  if (*existing) {
+    auto text = read_utf8(**existing / "conversation.md");
+    if (!text) return Fail(text.error());
+    // A chat that holds this id but cannot be read is reported, never written over.
+    auto t = parse_chat_markdown(*text);
+    if (!t) return Fail(t.error());
+    auto summary = chat_summary_from_transcript(*t);
+    if (!summary) return Fail(std::string("the chat with that id has no chatId in its front matter"));
+    return to_bridge(summary->to_json());
+  }
+  int64_t now = core::now_ms();
+  ChatFrontmatter front;
+  front.chat_id = id;
+  front.title = "New chat";
+  front.created_at = core::ms_to_iso(now);
+  front.updated_at = front.created_at;
+  auto name = chat_folder_name(front.title, id, chats, std::nullopt);
+  if (!name) return Fail(name.error());
+  fs::path folder = chats / *name;
+  if (auto r = core::create_dir_all(folder); !r) return Fail(r.error());
+  if (auto r = core::atomic_write(folder / "conversation.md", render_chat_markdown(front, {})); !r) return Fail(r.error());
+  if (auto r = core::atomic_write(folder / "scheduled.json", default_scheduled_state_json()); !r) return Fail(r.error());
+  ChatSummary s;
+  s.id = id;
+  s.title = front.title;
+  s.updated_at = now;
+  return to_bridge(s.to_json());
+}
+
+CommandResult delete_chat(const AppHandle& app, const std::string& raw_id) {
+  std::string id(core::trim_unicode(raw_id));
+  if (id.empty()) return Fail(std::string(kMissingChatId));
+  auto folder = chat_folder_for(app, id);
+  if (!folder) return Fail(folder.error());
+  if (!*folder) return Fail(std::string(kNoFolderForId));
+  struct stat st;
+  if (::lstat((*folder)->c_str(), &st) != 0) return nullptr;
+  return done(fsx::remove_dir_all(**folder));
+}
+
+CommandResult add_message(const AppHandle& app, const std::string& chat_id, const std::optional<std::string>& id,
+                          const std::string& role, const std::string& content, int64_t timestamp) {
+  VELMORA_TRY(chat, open_existing_chat(app, chat_id));
+  // Only what the reader reads back is stored: anything else would vanish on the next read.
+  if (!is_readable_role(role)) return Fail(std::string("invalid message role: expected user, assistant or system"));
+  if (id && !is_readable_message_id(*id))
+    return Fail(std::string("invalid message id: expected 36 hexadecimal digits and hyphens"));
+  ChatMessage m{id ? *id : core::uuid_v4(), role, content, timestamp};
+  auto& msgs = chat.transcript.messages;
+  msgs.push_back(m);
+  sort_messages(msgs);
+  int64_t stored = core::parse_iso_ms(chat.transcript.front.updated_at).value_or(0);
+  chat.transcript.front.updated_at = core::ms_to_iso(std::max(timestamp, stored));
+  if (auto r = save(chat); !r) return Fail(r.error());
+  return to_bridge(m.to_json());
+}
+
+CommandResult update_message(const AppHandle& app, const std::string& chat_id, const std::string& message_id,
+                             const std::string& content) {
+  VELMORA_TRY(chat, open_existing_chat(app, chat_id));
+  int64_t now = core::now_ms();
+  bool matched = false;
+  for (auto& m : chat.transcript.messages) {
+    if (m.id == message_id) {
+      m.content = content;
+      matched = true;
+    }
+  }
+  if (!matched) return Fail(std::string(kMessageNotFound));
+  chat.transcript.front.updated_at = core::ms_to_iso(now);
+  return done(save(chat));
+}
+
+CommandResult delete_range(const AppHandle& app, const std::string& chat_id, const std::string& from,
+                           const std::string& to) {
+  VELMORA_TRY(chat, open_existing_chat(app, chat_id));
+  auto& msgs = chat.transcript.messages;
+  auto a = find_message_index(msgs, from);
+  auto b = find_message_index(msgs, to);
+  if (!a || !b) return Fail(std::string(kMessageNotFound));
+  if (*b < *a) return Fail(std::string("invalid delete range"));
+  msgs.erase(msgs.begin() + std::ptrdiff_t(*a), msgs.begin() + std::ptrdiff_t(*b) + 1);
+  chat.transcript.front.updated_at = core::ms_to_iso(core::now_ms());
+  return done(save(chat));
+}
+
+CommandResult touch_meta(const AppHandle& app, const std::string& chat_id, const std::string& title) {
+  auto root = require_data_root(app);
+  if (!root) return Fail(root.error());
+  auto folder = resolve_chat_folder(chats_dir(*root), chat_id);
+  if (!folder) return Fail(folder.error());
+  if (!*folder) return Fail(std::string(kChatNotFound));
+  fs::path current = **folder;
+  fs::path parent = current.parent_path();
+  if (parent.empty()) return Fail(std::string("invalid chat folder path"));
+  auto text = read_utf8(current / "conversation.md");
+  if (!text) return Fail(text.error());
+  auto t = parse_chat_markdown(*text);
+  if (!t) return Fail(t.error());
+  t->front.title = title;
+  t->front.updated_at = core::ms_to_iso(core::now_ms());
+  std::string rendered = render_chat_markdown(t->front, t->messages);
+  auto name = chat_folder_name(title, chat_id, parent, current);
+  if (!name) return Fail(name.error());
+  fs::path target = current;
+  if (*name != current.filename().string()) {
+    target = parent / *name;
+    if (fsx::exists(target)) return Fail(std::string("cannot rename chat folder: a folder with that name already exists"));
+    if (auto r = fsx::rename(current, target); !r) return Fail(r.error());
+  }
+  return done(core::atomic_write(target / "conversation.md", rendered));
+}
+
+CommandResult set_category_path(const AppHandle& app, const std::string& raw_id,
+                                const std::optional<std::vector<std::string>>& path, const std::optional<bool>& manual,
+                                const std::optional<int32_t>& auto_turns) {
+  std::string id(core::trim_unicode(raw_id));
+  if (auto r = validate_chat_id(id); !r) return Fail(r.error());
+  std::vector<std::string> names = path ? normalize_category_path(*path) : std::vector<std::string>{};
+  auto root = require_data_root(app);
+  if (!root) return Fail(root.error());
+  fs::path chats = chats_dir(*root);
+  auto folder = resolve_chat_folder(chats, id);
+  if (!folder) return Fail(folder.error());
+  if (!*folder) return Fail(std::string(kChatNotFound));
+  fs::path current = **folder;
+  auto text = read_utf8(current / "conversation.md");
+  if (!text) return Fail(text.error());
+  auto t = parse_chat_markdown(*text);
+  if (!t) return Fail(t.error());
+  auto& f = t->front;
+  if (names.empty()) {
+    f.category_path.reset();
+  } else {
+    f.category_path = names;
+  }
+  bool is_manual = manual.value_or(false);
+  if (is_manual) {
+    f.category_path_manual = true;
+  } else {
+    f.category_path_manual.reset();
+  }
+  if (!is_manual && auto_turns && *auto_turns > 0) {
+    f.category_auto_at_user_turns = *auto_turns;
+  } else {
+    f.category_auto_at_user_turns.reset();
+  }
+  std::string rendered = render_chat_markdown(f, t->messages);
+
+  std::string folder_name = current.filename().string();
+  if (!core::is_valid_utf8(folder_name)) return Fail(std::string("invalid conversation folder"));
+  fs::path target = chats;
+  for (const auto& n : names) target /= title_slug_for_folder(n);
+  target /= folder_name;
+  if (paths_equal_or_same_file(target, current)) return done(core::atomic_write(current / "conversation.md", rendered));
+  if (fsx::exists(target)) return Fail(std::string("target conversation folder already exists"));
+  if (auto r = core::create_dir_all(target.parent_path()); !r) return Fail(r.error());
+  if (auto r = fsx::rename(current, target); !r) return Fail(r.error());
+  prune_empty_category_ancestors(current.parent_path(), chats);
+  return done(core::atomic_write(target / "conversation.md", rendered));
+}
+
+// Reads a per-chat setting: `absent` when the chat is not found.
+template <class F>
+CommandResult read_setting(const AppHandle& app, const std::string& id, Json absent, F pick) {
+  auto chat = open_chat(app, id);
+  if (!chat) return Fail(chat.error());
+  if (!*chat) return absent;
+  return pick((*chat)->transcript.front);
+}
+
+template <class F>
+CommandResult change_setting(const AppHandle& app, const std::string& id, F change) {
+  VELMORA_TRY(chat, open_existing_chat(app, id));
+  change(chat.transcript.front);
+  return done(save(chat));
+}
+
+CommandResult get_scheduled_state(const AppHandle& app, const std::string& raw_id) {
+  std::string id(core::trim_unicode(raw_id));
+  if (id.empty()) return Fail(std::string(kMissingChatId));
+  auto root = require_data_root(app);
+  if (!root) return Fail(root.error());
+  auto path = scheduled_state_path(*root, id);
+  if (!path) return Fail(path.error());
+  if (!*path || !fsx::exists(**path)) return default_scheduled_state_json();
+  auto text = read_utf8(**path);
+  if (!text) return Fail(text.error());
+  return *text;
+}
+
+CommandResult set_scheduled_state(const AppHandle& app, const std::string& raw_id, const std::string& state) {
+  std::string id(core::trim_unicode(raw_id));
+  if (id.empty()) return Fail(std::string(kMissingChatId));
+  auto root = require_data_root(app);
+  if (!root) return Fail(root.error());
+  auto path = scheduled_state_path(*root, id);
+  if (!path) return Fail(path.error());
+  if (!*path) return Fail(std::string(kNoFolderForId));
+  return done(core::atomic_write(**path, state));
+}
+
+}  // namespace
 
 Json pick_chat_root_with(const FolderPicker& pick) {
   file_chooser::Options options;
@@ -19,48 +306,166 @@ Json pick_chat_root_with(const FolderPicker& pick) {
   return core::to_utf8_lossy((**chosen).native());
 }
 
+CommandResult list_chat_summaries(const AppHandle& app) {
+  auto root = configured_data_root(app);
+  if (!root) return Fail(root.error());
+  Json out = Json::array();
+  if (!*root) return out;
+  auto list = list_summaries_from_chats_dir(chats_dir(**root));
+  if (!list) return Fail(list.error());
+  for (const auto& s : *list) out.push_back(to_bridge(s.to_json()));
+  return out;
+}
+
 }  // namespace markdown_chat
 
 void register_markdown_chat_commands(CommandTable& table) {
   using namespace markdown_chat;
-  table.add("desktop_get_chat_root", CommandMode::Sync, [](Call& call) -> CommandResult {
+  constexpr auto Sync = CommandMode::Sync;
+
+  table.add("desktop_get_chat_root", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(config, read_config(call.app()));
     if (!config) return nullptr;
     return config->chat_data_root;
   });
-  table.add("desktop_ensure_chat_root", CommandMode::Sync, [](Call& call) -> CommandResult {
+  table.add("desktop_ensure_chat_root", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(root, ensure_chat_root(call.app()));
     return root;
   });
-  table.add("desktop_set_chat_root", CommandMode::Sync, [](Call& call) -> CommandResult {
+  table.add("desktop_set_chat_root", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(path, call.arg<std::string>("path"));
     VELMORA_TRY(migrate_from, call.arg<std::optional<std::string>>("migrateFrom"));
-    std::optional<std::filesystem::path> previous;
+    std::optional<fs::path> previous;
     if (migrate_from) {
       auto trimmed = core::trim_unicode(*migrate_from);
-      if (!trimmed.empty()) previous = std::filesystem::path(std::string(trimmed));
+      if (!trimmed.empty()) previous = fs::path(std::string(trimmed));
     }
     VELMORA_TRY(stored, activate_chat_root(call.app(), std::string(core::trim_unicode(path)), false, previous));
     (void)stored;
     return nullptr;
   });
-  table.add("desktop_pick_chat_root", CommandMode::Sync, [](Call&) -> CommandResult {
-    return pick_chat_root_with(file_chooser::pick_folder);
-  });
-  table.add("desktop_append_diagnostics_line", CommandMode::Sync, [](Call& call) -> CommandResult {
+  table.add("desktop_pick_chat_root", Sync,
+            [](Call&) -> CommandResult { return pick_chat_root_with(file_chooser::pick_folder); });
+  table.add("desktop_append_diagnostics_line", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(line, call.arg<std::string>("line"));
-    if (auto r = append_diagnostics_line(call.app(), line); !r) return std::unexpected(r.error());
-    return nullptr;
+    return done(append_diagnostics_line(call.app(), line));
   });
 
-  for (const char* n :
-       {"desktop_list_chat_summaries", "desktop_create_chat", "desktop_get_chat_messages", "desktop_delete_chat",
-        "desktop_add_chat_message", "desktop_update_chat_message", "desktop_delete_messages_from",
-        "desktop_delete_message_range", "desktop_touch_chat_meta", "desktop_get_chat_search_experience",
-        "desktop_get_chat_search_enabled", "desktop_set_chat_search_experience", "desktop_set_chat_search_enabled",
-        "desktop_set_chat_category_path", "desktop_set_chat_schedule_hub", "desktop_get_conversation_scheduled_state",
-        "desktop_set_conversation_scheduled_state"})
-    add_stand_in(table, n, CommandMode::Sync);
+  table.add("desktop_list_chat_summaries", Sync, [](Call& call) { return list_chat_summaries(call.app()); });
+  table.add("desktop_create_chat", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(preferred, call.arg<std::optional<std::string>>("preferredChatId"));
+    return create_chat(call.app(), preferred);
+  });
+  table.add("desktop_delete_chat", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    return delete_chat(call.app(), id);
+  });
+  table.add("desktop_get_chat_messages", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(chat, open_chat(call.app(), id));
+    Json out = Json::array();
+    if (chat)
+      for (const auto& m : chat->transcript.messages) out.push_back(to_bridge(m.to_json()));
+    return out;
+  });
+  table.add("desktop_add_chat_message", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(id, call.arg<std::optional<std::string>>("id"));
+    VELMORA_TRY(role, call.arg<std::string>("role"));
+    VELMORA_TRY(content, call.arg<std::string>("content"));
+    VELMORA_TRY(timestamp, call.arg<int64_t>("timestamp"));
+    return add_message(call.app(), chat_id, id, role, content, timestamp);
+  });
+  table.add("desktop_update_chat_message", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(message_id, call.arg<std::string>("messageId"));
+    VELMORA_TRY(content, call.arg<std::string>("content"));
+    return update_message(call.app(), chat_id, message_id, content);
+  });
+  table.add("desktop_delete_message_range", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(from, call.arg<std::string>("fromMessageId"));
+    VELMORA_TRY(to, call.arg<std::string>("toMessageId"));
+    return delete_range(call.app(), chat_id, from, to);
+  });
+  table.add("desktop_delete_messages_from", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(from, call.arg<std::string>("fromMessageId"));
+    return delete_range(call.app(), chat_id, from, from);
+  });
+  table.add("desktop_touch_chat_meta", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(title, call.arg<std::string>("title"));
+    return touch_meta(call.app(), chat_id, title);
+  });
+  table.add("desktop_set_chat_category_path", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(path, call.arg<std::optional<std::vector<std::string>>>("path"));
+    VELMORA_TRY(manual, call.arg<std::optional<bool>>("manual"));
+    VELMORA_TRY(turns, call.arg<std::optional<int32_t>>("categoryAutoAtUserTurns"));
+    return set_category_path(call.app(), chat_id, path, manual, turns);
+  });
+
+  table.add("desktop_get_chat_search_enabled", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    return read_setting(call.app(), id, true, [](const ChatFrontmatter& f) -> CommandResult {
+      return f.search_enabled.value_or(true);
+    });
+  });
+  table.add("desktop_set_chat_search_enabled", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(enabled, call.arg<bool>("enabled"));
+    return change_setting(call.app(), id, [&](ChatFrontmatter& f) {
+      if (enabled) {
+        f.search_enabled.reset();
+      } else {
+        f.search_enabled = false;
+      }
+    });
+  });
+  table.add("desktop_get_chat_search_experience", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    return read_setting(call.app(), id, nullptr, [](const ChatFrontmatter& f) -> CommandResult {
+      if (!f.search_experience) return nullptr;
+      return *f.search_experience;
+    });
+  });
+  table.add("desktop_set_chat_search_experience", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(value, call.arg<std::optional<std::string>>("value"));
+    std::optional<std::string> pin;
+    if (value) {
+      std::string v(core::trim_unicode(*value));
+      for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (v == "fast") v = "expert";
+      if (!v.empty() && v != "expert" && v != "research")
+        return Fail(std::string("search experience must be \"expert\", \"research\", or null"));
+      if (!v.empty()) pin = v;
+    }
+    return change_setting(call.app(), id, [&](ChatFrontmatter& f) { f.search_experience = pin; });
+  });
+  table.add("desktop_set_chat_schedule_hub", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(raw_id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(hub, call.arg<bool>("hub"));
+    std::string id(core::trim_unicode(raw_id));
+    if (auto r = validate_chat_id(id); !r) return Fail(r.error());
+    return change_setting(call.app(), id, [&](ChatFrontmatter& f) {
+      if (hub) {
+        f.schedule_hub = true;
+      } else {
+        f.schedule_hub.reset();
+      }
+    });
+  });
+  table.add("desktop_get_conversation_scheduled_state", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    return get_scheduled_state(call.app(), id);
+  });
+  table.add("desktop_set_conversation_scheduled_state", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(state, call.arg<std::string>("stateJson"));
+    return set_scheduled_state(call.app(), id, state);
+  });
 }
 
 }  // namespace velmora

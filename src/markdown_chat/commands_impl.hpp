@@ -19,3 +19,8 @@ using FolderPicker = std::function<std::expected<std::optional<std::filesystem::
 Json pick_chat_root_with(const FolderPicker& pick);
 
 }  // namespace velmora::markdown_chat
+
+namespace velmora::markdown_chat {
+// `desktop_list_chat_summaries`.
+CommandResult list_chat_summaries(const AppHandle& app);
+}  // namespace velmora::markdown_chat

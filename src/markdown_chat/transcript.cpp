@@ -416,29 +416,50 @@ std::expected<ChatFrontmatter, std::string> parse_frontmatter_yaml(std::string_v
   return f;
 }
 
-std::expected<Transcript, std::string> parse_chat_markdown(std::string_view input) {
-  std::string_view text = input;
+namespace {
+
+struct Parts {
+  std::string_view yaml;
+  std::string_view body;
+};
+
+// Front matter and body of a transcript; `storage` keeps a normalised copy alive.
+std::expected<Parts, std::string> split_transcript(std::string_view text, std::string& storage) {
   while (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
   // A file saved with CRLF line ends throughout (its first line tells) is read as if it had
   // LF line ends; otherwise its messages could never be closed and would all be lost.
-  std::string normalised;
   if (text.starts_with("---\r\n")) {
-    normalised.reserve(text.size());
+    storage.clear();
+    storage.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-      normalised += text[i];
+      storage += text[i];
     }
-    text = normalised;
+    text = storage;
   }
-  if (!text.starts_with("---\n") && !text.starts_with("---\r\n")) return std::unexpected(std::string("missing YAML frontmatter"));
-  std::string_view rest = text.substr(text[3] == '\r' ? 5 : 4);
+  if (!text.starts_with("---\n")) return std::unexpected(std::string("missing YAML frontmatter"));
+  std::string_view rest = text.substr(4);
   size_t close = rest.find("\n---\n");
   if (close == std::string_view::npos) close = rest.find("\n---\r\n");
   if (close == std::string_view::npos) return std::unexpected(std::string("missing closing frontmatter ---"));
-  std::string_view yaml_text = rest.substr(0, close);
-  std::string_view body = core::trim_unicode_start(rest.substr(close + 5));
+  return Parts{rest.substr(0, close), core::trim_unicode_start(rest.substr(close + 5))};
+}
 
-  auto front = parse_frontmatter_yaml(yaml_text);
+}  // namespace
+
+std::expected<ChatFrontmatter, std::string> read_chat_frontmatter(std::string_view text) {
+  std::string storage;
+  auto parts = split_transcript(text, storage);
+  if (!parts) return std::unexpected(parts.error());
+  return parse_frontmatter_yaml(parts->yaml);
+}
+
+std::expected<Transcript, std::string> parse_chat_markdown(std::string_view input) {
+  std::string storage;
+  auto parts = split_transcript(input, storage);
+  if (!parts) return std::unexpected(parts.error());
+  std::string_view body = parts->body;
+  auto front = parse_frontmatter_yaml(parts->yaml);
   if (!front) return std::unexpected(front.error());
 
   Transcript t{std::move(*front), {}};

@@ -62,6 +62,9 @@ std::string render_chat_markdown(const ChatFrontmatter& front, const std::vector
 // "invalid message fence", "unclosed message fence", the time parser's texts.
 std::expected<Transcript, std::string> parse_chat_markdown(std::string_view text);
 
+// The front matter of a whole transcript text, without reading its messages.
+std::expected<ChatFrontmatter, std::string> read_chat_frontmatter(std::string_view text);
+
 // The front matter alone, read like parse_chat_markdown reads it.
 std::expected<ChatFrontmatter, std::string> parse_frontmatter_yaml(std::string_view yaml);
 

@@ -1,0 +1,450 @@
+#include "markdown_chat/chat_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "markdown_chat/fs_util.hpp"
+#include "markdown_chat/storage_config.hpp"
+#include "velmora/core/atomic_write.hpp"
+#include "velmora/core/rfc3339.hpp"
+#include "velmora/core/text.hpp"
+
+namespace velmora::markdown_chat {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Number of bytes of the UTF-8 character starting with `c`.
+size_t char_width(unsigned char c) { return c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4; }
+
+// A folder name as text; empty when it is not valid UTF-8.
+std::string name_text(const fs::path& p) {
+  std::string name = p.filename().string();
+  return core::is_valid_utf8(name) ? name : std::string();
+}
+
+bool is_whitespace_char(std::string_view s, size_t i, size_t* width) {
+  *width = char_width(static_cast<unsigned char>(s[i]));
+  std::string_view one = s.substr(i, *width);
+  return core::trim_unicode(one).empty();
+}
+
+}  // namespace
+
+bool is_valid_chat_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!is_hex(c)) {
+      return false;
+    }
+  }
+  if (id[14] < '1' || id[14] > '5') return false;
+  return std::string_view("89abAB").find(id[19]) != std::string_view::npos;
+}
+
+std::expected<void, std::string> validate_chat_id(std::string_view id) {
+  if (!is_valid_chat_id(id)) return std::unexpected(std::string("invalid chat id"));
+  return {};
+}
+
+std::string compact_uuid_hex(std::string_view id) {
+  std::string out;
+  for (char c : id)
+    if (c != '-') out += c;
+  return ascii_lower(out);
+}
+
+std::string title_slug_for_folder(std::string_view title) {
+  std::string_view t = core::trim_unicode(title);
+  std::string out;
+  bool pending = false;
+  for (size_t i = 0; i < t.size();) {
+    if (out.size() > 71) break;
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (is_ascii_alnum(c)) {
+      if (pending && !out.empty()) out += '-';
+      out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      pending = false;
+    } else if (!out.empty()) {
+      pending = true;
+    }
+    i += char_width(c);
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.empty()) out = "chat";
+  std::string lower = ascii_lower(out);
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") {
+    out += "-folder";
+  } else if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '0' &&
+             lower[3] <= '9') {
+    out += "-x";
+  }
+  return out;
+}
+
+std::string slug_to_display_title(std::string_view slug) {
+  std::string out;
+  size_t start = 0;
+  while (start <= slug.size()) {
+    size_t end = slug.find('-', start);
+    if (end == std::string_view::npos) end = slug.size();
+    std::string_view piece = slug.substr(start, end - start);
+    if (!piece.empty()) {
+      if (!out.empty()) out += ' ';
+      std::string word(piece);
+      for (size_t k = 0; k < word.size(); ++k) {
+        char& c = word[k];
+        if (k == 0) {
+          if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        } else if (c >= 'A' && c <= 'Z') {
+          c = char(c - 'A' + 'a');
+        }
+      }
+      out += word;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> chat_folder_name(std::string_view title, std::string_view chat_id,
+                                                         const fs::path& holder, const std::optional<fs::path>& current) {
+  if (auto r = validate_chat_id(chat_id); !r) return std::unexpected(r.error());
+  auto too_long = [](const std::string& name) { return name.size() > 200; };
+  if (ascii_lower(core::trim_unicode(title)) == "new chat") {
+    std::string name = "new-chat--" + std::string(chat_id);
+    if (too_long(name)) return std::unexpected(std::string("conversation folder name too long"));
+    return name;
+  }
+  std::string slug = title_slug_for_folder(title);
+  std::string compact = compact_uuid_hex(chat_id);
+  for (size_t k = 6; k <= 32; ++k) {
+    std::string name = slug + "--" + compact.substr(0, k);
+    if (too_long(name)) return std::unexpected(std::string("conversation folder name too long"));
+    fs::path candidate = holder / name;
+    if (current && paths_equal(candidate, *current)) return name;
+    if (!fsx::exists(candidate)) return name;
+  }
+  return std::unexpected(std::string("could not allocate unique folder suffix"));
+}
+
+namespace {
+
+// Depth-first walk; `visit` returns true to stop. Folders already open on the way down (by
+// device and inode) are not entered again, so links cannot make the walk go round forever.
+std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
+                                      const std::function<bool(const fs::path&)>& visit) {
+  struct stat st;
+  if (!fsx::stat_path(dir, &st) || !S_ISDIR(st.st_mode)) return false;
+  auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (!open.insert(key).second) return false;
+  bool stop = false;
+  std::expected<bool, std::string> inner = false;
+  auto listed = fsx::list_dir(dir, [&](const std::string& name, fsx::EntryKind kind) {
+    if (kind == fsx::EntryKind::File || kind == fsx::EntryKind::Other) return true;
+    fs::path child = dir / name;
+    if (!fsx::is_dir(child)) return true;
+    if (fsx::is_file(child / "conversation.md")) {
+      stop = visit(child);
+      return !stop;
+    }
+    inner = walk(child, open, visit);
+    if (!inner) return false;
+    stop = *inner;
+    return !stop;
+  });
+  open.erase(key);
+  if (!listed) return std::unexpected(listed.error());
+  if (!inner) return inner;
+  return stop;
+}
+
+std::expected<std::string, std::string> read_text_file(const fs::path& p) {
+  auto text = core::read_file(p);
+  if (!text) return text;
+  if (!core::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::optional<fs::path>, std::string> scan_conversation_leaves(
+    const fs::path& chats, const std::function<bool(const fs::path&)>& test) {
+  std::set<std::pair<dev_t, ino_t>> open;
+  std::optional<fs::path> found;
+  auto r = walk(chats, open, [&](const fs::path& leaf) {
+    if (!test(leaf)) return false;
+    found = leaf;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return found;
+}
+
+std::expected<std::vector<fs::path>, std::string> collect_conversation_leaf_dirs(const fs::path& chats) {
+  std::vector<fs::path> out;
+  auto r = scan_conversation_leaves(chats, [&](const fs::path& leaf) {
+    out.push_back(leaf);
+    return false;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<std::optional<fs::path>, std::string> find_chat_dir(const fs::path& chats, std::string_view id) {
+  std::string wanted = ascii_lower(id);
+  return scan_conversation_leaves(chats, [&](const fs::path& leaf) {
+    auto text = read_text_file(leaf / "conversation.md");
+    if (!text) return false;
+    // The front matter decides; the whole transcript must still read for the chat to count.
+    auto front = read_chat_frontmatter(*text);
+    if (!front || ascii_lower(front->chat_id) != wanted) return false;
+    return parse_chat_markdown(*text).has_value();
+  });
+}
+
+std::expected<std::optional<fs::path>, std::string> resolve_chat_folder(const fs::path& chats, std::string_view id) {
+  if (auto r = validate_chat_id(id); !r) return std::unexpected(r.error());
+  auto by_id = find_chat_dir(chats, id);
+  if (!by_id || *by_id) return by_id;
+  std::string wanted = ascii_lower(id);
+  std::string suffix = "--" + wanted;
+  return scan_conversation_leaves(chats, [&](const fs::path& leaf) {
+    std::string name = ascii_lower(name_text(leaf));
+    return name == wanted || name.ends_with(suffix);
+  });
+}
+
+std::expected<std::optional<fs::path>, std::string> resolve_transcript_path(const fs::path& data_root,
+                                                                            std::string_view id) {
+  auto dir = resolve_chat_folder(chats_dir(data_root), id);
+  if (!dir || !*dir) return dir;
+  return **dir / "conversation.md";
+}
+
+std::expected<std::optional<fs::path>, std::string> scheduled_state_path(const fs::path& data_root,
+                                                                         std::string_view id) {
+  auto dir = resolve_chat_folder(chats_dir(data_root), id);
+  if (!dir || !*dir) return dir;
+  return **dir / "scheduled.json";
+}
+
+void prune_empty_category_ancestors(const fs::path& start, const fs::path& chats) {
+  fs::path f = start;
+  for (;;) {
+    if (paths_equal(f, chats)) return;
+    // Only folders strictly inside the chats folder.
+    auto rel = f.lexically_relative(chats);
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") return;
+    bool empty = true;
+    auto listed = fsx::list_dir(f, [&](const std::string&, fsx::EntryKind) {
+      empty = false;
+      return false;
+    });
+    if (!listed) empty = true;
+    if (!empty) return;
+    fs::path parent = f.parent_path();
+    if (parent.empty() || parent == f) return;
+    if (::rmdir(f.c_str()) != 0) return;
+    f = parent;
+  }
+}
+
+std::vector<std::string> normalize_category_path(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& raw : names) {
+    if (out.size() >= 2) break;
+    // Runs of white space become one space (which also trims).
+    std::string joined;
+    bool in_space = true;
+    for (size_t i = 0; i < raw.size();) {
+      size_t w;
+      if (is_whitespace_char(raw, i, &w)) {
+        in_space = true;
+      } else {
+        if (in_space && !joined.empty()) joined += ' ';
+        in_space = false;
+        joined.append(raw, i, w);
+      }
+      i += w;
+    }
+    std::string stripped;
+    for (char c : joined)
+      if (c != '/' && c != '\\') stripped += c;
+    std::string_view t = core::trim_unicode(stripped);
+    size_t bytes = 0, chars = 0;
+    while (bytes < t.size() && chars < 48) {
+      bytes += char_width(static_cast<unsigned char>(t[bytes]));
+      ++chars;
+    }
+    std::string name(core::trim_unicode(t.substr(0, bytes)));
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+nlohmann::ordered_json ChatSummary::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["title"] = title;
+  j["updatedAt"] = updated_at;
+  j["preview"] = preview;
+  j["expiresAt"] = nullptr;
+  if (category_path && !category_path->empty()) j["categoryPath"] = *category_path;
+  if (category_path_manual) j["categoryPathManual"] = true;
+  if (category_auto_at_user_turns && *category_auto_at_user_turns > 0)
+    j["categoryAutoAtUserTurns"] = *category_auto_at_user_turns;
+  if (schedule_hub) j["scheduleHub"] = true;
+  return j;
+}
+
+std::optional<ChatSummary> chat_summary_from_transcript(const Transcript& t) {
+  if (t.front.chat_id.empty()) return std::nullopt;
+  ChatSummary s;
+  s.id = t.front.chat_id;
+  s.title = t.front.title;
+  s.updated_at = core::parse_iso_ms(t.front.updated_at).value_or(0);
+  if (!t.messages.empty()) {
+    std::string_view content = core::trim_unicode(t.messages.back().content);
+    size_t bytes = 0, chars = 0;
+    while (bytes < content.size() && chars < 72) {
+      bytes += char_width(static_cast<unsigned char>(content[bytes]));
+      ++chars;
+    }
+    s.preview = std::string(content.substr(0, bytes));
+    if (bytes < content.size()) s.preview += "\xe2\x80\xa6";
+  }
+  s.category_path = t.front.category_path;
+  s.category_path_manual = t.front.category_path_manual.value_or(false);
+  s.category_auto_at_user_turns = t.front.category_auto_at_user_turns;
+  s.schedule_hub = t.front.schedule_hub.value_or(false);
+  return s;
+}
+
+std::optional<ChatSummary> chat_summary_from_markdown(std::string_view text) {
+  auto t = parse_chat_markdown(text);
+  if (!t) return std::nullopt;
+  return chat_summary_from_transcript(*t);
+}
+
+namespace {
+
+// A folder renamed by hand to "<slug>--<id or id prefix>" gives the chat the slug's title.
+void adopt_folder_title(const fs::path& folder, ChatSummary& summary) {
+  std::string n = ascii_lower(core::trim_unicode(name_text(folder)));
+  std::string id = ascii_lower(summary.id);
+  if (!is_valid_chat_id(summary.id) || n == id) return;
+  std::string slug;
+  if (n.ends_with("--" + id)) {
+    slug = n.substr(0, n.size() - id.size() - 2);
+  } else {
+    std::string compact = compact_uuid_hex(summary.id);
+    bool matched = false;
+    for (size_t k = 32; k >= 6 && !matched; --k) {
+      std::string ending = "--" + compact.substr(0, k);
+      if (n.ends_with(ending)) {
+        slug = n.substr(0, n.size() - ending.size());
+        matched = true;
+      }
+    }
+    if (!matched) return;
+  }
+  if (slug.empty() || slug == title_slug_for_folder(summary.title)) return;
+  std::string title = slug_to_display_title(slug);
+  fs::path file = folder / "conversation.md";
+  auto text = read_text_file(file);
+  if (!text) return;
+  auto t = parse_chat_markdown(*text);
+  if (!t) return;
+  int64_t now = core::now_ms();
+  t->front.title = title;
+  t->front.updated_at = core::ms_to_iso(now);
+  if (!core::atomic_write(file, render_chat_markdown(t->front, t->messages))) return;
+  summary.title = title;
+  summary.updated_at = now;
+}
+
+}  // namespace
+
+std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_dir(const fs::path& chats) {
+  std::vector<ChatSummary> out;
+  if (!fsx::exists(chats)) return out;
+  auto leaves = collect_conversation_leaf_dirs(chats);
+  if (!leaves) return std::unexpected(leaves.error());
+  for (const auto& leaf : *leaves) {
+    auto text = read_text_file(leaf / "conversation.md");
+    if (!text) continue;
+    auto summary = chat_summary_from_markdown(*text);
+    if (!summary) continue;
+    adopt_folder_title(leaf, *summary);
+    out.push_back(std::move(*summary));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ChatSummary& a, const ChatSummary& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+const std::string& default_scheduled_state_json() {
+  static const std::string text = [] {
+    struct Def { const char *id, *title, *description, *system, *user; };
+    const Def defs[] = {
+        {"daily-summary", "Daily summary", "Summarize the conversation highlights from the last day.",
+         "You are Velmora's scheduled assistant. Produce a concise, factual summary. Use the same language as the "
+         "conversation.",
+         "Summarize this conversation for the user. Include key decisions, open questions, and suggested next steps."},
+        {"weekly-review", "Weekly review", "Reflect on the thread and list themes, progress, and follow-ups.",
+         "You are Velmora's scheduled assistant. Write a structured weekly review with short sections.",
+         "Review the conversation below and produce a weekly review: themes, progress, blockers, and recommended "
+         "actions."},
+        {"research-digest", "Research digest", "Extract claims, sources mentioned, and gaps for further research.",
+         "You are Velmora's research assistant. Be precise; separate facts from speculation.",
+         "From this conversation, produce a research digest: main claims, cited or implied sources, and open research "
+         "questions."},
+    };
+    nlohmann::ordered_json doc;
+    doc["version"] = 1;
+    doc["taskDefinitions"] = nlohmann::ordered_json::array();
+    for (const auto& d : defs) {
+      nlohmann::ordered_json def;
+      def["id"] = d.id;
+      def["title"] = d.title;
+      def["description"] = d.description;
+      def["systemPrompt"] = d.system;
+      def["userPromptTemplate"] = d.user;
+      def["createdAt"] = 0;
+      def["updatedAt"] = 0;
+      doc["taskDefinitions"].push_back(std::move(def));
+    }
+    doc["runs"] = nlohmann::ordered_json::array();
+    return doc.dump(2) + "\n";
+  }();
+  return text;
+}
+
+std::optional<size_t> find_message_index(const std::vector<ChatMessage>& messages, std::string_view id) {
+  std::string_view wanted = core::trim_unicode(id);
+  for (size_t i = 0; i < messages.size(); ++i)
+    if (messages[i].id == wanted) return i;
+  std::string lower = ascii_lower(wanted);
+  for (size_t i = 0; i < messages.size(); ++i)
+    if (ascii_lower(messages[i].id) == lower) return i;
+  return std::nullopt;
+}
+
+}  // namespace velmora::markdown_chat
