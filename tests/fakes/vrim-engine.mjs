@@ -33,7 +33,7 @@ export const concat = (...parts) => {
 
 // Canonical JSON as the gateway computes it: members sorted by the UTF-8 bytes of their
 // names, no white space, the fixed string escapes. JavaScript numbers cannot say whether a
-// value was written as an integer, so only integers are accepted here.
+// value was written as an integer or as a float, so integral values are written as integers.
 function canonicalString(s) {
   let out = '"';
   for (const ch of s) {
@@ -50,13 +50,33 @@ function canonicalString(s) {
   }
   return out + '"';
 }
+// Shortest round-trip digits d.ddd x 10^e: positional for -5 <= e <= 15 (always a digit after
+// the point), otherwise d[.ddd]e±x.
+function canonicalFloat(v) {
+  const [mant, expText] = Math.abs(v).toExponential().split('e');
+  const digits = mant.replace('.', '');
+  const e = Number(expText);
+  let body;
+  if (e >= -5 && e <= 15) {
+    if (e >= 0) {
+      const int = digits.slice(0, e + 1).padEnd(e + 1, '0');
+      body = int + '.' + (digits.length > e + 1 ? digits.slice(e + 1) : '0');
+    } else {
+      body = '0.' + '0'.repeat(-e - 1) + digits;
+    }
+  } else {
+    body = digits[0] + (digits.length > 1 ? '.' + digits.slice(1) : '') + 'e' + (e < 0 ? '-' : '+') + Math.abs(e);
+  }
+  return (v < 0 ? '-' : '') + body;
+}
 export function canonical(v) {
   if (v === null) return 'null';
   if (v === true) return 'true';
   if (v === false) return 'false';
   if (typeof v === 'number') {
-    if (!Number.isSafeInteger(v)) throw new Error('only integers are supported: ' + v);
-    return String(v);
+    if (!Number.isFinite(v)) throw new Error('non-finite number');
+    if (Number.isSafeInteger(v)) return String(v);
+    return canonicalFloat(v);
   }
   if (typeof v === 'string') return canonicalString(v);
   if (Array.isArray(v)) return '[' + v.map(canonical).join(',') + ']';

@@ -83,9 +83,11 @@ class RecordReader {
   std::expected<uint64_t, std::string> unsigned_int(std::string_view key, uint64_t max, std::string_view type) const {
     const J* v = raw(key);
     if (!v) return std::unexpected(missing_field(key));
-    if (v->is_number_unsigned()) {
-      if (v->template get<uint64_t>() > max) return std::unexpected(value_error(*v, type));
-      return v->template get<uint64_t>();
+    // Parsed non-negative integers are unsigned; values built in code may be signed.
+    if (v->is_number_integer() && (v->is_number_unsigned() || v->template get<int64_t>() >= 0)) {
+      const uint64_t n = v->is_number_unsigned() ? v->template get<uint64_t>() : uint64_t(v->template get<int64_t>());
+      if (n > max) return std::unexpected(value_error(*v, type));
+      return n;
     }
     if (v->is_number_integer()) return std::unexpected(value_error(*v, type));
     return std::unexpected(type_error(*v, type));

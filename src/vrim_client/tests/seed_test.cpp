@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vrim_client/seed.hpp"
+#include "vrim_client/state.hpp"
+
+using namespace velmora;
+using namespace velmora::vrim_client;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("vrim-seed-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  void write(const std::string& content) const { std::ofstream(path / kSeedFileName, std::ios::binary) << content; }
+  static inline int counter = 0;
+};
+
+const std::string kLower = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+}  // namespace
+
+TEST(SigningSeed, TextRules) {
+  std::string upper = kLower;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto reference = secret_key_from_seed_hex(kLower).value().public_key();
+  EXPECT_EQ(secret_key_from_seed_hex("  " + upper + "\n").value().public_key(), reference);
+  EXPECT_EQ(secret_key_from_seed_hex("\t" + kLower + " \r\n").value().public_key(), reference);
+
+  for (const std::string& bad : {kLower.substr(1), kLower + "0", "0x" + kLower.substr(2), kLower.substr(0, 32) + " " + kLower.substr(33),
+                                kLower.substr(0, 63) + "g", std::string(""), std::string("   ")}) {
+    auto k = secret_key_from_seed_hex(bad);
+    ASSERT_FALSE(k) << bad;
+    EXPECT_EQ(k.error().to_string(), "VRIM envelope signing seed must be 64 hex characters");
+    EXPECT_EQ(VrimClientState::create(bad).error(), "VRIM envelope signing seed must be 64 hex characters");
+  }
+  EXPECT_TRUE(VrimClientState::create(upper).value()->has_signing_key());
+  EXPECT_FALSE(VrimClientState::create(std::nullopt).value()->has_signing_key());
+}
+
+TEST(SigningSeed, FileLookup) {
+  TempDir resources, fallback;
+  // Missing everywhere.
+  EXPECT_FALSE(load_signing_seed_hex_from(resources.path, fallback.path));
+  EXPECT_FALSE(load_signing_seed_hex_from(std::nullopt, std::nullopt));
+  // Blank or not UTF-8 counts as absent; then the fallback folder is asked.
+  resources.write(" \n\t ");
+  EXPECT_FALSE(load_signing_seed_hex_from(resources.path, std::nullopt));
+  fallback.write(kLower + "\n");
+  EXPECT_EQ(load_signing_seed_hex_from(resources.path, fallback.path), kLower);
+  resources.write(std::string("\xff\xfe") + kLower);
+  EXPECT_EQ(load_signing_seed_hex_from(resources.path, fallback.path), kLower);
+  EXPECT_EQ(load_signing_seed_hex_from(std::nullopt, fallback.path), kLower);
+  // The resource folder wins; the text is trimmed but not otherwise checked here.
+  resources.write("  not a seed  \n");
+  EXPECT_EQ(load_signing_seed_hex_from(resources.path, fallback.path), "not a seed");
+  // Through the application handle.
+  AppHandle app{"app.velmora.test", "Velmora", "0.28.1", std::nullopt, std::nullopt, resources.path};
+  EXPECT_EQ(load_signing_seed_hex(app), "not a seed");
+}
