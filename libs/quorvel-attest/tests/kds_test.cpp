@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fakes/loopback_http_server.hpp"
+#include "fakes/simple_http_server.hpp"
 #include "snp_fixture.hpp"
 #include "velmora/core/base64.hpp"
 #include "velmora/core/web_roots.hpp"
@@ -20,9 +20,9 @@ using qa::SnpProduct;
 using snp_test::ReportSpec;
 using snp_test::SnpFixture;
 using velmora::core::base64_encode;
-using velmora::fakes::HttpReply;
-using velmora::fakes::HttpRequest;
-using velmora::fakes::LoopbackHttpServer;
+using velmora::fakes::SimpleReply;
+using velmora::fakes::SimpleRequest;
+using velmora::fakes::SimpleHttpServer;
 
 namespace {
 
@@ -42,12 +42,12 @@ fs::path fresh_dir() {
 struct FakeKds {
   std::vector<int> script;
   std::atomic<size_t> next{0};
-  LoopbackHttpServer server;
+  SimpleHttpServer server;
 
   explicit FakeKds(std::vector<int> s = {}, SSL_CTX* tls = nullptr)
-      : script(std::move(s)), server([this](const HttpRequest& r) { return answer(r); }, tls) {}
+      : script(std::move(s)), server([this](const SimpleRequest& r) { return answer(r); }, tls) {}
 
-  HttpReply answer(const HttpRequest& r) {
+  SimpleReply answer(const SimpleRequest& r) {
     size_t i = next++;
     if (i < script.size()) return {script[i], {}, "slow down"};
     for (auto p : {SnpProduct::Milan, SnpProduct::Genoa, SnpProduct::Turin}) {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/loopback_http_server.hpp"
+#include "fakes/simple_http_server.hpp"
 #include "sgx_fixture.hpp"
 #include "snp_fixture.hpp"
 #include "velmora/core/base64.hpp"
@@ -227,11 +227,11 @@ namespace {
 struct FakePcs {
   qa::SgxCollateral c;
   std::string root_crl_body;  // as served
-  velmora::fakes::LoopbackHttpServer server;
+  velmora::fakes::SimpleHttpServer server;
 
   explicit FakePcs(qa::SgxCollateral col, std::string root_body = "")
       : c(std::move(col)), root_crl_body(std::move(root_body)),
-        server([this](const velmora::fakes::HttpRequest& r) { return answer(r); }) {}
+        server([this](const velmora::fakes::SimpleRequest& r) { return answer(r); }) {}
 
   static std::string encode(const std::string& s) {
     std::string out;
@@ -247,7 +247,7 @@ struct FakePcs {
     return out;
   }
 
-  velmora::fakes::HttpReply answer(const velmora::fakes::HttpRequest& r) {
+  velmora::fakes::SimpleReply answer(const velmora::fakes::SimpleRequest& r) {
     const std::string base = "/sgx/certification/v4";
     if (r.target.rfind(base + "/pckcrl?", 0) == 0)
       return {200, {{"SGX-PCK-CRL-Issuer-Chain", encode(c.pck_crl_issuer_chain)}}, std::string(c.pck_crl.begin(), c.pck_crl.end())};

@@ -2,16 +2,16 @@
 
 #include <openssl/sha.h>
 
-#include "fakes/loopback_http_server.hpp"
+#include "fakes/simple_http_server.hpp"
 #include "fakes/test_pki.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/quorvel-attest/tls_spki.hpp"
 
 namespace qa = velmora::quorvel_attest;
 namespace pki = velmora::testpki;
-using velmora::fakes::HttpReply;
-using velmora::fakes::HttpRequest;
-using velmora::fakes::LoopbackHttpServer;
+using velmora::fakes::SimpleReply;
+using velmora::fakes::SimpleRequest;
+using velmora::fakes::SimpleHttpServer;
 
 namespace {
 
@@ -40,15 +40,15 @@ struct TestCa {
 struct TlsServer {
   pki::Key key = pki::ec_key("P-256");
   pki::Cert leaf;
-  std::unique_ptr<LoopbackHttpServer> server;
+  std::unique_ptr<SimpleHttpServer> server;
 
   TlsServer(const TestCa& ca, std::vector<std::string> sans, bool hang_up = false) {
     pki::CertSpec spec{{{"CN", "edge"}}, 2};
     spec.sans = std::move(sans);
     leaf = pki::issue(spec, key.get(), ca.cert.get(), ca.key.get());
     SSL_CTX* ctx = pki::server_tls(leaf.get(), key.get());
-    server = std::make_unique<LoopbackHttpServer>(
-        [hang_up](const HttpRequest&) { return HttpReply{200, {}, "ok", hang_up}; }, ctx);
+    server = std::make_unique<SimpleHttpServer>(
+        [hang_up](const SimpleRequest&) { return SimpleReply{200, {}, "ok", hang_up}; }, ctx);
     SSL_CTX_free(ctx);
   }
 };

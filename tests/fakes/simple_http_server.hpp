@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for tests, plain or over TLS (OpenSSL). One connection
-// at a time; every request is answered by the handler and the connection is then closed.
+// A minimal HTTP/1.1 server on 127.0.0.1 for tests, plain or over TLS (OpenSSL): one
+// connection at a time, one handler call per request, then the connection is closed. It
+// records every request it saw.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,7 +25,7 @@
 
 namespace velmora::fakes {
 
-struct HttpRequest {
+struct SimpleRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
@@ -41,19 +42,19 @@ struct HttpRequest {
   }
 };
 
-struct HttpReply {
+struct SimpleReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool hang_up = false;  // close the connection without answering
 };
 
-class LoopbackHttpServer {
+class SimpleHttpServer {
  public:
-  using Handler = std::function<HttpReply(const HttpRequest&)>;
+  using Handler = std::function<SimpleReply(const SimpleRequest&)>;
 
   // `tls` (optional) is the server's TLS context; the server takes a reference to it.
-  explicit LoopbackHttpServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
+  explicit SimpleHttpServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
     ::signal(SIGPIPE, SIG_IGN);
     if (tls_) SSL_CTX_up_ref(tls_);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,7 +72,7 @@ class LoopbackHttpServer {
     thread_ = std::thread([this] { run(); });
   }
 
-  ~LoopbackHttpServer() {
+  ~SimpleHttpServer() {
     char c = 0;
     [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
     thread_.join();
@@ -81,13 +82,13 @@ class LoopbackHttpServer {
     if (tls_) SSL_CTX_free(tls_);
   }
 
-  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
-  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+  SimpleHttpServer(const SimpleHttpServer&) = delete;
+  SimpleHttpServer& operator=(const SimpleHttpServer&) = delete;
 
   uint16_t port() const { return port_; }
   std::string base_url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
   int requests() const { return requests_.load(); }
-  std::vector<HttpRequest> seen() const {
+  std::vector<SimpleRequest> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
   }
@@ -140,7 +141,7 @@ class LoopbackHttpServer {
       in.append(buf, static_cast<size_t>(n));
     }
     if (header_end != std::string::npos) {
-      HttpRequest req;
+      SimpleRequest req;
       std::string head = in.substr(0, header_end);
       std::string rest = in.substr(header_end + 4);
       size_t line_end = head.find("\r\n");
@@ -174,7 +175,7 @@ class LoopbackHttpServer {
         std::lock_guard lock(mutex_);
         seen_.push_back(req);
       }
-      HttpReply reply = handler_(req);
+      SimpleReply reply = handler_(req);
       if (!reply.hang_up) {
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
         for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
@@ -197,7 +198,7 @@ class LoopbackHttpServer {
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
   mutable std::mutex mutex_;
-  std::vector<HttpRequest> seen_;
+  std::vector<SimpleRequest> seen_;
   std::thread thread_;
 };
 
