@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "markdown_chat/chat_store.hpp"
+#include "markdown_chat/transcript.hpp"
+#include "velmora/core/rfc3339.hpp"
+
+using namespace velmora;
+using namespace velmora::test;
+using namespace velmora::markdown_chat;
+
+namespace {
+
+const std::string kId = "a1b2c3d4-0000-4000-8000-000000000001";
+const std::string kMsg = "11111111-1111-4111-8111-111111111111";
+
+std::string transcript(const std::string& id, const std::string& title, const std::string& updated,
+                       std::vector<ChatMessage> messages = {}, const std::string& extra_yaml = "") {
+  std::string text = render_chat_markdown({id, title, "2025-01-01T00:00:00.000Z", updated}, messages);
+  if (!extra_yaml.empty()) text.insert(text.find("---\n\n"), extra_yaml);
+  return text;
+}
+
+std::string id_n(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012x", n, n);
+  return buf;
+}
+
+}  // namespace
+
+TEST(ChatSummaries, EmptyCases) {
+  StoreHarness h;
+  EXPECT_EQ(h.ok("desktop_list_chat_summaries"), Json::array());
+  fs::path root = h.activate();
+  fs::remove_all(root / "chats");
+  EXPECT_EQ(h.ok("desktop_list_chat_summaries"), Json::array());
+}
+
+TEST(ChatSummaries, RecordsPreviewsAndOrder) {
+  StoreHarness h;
+  fs::path chats = h.activate() / "chats";
+  std::string c73(73, 'x'), c72 = std::string(71, 'y') + "\xc3\xa9";
+  spit(chats / "a" / "conversation.md",
+       transcript(id_n(1), "Long", "2025-03-01T00:00:00.000Z",
+                  {{kMsg, "user", c73, 5}, {kMsg, "assistant", "earlier", 1}}));
+  spit(chats / "b" / "conversation.md",
+       transcript(id_n(2), "Exact", "2025-03-02T00:00:00.000Z", {{kMsg, "user", "  " + c72 + "\n", 5}},
+                  "categoryPath:\n- Work\ncategoryPathManual: true\ncategoryAutoAtUserTurns: 2\nscheduleHub: true\n"));
+  spit(chats / "c" / "conversation.md",
+       transcript(id_n(3), "Blank", "not a time", {{kMsg, "user", "first", 1}, {kMsg, "user", "   ", 1}},
+                  "categoryPath: []\ncategoryPathManual: false\ncategoryAutoAtUserTurns: 0\nscheduleHub: false\n"));
+  spit(chats / "broken" / "conversation.md", "no front matter here");
+  spit(chats / "no-id" / "conversation.md", transcript("", "No id", "2025-03-09T00:00:00.000Z"));
+  spit(chats / "d" / "conversation.md", transcript(id_n(4), "Empty", "2025-03-01T00:00:00.000Z"));
+
+  Json list = h.ok("desktop_list_chat_summaries");
+  ASSERT_EQ(list.size(), 4u) << list.dump();
+  EXPECT_EQ(list[0], (Json{{"id", id_n(2)}, {"title", "Exact"}, {"updatedAt", 1740873600000}, {"preview", c72},
+                           {"expiresAt", nullptr}, {"categoryPath", {"Work"}}, {"categoryPathManual", true},
+                           {"categoryAutoAtUserTurns", 2}, {"scheduleHub", true}}));
+  EXPECT_EQ(list[1]["preview"], std::string(72, 'x') + "\xe2\x80\xa6");
+  EXPECT_EQ(list[3], (Json{{"id", id_n(3)}, {"title", "Blank"}, {"updatedAt", 0}, {"preview", ""}, {"expiresAt", nullptr}}));
+  // Equal times keep the order in which the folders were walked.
+  auto leaves = collect_conversation_leaf_dirs(chats).value();
+  std::vector<std::string> walked;
+  for (const auto& leaf : leaves) {
+    std::string n = leaf.filename().string();
+    if (n == "a" || n == "d") walked.push_back(n == "a" ? id_n(1) : id_n(4));
+  }
+  EXPECT_EQ((std::vector<std::string>{list[1]["id"], list[2]["id"]}), walked);
+}
+
+TEST(ChatSummaries, FolderRenamedByHandGivesTheTitle) {
+  StoreHarness h;
+  fs::path chats = h.activate() / "chats";
+  spit(chats / "my-topic--a1b2c3" / "conversation.md", transcript(kId, "My topic", "2025-03-01T00:00:00.000Z"));
+  spit(chats / "other" / "conversation.md", transcript(id_n(9), "Other", "2020-01-01T00:00:00.000Z"));
+  // Unchanged names adopt nothing.
+  Json list = h.ok("desktop_list_chat_summaries");
+  EXPECT_EQ(list[0]["title"], "My topic");
+
+  for (const char* renamed : {"project-plan--a1b2c3", "Project-Plan--A1B2C3D4"}) {
+    for (auto& e : fs::directory_iterator(chats))
+      if (e.path().filename().string().find("--") != std::string::npos) fs::rename(e.path(), chats / renamed);
+    // Reset the title so each name is adopted afresh.
+    std::string text = transcript(kId, "My topic", "2025-03-01T00:00:00.000Z");
+    spit(chats / renamed / "conversation.md", text);
+    int64_t before = core::now_ms();
+    list = h.ok("desktop_list_chat_summaries");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], kId) << renamed;
+    EXPECT_EQ(list[0]["title"], "Project Plan") << renamed;
+    EXPECT_GE(list[0]["updatedAt"].get<int64_t>(), before);
+    std::string rewritten = slurp(chats / renamed / "conversation.md");
+    EXPECT_EQ(parse_chat_markdown(rewritten)->front.title, "Project Plan");
+    h.ok("desktop_list_chat_summaries");
+    EXPECT_EQ(slurp(chats / renamed / "conversation.md"), rewritten) << "a second listing changes nothing";
+  }
+
+  // A title edited by hand loses to the folder's slug.
+  fs::path folder = chats / "Project-Plan--A1B2C3D4";
+  spit(folder / "conversation.md", transcript(kId, "Edited by hand", "2025-03-01T00:00:00.000Z"));
+  EXPECT_EQ(h.ok("desktop_list_chat_summaries")[0]["title"], "Project Plan");
+  // Without the id ending the folder name means nothing.
+  fs::rename(folder, chats / "notes");
+  spit(chats / "notes" / "conversation.md", transcript(kId, "Edited by hand", "2025-03-01T00:00:00.000Z"));
+  EXPECT_EQ(h.ok("desktop_list_chat_summaries")[0]["title"], "Edited by hand");
+}
+
+TEST(ChatSettings, SearchSwitchAndDepth) {
+  StoreHarness h;
+  fs::path chats = h.activate() / "chats";
+  h.ok("desktop_create_chat", Json{{"preferredChatId", kId}});
+  fs::path file = chats / ("new-chat--" + kId) / "conversation.md";
+  std::string updated = parse_chat_markdown(slurp(file))->front.updated_at;
+
+  EXPECT_EQ(h.ok("desktop_get_chat_search_enabled", Json{{"chatId", kId}}), true);
+  h.ok("desktop_set_chat_search_enabled", Json{{"chatId", kId}, {"enabled", false}});
+  EXPECT_NE(slurp(file).find("\nsearchEnabled: false\n"), std::string::npos);
+  EXPECT_EQ(h.ok("desktop_get_chat_search_enabled", Json{{"chatId", kId}}), false);
+  h.ok("desktop_set_chat_search_enabled", Json{{"chatId", kId}, {"enabled", true}});
+  EXPECT_EQ(slurp(file).find("searchEnabled"), std::string::npos);
+
+  EXPECT_EQ(h.ok("desktop_get_chat_search_experience", Json{{"chatId", kId}}), Json());
+  struct Case { Json value; Json stored; };
+  const Case cases[] = {{" Research ", "research"}, {"FAST", "expert"}, {"expert", "expert"}, {"  ", nullptr},
+                        {nullptr, nullptr}};
+  for (const auto& c : cases) {
+    h.ok("desktop_set_chat_search_experience", Json{{"chatId", kId}, {"value", c.value}});
+    EXPECT_EQ(h.ok("desktop_get_chat_search_experience", Json{{"chatId", kId}}), c.stored) << c.value;
+  }
+  h.ok("desktop_set_chat_search_experience", Json{{"chatId", kId}, {"value", "research"}});
+  std::string before = slurp(file);
+  EXPECT_EQ(h.err("desktop_set_chat_search_experience", Json{{"chatId", kId}, {"value", "deep"}}),
+            "search experience must be \"expert\", \"research\", or null");
+  EXPECT_EQ(h.err("desktop_set_chat_search_experience", Json{{"chatId", "bad id"}, {"value", "deep"}}),
+            "search experience must be \"expert\", \"research\", or null");
+  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(parse_chat_markdown(before)->front.updated_at, updated);
+
+  // A well-formed id without a chat: defaults for getters, "chat not found" for setters.
+  const std::string none = "b1b2c3d4-0000-4000-8000-000000000001";
+  EXPECT_EQ(h.ok("desktop_get_chat_search_enabled", Json{{"chatId", none}}), true);
+  EXPECT_EQ(h.ok("desktop_get_chat_search_experience", Json{{"chatId", none}}), Json());
+  EXPECT_EQ(h.err("desktop_set_chat_search_enabled", Json{{"chatId", none}, {"enabled", false}}), "chat not found");
+  EXPECT_EQ(h.err("desktop_set_chat_search_experience", Json{{"chatId", none}, {"value", "expert"}}), "chat not found");
+  for (const char* cmd : {"desktop_get_chat_search_enabled", "desktop_get_chat_search_experience"})
+    EXPECT_EQ(h.err(cmd, Json{{"chatId", " " + kId}}), "invalid chat id");
+}
+
+TEST(ChatSettings, ScheduleHubAndScheduledState) {
+  StoreHarness h;
+  const std::string none = "b1b2c3d4-0000-4000-8000-000000000001";
+  EXPECT_EQ(h.err("desktop_set_chat_schedule_hub", Json{{"chatId", "x"}, {"hub", true}}), "invalid chat id");
+  EXPECT_EQ(h.err("desktop_set_chat_schedule_hub", Json{{"chatId", kId}, {"hub", true}}),
+            "chat data folder is not configured");
+  fs::path chats = h.activate() / "chats";
+  h.ok("desktop_create_chat", Json{{"preferredChatId", kId}});
+  fs::path folder = chats / ("new-chat--" + kId);
+  h.ok("desktop_set_chat_schedule_hub", Json{{"chatId", " " + kId + " "}, {"hub", true}});
+  EXPECT_NE(slurp(folder / "conversation.md").find("\nscheduleHub: true\n"), std::string::npos);
+  h.ok("desktop_set_chat_schedule_hub", Json{{"chatId", kId}, {"hub", false}});
+  EXPECT_EQ(slurp(folder / "conversation.md").find("scheduleHub"), std::string::npos);
+  EXPECT_EQ(h.err("desktop_set_chat_schedule_hub", Json{{"chatId", none}, {"hub", true}}), "chat not found");
+
+  // Scheduled state: default without a file (none created), text stored unchanged otherwise.
+  fs::remove(folder / "scheduled.json");
+  EXPECT_EQ(h.ok("desktop_get_conversation_scheduled_state", Json{{"chatId", kId}}), default_scheduled_state_json());
+  EXPECT_FALSE(fs::exists(folder / "scheduled.json"));
+  EXPECT_EQ(h.ok("desktop_get_conversation_scheduled_state", Json{{"chatId", none}}), default_scheduled_state_json());
+  h.ok("desktop_set_conversation_scheduled_state", Json{{"chatId", " " + kId}, {"stateJson", "not { json"}});
+  EXPECT_EQ(slurp(folder / "scheduled.json"), "not { json");
+  EXPECT_FALSE(fs::exists(folder / "scheduled.md.tmp"));
+  EXPECT_EQ(h.ok("desktop_get_conversation_scheduled_state", Json{{"chatId", kId}}), "not { json");
+  EXPECT_EQ(h.err("desktop_set_conversation_scheduled_state", Json{{"chatId", none}, {"stateJson", "{}"}}),
+            "could not find a conversation folder for that chat id");
+  for (const char* cmd : {"desktop_get_conversation_scheduled_state", "desktop_set_conversation_scheduled_state"})
+    EXPECT_EQ(h.err(cmd, Json{{"chatId", "   "}, {"stateJson", "{}"}}), "missing chat id");
+  EXPECT_EQ(h.err("desktop_get_chat_search_enabled", Json{{"chatId", "   "}}), "invalid chat id");
+}
