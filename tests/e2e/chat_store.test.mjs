@@ -1,0 +1,121 @@
+// The chat store through the real program: data folder, chats, a streamed reply, listing and
+// deletion; the transcript's front matter is then read by an independent YAML parser.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Driver } from "./lib/webdriver.mjs";
+
+const binary = process.env.VELMORA_BIN;
+let driver;
+let home;
+
+before(async () => {
+  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-store-")));
+  driver = await Driver.start({
+    binary,
+    env: {
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+    },
+  });
+  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+async function ok(cmd, args = {}) {
+  const r = await driver.invoke(cmd, args);
+  assert.ok("ok" in r, `${cmd}: ${r.err}`);
+  return r.ok;
+}
+
+// The front matter of a transcript as Python's YAML reader sees it.
+function frontMatterByPython(file) {
+  const script = `
+import json, sys, yaml
+text = open(sys.argv[1], encoding="utf-8").read()
+assert text.startswith("---\\n")
+end = text.index("\\n---\\n", 4)
+print(json.dumps(yaml.safe_load(text[4:end]), default=str))
+`;
+  return JSON.parse(execFileSync("python3", ["-c", script, file], { encoding: "utf8" }));
+}
+
+test("a chat is created, streamed into, listed, read back by another YAML reader and deleted", async () => {
+  const root = await ok("desktop_ensure_chat_root");
+  assert.equal(root, path.join(home, "Velmora"));
+  assert.equal(await ok("desktop_get_chat_root"), root);
+  assert.equal(
+    fs.readFileSync(path.join(home, "config", "app.velmora.desktop", "chat_storage.json"), "utf8"),
+    `{\n  "chatDataRoot": ${JSON.stringify(root)}\n}`,
+  );
+
+  const chatId = "5f0c9d3e-7a1b-4c2d-9e8f-0a1b2c3d4e5f";
+  const created = await ok("desktop_create_chat", { preferredChatId: chatId });
+  assert.equal(created.id, chatId);
+  assert.equal(created.title, "New chat");
+
+  const userId = "0b7c6a6e-1f7e-4c3e-9a55-3d1e2f4a5b6c";
+  const replyId = "1c8d7b7f-2a8f-4d4f-8b66-4e2f3a5b6c7d";
+  const t0 = Date.now();
+  await ok("desktop_add_chat_message", { chatId, id: userId, role: "user", content: "Plan a trip: 3 days, #budget", timestamp: t0 });
+  await ok("desktop_add_chat_message", { chatId, id: replyId, role: "assistant", content: "", timestamp: t0 + 1 });
+  const title = "Trip: plan #1 — 'ok' ~~~";
+  await ok("desktop_touch_chat_meta", { chatId, title });
+  await ok("desktop_set_chat_category_path", { chatId, path: ["Travel", "2025: Europe"], manual: true });
+
+  // A streamed reply: the same message rewritten 200 times, growing each time.
+  let reply = "";
+  for (let i = 0; i < 200; i++) {
+    reply += i % 20 === 19 ? "\n~~~\n" : `word${i} `;
+    await ok("desktop_update_chat_message", { chatId, messageId: replyId, content: reply });
+  }
+
+  const list = await ok("desktop_list_chat_summaries");
+  assert.equal(list.length, 1);
+  assert.equal(list[0].id, chatId);
+  assert.equal(list[0].title, title);
+  assert.deepEqual(list[0].categoryPath, ["Travel", "2025: Europe"]);
+  assert.equal(list[0].categoryPathManual, true);
+  assert.equal(list[0].preview, [...reply.trim()].slice(0, 72).join("") + "…");
+
+  const messages = await ok("desktop_get_chat_messages", { chatId });
+  assert.deepEqual(
+    messages.map((m) => [m.id, m.role, m.content]),
+    [
+      [userId, "user", "Plan a trip: 3 days, #budget"],
+      [replyId, "assistant", reply.trim()],
+    ],
+  );
+
+  const folder = path.join(root, "chats", "travel", "2025-europe", "trip-plan-1-ok--5f0c9d");
+  const file = path.join(folder, "conversation.md");
+  const front = frontMatterByPython(file);
+  assert.equal(front.chatId, chatId);
+  assert.equal(front.title, title);
+  assert.deepEqual(front.categoryPath, ["Travel", "2025: Europe"]);
+  assert.equal(front.categoryPathManual, true);
+  assert.deepEqual(fs.readdirSync(folder).sort(), ["conversation.md", "scheduled.json"]);
+
+  assert.equal(await ok("desktop_delete_chat", { chatId }), null);
+  assert.equal(fs.existsSync(folder), false);
+  assert.deepEqual(await ok("desktop_list_chat_summaries"), []);
+  assert.deepEqual(await driver.invoke("desktop_delete_chat", { chatId }), {
+    err: "could not find a conversation folder for that chat id",
+  });
+});
+
+test("diagnostics lines are appended to the log file", async () => {
+  await ok("desktop_append_diagnostics_line", { line: "e2e line one" });
+  await ok("desktop_append_diagnostics_line", { line: "" });
+  const log = fs.readFileSync(path.join(home, "config", "app.velmora.desktop", "velmora-diagnostics.log"), "utf8");
+  assert.ok(log.endsWith("e2e line one\n\n"), JSON.stringify(log));
+});
