@@ -1,0 +1,59 @@
+// SEV-SNP evidence through the real program: the genuine Milan report and its VCEK verify
+// through desktop_verify_snp_with_collateral, and forged evidence is answered with a failure
+// report (never a rejected call).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { Driver } from "./lib/webdriver.mjs";
+
+const binary = process.env.VELMORA_BIN;
+const data = path.join(path.dirname(fileURLToPath(import.meta.url)), "../../libs/quorvel-attest/tests/data/snp");
+let driver;
+let home;
+
+before(async () => {
+  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-attest-")));
+  driver = await Driver.start({
+    binary,
+    env: { HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), XDG_DATA_HOME: path.join(home, "data") },
+  });
+  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+test("a genuine Milan report verifies and a forged one is reported as failed", async () => {
+  const report = fs.readFileSync(path.join(data, "milan-report.bin"));
+  const vcekDerB64 = fs.readFileSync(path.join(data, "milan-vcek.der")).toString("base64");
+
+  const good = await driver.invoke("desktop_verify_snp_with_collateral", { quoteB64: report.toString("base64"), vcekDerB64 });
+  assert.ok("ok" in good, good.err);
+  assert.equal(good.ok.ok, true);
+  assert.equal(good.ok.productName, "Milan");
+  assert.equal(
+    good.ok.launchMeasurementHex,
+    "7a1e5c266c0108dbc9bb94fa926951320940915d0aafb42464bd88b579ea158d3e1a0dc39b2c60bd95b9c480cd81841f",
+  );
+  assert.equal(good.ok.error, null);
+
+  const forged = Buffer.from(report);
+  forged[0x50] ^= 1; // REPORT_DATA
+  const bad = await driver.invoke("desktop_verify_snp_with_collateral", {
+    quoteB64: forged.toString("base64"),
+    vcekDerB64,
+    rejectDebug: true,
+  });
+  assert.ok("ok" in bad, bad.err);
+  assert.equal(bad.ok.ok, false);
+  assert.match(bad.ok.error, /^quote: SNP VCEK\/chain verify: /);
+  assert.equal(bad.ok.productName, "");
+
+  const malformed = await driver.invoke("desktop_verify_snp_with_collateral", { quoteB64: 5, vcekDerB64 });
+  assert.ok("err" in malformed);
+});
