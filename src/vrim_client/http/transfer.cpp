@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "vrim_client/http/fetch_rules.hpp"
 
@@ -88,8 +89,16 @@ struct Transfer::State {
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
+namespace {
+CURL* new_easy() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl_easy_init();
+}
+}  // namespace
+
 Transfer::Transfer(std::string trust_pem)
-    : trust_pem_(std::move(trust_pem)), easy_(curl_easy_init()), multi_(curl_multi_init()) {}
+    : trust_pem_(std::move(trust_pem)), easy_(new_easy()), multi_(curl_multi_init()) {}
 
 Transfer::~Transfer() {
   if (cancel_) cancel_->set_waker({});
