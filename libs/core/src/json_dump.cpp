@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace velmora::core {
 
@@ -29,18 +33,6 @@ size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return width;
 }
 
-// True when all eight bytes are printable ASCII other than '"' and '\\'.
-bool plain8(uint64_t x) {
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  if (x & highs) return false;
-  const uint64_t below_space = (x - ones * 0x20) & ~x & highs;
-  const uint64_t q = x ^ (ones * '"');
-  const uint64_t quote = (q - ones) & ~q & highs;
-  const uint64_t b = x ^ (ones * '\\');
-  const uint64_t backslash = (b - ones) & ~b & highs;
-  return (below_space | quote | backslash) == 0;
-}
-
 // Per byte: 0 copied as it is, 1 escaped, 2 the first byte of a multi-byte character (or
 // not valid at all).
 constexpr std::array<uint8_t, 256> kByteClass = [] {
@@ -61,55 +53,69 @@ void append_string(std::string& out, const std::string& s) {
     *w++ = '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
-    while (p < end) {
-      if (end - p >= 8) {
-        uint64_t x;
-        std::memcpy(&x, p, 8);
-        if (plain8(x)) {
-          std::memcpy(w, p, 8);
-          p += 8;
-          w += 8;
-          continue;
+    // One byte that is escaped or starts a multi-byte character; false when not valid UTF-8.
+    auto special = [&]() __attribute__((always_inline)) -> bool {
+      const unsigned char c = *p;
+      if (c >= 0x80) {
+        size_t n = utf8_sequence(p, end);
+        if (n == 0) return false;
+        std::memcpy(w, p, n);
+        p += n;
+        w += n;
+        return true;
+      }
+      ++p;
+      switch (c) {
+        case '"': *w++ = '\\'; *w++ = '"'; break;
+        case '\\': *w++ = '\\'; *w++ = '\\'; break;
+        case '\b': *w++ = '\\'; *w++ = 'b'; break;
+        case '\f': *w++ = '\\'; *w++ = 'f'; break;
+        case '\n': *w++ = '\\'; *w++ = 'n'; break;
+        case '\r': *w++ = '\\'; *w++ = 'r'; break;
+        case '\t': *w++ = '\\'; *w++ = 't'; break;
+        default: {
+          static const char* hex = "0123456789abcdef";
+          std::memcpy(w, "\\u00", 4);
+          w[4] = hex[c >> 4];
+          w[5] = hex[c & 15];
+          w += 6;
         }
       }
-      // A word with something to look at: go byte by byte through the next eight.
-      const auto* stop = end - p > 8 ? p + 8 : end;
-      while (p < stop) {
-        const unsigned char c = *p;
-        const uint8_t cls = kByteClass[c];
-        if (cls == 0) {
-          *w++ = char(c);
-          ++p;
-          continue;
-        }
-        if (cls == 2) {
-          size_t n = utf8_sequence(p, end);
-          if (n == 0) {
-            valid = false;
-            return start;
-          }
-          std::memcpy(w, p, n);
-          p += n;
-          w += n;
-          continue;
-        }
+      return true;
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: copy them, then step to the first one that needs a look. The
+    // output has room for six bytes per input byte, so the 16-byte store never overruns.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed compare: control characters and every byte from 0x80 up are "below space".
+      const __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      const int mask = _mm_movemask_epi8(look);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      if (mask == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const int k = __builtin_ctz(unsigned(mask));
+      p += k;
+      w += k;
+      if (!special()) {
+        valid = false;
+        return start;
+      }
+    }
+#endif
+    while (p < end) {
+      const unsigned char c = *p;
+      if (kByteClass[c] == 0) {
+        *w++ = char(c);
         ++p;
-        switch (c) {
-          case '"': *w++ = '\\'; *w++ = '"'; break;
-          case '\\': *w++ = '\\'; *w++ = '\\'; break;
-          case '\b': *w++ = '\\'; *w++ = 'b'; break;
-          case '\f': *w++ = '\\'; *w++ = 'f'; break;
-          case '\n': *w++ = '\\'; *w++ = 'n'; break;
-          case '\r': *w++ = '\\'; *w++ = 'r'; break;
-          case '\t': *w++ = '\\'; *w++ = 't'; break;
-          default: {
-            static const char* hex = "0123456789abcdef";
-            std::memcpy(w, "\\u00", 4);
-            w[4] = hex[c >> 4];
-            w[5] = hex[c & 15];
-            w += 6;
-          }
-        }
+      } else if (!special()) {
+        valid = false;
+        return start;
       }
     }
     *w++ = '"';

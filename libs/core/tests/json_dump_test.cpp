@@ -31,6 +31,6 @@ TEST(JsonDump, SameTextAsTheLibrarysDump) {
 }
 
 TEST(JsonDump, InvalidUtf8FailsLikeTheLibrary) {
-  for (const char* bad : {"ab\xFF", "\xC3", "\xED\xA0\x80", "x\xC0\xAF"})
+  for (const char* bad : {"ab\xFF", "\xC3", "\xED\xA0\x80", "x\xC0\xAF", "0123456789abcdefghij\xFF", "0123456789abcdef\xE2\x82"})
     EXPECT_THROW(dump_compact(json{{"data", std::string(bad)}}), json::type_error) << bad;
 }

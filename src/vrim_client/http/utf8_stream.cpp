@@ -1,5 +1,6 @@
 #include "vrim_client/http/utf8_stream.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -16,40 +17,45 @@ Utf8Scan scan_utf8(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time.
-    while (n - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
+    // Sixteen ASCII bytes at a time, then byte by byte through the next sixteen.
+    if (n - i >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if (((a | b) & 0x8080808080808080ull) == 0) {
+        i += 16;
+        continue;
+      }
     }
-    if (i >= n) break;
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
+    const size_t stop = std::min(n, i + 16);
+    while (i < stop) {
+      const unsigned char b = p[i];
+      if (b < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t width = 0;
+      if (b >= 0xC2 && b <= 0xDF) width = 2;
+      else if (b >= 0xE0 && b <= 0xEF) width = 3;
+      else if (b >= 0xF0 && b <= 0xF4) width = 4;
+      if (width == 0) return {i, 1, false};
+      if (i + 1 >= n) return {i, 0, false};
+      const unsigned char b1 = p[i + 1];
+      bool second_ok;
+      switch (b) {
+        case 0xE0: second_ok = b1 >= 0xA0 && b1 <= 0xBF; break;
+        case 0xED: second_ok = b1 >= 0x80 && b1 <= 0x9F; break;
+        case 0xF0: second_ok = b1 >= 0x90 && b1 <= 0xBF; break;
+        case 0xF4: second_ok = b1 >= 0x80 && b1 <= 0x8F; break;
+        default: second_ok = cont(b1);
+      }
+      if (!second_ok) return {i, 1, false};
+      for (size_t k = 2; k < width; ++k) {
+        if (i + k >= n) return {i, 0, false};
+        if (!cont(p[i + k])) return {i, k, false};
+      }
+      i += width;
     }
-    size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    else if (b >= 0xE0 && b <= 0xEF) width = 3;
-    else if (b >= 0xF0 && b <= 0xF4) width = 4;
-    if (width == 0) return {i, 1, false};
-    if (i + 1 >= n) return {i, 0, false};
-    const unsigned char b1 = p[i + 1];
-    bool second_ok;
-    switch (b) {
-      case 0xE0: second_ok = b1 >= 0xA0 && b1 <= 0xBF; break;
-      case 0xED: second_ok = b1 >= 0x80 && b1 <= 0x9F; break;
-      case 0xF0: second_ok = b1 >= 0x90 && b1 <= 0xBF; break;
-      case 0xF4: second_ok = b1 >= 0x80 && b1 <= 0x8F; break;
-      default: second_ok = cont(b1);
-    }
-    if (!second_ok) return {i, 1, false};
-    for (size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return {i, 0, false};
-      if (!cont(p[i + k])) return {i, k, false};
-    }
-    i += width;
   }
   return {n, 0, true};
 }
