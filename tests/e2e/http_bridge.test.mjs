@@ -1,0 +1,122 @@
+// The native HTTP bridge through the real program: a streamed POST whose body is cut inside a
+// character, a cancel while the stream runs, and the guarded GET following a redirect and
+// refusing a loopback address, all against a loopback server of this test.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { Driver } from "./lib/webdriver.mjs";
+
+const binary = process.env.VELMORA_BIN;
+let driver;
+let home;
+let server;
+let base;
+let stallClosed;
+
+before(async () => {
+  let onStallClosed;
+  stallClosed = new Promise((r) => (onStallClosed = r));
+  server = http.createServer((req, res) => {
+    if (req.url === "/stream") {
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      res.write(Buffer.from([0x61, 0xc3])); // "a" and the first byte of "é"
+      setTimeout(() => res.end(Buffer.from([0xa9, 0x21])), 50); // its second byte and "!"
+    } else if (req.url === "/stall") {
+      res.writeHead(200, { "Content-Type": "text/plain" });
+      res.write("first");
+      res.on("close", () => onStallClosed(true));
+    } else if (req.url === "/redirect") {
+      res.writeHead(302, { Location: "/final" });
+      res.end();
+    } else if (req.url === "/final") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream" });
+      res.end(Buffer.from([0, 1, 2, 255]));
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  base = `http://127.0.0.1:${server.address().port}`;
+
+  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-http-")));
+  driver = await Driver.start({
+    binary,
+    env: { HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), XDG_DATA_HOME: path.join(home, "data"), no_proxy: "*" },
+  });
+  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (server) server.close();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+// Starts a streamed POST in the page with a channel that records its messages in order.
+const START_STREAM = `
+  const [url, requestId, done] = arguments;
+  const internals = window.__VELMORA_INTERNALS__;
+  const record = { messages: [], ended: false, reply: null };
+  window.__httpStreams = window.__httpStreams || {};
+  window.__httpStreams[requestId] = record;
+  const pending = new Map();
+  let next = 0;
+  const id = internals.transformCallback((p) => {
+    if (p.end) { record.ended = true; return; }
+    pending.set(p.index, p.message);
+    while (pending.has(next)) { record.messages.push(pending.get(next)); pending.delete(next); next++; }
+  });
+  internals.invoke("vrim_client_http_post_stream", {
+    req: { url, headers: { "Content-Type": "application/json" }, body: "{}" },
+    requestId,
+    onEvent: "__CHANNEL__:" + id,
+  }).then((v) => { record.reply = { ok: v }; }, (e) => { record.reply = { err: e }; });
+  done(true);`;
+
+async function streamState(requestId) {
+  return driver.execute(`return window.__httpStreams[arguments[0]];`, [requestId]);
+}
+
+test("a streamed POST keeps a character cut between two reads whole", async () => {
+  await driver.executeAsync(START_STREAM, [`${base}/stream`, "e2e-1"]);
+  const state = await driver.waitFor(async () => {
+    const s = await streamState("e2e-1");
+    return s && s.reply ? s : null;
+  });
+  assert.deepEqual(state.reply, { ok: null });
+  assert.deepEqual(state.messages[0], { type: "started", data: { status: 200, contentType: "text/event-stream" } });
+  assert.equal(state.messages.at(-1).type, "done");
+  const text = state.messages.filter((m) => m.type === "chunk").map((m) => m.data).join("");
+  assert.equal(text, "aé!");
+});
+
+test("a cancel stops a running stream with aborted and closes its connection", async () => {
+  await driver.executeAsync(START_STREAM, [`${base}/stall`, "e2e-2"]);
+  await driver.waitFor(async () => (await streamState("e2e-2")).messages.length >= 2);
+  const cancel = await driver.invoke("vrim_client_http_post_stream_cancel", { requestId: "e2e-2" });
+  assert.deepEqual(cancel, { ok: null });
+  const state = await driver.waitFor(async () => {
+    const s = await streamState("e2e-2");
+    return s.reply ? s : null;
+  });
+  assert.deepEqual(state.reply, { err: "aborted" });
+  assert.deepEqual(
+    state.messages.map((m) => m.type),
+    ["started", "chunk"],
+  );
+  assert.equal(await stallClosed, true);
+});
+
+test("the guarded GET follows a redirect on an allowed private host and refuses it otherwise", async () => {
+  const got = await driver.invoke("vrim_client_http_get", { req: { url: `${base}/redirect`, allowPrivate: true } });
+  assert.ok("ok" in got, got.err);
+  assert.deepEqual(got.ok, { status: 200, contentType: "application/octet-stream", bodyBase64: "AAEC/w==" });
+  const refused = await driver.invoke("vrim_client_http_get", { req: { url: `${base}/final` } });
+  assert.deepEqual(refused, { err: "url_not_allowed" });
+  const post = await driver.invoke("vrim_client_http_post", { req: { url: `${base}/missing`, headers: {}, body: "" } });
+  assert.deepEqual(post, { ok: { status: 404, contentType: null, body: "" } });
+});
