@@ -1,0 +1,346 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { makeHarness, until, writeCommands, type Harness } from "../../test/chatEngineHarness";
+import { seedChat } from "../../test/fakeChatCommands";
+import { parseAssistantMeta } from "../messageMeta";
+
+let h: Harness;
+afterEach(() => h?.uninstall());
+
+const onlyChat = (hh: Harness) => [...hh.data.chats.values()][0]!;
+const transcript = (hh: Harness) => onlyChat(hh).messages.map((m) => `${m.role}:${parseAssistantMeta(m.content).body}`);
+
+describe("sending into a new chat", () => {
+  it("stores the draft, the user message and the placeholder in order, streams, then names the chat", async () => {
+    h = makeHarness();
+    await h.engine.startStorageGate();
+    h.taskAnswer = (o) => (o.conversationId?.startsWith("task-title:") ? '"Greeting the assistant."\nremark' : "[]");
+    h.replies.push({ pieces: ["Hello", " there", "."] });
+    h.engine.createChat();
+    expect(h.data.chats.size).toBe(0);
+    const sent = await h.engine.sendUserMessage("  hi, how are things going today?  ");
+    expect(sent).toBe(true);
+    const cmds = writeCommands(h.shell);
+    expect(cmds.slice(0, 3)).toEqual(["desktop_create_chat", "desktop_add_chat_message", "desktop_add_chat_message"]);
+    expect(cmds).toContain("desktop_touch_chat_meta");
+    const chat = onlyChat(h);
+    expect(chat.title).toBe("Greeting the assistant");
+    expect(transcript(h)).toEqual(["user:hi, how are things going today?", "assistant:Hello there."]);
+    expect(h.streams[0]!.messages).toEqual([{ role: "user", content: "hi, how are things going today?" }]);
+    expect(h.engine.getState()).toMatchObject({ isSending: false, streamingChatId: null, sendStatus: null });
+    expect(h.engine.getTranscript().activeMessages.map((m) => m.role)).toEqual(["user", "assistant"]);
+  });
+
+  it.each([
+    ["spaces only", "   "],
+    ["empty", ""],
+  ])("text of %s returns false and stores nothing", async (_n, text) => {
+    h = makeHarness();
+    expect(await h.engine.sendUserMessage(text)).toBe(false);
+    expect(writeCommands(h.shell)).toEqual([]);
+  });
+
+  it("without a usable local server nothing is stored and the alert opens", async () => {
+    h = makeHarness();
+    h.route.decision = { ok: false, intent: "local", transport: null, preferLocalOllama: true, reason: "local_inference_unavailable" };
+    expect(await h.engine.sendUserMessage("hello there")).toBe(false);
+    expect(h.engine.getState().localInferenceUnavailableAlert).toBe(true);
+    expect(writeCommands(h.shell)).toEqual([]);
+  });
+
+  it("a reply that never produces text ends as the empty-reply error", async () => {
+    h = makeHarness();
+    h.replies.push({ pieces: [] });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("say nothing please");
+    const reply = onlyChat(h).messages[1]!.content;
+    expect(reply.startsWith("**Error** — ")).toBe(true);
+  });
+
+  it("no model listed writes the no-models text and goes on", async () => {
+    h = makeHarness();
+    h.route.model = null;
+    h.engine.createChat();
+    await h.engine.sendUserMessage("hello there friend");
+    expect(onlyChat(h).messages[1]!.content).toBe(
+      "**Error** — No models at http://127.0.0.1:11434. Ensure the chat API is running and GET /api/tags returns models.",
+    );
+  });
+});
+
+describe("queueing", () => {
+  it("a message typed during a reply is queued and sent afterwards into the chat active when typed", async () => {
+    h = makeHarness();
+    const first = seedChat(h.data, { title: "First", messages: [] });
+    const second = seedChat(h.data, { title: "Second", messages: [] });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(first.id);
+    h.replies.push({ pieces: ["one ", "two ", "three."], gapMs: 20 }, { pieces: ["Second reply."] });
+    const running = h.engine.sendUserMessage("first message here");
+    await until(() => h.engine.getState().streamingAssistantMessageId !== null);
+    h.engine.selectChat(second.id);
+    expect(await h.engine.sendUserMessage("typed meanwhile")).toBe(true);
+    expect(h.engine.getState().queuedUserMessages.map((q) => q.text)).toEqual(["typed meanwhile"]);
+    await running;
+    expect(first.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(second.messages.map((m) => parseAssistantMeta(m.content).body)).toEqual(["typed meanwhile", "Second reply."]);
+    expect(h.engine.getState().queuedUserMessageCount).toBe(0);
+  });
+
+  it("editing, moving and removing queued messages", async () => {
+    h = makeHarness();
+    h.replies.push({ pieces: ["x"], hang: true });
+    h.engine.createChat();
+    const running = h.engine.sendUserMessage("running one");
+    await until(() => h.engine.getState().streamingAssistantMessageId !== null);
+    for (const t of ["a", "b", "c"]) await h.engine.sendUserMessage(t);
+    const ids = () => h.engine.getState().queuedUserMessages.map((q) => q.text);
+    const idOf = (t: string) => h.engine.getState().queuedUserMessages.find((q) => q.text === t)!.id;
+    h.engine.moveQueuedUserMessage(idOf("a"), "up");
+    expect(ids()).toEqual(["a", "b", "c"]);
+    h.engine.moveQueuedUserMessage(idOf("a"), "down");
+    expect(ids()).toEqual(["b", "a", "c"]);
+    h.engine.updateQueuedUserMessage(idOf("c"), "  ");
+    expect(ids()).toEqual(["b", "a"]);
+    h.engine.updateQueuedUserMessage(idOf("b"), " B ");
+    expect(ids()).toEqual(["B", "a"]);
+    h.engine.stopGeneration();
+    await running;
+    expect(ids()).toEqual([]);
+  });
+});
+
+describe("stopping and failures", () => {
+  it("stop before the first token leaves the cancelled error and drops the queue", async () => {
+    h = makeHarness();
+    h.replies.push({ pieces: [], hang: true });
+    h.engine.createChat();
+    const running = h.engine.sendUserMessage("long question here");
+    await until(() => h.streams.length === 1);
+    await h.engine.sendUserMessage("queued one");
+    h.engine.stopGeneration();
+    expect(await running).toBe(true);
+    const chat = onlyChat(h);
+    expect(chat.messages.map((m) => m.content)).toEqual([
+      "long question here",
+      "**Error** — The reply was not sent. Your attachment is still on the composer — try again.",
+    ]);
+    expect(h.engine.getState().queuedUserMessages).toEqual([]);
+    expect(h.streams.length).toBe(1);
+  });
+
+  it("stop after some text keeps the text", async () => {
+    h = makeHarness();
+    h.replies.push({ pieces: ["Partial answer"], hang: true });
+    h.engine.createChat();
+    const running = h.engine.sendUserMessage("long question here");
+    await until(() => h.engine.getTranscript().activeMessages.some((m) => m.content === "Partial answer"));
+    h.engine.stopGeneration();
+    await running;
+    expect(onlyChat(h).messages[1]!.content).toBe("Partial answer");
+  });
+
+  it("an idle timeout keeps the partial text with the timeout notice and truncation meta", async () => {
+    h = makeHarness({ idleTimeoutMs: () => 60 });
+    h.replies.push({ pieces: ["Half of the"], hang: true });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("explain something long");
+    const content = onlyChat(h).messages[1]!.content;
+    expect(content.startsWith("Half of the\n\n*Generation stopped: the reply stream timed out")).toBe(true);
+    expect(parseAssistantMeta(content).meta).toMatchObject({ outputTruncated: true, truncationReason: "timeout" });
+    expect(h.engine.getState().sendAlert?.title).toBe("Reply timed out");
+  });
+
+  it("an idle timeout without text writes the timeout error", async () => {
+    h = makeHarness({ idleTimeoutMs: () => 40 });
+    h.replies.push({ pieces: [], hang: true });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("explain something long");
+    expect(onlyChat(h).messages[1]!.content).toBe("**Error** — No new tokens for 0s (network or model stalled).");
+  });
+
+  it("a failed request after some text keeps it marked truncated; without text writes the failure", async () => {
+    h = makeHarness();
+    const err = Object.assign(new Error("POST http://127.0.0.1:11434/api/chat: 401 unauthorized"), { localModelServer: true });
+    h.replies.push({ pieces: ["Some meaningful partial answer that goes on and"], fail: err }, { pieces: [], fail: err });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    await h.engine.sendUserMessage("second question here");
+    const replies = onlyChat(h).messages.filter((m) => m.role === "assistant").map((m) => m.content);
+    expect(parseAssistantMeta(replies[0]!).meta.outputTruncated).toBe(true);
+    expect(replies[1]).toMatch(/^\*\*Error\*\* — Chat request failed: POST .*401 unauthorized gateway=127\.0\.0\.1:11434 confidential=no bearerToken=no$/);
+    expect(h.logs.some((l) => l.message === "Chat request failed")).toBe(true);
+  });
+
+  it("the error text still reaches the file after a streamed write failed", async () => {
+    h = makeHarness();
+    let updates = 0;
+    h.data.failures.set("desktop_update_chat_message", () => (++updates === 1 ? "disk full" : null));
+    h.replies.push({ pieces: [" "], fail: new Error("connection reset") });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("question one here");
+    expect(onlyChat(h).messages[1]!.content).toMatch(/^\*\*Error\*\* — Chat request failed: connection reset/);
+  });
+});
+
+describe("rebuilding replies", () => {
+  it("regenerate puts the new reply directly after its user message, before a later round, and keeps the turn's files", async () => {
+    h = makeHarness();
+    const userContent = 'Q1\n\n<!-- velmora-user-meta: {"attachments":[{"fileId":"f1","fileName":"a.pdf"}]} -->\n';
+    const chat = seedChat(h.data, {
+      title: "T",
+      messages: [
+        { id: "00000000-0000-4000-8000-0000000000a1", role: "user", content: userContent, timestamp: 100 },
+        { id: "00000000-0000-4000-8000-0000000000a2", role: "assistant", content: "Old answer.", timestamp: 101 },
+        { id: "00000000-0000-4000-8000-0000000000a3", role: "user", content: "Q2", timestamp: 102 },
+        { id: "00000000-0000-4000-8000-0000000000a4", role: "assistant", content: "A2.", timestamp: 103 },
+      ],
+    });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 4);
+    let seenAttachments: unknown = null;
+    (h.engine as unknown as { ext: { attachmentsBlock: unknown } }).ext.attachmentsBlock = async (ctx: { job: { pendingAttachments: unknown } }) => {
+      seenAttachments = ctx.job.pendingAttachments;
+      return null;
+    };
+    h.engine.getState().pendingAttachments.push({ fileId: "staged", fileName: "other.png", scope: "chat" });
+    h.replies.push({ pieces: ["New answer."] });
+    await h.engine.regenerateAssistantMessage("00000000-0000-4000-8000-0000000000a2");
+    expect(chat.messages.map((m) => parseAssistantMeta(m.content).body.split("\n")[0])).toEqual(["Q1", "New answer.", "Q2", "A2."]);
+    expect(h.streams[0]!.messages.map((m) => m.content)).toEqual(["Q1"]);
+    expect(seenAttachments).toMatchObject([{ fileId: "f1", fileName: "a.pdf" }]);
+  });
+
+  it("continue adds the continue prompt after the cut-off reply and the new reply after it, without search", async () => {
+    h = makeHarness();
+    const cut = "This reply was cut off in the middle of a long sentence about the";
+    const chat = seedChat(h.data, {
+      messages: [
+        { id: "00000000-0000-4000-8000-0000000000b1", role: "user", content: "Q1", timestamp: 100 },
+        { id: "00000000-0000-4000-8000-0000000000b2", role: "assistant", content: cut, timestamp: 101 },
+        { id: "00000000-0000-4000-8000-0000000000b3", role: "user", content: "Q2", timestamp: 102 },
+      ],
+    });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 3);
+    let searched = false;
+    (h.engine as unknown as { ext: { searchAugmentation: unknown } }).ext.searchAugmentation = async () => {
+      searched = true;
+      return null;
+    };
+    h.replies.push({ pieces: ["rest of it."] });
+    await h.engine.continueAssistantMessage("00000000-0000-4000-8000-0000000000b2");
+    const bodies = chat.messages.map((m) => parseAssistantMeta(m.content).body);
+    expect(bodies[0]).toBe("Q1");
+    expect(bodies[1]).toBe(cut);
+    expect(bodies[2]).toMatch(/^Continue your previous reply/);
+    expect(bodies[3]).toBe("rest of it.");
+    expect(bodies[4]).toBe("Q2");
+    expect(searched).toBe(false);
+  });
+
+  it("removing a round in the streaming chat fails with the generating-reply text; a failed delete restores the view", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, {
+      messages: [
+        { id: "00000000-0000-4000-8000-0000000000c1", role: "user", content: "Q1", timestamp: 100 },
+        { id: "00000000-0000-4000-8000-0000000000c2", role: "assistant", content: "A1.", timestamp: 101 },
+      ],
+    });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 2);
+    h.data.failures.set("desktop_delete_message_range", "message not found");
+    await h.engine.removeConversationRound(chat.id, "00000000-0000-4000-8000-0000000000c2");
+    expect(h.alerts).toEqual(["Could not remove round\n\nmessage not found"]);
+    expect(h.engine.getTranscript().activeMessages.length).toBe(2);
+    h.data.failures.clear();
+    h.replies.push({ pieces: ["x"], hang: true });
+    const running = h.engine.sendUserMessage("another");
+    await until(() => h.streams.length === 1);
+    await h.engine.removeConversationRound(chat.id, "00000000-0000-4000-8000-0000000000c2");
+    expect(h.alerts[1]).toBe("Could not remove round\n\nA reply is still generating in this conversation. Stop it, then try again.");
+    h.engine.stopGeneration();
+    await running;
+  });
+});
+
+describe("chat list and drafts", () => {
+  it("opening a new chat twice without typing keeps one draft; selecting another chat forgets it", async () => {
+    h = makeHarness();
+    const stored = seedChat(h.data, { messages: [] });
+    await h.engine.reloadSummaries();
+    const a = h.engine.createChat();
+    const b = h.engine.createChat();
+    expect(b).toBe(a);
+    expect(h.engine.getState().draftIds).toEqual([a]);
+    h.engine.selectChat(stored.id);
+    expect(h.engine.getState().draftIds).toEqual([]);
+    expect(h.data.chats.size).toBe(1);
+  });
+
+  it("a first send in a draft opened in a folder files it there by hand", async () => {
+    h = makeHarness();
+    h.engine.startNewChatInFolder([" Work ", "Notes"]);
+    await h.engine.sendUserMessage("hello folder");
+    expect(onlyChat(h)).toMatchObject({ categoryPath: ["Work", "Notes"], categoryPathManual: true });
+  });
+
+  it("a draft that cannot be stored stays a draft and alerts", async () => {
+    h = makeHarness();
+    h.data.failures.set("desktop_create_chat", "Permission denied (os error 13)");
+    const id = h.engine.createChat();
+    await h.engine.sendUserMessage("hello there");
+    expect(h.alerts).toEqual([
+      "New chat did not save\n\nThis is usually the conversations folder or filesystem permission.\n\nPermission denied (os error 13)",
+    ]);
+    expect(h.engine.getState().draftIds).toEqual([id]);
+  });
+
+  it.each([
+    ["", "Invalid title\n\nEnter a non-empty name.", false],
+    ["x".repeat(73), "Title too long\n\nUse at most 72 characters.", false],
+    ["x".repeat(72), null, true],
+  ])("renaming to %#", async (title, alert, ok) => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { messages: [] });
+    expect(await h.engine.renameChat(chat.id, title)).toBe(ok);
+    expect(h.alerts).toEqual(alert ? [alert] : []);
+  });
+
+  it("deleting three chats of which one fails reports 1 of 3", async () => {
+    h = makeHarness();
+    const ids = [1, 2, 3].map(() => seedChat(h.data, { messages: [] }).id);
+    h.data.failures.set("desktop_delete_chat", (a) => (a.chatId === ids[1] ? "busy" : null));
+    expect(await h.engine.removeChats(ids)).toEqual({ deleted: 2, failed: 1 });
+    expect(h.alerts).toEqual(["Could not delete chat\n\n1 of 3 conversations could not be deleted."]);
+  });
+
+  it("the gate is ready with the default folder, and asks for a folder when that fails", async () => {
+    h = makeHarness();
+    h.data.root = null;
+    await h.engine.startStorageGate();
+    expect(h.engine.getState()).toMatchObject({ desktopStorageGate: "ready", desktopChatDataPath: "/home/user/Velmora" });
+    h.uninstall();
+    h = makeHarness();
+    h.data.root = null;
+    h.data.failures.set("desktop_ensure_chat_root", "HOME is not set");
+    await h.engine.startStorageGate();
+    expect(h.engine.getState().desktopStorageGate).toBe("needs_folder");
+  });
+
+  it("opening a chat repairs replies left empty by an interrupted run", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, {
+      messages: [
+        { id: "00000000-0000-4000-8000-0000000000d1", role: "user", content: "Q", timestamp: 1 },
+        { id: "00000000-0000-4000-8000-0000000000d2", role: "assistant", content: "  ", timestamp: 2 },
+      ],
+    });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 2);
+    expect(chat.messages[1]!.content).toBe("**Error** — Reply was interrupted (app closed or send failed before completion).");
+  });
+});

@@ -1,0 +1,52 @@
+import { describe, expect, it } from "vitest";
+import { cleanModelTitle, titleFromMessages, wantsTitle } from "./titles";
+import { fallbackFollowUps, isTrivialUserText, parseFollowUpAnswer } from "./followUps";
+
+const m = (role: string, content: string) => ({ id: content, role, content, timestamp: 0 });
+
+describe("chat titles", () => {
+  it("joins message snippets", () => {
+    expect(titleFromMessages([m("system", "sys"), m("user", "Hello   there"), m("assistant", "General Kenobi")])).toBe("Hello there · General Kenobi");
+    expect(titleFromMessages([])).toBe("New chat");
+  });
+
+  it.each([
+    ['"Budget planning for Q3."\nremark', "Budget planning for Q3"],
+    ["## Budget planning", "Budget planning"],
+    ['Title: "Quoted"', '"Quoted'],
+    ["**Bold** title", "Bold title"],
+    ["   ", ""],
+  ])("model answer %j becomes %j", (answer, title) => {
+    expect(cleanModelTitle(answer)).toBe(title);
+  });
+
+  it("names only chats with the default title that hold a user message and a reply", () => {
+    const msgs = [m("user", "q"), m("assistant", "a")];
+    expect(wantsTitle(" new CHAT ", msgs)).toBe(true);
+    expect(wantsTitle("Renamed", msgs)).toBe(false);
+    expect(wantsTitle("New chat", [m("user", "q"), m("assistant", " ")])).toBe(false);
+  });
+});
+
+describe("follow-up questions", () => {
+  it.each([
+    ["thanks!", true],
+    ["ok", true],
+    ["hmmm?", true],
+    ["hello, what is the latest release of node?", false],
+    ["How does gradient descent scale with more data in practice?", false],
+  ])("%j trivial: %s", (text, trivial) => {
+    expect(isTrivialUserText(text)).toBe(trivial);
+  });
+
+  it("reads fenced JSON and keeps questions longer than 4 characters", () => {
+    expect(parseFollowUpAnswer('```json\n["Why?", "How does it scale with more data?"]\n```')).toEqual(["How does it scale with more data?"]);
+    expect(parseFollowUpAnswer('Sure: {"questions": ["A longer one?"]}')).toEqual(["A longer one?"]);
+    expect(parseFollowUpAnswer('Here: ["First question here?", "Second question?"] done')).toEqual(["First question here?", "Second question?"]);
+  });
+
+  it("falls back to the reply's own questions, else three general ones", () => {
+    expect(fallbackFollowUps("topic", "- Want to see an example?\n2. Should we compare prices?")).toEqual(["Want to see an example?", "Should we compare prices?"]);
+    expect(fallbackFollowUps("short", "No questions here.")[0]).toBe("What else should I know about this?");
+  });
+});

@@ -1,0 +1,131 @@
+// Records the send pipeline passes around, and the seams through which the features built
+// elsewhere (web search, page fetches, tools, content guard, agent teams, shared context,
+// attachments, the confidential route, sign-in stashes, slash help, metrics) join a send.
+import type { ChatMessage } from "../store/chatStore";
+import type { ModelHistoryMessage } from "../replyCompleteness";
+
+/** A file staged on the composer (filled by the attachment feature). */
+export interface PendingAttachment {
+  fileId: string;
+  fileName: string;
+  scope: "chat" | "team";
+  chatId?: string;
+  manifest?: Record<string, unknown> & { textQuality?: unknown; modality?: unknown };
+}
+
+/** A skill attached to a message. */
+export interface SkillRecord {
+  id?: string;
+  title: string;
+  description: string;
+  steps: string[];
+  semver?: string;
+  /** A local draft not yet published. */
+  draft?: boolean;
+}
+
+export interface SendOptions {
+  targetChatId?: string | null;
+  skipAddUser?: boolean;
+  insertAssistantAfterMessageId?: string | null;
+  skill?: SkillRecord | null;
+  attachments?: PendingAttachment[];
+  assistantContinuedFrom?: { chatId: string; title: string } | null;
+  agentTeams?: boolean | null;
+  skipSearch?: boolean;
+}
+
+export interface SendJob {
+  id: string;
+  text: string;
+  targetChatId: string | null;
+  newChatTargetCategoryPath: string[] | null;
+  skipAddUser: boolean;
+  insertAssistantAfterMessageId: string | null;
+  pendingSkill: SkillRecord | null;
+  pendingAttachments: PendingAttachment[];
+  assistantContinuedFrom: { chatId: string; title: string } | null;
+  agentTeams: boolean | null;
+  skipSearch: boolean;
+}
+
+export interface QueuedUserMessage {
+  id: string;
+  text: string;
+}
+
+export interface AlertRecord {
+  title: string;
+  body: string;
+}
+
+/** What a seam sees of the job being sent. */
+export interface SendContext {
+  chatId: string;
+  placeholderId: string;
+  text: string;
+  job: SendJob;
+  history: ModelHistoryMessage[];
+  messages: ChatMessage[];
+  model: string;
+  baseUrl: string;
+  transport: "local" | "hosted";
+  signal: AbortSignal;
+  setStatus(text: string | null): void;
+  setAlert(kind: "search" | "urlFetch" | "agentTeams", alert: AlertRecord | null): void;
+}
+
+/** Result of a seam that may stop the run after writing its own reply text. */
+export interface SeamStop {
+  /** The final text for the placeholder. */
+  replyText: string;
+  /** Whether queued messages stay queued (true) or are dropped. */
+  keepQueue: boolean;
+  /** Put the user's text back on the composer (and drop the round). */
+  restoreComposer?: boolean;
+}
+
+export interface SearchOutcome {
+  /** Markdown added to the history before the model call. */
+  injected?: string;
+  hits?: Array<{ title: string; url: string; snippet?: string }>;
+  /** The pause before the model call, in ms (120, 150 or 110 as the search found). */
+  settleMs?: number;
+  stop?: SeamStop;
+}
+
+export interface ModelStreamRequest {
+  chatId: string;
+  model: string;
+  history: ModelHistoryMessage[];
+  signal: AbortSignal;
+  onDelta(text: string): void;
+  onStatus(text: string): void;
+}
+
+export interface SendExtensions {
+  /** Slash help: "quick" opens the help sheet, "ask" with a question asks it. */
+  helpCommand?(text: string): { mode: "quick" } | { mode: "ask"; question: string } | null;
+  openHelpSheet?(request: { mode: "quick" } | { mode: "ask"; question: string }): void;
+  /** Keeps a message across a sign-in (confidential route without a session). */
+  stashForSignIn?(stash: { text: string; skill: SkillRecord | null; attachments: PendingAttachment[]; chatId?: string; skipAddUser?: boolean; regenerateMessageId?: string }): void;
+  /** Settles when the attachment ingest chain has. */
+  attachmentIngestChain?(): Promise<void>;
+  /** Web addresses in the user's text (the page fetch feature). */
+  detectUrls?(text: string): Array<{ url: string; displayUrl?: string }>;
+  /** Fire-and-forget metrics records. */
+  recordQueryMetrics?(chatId: string, text: string): void;
+  /** The confidential route: trust gate and encrypted stream. */
+  confidential?: {
+    isActive(): boolean;
+    trustGate(ctx: SendContext): Promise<{ ok: true } | { ok: false; message: string }>;
+    stream(ctx: SendContext, req: ModelStreamRequest): Promise<{ text: string }>;
+  };
+  searchAugmentation?(ctx: SendContext): Promise<SearchOutcome | null>;
+  sharedContext?(ctx: SendContext): Promise<string | null>;
+  urlFetch?(ctx: SendContext): Promise<{ context: string | null; stop?: SeamStop } | null>;
+  attachmentsBlock?(ctx: SendContext): Promise<{ block: string | null; images?: string[]; stop?: SeamStop } | null>;
+  contentGuardInput?(ctx: SendContext): Promise<{ blocked: false } | { blocked: true; replyText: string }>;
+  /** Files a chat into a folder after a reply. */
+  autoCategorizeAfterSend?(chatId: string, messages: ChatMessage[], signal: AbortSignal): Promise<void>;
+}

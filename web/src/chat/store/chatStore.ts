@@ -1,0 +1,251 @@
+// The interface's only way to stored chats: one store object whose desktop implementation turns
+// each operation into one native command and normalises what comes back.
+import { invoke } from "../../bridge/desktopBridge";
+import { normalizeCategoryPath } from "./categoryPath";
+
+export interface ChatSummary {
+  id: string;
+  title: string;
+  updatedAt: number;
+  preview: string;
+  expiresAt: number | null;
+  categoryPath?: string[];
+  categoryPathManual?: true;
+  categoryAutoAtUserTurns?: number;
+  scheduleHub?: true;
+}
+
+export type ChatRole = "user" | "assistant" | "system" | (string & {});
+
+export interface ChatMessage {
+  id: string;
+  role: ChatRole;
+  content: string;
+  timestamp: number;
+}
+
+export interface NewChatMessage {
+  id?: string | null;
+  role: ChatRole;
+  content: string;
+  timestamp: number;
+}
+
+export type SearchExperience = "expert" | "research";
+
+export interface CategoryPathOptions {
+  manual?: boolean;
+  categoryAutoAtUserTurns?: number;
+}
+
+export interface ChatStore {
+  pruneExpired(): Promise<void>;
+  listSummaries(): Promise<ChatSummary[]>;
+  getMessages(chatId: string): Promise<ChatMessage[]>;
+  createChat(preferredId?: string | null): Promise<ChatSummary>;
+  deleteChat(chatId: string): Promise<void>;
+  addMessage(chatId: string, message: NewChatMessage): Promise<ChatMessage>;
+  updateMessageContent(chatId: string, messageId: string, content: string): Promise<void>;
+  deleteMessagesFrom(chatId: string, fromMessageId: string): Promise<void>;
+  deleteMessageRange(chatId: string, fromMessageId: string, toMessageId: string): Promise<void>;
+  touchChatMeta(chatId: string, title: string): Promise<void>;
+  getChatSearchExperience(chatId: string): Promise<SearchExperience | null>;
+  setChatSearchExperience(chatId: string, value: string): Promise<void>;
+  getChatSearchEnabled(chatId: string): Promise<boolean>;
+  setChatSearchEnabled(chatId: string, enabled: boolean): Promise<void>;
+  setChatCategoryPath(chatId: string, path: string[] | null, options?: CategoryPathOptions): Promise<void>;
+  setChatScheduleHub(chatId: string, hub: boolean): Promise<void>;
+  getConversationScheduledState(chatId: string): Promise<unknown>;
+  setConversationScheduledState(chatId: string, state: unknown): Promise<void>;
+}
+
+/**
+ * Message order wherever a chat's messages are listed: time ascending; at equal times a user
+ * message first; then by id.
+ */
+export function compareMessages(a: ChatMessage, b: ChatMessage): number {
+  if (a.timestamp !== b.timestamp) return a.timestamp - b.timestamp;
+  const au = a.role === "user";
+  const bu = b.role === "user";
+  if (au !== bu) return au ? -1 : 1;
+  if (a.role === b.role) return a.id.localeCompare(b.id);
+  return 0;
+}
+
+export function sortMessages(messages: readonly ChatMessage[]): ChatMessage[] {
+  return [...messages].sort(compareMessages);
+}
+
+const isObj = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+export function normalizeSummary(raw: unknown): ChatSummary {
+  const r = isObj(raw) ? raw : {};
+  const out: ChatSummary = {
+    id: typeof r.id === "string" ? r.id : String(r.id ?? ""),
+    title: typeof r.title === "string" ? r.title : "",
+    updatedAt: typeof r.updatedAt === "number" && Number.isFinite(r.updatedAt) ? r.updatedAt : 0,
+    preview: typeof r.preview === "string" ? r.preview : "",
+    expiresAt: typeof r.expiresAt === "number" ? r.expiresAt : null,
+  };
+  if (Array.isArray(r.categoryPath) && r.categoryPath.length > 0) {
+    const path = normalizeCategoryPath(r.categoryPath);
+    if (path.length > 0) out.categoryPath = path;
+  }
+  if (r.categoryPathManual) out.categoryPathManual = true;
+  if (typeof r.categoryAutoAtUserTurns === "number" && r.categoryAutoAtUserTurns > 0) {
+    out.categoryAutoAtUserTurns = r.categoryAutoAtUserTurns;
+  }
+  if (r.scheduleHub) out.scheduleHub = true;
+  return out;
+}
+
+function normalizeMessage(raw: unknown): ChatMessage {
+  const r = isObj(raw) ? raw : {};
+  return {
+    id: typeof r.id === "string" ? r.id : "",
+    role: typeof r.role === "string" ? r.role : "user",
+    content: typeof r.content === "string" ? r.content : "",
+    timestamp: typeof r.timestamp === "number" ? r.timestamp : 0,
+  };
+}
+
+/** A rejected command becomes an Error whose message is the command's own text. */
+async function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return await invoke<T>(cmd, args);
+  } catch (e) {
+    if (e instanceof Error) throw e;
+    throw new Error(typeof e === "string" ? e : String(e));
+  }
+}
+
+const trimmed = (s: string): string => String(s ?? "").trim();
+
+export class DesktopChatStore implements ChatStore {
+  async pruneExpired(): Promise<void> {
+    // Chats never expire in the desktop edition.
+  }
+
+  async listSummaries(): Promise<ChatSummary[]> {
+    const list = await call<unknown>("desktop_list_chat_summaries");
+    return Array.isArray(list) ? list.map(normalizeSummary) : [];
+  }
+
+  async getMessages(chatId: string): Promise<ChatMessage[]> {
+    const list = await call<unknown>("desktop_get_chat_messages", { chatId });
+    return Array.isArray(list) ? sortMessages(list.map(normalizeMessage)) : [];
+  }
+
+  async createChat(preferredId?: string | null): Promise<ChatSummary> {
+    const id = typeof preferredId === "string" ? preferredId.trim() : "";
+    return normalizeSummary(await call("desktop_create_chat", { preferredChatId: id === "" ? null : id }));
+  }
+
+  async deleteChat(chatId: string): Promise<void> {
+    await call("desktop_delete_chat", { chatId: trimmed(chatId) });
+  }
+
+  async addMessage(chatId: string, message: NewChatMessage): Promise<ChatMessage> {
+    const stored = await call<unknown>("desktop_add_chat_message", {
+      chatId,
+      id: message.id ?? null,
+      role: message.role,
+      content: message.content,
+      timestamp: message.timestamp,
+    });
+    return normalizeMessage(stored);
+  }
+
+  async updateMessageContent(chatId: string, messageId: string, content: string): Promise<void> {
+    await call("desktop_update_chat_message", { chatId, messageId, content });
+  }
+
+  async deleteMessagesFrom(chatId: string, fromMessageId: string): Promise<void> {
+    await call("desktop_delete_messages_from", { chatId: trimmed(chatId), fromMessageId: trimmed(fromMessageId) });
+  }
+
+  async deleteMessageRange(chatId: string, fromMessageId: string, toMessageId: string): Promise<void> {
+    await call("desktop_delete_message_range", {
+      chatId: trimmed(chatId),
+      fromMessageId: trimmed(fromMessageId),
+      toMessageId: trimmed(toMessageId),
+    });
+  }
+
+  async touchChatMeta(chatId: string, title: string): Promise<void> {
+    await call("desktop_touch_chat_meta", { chatId, title });
+  }
+
+  async getChatSearchExperience(chatId: string): Promise<SearchExperience | null> {
+    const v = await call<unknown>("desktop_get_chat_search_experience", { chatId: trimmed(chatId) });
+    if (v === "research") return "research";
+    if (v === "expert" || v === "fast" || v === "auto") return "expert";
+    return null;
+  }
+
+  async setChatSearchExperience(chatId: string, value: string): Promise<void> {
+    await call("desktop_set_chat_search_experience", { chatId: trimmed(chatId), value });
+  }
+
+  async getChatSearchEnabled(chatId: string): Promise<boolean> {
+    const v = await call<unknown>("desktop_get_chat_search_enabled", { chatId: trimmed(chatId) });
+    return v !== false;
+  }
+
+  async setChatSearchEnabled(chatId: string, enabled: boolean): Promise<void> {
+    await call("desktop_set_chat_search_enabled", { chatId: trimmed(chatId), enabled });
+  }
+
+  async setChatCategoryPath(chatId: string, path: string[] | null, options?: CategoryPathOptions): Promise<void> {
+    const auto = options?.categoryAutoAtUserTurns;
+    await call("desktop_set_chat_category_path", {
+      chatId: trimmed(chatId),
+      path,
+      manual: options?.manual === true ? true : null,
+      categoryAutoAtUserTurns: typeof auto === "number" && auto > 0 ? auto : null,
+    });
+  }
+
+  async setChatScheduleHub(chatId: string, hub: boolean): Promise<void> {
+    await call("desktop_set_chat_schedule_hub", { chatId: trimmed(chatId), hub });
+  }
+
+  async getConversationScheduledState(chatId: string): Promise<unknown> {
+    const text = await call<unknown>("desktop_get_conversation_scheduled_state", { chatId: trimmed(chatId) });
+    return typeof text === "string" ? JSON.parse(text) : text;
+  }
+
+  async setConversationScheduledState(chatId: string, state: unknown): Promise<void> {
+    await call("desktop_set_conversation_scheduled_state", {
+      chatId: trimmed(chatId),
+      stateJson: JSON.stringify(state, null, 2),
+    });
+  }
+}
+
+export type ChatStoreKind = "desktop" | "mobile-markdown" | "dexie";
+
+export function createChatStore(kind: ChatStoreKind): ChatStore {
+  if (kind === "desktop") return new DesktopChatStore();
+  throw new Error(`chat store "${kind}" is not part of the desktop program`);
+}
+
+// Data-folder helpers
+
+export async function pickDesktopChatRoot(): Promise<string | null> {
+  const v = await call<unknown>("desktop_pick_chat_root");
+  return typeof v === "string" ? v : null;
+}
+
+export async function setDesktopChatRoot(path: string, options?: { migrateFrom?: string | null }): Promise<void> {
+  await call("desktop_set_chat_root", { path, migrateFrom: options?.migrateFrom ?? null });
+}
+
+export async function getDesktopChatRoot(): Promise<string | null> {
+  const v = await call<unknown>("desktop_get_chat_root");
+  return typeof v === "string" ? v : null;
+}
+
+export async function ensureDesktopChatRoot(): Promise<string> {
+  return String(await call<unknown>("desktop_ensure_chat_root"));
+}

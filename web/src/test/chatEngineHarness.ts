@@ -1,0 +1,131 @@
+// Builds a chat engine over a fake shell's chat commands with a scripted model, for tests.
+import { installFakeShell, type FakeShell } from "./fakeShell";
+import { installFakeChatCommands, type FakeChatData } from "./fakeChatCommands";
+import { DesktopChatStore } from "../chat/store/chatStore";
+import type { LocalChatOptions, LocalChatResult, TaskModelOptions } from "../transport/local/chatStream";
+import type { RouteDecision } from "../chat/route/routeChoice";
+import { ChatEngine, type EngineDeps, type RoutePort } from "../chat/pipeline/chatEngine";
+
+export interface ScriptedReply {
+  /** Pieces delivered one after another (each the whole reply so far is handed on). */
+  pieces: string[];
+  /** Wait before each piece, in ms. */
+  gapMs?: number;
+  /** After the pieces: hang until aborted. */
+  hang?: boolean;
+  /** After the pieces: fail with this error. */
+  fail?: Error;
+}
+
+export interface Harness {
+  shell: FakeShell;
+  data: FakeChatData;
+  engine: ChatEngine;
+  streams: LocalChatOptions[];
+  tasks: TaskModelOptions[];
+  alerts: string[];
+  logs: Array<{ level: string; message: string; detail?: string }>;
+  replies: ScriptedReply[];
+  route: { decision: RouteDecision; model: string | null };
+  taskAnswer: (opts: TaskModelOptions) => string;
+  uninstall(): void;
+}
+
+function abortError() {
+  return new DOMException("Aborted", "AbortError");
+}
+
+export function makeHarness(extra: Partial<EngineDeps> = {}): Harness {
+  const shell = installFakeShell();
+  const data = installFakeChatCommands(shell);
+  const streams: LocalChatOptions[] = [];
+  const tasks: TaskModelOptions[] = [];
+  const alerts: string[] = [];
+  const logs: Harness["logs"] = [];
+  const replies: ScriptedReply[] = [];
+  const route = {
+    decision: { ok: true, intent: "local", transport: "local", baseUrl: "http://127.0.0.1:11434", preferLocalOllama: true } as RouteDecision,
+    model: "llama3.2:3b" as string | null,
+  };
+  const h = { taskAnswer: (_o: TaskModelOptions) => '{"questions": ["What about the next step here?"]}' } as Pick<Harness, "taskAnswer">;
+  const port: RoutePort = {
+    resolveInferenceTransportForOperation: () => route.decision,
+    chatModel: () => route.model,
+    chatModels: () => (route.model ? [route.model] : []),
+    chatApiError: () => null,
+    confidentialModeEnabled: () => false,
+    modelProviderFor: () => "ollama",
+    effectiveTaskModel: () => route.model ?? "",
+    localEndpointId: () => null,
+  };
+  const streamLocalChat = async (opts: LocalChatOptions): Promise<LocalChatResult> => {
+    streams.push(opts);
+    const script = replies.shift() ?? { pieces: ["Hello."] };
+    let text = "";
+    for (const piece of script.pieces) {
+      if (script.gapMs) await new Promise((r) => setTimeout(r, script.gapMs));
+      if (opts.signal?.aborted) throw abortError();
+      text += piece;
+      await opts.onDelta?.(text);
+    }
+    if (script.fail) throw script.fail;
+    if (script.hang) {
+      await new Promise<void>((_r, reject) => {
+        if (opts.signal?.aborted) reject(abortError());
+        opts.signal?.addEventListener("abort", () => reject(abortError()));
+      });
+    }
+    if (!text) throw new Error("Empty assistant stream");
+    return { text, toolCalls: [] };
+  };
+  const engine = new ChatEngine({
+    store: new DesktopChatStore(),
+    route: port,
+    isDesktop: true,
+    streamLocalChat,
+    completeTaskModel: async (opts) => {
+      tasks.push(opts);
+      return harness.taskAnswer(opts);
+    },
+    idleTimeoutMs: () => 60_000,
+    requestFrame: (cb) => setTimeout(cb, 0),
+    cancelFrame: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    log: (level, message, detail) => logs.push({ level, message, ...(detail !== undefined ? { detail } : {}) }),
+    showAlert: (text) => alerts.push(text),
+    confirm: () => false,
+    locale: () => "en",
+    ...extra,
+  });
+  const harness: Harness = {
+    shell,
+    data,
+    engine,
+    streams,
+    tasks,
+    alerts,
+    logs,
+    replies,
+    route,
+    taskAnswer: h.taskAnswer,
+    uninstall: () => {
+      engine.dispose();
+      shell.uninstall();
+    },
+  };
+  return harness;
+}
+
+/** The chat commands called, in order, without reads. */
+export function writeCommands(shell: FakeShell): string[] {
+  return shell.calls
+    .map((c) => c.cmd)
+    .filter((c) => /^desktop_(create_chat|add_chat_message|update_chat_message|delete_message_range|touch_chat_meta|set_chat)/.test(c));
+}
+
+export const until = async (cond: () => boolean, timeoutMs = 3000): Promise<void> => {
+  const end = Date.now() + timeoutMs;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 5));
+  }
+};

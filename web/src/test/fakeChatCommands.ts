@@ -1,0 +1,187 @@
+// In-memory stand-ins for the data store's chat commands on a fake shell, answering as the
+// native commands do (stable time order, id lookups, the same error texts).
+import type { FakeShell } from "./fakeShell";
+
+export interface FakeMessage {
+  id: string;
+  role: string;
+  content: string;
+  timestamp: number;
+}
+
+export interface FakeChat {
+  id: string;
+  title: string;
+  updatedAt: number;
+  messages: FakeMessage[];
+  categoryPath?: string[];
+  categoryPathManual?: boolean;
+  searchEnabled?: boolean;
+  searchExperience?: string;
+}
+
+export interface FakeChatData {
+  root: string | null;
+  chats: Map<string, FakeChat>;
+  /** Commands that fail with the given text (checked before the command runs). */
+  failures: Map<string, string | ((args: Record<string, unknown>) => string | null)>;
+  /** Full transcript rewrites, per chat. */
+  writes: number;
+}
+
+let counter = 0;
+export function fakeUuid(): string {
+  counter += 1;
+  const hex = counter.toString(16).padStart(12, "0");
+  return `00000000-0000-4000-8000-${hex}`;
+}
+
+function findIndex(messages: FakeMessage[], id: string): number {
+  const want = id.trim();
+  const exact = messages.findIndex((m) => m.id === want);
+  if (exact >= 0) return exact;
+  return messages.findIndex((m) => m.id.toLowerCase() === want.toLowerCase());
+}
+
+export function installFakeChatCommands(shell: FakeShell, init: { root?: string | null; now?: () => number } = {}): FakeChatData {
+  const data: FakeChatData = { root: init.root === undefined ? "/data" : init.root, chats: new Map(), failures: new Map(), writes: 0 };
+  const now = init.now ?? (() => Date.now());
+  const lookup = (id: unknown): FakeChat | undefined => {
+    const s = String(id ?? "").toLowerCase();
+    return [...data.chats.values()].find((c) => c.id.toLowerCase() === s);
+  };
+  const open = (id: unknown): FakeChat => {
+    if (data.root === null) throw "chat data folder is not configured";
+    const chat = lookup(id);
+    if (!chat) throw "chat not found";
+    return chat;
+  };
+  const on = (cmd: string, fn: (args: Record<string, unknown>) => unknown) =>
+    shell.on(cmd, (args) => {
+      const f = data.failures.get(cmd);
+      const text = typeof f === "function" ? f(args) : f;
+      if (text) throw text;
+      return fn(args);
+    });
+
+  on("desktop_get_chat_root", () => data.root);
+  on("desktop_ensure_chat_root", () => {
+    data.root ??= "/home/user/Velmora";
+    return data.root;
+  });
+  on("desktop_set_chat_root", (a) => {
+    data.root = String(a.path);
+    return null;
+  });
+  on("desktop_pick_chat_root", () => null);
+  on("desktop_append_diagnostics_line", () => null);
+  on("desktop_list_chat_summaries", () =>
+    [...data.chats.values()]
+      .sort((a, b) => b.updatedAt - a.updatedAt)
+      .map((c) => ({
+        id: c.id,
+        title: c.title,
+        updatedAt: c.updatedAt,
+        preview: c.messages[c.messages.length - 1]?.content.slice(0, 80) ?? "",
+        expiresAt: null,
+        ...(c.categoryPath ? { categoryPath: c.categoryPath } : {}),
+        ...(c.categoryPathManual ? { categoryPathManual: true } : {}),
+      })),
+  );
+  on("desktop_create_chat", (a) => {
+    if (data.root === null) throw "chat data folder is not configured";
+    const preferred = typeof a.preferredChatId === "string" ? a.preferredChatId.trim() : "";
+    const id = preferred || fakeUuid();
+    const existing = lookup(id);
+    const chat = existing ?? { id, title: "New chat", updatedAt: now(), messages: [] };
+    if (!existing) {
+      data.chats.set(id, chat);
+      data.writes++;
+    }
+    return { id: chat.id, title: chat.title, updatedAt: chat.updatedAt, preview: "", expiresAt: null };
+  });
+  on("desktop_delete_chat", (a) => {
+    const chat = lookup(a.chatId);
+    if (!chat) throw "could not find a conversation folder for that chat id";
+    data.chats.delete(chat.id);
+    return null;
+  });
+  on("desktop_get_chat_messages", (a) => {
+    const chat = lookup(a.chatId);
+    return chat ? chat.messages.map((m) => ({ ...m })) : [];
+  });
+  on("desktop_add_chat_message", (a) => {
+    const chat = open(a.chatId);
+    if (typeof a.timestamp !== "number" || !Number.isInteger(a.timestamp)) {
+      throw "invalid args `timestamp` for command `desktop_add_chat_message`: invalid type: floating point";
+    }
+    const m: FakeMessage = {
+      id: typeof a.id === "string" ? a.id : fakeUuid(),
+      role: String(a.role),
+      content: String(a.content),
+      timestamp: a.timestamp,
+    };
+    chat.messages.push(m);
+    chat.messages.sort((x, y) => x.timestamp - y.timestamp);
+    chat.updatedAt = Math.max(chat.updatedAt, m.timestamp);
+    data.writes++;
+    return { ...m };
+  });
+  on("desktop_update_chat_message", (a) => {
+    const chat = open(a.chatId);
+    const hits = chat.messages.filter((m) => m.id === a.messageId);
+    if (hits.length === 0) throw "message not found";
+    for (const m of hits) m.content = String(a.content);
+    chat.updatedAt = now();
+    data.writes++;
+    return null;
+  });
+  const deleteRange = (chat: FakeChat, from: string, to: string) => {
+    const a = findIndex(chat.messages, from);
+    const b = findIndex(chat.messages, to);
+    if (a < 0 || b < 0) throw "message not found";
+    if (b < a) throw "invalid delete range";
+    chat.messages.splice(a, b - a + 1);
+    data.writes++;
+  };
+  on("desktop_delete_message_range", (a) => {
+    deleteRange(open(a.chatId), String(a.fromMessageId), String(a.toMessageId));
+    return null;
+  });
+  on("desktop_delete_messages_from", (a) => {
+    deleteRange(open(a.chatId), String(a.fromMessageId), String(a.fromMessageId));
+    return null;
+  });
+  on("desktop_touch_chat_meta", (a) => {
+    const chat = open(a.chatId);
+    chat.title = String(a.title).trim();
+    return null;
+  });
+  on("desktop_set_chat_category_path", (a) => {
+    const chat = open(a.chatId);
+    const path = Array.isArray(a.path) ? (a.path as string[]) : [];
+    if (path.length > 0) chat.categoryPath = path;
+    else delete chat.categoryPath;
+    if (a.manual === true) chat.categoryPathManual = true;
+    return null;
+  });
+  on("desktop_get_chat_search_enabled", (a) => open(a.chatId).searchEnabled !== false);
+  on("desktop_set_chat_search_enabled", (a) => {
+    open(a.chatId).searchEnabled = a.enabled === true;
+    return null;
+  });
+  on("desktop_get_chat_search_experience", (a) => open(a.chatId).searchExperience ?? null);
+  on("desktop_set_chat_search_experience", (a) => {
+    open(a.chatId).searchExperience = String(a.value);
+    return null;
+  });
+  return data;
+}
+
+/** Adds a stored chat with messages. */
+export function seedChat(data: FakeChatData, chat: Partial<FakeChat> & { messages: FakeMessage[] }): FakeChat {
+  const c: FakeChat = { id: chat.id ?? fakeUuid(), title: chat.title ?? "New chat", updatedAt: chat.updatedAt ?? 1, ...chat };
+  c.messages = [...chat.messages].sort((a, b) => a.timestamp - b.timestamp);
+  data.chats.set(c.id, c);
+  return c;
+}
