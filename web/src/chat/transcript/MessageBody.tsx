@@ -1,0 +1,135 @@
+import { memo, useContext, useMemo } from "react";
+import type { ChatMessage } from "../store/chatStore";
+import { useLocale } from "../../i18n/LocaleProvider";
+import { isExternalHttpUrl } from "../../bridge/externalLinks";
+import type { UrlFetchMeta } from "../messageMeta";
+import { MarkdownText } from "./markdown/render";
+import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
+import { assistantParts, sourcesLine, userParts } from "./messageParts";
+import { urlFetchChipText } from "./chips";
+
+const THINKING_LABEL = "Thinking";
+
+function SourcesList({ text, catalog }: { text: string; catalog: AssistantPartsCatalog }) {
+  const { openLink } = useContext(MarkdownEnvContext);
+  return (
+    <details className="msg-sources">
+      <summary>{text}</summary>
+      <ol>
+        {catalog.map((s, i) => (
+          <li key={`${s.url}-${i}`} value={s.index ?? i + 1}>
+            {isExternalHttpUrl(s.url) ? (
+              <a
+                href={s.url}
+                target="_blank"
+                rel="noopener noreferrer"
+                onClick={(e) => {
+                  e.preventDefault();
+                  openLink(s.url);
+                }}
+              >
+                {s.title || s.url}
+              </a>
+            ) : (
+              <span>{s.title || s.url}</span>
+            )}
+          </li>
+        ))}
+      </ol>
+    </details>
+  );
+}
+
+type AssistantPartsCatalog = ReturnType<typeof assistantParts>["catalog"];
+
+function AssistantBody({ content }: { content: string }) {
+  const outer = useContext(MarkdownEnvContext);
+  const parts = useMemo(() => assistantParts(content), [content]);
+  // The catalog keeps its identity while its contents stay the same, so finished blocks stay memoised.
+  const catalogKey = JSON.stringify(parts.catalog);
+  const catalog = useMemo(() => (parts.catalog.length > 0 ? parts.catalog : null), [catalogKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  const env = useMemo<MarkdownEnv>(() => ({ ...outer, catalog }), [outer, catalog]);
+  return (
+    <MarkdownEnvContext.Provider value={env}>
+      {parts.thinking !== null && (
+        <details className="msg-thinking">
+          <summary>{THINKING_LABEL}</summary>
+          <MarkdownText text={parts.thinking} withCitations={false} />
+        </details>
+      )}
+      {parts.answer.trim() !== "" && <MarkdownText text={parts.answer} />}
+      {parts.catalog.length > 0 && (
+        <SourcesList text={sourcesLine(parts.answer, parts.catalog, parts.providedCount)} catalog={parts.catalog} />
+      )}
+    </MarkdownEnvContext.Provider>
+  );
+}
+
+function AddressChip({ entry }: { entry: UrlFetchMeta }) {
+  const { t } = useLocale();
+  const { openLink } = useContext(MarkdownEnvContext);
+  const shown = entry.displayUrl?.trim() || entry.url;
+  const { text, tone, icon } = urlFetchChipText(entry, t);
+  const title = `${shown} — ${text}`;
+  const inner = (
+    <>
+      <span className="chip-icon" aria-hidden="true">
+        {icon}
+      </span>
+      <span className="chip-label">{shown}</span>
+      <span className="chip-state">{text}</span>
+    </>
+  );
+  if (!isExternalHttpUrl(entry.url)) {
+    return (
+      <span className={`url-chip url-chip-${tone}`} title={title}>
+        {inner}
+      </span>
+    );
+  }
+  return (
+    <a
+      className={`url-chip url-chip-${tone}`}
+      href={entry.url}
+      target="_blank"
+      rel="noopener noreferrer"
+      title={title}
+      onClick={(e) => {
+        e.preventDefault();
+        openLink(entry.url);
+      }}
+    >
+      {inner}
+    </a>
+  );
+}
+
+function UserBody({ content }: { content: string }) {
+  const parts = useMemo(() => userParts(content), [content]);
+  return (
+    <>
+      {parts.meta.urlFetches && parts.meta.urlFetches.length > 0 && (
+        <div className="msg-url-chips">
+          {parts.meta.urlFetches.map((f, i) => (
+            <AddressChip key={`${f.url}-${i}`} entry={f} />
+          ))}
+        </div>
+      )}
+      {parts.meta.attachments && parts.meta.attachments.length > 0 && (
+        <ul className="msg-attachments">
+          {parts.meta.attachments.map((a) => (
+            <li key={a.fileId} className="attachment-chip">
+              {a.fileName}
+            </li>
+          ))}
+        </ul>
+      )}
+      {parts.text !== "" && <MarkdownText text={parts.text} />}
+    </>
+  );
+}
+
+/** The rendered text of one stored message. */
+export const MessageBody = memo(function MessageBody({ message }: { message: Pick<ChatMessage, "role" | "content"> }) {
+  return message.role === "user" ? <UserBody content={message.content} /> : <AssistantBody content={message.content} />;
+});

@@ -1,0 +1,12 @@
+export { TranscriptView } from "./TranscriptView";
+export { ChatTopBar } from "./ChatTopBar";
+export { MessageBody } from "./MessageBody";
+export type {
+  ChatTopBarProps,
+  ConfidentialEngine,
+  LocalModelEntry,
+  SaveTurnAsSkill,
+  SearchQueryProgressEntry,
+  SearchQueryState,
+  TranscriptViewProps,
+} from "./types";

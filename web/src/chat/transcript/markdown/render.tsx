@@ -1,0 +1,145 @@
+// Markdown rendering of message text: GitHub tables, task lists and strikethrough, math typeset
+// by KaTeX, raw HTML passed through the GitHub sanitising schema. Content is sanitised before
+// KaTeX runs, so KaTeX's own markup (classes, sizing styles) survives while nothing from the
+// message can add scripts, handlers, styles or non-web links.
+import { memo, useContext, useMemo, type ComponentProps, type ReactNode } from "react";
+import Markdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
+import rehypeRaw from "rehype-raw";
+import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
+import rehypeKatex from "rehype-katex";
+import type { Element, Root, Text, ElementContent } from "hast";
+import type { CatalogEntry } from "../../citations";
+import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../citations";
+import { isExternalHttpUrl } from "../../../bridge/externalLinks";
+import { prepareMarkdown, splitBlocks, ZWSP } from "./prepare";
+import { CodeBlock } from "./CodeBlock";
+import { CitationButton } from "./CitationButton";
+import { MarkdownEnvContext } from "./env";
+
+const MATH_CLASSES = ["math-inline", "math-display"];
+
+/** The GitHub schema, keeping the math markers on code and aria-hidden everywhere. */
+export const sanitizeSchema = {
+  ...defaultSchema,
+  attributes: {
+    ...defaultSchema.attributes,
+    "*": [...(defaultSchema.attributes?.["*"] ?? []), "ariaHidden"],
+    code: [["className", /^language-./, ...MATH_CLASSES]],
+  },
+};
+
+const katexOptions = { strict: false, trust: false, output: "html" as const, throwOnError: false };
+
+/** Removes the zero-width spaces that kept bold working next to brackets. */
+function rehypeStripZwsp() {
+  const walk = (node: Root | ElementContent): void => {
+    if (node.type === "text") {
+      const t = node as Text;
+      if (t.value.includes(ZWSP)) t.value = t.value.split(ZWSP).join("");
+      return;
+    }
+    if ("children" in node) for (const child of node.children) walk(child as ElementContent);
+  };
+  return (tree: Root) => walk(tree);
+}
+
+const remarkPlugins = [remarkGfm, [remarkMath, { singleDollarTextMath: true }]] as NonNullable<
+  ComponentProps<typeof Markdown>["remarkPlugins"]
+>;
+const rehypePlugins = [
+  rehypeRaw,
+  [rehypeSanitize, sanitizeSchema],
+  [rehypeKatex, katexOptions],
+  rehypeStripZwsp,
+] as NonNullable<ComponentProps<typeof Markdown>["rehypePlugins"]>;
+
+function textOf(node: Element | ElementContent | undefined): string {
+  if (!node) return "";
+  if (node.type === "text") return node.value;
+  if ("children" in node) return node.children.map((c) => textOf(c as ElementContent)).join("");
+  return "";
+}
+
+function Link({ href, children }: { href?: string; children?: ReactNode }) {
+  const env = useContext(MarkdownEnvContext);
+  const target = href ?? "";
+  if (target.startsWith(CITE_LINK_PREFIX)) {
+    const numbers = citationLinkNumbers(target) ?? [];
+    const sources = env.catalog ? sourcesForNumbers(env.catalog, numbers) : [];
+    if (sources.length === 0) return <sup className="md-cite md-cite-plain">{children}</sup>;
+    return <CitationButton label={children} sources={sources} openLink={env.openLink} />;
+  }
+  if (!isExternalHttpUrl(target)) return <span className="md-link-inert">{children}</span>;
+  return (
+    <a
+      href={target}
+      target="_blank"
+      rel="noopener noreferrer"
+      referrerPolicy="no-referrer"
+      onClick={(e) => {
+        e.preventDefault();
+        env.openLink(target);
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+function Pre({ node, children }: { node?: Element; children?: ReactNode }) {
+  const code = node?.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
+  return <CodeBlock text={textOf(code ?? node)}>{children}</CodeBlock>;
+}
+
+function Table({ children }: { children?: ReactNode }) {
+  return (
+    <div className="md-table-wrap">
+      <table className="md-table">{children}</table>
+    </div>
+  );
+}
+
+function Img({ src, alt }: { src?: string; alt?: string }) {
+  if (!src || !isExternalHttpUrl(src)) return alt ? <span className="md-img-alt">{alt}</span> : null;
+  return <img className="md-img" src={src} alt={alt ?? ""} loading="lazy" referrerPolicy="no-referrer" />;
+}
+
+function InlineCode({ className, children }: { className?: string; children?: ReactNode }) {
+  return <code className={className ? `${className} md-code` : "md-code"}>{children}</code>;
+}
+
+const components: Components = {
+  a: ({ href, children }) => <Link href={href}>{children}</Link>,
+  pre: ({ node, children }) => <Pre node={node}>{children}</Pre>,
+  table: ({ children }) => <Table>{children}</Table>,
+  img: ({ src, alt }) => <Img src={src} alt={alt} />,
+  code: ({ className, children }) => <InlineCode className={className}>{children}</InlineCode>,
+};
+
+/** One markdown block; re-rendered only when its own text changes. */
+const MarkdownBlock = memo(function MarkdownBlock({ source, withCitations }: { source: string; withCitations: boolean }) {
+  const { catalog } = useContext(MarkdownEnvContext);
+  const prepared = useMemo(() => prepareMarkdown(source, withCitations ? catalog : null), [source, withCitations, catalog]);
+  return (
+    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={components}>
+      {prepared}
+    </Markdown>
+  );
+});
+
+/**
+ * Markdown text rendered block by block: while a reply streams only its last block changes, so
+ * the finished blocks before it are not parsed again.
+ */
+export function MarkdownText({ text, withCitations = true }: { text: string; withCitations?: boolean }) {
+  const blocks = useMemo(() => splitBlocks(text.replace(/\r\n?/g, "\n")), [text]);
+  return (
+    <div className="md-body">
+      {blocks.map((block, i) => (
+        <MarkdownBlock key={i} source={block} withCitations={withCitations} />
+      ))}
+    </div>
+  );
+}
