@@ -13,6 +13,8 @@ cmake --preset test >/dev/null
 cmake --build --preset test
 # Unit and integration tests need a Secret Service: run them in a private session bus with
 # an unlocked gnome-keyring.
+# The web packages installed above hold the independent Vrim engine; its checks must run.
+export VELMORA_REQUIRE_NODE_ENGINE=1
 dbus-run-session -- bash -c '
   set -e
   echo -n velmora-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null

@@ -41,7 +41,13 @@ Json read_json(const fs::path& p) {
 }  // namespace
 
 TEST(VrimInterop, RequestsOpenAndRepliesDecryptAcrossImplementations) {
-  if (!have_node_engine()) GTEST_SKIP() << "node and web/node_modules (npm ci) are needed for the independent engine";
+  if (!have_node_engine()) {
+    // The full test run installs the web packages first and sets this, so the check can never
+    // be skipped there without notice.
+    if (std::getenv("VELMORA_REQUIRE_NODE_ENGINE"))
+      FAIL() << "node and web/node_modules (npm ci in web/) are needed for the independent engine";
+    GTEST_SKIP() << "node and web/node_modules (npm ci in web/) are needed for the independent engine";
+  }
   const fs::path dir = fs::temp_directory_path() / ("vrim-interop-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   ASSERT_EQ(run_engine({"keygen", (dir / "keys.json").string()}), 0);
