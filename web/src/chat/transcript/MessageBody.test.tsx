@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { fireEvent, render } from "@testing-library/react";
+import { act, fireEvent, render } from "@testing-library/react";
 import type { ReactElement } from "react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { MessageBody } from "./MessageBody";
@@ -108,9 +108,11 @@ describe("markdown rendering", () => {
     const code = r.container.querySelector("pre code")!;
     expect(code.textContent).toBe("const a = $x$ \\rightarrow 1;\n<script>x</script>\n");
     expect(r.container.querySelector(":not(pre) > code")?.textContent).toBe("\\to");
-    fireEvent.click(r.getByRole("button", { name: "Copy code block" }));
-    await vi.waitFor(() => expect(write).toHaveBeenCalledWith("const a = $x$ \\rightarrow 1;\n<script>x</script>"));
-    await vi.waitFor(() => expect(r.getByRole("button", { name: "Copy code block" }).textContent).toBe("✓"));
+    await act(async () => {
+      fireEvent.click(r.getByRole("button", { name: "Copy code block" }));
+    });
+    expect(write).toHaveBeenCalledWith("const a = $x$ \\rightarrow 1;\n<script>x</script>");
+    expect(r.getByRole("button", { name: "Copy code block" }).textContent).toBe("✓");
   });
 
   test("bold next to CJK brackets works and leaves no zero-width space", () => {

@@ -1,0 +1,304 @@
+import { describe, expect, test, vi } from "vitest";
+import { act, fireEvent, render, within } from "@testing-library/react";
+import { LocaleProvider } from "../../i18n/LocaleProvider";
+import type { ChatMessage } from "../store/chatStore";
+import { writeAssistantMeta } from "../messageMeta";
+import { errorReplyText } from "../replyText";
+import { TranscriptView } from "./TranscriptView";
+import type { TranscriptViewProps } from "./types";
+
+const NOW = Date.UTC(2026, 5, 10, 12, 0, 0);
+const CHAT = "9b2c6d1e-1111-4222-8333-444455556666";
+
+const user = (id: string, content: string, timestamp = NOW - 120_000): ChatMessage => ({ id, role: "user", content, timestamp });
+const reply = (id: string, content: string, timestamp = NOW - 60_000): ChatMessage => ({ id, role: "assistant", content, timestamp });
+
+function setup(overrides: Partial<TranscriptViewProps> = {}) {
+  const clipboard: string[] = [];
+  const props: TranscriptViewProps = {
+    activeChatId: CHAT,
+    messages: [],
+    isSending: false,
+    streamingChatId: null,
+    streamingAssistantMessageId: null,
+    sendStatus: null,
+    queuedUserMessages: [],
+    onSend: vi.fn(),
+    onRegenerate: vi.fn(),
+    onContinue: vi.fn(),
+    onRemoveResponse: vi.fn(),
+    onRemoveRound: vi.fn(),
+    onUpdateQueued: vi.fn(),
+    onRemoveQueued: vi.fn(),
+    onMoveQueued: vi.fn(),
+    onPrefillComposer: vi.fn(),
+    onSaveAsSkill: vi.fn(),
+    onOpenLink: vi.fn(),
+    writeClipboard: vi.fn(async (text: string) => {
+      clipboard.push(text);
+    }),
+    now: () => NOW,
+    ...overrides,
+  };
+  const ui = (p: TranscriptViewProps) => (
+    <LocaleProvider>
+      <TranscriptView {...p} />
+    </LocaleProvider>
+  );
+  const r = render(ui(props));
+  return {
+    ...r,
+    props,
+    clipboard,
+    update: (more: Partial<TranscriptViewProps>) => {
+      Object.assign(props, more);
+      r.rerender(ui({ ...props }));
+    },
+    row: (id: string) => r.container.querySelector<HTMLElement>(`[data-message-id="${id}"]`)!,
+  };
+}
+
+const buttons = (el: HTMLElement) => within(el).queryAllByRole("button").map((b) => (b.getAttribute("aria-label") ?? b.textContent) + (b.hasAttribute("disabled") ? " (off)" : ""));
+
+describe("welcome and notices", () => {
+  test("no chat open: welcome card whose chips send their text", () => {
+    const t = setup({ activeChatId: null });
+    expect(t.getByText("Welcome to Velmora")).toBeTruthy();
+    fireEvent.click(t.getByRole("button", { name: "Summarize today's AI news with sources" }));
+    expect(t.props.onSend).toHaveBeenCalledWith("Summarize today's AI news with sources", undefined);
+  });
+
+  test("an open empty chat shows the chips alone, disabled while a reply runs", () => {
+    const t = setup({ isSending: true, streamingChatId: "other-chat" });
+    expect(t.queryByText("Welcome to Velmora")).toBeNull();
+    expect(t.getByRole("button", { name: "/help what can Velmora do?" }).hasAttribute("disabled")).toBe(true);
+    expect(t.getByText(/A reply is still generating in another conversation\./)).toBeTruthy();
+  });
+});
+
+describe("messages and their actions", () => {
+  const rounds = [
+    user("u1", "What is **2+2**?", NOW - 3 * 3_600_000),
+    reply("a1", "It is 4.", NOW - 3 * 3_600_000 + 1),
+    user("u2", "And a [link](https://x.test/)?", NOW - 10_000),
+    reply("a2", errorReplyText("POST /api/chat: 500 boom"), NOW - 5_000),
+  ];
+
+  test("labels, times and the action rows of normal, failed and user messages", () => {
+    const t = setup({ messages: rounds, tamberloEnabled: true });
+    expect(within(t.row("u1")).getByText("You")).toBeTruthy();
+    expect(within(t.row("a1")).getByText("Velmora")).toBeTruthy();
+    expect(t.row("u1").querySelector("time")?.textContent).toBe("3h ago");
+    expect(t.row("a1").querySelector("time")?.textContent).toBe("2h ago");
+    expect(t.row("a2").querySelector("time")?.textContent).toBe("Just now");
+    expect(buttons(t.row("u1"))).toEqual(["Copy prompt", "More actions"]);
+    expect(buttons(t.row("a1"))).toEqual(["Copy response", "Regenerate", "Save this turn as a skill", "More actions"]);
+    expect(buttons(t.row("a2"))).toEqual(["Regenerate", "More actions"]);
+    fireEvent.click(within(t.row("a2")).getByRole("button", { name: "More actions" }));
+    expect(within(t.row("a2")).getAllByRole("menuitem").map((b) => b.textContent)).toEqual(["Remove response", "Remove round"]);
+  });
+
+  test("every action is disabled while a reply streams in this chat; the placeholder brews", () => {
+    const t = setup({
+      messages: [...rounds.slice(0, 3), reply("a3", "", NOW)],
+      isSending: true,
+      streamingChatId: CHAT,
+      streamingAssistantMessageId: "a3",
+    });
+    expect(within(t.row("a3")).getByText("Brewing a reply…")).toBeTruthy();
+    expect(buttons(t.row("a3"))).toEqual([]);
+    expect(buttons(t.row("a1")).every((b) => b.endsWith("(off)"))).toBe(true);
+    expect(buttons(t.row("u1")).every((b) => b.endsWith("(off)"))).toBe(true);
+    expect(t.getByTestId("transcript-status").textContent).toContain("Preparing a reply…");
+  });
+
+  test("regenerate, continue on a cut-off reply and save as skill pass the right ids and texts", () => {
+    const cut = "Here is a long explanation that stops somewhere in the middle of the";
+    const t = setup({ messages: [user("u1", "Explain tides"), reply("a1", cut)], tamberloEnabled: true });
+    fireEvent.click(within(t.row("a1")).getByRole("button", { name: "Continue" }));
+    expect(t.props.onContinue).toHaveBeenCalledWith("a1");
+    fireEvent.click(within(t.row("a1")).getByRole("button", { name: "Regenerate" }));
+    expect(t.props.onRegenerate).toHaveBeenCalledWith("a1");
+    fireEvent.click(within(t.row("a1")).getByRole("button", { name: "Save this turn as a skill" }));
+    expect(t.props.onSaveAsSkill).toHaveBeenCalledWith({ userText: "Explain tides", assistantText: cut });
+  });
+
+  test("copy response gives plain text; copy markdown the stored answer; the button says Copied", async () => {
+    const answer = "**Bold** and [docs](https://d.test/) with `code`\n\n| a | b |\n|---|---|\n| 1 | 2 |";
+    const t = setup({ messages: [user("u1", "q"), reply("a1", `thinking…\n\n<!-- velmora:thinking-end -->\n\n${answer}`)] });
+    await act(async () => {
+      fireEvent.click(within(t.row("a1")).getByRole("button", { name: "Copy response" }));
+    });
+    expect(t.clipboard[0]).toBe("Bold and docs (https://d.test/) with code\n\na\tb\n1\t2");
+    expect(within(t.row("a1")).getByRole("button", { name: "Copy response" }).textContent).toBe("Copied");
+    fireEvent.click(within(t.row("a1")).getByRole("button", { name: "More actions" }));
+    await act(async () => {
+      fireEvent.click(within(t.row("a1")).getByRole("menuitem", { name: "Copy Markdown" }));
+    });
+    expect(t.clipboard[1]).toBe(answer);
+  });
+
+  test("a refused clipboard leaves the copy button unchanged", async () => {
+    const t = setup({ messages: [user("u1", "q")], writeClipboard: vi.fn(async () => Promise.reject(new Error("denied"))) });
+    await act(async () => {
+      fireEvent.click(within(t.row("u1")).getByRole("button", { name: "Copy prompt" }));
+    });
+    expect(within(t.row("u1")).getByRole("button", { name: "Copy prompt" }).textContent).toBe("Copy");
+  });
+
+  test("follow-up questions of the newest good reply send with agent teams off", () => {
+    const withFollowUps = writeAssistantMeta("Answer.", { followUpQuestions: ["Why?", "How?"] });
+    const t = setup({ messages: [user("u1", "q"), reply("a1", withFollowUps)] });
+    fireEvent.click(within(t.row("a1")).getByRole("button", { name: "How?" }));
+    expect(t.props.onSend).toHaveBeenCalledWith("How?", { agentTeams: false });
+    t.update({ messages: [user("u1", "q"), reply("a1", withFollowUps), user("u2", "again", NOW - 1000), reply("a2", errorReplyText("x"), NOW - 500)] });
+    expect(t.queryByRole("button", { name: "How?" })).toBeNull();
+  });
+});
+
+describe("removing asks first", () => {
+  const messages = [user("u1", "q"), reply("a1", "Done.")];
+
+  test.each([
+    ["Remove response", "Remove this response?", "onRemoveResponse"],
+    ["Remove round", "Remove this round?", "onRemoveRound"],
+  ] as const)("%s: Delete confirms with the chat and reply ids", (item, title, callback) => {
+    const t = setup({ messages });
+    fireEvent.click(within(t.row("a1")).getByRole("button", { name: "More actions" }));
+    fireEvent.click(within(t.row("a1")).getByRole("menuitem", { name: item }));
+    const dialog = t.getByRole("alertdialog");
+    expect(within(dialog).getByText(title)).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    expect(t.props[callback]).toHaveBeenCalledWith(CHAT, "a1");
+    expect(t.queryByRole("alertdialog")).toBeNull();
+  });
+
+  test.each([
+    ["Escape cancels", (t: ReturnType<typeof setup>) => fireEvent.keyDown(document, { key: "Escape" }), false],
+    ["a click outside cancels", (t: ReturnType<typeof setup>) => fireEvent.mouseDown(t.container.querySelector(".transcript-dialog-backdrop")!), false],
+    ["Enter confirms", (t: ReturnType<typeof setup>) => fireEvent.keyDown(document, { key: "Enter" }), true],
+    ["opening another chat closes it", (t: ReturnType<typeof setup>) => t.update({ activeChatId: "0e0e0e0e-1111-4222-8333-444455556666" }), false],
+  ])("%s", (_name, act, removed) => {
+    const t = setup({ messages });
+    fireEvent.click(within(t.row("a1")).getByRole("button", { name: "More actions" }));
+    fireEvent.click(within(t.row("a1")).getByRole("menuitem", { name: "Remove response" }));
+    act(t);
+    expect(t.queryByRole("alertdialog")).toBeNull();
+    expect(t.props.onRemoveResponse).toHaveBeenCalledTimes(removed ? 1 : 0);
+  });
+});
+
+describe("content-guard notices", () => {
+  test.each([
+    ["blocked prompt without meta", "**Blocked** — Your message did not pass the safety policy (high). Please revise and try again.", ["Edit message", "Suggest safer wording"]],
+    ["blocked stream without meta", "**Blocked** — The model output did not pass the safety policy (high). The reply was stopped.", ["Regenerate"]],
+  ])("%s", async (_name, content, want) => {
+    const suggest = vi.fn(async () => true);
+    const t = setup({ messages: [user("u1", "my risky prompt"), reply("a1", content)], onSuggestSaferWording: suggest });
+    expect(buttons(t.row("a1"))).toEqual(want);
+    if (want.includes("Edit message")) {
+      fireEvent.click(within(t.row("a1")).getByRole("button", { name: "Edit message" }));
+      expect(t.props.onPrefillComposer).toHaveBeenCalledWith("my risky prompt");
+      await act(async () => {
+        fireEvent.click(within(t.row("a1")).getByRole("button", { name: "Suggest safer wording" }));
+      });
+      expect(suggest).toHaveBeenCalledWith("a1");
+      expect(within(t.row("a1")).getByRole("button", { name: "Suggest safer wording" }).hasAttribute("disabled")).toBe(true);
+    }
+  });
+
+  test("the stored backdown list decides, and a used suggestion stays disabled", () => {
+    const content = writeAssistantMeta("**Blocked** — Your message did not pass.", {
+      guardBlock: { phase: "prompt", riskLevel: "high", categories: [], backdown: [{ type: "suggest_rewrite", maxAttempts: 1 }], suggestRewriteUsed: true, blockedUserText: "orig" },
+    });
+    const t = setup({ messages: [user("u1", "x"), reply("a1", content)], onSuggestSaferWording: vi.fn(async () => true) });
+    expect(buttons(t.row("a1"))).toEqual(["Suggest safer wording (off)"]);
+  });
+});
+
+describe("status block and queue", () => {
+  test("status line, search chips and the editable queue", () => {
+    const t = setup({
+      messages: [user("u1", "q"), reply("a1", "partial", NOW)],
+      isSending: true,
+      streamingChatId: CHAT,
+      streamingAssistantMessageId: "a1",
+      sendStatus: "Searching the web…",
+      searchQueryProgress: [
+        { query: "  latest   open-weight model releases 2026 ", status: "searching" },
+        { query: "", status: "done" },
+      ],
+      queuedUserMessages: [
+        { id: "q1", text: "first queued" },
+        { id: "q2", text: "second queued" },
+      ],
+    });
+    const status = t.getByTestId("transcript-status");
+    expect(status.querySelector(".transcript-status-line")?.getAttribute("title")).toBe("Searching the web…");
+    expect([...status.querySelectorAll(".search-chip")].map((c) => [c.textContent, c.getAttribute("title")])).toEqual([
+      ["🔍 latest open-weight mod… searching…", "latest   open-weight model releases 2026 — searching…"],
+      ["🔍 search query done", "search query — done"],
+    ]);
+    expect(within(status).getByText("2 message(s) queued")).toBeTruthy();
+    const items = within(status).getAllByRole("listitem");
+    expect(buttons(items[0]!)).toEqual(["Move up (off)", "Move down", "Edit", "Remove from queue"]);
+    expect(buttons(items[1]!)).toEqual(["Move up", "Move down (off)", "Edit", "Remove from queue"]);
+    fireEvent.click(within(items[1]!).getByRole("button", { name: "Move up" }));
+    expect(t.props.onMoveQueued).toHaveBeenCalledWith("q2", "up");
+    fireEvent.click(within(items[0]!).getByRole("button", { name: "Edit" }));
+    fireEvent.change(within(status).getByRole("textbox", { name: "Edit queued message" }), { target: { value: "changed" } });
+    fireEvent.click(within(status).getByRole("button", { name: "Save" }));
+    expect(t.props.onUpdateQueued).toHaveBeenCalledWith("q1", "changed");
+    fireEvent.click(within(within(status).getAllByRole("listitem")[1]!).getByRole("button", { name: "Edit" }));
+    fireEvent.change(within(status).getByRole("textbox"), { target: { value: "   " } });
+    fireEvent.click(within(status).getByRole("button", { name: "Save" }));
+    expect(t.props.onRemoveQueued).toHaveBeenCalledWith("q2");
+  });
+
+  test("no status block when another chat streams and nothing is queued", () => {
+    const t = setup({ messages: [user("u1", "q")], isSending: true, streamingChatId: "other", sendStatus: "Thinking…" });
+    expect(t.queryByTestId("transcript-status")).toBeNull();
+  });
+});
+
+describe("scrolling", () => {
+  function scrollable(el: HTMLElement, height: { scroll: number; client: number }) {
+    Object.defineProperty(el, "scrollHeight", { configurable: true, get: () => height.scroll });
+    Object.defineProperty(el, "clientHeight", { configurable: true, get: () => height.client });
+  }
+
+  test("scrolling up stops following; a new user message scrolls back down; the pin handler follows", () => {
+    let pin: (() => void) | null = null;
+    const t = setup({
+      messages: [user("u1", "q"), reply("a1", "a")],
+      registerPinHandler: (fn) => {
+        pin = fn;
+        return () => {
+          pin = null;
+        };
+      },
+    });
+    const el = t.getByTestId("transcript");
+    const size = { scroll: 2000, client: 500 };
+    scrollable(el, size);
+    el.scrollTo = vi.fn() as unknown as typeof el.scrollTo;
+    t.update({ messages: [user("u1", "q"), reply("a1", "a longer")] });
+    expect(el.scrollTop).toBe(2000);
+    el.scrollTop = 1400; // 100 px above the bottom
+    fireEvent.scroll(el);
+    expect(t.getByRole("button", { name: "Resume scrolling with new messages" }).textContent).toBe("Follow latest");
+    size.scroll = 2600;
+    t.update({ messages: [user("u1", "q"), reply("a1", "a much longer reply")] });
+    expect(el.scrollTop).toBe(1400);
+    t.update({ messages: [user("u1", "q"), reply("a1", "a much longer reply"), user("u2", "next", NOW)] });
+    expect(el.scrollTop).toBe(2600);
+    expect(t.queryByRole("button", { name: "Resume scrolling with new messages" })).toBeNull();
+    el.scrollTop = 1000;
+    fireEvent.scroll(el);
+    act(() => pin!());
+    expect(el.scrollTo).toHaveBeenCalledWith({ top: 2600, left: 0, behavior: "smooth" });
+    expect(t.queryByRole("button", { name: "Resume scrolling with new messages" })).toBeNull();
+    t.unmount();
+    expect(pin).toBeNull();
+  });
+});

@@ -1,0 +1,92 @@
+import { describe, expect, test, vi } from "vitest";
+import { render } from "@testing-library/react";
+import { LocaleProvider } from "../../i18n/LocaleProvider";
+import { MessageBody } from "./MessageBody";
+import { splitBlocks } from "./markdown/prepare";
+
+const prepared = vi.hoisted(() => ({ calls: 0 }));
+vi.mock("./markdown/prepare", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./markdown/prepare")>();
+  return {
+    ...real,
+    prepareMarkdown: (...args: Parameters<typeof real.prepareMarkdown>) => {
+      prepared.calls++;
+      return real.prepareMarkdown(...args);
+    },
+  };
+});
+
+const REPLY = [
+  "## Comparison",
+  "",
+  "Here is a table of the **models** with a formula $E = mc^2$ and a list:",
+  "",
+  "| Model | Params | Note |",
+  "|---|---:|---|",
+  "| small | 7B | fast |",
+  "| large | 70B | slow |",
+  "",
+  "1. first item",
+  "",
+  "   continued paragraph of the first item",
+  "",
+  "2. second item",
+  "",
+  "```python",
+  "def f(x):",
+  "",
+  "    return x ** 2",
+  "```",
+  "",
+  "$$",
+  "\\int_0^1 x^2 \\, dx = \\frac{1}{3}",
+  "",
+  "$$",
+  "",
+  "> a quote",
+  "",
+  "Closing words with a [link](https://example.test/).",
+].join("\n");
+
+function view(content: string) {
+  return (
+    <LocaleProvider>
+      <MessageBody message={{ role: "assistant", content }} />
+    </LocaleProvider>
+  );
+}
+
+describe("streamed replies", () => {
+  test("block splitting keeps fences, display math and indented continuations whole", () => {
+    const blocks = splitBlocks(REPLY);
+    expect(blocks.join("\n")).toBe(REPLY);
+    expect(blocks.find((b) => b.startsWith("```python"))).toBe("```python\ndef f(x):\n\n    return x ** 2\n```\n");
+    expect(blocks.find((b) => b.startsWith("$$"))).toContain("\\frac{1}{3}\n\n$$");
+    expect(blocks.find((b) => b.startsWith("1. first"))).toContain("   continued paragraph");
+    // Blocks that refer to each other stay together.
+    expect(splitBlocks("See [a].\n\n[a]: https://a.test/")).toHaveLength(1);
+    expect(splitBlocks("<details>\n\ninner\n\n</details>")).toHaveLength(1);
+  });
+
+  test("a reply streamed in small pieces ends exactly as it renders in one go, re-preparing only the tail", () => {
+    const whole = render(view(REPLY));
+    const expected = whole.container.innerHTML;
+    whole.unmount();
+
+    prepared.calls = 0;
+    const streamed = render(view(""));
+    let updates = 0;
+    for (let end = 3; end < REPLY.length; end += 3) {
+      streamed.rerender(view(REPLY.slice(0, end)));
+      updates++;
+    }
+    streamed.rerender(view(REPLY));
+    updates++;
+    // React leaves an emptied style attribute behind where a half-typed formula failed before.
+    expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
+    const blocks = splitBlocks(REPLY).length;
+    // One preparation per update for the changing block, plus about one more per block as it
+    // finishes; re-preparing every block on every update would be updates × blocks / 2.
+    expect(prepared.calls).toBeLessThanOrEqual(updates + 3 * blocks);
+  });
+});
