@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { installDiagnosticsGlobalHooks } from "../../diagnostics/diagnosticsLog";
-import { useLocale } from "../../i18n/LocaleProvider";
+import { ChatProvider } from "../../chat/ChatProvider";
+import { MainLayout } from "../../chat/layout/MainLayout";
 
 /** Logs uncaught errors and unhandled rejections while the main page is mounted. */
 export function DiagnosticsHooksInstaller(): null {
@@ -8,17 +9,15 @@ export function DiagnosticsHooksInstaller(): null {
   return null;
 }
 
-/** The main page's frame; the chat provider and the main layout render inside it. */
+/** The main page: the chat provider with the chat list, transcript and composer inside it. */
 export function MainPage() {
-  const { t } = useLocale();
   return (
     <>
       <DiagnosticsHooksInstaller />
       <main className="main-page" data-testid="main-page">
-        <section className="welcome-card">
-          <h1>{t("chat.welcomeTitle")}</h1>
-          <p>{t("chat.welcomeSubtitleDesktop")}</p>
-        </section>
+        <ChatProvider>
+          <MainLayout />
+        </ChatProvider>
       </main>
     </>
   );

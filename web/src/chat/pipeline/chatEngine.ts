@@ -217,7 +217,9 @@ export class ChatEngine {
   private frame: unknown = null;
   private pendingView: { chatId: string; messageId: string; text: string } | null = null;
   private statusLine: StatusLine | null = null;
-  private localUnavailableStash: { text: string; options: SendOptions } | null = null;
+  private localUnavailableStash: { text: string; options: SendOptions; resumeWithConfidential?: boolean } | null = null;
+  /** The current job was stopped by the user (who may queue new messages while it ends). */
+  private stoppedByUser = false;
 
   // composer and transcript hooks
   private composerFocus: (() => void) | null = null;
@@ -511,7 +513,14 @@ export class ChatEngine {
         this.deps.store.getChatSearchEnabled(id),
         this.deps.store.getChatSearchExperience(id),
       ]);
-      if (this.state.activeId === id) this.set({ threadSearchEnabled: enabled, threadSearchExperience: experience ?? "expert" });
+      if (this.state.activeId !== id) return;
+      let shown: SearchExperience = experience ?? "expert";
+      if (shown === "research" && !this.researchSearchAllowed()) {
+        shown = "expert";
+        this.reportAlert(this.t("search.researchDowngradedTitle"), this.researchUnavailableBody());
+        await this.deps.store.setChatSearchExperience(id, "expert");
+      }
+      if (this.state.activeId === id) this.set({ threadSearchEnabled: enabled, threadSearchExperience: shown });
     } catch {
       /* the shown choice stays */
     }
@@ -668,6 +677,33 @@ export class ChatEngine {
     this.set({ threadSearchEnabled: on });
   };
 
+  /** Research depth is offered only where the search feature allows it (never on the local route). */
+  researchSearchAllowed(): boolean {
+    const route = this.deps.route.resolveInferenceTransportForOperation();
+    if (route.intent === "local") return false;
+    return this.ext.researchSearchAllowed?.() ?? false;
+  }
+
+  private researchUnavailableBody(): string {
+    return this.deps.route.resolveInferenceTransportForOperation().intent === "local"
+      ? this.t("search.researchUnavailableLocal")
+      : this.t("search.expResearchUnavailable");
+  }
+
+  setThreadSearchExperience = async (value: SearchExperience): Promise<void> => {
+    if (value === "research" && !this.researchSearchAllowed()) {
+      this.reportAlert(this.t("search.researchUnavailableTitle"), this.researchUnavailableBody());
+      return;
+    }
+    const id = this.state.activeId;
+    if (id && !this.drafts.has(id)) await this.deps.store.setChatSearchExperience(id, value);
+    else if (id) {
+      if (value === "research") this.draftSearchMode.set(id, "research");
+      else this.draftSearchMode.delete(id);
+    }
+    this.set({ threadSearchExperience: value });
+  };
+
   // ---- composer and transcript hooks
 
   registerComposerFocusHandler = (fn: (() => void) | null): (() => void) => {
@@ -722,6 +758,18 @@ export class ChatEngine {
   dismissLocalInferenceUnavailableAlert = (): void => {
     this.localUnavailableStash = null;
     this.set({ localInferenceUnavailableAlert: false });
+  };
+
+  /** Keeps the message that found no local server for the confidential route and closes the alert. */
+  keepLocalUnavailableStashForConfidential = (): void => {
+    if (this.localUnavailableStash) this.localUnavailableStash = { ...this.localUnavailableStash, resumeWithConfidential: true };
+    this.set({ localInferenceUnavailableAlert: false });
+  };
+
+  /** Local servers answer again, or the local intent was dropped: the alert closes and an unmarked stash goes. */
+  localAvailabilityChanged = (): void => {
+    if (this.localUnavailableStash && !this.localUnavailableStash.resumeWithConfidential) this.localUnavailableStash = null;
+    if (this.state.localInferenceUnavailableAlert) this.set({ localInferenceUnavailableAlert: false });
   };
 
   /** Sends the message kept when no local server answered, once the route is usable again. */
@@ -870,8 +918,15 @@ export class ChatEngine {
   };
 
   private stashForSignIn(stash: Parameters<NonNullable<SendExtensions["stashForSignIn"]>>[0]): void {
-    if (this.ext.stashForSignIn) this.ext.stashForSignIn(stash);
-    else this.set({ sendAlert: { title: this.t("alert.chatRequestFailedTitle"), body: this.t("localInference.unavailable.body") } });
+    if (this.ext.stashForSignIn) {
+      this.ext.stashForSignIn(stash);
+      return;
+    }
+    // Without the sign-in stash the message stays on the composer and the user is told why.
+    if (stash.text) this.prefillComposer(stash.text);
+    this.set({
+      sendAlert: { title: this.t("alert.confidentialSignInRequiredTitle"), body: this.t("alert.confidentialSignInRequiredBody") },
+    });
   }
 
   private async runQueue(first: SendJob): Promise<boolean> {
@@ -886,10 +941,18 @@ export class ChatEngine {
     try {
       let job: SendJob | undefined = first;
       while (job) {
+        this.stoppedByUser = false;
         last = await this.runJob(job);
         if (last.end) {
-          if (!last.keepQueue) this.queue = [];
           if (last.notSent) answer = false;
+          // A stop already dropped the queue it found; messages typed after it go out next.
+          if (this.stoppedByUser && this.queue.length > 0) {
+            job = this.queue.shift();
+            this.set({ isSending: true });
+            this.publishQueue();
+            continue;
+          }
+          if (!last.keepQueue) this.queue = [];
           break;
         }
         job = this.queue.shift();
@@ -1453,6 +1516,7 @@ export class ChatEngine {
   // ---- rebuild operations
 
   stopGeneration = (): void => {
+    if (this.running) this.stoppedByUser = true;
     this.queue = [];
     this.publishQueue();
     this.cancelPendingFrame();

@@ -126,6 +126,8 @@ export interface SendExtensions {
   urlFetch?(ctx: SendContext): Promise<{ context: string | null; stop?: SeamStop } | null>;
   attachmentsBlock?(ctx: SendContext): Promise<{ block: string | null; images?: string[]; stop?: SeamStop } | null>;
   contentGuardInput?(ctx: SendContext): Promise<{ blocked: false } | { blocked: true; replyText: string }>;
+  /** Whether the account may use research depth on the confidential route (remote configuration). */
+  researchSearchAllowed?(): boolean;
   /** Files a chat into a folder after a reply. */
   autoCategorizeAfterSend?(chatId: string, messages: ChatMessage[], signal: AbortSignal): Promise<void>;
 }

@@ -1,0 +1,310 @@
+// The chat page's provider: one chat engine (stored chats, drafts, the send pipeline) and one
+// route controller (local servers, models, the confidential switch), published to the screens
+// through `useChat` and, for the open chat's messages alone, `useChatTranscript`.
+import {
+  createContext,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useSyncExternalStore,
+  type ReactNode,
+} from "react";
+import { useAuth } from "../account/session/AuthProvider";
+import { isDesktopRuntime } from "../bridge/runtime";
+import { logDiagnostic } from "../diagnostics/diagnosticsLog";
+import { useLocale } from "../i18n/LocaleProvider";
+import { effectiveStreamIdleTimeout } from "../settings/chatSettings";
+import { completeLocalTaskModel, streamLocalChat } from "../transport/local/chatStream";
+import { ChatEngine, type ChatState, type EngineDeps, type RoutePort } from "./pipeline/chatEngine";
+import type { SendExtensions } from "./pipeline/types";
+import { chatApiBase } from "./route/routeChoice";
+import { RouteController, type RouteDeps, type RouteState } from "./route/routeController";
+import { createChatStore, type ChatMessage, type ChatStore } from "./store/chatStore";
+
+/** How long after the window regains focus (or becomes visible) the chat list reloads. */
+export const FOCUS_REFRESH_DELAY_MS = 250;
+
+export interface ChatContextValue extends ChatState, RouteState {
+  chatStorage: ChatStore;
+  engine: ChatEngine;
+  webHistoryTtlDays: number;
+  isCapacitorNative: boolean;
+  isConfidentialModeForcedOn: boolean;
+  /** The chat API base the model list's tooltip names. */
+  chatApiBaseUrl: string;
+  expertSearchAllowed: boolean;
+  researchSearchAllowed: boolean;
+  effectiveTaskModel: string;
+
+  sendUserMessage: ChatEngine["sendUserMessage"];
+  stopGeneration: ChatEngine["stopGeneration"];
+  regenerateAssistantMessage: ChatEngine["regenerateAssistantMessage"];
+  continueAssistantMessage: ChatEngine["continueAssistantMessage"];
+  removeAssistantMessage: ChatEngine["removeAssistantMessage"];
+  removeConversationRound: ChatEngine["removeConversationRound"];
+  updateQueuedUserMessage: ChatEngine["updateQueuedUserMessage"];
+  removeQueuedUserMessage: ChatEngine["removeQueuedUserMessage"];
+  moveQueuedUserMessage: ChatEngine["moveQueuedUserMessage"];
+
+  createChat: () => string;
+  selectChat: (id: string) => void;
+  startNewChatInFolder: (path: readonly string[]) => void;
+  toggleNewChatTargetCategoryPath: (path: readonly string[]) => void;
+  removeChat: (id: string) => Promise<boolean>;
+  removeChats: (ids: readonly string[]) => Promise<{ deleted: number; failed: number }>;
+  renameChat: (id: string, title: string) => Promise<boolean>;
+  refreshSessions: () => Promise<void>;
+  chooseDesktopChatFolder: () => Promise<boolean>;
+  getChatMessages: (id: string) => Promise<ChatMessage[]>;
+  reloadActiveTranscript: () => Promise<void>;
+
+  prefillComposer: ChatEngine["prefillComposer"];
+  registerComposerFocusHandler: ChatEngine["registerComposerFocusHandler"];
+  registerComposerPrefillHandler: ChatEngine["registerComposerPrefillHandler"];
+  registerComposerClearHandler: ChatEngine["registerComposerClearHandler"];
+  registerTranscriptPinHandler: ChatEngine["registerTranscriptPinHandler"];
+  pinTranscriptToBottom: ChatEngine["pinTranscriptToBottom"];
+
+  dismissSendAlert: () => void;
+  dismissSearchFailureAlert: () => void;
+  dismissUrlFetchFailureAlert: () => void;
+  dismissAgentTeamsFailureAlert: () => void;
+  dismissLocalInferenceUnavailableAlert: () => void;
+  useConfidentialInsteadAfterLocalUnavailable: () => void;
+  resumeInterruptedSendWithLocalInference: () => Promise<boolean>;
+
+  setThreadSearchEnabled: (on: boolean) => Promise<void>;
+  setThreadSearchExperience: ChatEngine["setThreadSearchExperience"];
+
+  resolveInferenceTransportForOperation: RouteController["resolveInferenceTransportForOperation"];
+  setConfidentialModeEnabled: (on: boolean) => void;
+  setChatModel: (model: string | null) => void;
+  setLocalChatEndpointId: (id: string | null) => void;
+  chooseLocalEntry: (endpointId: string, model: string) => void;
+  refreshChatModels: () => Promise<void>;
+  refreshLocalInferenceAvailability: () => Promise<void>;
+  /** Opens the help sheet (quick reference, or an answer to a question). */
+  openHelpSheet: (request: { mode: "quick" } | { mode: "ask"; question: string }) => void;
+}
+
+const ChatContext = createContext<ChatContextValue | null>(null);
+const TranscriptContext = createContext<{ activeMessages: ChatMessage[] } | null>(null);
+
+export interface ChatProviderProps {
+  children: ReactNode;
+  /** Replaces parts of the engine's wiring (tests, and the features that fill the seams). */
+  engineDeps?: Partial<EngineDeps>;
+  routeDeps?: RouteDeps;
+  extensions?: SendExtensions;
+  /** Start local discovery and its 45-second poll (on by default). */
+  pollLocalServers?: boolean;
+}
+
+function routePort(route: RouteController): RoutePort {
+  return {
+    resolveInferenceTransportForOperation: route.resolveInferenceTransportForOperation,
+    chatModel: () => route.getState().chatModel,
+    chatModels: () => route.getState().chatModels,
+    chatApiError: () => route.getState().chatApiError,
+    confidentialModeEnabled: () => route.getState().confidentialModeEnabled,
+    modelProviderFor: (m) => route.modelProviderFor(m),
+    effectiveTaskModel: route.effectiveTaskModel,
+    localEndpointId: () => route.getState().localChatEndpointId,
+  };
+}
+
+export function ChatProvider({ children, engineDeps, routeDeps, extensions, pollLocalServers = true }: ChatProviderProps) {
+  const auth = useAuth();
+  const { locale, t } = useLocale();
+  const signedIn = useRef(auth.signedIn);
+  signedIn.current = auth.signedIn;
+  const localeRef = useRef(locale);
+  localeRef.current = locale;
+
+  // One engine and one route controller for the provider's life.
+  const core = useRef<{ engine: ChatEngine; route: RouteController; store: ChatStore } | null>(null);
+  if (core.current === null) {
+    const log = (level: "info" | "warn" | "error", message: string, detail?: string) => logDiagnostic(level, message, detail);
+    const route = new RouteController({ log, ...routeDeps });
+    const store = engineDeps?.store ?? createChatStore("desktop");
+    const engine = new ChatEngine({
+      store,
+      route: routePort(route),
+      isDesktop: isDesktopRuntime(),
+      streamLocalChat,
+      completeTaskModel: completeLocalTaskModel,
+      idleTimeoutMs: effectiveStreamIdleTimeout,
+      log,
+      locale: () => localeRef.current,
+      isSignedIn: () => signedIn.current,
+      ...engineDeps,
+      ...(extensions ? { extensions } : {}),
+    });
+    core.current = { engine, route, store };
+  }
+  const { engine, route, store } = core.current;
+
+  const chatState = useSyncExternalStore(engine.subscribe, engine.getState);
+  const routeState = useSyncExternalStore(route.subscribe, route.getState);
+  const transcript = useSyncExternalStore(engine.subscribeTranscript, engine.getTranscript);
+
+  // Storage gate, then local discovery.
+  useEffect(() => {
+    void engine.startStorageGate();
+    if (pollLocalServers) route.start();
+    return () => route.stop();
+  }, [engine, route, pollLocalServers]);
+
+  useEffect(() => () => engine.dispose(), [engine]);
+
+  // The local-unavailable alert closes when a server answers or the local intent is dropped.
+  const localOk = routeState.localInferenceAvailable || routeState.confidentialModeEnabled;
+  useEffect(() => {
+    if (localOk) engine.localAvailabilityChanged();
+  }, [engine, localOk]);
+
+  // The model list follows the sign-in.
+  useEffect(() => {
+    if (!auth.loading) void route.refreshChatModels();
+  }, [route, auth.loading, auth.signedIn]);
+
+  // The chat list reloads 250 ms after the window regains focus or the page becomes visible.
+  const gateReady = chatState.desktopStorageGate === "ready";
+  useEffect(() => {
+    if (!gateReady) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const schedule = () => {
+      if (typeof document !== "undefined" && document.visibilityState === "hidden") return;
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        engine.refreshSessions().catch(() => {});
+      }, FOCUS_REFRESH_DELAY_MS);
+    };
+    window.addEventListener("focus", schedule);
+    document.addEventListener("visibilitychange", schedule);
+    return () => {
+      window.removeEventListener("focus", schedule);
+      document.removeEventListener("visibilitychange", schedule);
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [engine, gateReady]);
+
+  const ops = useMemo(
+    () => ({
+      chatStorage: store,
+      engine,
+      webHistoryTtlDays: 7,
+      isCapacitorNative: false,
+      isConfidentialModeForcedOn: false,
+      sendUserMessage: engine.sendUserMessage,
+      stopGeneration: engine.stopGeneration,
+      regenerateAssistantMessage: engine.regenerateAssistantMessage,
+      continueAssistantMessage: engine.continueAssistantMessage,
+      removeAssistantMessage: engine.removeAssistantMessage,
+      removeConversationRound: engine.removeConversationRound,
+      updateQueuedUserMessage: engine.updateQueuedUserMessage,
+      removeQueuedUserMessage: engine.removeQueuedUserMessage,
+      moveQueuedUserMessage: engine.moveQueuedUserMessage,
+      createChat: engine.createChat,
+      selectChat: engine.selectChat,
+      startNewChatInFolder: engine.startNewChatInFolder,
+      toggleNewChatTargetCategoryPath: engine.toggleNewChatTargetCategoryPath,
+      removeChat: engine.removeChat,
+      removeChats: engine.removeChats,
+      renameChat: engine.renameChat,
+      refreshSessions: () => engine.refreshSessions().catch(() => {}),
+      chooseDesktopChatFolder: () => engine.chooseDesktopChatFolder(),
+      getChatMessages: (id: string) => engine.getChatMessages(id),
+      reloadActiveTranscript: () => engine.reloadActiveTranscript(),
+      prefillComposer: engine.prefillComposer,
+      registerComposerFocusHandler: engine.registerComposerFocusHandler,
+      registerComposerPrefillHandler: engine.registerComposerPrefillHandler,
+      registerComposerClearHandler: engine.registerComposerClearHandler,
+      registerTranscriptPinHandler: engine.registerTranscriptPinHandler,
+      pinTranscriptToBottom: engine.pinTranscriptToBottom,
+      dismissSendAlert: engine.dismissSendAlert,
+      dismissSearchFailureAlert: engine.dismissSearchFailureAlert,
+      dismissUrlFetchFailureAlert: engine.dismissUrlFetchFailureAlert,
+      dismissAgentTeamsFailureAlert: engine.dismissAgentTeamsFailureAlert,
+      dismissLocalInferenceUnavailableAlert: engine.dismissLocalInferenceUnavailableAlert,
+      useConfidentialInsteadAfterLocalUnavailable: () => {
+        engine.keepLocalUnavailableStashForConfidential();
+        route.setConfidentialModeEnabled(true);
+      },
+      resumeInterruptedSendWithLocalInference: engine.resumeInterruptedSendWithLocalInference,
+      setThreadSearchEnabled: engine.setThreadSearchEnabled,
+      setThreadSearchExperience: engine.setThreadSearchExperience,
+      resolveInferenceTransportForOperation: route.resolveInferenceTransportForOperation,
+      setConfidentialModeEnabled: route.setConfidentialModeEnabled,
+      setChatModel: route.setChatModel,
+      setLocalChatEndpointId: route.setLocalChatEndpointId,
+      chooseLocalEntry: route.chooseLocalEntry,
+      refreshChatModels: () => route.refreshChatModels(),
+      refreshLocalInferenceAvailability: () => route.refreshLocalInferenceAvailability(),
+      openHelpSheet: (request: { mode: "quick" } | { mode: "ask"; question: string }) => {
+        if (extensions?.openHelpSheet) extensions.openHelpSheet(request);
+        else logDiagnostic("info", "help sheet requested", request.mode);
+      },
+    }),
+    [engine, route, store, extensions],
+  );
+
+  const value = useMemo<ChatContextValue>(
+    () => ({
+      ...chatState,
+      ...routeState,
+      ...ops,
+      chatApiBaseUrl: chatApiBase(),
+      expertSearchAllowed: true,
+      researchSearchAllowed: engine.researchSearchAllowed(),
+      effectiveTaskModel: route.effectiveTaskModel(),
+    }),
+    [chatState, routeState, ops, engine, route],
+  );
+  const transcriptValue = useMemo(() => ({ activeMessages: transcript.activeMessages }), [transcript]);
+
+  let content: ReactNode = children;
+  if (chatState.desktopStorageGate === "loading") {
+    content = (
+      <div className="storage-preparing" role="status" data-testid="storage-preparing">
+        {t("storage.preparing")}
+      </div>
+    );
+  } else if (chatState.desktopStorageGate === "needs_folder") {
+    content = <StorageGateScreen onChoose={ops.chooseDesktopChatFolder} />;
+  }
+
+  return (
+    <ChatContext.Provider value={value}>
+      <TranscriptContext.Provider value={transcriptValue}>{content}</TranscriptContext.Provider>
+    </ChatContext.Provider>
+  );
+}
+
+/** Asks for a data folder when the default one cannot be used. */
+function StorageGateScreen({ onChoose }: { onChoose: () => Promise<boolean> }) {
+  const { t } = useLocale();
+  return (
+    <section className="storage-gate" data-testid="storage-gate">
+      <h1>{t("gate.desktopTitle")}</h1>
+      <p>{t("gate.desktopBody")}</p>
+      <button type="button" onClick={() => void onChoose()}>
+        {t("gate.desktopChoose")}
+      </button>
+    </section>
+  );
+}
+
+export function useChat(): ChatContextValue {
+  const v = useContext(ChatContext);
+  if (!v) throw new Error("useChat must be used within ChatProvider");
+  return v;
+}
+
+export function useChatTranscript(): { activeMessages: ChatMessage[] } {
+  const v = useContext(TranscriptContext);
+  if (!v) throw new Error("useChatTranscript must be used within ChatProvider");
+  return v;
+}

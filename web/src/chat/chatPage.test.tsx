@@ -1,0 +1,249 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { renderHook } from "@testing-library/react";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { AuthProvider } from "../account/session/AuthProvider";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { installFakeChatCommands, seedChat, type FakeChatData } from "../test/fakeChatCommands";
+import type { LocalChatOptions, LocalChatResult } from "../transport/local/chatStream";
+import { ChatProvider, FOCUS_REFRESH_DELAY_MS, useChat, useChatTranscript } from "./ChatProvider";
+import { MainLayout } from "./layout/MainLayout";
+import { slashRequest } from "./composer/Composer";
+import { parseAssistantMeta } from "./messageMeta";
+
+const BASE = "http://127.0.0.1:11434";
+
+let shell: FakeShell;
+let data: FakeChatData;
+let streams: LocalChatOptions[];
+/** Scripted replies: pieces, and whether the stream then hangs until stopped. */
+let replies: Array<{ pieces: string[]; hang?: boolean }>;
+let alerts: string[];
+
+beforeEach(() => {
+  localStorage.setItem("velmora.confidentialMode", "0");
+  shell = installFakeShell();
+  shell.on("auth_get_access_token", () => null);
+  data = installFakeChatCommands(shell);
+  streams = [];
+  replies = [];
+  alerts = [];
+  vi.spyOn(window, "alert").mockImplementation((text?: unknown) => void alerts.push(String(text)));
+});
+
+afterEach(() => {
+  shell.uninstall();
+  localStorage.clear();
+  vi.restoreAllMocks();
+});
+
+async function streamLocalChat(opts: LocalChatOptions): Promise<LocalChatResult> {
+  streams.push(opts);
+  const script = replies.shift() ?? { pieces: ["Hello."] };
+  let text = "";
+  for (const p of script.pieces) {
+    await new Promise((r) => setTimeout(r, 1));
+    text += p;
+    await opts.onDelta?.(text);
+  }
+  if (script.hang) {
+    await new Promise<void>((_r, reject) => {
+      const fail = () => reject(new DOMException("Aborted", "AbortError"));
+      if (opts.signal?.aborted) fail();
+      opts.signal?.addEventListener("abort", fail);
+    });
+  }
+  return { text, toolCalls: [] };
+}
+
+function renderPage() {
+  return render(
+    <LocaleProvider>
+      <AuthProvider>
+        <ChatProvider
+          engineDeps={{
+            streamLocalChat,
+            completeTaskModel: async (o) => (o.conversationId?.startsWith("task-title:") ? "Greeting" : "[]"),
+            showAlert: (text) => alerts.push(text),
+          }}
+          routeDeps={{
+            discover: async () => ({
+              endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
+              availability: { available: true, baseUrl: BASE, source: "configured", endpointId: "configured" },
+            }),
+            listModels: async () => ({ models: ["llama3.2:3b", "qwen3:8b"], modelProvider: "ollama" }),
+          }}
+        >
+          <MainLayout />
+        </ChatProvider>
+      </AuthProvider>
+    </LocaleProvider>,
+  );
+}
+
+async function ready() {
+  const view = renderPage();
+  await screen.findByTestId("main-layout");
+  return view;
+}
+
+const modelsListed = () =>
+  waitFor(() => expect((screen.getByRole("combobox", { name: "Main chat model" }) as HTMLSelectElement).value).toBe("llama3.2:3b"));
+
+const composer = () => screen.getByPlaceholderText("Send a message… (/ for commands)") as HTMLTextAreaElement;
+const type = (text: string) => fireEvent.change(composer(), { target: { value: text } });
+const enter = (init: Partial<KeyboardEventInit> & { keyCode?: number } = {}) => fireEvent.keyDown(composer(), { key: "Enter", ...init });
+const onlyChat = () => [...data.chats.values()][0]!;
+
+describe("provider accessors", () => {
+  it.each([
+    ["useChat", (): unknown => useChat(), "useChat must be used within ChatProvider"],
+    ["useChatTranscript", (): unknown => useChatTranscript(), "useChatTranscript must be used within ChatProvider"],
+  ])("%s outside the provider fails", (_n, hook, message) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => renderHook(hook)).toThrow(message);
+  });
+});
+
+describe("storage gate", () => {
+  it("shows the folder screen when no folder can be used, and opens once one is chosen", async () => {
+    data.root = null;
+    data.failures.set("desktop_ensure_chat_root", "HOME is not set");
+    shell.on("desktop_pick_chat_root", () => "/mnt/chats");
+    renderPage();
+    const gate = await screen.findByTestId("storage-gate");
+    expect(within(gate).getByRole("heading").textContent).toBe("Set up your Velmora folder");
+    data.failures.clear();
+    fireEvent.click(within(gate).getByRole("button", { name: "Choose folder…" }));
+    await screen.findByTestId("main-layout");
+    expect(data.root).toBe("/mnt/chats");
+  });
+});
+
+describe("sending from the composer", () => {
+  it("Enter sends into a new chat, the reply streams in and the list shows the named chat", async () => {
+    await ready();
+    await modelsListed();
+    replies.push({ pieces: ["Hi", " there", "."] });
+    type("  hello, how is it going today?  ");
+    enter();
+    await waitFor(() => expect(screen.getByText("Hi there.")).toBeTruthy());
+    expect(composer().value).toBe("");
+    const chat = onlyChat();
+    expect(chat.messages.map((m) => [m.role, parseAssistantMeta(m.content).body])).toEqual([
+      ["user", "hello, how is it going today?"],
+      ["assistant", "Hi there."],
+    ]);
+    expect(streams[0]!.model).toBe("llama3.2:3b");
+    await waitFor(() => expect(screen.getByRole("navigation").textContent).toContain("Greeting"));
+  });
+
+  it.each([
+    ["Shift+Enter", { shiftKey: true }],
+    ["Enter while an input method composes", { keyCode: 229 }],
+    ["Enter flagged as composing", { isComposing: true }],
+  ])("%s does not send", async (_n, init) => {
+    await ready();
+    type("你好");
+    enter(init);
+    await act(async () => {});
+    expect(data.chats.size).toBe(0);
+    expect(composer().value).toBe("你好");
+  });
+
+  it("while a reply runs, the button queues, the queued text is sent afterwards, and stop ends the reply", async () => {
+    await ready();
+    await modelsListed();
+    replies.push({ pieces: ["Partial"], hang: true }, { pieces: ["Second answer."] });
+    type("first question");
+    enter();
+    await screen.findByRole("button", { name: "Stop generation" });
+    const queue = screen.getByRole("button", { name: "Queue message" });
+    expect(queue.getAttribute("title")).toBe("Queue for after the current reply");
+    type("second question");
+    enter();
+    await waitFor(() => expect(screen.getByText("1 message(s) queued")).toBeTruthy());
+    await waitFor(() => expect(screen.queryByText("Partial")).toBeTruthy());
+    // Stop drops the queue; a message typed after the stop still goes out.
+    fireEvent.click(screen.getByRole("button", { name: "Stop generation" }));
+    type("typed after stop");
+    enter();
+    await waitFor(() => expect(screen.getByText("Second answer.")).toBeTruthy());
+    expect(onlyChat().messages.map((m) => parseAssistantMeta(m.content).body)).toEqual(["first question", "Partial", "typed after stop", "Second answer."]);
+  });
+
+  it("an unknown slash command alerts and stores nothing; a refused send keeps the draft", async () => {
+    await ready();
+    type("/frobnicate now");
+    enter();
+    expect(alerts).toEqual(["Unknown command. Try /help for available commands."]);
+    expect(composer().value).toBe("");
+    // Confidential mode without a sign-in: nothing stored, the text stays.
+    fireEvent.change(screen.getByRole("combobox", { name: "Inference" }), { target: { value: "confidential" } });
+    type("keep me");
+    enter();
+    await waitFor(() => expect(screen.getByText("Sign in for confidential chat")).toBeTruthy());
+    expect(composer().value).toBe("keep me");
+    expect(data.chats.size).toBe(0);
+  });
+});
+
+describe("chat list", () => {
+  it("renames and deletes through the list; the open chat closes when deleted", async () => {
+    const a = seedChat(data, { title: "Alpha", updatedAt: 2, messages: [{ id: "00000000-0000-4000-8000-00000000aaa1", role: "user", content: "A question", timestamp: 1 }] });
+    seedChat(data, { title: "Beta", updatedAt: 1, messages: [] });
+    await ready();
+    const list = screen.getByRole("navigation");
+    await waitFor(() => expect(within(list).getByText("Alpha")).toBeTruthy());
+    fireEvent.click(within(list).getByText("Alpha"));
+    await waitFor(() => expect(screen.getByTestId("transcript").textContent).toContain("A question"));
+
+    fireEvent.click(within(list).getByRole("button", { name: "Rename: Alpha" }));
+    const input = within(list).getByRole("textbox", { name: "Rename conversation" });
+    fireEvent.change(input, { target: { value: "x".repeat(73) } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(alerts).toEqual(["Title too long\n\nUse at most 72 characters."]));
+    fireEvent.change(input, { target: { value: "  Gamma  " } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(within(list).getByText("Gamma")).toBeTruthy());
+    expect(a.title).toBe("Gamma");
+
+    fireEvent.click(within(list).getByRole("button", { name: "Delete: Gamma" }));
+    const dialog = screen.getByRole("alertdialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(within(list).queryByText("Gamma")).toBeNull());
+    expect(data.chats.has(a.id)).toBe(false);
+    expect(screen.getByText("Welcome to Velmora")).toBeTruthy();
+  });
+
+  it("a focus followed by a visibility change within 250 ms reloads the list once", async () => {
+    await ready();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, FOCUS_REFRESH_DELAY_MS + 50));
+    });
+    const count = () => shell.calls.filter((c) => c.cmd === "desktop_list_chat_summaries").length;
+    const before = count();
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, FOCUS_REFRESH_DELAY_MS + 100));
+    });
+    expect(count() - before).toBe(1);
+  });
+});
+
+describe("slash requests", () => {
+  it.each([
+    ["/", { mode: "quick" }],
+    ["/help", { mode: "quick" }],
+    ["/HELP how do folders work?", { mode: "ask", question: "how do folders work?" }],
+    ["/velmora help", { mode: "quick" }],
+    ["/velmora", { unknown: true }],
+    ["/he", { unknown: true }],
+    ["hello /help", null],
+  ])("%s", (text, expected) => {
+    expect(slashRequest(text)).toEqual(expected);
+  });
+});

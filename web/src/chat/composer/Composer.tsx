@@ -1,0 +1,176 @@
+// The message input under the transcript: notices, the text area with send, queue and stop, the
+// per-chat web-search controls and the footer hint. Everything it sends goes through useChat.
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useLocale } from "../../i18n/LocaleProvider";
+import { useChat } from "../ChatProvider";
+import type { AlertRecord } from "../pipeline/types";
+
+/** What a draft that starts with "/" asks for: help (quick, or with a question), or nothing known. */
+export function slashRequest(text: string): { mode: "quick" } | { mode: "ask"; question: string } | { unknown: true } | null {
+  const t = text.trim();
+  if (!t.startsWith("/")) return null;
+  const words = t.slice(1).trim().split(/\s+/).filter((w) => w !== "");
+  let rest: string[];
+  if (words.length === 0) return { mode: "quick" };
+  if (words[0]!.toLowerCase() === "help") rest = words.slice(1);
+  else if (words[0]!.toLowerCase() === "velmora" && words[1]?.toLowerCase() === "help") rest = words.slice(2);
+  else return { unknown: true };
+  const question = rest.join(" ").trim();
+  return question ? { mode: "ask", question } : { mode: "quick" };
+}
+
+function Notice({ alert, onDismiss, dismissLabel }: { alert: AlertRecord; onDismiss(): void; dismissLabel: string }) {
+  return (
+    <div className="composer-notice" role="alert">
+      <strong>{alert.title}</strong>
+      {alert.body && <p>{alert.body}</p>}
+      <button type="button" className="notice-dismiss" aria-label={dismissLabel} onClick={onDismiss}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function Composer() {
+  const { t } = useLocale();
+  const chat = useChat();
+  const [draft, setDraft] = useState("");
+  const area = useRef<HTMLTextAreaElement | null>(null);
+  const composing = useRef(false);
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
+
+  useEffect(() => {
+    const focus = () => area.current?.focus({ preventScroll: true });
+    const offFocus = chat.registerComposerFocusHandler(focus);
+    const offPrefill = chat.registerComposerPrefillHandler((text) => {
+      setDraft(text);
+      focus();
+    });
+    const offClear = chat.registerComposerClearHandler(() => setDraft(""));
+    return () => {
+      offFocus();
+      offPrefill();
+      offClear();
+    };
+  }, [chat.registerComposerFocusHandler, chat.registerComposerPrefillHandler, chat.registerComposerClearHandler]);
+
+  const running = chat.isSending;
+  const hasAttachments = chat.pendingAttachments.length > 0;
+  const canSend = draft.trim() !== "" || hasAttachments;
+
+  const submit = async () => {
+    const text = draft.trim();
+    if (!text && !hasAttachments) return;
+    const slash = slashRequest(text);
+    if (slash) {
+      if ("unknown" in slash) window.alert(t("slash.unknownCommand"));
+      else chat.openHelpSheet(slash);
+      setDraft("");
+      return;
+    }
+    const sent = await chat.sendUserMessage(text);
+    // Text typed while the message was being taken is kept.
+    if (sent && draftRef.current.trim() === text) setDraft("");
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key !== "Enter" || e.shiftKey) return;
+    if (e.nativeEvent.isComposing || e.keyCode === 229 || composing.current) return;
+    e.preventDefault();
+    if (canSend) void submit();
+  };
+
+  const localIntent = !chat.confidentialModeEnabled;
+  const dismiss = t("common.close");
+  return (
+    <div className="composer" data-testid="composer">
+      <div className="composer-notices">
+        {chat.localInferenceUnavailableAlert && (
+          <div className="composer-notice" role="alert">
+            <strong>{t("localInference.unavailable.title")}</strong>
+            <p>{t("localInference.unavailable.body")}</p>
+            <button type="button" onClick={chat.useConfidentialInsteadAfterLocalUnavailable}>
+              {t("localInference.unavailable.useConfidential")}
+            </button>
+            <button
+              type="button"
+              className="notice-dismiss"
+              aria-label={t("localInference.unavailable.dismiss")}
+              onClick={chat.dismissLocalInferenceUnavailableAlert}
+            >
+              ×
+            </button>
+          </div>
+        )}
+        {chat.sendAlert && <Notice alert={chat.sendAlert} onDismiss={chat.dismissSendAlert} dismissLabel={dismiss} />}
+        {chat.searchFailureAlert && <Notice alert={chat.searchFailureAlert} onDismiss={chat.dismissSearchFailureAlert} dismissLabel={dismiss} />}
+        {chat.agentTeamsFailureAlert && (
+          <Notice alert={chat.agentTeamsFailureAlert} onDismiss={chat.dismissAgentTeamsFailureAlert} dismissLabel={dismiss} />
+        )}
+        {chat.urlFetchFailureAlert && <Notice alert={chat.urlFetchFailureAlert} onDismiss={chat.dismissUrlFetchFailureAlert} dismissLabel={dismiss} />}
+      </div>
+      <div className="composer-row">
+        <textarea
+          ref={area}
+          className="composer-input"
+          rows={3}
+          value={draft}
+          placeholder={t("composer.placeholder")}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={onKeyDown}
+          onCompositionStart={() => (composing.current = true)}
+          onCompositionEnd={() => (composing.current = false)}
+          onFocus={() => {
+            chat.pinTranscriptToBottom();
+            requestAnimationFrame(() => chat.pinTranscriptToBottom());
+          }}
+        />
+        {running && (
+          <button type="button" className="composer-stop" aria-label={t("composer.stopAria")} title={t("composer.stopTitle")} onClick={chat.stopGeneration}>
+            ■
+          </button>
+        )}
+        <button
+          type="button"
+          className="composer-send"
+          disabled={!canSend}
+          aria-label={running ? t("composer.queueAria") : t("composer.sendAria")}
+          title={running ? t("composer.queueTitle") : t("composer.sendTitle")}
+          onClick={() => void submit()}
+        >
+          <span className="composer-send-short">{t("composer.sendShort")}</span>
+        </button>
+      </div>
+      <div className="composer-search">
+        <label>
+          <input
+            type="checkbox"
+            checked={chat.threadSearchEnabled}
+            aria-label={t("composer.webSearchAria")}
+            onChange={(e) => void chat.setThreadSearchEnabled(e.target.checked)}
+          />
+          {t("composer.webSearchThread")}
+        </label>
+        {chat.threadSearchEnabled ? (
+          <label>
+            {t("composer.searchDepth")}{" "}
+            <select
+              value={chat.threadSearchExperience}
+              onChange={(e) => void chat.setThreadSearchExperience(e.target.value === "research" ? "research" : "expert")}
+            >
+              <option value="expert">{t("composer.searchExpert")}</option>
+              <option value="research" disabled={!chat.researchSearchAllowed}>
+                {t("composer.searchResearch")}
+                {!chat.researchSearchAllowed && localIntent ? t("composer.searchResearchLocal") : ""}
+              </option>
+            </select>
+          </label>
+        ) : (
+          <span className="composer-hint">{t("composer.searchDisabledHint")}</span>
+        )}
+      </div>
+      <p className="composer-footer">{t("composer.footerHint")}</p>
+    </div>
+  );
+}
