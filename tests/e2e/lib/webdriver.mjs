@@ -104,6 +104,21 @@ export class Driver {
     );
   }
 
+  // Finds one element by CSS selector (or XPath when `using` says so); answers its WebDriver id.
+  async find(value, using = "css selector") {
+    const el = await this.request("POST", this.s("/element"), { using, value });
+    return el["element-6066-11e4-a52e-4f735466cecf"];
+  }
+
+  // Types into an element with real key events ("\uE007" is Enter).
+  sendKeys(id, text) {
+    return this.request("POST", this.s(`/element/${id}/value`), { text });
+  }
+
+  click(id) {
+    return this.request("POST", this.s(`/element/${id}/click`), {});
+  }
+
   async screenshot() {
     return Buffer.from(await this.request("GET", this.s("/screenshot")), "base64");
   }

@@ -1,0 +1,172 @@
+// The local chat road through the real program: the interface is pointed at a fake Ollama
+// server through the configured local server setting; a message typed in the composer is sent,
+// its reply streams into the transcript and lands in conversation.md with the chat's title;
+// a reply is stopped mid-stream, another is regenerated, and a message typed while a reply
+// streams is queued and sent afterwards.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Driver } from "./lib/webdriver.mjs";
+import { startFakeModelServer } from "../fakes/local-model-server.mjs";
+
+const binary = process.env.VELMORA_BIN;
+const MODEL = "llama3.2:3b";
+const ENTER = "\uE007";
+let driver;
+let home;
+let ollama;
+
+/** A reply in pieces with a pause after each, so that the stream can be watched and stopped. */
+function slowReply(pieces, pauseMs) {
+  return pieces.flatMap((p) => [{ content: p }, { pauseMs }]).concat([{ finish: "stop" }]);
+}
+
+before(async () => {
+  ollama = await startFakeModelServer({ flavor: "ollama" });
+  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-chat-")));
+  driver = await Driver.start({
+    binary,
+    env: {
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      no_proxy: "*",
+    },
+  });
+  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+  // The local route, with the fake server as the configured local model server.
+  await driver.execute(
+    `localStorage.setItem("velmora.chatApi.baseUrl", arguments[0]);
+     localStorage.setItem("velmora.confidentialMode", "0");
+     window.__beforeReload = true;
+     setTimeout(() => location.reload(), 0);
+     return true;`,
+    [ollama.url],
+  );
+  await driver.waitFor(
+    async () =>
+      await driver.execute(
+        `return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]') &&
+                document.querySelector('select[aria-label="Main chat model"]')?.value === arguments[0];`,
+        [MODEL],
+      ),
+    20000,
+  );
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (ollama) await ollama.close();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+const assistantTexts = () =>
+  driver.execute(`return [...document.querySelectorAll('[data-role="assistant"] .message-body')].map((e) => e.textContent);`);
+const userTexts = () => driver.execute(`return [...document.querySelectorAll('[data-role="user"] .message-body')].map((e) => e.textContent);`);
+const sending = () => driver.execute(`return !!document.querySelector('button[aria-label="Stop generation"]');`);
+
+async function typeAndSend(text) {
+  const box = await driver.find('textarea[placeholder^="Send a message"]');
+  await driver.sendKeys(box, text);
+  await driver.sendKeys(box, ENTER);
+}
+
+/** Every conversation.md under the data folder. */
+function transcripts() {
+  const out = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name === "conversation.md") out.push(p);
+    }
+  };
+  const chats = path.join(home, "Velmora", "chats");
+  if (fs.existsSync(chats)) walk(chats);
+  return out;
+}
+
+function onlyTranscript() {
+  const files = transcripts();
+  assert.equal(files.length, 1, JSON.stringify(files));
+  return fs.readFileSync(files[0], "utf8");
+}
+
+test("a typed message is sent, its reply streams in and is stored with the chat's title", async () => {
+  const pieces = ["Tides follow the moon.", "\n\nThe moon's ", "gravity pulls ", "the oceans ", "into two bulges."];
+  ollama.setScript(MODEL, slowReply(pieces, 250));
+  await typeAndSend("Why do tides happen?");
+
+  // Watch the reply grow in the transcript.
+  const seen = new Set();
+  const final = pieces.join("");
+  await driver.waitFor(async () => {
+    const texts = await assistantTexts();
+    const last = texts[texts.length - 1] ?? "";
+    if (last) seen.add(last);
+    return last === final && !(await sending());
+  }, 20000);
+  const partials = [...seen].filter((t) => t !== final && final.startsWith(t));
+  assert.ok(partials.length >= 2, `saw only ${JSON.stringify([...seen])}`);
+  assert.deepEqual(await userTexts(), ["Why do tides happen?"]);
+
+  // The transcript on disk: the user message, the reply and the title the model gave.
+  await driver.waitFor(async () => /^title: Tides follow the moon$/m.test(transcripts().map((f) => fs.readFileSync(f, "utf8")).join("\n")), 10000);
+  const md = onlyTranscript();
+  assert.match(md, /Why do tides happen\?/);
+  assert.ok(md.includes("The moon's gravity pulls the oceans into two bulges."), md);
+  const listed = await driver.execute(`return [...document.querySelectorAll(".chat-list .chat-title")].map((e) => e.textContent);`);
+  assert.deepEqual(listed, ["Tides follow the moon"]);
+
+  // What the server was asked: the chat with the user's message on the configured server.
+  const chat = ollama.requests.find((r) => r.path === "/api/chat" && r.body?.stream !== false);
+  assert.equal(chat.body.model, MODEL);
+  assert.deepEqual(chat.body.messages.at(-1), { role: "user", content: "Why do tides happen?" });
+});
+
+test("stop mid-stream keeps the partial reply; regenerate replaces it in place", async () => {
+  ollama.setScript(MODEL, slowReply(["Counting: one", ", two", ", three", ", four", ", five", ", six."], 400));
+  await typeAndSend("Count to six slowly, please.");
+  await driver.waitFor(async () => ((await assistantTexts())[1] ?? "").includes("two"), 15000);
+  await driver.click(await driver.find('button[aria-label="Stop generation"]'));
+  await driver.waitFor(async () => !(await sending()), 10000);
+  const stopped = (await assistantTexts())[1];
+  assert.match(stopped, /^Counting: one, two/);
+  assert.ok(!stopped.includes("six"), stopped);
+  await new Promise((r) => setTimeout(r, 900));
+  assert.equal((await assistantTexts())[1], stopped, "the reply went on after Stop");
+  await driver.waitFor(async () => onlyTranscript().includes(stopped.split("\n")[0]), 5000);
+
+  // Regenerate the stopped reply: the new one takes its place after the same user message.
+  ollama.setScript(MODEL, slowReply(["One, two, three, four, five, six."], 50));
+  const regenerate = await driver.find("(//li[@data-role='assistant'])[2]//button[normalize-space()='Regenerate']", "xpath");
+  await driver.click(regenerate);
+  await driver.waitFor(async () => (await assistantTexts())[1] === "One, two, three, four, five, six." && !(await sending()), 15000);
+  assert.deepEqual(await userTexts(), ["Why do tides happen?", "Count to six slowly, please."]);
+  assert.equal((await assistantTexts()).length, 2);
+  const md = onlyTranscript();
+  assert.ok(md.includes("One, two, three, four, five, six."), md);
+  assert.ok(!md.includes("Counting: one"), md);
+  assert.ok(md.indexOf("Count to six slowly") < md.indexOf("One, two, three"), md);
+});
+
+test("a message typed while a reply streams is queued and sent afterwards", async () => {
+  ollama.setScript(MODEL, slowReply(["First reply", " arrives", " slowly."], 400));
+  await typeAndSend("Tell me something slowly.");
+  await driver.waitFor(async () => ((await assistantTexts())[2] ?? "").startsWith("First reply"), 15000);
+  await typeAndSend("And then a follow-up.");
+  await driver.waitFor(async () => (await driver.execute(`return document.body.textContent.includes("1 message(s) queued");`)), 5000);
+  ollama.setScript(MODEL, slowReply(["First reply", " arrives", " slowly."], 400));
+  await driver.waitFor(
+    async () => (await userTexts()).length === 4 && (await assistantTexts()).length === 4 && !(await sending()),
+    20000,
+  );
+  assert.deepEqual((await userTexts()).slice(2), ["Tell me something slowly.", "And then a follow-up."]);
+  const md = onlyTranscript();
+  assert.ok(md.indexOf("Tell me something slowly.") < md.indexOf("And then a follow-up."), md);
+  const last = ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false).at(-1);
+  assert.deepEqual(last.body.messages.at(-1), { role: "user", content: "And then a follow-up." });
+});
