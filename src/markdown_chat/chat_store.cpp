@@ -1,13 +1,17 @@
 #include "markdown_chat/chat_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <set>
 
 #include "markdown_chat/fs_util.hpp"
 #include "markdown_chat/storage_config.hpp"
 #include "velmora/core/atomic_write.hpp"
+#include "velmora/core/os_error.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
 
@@ -207,28 +211,103 @@ std::expected<std::vector<fs::path>, std::string> collect_conversation_leaf_dirs
   return out;
 }
 
-std::expected<std::optional<fs::path>, std::string> find_chat_dir(const fs::path& chats, std::string_view id) {
-  std::string wanted = ascii_lower(id);
-  return scan_conversation_leaves(chats, [&](const fs::path& leaf) {
-    auto text = read_text_file(leaf / "conversation.md");
-    if (!text) return false;
-    // The front matter decides; the whole transcript must still read for the chat to count.
-    auto front = read_chat_frontmatter(*text);
-    if (!front || ascii_lower(front->chat_id) != wanted) return false;
-    return parse_chat_markdown(*text).has_value();
-  });
+namespace {
+
+// The start of a file: at most `limit` bytes, and whether that is all of it.
+std::expected<std::pair<std::string, bool>, std::string> read_head(const fs::path& p, size_t limit) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(core::last_os_error_text());
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(core::os_error_text(err));
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  bool whole = got < limit;
+  if (!whole) {
+    char probe;
+    ssize_t n;
+    do n = ::read(fd, &probe, 1);
+    while (n < 0 && errno == EINTR);
+    whole = n == 0;
+  }
+  ::close(fd);
+  out.resize(got);
+  return std::make_pair(std::move(out), whole);
 }
 
-std::expected<std::optional<fs::path>, std::string> resolve_chat_folder(const fs::path& chats, std::string_view id) {
+// Whether the transcript in `dir` reads whole and carries the id `wanted` (lower-cased); the
+// transcript goes to `found` when it does. Of a large file only the head is read first: when
+// its front matter closes there and names another id, the rest cannot make it match.
+bool transcript_matches(const fs::path& dir, const std::string& wanted, std::optional<Transcript>& found) {
+  constexpr size_t kHead = 64 * 1024;
+  fs::path file = dir / "conversation.md";
+  auto head = read_head(file, kHead);
+  if (!head) return false;
+  std::string text;
+  if (head->second) {
+    text = std::move(head->first);
+  } else {
+    std::string_view h = head->first;
+    size_t start = 0;
+    while (h.substr(start).starts_with("\xef\xbb\xbf")) start += 3;
+    size_t close = h.substr(start).starts_with("---\n") ? h.find("\n---\n", start + 4) : std::string_view::npos;
+    if (close != std::string_view::npos) {
+      std::string_view front_text = h.substr(0, close + 5);
+      if (!core::is_valid_utf8(front_text)) return false;
+      auto front = read_chat_frontmatter(front_text);
+      if (!front || ascii_lower(front->chat_id) != wanted) return false;
+    }
+    auto whole = core::read_file(file);
+    if (!whole) return false;
+    text = std::move(*whole);
+  }
+  if (!core::is_valid_utf8(text)) return false;
+  auto front = read_chat_frontmatter(text);
+  if (!front || ascii_lower(front->chat_id) != wanted) return false;
+  auto t = parse_chat_markdown(text);
+  if (!t) return false;
+  found = std::move(*t);
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<FoundChat>, std::string> resolve_chat(const fs::path& chats, std::string_view id) {
   if (auto r = validate_chat_id(id); !r) return std::unexpected(r.error());
-  auto by_id = find_chat_dir(chats, id);
-  if (!by_id || *by_id) return by_id;
   std::string wanted = ascii_lower(id);
+  std::optional<Transcript> transcript;
+  auto by_id = scan_conversation_leaves(chats, [&](const fs::path& leaf) { return transcript_matches(leaf, wanted, transcript); });
+  if (!by_id) return std::unexpected(by_id.error());
+  if (*by_id) return FoundChat{**by_id, std::move(transcript)};
   std::string suffix = "--" + wanted;
-  return scan_conversation_leaves(chats, [&](const fs::path& leaf) {
+  auto by_name = scan_conversation_leaves(chats, [&](const fs::path& leaf) {
     std::string name = ascii_lower(name_text(leaf));
     return name == wanted || name.ends_with(suffix);
   });
+  if (!by_name) return std::unexpected(by_name.error());
+  if (!*by_name) return std::nullopt;
+  return FoundChat{**by_name, std::nullopt};
+}
+
+std::expected<std::optional<fs::path>, std::string> find_chat_dir(const fs::path& chats, std::string_view id) {
+  std::string wanted = ascii_lower(id);
+  std::optional<Transcript> ignored;
+  return scan_conversation_leaves(chats, [&](const fs::path& leaf) { return transcript_matches(leaf, wanted, ignored); });
+}
+
+std::expected<std::optional<fs::path>, std::string> resolve_chat_folder(const fs::path& chats, std::string_view id) {
+  auto found = resolve_chat(chats, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  return (*found)->dir;
 }
 
 std::expected<std::optional<fs::path>, std::string> resolve_transcript_path(const fs::path& data_root,

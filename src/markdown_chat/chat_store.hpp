@@ -36,6 +36,16 @@ std::expected<std::optional<std::filesystem::path>, std::string> scan_conversati
 std::expected<std::vector<std::filesystem::path>, std::string> collect_conversation_leaf_dirs(
     const std::filesystem::path& chats);
 
+// A chat's folder, and its transcript when the chat was found by its front-matter id (the
+// lookup has read and parsed it already).
+struct FoundChat {
+  std::filesystem::path dir;
+  std::optional<Transcript> transcript;
+};
+// `resolve_chat_folder` keeping what the lookup read.
+std::expected<std::optional<FoundChat>, std::string> resolve_chat(const std::filesystem::path& chats,
+                                                                  std::string_view id);
+
 // The chat's folder: by front-matter id, else by a folder name ending in the full id.
 std::expected<std::optional<std::filesystem::path>, std::string> find_chat_dir(const std::filesystem::path& chats,
                                                                                std::string_view id);

@@ -46,14 +46,17 @@ struct OpenChat {
 std::expected<std::optional<OpenChat>, std::string> open_chat(const AppHandle& app, std::string_view id) {
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
-  auto file = resolve_transcript_path(*root, id);
-  if (!file) return Fail(file.error());
-  if (!*file) return std::nullopt;
-  auto text = read_utf8(**file);
+  auto found = resolve_chat(chats_dir(*root), id);
+  if (!found) return Fail(found.error());
+  if (!*found) return std::nullopt;
+  fs::path file = (*found)->dir / "conversation.md";
+  // Found by its id, the chat has been read already; found by its folder name, it is read now.
+  if ((*found)->transcript) return OpenChat{file, std::move(*(*found)->transcript)};
+  auto text = read_utf8(file);
   if (!text) return Fail(text.error());
   auto t = parse_chat_markdown(*text);
   if (!t) return Fail(t.error());
-  return OpenChat{**file, std::move(*t)};
+  return OpenChat{file, std::move(*t)};
 }
 
 std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, std::string_view id) {

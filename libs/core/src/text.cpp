@@ -1,6 +1,7 @@
 #include "velmora/core/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velmora::core {
 namespace {
@@ -61,11 +62,42 @@ std::string_view trim_unicode_end(std::string_view s) {
 std::string_view trim_unicode(std::string_view s) { return trim_unicode_end(trim_unicode_start(s)); }
 
 bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t n = seq_len(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
+  // The well-formed byte sequences of the Unicode standard (no overlong forms, no surrogates,
+  // nothing above U+10FFFF), with runs of ASCII skipped eight bytes at a time.
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const size_t size = s.size();
+  size_t i = 0;
+  auto cont = [&](size_t k) { return (p[k] & 0xc0) == 0x80; };
+  while (i < size) {
+    if (i + 8 <= size) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+    } else if (c < 0xc2) {
+      return false;
+    } else if (c < 0xe0) {
+      if (i + 2 > size || !cont(i + 1)) return false;
+      i += 2;
+    } else if (c < 0xf0) {
+      if (i + 3 > size || !cont(i + 1) || !cont(i + 2)) return false;
+      if (c == 0xe0 && p[i + 1] < 0xa0) return false;   // overlong
+      if (c == 0xed && p[i + 1] >= 0xa0) return false;  // surrogates
+      i += 3;
+    } else if (c < 0xf5) {
+      if (i + 4 > size || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+      if (c == 0xf0 && p[i + 1] < 0x90) return false;   // overlong
+      if (c == 0xf4 && p[i + 1] >= 0x90) return false;  // above U+10FFFF
+      i += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }

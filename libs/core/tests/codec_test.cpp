@@ -76,4 +76,16 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x94\x92"));
   for (const char* bad : {"\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xff"}) EXPECT_FALSE(is_valid_utf8(bad));
+  // Long ASCII runs are checked in blocks: a sequence at any offset, whole or cut by the end,
+  // is still judged one character at a time.
+  for (size_t at = 0; at < 80; ++at) {
+    for (const std::string seq : {"\xc3\xa9", "\xf0\x9f\x94\x92", "\xe2\x80\x94", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf"}) {
+      std::string text = std::string(at, 'a') + seq + std::string(70, 'b');
+      EXPECT_TRUE(is_valid_utf8(text)) << at;
+      EXPECT_FALSE(is_valid_utf8(text.substr(0, at + 1))) << at;
+    }
+    for (const std::string bad : {"\xff", "\x80", "\xc3(", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xa0\x80",
+                                       "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80"})
+      EXPECT_FALSE(is_valid_utf8(std::string(at, 'a') + bad + std::string(70, 'b'))) << at;
+  }
 }

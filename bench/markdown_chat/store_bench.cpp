@@ -1,0 +1,270 @@
+// The chat store's commands through the real command table, each beside its baseline in the
+// same run:
+//   BM_AddMessage        desktop_add_chat_message on a 1,000-message chat of about 2 MB
+//   BM_UpdateMessage     desktop_update_chat_message on the same chat (a streamed reply's rewrite)
+//   BM_RawReadWrite      baseline of both: read conversation.md whole and write the same bytes back
+//   BM_ListSummaries     desktop_list_chat_summaries over 2,000 chats (some in category folders)
+//   BM_RawReadAll        baseline: list the same folders and read every conversation.md whole
+// The ratios are printed at the end. Targets: update within 3x of the raw read+write, the list
+// within 2x of reading the files.
+// Run: build/test/bench/markdown_chat/bench_markdown_chat
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "lib/bridge.hpp"
+#include "lib/commands.hpp"
+#include "markdown_chat/transcript.hpp"
+#include "velmora/core/atomic_write.hpp"
+
+namespace fs = std::filesystem;
+namespace mc = velmora::markdown_chat;
+using velmora::Json;
+
+namespace {
+
+std::string uuid_n(uint32_t n, uint32_t salt) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-4000-8000-%012x", n, salt & 0xffff, n * 2654435761u);
+  return buf;
+}
+
+// Text shaped like a chat reply: prose, a list and now and then a tilde-fenced code block.
+std::string message_text(size_t n, size_t bytes) {
+  static const std::string words[] = {"the",   "store",  "keeps",  "every", "chat", "as",     "plain",
+                                      "text",  "with",   "a",      "front", "matter", "and",  "fenced",
+                                      "blocks", "café",  "résumé", "naïve", "→",    "ok",     "data"};
+  std::string out;
+  size_t w = n;
+  while (out.size() < bytes) {
+    if (w % 97 == 13) out += "\n\n~~~python\nprint('hello')\n~~~\n\n";
+    if (w % 41 == 7) out += "\n- item " + std::to_string(w) + "\n";
+    out += words[w % std::size(words)];
+    out += (w % 17 == 0) ? ".\n" : " ";
+    w = w * 31 + 7;
+  }
+  return out;
+}
+
+class Store {
+ public:
+  Store() {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-bench-store-XXXXXX").string();
+    base = fs::path(::mkdtemp(tmpl.data()));
+    app.config_dir = base / "config";
+    dispatcher = std::make_unique<velmora::Dispatcher>(velmora::build_command_table(), &app, &states);
+    root = base / "data";
+    fs::create_directories(root);
+    ok("desktop_set_chat_root", Json{{"path", root.string()}, {"migrateFrom", nullptr}});
+  }
+  ~Store() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  Json ok(const std::string& name, Json args) {
+    std::promise<velmora::CommandResult> p;
+    auto f = p.get_future();
+    dispatcher->dispatch({name, std::move(args), nullptr, [&](velmora::CommandResult r) { p.set_value(std::move(r)); }});
+    auto r = f.get();
+    if (!r) {
+      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().c_str());
+      std::abort();
+    }
+    return *r;
+  }
+
+  fs::path base, root;
+  velmora::AppHandle app{"app.velmora.bench", "Velmora", "0.0.0", std::nullopt, std::nullopt, std::nullopt};
+  velmora::StateTable states;
+  std::unique_ptr<velmora::Dispatcher> dispatcher;
+};
+
+// One chat of 1,000 messages (about 2 MB) written by the store's own writer.
+struct BigChat {
+  Store store;
+  std::string chat_id = uuid_n(1, 1);
+  std::string last_id;
+  fs::path file;
+  std::string bytes;
+
+  BigChat() {
+    store.ok("desktop_create_chat", Json{{"preferredChatId", chat_id}});
+    mc::ChatFrontmatter front{chat_id, "A long conversation", "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"};
+    std::vector<mc::ChatMessage> msgs;
+    int64_t t = 1735689600000;
+    for (uint32_t i = 0; i < 1000; ++i) {
+      msgs.push_back({uuid_n(i + 100, 2), i % 2 ? "assistant" : "user", message_text(i, i % 2 ? 3000 : 1000), t});
+      t += 60000;
+    }
+    last_id = msgs.back().id;
+    file = store.root / "chats" / ("new-chat--" + chat_id) / "conversation.md";
+    bytes = mc::render_chat_markdown(front, msgs);
+    restore();
+  }
+  void restore() { (void)velmora::core::write_file(file, bytes); }
+};
+
+BigChat& big_chat() {
+  static BigChat c;
+  return c;
+}
+
+void BM_AddMessage(benchmark::State& state) {
+  auto& c = big_chat();
+  const std::string reply = message_text(5, 2000);
+  int64_t t = 1735689600000 + 1000 * 60000;
+  for (auto _ : state) {
+    c.store.ok("desktop_add_chat_message", Json{{"chatId", c.chat_id}, {"id", nullptr}, {"role", "user"},
+                                                 {"content", reply}, {"timestamp", t}});
+    state.PauseTiming();
+    c.restore();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
+}
+BENCHMARK(BM_AddMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_UpdateMessage(benchmark::State& state) {
+  auto& c = big_chat();
+  c.restore();
+  std::string reply = message_text(9, 3000) + "000";
+  size_t i = 0;
+  for (auto _ : state) {
+    // A slightly different text each time, same size.
+    std::string tail = std::to_string(i++ % 1000);
+    reply.replace(reply.size() - tail.size(), tail.size(), tail);
+    c.store.ok("desktop_update_chat_message", Json{{"chatId", c.chat_id}, {"messageId", c.last_id}, {"content", reply}});
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
+}
+BENCHMARK(BM_UpdateMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_RawReadWrite(benchmark::State& state) {
+  auto& c = big_chat();
+  c.restore();
+  for (auto _ : state) {
+    auto text = velmora::core::read_file(c.file);
+    benchmark::DoNotOptimize(text);
+    (void)velmora::core::write_file(c.file, *text);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
+}
+BENCHMARK(BM_RawReadWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// 2,000 chats of 12 messages each: 1,400 at the top of the chats folder, 600 in 20 categories.
+struct ManyChats {
+  Store store;
+  size_t total_bytes = 0;
+
+  ManyChats() {
+    fs::path chats = store.root / "chats";
+    for (uint32_t n = 0; n < 2000; ++n) {
+      std::string id = uuid_n(n + 1, 3);
+      std::string title = "Chat number " + std::to_string(n);
+      mc::ChatFrontmatter front{id, title, "2025-01-01T00:00:00.000Z", "2025-02-01T00:00:00.000Z"};
+      fs::path dir = chats;
+      if (n >= 1400) {
+        std::string cat = "Topic " + std::to_string(n % 20);
+        front.category_path = std::vector<std::string>{cat};
+        front.category_path_manual = true;
+        dir /= "topic-" + std::to_string(n % 20);
+      }
+      std::vector<mc::ChatMessage> msgs;
+      int64_t t = 1735689600000 + int64_t(n) * 1000;
+      for (uint32_t i = 0; i < 12; ++i)
+        msgs.push_back({uuid_n(n * 16 + i, 4), i % 2 ? "assistant" : "user", message_text(n + i, i % 2 ? 600 : 150), t + i});
+      std::string compact = id.substr(0, 8);
+      dir /= "chat-number-" + std::to_string(n) + "--" + compact.substr(0, 6);
+      fs::create_directories(dir);
+      std::string text = mc::render_chat_markdown(front, msgs);
+      total_bytes += text.size();
+      (void)velmora::core::write_file(dir / "conversation.md", text);
+    }
+  }
+};
+
+ManyChats& many_chats() {
+  static ManyChats c;
+  return c;
+}
+
+void BM_ListSummaries(benchmark::State& state) {
+  auto& c = many_chats();
+  for (auto _ : state) {
+    Json list = c.store.ok("desktop_list_chat_summaries", Json::object());
+    if (list.size() != 2000) state.SkipWithError("wrong number of chats");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.total_bytes));
+}
+BENCHMARK(BM_ListSummaries)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Lists every folder and reads each conversation.md it finds.
+size_t read_all(const fs::path& dir) {
+  size_t n = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+    fs::path child = dir / e->d_name;
+    auto text = velmora::core::read_file(child / "conversation.md");
+    if (text) {
+      n += text->size();
+    } else {
+      n += read_all(child);
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+void BM_RawReadAll(benchmark::State& state) {
+  auto& c = many_chats();
+  for (auto _ : state) {
+    size_t n = read_all(c.store.root / "chats");
+    if (n != c.total_bytes) state.SkipWithError("wrong byte count");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.total_bytes));
+}
+BENCHMARK(BM_RawReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Prints the usual table, then each subject's time over its baseline's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto ratio = [&](const char* subject, const char* baseline, double target) {
+      if (!times_.count(subject) || !times_.count(baseline)) return;
+      double r = times_[subject] / times_[baseline];
+      std::printf("%-18s / %-16s = %5.2f  (target <= %.0f)%s\n", subject, baseline, r, target,
+                  r <= target ? "" : "  MISSED");
+    };
+    ratio("BM_AddMessage", "BM_RawReadWrite", 3);
+    ratio("BM_UpdateMessage", "BM_RawReadWrite", 3);
+    ratio("BM_ListSummaries", "BM_RawReadAll", 2);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
