@@ -36,7 +36,12 @@ before(async () => {
       no_proxy: "*",
     },
   });
-  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+  // The interface itself must be up (not the blank page the window starts with) before its
+  // storage can be written.
+  await driver.waitFor(
+    async () => await driver.execute(`return location.protocol === "velmora:" && !!document.querySelector('[data-testid="main-page"]');`),
+    20000,
+  );
   // The local route, with the fake server as the configured local model server.
   await driver.execute(
     `localStorage.setItem("velmora.chatApi.baseUrl", arguments[0]);
@@ -63,9 +68,15 @@ after(async () => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-const assistantTexts = () =>
-  driver.execute(`return [...document.querySelectorAll('[data-role="assistant"] .message-body')].map((e) => e.textContent);`);
-const userTexts = () => driver.execute(`return [...document.querySelectorAll('[data-role="user"] .message-body')].map((e) => e.textContent);`);
+// Rendered message texts with all white space taken out (paragraphs render without separators).
+const bubbleTexts = (role) =>
+  driver.execute(
+    `return [...document.querySelectorAll('[data-role="' + arguments[0] + '"] .msg-bubble')].map((e) => e.textContent.replace(/\\s+/g, ""));`,
+    [role],
+  );
+const assistantTexts = () => bubbleTexts("assistant");
+const userTexts = () => bubbleTexts("user");
+const squeeze = (t) => t.replace(/\s+/g, "");
 const sending = () => driver.execute(`return !!document.querySelector('button[aria-label="Stop generation"]');`);
 
 async function typeAndSend(text) {
@@ -102,7 +113,7 @@ test("a typed message is sent, its reply streams in and is stored with the chat'
 
   // Watch the reply grow in the transcript.
   const seen = new Set();
-  const final = pieces.join("");
+  const final = squeeze(pieces.join(""));
   await driver.waitFor(async () => {
     const texts = await assistantTexts();
     const last = texts[texts.length - 1] ?? "";
@@ -111,7 +122,7 @@ test("a typed message is sent, its reply streams in and is stored with the chat'
   }, 20000);
   const partials = [...seen].filter((t) => t !== final && final.startsWith(t));
   assert.ok(partials.length >= 2, `saw only ${JSON.stringify([...seen])}`);
-  assert.deepEqual(await userTexts(), ["Why do tides happen?"]);
+  assert.deepEqual(await userTexts(), [squeeze("Why do tides happen?")]);
 
   // The transcript on disk: the user message, the reply and the title the model gave.
   await driver.waitFor(async () => /^title: Tides follow the moon$/m.test(transcripts().map((f) => fs.readFileSync(f, "utf8")).join("\n")), 10000);
@@ -134,18 +145,18 @@ test("stop mid-stream keeps the partial reply; regenerate replaces it in place",
   await driver.click(await driver.find('button[aria-label="Stop generation"]'));
   await driver.waitFor(async () => !(await sending()), 10000);
   const stopped = (await assistantTexts())[1];
-  assert.match(stopped, /^Counting: one, two/);
+  assert.match(stopped, /^Counting:one,two/);
   assert.ok(!stopped.includes("six"), stopped);
   await new Promise((r) => setTimeout(r, 900));
   assert.equal((await assistantTexts())[1], stopped, "the reply went on after Stop");
-  await driver.waitFor(async () => onlyTranscript().includes(stopped.split("\n")[0]), 5000);
+  await driver.waitFor(async () => squeeze(onlyTranscript()).includes(stopped), 5000);
 
   // Regenerate the stopped reply: the new one takes its place after the same user message.
   ollama.setScript(MODEL, slowReply(["One, two, three, four, five, six."], 50));
-  const regenerate = await driver.find("(//li[@data-role='assistant'])[2]//button[normalize-space()='Regenerate']", "xpath");
+  const regenerate = await driver.find("(//div[@data-role='assistant'])[2]//button[normalize-space()='Regenerate']", "xpath");
   await driver.click(regenerate);
-  await driver.waitFor(async () => (await assistantTexts())[1] === "One, two, three, four, five, six." && !(await sending()), 15000);
-  assert.deepEqual(await userTexts(), ["Why do tides happen?", "Count to six slowly, please."]);
+  await driver.waitFor(async () => (await assistantTexts())[1] === squeeze("One, two, three, four, five, six.") && !(await sending()), 15000);
+  assert.deepEqual(await userTexts(), ["Why do tides happen?", "Count to six slowly, please."].map(squeeze));
   assert.equal((await assistantTexts()).length, 2);
   const md = onlyTranscript();
   assert.ok(md.includes("One, two, three, four, five, six."), md);
@@ -156,7 +167,7 @@ test("stop mid-stream keeps the partial reply; regenerate replaces it in place",
 test("a message typed while a reply streams is queued and sent afterwards", async () => {
   ollama.setScript(MODEL, slowReply(["First reply", " arrives", " slowly."], 400));
   await typeAndSend("Tell me something slowly.");
-  await driver.waitFor(async () => ((await assistantTexts())[2] ?? "").startsWith("First reply"), 15000);
+  await driver.waitFor(async () => ((await assistantTexts())[2] ?? "").startsWith("Firstreply"), 15000);
   await typeAndSend("And then a follow-up.");
   await driver.waitFor(async () => (await driver.execute(`return document.body.textContent.includes("1 message(s) queued");`)), 5000);
   ollama.setScript(MODEL, slowReply(["First reply", " arrives", " slowly."], 400));
@@ -164,7 +175,7 @@ test("a message typed while a reply streams is queued and sent afterwards", asyn
     async () => (await userTexts()).length === 4 && (await assistantTexts()).length === 4 && !(await sending()),
     20000,
   );
-  assert.deepEqual((await userTexts()).slice(2), ["Tell me something slowly.", "And then a follow-up."]);
+  assert.deepEqual((await userTexts()).slice(2), ["Tell me something slowly.", "And then a follow-up."].map(squeeze));
   const md = onlyTranscript();
   assert.ok(md.indexOf("Tell me something slowly.") < md.indexOf("And then a follow-up."), md);
   const last = ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false).at(-1);

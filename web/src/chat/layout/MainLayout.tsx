@@ -1,10 +1,28 @@
-// The chat page: the chat list on the left; on the right the top bar, the open chat's transcript
-// and the composer.
+// The chat page: the chat list on the left (a slide-in menu on narrow windows); on the right the
+// top bar, the open chat's transcript and the composer.
+import { useEffect, useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat, useChatTranscript } from "../ChatProvider";
 import { Composer } from "../composer/Composer";
 import { ChatList } from "../list/ChatList";
-import { InterimTopBar, InterimTranscript } from "./interimTranscript";
+import { ChatTopBar, TranscriptView } from "../transcript";
+
+/** Windows narrower than this show the chat list as a slide-in menu. */
+export const NARROW_WINDOW_PX = 768;
+
+function useNarrowWindow(): boolean {
+  const query = `(max-width: ${NARROW_WINDOW_PX - 1}px)`;
+  const read = () => typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia(query).matches;
+  const [narrow, setNarrow] = useState(read);
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const mq = window.matchMedia(query);
+    const on = () => setNarrow(mq.matches);
+    mq.addEventListener?.("change", on);
+    return () => mq.removeEventListener?.("change", on);
+  }, [query]);
+  return narrow;
+}
 
 /** Local or confidential: the switch the route decision follows. */
 export function RouteSwitch() {
@@ -25,18 +43,27 @@ export function RouteSwitch() {
   );
 }
 
-function TopBarArea() {
+function TopBarArea({ narrow, onOpenMenu }: { narrow: boolean; onOpenMenu(): void }) {
   const chat = useChat();
   const route = chat.resolveInferenceTransportForOperation();
   return (
-    <InterimTopBar
+    <ChatTopBar
+      route={chat.confidentialModeEnabled ? "confidential" : "local"}
+      narrow={narrow}
       chatModels={chat.chatModels}
       chatModel={chat.chatModel}
+      chatModelProvider={chat.chatModelProvider}
+      modelCatalog={chat.modelCatalog}
+      localModelEntries={chat.localModelEntries}
+      localChatEndpointId={chat.localChatEndpointId}
       chatApiError={chat.chatApiError}
       chatApiBase={route.ok ? route.baseUrl : chat.chatApiBaseUrl}
       onSelectModel={chat.setChatModel}
+      onSelectLocalEntry={chat.chooseLocalEntry}
       onRefresh={() => void chat.refreshChatModels()}
+      onOpenHelp={() => chat.openHelpSheet({ mode: "quick" })}
       trustChip={<RouteSwitch />}
+      onOpenMenu={onOpenMenu}
     />
   );
 }
@@ -44,16 +71,18 @@ function TopBarArea() {
 function TranscriptArea() {
   const chat = useChat();
   const { activeMessages } = useChatTranscript();
+  const title = chat.summaries.find((s) => s.id === chat.activeId)?.title ?? null;
   return (
-    <InterimTranscript
+    <TranscriptView
       activeChatId={chat.activeId}
+      chatTitle={title}
       messages={activeMessages}
       isSending={chat.isSending}
       streamingChatId={chat.streamingChatId}
       streamingAssistantMessageId={chat.streamingAssistantMessageId}
       sendStatus={chat.sendStatus}
       queuedUserMessages={chat.queuedUserMessages}
-      onSend={(text) => void chat.sendUserMessage(text)}
+      onSend={(text, options) => void chat.sendUserMessage(text, options?.agentTeams !== undefined ? { agentTeams: options.agentTeams } : {})}
       onRegenerate={(id) => void chat.regenerateAssistantMessage(id)}
       onContinue={(id) => void chat.continueAssistantMessage(id)}
       onRemoveResponse={(chatId, id) => chat.removeAssistantMessage(chatId, id)}
@@ -61,21 +90,35 @@ function TranscriptArea() {
       onUpdateQueued={chat.updateQueuedUserMessage}
       onRemoveQueued={chat.removeQueuedUserMessage}
       onMoveQueued={chat.moveQueuedUserMessage}
+      onPrefillComposer={chat.prefillComposer}
+      registerPinHandler={chat.registerTranscriptPinHandler}
     />
   );
 }
 
 export function MainLayout() {
+  const narrow = useNarrowWindow();
+  const chat = useChat();
+  const [menuOpen, setMenuOpen] = useState(false);
+  const openMenu = () => {
+    setMenuOpen(true);
+    void chat.refreshSessions();
+  };
+  // Starting or choosing a chat closes the menu.
+  useEffect(() => setMenuOpen(false), [chat.activeId]);
   return (
-    <div className="main-layout" data-testid="main-layout">
-      <aside className="sidebar">
-        <ChatList />
-      </aside>
+    <div className={`main-layout${narrow ? " main-layout-narrow" : ""}`} data-testid="main-layout">
+      {(!narrow || menuOpen) && (
+        <>
+          {narrow && <div className="sidebar-backdrop" onClick={() => setMenuOpen(false)} />}
+          <aside className={`sidebar${narrow ? " sidebar-menu" : ""}`}>
+            <ChatList />
+          </aside>
+        </>
+      )}
       <section className="chat-column">
-        <TopBarArea />
-        <div className="transcript-scroll">
-          <TranscriptArea />
-        </div>
+        <TopBarArea narrow={narrow} onOpenMenu={openMenu} />
+        <TranscriptArea />
         <Composer />
       </section>
     </div>
