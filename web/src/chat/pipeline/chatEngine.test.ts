@@ -216,7 +216,7 @@ describe("rebuilding replies", () => {
     const cut = "This reply was cut off in the middle of a long sentence about the";
     const chat = seedChat(h.data, {
       messages: [
-        { id: "00000000-0000-4000-8000-0000000000b1", role: "user", content: "Q1", timestamp: 100 },
+        { id: "00000000-0000-4000-8000-0000000000b1", role: "user", content: 'Q1\n\n<!-- velmora-user-meta: {"attachments":[{"fileId":"f9","fileName":"plan.docx"}]} -->\n', timestamp: 100 },
         { id: "00000000-0000-4000-8000-0000000000b2", role: "assistant", content: cut, timestamp: 101 },
         { id: "00000000-0000-4000-8000-0000000000b3", role: "user", content: "Q2", timestamp: 102 },
       ],
@@ -229,10 +229,17 @@ describe("rebuilding replies", () => {
       searched = true;
       return null;
     };
+    let seenAttachments: unknown = null;
+    (h.engine as unknown as { ext: { attachmentsBlock: unknown } }).ext.attachmentsBlock = async (ctx: { job: { pendingAttachments: unknown } }) => {
+      seenAttachments = ctx.job.pendingAttachments;
+      return null;
+    };
+    h.engine.getState().pendingAttachments.push({ fileId: "staged", fileName: "other.png", scope: "chat" });
     h.replies.push({ pieces: ["rest of it."] });
     await h.engine.continueAssistantMessage("00000000-0000-4000-8000-0000000000b2");
+    expect(seenAttachments).toMatchObject([{ fileId: "f9", fileName: "plan.docx" }]);
     const bodies = chat.messages.map((m) => parseAssistantMeta(m.content).body);
-    expect(bodies[0]).toBe("Q1");
+    expect(bodies[0]!.split("\n")[0]).toBe("Q1");
     expect(bodies[1]).toBe(cut);
     expect(bodies[2]).toMatch(/^Continue your previous reply/);
     expect(bodies[3]).toBe("rest of it.");
@@ -342,5 +349,89 @@ describe("chat list and drafts", () => {
     h.engine.selectChat(chat.id);
     await until(() => h.engine.getTranscript().activeMessages.length === 2);
     expect(chat.messages[1]!.content).toBe("**Error** — Reply was interrupted (app closed or send failed before completion).");
+  });
+});
+
+describe("step order", () => {
+  it("one message passes route, storage, context seams, guard, model and title in order", async () => {
+    const order: string[] = [];
+    const seam = (name: string, value: unknown = null) => async () => {
+      order.push(name);
+      return value;
+    };
+    h = makeHarness({
+      extensions: {
+        attachmentIngestChain: seam("attachments settle") as () => Promise<void>,
+        searchAugmentation: seam("search", { injected: "## Web results\n- one", settleMs: 5 }) as never,
+        sharedContext: seam("shared context", "Folder notes") as never,
+        urlFetch: seam("url fetch", { context: "Fetched page" }) as never,
+        attachmentsBlock: seam("attachments block", { block: "# Attached documents" }) as never,
+        contentGuardInput: seam("guard", { blocked: false }) as never,
+        autoCategorizeAfterSend: seam("auto-categorize") as never,
+      },
+    });
+    h.shell.handlers.set("desktop_add_chat_message", ((orig) => (a: Record<string, unknown>) => {
+      order.push(`store ${String(a.role)}`);
+      return orig(a);
+    })(h.shell.handlers.get("desktop_add_chat_message")!));
+    h.taskAnswer = (o) => {
+      order.push(o.conversationId!.split(":")[0]!);
+      return o.conversationId!.startsWith("task-title:") ? "Tides" : "[]";
+    };
+    h.replies.push({ pieces: ["Because of the moon."] });
+    h.engine.createChat();
+    const staged = { fileId: "f1", fileName: "notes.pdf", scope: "chat" as const };
+    await h.engine.sendUserMessage("why are there tides twice a day?", { attachments: [staged] });
+    expect(order).toEqual([
+      "attachments settle",
+      "store user",
+      "store assistant",
+      "search",
+      "shared context",
+      "url fetch",
+      "attachments block",
+      "guard",
+      "task-followups",
+      "task-title",
+      "auto-categorize",
+    ]);
+    // What the model got: the context blocks in the order gathered, then the user's question.
+    const sent = h.streams[0]!.messages;
+    expect(sent.map((m) => m.content)).toEqual([
+      "## Web results\n- one",
+      "Folder notes",
+      "Fetched page",
+      "# Attached documents",
+      "why are there tides twice a day?",
+    ]);
+    expect(onlyChat(h).title).toBe("Tides");
+  });
+});
+
+describe("search depth of a chat", () => {
+  it.each([
+    ["a chat pinned to research on the local route is shown and stored as Standard, with the alert", "research", "expert", ["Research switched to Standard search\n\nResearch search is not available in Local mode. Use Standard search, or switch to Confidential for Research."]],
+    ["a chat at fast depth shows Standard without an alert", "fast", "fast", []],
+  ])("%s", async (_n, stored, after, alerts) => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { messages: [], searchExperience: stored });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.logs.length > 0 || h.engine.getState().activeId === chat.id);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(h.engine.getState().threadSearchExperience).toBe("expert");
+    expect(chat.searchExperience).toBe(after);
+    expect(h.alerts).toEqual(alerts);
+  });
+
+  it("choosing research on the local route alerts and changes nothing", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { messages: [] });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await h.engine.setThreadSearchExperience("research");
+    expect(h.alerts).toEqual(["Research unavailable\n\nResearch search is not available in Local mode. Use Standard search, or switch to Confidential for Research."]);
+    expect(chat.searchExperience).toBeUndefined();
+    expect(h.engine.getState().threadSearchExperience).toBe("expert");
   });
 });

@@ -1130,6 +1130,19 @@ export class ChatEngine {
         return { end: true, keepQueue: stop.keepQueue, chatId, placeholderId };
       };
 
+      // Context blocks go before the user's message, in the order they were gathered.
+      let contextAt = history.length;
+      for (let i = history.length - 1; i >= 0; i--) {
+        if (history[i]!.role === "user") {
+          contextAt = i;
+          break;
+        }
+      }
+      const addContext = (content: string) => {
+        history.splice(contextAt, 0, { role: "system", content });
+        contextAt++;
+      };
+
       let settleMs = 0;
       let searchHits: Array<{ title: string; url: string }> = [];
       if (!job.skipSearch && this.ext.searchAugmentation) {
@@ -1137,7 +1150,7 @@ export class ChatEngine {
         if (enabled) {
           const outcome = await this.ext.searchAugmentation(ctx);
           if (outcome?.stop) return await stopWith(outcome.stop);
-          if (outcome?.injected) history.push({ role: "system", content: outcome.injected });
+          if (outcome?.injected) addContext(outcome.injected);
           searchHits = outcome?.hits ?? [];
           settleMs = outcome?.settleMs ?? 0;
         }
@@ -1145,21 +1158,21 @@ export class ChatEngine {
       if (this.ext.sharedContext) {
         try {
           const shared = await this.ext.sharedContext(ctx);
-          if (shared) history.unshift({ role: "system", content: shared });
+          if (shared) addContext(shared);
         } catch (err) {
           this.log("warn", "shared context for send failed", errorMessage(err));
         }
       }
-      if (job.pendingSkill) history.splice(Math.max(0, history.length - 1), 0, { role: "system", content: skillBlock(job.pendingSkill) });
+      if (job.pendingSkill) addContext(skillBlock(job.pendingSkill));
       if (this.ext.urlFetch) {
         const fetched = await this.ext.urlFetch(ctx);
         if (fetched?.stop) return await stopWith(fetched.stop);
-        if (fetched?.context) history.push({ role: "system", content: fetched.context });
+        if (fetched?.context) addContext(fetched.context);
       }
       if (this.ext.attachmentsBlock && job.pendingAttachments.length > 0) {
         const block = await this.ext.attachmentsBlock(ctx);
         if (block?.stop) return await stopWith(block.stop);
-        if (block?.block) history.push({ role: "system", content: block.block });
+        if (block?.block) addContext(block.block);
       }
 
       // No model to answer.
