@@ -10,6 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { Driver } from "./lib/webdriver.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
+import { saveScreen } from "./lib/screen.mjs";
 
 const binary = process.env.VELMORA_BIN;
 const MODEL = "llama3.2:3b";
@@ -180,4 +181,35 @@ test("a message typed while a reply streams is queued and sent afterwards", asyn
   assert.ok(md.indexOf("Tell me something slowly.") < md.indexOf("And then a follow-up."), md);
   const last = ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false).at(-1);
   assert.deepEqual(last.body.messages.at(-1), { role: "user", content: "And then a follow-up." });
+});
+
+test("a reply with a table, math and code renders as such, and a picture of it is kept", async () => {
+  const reply = [
+    "Here is a summary.\n\n",
+    "| Planet | Moons |\n|---|---|\n| Earth | 1 |\n| Mars | 2 |\n\n",
+    "The tidal force falls off as $$F \\propto \\frac{1}{r^3}$$\n\n",
+    "```python\nprint(\"high tide\")\n```\n",
+  ];
+  ollama.setScript(MODEL, slowReply(reply, 30));
+  await typeAndSend("Show me a table, a formula and some code.");
+  await driver.waitFor(
+    async () =>
+      await driver.execute(`
+        const last = [...document.querySelectorAll('[data-role="assistant"] .msg-bubble')].at(-1);
+        return !!last && !!last.querySelector("table") && !!last.querySelector(".katex") && !!last.querySelector("pre code") &&
+          !document.querySelector('button[aria-label="Stop generation"]');`),
+    20000,
+  );
+  const cells = await driver.execute(`
+    const last = [...document.querySelectorAll('[data-role="assistant"] .msg-bubble')].at(-1);
+    return [...last.querySelectorAll("td")].map((td) => td.textContent);`);
+  assert.deepEqual(cells, ["Earth", "1", "Mars", "2"]);
+  const code = await driver.execute(`return [...document.querySelectorAll('[data-role="assistant"] pre code')].at(-1).textContent;`);
+  assert.equal(code.trim(), 'print("high tide")');
+  // Let the fonts settle, then keep a picture of the chat view.
+  await new Promise((r) => setTimeout(r, 500));
+  const file = saveScreen("local-chat-rendered-reply.png");
+  const png = fs.readFileSync(file);
+  assert.equal(png.subarray(1, 4).toString("ascii"), "PNG");
+  assert.ok(png.length > 10_000, `picture of ${png.length} bytes`);
 });
