@@ -1,6 +1,6 @@
 // The message input under the transcript: notices, the text area with send, queue and stop, the
 // per-chat web-search controls and the footer hint. Everything it sends goes through useChat.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat } from "../ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
@@ -31,7 +31,8 @@ function Notice({ alert, onDismiss, dismissLabel }: { alert: AlertRecord; onDism
   );
 }
 
-export function Composer() {
+/** The text area's height: fixed when the panel layout holds one, else it grows with its content. */
+export function Composer({ inputHeight = null }: { inputHeight?: number | null } = {}) {
   const { t } = useLocale();
   const chat = useChat();
   const [draft, setDraft] = useState("");
@@ -54,6 +55,19 @@ export function Composer() {
       offClear();
     };
   }, [chat.registerComposerFocusHandler, chat.registerComposerPrefillHandler, chat.registerComposerClearHandler]);
+
+  // Without a stored height the text area grows with its content between 3.25 rem and the
+  // smaller of 40 % of the window and 11 rem, scrolling beyond.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    if (inputHeight !== null) {
+      el.style.height = `${inputHeight}px`;
+      return;
+    }
+    el.style.height = "auto";
+    el.style.height = `${el.scrollHeight}px`;
+  }, [draft, inputHeight]);
 
   const running = chat.isSending;
   const hasAttachments = chat.pendingAttachments.length > 0;
@@ -113,7 +127,7 @@ export function Composer() {
       <div className="composer-row">
         <textarea
           ref={area}
-          className="composer-input"
+          className={`composer-input${inputHeight !== null ? " composer-input-fixed" : ""}`}
           rows={3}
           value={draft}
           placeholder={t("composer.placeholder")}

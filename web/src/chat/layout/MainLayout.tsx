@@ -6,6 +6,8 @@ import { useChat, useChatTranscript } from "../ChatProvider";
 import { Composer } from "../composer/Composer";
 import { ChatList } from "../list/ChatList";
 import { ChatTopBar, TranscriptView } from "../transcript";
+import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
+import { ResizeHandle } from "./ResizeHandle";
 
 /** Windows narrower than this show the chat list as a slide-in menu. */
 export const NARROW_WINDOW_PX = 768;
@@ -97,9 +99,15 @@ function TranscriptArea() {
 }
 
 export function MainLayout() {
+  const { t } = useLocale();
   const narrow = useNarrowWindow();
   const chat = useChat();
   const [menuOpen, setMenuOpen] = useState(false);
+  const [layout, setLayout] = useState<PanelLayout>(readPanelLayout);
+  const keep = (next: PanelLayout) => {
+    setLayout(next);
+    writePanelLayout(next);
+  };
   const openMenu = () => {
     setMenuOpen(true);
     void chat.refreshSessions();
@@ -111,15 +119,41 @@ export function MainLayout() {
       {(!narrow || menuOpen) && (
         <>
           {narrow && <div className="sidebar-backdrop" onClick={() => setMenuOpen(false)} />}
-          <aside className={`sidebar${narrow ? " sidebar-menu" : ""}`}>
+          <aside className={`sidebar${narrow ? " sidebar-menu" : ""}`} style={narrow ? undefined : { width: layout.sidebarWidth }}>
             <ChatList />
           </aside>
         </>
       )}
+      {!narrow && (
+        <ResizeHandle
+          label={t("nav.resizeSidebar")}
+          orientation="vertical"
+          value={layout.sidebarWidth}
+          min={SIDEBAR.min}
+          max={SIDEBAR.max}
+          direction={1}
+          onChange={(v) => setLayout((l) => ({ ...l, sidebarWidth: v }))}
+          onCommit={(v) => keep({ ...layout, sidebarWidth: v })}
+          onReset={() => keep({ ...layout, sidebarWidth: DEFAULT_LAYOUT.sidebarWidth })}
+        />
+      )}
       <section className="chat-column">
         <TopBarArea narrow={narrow} onOpenMenu={openMenu} />
         <TranscriptArea />
-        <Composer />
+        {!narrow && (
+          <ResizeHandle
+            label={t("composer.resizePrompt")}
+            orientation="horizontal"
+            value={layout.composerInputHeight ?? COMPOSER.automatic}
+            min={COMPOSER.min}
+            max={COMPOSER.max}
+            direction={-1}
+            onChange={(v) => setLayout((l) => ({ ...l, composerInputHeight: v }))}
+            onCommit={(v) => keep({ ...layout, composerInputHeight: v })}
+            onReset={() => keep({ ...layout, composerInputHeight: null })}
+          />
+        )}
+        <Composer inputHeight={narrow ? null : layout.composerInputHeight} />
       </section>
     </div>
   );
