@@ -6,7 +6,8 @@ pkgs=(cmake ninja-build g++ pkg-config git ca-certificates
   nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libbrotli-dev libsecret-1-dev libdbus-1-dev libwayland-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 gnome-keyring libsecret-tools zenity
-  xdg-desktop-portal xdg-desktop-portal-gtk x11-utils x11-apps nodejs npm)
+  xdg-desktop-portal xdg-desktop-portal-gtk x11-utils x11-apps nodejs npm
+  python3-gi gir1.2-gtk-3.0 libxtst6)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -24,6 +24,7 @@
 #include "lib/file_chooser.hpp"
 #include "shell/builtins.hpp"
 #include "shell/shell_internal.hpp"
+#include "vault_storage/picks.hpp"
 
 namespace velmora::shell {
 
@@ -413,6 +414,10 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
   auto& d = g_shell->drag;
   Json paths = paths_json(data);
   if (d.dropping) {
+    // The page may read back only files that really were dropped on the window.
+    std::vector<std::string> dropped;
+    for (const auto& p : paths) dropped.push_back(p.get<std::string>());
+    vault_storage::grant_dropped_paths(dropped);
     g_shell->emit_event("velmora://drag-drop", Json{{"paths", paths}, {"position", position_json(x, y)}});
     gtk_drag_finish(context, TRUE, FALSE, time);
     d = ShellState::Drag{};
