@@ -1,0 +1,155 @@
+// The token store through the real program and the session's real keyring: a token stored in
+// one run is read back in the next, a token file left by an earlier build is read and removed
+// when the next token is stored, and with no secret store reachable the commands answer with
+// its error while the old file's token stays readable.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { Driver } from "./lib/webdriver.mjs";
+
+const binary = process.env.VELMORA_BIN;
+const APP_ID = "app.velmora.desktop";
+
+function newHome() {
+  return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-tokens-")));
+}
+
+function envFor(home, extra = {}) {
+  return {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    ...extra,
+  };
+}
+
+// One run of the program: started, `body` run against it, stopped.
+async function run(env, body) {
+  const driver = await Driver.start({ binary, env });
+  try {
+    await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+    return await body(driver);
+  } finally {
+    await driver.quit();
+  }
+}
+
+async function ok(driver, cmd, args = {}) {
+  const r = await driver.invoke(cmd, args);
+  assert.ok("ok" in r, `${cmd}: ${r.err}`);
+  return r.ok;
+}
+
+// The keyring item as another Secret Service client sees it (null when there is none).
+function keyringItem(name) {
+  const r = spawnSync("secret-tool", ["lookup", "application", APP_ID, "token", name], { encoding: "utf8" });
+  return r.status === 0 ? r.stdout : null;
+}
+
+// Every file under `dir` whose bytes hold `text`.
+function filesHolding(dir, text) {
+  const found = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (!entry.isFile()) continue;
+    const file = path.join(entry.parentPath ?? entry.path, entry.name);
+    if (fs.readFileSync(file).includes(text)) found.push(file);
+  }
+  return found;
+}
+
+test("a token stored in one run is read back after a restart, from the keyring only", async () => {
+  const home = newHome();
+  try {
+    const env = envFor(home);
+    await run(env, async (d) => {
+      assert.equal(await ok(d, "auth_get_access_token"), null);
+      assert.equal(await ok(d, "auth_set_access_token", { token: "  e2e-access-7Qz \n" }), null);
+      assert.equal(await ok(d, "auth_set_refresh_token", { token: "e2e-refresh-9Kp" }), null);
+      assert.equal(await ok(d, "auth_get_access_token"), "e2e-access-7Qz");
+    });
+    assert.equal(keyringItem("auth_access_token"), "e2e-access-7Qz");
+    assert.equal(keyringItem("auth_refresh_token"), "e2e-refresh-9Kp");
+    assert.deepEqual(filesHolding(home, "e2e-access-7Qz"), [], "no token is written to a file");
+
+    await run(env, async (d) => {
+      assert.equal(await ok(d, "auth_get_access_token"), "e2e-access-7Qz");
+      assert.equal(await ok(d, "auth_get_refresh_token"), "e2e-refresh-9Kp");
+      // An empty token forgets it; the clear command does the same for the other kind.
+      assert.equal(await ok(d, "auth_set_access_token", { token: " \n" }), null);
+      assert.equal(await ok(d, "auth_clear_refresh_token"), null);
+      assert.equal(await ok(d, "auth_get_access_token"), null);
+      assert.equal(await ok(d, "auth_get_refresh_token"), null);
+    });
+    assert.equal(keyringItem("auth_access_token"), null);
+    assert.equal(keyringItem("auth_refresh_token"), null);
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a token file of an earlier build is read, and removed when the next token is stored", async () => {
+  const home = newHome();
+  try {
+    const env = envFor(home);
+    const dataDir = path.join(home, "data", APP_ID);
+    fs.mkdirSync(dataDir, { recursive: true });
+    fs.writeFileSync(path.join(dataDir, "auth_access_token"), "legacy-access\n");
+    fs.writeFileSync(path.join(dataDir, "auth_refresh_token"), "  legacy-refresh\n");
+
+    await run(env, async (d) => {
+      assert.equal(await ok(d, "auth_get_access_token"), "legacy-access");
+      assert.ok(fs.existsSync(path.join(dataDir, "auth_access_token")), "reading keeps the file");
+      assert.equal(await ok(d, "auth_set_access_token", { token: "fresh-access" }), null);
+      assert.equal(fs.existsSync(path.join(dataDir, "auth_access_token")), false);
+      // The other kind is untouched.
+      assert.ok(fs.existsSync(path.join(dataDir, "auth_refresh_token")));
+      assert.equal(await ok(d, "auth_get_refresh_token"), "legacy-refresh");
+    });
+    assert.equal(keyringItem("auth_access_token"), "fresh-access");
+
+    await run(env, async (d) => {
+      assert.equal(await ok(d, "auth_get_access_token"), "fresh-access");
+      assert.equal(await ok(d, "auth_clear_refresh_token"), null);
+      assert.equal(fs.existsSync(path.join(dataDir, "auth_refresh_token")), false);
+      assert.equal(await ok(d, "auth_clear_access_token"), null);
+    });
+    assert.equal(keyringItem("auth_access_token"), null);
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("with no secret store reachable the commands answer its error and an old token file still reads", async () => {
+  const home = newHome();
+  try {
+    // A session bus address where nothing listens: the secret store cannot be reached.
+    const env = envFor(home, { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`, NO_AT_BRIDGE: "1" });
+    const dataDir = path.join(home, "data", APP_ID);
+    fs.mkdirSync(dataDir, { recursive: true });
+    fs.writeFileSync(path.join(dataDir, "auth_refresh_token"), "legacy-refresh\n");
+
+    await run(env, async (d) => {
+      const expectStoreError = (r, what) => {
+        assert.ok("err" in r, `${what} should fail: ${JSON.stringify(r)}`);
+        assert.match(r.err, /^secret store: \S/, what);
+      };
+      expectStoreError(await d.invoke("auth_get_access_token", {}), "get with nothing stored");
+      assert.equal(await ok(d, "auth_get_refresh_token"), "legacy-refresh");
+
+      expectStoreError(await d.invoke("auth_set_access_token", { token: "not-kept" }), "set");
+      expectStoreError(await d.invoke("auth_get_access_token", {}), "get after a failed set");
+      expectStoreError(await d.invoke("auth_set_refresh_token", { token: "" }), "set of an empty token");
+      expectStoreError(await d.invoke("auth_clear_refresh_token", {}), "clear");
+      // A failed store leaves the old file and its token in place.
+      assert.equal(fs.readFileSync(path.join(dataDir, "auth_refresh_token"), "utf8"), "legacy-refresh\n");
+      assert.equal(await ok(d, "auth_get_refresh_token"), "legacy-refresh");
+    });
+    assert.deepEqual(filesHolding(home, "not-kept"), []);
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
