@@ -35,5 +35,7 @@ function(velmora_tests name dir)
   target_compile_definitions(test_${name} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  # Suites named "...Child" are the second process of another test (a restarted program, a
+  # program without a session bus): only their parent test runs them.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*" PROPERTIES LABELS unit)
 endfunction()
