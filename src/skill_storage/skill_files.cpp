@@ -98,8 +98,9 @@ std::expected<SkillDraftRecord, std::string> SkillDraftRecord::from_json(const n
   return rec;
 }
 
-nlohmann::json SkillDraftRecord::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json SkillDraftRecord::to_json() const {
+  // The keys in the record's own order.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["title"] = title;
   j["description"] = description;
   j["stepsText"] = steps_text;

@@ -49,7 +49,7 @@ struct SkillDraftRecord {
   int64_t updated_at = 0;                           // `updatedAt`, epoch milliseconds
 
   static std::expected<SkillDraftRecord, std::string> from_json(const nlohmann::json& v);
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 // A published skill as the skills service returned it.

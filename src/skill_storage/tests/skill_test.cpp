@@ -193,12 +193,18 @@ TEST(SkillFiles, ReadingTable) {
     auto r = ss::parse_skill_markdown(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(r->to_json(), Json({{"title", "T"}, {"description", "D"}, {"stepsText", "a\nb"}, {"updatedAt", kNov14 + 500}}));
+      EXPECT_EQ(Json(r->to_json()), Json({{"title", "T"}, {"description", "D"}, {"stepsText", "a\nb"}, {"updatedAt", kNov14 + 500}}));
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().text(), c.error);
     }
   }
+  // Written back with the keys in the record's order.
+  auto full = ss::parse_skill_markdown("---\nvelmora_skill_draft: 1\ntitle: T\ndescription: D\nsteps: [a]\n"
+                                       "published_skill_id: p\npublished_semver: '1.0'\nupdated_at: 1970-01-01T00:00:00.005+00:00\n---\n");
+  ASSERT_TRUE(full.has_value()) << full.error().text();
+  EXPECT_EQ(full->to_json().dump(),
+            R"({"title":"T","description":"D","stepsText":"a","publishedSkillId":"p","publishedSemver":"1.0","updatedAt":5})");
   // A time that does not parse reads as now.
   int64_t before = core::now_ms();
   auto r = ss::parse_skill_markdown("---\nvelmora_skill_draft: 1\ntitle: T\ndescription: D\nsteps: []\nupdated_at: soon\n---\n");
