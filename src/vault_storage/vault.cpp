@@ -129,8 +129,17 @@ class Walker {
         continue;
       }
       if (name == "..") {
-        if (w.dirs.size() == 1) return std::unexpected(VaultError(VaultError::Kind::EscapesRoot));
-        w.dirs.pop_back();
+        if (w.dirs.size() > 1) {
+          w.dirs.pop_back();
+          continue;
+        }
+        // Above the data folder (a link such as "../data/sub" that climbs out and comes back
+        // in): what remains counts only when it leads back inside.
+        std::string rest = root_.parent_path().native();
+        for (const auto& n : queue) rest += "/" + n;
+        auto inside = below_root(rest);
+        if (!inside) return std::unexpected(VaultError(VaultError::Kind::EscapesRoot));
+        queue.assign(inside->begin(), inside->end());
         continue;
       }
       Fd entry(::openat(w.dir(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

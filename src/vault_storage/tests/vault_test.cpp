@@ -81,10 +81,13 @@ TEST(VaultPaths, LinksMayNotLeadOutOfTheDataFolder) {
   fs::create_symlink(h.root / "sub", h.root / "abs_in");                    // absolute, inside
   fs::create_symlink("sub/later.txt", h.root / "dangling_in");              // dangling, inside
   fs::create_symlink("in_link/../sub/f.txt", h.root / "chain");             // through another link
+  fs::create_symlink("../data/sub", h.root / "reenter");                    // climbs out and back in
+  fs::create_symlink("../data_alias/../outside", h.root / "alias_out");     // out through an outside link
   fs::create_symlink(h.tmp / "data", h.tmp / "data_alias");
   fs::create_symlink(h.tmp / "data_alias" / "sub", h.root / "via_alias");   // absolute, through an outside link
 
-  for (const char* p : {"out/secret.txt", "rel_out/secret.txt", "sub/up/secret.txt", "dangling_out", "out"}) {
+  for (const char* p : {"out/secret.txt", "rel_out/secret.txt", "sub/up/secret.txt", "dangling_out", "out",
+                        "alias_out/secret.txt"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(h.err("desktop_vault_read_utf8", {{"relPath", p}}), kEscapes);
     EXPECT_EQ(h.err("desktop_vault_exists", {{"relPath", p}}), kEscapes);
@@ -102,7 +105,7 @@ TEST(VaultPaths, LinksMayNotLeadOutOfTheDataFolder) {
   EXPECT_FALSE(fs::exists(h.outside / "made"));
 
   // Links that stay inside work like their targets.
-  for (const char* p : {"in_link/f.txt", "abs_in/f.txt", "chain", "via_alias/f.txt"}) {
+  for (const char* p : {"in_link/f.txt", "abs_in/f.txt", "chain", "via_alias/f.txt", "reenter/f.txt"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", p}}), "inside");
     EXPECT_EQ(h.ok("desktop_vault_exists", {{"relPath", p}}), true);
