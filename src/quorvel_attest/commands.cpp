@@ -1,11 +1,25 @@
 #include "lib/commands.hpp"
-#include "lib/stand_in.hpp"
+#include "quorvel_attest/edge_command.hpp"
+#include "quorvel_attest/settings.hpp"
 #include "quorvel_attest/snp_command.hpp"
 
 namespace velmora {
 
 void register_quorvel_attest_commands(CommandTable& table) {
-  add_stand_in(table, "desktop_verify_quorvel_attestation", CommandMode::Async);
+  // Never fails once its arguments decode: a failed verification is a report with ok false.
+  table.add("desktop_verify_quorvel_attestation", CommandMode::Async, [](Call& call) -> CommandResult {
+    VELMORA_TRY(endpoint, call.arg<std::optional<std::string>>("endpoint"));
+    VELMORA_TRY(prefer, call.arg<std::optional<bool>>("preferVelmoraManifest"));
+    auto task = call.runtime().spawn_blocking([endpoint, prefer = prefer.value_or(false)] {
+      auto c = quorvel_attest_cmd::command_context();
+      return quorvel_attest_cmd::verify_quorvel_attestation_blocking(c.ctx, endpoint, prefer);
+    });
+    auto done = task.get();
+    auto report = done ? std::move(*done)
+                       : quorvel_attest_cmd::QuorvelAttestResult::failure(
+                             quorvel_attest_cmd::build_deployment().default_edge, "verify task join: " + done.error());
+    return ordered_result(report.to_json());
+  });
 
   // Never fails once its arguments decode: a failed check is a report with ok false.
   table.add("desktop_verify_snp_with_collateral", CommandMode::Async, [](Call& call) -> CommandResult {
@@ -18,7 +32,7 @@ void register_quorvel_attest_commands(CommandTable& table) {
     auto done = task.get();
     auto report = done ? std::move(*done)
                        : quorvel_attest_cmd::DesktopSnpCollateralResult::failure("verify task join: " + done.error());
-    return Json::parse(report.to_json().dump());
+    return ordered_result(report.to_json());
   });
 }
 

@@ -169,8 +169,8 @@ class PageChannelSink : public ChannelSink {
 namespace {
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
-  Json envelope = result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}};
-  std::string text = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = result ? "{\"ok\":true,\"value\":" + result_text(*result) + "}"
+                            : Json{{"ok", false}, {"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);

@@ -23,7 +23,14 @@ velmora::CommandResult call(Json args) {
   auto f = p.get_future();
   EXPECT_TRUE(dispatcher.dispatch({"desktop_verify_snp_with_collateral", std::move(args), nullptr,
                                    [&](velmora::CommandResult r) { p.set_value(std::move(r)); }}));
-  return f.get();
+  auto r = f.get();
+  if (!r) return r;
+  // The report reaches the page as text in its own key order.
+  const std::string text = velmora::result_text(*r);
+  EXPECT_EQ(text.rfind("{\"ok\":", 0), 0u) << text;
+  EXPECT_LT(text.find("\"productName\""), text.find("\"launchMeasurementHex\"")) << text;
+  EXPECT_LT(text.find("\"guestSvn\""), text.find("\"error\"")) << text;
+  return Json::parse(text);
 }
 
 const Json kFailureShape = {{"ok", false},          {"productName", ""}, {"launchMeasurementHex", ""},

@@ -26,6 +26,8 @@ struct HttpClientOptions {
   bool status_400_is_error = true;
   // Largest body read; a longer one fails with kind Body, "response too big for into_string".
   std::optional<size_t> max_body;
+  // Only https, also for every redirect (downloads whose address came from a peer).
+  bool https_only = false;
 };
 
 struct HttpResponse {

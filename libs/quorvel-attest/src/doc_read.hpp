@@ -1,0 +1,90 @@
+#pragma once
+// Field readers for the trust documents: unknown keys ignored, null equal to an absent optional
+// key, "missing field `x`" and the JSON readers' "invalid type: ..." texts.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora/core/json_errors.hpp"
+#include "velmora/quorvel-platform/json_read.hpp"
+
+namespace velmora::quorvel_attest::doc {
+
+using Json = nlohmann::json;
+template <class T>
+using R = std::expected<T, std::string>;
+
+inline const Json* find(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+inline R<void> must_be_object(const Json& v, std::string_view record) {
+  if (!v.is_object()) return std::unexpected(core::invalid_type(v, "struct " + std::string(record)));
+  return {};
+}
+
+inline R<std::string> str(const Json& obj, std::string_view key) { return quorvel_platform::read_string_field(obj, key); }
+
+inline R<std::optional<std::string>> opt_str(const Json& obj, std::string_view key) {
+  return quorvel_platform::read_optional_string_field(obj, key);
+}
+
+inline R<uint64_t> u64(const Json& obj, std::string_view key) { return quorvel_platform::read_u64_field(obj, key); }
+
+inline R<uint64_t> opt_u64(const Json& obj, std::string_view key, uint64_t fallback) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return fallback;
+  return quorvel_platform::read_u64_value(*v);
+}
+
+inline R<bool> boolean(const Json& obj, std::string_view key) { return quorvel_platform::read_bool_field(obj, key); }
+
+inline R<bool> opt_bool(const Json& obj, std::string_view key, bool fallback) {
+  const Json* v = find(obj, key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_boolean()) return std::unexpected(core::invalid_type(*v, "a boolean"));
+  return v->get<bool>();
+}
+
+// A required array (or, with `optional`, an absent/null one is empty).
+inline R<const Json*> array(const Json& obj, std::string_view key, bool optional) {
+  static const Json empty = Json::array();
+  const Json* v = find(obj, key);
+  if (!v || (optional && v->is_null())) {
+    if (optional) return &empty;
+    return std::unexpected(core::missing_field(key));
+  }
+  if (!v->is_array()) return std::unexpected(core::invalid_type(*v, "a sequence"));
+  return v;
+}
+
+inline R<std::vector<std::string>> strings(const Json& obj, std::string_view key, bool optional = false) {
+  auto a = array(obj, key, optional);
+  if (!a) return std::unexpected(a.error());
+  std::vector<std::string> out;
+  for (const auto& e : **a) {
+    auto s = quorvel_platform::read_string_value(e);
+    if (!s) return std::unexpected(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace velmora::quorvel_attest::doc
+
+#define QA_TRY(var, expr)                                            \
+  auto var##_r_ = (expr);                                            \
+  if (!var##_r_) return std::unexpected(std::move(var##_r_).error()); \
+  auto var = std::move(*var##_r_)
+
+#define QA_CHECK(expr)                                              \
+  do {                                                              \
+    auto check_r_ = (expr);                                         \
+    if (!check_r_) return std::unexpected(std::move(check_r_).error()); \
+  } while (0)
