@@ -2,7 +2,9 @@
 // Our own Intel-shaped SGX DCAP hierarchy and a builder of signed version-3 quotes and signed
 // collateral, for what the real evidence cannot reach (revoked levels, revoked PCK, debug
 // enclaves, expired documents...).
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@ struct Spec {
   // Enclave
   bool debug = false;
   bool bind_attestation_key = true;
+  std::optional<std::array<uint8_t, 64>> report_data;  // instead of "report data"
 };
 
 struct Built {
@@ -116,6 +119,7 @@ class SgxFixture {
     body[256] = 3;                             // ISVPRODID
     body[258] = 9;                             // ISVSVN
     std::memcpy(body + 320, "report data", 11);
+    if (s.report_data) std::memcpy(body + 320, s.report_data->data(), 64);
 
     auto att_xy = pki::ec_public_xy(att_key_.get());
     std::vector<uint8_t> auth(32, 0xAA);

@@ -3,6 +3,7 @@
 // P-384 VCEK) and a builder of signed SEV-SNP reports, for what the real evidence cannot reach.
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct ReportSpec {
   uint32_t guest_svn = 7;
   uint8_t bl = 3, tee = 0, snp = 8, ucode = 115;
   uint8_t fill = 0x5a;  // report data, measurement and chip id bytes
+  std::optional<std::array<uint8_t, 64>> report_data;  // instead of the fill
 };
 
 class SnpFixture {
@@ -80,6 +82,7 @@ class SnpFixture {
     put32(12, static_cast<uint32_t>(s.policy >> 32));
     put32(0x34, 1);
     for (size_t i = 80; i < 192; ++i) b[i] = static_cast<uint8_t>(s.fill + i);
+    if (s.report_data) std::copy(s.report_data->begin(), s.report_data->end(), b.begin() + 80);
     b[384] = s.bl;
     b[385] = s.tee;
     b[390] = s.snp;
