@@ -156,7 +156,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
     return () => route.stop();
   }, [engine, route, pollLocalServers]);
 
-  useEffect(() => () => engine.dispose(), [engine]);
+  // The engine lives as long as the page: a reply still streaming when the chat page is left goes
+  // on being stored (and StrictMode's trial unmount must not end it).
 
   // The local-unavailable alert closes when a server answers or the local intent is dropped.
   const localOk = routeState.localInferenceAvailable || routeState.confidentialModeEnabled;

@@ -1,3 +1,4 @@
+import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { renderHook } from "@testing-library/react";
@@ -56,28 +57,31 @@ async function streamLocalChat(opts: LocalChatOptions): Promise<LocalChatResult>
   return { text, toolCalls: [] };
 }
 
+/** The page as the program mounts it: under StrictMode, which mounts effects twice in development. */
 function renderPage() {
   return render(
-    <LocaleProvider>
-      <AuthProvider>
-        <ChatProvider
-          engineDeps={{
-            streamLocalChat,
-            completeTaskModel: async (o) => (o.conversationId?.startsWith("task-title:") ? "Greeting" : "[]"),
-            showAlert: (text) => alerts.push(text),
-          }}
-          routeDeps={{
-            discover: async () => ({
-              endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
-              availability: { available: true, baseUrl: BASE, source: "configured", endpointId: "configured" },
-            }),
-            listModels: async () => ({ models: ["llama3.2:3b", "qwen3:8b"], modelProvider: "ollama" }),
-          }}
-        >
-          <MainLayout />
-        </ChatProvider>
-      </AuthProvider>
-    </LocaleProvider>,
+    <StrictMode>
+      <LocaleProvider>
+        <AuthProvider>
+          <ChatProvider
+            engineDeps={{
+              streamLocalChat,
+              completeTaskModel: async (o) => (o.conversationId?.startsWith("task-title:") ? "Greeting" : "[]"),
+              showAlert: (text) => alerts.push(text),
+            }}
+            routeDeps={{
+              discover: async () => ({
+                endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
+                availability: { available: true, baseUrl: BASE, source: "configured", endpointId: "configured" },
+              }),
+              listModels: async () => ({ models: ["llama3.2:3b", "qwen3:8b"], modelProvider: "ollama" }),
+            }}
+          >
+            <MainLayout />
+          </ChatProvider>
+        </AuthProvider>
+      </LocaleProvider>
+    </StrictMode>,
   );
 }
 
