@@ -77,7 +77,7 @@ class Store {
       std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().c_str());
       std::abort();
     }
-    return *r;
+    return std::move(*r);
   }
 
   fs::path base, root;

@@ -1,11 +1,13 @@
 #include "markdown_chat/chat_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "markdown_chat/fs_util.hpp"
@@ -150,33 +152,106 @@ std::expected<std::string, std::string> chat_folder_name(std::string_view title,
 
 namespace {
 
+// A chat folder met by the walk: its path and its conversation.md, open for reading (-1 when
+// it is a regular file that could not be opened).
+struct Leaf {
+  const fs::path& dir;
+  int transcript;
+};
+using LeafVisit = std::function<bool(const Leaf&)>;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Depth-first walk; `visit` returns true to stop. Folders already open on the way down (by
 // device and inode) are not entered again, so links cannot make the walk go round forever.
 std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
-                                      const std::function<bool(const fs::path&)>& visit) {
+                                      const LeafVisit& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    // A path that is not a folder yields nothing; a folder that cannot be listed is an error.
+    struct stat st;
+    if (!fsx::stat_path(dir, &st) || !S_ISDIR(st.st_mode)) return false;
+    return std::unexpected(core::last_os_error_text());
+  }
+  struct Closer {
+    void operator()(DIR* p) const { ::closedir(p); }
+  };
+  std::unique_ptr<DIR, Closer> guard(d);
+  int dfd = ::dirfd(d);
   struct stat st;
-  if (!fsx::stat_path(dir, &st) || !S_ISDIR(st.st_mode)) return false;
+  if (::fstat(dfd, &st) != 0) return std::unexpected(core::last_os_error_text());
   auto key = std::make_pair(st.st_dev, st.st_ino);
   if (!open.insert(key).second) return false;
-  bool stop = false;
-  std::expected<bool, std::string> inner = false;
-  auto listed = fsx::list_dir(dir, [&](const std::string& name, fsx::EntryKind kind) {
-    if (kind == fsx::EntryKind::File || kind == fsx::EntryKind::Other) return true;
-    fs::path child = dir / name;
-    if (!fsx::is_dir(child)) return true;
-    if (fsx::is_file(child / "conversation.md")) {
-      stop = visit(child);
-      return !stop;
+  struct Leave {
+    std::set<std::pair<dev_t, ino_t>>& open;
+    std::pair<dev_t, ino_t> key;
+    ~Leave() { open.erase(key); }
+  } leave{open, key};
+  std::string probe;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return std::unexpected(core::last_os_error_text());
+      return false;
     }
-    inner = walk(child, open, visit);
-    if (!inner) return false;
-    stop = *inner;
-    return !stop;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(core::last_os_error_text());
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type != DT_DIR && type != DT_LNK) continue;
+    // Links count as what they lead to.
+    if (type == DT_LNK && (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode))) continue;
+    // A folder holding a regular file conversation.md is a chat folder. The file is opened
+    // (never blocking, should it be a pipe) and then tested, which saves a lookup by path.
+    probe.assign(name);
+    probe += "/conversation.md";
+    Fd transcript{::openat(dfd, probe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    bool leaf;
+    if (transcript.fd >= 0) {
+      leaf = ::fstat(transcript.fd, &st) == 0 && S_ISREG(st.st_mode);
+    } else {
+      leaf = ::fstatat(dfd, probe.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    fs::path child = dir / name;
+    if (leaf) {
+      if (visit(Leaf{child, transcript.fd})) return true;
+      continue;
+    }
+    transcript = Fd{};
+    auto inner = walk(child, open, visit);
+    if (!inner) return inner;
+    if (*inner) return true;
+  }
+}
+
+std::expected<std::optional<fs::path>, std::string> scan_leaves(const fs::path& chats, const LeafVisit& test) {
+  std::set<std::pair<dev_t, ino_t>> open;
+  std::optional<fs::path> found;
+  auto r = walk(chats, open, [&](const Leaf& leaf) {
+    if (!test(leaf)) return false;
+    found = leaf.dir;
+    return true;
   });
-  open.erase(key);
-  if (!listed) return std::unexpected(listed.error());
-  if (!inner) return inner;
-  return stop;
+  if (!r) return std::unexpected(r.error());
+  return found;
+}
+
+// The transcript's text, read from its open file; "stream did not contain valid UTF-8" when it
+// is not UTF-8.
+std::expected<std::string, std::string> read_leaf_text(const Leaf& leaf) {
+  auto text = leaf.transcript >= 0 ? core::read_fd(leaf.transcript) : core::read_file(leaf.dir / "conversation.md");
+  if (!text) return text;
+  if (!core::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& p) {
@@ -190,15 +265,7 @@ std::expected<std::string, std::string> read_text_file(const fs::path& p) {
 
 std::expected<std::optional<fs::path>, std::string> scan_conversation_leaves(
     const fs::path& chats, const std::function<bool(const fs::path&)>& test) {
-  std::set<std::pair<dev_t, ino_t>> open;
-  std::optional<fs::path> found;
-  auto r = walk(chats, open, [&](const fs::path& leaf) {
-    if (!test(leaf)) return false;
-    found = leaf;
-    return true;
-  });
-  if (!r) return std::unexpected(r.error());
-  return found;
+  return scan_leaves(chats, [&](const Leaf& leaf) { return test(leaf.dir); });
 }
 
 std::expected<std::vector<fs::path>, std::string> collect_conversation_leaf_dirs(const fs::path& chats) {
@@ -213,19 +280,15 @@ std::expected<std::vector<fs::path>, std::string> collect_conversation_leaf_dirs
 
 namespace {
 
-// The start of a file: at most `limit` bytes, and whether that is all of it.
-std::expected<std::pair<std::string, bool>, std::string> read_head(const fs::path& p, size_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::last_os_error_text());
+// The start of an open file: at most `limit` bytes, and whether that is all of it.
+std::expected<std::pair<std::string, bool>, std::string> read_head(int fd, size_t limit) {
   std::string out(limit, '\0');
   size_t got = 0;
   while (got < limit) {
     ssize_t n = ::read(fd, out.data() + got, limit - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(core::os_error_text(err));
+      return std::unexpected(core::last_os_error_text());
     }
     if (n == 0) break;
     got += size_t(n);
@@ -238,18 +301,17 @@ std::expected<std::pair<std::string, bool>, std::string> read_head(const fs::pat
     while (n < 0 && errno == EINTR);
     whole = n == 0;
   }
-  ::close(fd);
   out.resize(got);
   return std::make_pair(std::move(out), whole);
 }
 
-// Whether the transcript in `dir` reads whole and carries the id `wanted` (lower-cased); the
-// transcript goes to `found` when it does. Of a large file only the head is read first: when
-// its front matter closes there and names another id, the rest cannot make it match.
-bool transcript_matches(const fs::path& dir, const std::string& wanted, std::optional<Transcript>& found) {
+// Whether the chat folder's transcript reads whole and carries the id `wanted` (lower-cased);
+// the transcript goes to `found` when it does. Of a large file only the head is read first:
+// when its front matter closes there and names another id, the rest cannot make it match.
+bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::optional<Transcript>& found) {
   constexpr size_t kHead = 64 * 1024;
-  fs::path file = dir / "conversation.md";
-  auto head = read_head(file, kHead);
+  if (leaf.transcript < 0) return false;
+  auto head = read_head(leaf.transcript, kHead);
   if (!head) return false;
   std::string text;
   if (head->second) {
@@ -265,7 +327,8 @@ bool transcript_matches(const fs::path& dir, const std::string& wanted, std::opt
       auto front = read_chat_frontmatter(front_text);
       if (!front || ascii_lower(front->chat_id) != wanted) return false;
     }
-    auto whole = core::read_file(file);
+    if (::lseek(leaf.transcript, 0, SEEK_SET) != 0) return false;
+    auto whole = core::read_fd(leaf.transcript);
     if (!whole) return false;
     text = std::move(*whole);
   }
@@ -284,7 +347,7 @@ std::expected<std::optional<FoundChat>, std::string> resolve_chat(const fs::path
   if (auto r = validate_chat_id(id); !r) return std::unexpected(r.error());
   std::string wanted = ascii_lower(id);
   std::optional<Transcript> transcript;
-  auto by_id = scan_conversation_leaves(chats, [&](const fs::path& leaf) { return transcript_matches(leaf, wanted, transcript); });
+  auto by_id = scan_leaves(chats, [&](const Leaf& leaf) { return transcript_matches(leaf, wanted, transcript); });
   if (!by_id) return std::unexpected(by_id.error());
   if (*by_id) return FoundChat{**by_id, std::move(transcript)};
   std::string suffix = "--" + wanted;
@@ -300,7 +363,7 @@ std::expected<std::optional<FoundChat>, std::string> resolve_chat(const fs::path
 std::expected<std::optional<fs::path>, std::string> find_chat_dir(const fs::path& chats, std::string_view id) {
   std::string wanted = ascii_lower(id);
   std::optional<Transcript> ignored;
-  return scan_conversation_leaves(chats, [&](const fs::path& leaf) { return transcript_matches(leaf, wanted, ignored); });
+  return scan_leaves(chats, [&](const Leaf& leaf) { return transcript_matches(leaf, wanted, ignored); });
 }
 
 std::expected<std::optional<fs::path>, std::string> resolve_chat_folder(const fs::path& chats, std::string_view id) {
@@ -378,8 +441,8 @@ std::vector<std::string> normalize_category_path(const std::vector<std::string>&
   return out;
 }
 
-nlohmann::ordered_json ChatSummary::to_json() const {
-  nlohmann::ordered_json j;
+nlohmann::json ChatSummary::to_json() const {
+  nlohmann::json j;
   j["id"] = id;
   j["title"] = title;
   j["updatedAt"] = updated_at;
@@ -393,14 +456,15 @@ nlohmann::ordered_json ChatSummary::to_json() const {
   return j;
 }
 
-std::optional<ChatSummary> chat_summary_from_transcript(const Transcript& t) {
-  if (t.front.chat_id.empty()) return std::nullopt;
+namespace {
+
+ChatSummary summary_of(const ChatFrontmatter& front, const ChatMessage* last) {
   ChatSummary s;
-  s.id = t.front.chat_id;
-  s.title = t.front.title;
-  s.updated_at = core::parse_iso_ms(t.front.updated_at).value_or(0);
-  if (!t.messages.empty()) {
-    std::string_view content = core::trim_unicode(t.messages.back().content);
+  s.id = front.chat_id;
+  s.title = front.title;
+  s.updated_at = core::parse_iso_ms(front.updated_at).value_or(0);
+  if (last) {
+    std::string_view content = core::trim_unicode(last->content);
     size_t bytes = 0, chars = 0;
     while (bytes < content.size() && chars < 72) {
       bytes += char_width(static_cast<unsigned char>(content[bytes]));
@@ -409,17 +473,24 @@ std::optional<ChatSummary> chat_summary_from_transcript(const Transcript& t) {
     s.preview = std::string(content.substr(0, bytes));
     if (bytes < content.size()) s.preview += "\xe2\x80\xa6";
   }
-  s.category_path = t.front.category_path;
-  s.category_path_manual = t.front.category_path_manual.value_or(false);
-  s.category_auto_at_user_turns = t.front.category_auto_at_user_turns;
-  s.schedule_hub = t.front.schedule_hub.value_or(false);
+  s.category_path = front.category_path;
+  s.category_path_manual = front.category_path_manual.value_or(false);
+  s.category_auto_at_user_turns = front.category_auto_at_user_turns;
+  s.schedule_hub = front.schedule_hub.value_or(false);
   return s;
 }
 
+}  // namespace
+
+std::optional<ChatSummary> chat_summary_from_transcript(const Transcript& t) {
+  if (t.front.chat_id.empty()) return std::nullopt;
+  return summary_of(t.front, t.messages.empty() ? nullptr : &t.messages.back());
+}
+
 std::optional<ChatSummary> chat_summary_from_markdown(std::string_view text) {
-  auto t = parse_chat_markdown(text);
-  if (!t) return std::nullopt;
-  return chat_summary_from_transcript(*t);
+  auto head = read_chat_head(text);
+  if (!head || head->front.chat_id.empty()) return std::nullopt;
+  return summary_of(head->front, head->last_message ? &*head->last_message : nullptr);
 }
 
 namespace {
@@ -464,15 +535,22 @@ void adopt_folder_title(const fs::path& folder, ChatSummary& summary) {
 std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_dir(const fs::path& chats) {
   std::vector<ChatSummary> out;
   if (!fsx::exists(chats)) return out;
-  auto leaves = collect_conversation_leaf_dirs(chats);
-  if (!leaves) return std::unexpected(leaves.error());
-  for (const auto& leaf : *leaves) {
-    auto text = read_text_file(leaf / "conversation.md");
-    if (!text) continue;
+  // Every chat folder is found first (a listing failure fails the whole command, before any
+  // title is adopted); each transcript is read as the walk meets it.
+  std::vector<std::pair<fs::path, ChatSummary>> found;
+  std::set<std::pair<dev_t, ino_t>> open;
+  auto walked = walk(chats, open, [&](const Leaf& leaf) {
+    auto text = read_leaf_text(leaf);
+    if (!text) return false;
     auto summary = chat_summary_from_markdown(*text);
-    if (!summary) continue;
-    adopt_folder_title(leaf, *summary);
-    out.push_back(std::move(*summary));
+    if (summary) found.emplace_back(leaf.dir, std::move(*summary));
+    return false;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  out.reserve(found.size());
+  for (auto& [dir, summary] : found) {
+    adopt_folder_title(dir, summary);
+    out.push_back(std::move(summary));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ChatSummary& a, const ChatSummary& b) { return a.updated_at > b.updated_at; });

@@ -27,8 +27,6 @@ constexpr std::string_view kMessageNotFound = "message not found";
 constexpr std::string_view kNoFolderForId = "could not find a conversation folder for that chat id";
 constexpr std::string_view kMissingChatId = "missing chat id";
 
-// Converts an ordered record into the bridge's JSON value.
-Json to_bridge(const nlohmann::ordered_json& j) { return Json::parse(j.dump()); }
 
 std::expected<std::string, std::string> read_utf8(const fs::path& p) {
   auto text = core::read_file(p);
@@ -103,7 +101,7 @@ CommandResult create_chat(const AppHandle& app, const std::optional<std::string>
     if (!t) return Fail(t.error());
     auto summary = chat_summary_from_transcript(*t);
     if (!summary) return Fail(std::string("the chat with that id has no chatId in its front matter"));
-    return to_bridge(summary->to_json());
+    return summary->to_json();
   }
   int64_t now = core::now_ms();
   ChatFrontmatter front;
@@ -121,7 +119,7 @@ CommandResult create_chat(const AppHandle& app, const std::optional<std::string>
   s.id = id;
   s.title = front.title;
   s.updated_at = now;
-  return to_bridge(s.to_json());
+  return s.to_json();
 }
 
 CommandResult delete_chat(const AppHandle& app, const std::string& raw_id) {
@@ -149,7 +147,7 @@ CommandResult add_message(const AppHandle& app, const std::string& chat_id, cons
   int64_t stored = core::parse_iso_ms(chat.transcript.front.updated_at).value_or(0);
   chat.transcript.front.updated_at = core::ms_to_iso(std::max(timestamp, stored));
   if (auto r = save(chat); !r) return Fail(r.error());
-  return to_bridge(m.to_json());
+  return m.to_json();
 }
 
 CommandResult update_message(const AppHandle& app, const std::string& chat_id, const std::string& message_id,
@@ -316,7 +314,7 @@ CommandResult list_chat_summaries(const AppHandle& app) {
   if (!*root) return out;
   auto list = list_summaries_from_chats_dir(chats_dir(**root));
   if (!list) return Fail(list.error());
-  for (const auto& s : *list) out.push_back(to_bridge(s.to_json()));
+  for (const auto& s : *list) out.push_back(s.to_json());
   return out;
 }
 
@@ -368,7 +366,7 @@ void register_markdown_chat_commands(CommandTable& table) {
     VELMORA_TRY(chat, open_chat(call.app(), id));
     Json out = Json::array();
     if (chat)
-      for (const auto& m : chat->transcript.messages) out.push_back(to_bridge(m.to_json()));
+      for (const auto& m : chat->transcript.messages) out.push_back(m.to_json());
     return out;
   });
   table.add("desktop_add_chat_message", Sync, [](Call& call) -> CommandResult {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 
 #include "markdown_chat/yaml_read.hpp"
 #include "velmora/core/rfc3339.hpp"
@@ -240,6 +242,35 @@ std::string literal(std::string_view s) {
   return out;
 }
 
+// The first "\n" + fence + "\n" at or after `from`, found by its tildes (rare in text) rather
+// than its line feeds (on every line).
+size_t find_fence_line(std::string_view text, size_t from, std::string_view fence) {
+  size_t pos = from + 1;
+  while (pos < text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '~', text.size() - pos);
+    if (!hit) return std::string_view::npos;
+    size_t t = size_t(static_cast<const char*>(hit) - text.data());
+    size_t run = t;
+    while (run < text.size() && text[run] == '~') ++run;
+    if (text[t - 1] == '\n' && run - t == fence.size() && run < text.size() && text[run] == '\n') return t - 1;
+    pos = run + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Whether `text` holds a run of at least three tildes.
+bool has_tilde_run(std::string_view text) {
+  size_t pos = 0;
+  while (pos + 3 <= text.size()) {
+    const void* hit = std::memchr(text.data() + pos, '~', text.size() - pos);
+    if (!hit) return false;
+    size_t t = size_t(static_cast<const char*>(hit) - text.data());
+    if (t + 3 <= text.size() && text[t + 1] == '~' && text[t + 2] == '~') return true;
+    pos = t + 1;
+  }
+  return false;
+}
+
 bool is_hex_or_dash(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
@@ -303,6 +334,8 @@ std::string render_frontmatter_yaml(const ChatFrontmatter& f) {
 }
 
 std::string choose_fence(std::string_view content) {
+  // Without three tildes in a row anywhere, no rule can refuse the shortest fence.
+  if (!has_tilde_run(content)) return "~~~";
   std::string_view lead_trimmed = core::trim_unicode_start(content);
   std::string candidate = "~~";
   // Lengths past 40 are only needed by contents made to defeat every shorter fence; a longer
@@ -318,7 +351,11 @@ std::string choose_fence(std::string_view content) {
 }
 
 std::string render_chat_markdown(const ChatFrontmatter& front, const std::vector<ChatMessage>& messages) {
-  std::string out = "---\n";
+  size_t estimate = 1024;
+  for (const auto& m : messages) estimate += m.content.size() + m.role.size() + m.id.size() + 64;
+  std::string out;
+  out.reserve(estimate);
+  out += "---\n";
   out += render_frontmatter_yaml(front);
   out += "---\n\n";
   out += kHeader;
@@ -352,8 +389,8 @@ void sort_messages(std::vector<ChatMessage>& messages) {
                    [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
 }
 
-nlohmann::ordered_json ChatMessage::to_json() const {
-  nlohmann::ordered_json j;
+nlohmann::json ChatMessage::to_json() const {
+  nlohmann::json j;
   j["id"] = id;
   j["role"] = role;
   j["content"] = content;
@@ -454,15 +491,8 @@ std::expected<ChatFrontmatter, std::string> read_chat_frontmatter(std::string_vi
   return parse_frontmatter_yaml(parts->yaml);
 }
 
-std::expected<Transcript, std::string> parse_chat_markdown(std::string_view input) {
-  std::string storage;
-  auto parts = split_transcript(input, storage);
-  if (!parts) return std::unexpected(parts.error());
-  std::string_view body = parts->body;
-  auto front = parse_frontmatter_yaml(parts->yaml);
-  if (!front) return std::unexpected(front.error());
-
-  Transcript t{std::move(*front), {}};
+std::expected<void, std::string> scan_messages(std::string_view body,
+                                               const std::function<void(const MessageView&)>& on_message) {
   size_t line_start = 0;
   while (line_start < body.size()) {
     size_t line_end = body.find('\n', line_start);
@@ -472,10 +502,12 @@ std::expected<Transcript, std::string> parse_chat_markdown(std::string_view inpu
 
     // "## <role> · <36 hex digits or hyphens> · <time>"
     std::string_view role;
-    for (std::string_view r : {"user", "assistant", "system"}) {
-      if (line.starts_with("## ") && line.substr(3).starts_with(r) && line.substr(3 + r.size()).starts_with(kDot)) {
-        role = r;
-        break;
+    if (line.starts_with("## ")) {
+      for (std::string_view r : {"user", "assistant", "system"}) {
+        if (line.substr(3).starts_with(r) && line.substr(3 + r.size()).starts_with(kDot)) {
+          role = r;
+          break;
+        }
       }
     }
     if (role.empty()) {
@@ -494,18 +526,18 @@ std::expected<Transcript, std::string> parse_chat_markdown(std::string_view inpu
     // The fence line follows after any blank lines.
     size_t p = line_end;
     while (p < body.size() && (body[p] == '\r' || body[p] == '\n')) ++p;
+    if (p == body.size()) return std::unexpected(std::string("expected fence after heading"));
     size_t fence_end = body.find('\n', p);
-    if (fence_end == std::string_view::npos) return std::unexpected(std::string("expected fence after heading"));
-    std::string_view fence = body.substr(p, fence_end - p);
+    std::string_view fence = body.substr(p, (fence_end == std::string_view::npos ? body.size() : fence_end) - p);
     if (fence.ends_with('\r')) fence.remove_suffix(1);
     if (fence.size() < 3 || fence.find_first_not_of('~') != std::string_view::npos)
       return std::unexpected(std::string("invalid message fence"));
-    std::string closing = "\n" + std::string(fence) + "\n";
-    size_t closed = body.find(closing, fence_end);
-    size_t resume = closed + closing.size();
+    if (fence_end == std::string_view::npos) return std::unexpected(std::string("unclosed message fence"));
+    size_t closed = find_fence_line(body, fence_end, fence);
+    size_t resume = closed + fence.size() + 2;
     if (closed == std::string_view::npos) {
       // A closing fence on the file's last line, its line feed dropped by an editor.
-      std::string_view tail = std::string_view(closing).substr(0, closing.size() - 1);
+      std::string tail = "\n" + std::string(fence);
       if (body.size() >= fence_end + tail.size() && body.ends_with(tail)) {
         closed = body.size() - tail.size();
         resume = body.size();
@@ -517,12 +549,43 @@ std::expected<Transcript, std::string> parse_chat_markdown(std::string_view inpu
 
     auto ms = core::parse_iso_ms(time_text);
     if (!ms) return std::unexpected(ms.error());
-    t.messages.push_back(ChatMessage{std::string(id), std::string(role), std::string(content), *ms});
+    on_message(MessageView{id, role, content, *ms});
     // Go on after the closing fence, so that nothing inside a message is read as a heading.
     line_start = resume;
   }
+  return {};
+}
+
+std::expected<Transcript, std::string> parse_chat_markdown(std::string_view input) {
+  std::string storage;
+  auto parts = split_transcript(input, storage);
+  if (!parts) return std::unexpected(parts.error());
+  auto front = parse_frontmatter_yaml(parts->yaml);
+  if (!front) return std::unexpected(front.error());
+  Transcript t{std::move(*front), {}};
+  auto scanned = scan_messages(parts->body, [&](const MessageView& m) {
+    t.messages.push_back(ChatMessage{std::string(m.id), std::string(m.role), std::string(m.content), m.timestamp});
+  });
+  if (!scanned) return std::unexpected(scanned.error());
   sort_messages(t.messages);
   return t;
+}
+
+std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text) {
+  std::string storage;
+  auto parts = split_transcript(text, storage);
+  if (!parts) return std::unexpected(parts.error());
+  auto front = parse_frontmatter_yaml(parts->yaml);
+  if (!front) return std::unexpected(front.error());
+  TranscriptHead head{std::move(*front), std::nullopt};
+  // The latest message; of equal times the one that stands last, as after a stable sort.
+  std::optional<MessageView> last;
+  auto scanned = scan_messages(parts->body, [&](const MessageView& m) {
+    if (!last || m.timestamp >= last->timestamp) last = m;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (last) head.last_message = ChatMessage{std::string(last->id), std::string(last->role), std::string(last->content), last->timestamp};
+  return head;
 }
 
 }  // namespace velmora::markdown_chat

@@ -4,6 +4,7 @@
 // write by hand.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ struct ChatMessage {
   int64_t timestamp = 0;
 
   bool operator==(const ChatMessage&) const = default;
-  nlohmann::ordered_json to_json() const;
+  nlohmann::json to_json() const;  // members in their documented order
 };
 
 struct Transcript {
@@ -61,6 +62,24 @@ std::string render_chat_markdown(const ChatFrontmatter& front, const std::vector
 // "missing closing frontmatter ---", the YAML reader's texts, "expected fence after heading",
 // "invalid message fence", "unclosed message fence", the time parser's texts.
 std::expected<Transcript, std::string> parse_chat_markdown(std::string_view text);
+
+// One message as the reader meets it in the text (content trimmed).
+struct MessageView {
+  std::string_view id, role, content;
+  int64_t timestamp = 0;
+};
+// Reads the messages of a transcript's body (the text after the front matter) in file order,
+// with the errors of parse_chat_markdown.
+std::expected<void, std::string> scan_messages(std::string_view body,
+                                               const std::function<void(const MessageView&)>& on_message);
+
+// The front matter and the message that sorts last, read with the checks of parse_chat_markdown
+// but without keeping the other messages.
+struct TranscriptHead {
+  ChatFrontmatter front;
+  std::optional<ChatMessage> last_message;
+};
+std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text);
 
 // The front matter of a whole transcript text, without reading its messages.
 std::expected<ChatFrontmatter, std::string> read_chat_frontmatter(std::string_view text);

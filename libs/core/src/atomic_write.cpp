@@ -71,24 +71,46 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
   return {};
 }
 
+std::expected<std::string, std::string> read_fd(int fd) {
+  // Read straight into the result, sized from the file's length (plus one byte, so that the
+  // end shows without growing); files that grow or report no size are read on until the end.
+  struct stat st;
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) expected = size_t(st.st_size - at);
+  }
+  std::string out;
+  size_t got = 0;
+  int err = 0;
+  // The buffer is filled by read(2) directly, never cleared first.
+  auto fill = [&](char* buf, size_t n) {
+    while (got < n) {
+      ssize_t r = ::read(fd, buf + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    return got;
+  };
+  size_t capacity = expected + 1;
+  for (;;) {
+    out.resize_and_overwrite(capacity, fill);
+    if (err != 0) return std::unexpected(os_error_text(err));
+    if (got < capacity) break;
+    capacity = capacity < 65536 ? 65536 : capacity * 2;
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error_text());
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
+  auto out = read_fd(fd);
   ::close(fd);
   return out;
 }

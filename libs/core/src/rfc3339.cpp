@@ -206,9 +206,35 @@ std::expected<int64_t, std::string> parse_iso_ms(std::string_view text) {
 
 std::string ms_to_iso(int64_t ms) {
   Parts p = split(ms);
-  char frac[32];
-  std::snprintf(frac, sizeof frac, ".%03uZ", p.millis);
-  return date_time_text(p) + frac;
+  if (p.year < 0 || p.year > 9999) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%03uZ", p.millis);
+    return date_time_text(p) + frac;
+  }
+  // The common case without printf: "YYYY-MM-DDTHH:MM:SS.mmmZ".
+  char out[24];
+  auto two = [&](size_t at, unsigned v) {
+    out[at] = char('0' + v / 10);
+    out[at + 1] = char('0' + v % 10);
+  };
+  unsigned y = unsigned(p.year);
+  two(0, y / 100);
+  two(2, y % 100);
+  out[4] = '-';
+  two(5, p.month);
+  out[7] = '-';
+  two(8, p.day);
+  out[10] = 'T';
+  two(11, p.hour);
+  out[13] = ':';
+  two(14, p.minute);
+  out[16] = ':';
+  two(17, p.second);
+  out[19] = '.';
+  out[20] = char('0' + p.millis / 100);
+  two(21, p.millis % 100);
+  out[23] = 'Z';
+  return std::string(out, 24);
 }
 
 std::string ms_to_rfc3339_offset(int64_t ms) {

@@ -1,5 +1,9 @@
 #include "velmora/core/text.hpp"
 
+#include <bit>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 
@@ -63,20 +67,36 @@ std::string_view trim_unicode(std::string_view s) { return trim_unicode_end(trim
 
 bool is_valid_utf8(std::string_view s) {
   // The well-formed byte sequences of the Unicode standard (no overlong forms, no surrogates,
-  // nothing above U+10FFFF), with runs of ASCII skipped eight bytes at a time.
+  // nothing above U+10FFFF), with runs of ASCII skipped a block at a time.
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t size = s.size();
   size_t i = 0;
   auto cont = [&](size_t k) { return (p[k] & 0xc0) == 0x80; };
   while (i < size) {
+#ifdef __SSE2__
+    if (i + 16 <= size) {
+      unsigned high = unsigned(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+      if (high == 0) {
+        i += 16;
+        continue;
+      }
+      // Straight to the first byte that is not ASCII.
+      i += size_t(__builtin_ctz(high));
+    }
+#else
     if (i + 8 <= size) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
+      uint64_t high = w & 0x8080808080808080ull;
+      if (high == 0) {
         i += 8;
         continue;
       }
+      // Straight to the first byte that is not ASCII (the lowest set bit on little-endian).
+      static_assert(std::endian::native == std::endian::little);
+      i += size_t(__builtin_ctzll(high)) / 8;
     }
+#endif
     uint8_t c = p[i];
     if (c < 0x80) {
       ++i;

@@ -85,3 +85,18 @@ TEST(AtomicWrite, ParentThatIsAFile) {
   EXPECT_EQ(r.error(), "File exists (os error 17)");
   EXPECT_EQ(read_file(t.path / "missing").error(), "No such file or directory (os error 2)");
 }
+
+TEST(ReadFile, WholeFilesOfEverySizeAndFilesThatReportNoSize) {
+  TempDir t;
+  for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(300000)}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char('a' + i % 26);
+    ASSERT_TRUE(write_file(t.path / "f", bytes));
+    EXPECT_EQ(read_file(t.path / "f").value(), bytes) << size;
+  }
+  // Files of the proc file system report a length of 0 and still have content.
+  auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->starts_with("Name:"));
+  EXPECT_TRUE(status->ends_with("\n"));
+}

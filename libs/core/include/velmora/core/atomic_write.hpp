@@ -27,6 +27,9 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 // Writes `bytes` to `path` (created or truncated, 0666 before the umask), in place.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Reads an open file from its current offset to its end; failures are OS texts.
+std::expected<std::string, std::string> read_fd(int fd);
+
 // Reads the whole file; failures are OS texts.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
