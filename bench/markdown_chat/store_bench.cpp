@@ -5,7 +5,7 @@
 //   BM_RawReadWrite      baseline of both: read conversation.md whole and write the same bytes back
 //   BM_ListSummaries     desktop_list_chat_summaries over 2,000 chats (some in category folders)
 //   BM_RawReadAll        baseline: list the same folders and read every conversation.md whole
-// The ratios are printed at the end. Targets: update within 3x of the raw read+write, the list
+// Each runs seven times; the ratios of the medians are printed at the end. Targets: update within 3x of the raw read+write, the list
 // within 2x of reading the files.
 // Run: build/test/bench/markdown_chat/bench_markdown_chat
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -129,7 +130,7 @@ void BM_AddMessage(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
 }
-BENCHMARK(BM_AddMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AddMessage)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
 void BM_UpdateMessage(benchmark::State& state) {
   auto& c = big_chat();
@@ -144,7 +145,7 @@ void BM_UpdateMessage(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
 }
-BENCHMARK(BM_UpdateMessage)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UpdateMessage)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
 void BM_RawReadWrite(benchmark::State& state) {
   auto& c = big_chat();
@@ -156,7 +157,7 @@ void BM_RawReadWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
 }
-BENCHMARK(BM_RawReadWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawReadWrite)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
 // 2,000 chats of 12 messages each: 1,400 at the top of the chats folder, 600 in 20 categories.
 struct ManyChats {
@@ -204,7 +205,7 @@ void BM_ListSummaries(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.total_bytes));
 }
-BENCHMARK(BM_ListSummaries)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListSummaries)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
 // Lists every folder and reads each conversation.md it finds.
 size_t read_all(const fs::path& dir) {
@@ -233,14 +234,23 @@ void BM_RawReadAll(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.total_bytes));
 }
-BENCHMARK(BM_RawReadAll)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawReadAll)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
 // Prints the usual table, then each subject's time over its baseline's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    // The median of the repetitions when there are several, else the single run.
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[name] = r.GetAdjustedRealTime();
+        medians_.insert(name);
+      } else if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
+        times_[name] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -258,6 +268,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -157,6 +157,7 @@ namespace {
 struct Leaf {
   const fs::path& dir;
   int transcript;
+  size_t size;  // of the open transcript
 };
 using LeafVisit = std::function<bool(const Leaf&)>;
 
@@ -216,14 +217,16 @@ std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<de
     probe += "/conversation.md";
     Fd transcript{::openat(dfd, probe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     bool leaf;
+    size_t size = 0;
     if (transcript.fd >= 0) {
       leaf = ::fstat(transcript.fd, &st) == 0 && S_ISREG(st.st_mode);
+      size = leaf && st.st_size > 0 ? size_t(st.st_size) : 0;
     } else {
       leaf = ::fstatat(dfd, probe.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
     }
     fs::path child = dir / name;
     if (leaf) {
-      if (visit(Leaf{child, transcript.fd})) return true;
+      if (visit(Leaf{child, transcript.fd, size})) return true;
       continue;
     }
     transcript = Fd{};
@@ -248,7 +251,7 @@ std::expected<std::optional<fs::path>, std::string> scan_leaves(const fs::path& 
 // The transcript's text, read from its open file; "stream did not contain valid UTF-8" when it
 // is not UTF-8.
 std::expected<std::string, std::string> read_leaf_text(const Leaf& leaf) {
-  auto text = leaf.transcript >= 0 ? core::read_fd(leaf.transcript) : core::read_file(leaf.dir / "conversation.md");
+  auto text = leaf.transcript >= 0 ? core::read_fd(leaf.transcript, leaf.size) : core::read_file(leaf.dir / "conversation.md");
   if (!text) return text;
   if (!core::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;

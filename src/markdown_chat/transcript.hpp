@@ -84,6 +84,13 @@ std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text)
 // The front matter of a whole transcript text, without reading its messages.
 std::expected<ChatFrontmatter, std::string> read_chat_frontmatter(std::string_view text);
 
+// The front matter of plain one-line `key: value` entries (and `categoryPath` items) as the
+// writer emits them, read without the YAML parser; nothing when the text holds anything else
+// (other keys, quoting, comments, repeated or missing keys...), which the full reader then reads.
+std::optional<ChatFrontmatter> read_simple_frontmatter(std::string_view yaml);
+// The front matter read by the YAML parser alone.
+std::expected<ChatFrontmatter, std::string> read_frontmatter_with_yaml_parser(std::string_view yaml);
+
 // The front matter alone, read like parse_chat_markdown reads it.
 std::expected<ChatFrontmatter, std::string> parse_frontmatter_yaml(std::string_view yaml);
 

@@ -72,14 +72,18 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
 }
 
 std::expected<std::string, std::string> read_fd(int fd) {
-  // Read straight into the result, sized from the file's length (plus one byte, so that the
-  // end shows without growing); files that grow or report no size are read on until the end.
   struct stat st;
   size_t expected = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at < st.st_size) expected = size_t(st.st_size - at);
   }
+  return read_fd(fd, expected);
+}
+
+std::expected<std::string, std::string> read_fd(int fd, size_t expected) {
+  // Read straight into the result, sized from the expected length (plus one byte, so that the
+  // end shows without growing); files that grow or report no size are read on until the end.
   std::string out;
   size_t got = 0;
   int err = 0;

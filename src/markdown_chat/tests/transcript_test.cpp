@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "markdown_chat/transcript.hpp"
 #include "velmora/core/text.hpp"
 
@@ -298,4 +300,90 @@ TEST(TranscriptReader, ErrorTexts) {
                                    "2025-03-14T09:26:53.589Z\r\n\r\n~~~\r\nx\r\n~~~\r\n");
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error(), "unclosed message fence");
+}
+
+// The quick reader of plain front matters must never disagree with the YAML parser: whatever
+// it accepts, the parser reads to the same record.
+TEST(FrontMatterReader, QuickReaderAgreesWithTheYamlParser) {
+  const std::string base =
+      "chatId: 6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b\ntitle: Trip plan\ncreatedAt: 2025-03-14T09:26:53.589Z\n"
+      "updatedAt: 2025-03-14T09:30:00.000Z";
+  struct Case { std::string extra; bool quick; };
+  const Case cases[] = {
+      {"", true},
+      {"\nsearchExperience: research\nsearchEnabled: false\ncategoryPath:\n- Work\n- Q3 Planning\n"
+       "categoryPathManual: true\ncategoryAutoAtUserTurns: 4\nscheduleHub: true", true},
+      {"\ncategory_path: []\nschedule_hub: false\ncategory_auto_at_user_turns: 12", true},
+      {"\ncategoryPath:\n- caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd\n- a:b, (c) 'd' \"e\"", true},
+      {"\ncategoryPath:", false},             // null: absent
+      {"\ncategoryPath:\n  - indented", false},
+      {"\nsearchEnabled: True", false},
+      {"\nsearchExperience: null", false},
+      {"\nsearchExperience: ~", false},
+      {"\ncategoryAutoAtUserTurns: 007", false},
+      {"\ncategoryAutoAtUserTurns: 3000000000", false},
+      {"\nunknown: x", false},
+      {"\ntitle: again", false},
+      {"\n# a comment", false},
+      {"\nsearchExperience: a #b", false},
+      {"\nsearchExperience: 'quoted'", false},
+      {"\nsearchExperience: x\xc2\x85y", false},  // NEL: a line break to YAML readers
+      {"\nsearchExperience: ends with space ", false},
+  };
+  for (const auto& c : cases) {
+    std::string text = base + c.extra;
+    auto quick = read_simple_frontmatter(text);
+    auto full = read_frontmatter_with_yaml_parser(text);
+    EXPECT_EQ(quick.has_value(), c.quick) << text;
+    if (quick) {
+      ASSERT_TRUE(full) << full.error() << "\n" << text;
+      EXPECT_EQ(*quick, *full) << text;
+    }
+    auto chosen = parse_frontmatter_yaml(text);
+    EXPECT_EQ(chosen.has_value(), full.has_value()) << text;
+    if (chosen && full) {
+      EXPECT_EQ(*chosen, *full) << text;
+    } else if (!chosen && !full) {
+      EXPECT_EQ(chosen.error(), full.error()) << text;
+    }
+  }
+
+  // Random front matters built from keys, separators and awkward characters.
+  std::mt19937 rng(20250314);
+  auto pick = [&](auto& list) -> const auto& { return list[rng() % std::size(list)]; };
+  const std::string keys[] = {"chatId", "title", "createdAt", "updatedAt", "searchExperience", "searchEnabled",
+                              "categoryPath", "categoryPathManual", "categoryAutoAtUserTurns", "scheduleHub",
+                              "chat_id", "updated_at", "category_path", "other", "title "};
+  const std::string seps[] = {": ", ": ", ": ", ":", ":  ", " : "};
+  const std::string pieces[] = {"a", "Z", "0", "9", " ", ":", "#", "-", "'", "\"", "[", "]", "{", "}", ",", "&",
+                                "*", "!", "|", ">", "%", "@", "`", "~", "?", "\t", ".", "\\", "/", "\xc3\xa9",
+                                "\xe2\x86\x92", "\xc2\x85", "\xe2\x80\xa8", "\xef\xbb\xbf", "\xc2\xa0", "\x7f",
+                                "true", "false", "null", "12", "-7", "00", "[]", "yes", "x: y", " #c"};
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    int lines = 4 + int(rng() % 6);
+    for (int l = 0; l < lines; ++l) {
+      if (l > 0) text += '\n';
+      if (l < 4 && rng() % 4 != 0) {
+        text += keys[l] + ": v" + std::to_string(rng() % 100);
+        continue;
+      }
+      if (rng() % 5 == 0) {
+        text += (rng() % 4 ? "- " : "-") + std::string(pick(pieces)) + pick(pieces);
+        continue;
+      }
+      text += pick(keys);
+      text += pick(seps);
+      int n = int(rng() % 4);
+      for (int k = 0; k < n; ++k) text += pick(pieces);
+    }
+    auto quick = read_simple_frontmatter(text);
+    if (!quick) continue;
+    ++accepted;
+    auto full = read_frontmatter_with_yaml_parser(text);
+    ASSERT_TRUE(full) << full.error() << "\n" << text;
+    ASSERT_EQ(*quick, *full) << text;
+  }
+  EXPECT_GT(accepted, 1000u);
 }

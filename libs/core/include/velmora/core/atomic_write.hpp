@@ -29,6 +29,9 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 
 // Reads an open file from its current offset to its end; failures are OS texts.
 std::expected<std::string, std::string> read_fd(int fd);
+// The same when the remaining length is known already (0: unknown); the file is still read to
+// its end whatever its length turns out to be.
+std::expected<std::string, std::string> read_fd(int fd, size_t expected);
 
 // Reads the whole file; failures are OS texts.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
