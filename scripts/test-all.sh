@@ -10,19 +10,14 @@ root=$PWD
 (cd web && npm ci --no-audit --no-fund && npm run build && npx vitest run)
 
 cmake --preset test >/dev/null
-cmake --build --preset test
+# One compiler per ~1.5 GB of free memory (the test sources are template-heavy), at most one per core.
+jobs=$(awk -v cores="$(nproc)" '/MemAvailable/ { j = int($2 / 1500000); if (j > cores) j = cores; if (j < 2) j = 2; print j }' /proc/meminfo)
+cmake --build --preset test -j "$jobs"
 # Unit and integration tests need a Secret Service: run them in a private session bus with
-# an unlocked gnome-keyring whose keyrings live in a throwaway folder (the user's own keyrings
-# are never touched).
+# an unlocked gnome-keyring.
 # The web packages installed above hold the independent Vrim engine; its checks must run.
 export VELMORA_REQUIRE_NODE_ENGINE=1
-keyring_home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-test-keyring-XXXXXX")
-trap 'rm -rf "$keyring_home"' EXIT
-KEYRING_HOME=$keyring_home dbus-run-session -- bash -c '
-  set -e
-  echo -n velmora-test | XDG_DATA_HOME="$KEYRING_HOME" gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  ctest --preset test
-'
+scripts/with-keyring.sh ctest --preset test
 if [ -x tests/e2e/run.sh ]; then
   tests/e2e/run.sh "$root/build/test/src/velmora"
 fi

@@ -24,7 +24,7 @@
 
 namespace velmora {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
 using Bytes = std::vector<uint8_t>;
 

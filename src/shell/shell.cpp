@@ -25,6 +25,7 @@
 #include "shell/builtins.hpp"
 #include "shell/shell_internal.hpp"
 #include "vault_storage/picks.hpp"
+#include "velmora/core/json_dump.hpp"
 
 namespace velmora::shell {
 
@@ -74,12 +75,11 @@ void post_main(std::function<void()> job) {
   }
 }
 
-std::string json_for_script(const Json& value) {
-  // JSON text is a valid script expression; escape the two line separators older engines refuse
-  // and "</" for good measure.
-  std::string s = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string script_safe(std::string s) {
+  // JSON text is a valid script expression; escape the two line separators older engines refuse.
+  if (s.find("\xe2\x80") == std::string::npos) return s;
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size(); ++i) {
     if (s.compare(i, 3, "\xe2\x80\xa8") == 0) {
       out += "\\u2028";
@@ -94,14 +94,23 @@ std::string json_for_script(const Json& value) {
   return out;
 }
 
+template <class J>
+std::string json_for_script(const J& value) {
+  return script_safe(value.dump(-1, ' ', false, J::error_handler_t::replace));
+}
+
 }  // namespace
 
 // ---- Page callbacks
 
 void ShellState::run_page_callback(uint64_t callback_id, const Json& payload) {
+  run_page_callback_text(callback_id, json_for_script(payload));
+}
+
+void ShellState::run_page_callback_text(uint64_t callback_id, const std::string& payload_json) {
   if (!web_view) return;
   std::string script = "window.__VELMORA_INTERNALS__&&window.__VELMORA_INTERNALS__.__run(" +
-                       std::to_string(callback_id) + "," + json_for_script(payload) + ")";
+                       std::to_string(callback_id) + "," + payload_json + ")";
   webkit_web_view_evaluate_javascript(web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -118,7 +127,7 @@ class PageChannelSink : public ChannelSink {
  public:
   explicit PageChannelSink(uint64_t generation) : generation_(generation) {}
 
-  std::expected<void, std::string> deliver(uint64_t channel_id, const Json& message) override {
+  std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::json& message) override {
     if (!g_shell || g_shell->page_generation.load() != generation_)
       return std::unexpected(std::string("the page that owned this channel is gone"));
     uint64_t index;
@@ -126,10 +135,19 @@ class PageChannelSink : public ChannelSink {
       std::lock_guard lock(mutex_);
       index = next_index_[channel_id]++;
     }
+    // Serialised here, on the sender's thread, so the main loop only hands text to the page.
+    std::string payload = "{\"index\":" + std::to_string(index) + ",\"message\":";
+    try {
+      core::append_compact(payload, message);
+      payload = script_safe(std::move(payload));
+    } catch (const nlohmann::json::exception&) {
+      payload += json_for_script(message);
+    }
+    payload += '}';
     const uint64_t gen = generation_;
-    post_main([channel_id, index, message, gen] {
+    post_main([channel_id, payload = std::move(payload), gen] {
       if (!g_shell || g_shell->page_generation.load() != gen) return;
-      g_shell->run_page_callback(channel_id, Json{{"index", index}, {"message", message}});
+      g_shell->run_page_callback_text(channel_id, payload);
     });
     return {};
   }

@@ -52,6 +52,7 @@ struct ShellState {
   } drag;
 
   void run_page_callback(uint64_t callback_id, const Json& payload);
+  void run_page_callback_text(uint64_t callback_id, const std::string& payload_json);
   void emit_event(const std::string& event, const Json& payload);
 };
 

@@ -40,8 +40,8 @@ std::string lower_ascii(std::string s) {
 
 }  // namespace
 
-nlohmann::json PickedVaultFile::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json PickedVaultFile::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["fileName"] = file_name;
   j["bytesBase64"] = bytes_base64;
   if (declared_mime) j["declaredMime"] = *declared_mime;

@@ -22,7 +22,7 @@ struct PickedVaultFile {
   std::string file_name;                     // `fileName`
   std::string bytes_base64;                  // `bytesBase64`
   std::optional<std::string> declared_mime;  // `declaredMime`, left out when unknown
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 // The content type for a path's suffix, or std::nullopt.

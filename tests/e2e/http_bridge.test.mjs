@@ -47,7 +47,7 @@ before(async () => {
     binary,
     env: { HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), XDG_DATA_HOME: path.join(home, "data"), no_proxy: "*" },
   });
-  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+  await driver.waitForInterface();
 });
 
 after(async () => {

@@ -29,7 +29,7 @@ before(async () => {
       PATH: `${bin}:${process.env.PATH}`,
     },
   });
-  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+  await driver.waitForInterface();
 });
 
 after(async () => {

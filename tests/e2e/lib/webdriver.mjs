@@ -133,6 +133,20 @@ export class Driver {
     }
   }
 
+  // Waits until the program's own page (not the blank page before it) has loaded and its bridge is
+  // in place.
+  async waitForInterface(timeoutMs = 15000) {
+    await this.waitFor(async () => {
+      try {
+        return await this.execute(
+          "return location.protocol === 'velmora:' && document.readyState === 'complete' && !!window.__VELMORA_INTERNALS__",
+        );
+      } catch {
+        return false;
+      }
+    }, timeoutMs);
+  }
+
   async quit() {
     try {
       if (this.session) await this.request("DELETE", this.s(""));
