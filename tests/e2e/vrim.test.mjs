@@ -26,7 +26,7 @@ async function startProgram(bin) {
     binary: bin,
     env: { HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), XDG_DATA_HOME: path.join(home, "data") },
   });
-  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+  await driver.waitForInterface();
   return driver;
 }
 
