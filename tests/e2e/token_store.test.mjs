@@ -31,7 +31,7 @@ function envFor(home, extra = {}) {
 async function run(env, body) {
   const driver = await Driver.start({ binary, env });
   try {
-    await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+    await driver.waitForInterface();
     return await body(driver);
   } finally {
     await driver.quit();

@@ -28,7 +28,7 @@ before(async () => {
       XDG_CACHE_HOME: path.join(home, "cache"),
     },
   });
-  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+  await driver.waitForInterface();
   root = await ok("desktop_ensure_chat_root");
 });
 
