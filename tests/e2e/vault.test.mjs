@@ -1,7 +1,8 @@
 // The data-folder file access, the skill files and dropped files through the real program: a
 // table of paths (links out of the data folder included), a skill draft's round trip, and
 // files dragged onto the window in a real X drag and drop, read back through the command the
-// interface uses, while a path that was never dropped is refused.
+// interface uses, while a path that was never dropped is refused; and files chosen in the
+// desktop's real file dialog, typed into it through XTest.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -200,4 +201,32 @@ test("files dropped on the window are read back; a path that was never dropped i
   await ok("plugin:event|emit", { event: "velmora://drag-drop", payload: { paths: [privatePath] } });
   await driver.waitFor(async () => (await driver.execute("return window.__drops")).length === 2);
   assert.deepEqual((await driver.execute("return window.__drops"))[1], { paths: [privatePath], picks: [] });
+});
+
+// Runs the typing tool against the file dialog; resolves with its exit status.
+function typeIntoDialog(text) {
+  return new Promise((resolve, reject) => {
+    const child = spawn("/usr/bin/python3", [path.join(here, "lib", "type_into_window.py"), "Choose documents to attach", text], {
+      stdio: "inherit",
+    });
+    child.on("error", reject);
+    child.on("exit", resolve);
+  });
+}
+
+test("files chosen in the real file dialog are read; a cancelled dialog gives none", async () => {
+  const dir = path.join(home, "to-pick");
+  fs.mkdirSync(dir);
+  const file = path.join(dir, "Report_2.pdf");
+  fs.writeFileSync(file, "%PDF-1.7 pick");
+
+  const picking = driver.invoke("desktop_pick_vault_files", {});
+  assert.equal(await typeIntoDialog(file), 0, "the dialog did not appear");
+  assert.deepEqual(await picking, {
+    ok: [{ fileName: "Report_2.pdf", bytesBase64: Buffer.from("%PDF-1.7 pick").toString("base64"), declaredMime: "application/pdf" }],
+  });
+
+  const cancelled = driver.invoke("desktop_pick_vault_files", {});
+  assert.equal(await typeIntoDialog("--cancel"), 0, "the dialog did not appear");
+  assert.deepEqual(await cancelled, { ok: [] });
 });
