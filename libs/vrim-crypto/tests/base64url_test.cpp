@@ -28,6 +28,9 @@ TEST(Base64url, DecodeTable) {
       {"AAE", true, B({0, 1})},
       {"AAQ", true, B({0, 4})},
       {"Zm9v", true, B({'f', 'o', 'o'})},
+      {"Zm9vZm=v", false, {}},          // a stray character inside a later whole group
+      {"Zm9vZm9v\xc3\xa9", false, {}},   // bytes above 0x7f
+      {"Zm9vZm9vAA\x80", false, {}},
   };
   for (const auto& c : cases) {
     auto r = base64url::decode(c.text);
