@@ -13,6 +13,12 @@ namespace kem = vrim_crypto::mlkem768;
 std::expected<RequestSecret, error::Error> client_request_shared_secret(
     const EngineIdentity& identity, std::span<const uint8_t, 32> x25519_secret,
     std::optional<std::span<const uint8_t, 32>> mlkem_m) {
+  return client_request_shared_secret(identity, vrim_crypto::x25519::SecretKey::from_bytes(x25519_secret), mlkem_m);
+}
+
+std::expected<RequestSecret, error::Error> client_request_shared_secret(
+    const EngineIdentity& identity, const vrim_crypto::x25519::SecretKey& x25519_secret,
+    std::optional<std::span<const uint8_t, 32>> mlkem_m) {
   auto ek_bytes = identity.mlkem_encap_bytes();
   if (!ek_bytes) return std::unexpected(ek_bytes.error());
   auto ek = vrim_transport::hybrid::parse_encapsulation_key(*ek_bytes);
@@ -21,7 +27,7 @@ std::expected<RequestSecret, error::Error> client_request_shared_secret(
 
   auto peer = identity.x25519_public_bytes();
   if (!peer) return std::unexpected(peer.error());
-  auto x_shared = vrim_crypto::x25519::shared_secret(x25519_secret, *peer);
+  auto x_shared = x25519_secret.agree(*peer);
   if (!x_shared) {
     vrim_crypto::secure_wipe(enc.shared_secret);
     return std::unexpected(error::Error::transport(vrim_transport::error::Error::x25519()));

@@ -124,8 +124,9 @@ std::expected<void, error::Error> encrypt_request_with(vrim_envelope::Envelope& 
   auto plaintext = compact_json(payload);
   if (!plaintext) return std::unexpected(error::Error::e2e(plaintext.error()));
 
-  const auto client_x25519 = vrim_crypto::x25519::public_key(rnd.x25519_secret);
-  auto secret = kex::client_request_shared_secret(identity, rnd.x25519_secret, rnd.mlkem_m);
+  const auto x25519_key = vrim_crypto::x25519::SecretKey::from_bytes(rnd.x25519_secret);
+  const auto& client_x25519 = x25519_key.public_key();
+  auto secret = kex::client_request_shared_secret(identity, x25519_key, rnd.mlkem_m);
   if (!secret) return std::unexpected(secret.error());
   auto key = kex::derive_content_key(secret->secret.bytes, "request", identity.engine_id, env.kid, env.nonce);
   if (!key) return std::unexpected(key.error());

@@ -15,12 +15,12 @@ ClientKeyExchange::~ClientKeyExchange() { vrim_crypto::secure_wipe(x25519_secret
 
 ClientKeyExchange ClientKeyExchange::from_secrets(std::span<const uint8_t, kem::kSeedSize> mlkem_seed,
                                                   std::span<const uint8_t, 32> x25519_secret) {
-  ClientKeyExchange c;
+  ClientKeyExchange c(vrim_crypto::x25519::SecretKey::from_bytes(x25519_secret));
   c.dk_ = kem::generate_from_seed(mlkem_seed).dk;
   std::memcpy(c.x25519_secret_.data(), x25519_secret.data(), 32);
   const auto& ek = c.dk_.encapsulation_key().bytes();
   std::memcpy(c.share_.data(), ek.data(), ek.size());
-  const auto pub = vrim_crypto::x25519::public_key(c.x25519_secret_);
+  const auto& pub = c.x25519_key_.public_key();
   std::memcpy(c.share_.data() + ek.size(), pub.data(), pub.size());
   return c;
 }
@@ -56,8 +56,8 @@ std::expected<HybridSecret, error::Error> client_shared_secret(const ClientKeyEx
     return std::unexpected(error::Error::invalid_share_length(kServerShareSize, server_share.size()));
   auto kem_secret = kem::decapsulate(client.decapsulation_key(),
                                      std::span<const uint8_t, kem::kCiphertextSize>(server_share.data(), kem::kCiphertextSize));
-  auto x_secret = vrim_crypto::x25519::shared_secret(
-      client.x25519_secret(), std::span<const uint8_t, 32>(server_share.data() + kem::kCiphertextSize, 32));
+  auto x_secret =
+      client.x25519_key().agree(std::span<const uint8_t, 32>(server_share.data() + kem::kCiphertextSize, 32));
   if (!x_secret) {
     vrim_crypto::secure_wipe(kem_secret);
     return std::unexpected(error::Error::x25519());

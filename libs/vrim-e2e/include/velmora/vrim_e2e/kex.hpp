@@ -9,6 +9,7 @@
 
 #include "velmora/vrim_crypto/mlkem768.hpp"
 #include "velmora/vrim_e2e/error.hpp"
+#include "velmora/vrim_crypto/x25519.hpp"
 #include "velmora/vrim_e2e/identity.hpp"
 #include "velmora/vrim_transport/key_exchange.hpp"
 
@@ -23,6 +24,10 @@ struct RequestSecret {
 // message comes from the operating system unless `mlkem_m` is given (tests and vectors only).
 std::expected<RequestSecret, error::Error> client_request_shared_secret(
     const EngineIdentity& identity, std::span<const uint8_t, 32> x25519_secret,
+    std::optional<std::span<const uint8_t, 32>> mlkem_m = std::nullopt);
+// The same with the X25519 secret already in a key object.
+std::expected<RequestSecret, error::Error> client_request_shared_secret(
+    const EngineIdentity& identity, const vrim_crypto::x25519::SecretKey& x25519_secret,
     std::optional<std::span<const uint8_t, 32>> mlkem_m = std::nullopt);
 
 // HKDF-SHA-256 without salt over the 64-byte secret, info "VRIM-E2E-v1" || label || engine id

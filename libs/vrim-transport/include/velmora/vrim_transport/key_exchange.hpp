@@ -42,12 +42,15 @@ class ClientKeyExchange {
   const std::array<uint8_t, kClientShareSize>& public_share() const { return share_; }
   const vrim_crypto::mlkem768::DecapsulationKey& decapsulation_key() const { return dk_; }
   const std::array<uint8_t, 32>& x25519_secret() const { return x25519_secret_; }
+  const vrim_crypto::x25519::SecretKey& x25519_key() const { return x25519_key_; }
 
  private:
-  ClientKeyExchange() = default;
+  ClientKeyExchange(vrim_crypto::x25519::SecretKey key) : x25519_key_(std::move(key)) {}
   std::array<uint8_t, kClientShareSize> share_{};
   vrim_crypto::mlkem768::DecapsulationKey dk_;
   std::array<uint8_t, 32> x25519_secret_{};
+  // The same secret in the crypto library's key object, made once for every agreement of the session.
+  vrim_crypto::x25519::SecretKey x25519_key_;
 };
 
 class ServerKeyExchange {
