@@ -45,10 +45,10 @@ function rehypeStripZwsp() {
   return (tree: Root) => walk(tree);
 }
 
-const remarkPlugins = [remarkGfm, [remarkMath, { singleDollarTextMath: true }]] as NonNullable<
+export const remarkPlugins = [remarkGfm, [remarkMath, { singleDollarTextMath: true }]] as NonNullable<
   ComponentProps<typeof Markdown>["remarkPlugins"]
 >;
-const rehypePlugins = [
+export const rehypePlugins = [
   rehypeRaw,
   [rehypeSanitize, sanitizeSchema],
   [rehypeKatex, katexOptions],
@@ -110,7 +110,7 @@ function InlineCode({ className, children }: { className?: string; children?: Re
   return <code className={className ? `${className} md-code` : "md-code"}>{children}</code>;
 }
 
-const components: Components = {
+export const components: Components = {
   a: ({ href, children }) => <Link href={href}>{children}</Link>,
   pre: ({ node, children }) => <Pre node={node}>{children}</Pre>,
   table: ({ children }) => <Table>{children}</Table>,
