@@ -236,8 +236,8 @@ describe("status block and queue", () => {
     const status = t.getByTestId("transcript-status");
     expect(status.querySelector(".transcript-status-line")?.getAttribute("title")).toBe("Searching the web…");
     expect([...status.querySelectorAll(".search-chip")].map((c) => [c.textContent, c.getAttribute("title")])).toEqual([
-      ["🔍 latest open-weight mod… searching…", "latest   open-weight model releases 2026 — searching…"],
-      ["🔍 search query done", "search query — done"],
+      [" latest open-weight mod… searching…", "latest   open-weight model releases 2026 — searching…"],
+      [" search query done", "search query — done"],
     ]);
     expect(within(status).getByText("2 message(s) queued")).toBeTruthy();
     const items = within(status).getAllByRole("listitem");

@@ -33,6 +33,15 @@ function useLatest<T>(value: T): { readonly current: T } {
   return ref;
 }
 
+function SearchIcon() {
+  return (
+    <svg className="search-icon" width="12" height="12" viewBox="0 0 16 16" aria-hidden="true" focusable="false">
+      <circle cx="6.5" cy="6.5" r="4.5" fill="none" stroke="currentColor" strokeWidth="2" />
+      <line x1="10" y1="10" x2="14.5" y2="14.5" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
+    </svg>
+  );
+}
+
 function CopyButton({ label, text, write }: { label: string; text: () => string; write: (s: string) => Promise<void> }) {
   const { t } = useLocale();
   const [copied, setCopied] = useState(false);
@@ -339,7 +348,7 @@ const MessageRow = memo(function MessageRow(props: RowProps) {
   return (
     <div className={`msg-row ${isUser ? "msg-row-user" : "msg-row-assistant"}`} data-message-id={message.id} data-role={message.role}>
       <div className="msg-avatar" aria-hidden="true">
-        {isUser ? "🙂" : "V"}
+        {(isUser ? t("chat.you") : t("chat.assistantName")).slice(0, 1)}
       </div>
       <div className="msg-main">
         <div className="msg-head">
@@ -690,7 +699,7 @@ export function TranscriptView(props: TranscriptViewProps) {
                       const chip = searchChip(entry);
                       return (
                         <span key={`${entry.query}-${i}`} className={`search-chip search-chip-${entry.status}`} title={chip.title}>
-                          <span aria-hidden="true">🔍</span> {chip.label} <em>{chip.state}</em>
+                          <SearchIcon /> {chip.label} <em>{chip.state}</em>
                         </span>
                       );
                     })}

@@ -28,7 +28,7 @@ export function CodeBlock({ text, children }: { text: string; children?: ReactNo
   return (
     <div className="md-code-block">
       <button type="button" className="md-code-copy" aria-label={t("chat.copyCode")} title={t("chat.copyCode")} onClick={copy}>
-        {copied ? "✓" : "⧉"}
+        {copied ? "✓" : t("chat.copy")}
       </button>
       <pre>{children}</pre>
     </div>
