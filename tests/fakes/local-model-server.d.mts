@@ -40,7 +40,8 @@ export interface FakeModelServer {
   port: number;
   url: string;
   requests: RecordedRequest[];
-  state: { chunkSize: number; lastStreamClosedEarly: boolean };
+  /** lastStreamStartedAt / lastStreamEndedAt: epoch ms of the last streamed Ollama chat reply. */
+  state: { chunkSize: number; lastStreamClosedEarly: boolean; lastStreamStartedAt: number; lastStreamEndedAt: number };
   setScript(model: string, steps: ScriptStep[]): void;
   /** Key "METHOD /path" or "METHOD /path model". */
   setResponse(key: string, response: CannedResponse): void;

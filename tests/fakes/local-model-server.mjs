@@ -87,7 +87,8 @@ export async function startFakeModelServer(options = {}) {
   const responses = new Map(Object.entries(options.responses ?? {}));
   const origins = [...(options.extraOrigins ?? []), ...ollamaDefaultOrigins()];
   const requests = [];
-  const state = { chunkSize: options.chunkSize ?? 0, lastStreamClosedEarly: false };
+  // The stream times (epoch ms) of the last streamed chat reply: first byte of the body and end.
+  const state = { chunkSize: options.chunkSize ?? 0, lastStreamClosedEarly: false, lastStreamStartedAt: 0, lastStreamEndedAt: 0 };
   const created = 1_760_000_000;
   const stamp = "2025-10-09T08:52:19.385406455Z";
 
@@ -114,6 +115,7 @@ export async function startFakeModelServer(options = {}) {
       return;
     }
     res.writeHead(200, { "Content-Type": "application/x-ndjson", ...corsHeaders });
+    state.lastStreamStartedAt = Date.now();
     let finish = "stop";
     let closed = false;
     state.lastStreamClosedEarly = false;
@@ -152,6 +154,7 @@ export async function startFakeModelServer(options = {}) {
     const last = { model: body.model, created_at: stamp, message: { role: "assistant", content: "" }, done: true, done_reason: finish, total_duration: 1234567, eval_count: steps.length };
     await writeChunked(res, JSON.stringify(last) + (options.noFinalNewline ? "" : "\n"), state.chunkSize);
     res.end();
+    state.lastStreamEndedAt = Date.now();
   }
 
   const reasoningKey = flavor === "ollama" || flavor === "lmstudio" ? "reasoning" : "reasoning_content";

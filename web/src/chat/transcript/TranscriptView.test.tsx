@@ -284,6 +284,11 @@ describe("scrolling", () => {
     el.scrollTo = vi.fn() as unknown as typeof el.scrollTo;
     t.update({ messages: [user("u1", "q"), reply("a1", "a longer")] });
     expect(el.scrollTop).toBe(2000);
+    // Content growing below the reader (a formula or font settling) is no reason to stop following.
+    size.scroll = 2300;
+    fireEvent.scroll(el);
+    expect(t.queryByRole("button", { name: "Resume scrolling with new messages" })).toBeNull();
+    size.scroll = 2000;
     el.scrollTop = 1400; // 100 px above the bottom
     fireEvent.scroll(el);
     expect(t.getByRole("button", { name: "Resume scrolling with new messages" }).textContent).toBe("Follow latest");

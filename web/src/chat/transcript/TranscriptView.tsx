@@ -508,6 +508,8 @@ export function TranscriptView(props: TranscriptViewProps) {
   const scroller = useRef<HTMLDivElement | null>(null);
   const pinnedRef = useRef(true);
   const followingRef = useRef(false);
+  /** Where the list was scrolled to last, to tell the reader moving up from content growing. */
+  const lastTop = useRef(0);
   const [pinned, setPinned] = useState(true);
   const [confirm, setConfirm] = useState<{ kind: "response" | "round"; id: string } | null>(null);
   const [now, setNow] = useState(() => (props.now ?? Date.now)());
@@ -537,6 +539,7 @@ export function TranscriptView(props: TranscriptViewProps) {
     } else {
       el.scrollTop = el.scrollHeight;
       el.scrollLeft = 0;
+      lastTop.current = el.scrollTop;
     }
   }, []);
 
@@ -578,16 +581,34 @@ export function TranscriptView(props: TranscriptViewProps) {
     if (pinnedRef.current) scrollToBottom(false);
   }, [messages, activeChatId, pinned, props.queuedUserMessages, props.sendStatus, scrollToBottom]);
 
+  // Content that grows or settles (fonts, formulas, images) keeps a pinned list at the bottom.
+  const list = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (pinnedRef.current && !followingRef.current) scrollToBottom(false);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [scrollToBottom]);
+
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
     const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
+    const movedUp = el.scrollTop < lastTop.current - 1;
+    lastTop.current = el.scrollTop;
     if (followingRef.current) {
       if (distance <= PIN_DISTANCE) followingRef.current = false;
       return;
     }
-    const next = distance <= PIN_DISTANCE;
-    if (next !== pinnedRef.current) setPin(next);
+    // Only the reader moving up leaves the bottom; content growing below does not.
+    if (distance <= PIN_DISTANCE) {
+      if (!pinnedRef.current) setPin(true);
+    } else if (movedUp && pinnedRef.current) {
+      setPin(false);
+    }
   };
   const stopFollowing = () => {
     followingRef.current = false;
@@ -673,7 +694,7 @@ export function TranscriptView(props: TranscriptViewProps) {
     <MarkdownEnvContext.Provider value={env}>
       <div className="transcript">
         <div className="transcript-scroll" ref={scroller} onScroll={onScroll} onWheel={stopFollowing} onTouchMove={stopFollowing} data-testid="transcript">
-          <div className="transcript-list">
+          <div className="transcript-list" ref={list}>
             {isSending && streamingChatId !== null && streamingChatId !== activeChatId && (
               <p className="transcript-notice" role="status">
                 {OTHER_CHAT_STREAMING}

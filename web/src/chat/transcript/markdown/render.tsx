@@ -123,9 +123,11 @@ const MarkdownBlock = memo(function MarkdownBlock({ source, withCitations }: { s
   const { catalog } = useContext(MarkdownEnvContext);
   const prepared = useMemo(() => prepareMarkdown(source, withCitations ? catalog : null), [source, withCitations, catalog]);
   return (
-    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={components}>
-      {prepared}
-    </Markdown>
+    <div className="md-block">
+      <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={components}>
+        {prepared}
+      </Markdown>
+    </div>
   );
 });
 
