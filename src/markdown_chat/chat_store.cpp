@@ -155,9 +155,11 @@ namespace {
 // A chat folder met by the walk: its path and its conversation.md, open for reading (-1 when
 // it is a regular file that could not be opened).
 struct Leaf {
-  const fs::path& dir;
+  const fs::path& parent;
+  std::string_view name;
   int transcript;
   size_t size;  // of the open transcript
+  fs::path dir() const { return parent / name; }
 };
 using LeafVisit = std::function<bool(const Leaf&)>;
 
@@ -224,13 +226,12 @@ std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<de
     } else {
       leaf = ::fstatat(dfd, probe.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
     }
-    fs::path child = dir / name;
     if (leaf) {
-      if (visit(Leaf{child, transcript.fd, size})) return true;
+      if (visit(Leaf{dir, name, transcript.fd, size})) return true;
       continue;
     }
     transcript = Fd{};
-    auto inner = walk(child, open, visit);
+    auto inner = walk(dir / name, open, visit);
     if (!inner) return inner;
     if (*inner) return true;
   }
@@ -241,20 +242,25 @@ std::expected<std::optional<fs::path>, std::string> scan_leaves(const fs::path& 
   std::optional<fs::path> found;
   auto r = walk(chats, open, [&](const Leaf& leaf) {
     if (!test(leaf)) return false;
-    found = leaf.dir;
+    found = leaf.dir();
     return true;
   });
   if (!r) return std::unexpected(r.error());
   return found;
 }
 
-// The transcript's text, read from its open file; "stream did not contain valid UTF-8" when it
-// is not UTF-8.
-std::expected<std::string, std::string> read_leaf_text(const Leaf& leaf) {
-  auto text = leaf.transcript >= 0 ? core::read_fd(leaf.transcript, leaf.size) : core::read_file(leaf.dir / "conversation.md");
-  if (!text) return text;
-  if (!core::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+// The transcript's text into `text`, read from its open file; "stream did not contain valid
+// UTF-8" when it is not UTF-8.
+std::expected<void, std::string> read_leaf_text(const Leaf& leaf, std::string& text) {
+  if (leaf.transcript >= 0) {
+    if (auto r = core::read_fd_into(leaf.transcript, leaf.size, text); !r) return r;
+  } else {
+    auto whole = core::read_file(leaf.dir() / "conversation.md");
+    if (!whole) return std::unexpected(whole.error());
+    text = std::move(*whole);
+  }
+  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return {};
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& p) {
@@ -268,7 +274,7 @@ std::expected<std::string, std::string> read_text_file(const fs::path& p) {
 
 std::expected<std::optional<fs::path>, std::string> scan_conversation_leaves(
     const fs::path& chats, const std::function<bool(const fs::path&)>& test) {
-  return scan_leaves(chats, [&](const Leaf& leaf) { return test(leaf.dir); });
+  return scan_leaves(chats, [&](const Leaf& leaf) { return test(leaf.dir()); });
 }
 
 std::expected<std::vector<fs::path>, std::string> collect_conversation_leaf_dirs(const fs::path& chats) {
@@ -461,13 +467,13 @@ nlohmann::json ChatSummary::to_json() const {
 
 namespace {
 
-ChatSummary summary_of(const ChatFrontmatter& front, const ChatMessage* last) {
+ChatSummary summary_of(const ChatFrontmatter& front, const std::string_view* last_content) {
   ChatSummary s;
   s.id = front.chat_id;
   s.title = front.title;
   s.updated_at = core::parse_iso_ms(front.updated_at).value_or(0);
-  if (last) {
-    std::string_view content = core::trim_unicode(last->content);
+  if (last_content) {
+    std::string_view content = core::trim_unicode(*last_content);
     size_t bytes = 0, chars = 0;
     while (bytes < content.size() && chars < 72) {
       bytes += char_width(static_cast<unsigned char>(content[bytes]));
@@ -487,39 +493,48 @@ ChatSummary summary_of(const ChatFrontmatter& front, const ChatMessage* last) {
 
 std::optional<ChatSummary> chat_summary_from_transcript(const Transcript& t) {
   if (t.front.chat_id.empty()) return std::nullopt;
-  return summary_of(t.front, t.messages.empty() ? nullptr : &t.messages.back());
+  if (t.messages.empty()) return summary_of(t.front, nullptr);
+  std::string_view last = t.messages.back().content;
+  return summary_of(t.front, &last);
 }
 
 std::optional<ChatSummary> chat_summary_from_markdown(std::string_view text) {
-  auto head = read_chat_head(text);
+  std::string storage;
+  auto head = read_chat_head(text, storage);
   if (!head || head->front.chat_id.empty()) return std::nullopt;
-  return summary_of(head->front, head->last_message ? &*head->last_message : nullptr);
+  if (!head->last_message) return summary_of(head->front, nullptr);
+  return summary_of(head->front, &head->last_message->content);
 }
 
 namespace {
 
 // A folder renamed by hand to "<slug>--<id or id prefix>" gives the chat the slug's title.
-void adopt_folder_title(const fs::path& folder, ChatSummary& summary) {
-  std::string n = ascii_lower(core::trim_unicode(name_text(folder)));
+// The title a chat folder's name gives its chat, when the name was changed by hand to another
+// "<slug>--<id or id prefix>"; nothing when the name leaves the title as it is.
+std::optional<std::string> title_from_folder_name(std::string_view folder_name, const ChatSummary& summary) {
+  std::string n = ascii_lower(core::trim_unicode(core::is_valid_utf8(folder_name) ? folder_name : std::string_view()));
   std::string id = ascii_lower(summary.id);
-  if (!is_valid_chat_id(summary.id) || n == id) return;
+  if (!is_valid_chat_id(summary.id) || n == id) return std::nullopt;
   std::string slug;
   if (n.ends_with("--" + id)) {
     slug = n.substr(0, n.size() - id.size() - 2);
   } else {
-    std::string compact = compact_uuid_hex(summary.id);
-    bool matched = false;
-    for (size_t k = 32; k >= 6 && !matched; --k) {
-      std::string ending = "--" + compact.substr(0, k);
-      if (n.ends_with(ending)) {
-        slug = n.substr(0, n.size() - ending.size());
-        matched = true;
-      }
-    }
-    if (!matched) return;
+    // An ending "--" + the first K (32 down to 6) digits of the compact id. The digits hold no
+    // hyphen, so such an ending can only start at the name's last "--".
+    size_t dashes = n.rfind("--");
+    if (dashes == std::string::npos) return std::nullopt;
+    std::string_view digits = std::string_view(n).substr(dashes + 2);
+    if (digits.size() < 6 || digits.size() > 32 || !compact_uuid_hex(summary.id).starts_with(digits))
+      return std::nullopt;
+    slug = n.substr(0, dashes);
   }
-  if (slug.empty() || slug == title_slug_for_folder(summary.title)) return;
-  std::string title = slug_to_display_title(slug);
+  if (slug.empty() || slug == title_slug_for_folder(summary.title)) return std::nullopt;
+  return slug_to_display_title(slug);
+}
+
+// Gives the chat in `folder` the title `title` (and a fresh `updatedAt`); the summary follows
+// only when the transcript was rewritten.
+void adopt_folder_title(const fs::path& folder, const std::string& title, ChatSummary& summary) {
   fs::path file = folder / "conversation.md";
   auto text = read_text_file(file);
   if (!text) return;
@@ -540,20 +555,27 @@ std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_d
   if (!fsx::exists(chats)) return out;
   // Every chat folder is found first (a listing failure fails the whole command, before any
   // title is adopted); each transcript is read as the walk meets it.
-  std::vector<std::pair<fs::path, ChatSummary>> found;
+  struct Found {
+    std::optional<fs::path> dir;      // only for a chat whose folder name gives a new title
+    std::optional<std::string> title;
+    ChatSummary summary;
+  };
+  std::vector<Found> found;
   std::set<std::pair<dev_t, ino_t>> open;
+  std::string text;  // one buffer for every transcript
   auto walked = walk(chats, open, [&](const Leaf& leaf) {
-    auto text = read_leaf_text(leaf);
-    if (!text) return false;
-    auto summary = chat_summary_from_markdown(*text);
-    if (summary) found.emplace_back(leaf.dir, std::move(*summary));
+    if (!read_leaf_text(leaf, text)) return false;
+    auto summary = chat_summary_from_markdown(text);
+    if (!summary) return false;
+    auto title = title_from_folder_name(leaf.name, *summary);
+    found.push_back({title ? std::optional<fs::path>(leaf.dir()) : std::nullopt, std::move(title), std::move(*summary)});
     return false;
   });
   if (!walked) return std::unexpected(walked.error());
   out.reserve(found.size());
-  for (auto& [dir, summary] : found) {
-    adopt_folder_title(dir, summary);
-    out.push_back(std::move(summary));
+  for (auto& f : found) {
+    if (f.title) adopt_folder_title(*f.dir, *f.title, f.summary);
+    out.push_back(std::move(f.summary));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const ChatSummary& a, const ChatSummary& b) { return a.updated_at > b.updated_at; });

@@ -381,7 +381,10 @@ std::string render_chat_markdown(const ChatFrontmatter& front, const std::vector
 bool is_readable_role(std::string_view role) { return role == "user" || role == "assistant" || role == "system"; }
 
 bool is_readable_message_id(std::string_view id) {
-  return id.size() == 36 && std::all_of(id.begin(), id.end(), is_hex_or_dash);
+  if (id.size() != 36) return false;
+  for (char c : id)
+    if (!is_hex_or_dash(c)) return false;
+  return true;
 }
 
 void sort_messages(std::vector<ChatMessage>& messages) {
@@ -722,20 +725,17 @@ std::expected<Transcript, std::string> parse_chat_markdown(std::string_view inpu
   return t;
 }
 
-std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text) {
-  std::string storage;
+std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text, std::string& storage) {
   auto parts = split_transcript(text, storage);
   if (!parts) return std::unexpected(parts.error());
   auto front = parse_frontmatter_yaml(parts->yaml);
   if (!front) return std::unexpected(front.error());
   TranscriptHead head{std::move(*front), std::nullopt};
   // The latest message; of equal times the one that stands last, as after a stable sort.
-  std::optional<MessageView> last;
   auto scanned = scan_messages(parts->body, [&](const MessageView& m) {
-    if (!last || m.timestamp >= last->timestamp) last = m;
+    if (!head.last_message || m.timestamp >= head.last_message->timestamp) head.last_message = m;
   });
   if (!scanned) return std::unexpected(scanned.error());
-  if (last) head.last_message = ChatMessage{std::string(last->id), std::string(last->role), std::string(last->content), last->timestamp};
   return head;
 }
 

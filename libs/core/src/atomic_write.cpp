@@ -82,9 +82,15 @@ std::expected<std::string, std::string> read_fd(int fd) {
 }
 
 std::expected<std::string, std::string> read_fd(int fd, size_t expected) {
+  std::string out;
+  if (auto r = read_fd_into(fd, expected, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, std::string> read_fd_into(int fd, size_t expected, std::string& out) {
   // Read straight into the result, sized from the expected length (plus one byte, so that the
   // end shows without growing); files that grow or report no size are read on until the end.
-  std::string out;
+  out.clear();
   size_t got = 0;
   int err = 0;
   // The buffer is filled by read(2) directly, never cleared first.
@@ -108,7 +114,7 @@ std::expected<std::string, std::string> read_fd(int fd, size_t expected) {
     if (got < capacity) break;
     capacity = capacity < 65536 ? 65536 : capacity * 2;
   }
-  return out;
+  return {};
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "velmora/core/text.hpp"
 
@@ -120,8 +121,35 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// The form every transcript holds, "YYYY-MM-DDTHH:MM:SS.mmmZ", read directly; nothing for any
+// other text or any field out of range, which the full parser then reads (or names the fault).
+std::optional<int64_t> parse_plain_utc_ms(std::string_view s) {
+  if (s.size() != 24 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != '.' ||
+      s[23] != 'Z')
+    return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22})
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  auto num = [&](size_t at, size_t n) {
+    int64_t v = 0;
+    for (size_t k = 0; k < n; ++k) v = v * 10 + (s[at + k] - '0');
+    return v;
+  };
+  int64_t year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
+          second = num(17, 2), millis = num(20, 3);
+  if (month < 1 || month > 12 || day < 1 || day > int64_t(days_in_month(year, unsigned(month))) || hour > 23 ||
+      minute > 59 || second > 59)
+    return std::nullopt;
+  int64_t days = days_from_civil(year, unsigned(month), unsigned(day));
+  return (days * 86400 + hour * 3600 + minute * 60 + second) * 1000 + millis;
+}
+
+}  // namespace
+
 std::expected<int64_t, std::string> parse_iso_ms(std::string_view text) {
   std::string_view s = trim_unicode(text);
+  if (auto ms = parse_plain_utc_ms(s)) return *ms;
   auto year = number(s, 4, 4);
   if (!year) return Fail(year.error());
   if (auto r = expect_char(s, '-'); !r) return Fail(r.error());

@@ -39,7 +39,11 @@ size_t seq_len(std::string_view s, size_t i, uint32_t* cp) {
 
 }  // namespace
 
+// A printable ASCII character other than the space: never white space, checked without decoding.
+static bool is_ascii_graphic(char c) { return c > 0x20 && c < 0x7f; }
+
 std::string_view trim_unicode_start(std::string_view s) {
+  if (!s.empty() && is_ascii_graphic(s.front())) return s;
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp;
@@ -51,6 +55,7 @@ std::string_view trim_unicode_start(std::string_view s) {
 }
 
 std::string_view trim_unicode_end(std::string_view s) {
+  if (!s.empty() && is_ascii_graphic(s.back())) return s;
   size_t end = s.size();
   while (end > 0) {
     size_t start = end - 1;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "velmora/core/rfc3339.hpp"
 
 using namespace velmora::core;
@@ -76,4 +79,34 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},       // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(velmora::core::to_utf8_lossy(c.in), c.out);
+}
+
+// Transcript times ("...T09:26:53.589Z") take a quick path; every such text must read exactly
+// as the same instant written with a "+00:00" offset, which the full parser reads, and must fail
+// with the same text when a field is out of range.
+TEST(Rfc3339, QuickFormAgreesWithTheFullParser) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50000; ++round) {
+    char z[40], offset[40];
+    int year = int(rng() % 10000), month = int(rng() % 14), day = int(rng() % 33), hour = int(rng() % 26),
+        minute = int(rng() % 62), second = int(rng() % 62), millis = int(rng() % 1000);
+    if (rng() % 2) {  // mostly valid fields
+      month = 1 + month % 12;
+      day = 1 + day % 28;
+      hour %= 24;
+      minute %= 60;
+      second %= 60;
+    }
+    std::snprintf(z, sizeof z, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day, hour, minute, second, millis);
+    std::snprintf(offset, sizeof offset, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", year, month, day, hour, minute,
+                  second, millis);
+    auto quick = parse_iso_ms(z);
+    auto full = parse_iso_ms(offset);
+    ASSERT_EQ(quick.has_value(), full.has_value()) << z;
+    if (quick) {
+      ASSERT_EQ(*quick, *full) << z;
+    } else {
+      ASSERT_EQ(quick.error(), full.error()) << z;
+    }
+  }
 }

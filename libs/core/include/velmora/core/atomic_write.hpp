@@ -32,6 +32,8 @@ std::expected<std::string, std::string> read_fd(int fd);
 // The same when the remaining length is known already (0: unknown); the file is still read to
 // its end whatever its length turns out to be.
 std::expected<std::string, std::string> read_fd(int fd, size_t expected);
+// The same into `out` (its old content replaced), so that one buffer serves many files.
+std::expected<void, std::string> read_fd_into(int fd, size_t expected, std::string& out);
 
 // Reads the whole file; failures are OS texts.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
