@@ -450,8 +450,8 @@ std::vector<std::string> normalize_category_path(const std::vector<std::string>&
   return out;
 }
 
-nlohmann::json ChatSummary::to_json() const {
-  nlohmann::json j;
+nlohmann::ordered_json ChatSummary::to_json() const {
+  nlohmann::ordered_json j;
   j["id"] = id;
   j["title"] = title;
   j["updatedAt"] = updated_at;

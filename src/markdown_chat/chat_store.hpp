@@ -72,7 +72,7 @@ struct ChatSummary {
   std::optional<int32_t> category_auto_at_user_turns;
   bool schedule_hub = false;
 
-  nlohmann::json to_json() const;  // members in their documented order
+  nlohmann::ordered_json to_json() const;  // members in their documented order
 };
 
 std::optional<ChatSummary> chat_summary_from_markdown(std::string_view text);

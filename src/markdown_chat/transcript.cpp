@@ -392,8 +392,8 @@ void sort_messages(std::vector<ChatMessage>& messages) {
                    [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
 }
 
-nlohmann::json ChatMessage::to_json() const {
-  nlohmann::json j;
+nlohmann::ordered_json ChatMessage::to_json() const {
+  nlohmann::ordered_json j;
   j["id"] = id;
   j["role"] = role;
   j["content"] = content;

@@ -37,7 +37,7 @@ struct ChatMessage {
   int64_t timestamp = 0;
 
   bool operator==(const ChatMessage&) const = default;
-  nlohmann::json to_json() const;  // members in their documented order
+  nlohmann::ordered_json to_json() const;  // members in their documented order
 };
 
 struct Transcript {
