@@ -177,8 +177,15 @@ std::expected<void, std::string> ensure_skill_layout(const fs::path& data_root) 
   return {};
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
-  if (!fsx::is_dir(from)) return {};
+namespace {
+
+// `copy_dir_recursive`, never descending into the folder `skip` (device and inode): the top
+// destination, which lies inside the source when the new data folder was chosen inside the old
+// one's chats or skills folder. Copying it into itself would go on until the paths grew too long.
+std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to, std::pair<dev_t, ino_t> skip) {
+  struct stat st;
+  if (!fsx::stat_path(from, &st) || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_dev == skip.first && st.st_ino == skip.second) return {};
   if (auto r = core::create_dir_all(to); !r) return r;
   std::expected<void, std::string> inner;
   auto listed = fsx::list_dir(from, [&](const std::string& name, fsx::EntryKind kind) {
@@ -189,12 +196,22 @@ std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const 
         inner = fsx::copy_file(from / name, to / name);
       }
     } else if (kind == fsx::EntryKind::Dir) {
-      inner = copy_dir_recursive(from / name, to / name);
+      inner = copy_tree(from / name, to / name, skip);
     }
     return inner.has_value();
   });
   if (!listed) return listed;
   return inner;
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  if (!fsx::is_dir(from)) return {};
+  if (auto r = core::create_dir_all(to); !r) return r;
+  struct stat st;
+  if (!fsx::stat_path(to, &st)) return std::unexpected(core::last_os_error_text());
+  return copy_tree(from, to, {st.st_dev, st.st_ino});
 }
 
 std::expected<void, std::string> migrate_chat_data_between_roots(const fs::path& old_root, const fs::path& new_root) {

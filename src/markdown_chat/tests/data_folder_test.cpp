@@ -160,6 +160,20 @@ TEST(DataFolder, MigrationCopiesChatsSkillsAndReadme) {
   EXPECT_FALSE(mc::paths_equal_or_same_file(h.base / "gone", h.base / "gone2"));
 }
 
+TEST(DataFolder, MigrationIntoAFolderInsideTheOldChatsFolderCopiesOnce) {
+  StoreHarness h;
+  fs::path old_root = h.base / "old";
+  spit(old_root / "chats" / "a--1" / "conversation.md", "old transcript");
+  fs::path new_root = old_root / "chats" / "moved-here";
+  fs::create_directories(new_root);
+  // The copy of the old chats folder must not descend into its own destination, which lies
+  // inside it; doing so copied the tree into itself until the paths grew too long.
+  h.ok("desktop_set_chat_root", Json{{"path", new_root.string()}, {"migrateFrom", old_root.string()}});
+  EXPECT_EQ(slurp(new_root / "chats" / "a--1" / "conversation.md"), "old transcript");
+  EXPECT_FALSE(fs::exists(new_root / "chats" / "moved-here" / "chats"));
+  EXPECT_EQ(h.ok("desktop_get_chat_root"), fs::canonical(new_root).string());
+}
+
 TEST(DataFolder, NonUtf8FolderNameIsStoredWithReplacementCharacters) {
   StoreHarness h;
   fs::path root = h.base / std::string("caf\xe9");

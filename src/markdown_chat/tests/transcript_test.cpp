@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include "markdown_chat/transcript.hpp"
 #include "velmora/core/text.hpp"
@@ -386,4 +391,97 @@ TEST(FrontMatterReader, QuickReaderAgreesWithTheYamlParser) {
     ASSERT_EQ(*quick, *full) << text;
   }
   EXPECT_GT(accepted, 1000u);
+}
+
+// Files written by hand or by other tools read into the same chat as their normalised
+// rewrite, and rewriting that changes nothing more.
+TEST(TranscriptRoundTrip, HandWrittenFilesNormaliseOnceThenStay) {
+  const std::string h1 = "## user \xc2\xb7 0b7c6a6e-1f7e-4c3e-9a55-3d1e2f4a5b6c \xc2\xb7 ";
+  const std::string h2 = "## assistant \xc2\xb7 1c8d7b7f-2a8f-4d4f-8b66-4e2f3a5b6c7d \xc2\xb7 ";
+  auto crlf = [](std::string s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  const std::string plain_front =
+      "---\nchatId: 6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b\ntitle: Hi\ncreatedAt: 2025-03-14T09:26:53.589Z\n"
+      "updatedAt: 2025-03-14T09:26:53.589Z\n---\n";
+  const std::vector<std::string> files = {
+      // Sub-millisecond and offset times, messages out of order, text between messages.
+      plain_front + "intro text\n" + h2 + "2025-03-14T11:26:55.5891+02:00\n\n~~~\n  reply  \n~~~\nnotes\n" + h1 +
+          "2025-03-14T09:26:54.0009Z\n~~~\nquestion\n~~~\n",
+      // Quoted, null and snake_case keys, unknown keys, a title outside ASCII with a line break.
+      "---\nchat_id: '6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b'\ntitle: \"\xe6\x97\x85\xe8\xa1\x8c\\nplan\"\n"
+      "created_at: 2025-03-14T09:26:53.589Z\nupdated_at: 2025-03-14T09:26:53.589Z\nsearch_experience: ~\n"
+      "category_path: [Work, 'Q3: plans']\nschedule_hub: true\nextra: {a: 1}\n---\n" +
+          h1 + "2025-03-14T09:26:53.589Z\n\n~~~\n~~~~\ninner fence\n~~~~\n~~~\n",
+      // Two byte-order marks, CRLF line ends throughout.
+      "\xef\xbb\xbf\xef\xbb\xbf" + crlf(plain_front + h1 + "2025-03-14T09:26:53.589Z\n\n~~~\nline one\nline two\n~~~\n"),
+      // A heading-shaped line inside a message and a fence-shaped line at its end.
+      plain_front + h2 + "2025-03-14T09:26:53.589Z\n\n~~~~\n" + h1 + "2025-03-14T09:26:53.589Z\n\n~~~\nnot a message\n~~~\n~~~~\n",
+      // Blank and white-space-only contents, equal times in file order.
+      plain_front + h1 + "2025-03-14T09:26:53.589Z\n\n~~~\n\n~~~\n\n" + h2 + "2025-03-14T09:26:53.589Z\n\n~~~\n \t\n~~~\n",
+  };
+  for (const auto& file : files) {
+    auto first = parse_chat_markdown(file);
+    ASSERT_TRUE(first) << first.error() << "\n" << file;
+    std::string normalised = render_chat_markdown(first->front, first->messages);
+    auto second = parse_chat_markdown(normalised);
+    ASSERT_TRUE(second) << second.error() << "\n" << normalised;
+    EXPECT_EQ(second->front, first->front) << normalised;
+    EXPECT_EQ(second->messages, first->messages) << normalised;
+    EXPECT_EQ(render_chat_markdown(second->front, second->messages), normalised);
+  }
+  // What the first file reads as.
+  auto t = parse_chat_markdown(files[0]).value();
+  ASSERT_EQ(t.messages.size(), 2u);
+  EXPECT_EQ(t.messages[0].timestamp, 1741944414000);
+  EXPECT_EQ(t.messages[1].timestamp, 1741944415589);
+  EXPECT_EQ(t.messages[1].content, "reply");
+  EXPECT_EQ(parse_chat_markdown(files[1])->messages[0].content, "~~~~\ninner fence\n~~~~");
+  EXPECT_EQ(parse_chat_markdown(files[2])->messages[0].content, "line one\nline two");
+}
+
+// The front matter is YAML that another reader (Python's) reads to the same texts.
+TEST(TranscriptWriter, FrontMatterReadsTheSameInAnotherYamlReader) {
+  const std::vector<std::string> texts = {
+      "", " padded ", "a: b #c", "true", "12", "0x1F", "~", "null", "line\nbreak", "trailing\n", "two\n\n", "\n",
+      "  indented\nnext", "tab\tin", "'q'", "\"dq\"", "\\back", "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x89", "- dash",
+      "[x]", "{y}", "*star", "&anchor", "!tag", "%pct", "@at", "`tick", "---", "...", "? q", "a \nb", "bell\x07",
+      "a\rb", "ls\xe2\x80\xa8here", "nel\xc2\x85here", "\xef\xbb\xbf" "bom", "x #", "# hash", "|pipe", ">fold",
+  };
+  std::string script = "import json, sys, yaml\nfor doc in sys.stdin.read().split('\\x00'):\n"
+                       "    d = yaml.safe_load(doc)\n    print(json.dumps([d['title']] + d['categoryPath']))\n";
+  std::string input;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ChatFrontmatter f = front(texts[i]);
+    f.category_path = std::vector<std::string>{texts[i], "x" + texts[i]};
+    if (i) input += '\0';
+    input += render_frontmatter_yaml(f);
+  }
+  char in_name[] = "/tmp/velmora-yaml-in-XXXXXX";
+  int fd = ::mkstemp(in_name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, input.data(), input.size()), ssize_t(input.size()));
+  ::close(fd);
+  std::string cmd = "python3 -c \"$VELMORA_PY\" < " + std::string(in_name);
+  ::setenv("VELMORA_PY", script.c_str(), 1);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = ::pclose(p);
+  ::unlink(in_name);
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  for (const auto& text : texts) {
+    ASSERT_TRUE(std::getline(lines, line));
+    auto got = nlohmann::json::parse(line);
+    EXPECT_EQ(got, (nlohmann::json{text, text, "x" + text})) << line;
+  }
 }
