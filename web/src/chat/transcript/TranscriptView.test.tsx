@@ -307,3 +307,16 @@ describe("scrolling", () => {
     expect(pin).toBeNull();
   });
 });
+
+describe("scheduled-task results", () => {
+  test.each([
+    ["[Scheduled: Morning brief]\n\n**Rain** at noon.", "Morning brief", "Rain at noon."],
+    ["[Scheduled: ]\n\n", "Scheduled task", "The scheduled run finished without output."],
+  ])("%j shows as a card", (content, title, body) => {
+    const t = setup({ messages: [reply("a1", content)] });
+    const card = t.row("a1").querySelector(".msg-scheduled")!;
+    expect(card.getAttribute("aria-label")).toBe(`Scheduled task result: ${title}`);
+    expect(card.querySelector(".msg-scheduled-head")?.textContent).toBe(`Scheduled task result${title}`);
+    expect(card.textContent).toContain(body);
+  });
+});
