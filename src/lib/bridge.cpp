@@ -4,23 +4,7 @@
 
 namespace velmora {
 
-namespace {
-// Binary values never come out of JSON text, so this subtype marks an ordered result.
-constexpr std::uint8_t kOrderedResultSubtype = 0x4F;
-}  // namespace
-
-Json ordered_result(const nlohmann::ordered_json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kOrderedResultSubtype);
-}
-
-std::string result_text(const Json& value) {
-  if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kOrderedResultSubtype) {
-    const auto& bytes = value.get_binary();
-    return std::string(bytes.begin(), bytes.end());
-  }
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string result_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 namespace detail {
 

@@ -28,10 +28,7 @@ using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
 using Bytes = std::vector<uint8_t>;
 
-// `Json` objects keep their keys sorted. A report whose keys must reach the page in a fixed
-// order is returned as an ordered result: its text, carried unchanged to the page.
-Json ordered_result(const nlohmann::ordered_json& value);
-// The JSON text of a command's result: an ordered result as written, anything else dumped.
+// The JSON text of a command's result as the page receives it (keys in the order written).
 std::string result_text(const Json& value);
 
 // Early return of a failed std::expected from a command body:

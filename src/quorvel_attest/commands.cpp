@@ -18,7 +18,7 @@ void register_quorvel_attest_commands(CommandTable& table) {
     auto report = done ? std::move(*done)
                        : quorvel_attest_cmd::QuorvelAttestResult::failure(
                              quorvel_attest_cmd::build_deployment().default_edge, "verify task join: " + done.error());
-    return ordered_result(report.to_json());
+    return report.to_json();
   });
 
   // Never fails once its arguments decode: a failed check is a report with ok false.
@@ -32,7 +32,7 @@ void register_quorvel_attest_commands(CommandTable& table) {
     auto done = task.get();
     auto report = done ? std::move(*done)
                        : quorvel_attest_cmd::DesktopSnpCollateralResult::failure("verify task join: " + done.error());
-    return ordered_result(report.to_json());
+    return report.to_json();
   });
 }
 
