@@ -145,20 +145,21 @@ TEST(EdgeVerify, FailureTable) {
     const char* name;
     std::function<void(QuorvelWorld&, EdgeRun&)> arrange;
     std::function<std::string(const QuorvelWorld&)> error;
+    bool golden_floor_raised;  // the failing step comes after the golden match
   };
   const Case cases[] = {
       {"epoch below the floor",
        [](QuorvelWorld&, EdgeRun& r) {
          std::ofstream(r.floors / "quorvel-edge.epoch") << "9\n";
        },
-       [](const QuorvelWorld&) { return "policy: quorvel-edge epoch 5 is below persisted floor 9 (RB-04)"; }},
+       [](const QuorvelWorld&) { return "policy: quorvel-edge epoch 5 is below persisted floor 9 (RB-04)"; }, false},
       {"one byte changed in the signed website copy (GitHub down)",
        [](QuorvelWorld& w, EdgeRun&) {
          w.github_down = true;
          // The changed byte also breaks the JSON: a parse would answer "json: ...".
          w.website_files["/.well-known/velmora/quorvel-attestation/global/manifest.json"][0] = '[';
        },
-       [](const QuorvelWorld&) { return "manifest: Ed25519 signature invalid"; }},
+       [](const QuorvelWorld&) { return "manifest: Ed25519 signature invalid"; }, false},
       {"key not on the ceremony allowlist",
        [](QuorvelWorld& w, EdgeRun&) {
          w.ceremony_lists_key = false;
@@ -166,7 +167,8 @@ TEST(EdgeVerify, FailureTable) {
        },
        [](const QuorvelWorld& w) {
          return "policy: serving SPKI " + w.edge_spki + " not on TLS ceremony allowlist (publish after key ceremony)";
-       }},
+       },
+       true},
       {"ceremony key's golden row not made for ceremonies",
        [](QuorvelWorld& w, EdgeRun&) {
          w.tls_key_policy = "ephemeral";
@@ -175,7 +177,8 @@ TEST(EdgeVerify, FailureTable) {
        [](const QuorvelWorld& w) {
          return "policy: ceremony SPKI golden_version " + w.golden_version +
                 " tls_key_policy=Some(\"ephemeral\") (want key_ceremony)";
-       }},
+       },
+       true},
       {"code hash missing from the release's checksum list",
        [](QuorvelWorld& w, EdgeRun&) {
          w.github_lists_code_hash = false;
@@ -183,20 +186,22 @@ TEST(EdgeVerify, FailureTable) {
        },
        [](const QuorvelWorld& w) {
          return "policy: edge code_hash " + w.code_hash + " not present in GitHub release SHA256SUMS";
-       }},
+       },
+       true},
       {"edge claims a TLS key it does not serve",
        [](QuorvelWorld& w, EdgeRun&) { w.claimed_spki = std::string(64, '1'); },
        [](const QuorvelWorld& w) {
          return "policy: session SPKI mismatch: edge=" + std::string(64, '1') + " peer_spki=" + w.edge_spki +
                 " peer_cert=" + w.edge_cert_sha256;
-       }},
+       },
+       false},
       {"an expired manifest",
        [](QuorvelWorld& w, EdgeRun&) {
          w.not_after = "2020-01-01T00:00:00Z";
          w.publish();
        },
        // GitHub's copy is expired and so is the website's: the website's error is reported.
-       [](const QuorvelWorld&) { return "manifest: manifest expired at 2020-01-01T00:00:00Z"; }},
+       [](const QuorvelWorld&) { return "manifest: manifest expired at 2020-01-01T00:00:00Z"; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,9 +211,26 @@ TEST(EdgeVerify, FailureTable) {
     auto v = run.verify();
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().display(), c.error(world));
-    // A failed verification never raises the edge's floor.
+    // A failed verification never raises the edge's floor; the golden floor rises as soon as a
+    // golden row was accepted.
     EXPECT_NE(run.floor("quorvel-edge"), "5\n");
+    EXPECT_EQ(run.floor("golden-digests"), c.golden_floor_raised ? "3\n" : "");
   }
+}
+
+TEST(EdgeVerify, TagSearchTriesLaterPatchReleases) {
+  QuorvelWorld world;
+  world.release_tag = "v1.4.3";  // the edge says 1.4.2; only 1.4.3's release lists it
+  world.publish();
+  // Without a website copy, a missing release is a failed try and the search moves on.
+  world.website_files.erase("/.well-known/velmora/quorvel-attestation/global/manifest.json");
+  EdgeRun run(world);
+  auto v = run.verify();
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(v->manifest_key_id, "github:velmora-quorvel:v1.4.3");
+  EXPECT_EQ(v->trust_source, "github");
+  EXPECT_TRUE(saw_target_containing(world.github(), "/releases/tags/v1.4.2"));
+  EXPECT_FALSE(saw_target_containing(world.github(), "/releases/tags/v1.4.4"));
 }
 
 TEST(EdgeVerify, MaliciousBuildVersionNeverLeavesTheConfiguredRepository) {
