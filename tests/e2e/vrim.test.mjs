@@ -99,10 +99,28 @@ test("without a seed: requests open outside the program, replies decrypt inside,
   assert.equal(E.fromB64u(env.e2e.client_share).length, 1216);
   assert.equal(env.e2e.engine_mlkem_encap, engine.identity.mlkem_encapsulation_key);
 
-  // The engine opens the request with its own keys; the hash is the canonical payload's.
+  // The engine opens the request with its own keys: the plaintext is the payload's compact
+  // JSON with its members in the order sent, and the hash is the canonical payload's.
   const opened = E.openRequest(env, engine.secrets);
-  assert.deepEqual(opened.payload, payload);
+  assert.equal(opened.text, JSON.stringify(payload));
   assert.equal(env.payload_hash, E.payloadHash(payload));
+  // The envelope and its e2e object reach the page with their fixed key orders (read in the
+  // page: the WebDriver reply does not keep member order).
+  const orders = await driver.executeAsync(
+    `const [args, done] = arguments;
+     window.__VELMORA_INTERNALS__.invoke("vrim_client_encrypt_request", args).then(
+       (v) => done({ envelope: Object.keys(v.envelope), e2e: Object.keys(v.envelope.e2e), top: Object.keys(v) }),
+       (e) => done({ err: e }));`,
+    [{ req: { engine: engine.identity, payload, base_envelope: baseEnvelope(), ephemeral_epoch: "e", want_response_session: false } }],
+  );
+  assert.deepEqual(orders.top, ["envelope", "request_envelope"]);
+  assert.deepEqual(orders.envelope, [
+    "vrim_version", "alg", "enc", "kid", "recipient", "engine_id", "ts", "nonce", "payload_hash",
+    "ciphertext", "iv", "meta", "e2e",
+  ]);
+  assert.deepEqual(orders.e2e, [
+    "kex", "mlkem_ciphertext", "client_x25519", "content_alg", "engine_mlkem_encap", "engine_x25519", "ephemeral_epoch",
+  ]);
 
   // Reply chunks encrypted by the engine for the request's response share.
   const { serverShare, key } = E.serverShare(env, { mlkemM: randomBytes(32), x25519Secret: randomBytes(32) });
