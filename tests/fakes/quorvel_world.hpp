@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -359,6 +360,7 @@ class QuorvelWorld {
       sgx_test::Spec spec;
       spec.report_data = *rd;
       auto built = sgx.build(spec);
+      std::lock_guard lock(collateral_mutex_);
       collateral_ = built.collateral;
       quote_b64 = core::base64_encode(built.quote);
       format = "sgx_dcap_ecdsa";
@@ -391,6 +393,7 @@ class QuorvelWorld {
   }
 
   SimpleReply pcs_answer(const SimpleRequest& r) {
+    std::lock_guard lock(collateral_mutex_);
     const auto& c = collateral_;
     const std::string base = "/sgx/certification/v4";
     if (r.target.rfind(base + "/pckcrl?", 0) == 0)
@@ -411,6 +414,7 @@ class QuorvelWorld {
   std::vector<uint8_t> cert_der_;
   std::string sgx_root_pem_;
   std::vector<uint8_t> snp_report_template_;
+  std::mutex collateral_mutex_;  // written by the edge's thread, read by the PCS's
   qa::SgxCollateral collateral_;
   SimpleHttpServer edge_, github_, website_, kds_, pcs_;
 };
