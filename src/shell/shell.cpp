@@ -13,6 +13,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -244,6 +245,78 @@ void drain_requests() {
   s.draining = false;
 }
 
+}  // namespace
+
+// ---- Test build: timing hooks for bench/shell
+//
+// VELMORA_BENCH=startup: the page asks for the version as soon as its document starts and the
+// program prints the time from its start to the answer, then quits.
+// VELMORA_BENCH=roundtrip: after the page has loaded, the version is asked for sequentially in
+// blocks; the program prints the median of the block means and the overall mean, then quits.
+
+#ifdef VELMORA_TEST_HOOKS
+namespace {
+
+const auto g_started = std::chrono::steady_clock::now();
+
+std::string bench_mode() {
+  const char* m = std::getenv("VELMORA_BENCH");
+  return m && (std::string_view(m) == "startup" || std::string_view(m) == "roundtrip") ? m : "";
+}
+
+// Kept in step with bench/shell/bare_window.cpp, which measures its own handler the same way.
+constexpr const char kBenchScript[] = R"JS(
+(function (invoke, done) {
+  if (window.top !== window || !invoke) return;
+  if (MODE === "startup") {
+    invoke("plugin:app|version", {}).then(function () { done({ mode: MODE }); });
+    return;
+  }
+  window.addEventListener("load", async function () {
+    await new Promise(function (r) { setTimeout(r, 300); });
+    var means = [], total = 0;
+    for (var b = 0; b <= BLOCKS; b++) {
+      var t0 = performance.now();
+      for (var i = 0; i < PER; i++) await invoke("plugin:app|version", {});
+      var dt = performance.now() - t0;
+      if (b > 0) { means.push(dt * 1000 / PER); total += dt; }
+    }
+    means.sort(function (x, y) { return x - y; });
+    done({ mode: MODE, median_us: means[means.length >> 1], mean_us: total * 1000 / (BLOCKS * PER) });
+  });
+})(window.__VELMORA_INTERNALS__ && window.__VELMORA_INTERNALS__.invoke, function (result) {
+  window.webkit.messageHandlers.velmora.postMessage({ cmd: "__bench__", args: JSON.stringify(result) });
+});
+)JS";
+
+void add_bench_script(WebKitUserContentManager* ucm) {
+  const std::string mode = bench_mode();
+  if (mode.empty()) return;
+  std::string source = "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200;" + kBenchScript;
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+// The page's measuring script reported: print its figures with the time since start, and quit.
+bool finish_bench(const PendingRequest& req) {
+  if (req.command != "__bench__" || bench_mode().empty()) return false;
+  const double since_start =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_started).count();
+  const Json* args = std::get_if<Json>(&req.args);
+  std::printf("bench-result %s since_start_ms=%.3f\n", args ? args->dump().c_str() : "{}", since_start);
+  std::fflush(stdout);
+  send_reply(req.reply, req.context, Json(nullptr));
+  gtk_main_quit();
+  return true;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
 bool from_embedded_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri) return false;
@@ -293,6 +366,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     g_object_unref(args);
   }
   g_object_unref(bytes);
+#ifdef VELMORA_TEST_HOOKS
+  if (finish_bench(req)) return TRUE;
+#endif
   s.queued.push_back(std::move(req));
   drain_requests();
   return TRUE;
@@ -584,6 +660,9 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+#ifdef VELMORA_TEST_HOOKS
+  add_bench_script(ucm);
+#endif
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, s.test_build ? TRUE : FALSE);

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Starts the program and the bare window alternately in bench mode and reports medians and ratios.
+
+Usage: drive.py <velmora> <bare_window> <repetitions>
+Start-up is taken two ways: from spawning the process to its "bench-result" line (outside), and
+the program's own time from its start to the first answered command (inside).
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run_once(binary, mode, timeout=60.0):
+    env = dict(os.environ, VELMORA_BENCH=mode)
+    start = time.monotonic()
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    result = None
+    try:
+        for line in proc.stdout:
+            if line.startswith("bench-result "):
+                outside_ms = (time.monotonic() - start) * 1000
+                head, _, tail = line[len("bench-result "):].rpartition(" since_start_ms=")
+                result = json.loads(head)
+                result["outside_ms"] = outside_ms
+                result["inside_ms"] = float(tail)
+                break
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if result is None:
+        sys.exit(f"{binary} ({mode}) printed no result")
+    return result
+
+
+def main():
+    velmora, bare, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    subjects = {"program": velmora, "bare": bare}
+    # One unmeasured start each: caches, data folders and fonts are warm for every measured run.
+    for binary in subjects.values():
+        run_once(binary, "startup")
+    startup = {name: [] for name in subjects}
+    roundtrip = {name: [] for name in subjects}
+    for _ in range(reps):
+        for name, binary in subjects.items():
+            startup[name].append(run_once(binary, "startup"))
+        for name, binary in subjects.items():
+            roundtrip[name].append(run_once(binary, "roundtrip"))
+
+    def med(rows, key):
+        return statistics.median(r[key] for r in rows)
+
+    print(f"{reps} runs each, medians")
+    print(f"{'':34}{'program':>12}{'bare':>12}{'ratio':>8}")
+    lines = [
+        ("start-up to first answer, outside (ms)", startup, "outside_ms"),
+        ("start-up to first answer, inside (ms)", startup, "inside_ms"),
+        ("round trip, median of blocks (us)", roundtrip, "median_us"),
+        ("round trip, mean (us)", roundtrip, "mean_us"),
+    ]
+    for label, table, key in lines:
+        p, b = med(table["program"], key), med(table["bare"], key)
+        print(f"{label:34}{p:12.1f}{b:12.1f}{p / b:8.2f}")
+    print("targets: start-up ratio <= 1.3, round-trip ratio <= 1.2")
+
+
+if __name__ == "__main__":
+    main()
