@@ -1,8 +1,8 @@
 #include "velmora/core/text.hpp"
 
 #include <bit>
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <cstdint>
 #include <cstring>
@@ -70,7 +70,9 @@ std::string_view trim_unicode_end(std::string_view s) {
 
 std::string_view trim_unicode(std::string_view s) { return trim_unicode_end(trim_unicode_start(s)); }
 
-bool is_valid_utf8(std::string_view s) {
+namespace detail {
+
+bool is_valid_utf8_scalar(std::string_view s) {
   // The well-formed byte sequences of the Unicode standard (no overlong forms, no surrogates,
   // nothing above U+10FFFF), with runs of ASCII skipped a block at a time.
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -125,6 +127,105 @@ bool is_valid_utf8(std::string_view s) {
     }
   }
   return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+#if defined(__x86_64__)
+// The same test sixteen bytes at a time with SSSE3 byte shuffles: each byte is classified by the
+// high and low half of the byte before it and the high half of itself, through three tables
+// whose bits name the faults a pair of bytes can show (a sequence cut short or too long, an
+// overlong form, a surrogate, a value above U+10FFFF); the third and fourth bytes of longer
+// sequences are checked against the lead bytes two and three places back.
+struct Utf8Blocks {
+  __m128i error, prev_input, prev_incomplete;
+};
+
+__attribute__((target("ssse3"))) inline __m128i high_nibble(__m128i v) {
+  return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0f));
+}
+
+__attribute__((target("ssse3"))) inline void check_utf8_block(Utf8Blocks& st, __m128i input) {
+  constexpr uint8_t kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                    kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
+                    kTwoConts = 1 << 7, kCarry = kTooShort | kTooLong | kTwoConts;
+  if (_mm_movemask_epi8(input) == 0) {
+    // ASCII: only a sequence left open by the block before can be wrong here.
+    st.error = _mm_or_si128(st.error, st.prev_incomplete);
+    st.prev_incomplete = _mm_setzero_si128();
+    st.prev_input = input;
+    return;
+  }
+  const __m128i byte1_high = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, char(kTwoConts),
+      char(kTwoConts), char(kTwoConts), char(kTwoConts), kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m128i byte1_low = _mm_setr_epi8(
+      char(kCarry | kOverlong3 | kOverlong2 | kOverlong4), char(kCarry | kOverlong2), char(kCarry), char(kCarry),
+      char(kCarry | kTooLarge), char(kCarry | kTooLarge | kTooLarge1000), char(kCarry | kTooLarge | kTooLarge1000),
+      char(kCarry | kTooLarge | kTooLarge1000), char(kCarry | kTooLarge | kTooLarge1000),
+      char(kCarry | kTooLarge | kTooLarge1000), char(kCarry | kTooLarge | kTooLarge1000),
+      char(kCarry | kTooLarge | kTooLarge1000), char(kCarry | kTooLarge | kTooLarge1000),
+      char(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), char(kCarry | kTooLarge | kTooLarge1000),
+      char(kCarry | kTooLarge | kTooLarge1000));
+  const __m128i byte2_high = _mm_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      char(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+      char(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+      char(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+      char(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort, kTooShort, kTooShort, kTooShort);
+  // The last three bytes of a block may start a sequence that goes on in the next block.
+  const __m128i incomplete_max = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, char(0xef),
+                                               char(0xdf), char(0xbf));
+  __m128i prev1 = _mm_alignr_epi8(input, st.prev_input, 15);
+  __m128i sc = _mm_and_si128(
+      _mm_and_si128(_mm_shuffle_epi8(byte1_high, high_nibble(prev1)),
+                    _mm_shuffle_epi8(byte1_low, _mm_and_si128(prev1, _mm_set1_epi8(0x0f)))),
+      _mm_shuffle_epi8(byte2_high, high_nibble(input)));
+  __m128i prev2 = _mm_alignr_epi8(input, st.prev_input, 14);
+  __m128i prev3 = _mm_alignr_epi8(input, st.prev_input, 13);
+  __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(char(0xe0 - 0x80)));
+  __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(char(0xf0 - 0x80)));
+  __m128i must23_80 = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
+  st.error = _mm_or_si128(st.error, _mm_xor_si128(must23_80, sc));
+  st.prev_incomplete = _mm_subs_epu8(input, incomplete_max);
+  st.prev_input = input;
+}
+
+// The same test sixteen bytes at a time with SSSE3 byte shuffles: each byte is classified by the
+// high and low half of the byte before it and the high half of itself, through three tables
+// whose bits name the faults a pair of bytes can show (a sequence cut short or too long, an
+// overlong form, a surrogate, a value above U+10FFFF); the third and fourth bytes of longer
+// sequences are checked against the lead bytes two and three places back.
+__attribute__((target("ssse3"))) bool is_valid_utf8_ssse3(std::string_view s) {
+  Utf8Blocks st{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  const char* p = s.data();
+  size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) check_utf8_block(st, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  // The rest, padded with zero bytes, then one block of zeros: a sequence cut off by the end of
+  // the text meets a byte that cannot continue it.
+  alignas(16) char tail[16] = {};
+  if (s.size() > i) std::memcpy(tail, p + i, s.size() - i);
+  check_utf8_block(st, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  check_utf8_block(st, _mm_setzero_si128());
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(st.error, _mm_setzero_si128())) == 0xffff;
+}
+
+bool have_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+#if defined(__x86_64__)
+  if (have_ssse3()) return is_valid_utf8_ssse3(s);
+#endif
+  return detail::is_valid_utf8_scalar(s);
 }
 
 }  // namespace velmora::core

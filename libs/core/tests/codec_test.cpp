@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "velmora/core/base64.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/json_errors.hpp"
@@ -71,6 +73,31 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode("\xe3\x80\x80x\xc2\xa0"), "x");  // U+3000 ... U+00A0
   EXPECT_EQ(trim_unicode("\xc3\xa9"), "\xc3\xa9");       // é is not white space
   EXPECT_EQ(trim_unicode(" \t "), "");
+}
+
+// The block-wise check against the byte-at-a-time one, over texts of every length around the
+// block size made of ASCII runs, characters of every length and the faults UTF-8 can have.
+TEST(Text, Utf8BlockCheckAgreesWithTheByteCheck) {
+  const std::vector<std::string> pieces = {
+      "a", "hello world ", "\n", std::string(20, 'x'), "\xc3\xa9", "\xdf\xbf", "\xe2\x82\xac", "\xe0\xa0\x80",
+      "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbd", "\xf0\x90\x80\x80", "\xf0\x9f\x8e\x89", "\xf4\x8f\xbf\xbf",
+      // faults
+      "\x80", "\xbf", "\xc0\xaf", "\xc1\xbf", "\xc3", "\xe2\x82", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
+      "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xff", "\xfe",
+      "\xf0\x9f\x8e", "\xc3\xa9\xa9"};
+  std::mt19937 rng(42);
+  size_t valid = 0, invalid = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    size_t target = rng() % 70;
+    bool clean = rng() % 2 == 0;  // half the texts only from the well-formed pieces
+    while (text.size() < target) text += pieces[rng() % (clean ? 14 : pieces.size())];
+    bool expected = detail::is_valid_utf8_scalar(text);
+    ASSERT_EQ(is_valid_utf8(text), expected) << ::testing::PrintToString(text);
+    (expected ? valid : invalid)++;
+  }
+  EXPECT_GT(valid, 50000u);
+  EXPECT_GT(invalid, 50000u);
 }
 
 TEST(Text, Utf8Validation) {

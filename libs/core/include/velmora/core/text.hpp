@@ -11,4 +11,9 @@ std::string_view trim_unicode_end(std::string_view s);
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+namespace detail {
+// The byte-at-a-time form of is_valid_utf8 (also what it falls back to without SSSE3).
+bool is_valid_utf8_scalar(std::string_view s);
+}  // namespace detail
+
 }  // namespace velmora::core
