@@ -28,15 +28,14 @@ async function startWithSeed(seed, waitMs = 4000) {
   });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
-  const status = await new Promise((resolve) => {
-    const timer = setTimeout(() => resolve("running"), waitMs);
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      resolve(code);
-    });
-  });
-  if (status === "running") child.kill("SIGTERM");
-  fs.rmSync(dir, { recursive: true, force: true });
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  const status = await Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve("running"), waitMs))]);
+  if (status === "running") {
+    // Let the program finish before its folder goes: it may still be writing there.
+    child.kill("SIGTERM");
+    await exited;
+  }
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   return { status, stderr };
 }
 
