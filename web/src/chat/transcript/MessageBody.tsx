@@ -4,6 +4,7 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { isExternalHttpUrl } from "../../bridge/externalLinks";
 import type { UrlFetchMeta } from "../messageMeta";
 import { MarkdownText } from "./markdown/render";
+import { SourceItems } from "./markdown/SourceItems";
 import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
 import { assistantParts, sourcesLine, userParts } from "./messageParts";
 import { urlFetchChipText } from "./chips";
@@ -16,25 +17,7 @@ function SourcesList({ text, catalog }: { text: string; catalog: AssistantPartsC
     <details className="msg-sources">
       <summary>{text}</summary>
       <ol>
-        {catalog.map((s, i) => (
-          <li key={`${s.url}-${i}`} value={s.index ?? i + 1}>
-            {isExternalHttpUrl(s.url) ? (
-              <a
-                href={s.url}
-                target="_blank"
-                rel="noopener noreferrer"
-                onClick={(e) => {
-                  e.preventDefault();
-                  openLink(s.url);
-                }}
-              >
-                {s.title || s.url}
-              </a>
-            ) : (
-              <span>{s.title || s.url}</span>
-            )}
-          </li>
-        ))}
+        <SourceItems sources={catalog} openLink={openLink} />
       </ol>
     </details>
   );

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { CatalogEntry } from "../../citations";
-import { isExternalHttpUrl } from "../../../bridge/externalLinks";
+import { SourceItems } from "./SourceItems";
 
 const EDGE = 8;
 
@@ -89,25 +89,7 @@ export function CitationButton({
             style={place ? { left: place.left, top: place.top, width: place.width } : { visibility: "hidden" }}
           >
             <ol>
-              {sources.map((s, i) => (
-                <li key={`${s.url}-${i}`} value={s.index ?? i + 1}>
-                  {isExternalHttpUrl(s.url) ? (
-                    <a
-                      href={s.url}
-                      target="_blank"
-                      rel="noopener noreferrer"
-                      onClick={(e) => {
-                        e.preventDefault();
-                        openLink(s.url);
-                      }}
-                    >
-                      {s.title || s.url}
-                    </a>
-                  ) : (
-                    <span>{s.title || s.url}</span>
-                  )}
-                </li>
-              ))}
+              <SourceItems sources={sources} openLink={openLink} />
             </ol>
           </div>,
           document.body,
