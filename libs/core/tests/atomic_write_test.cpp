@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,4 +101,27 @@ TEST(ReadFile, WholeFilesOfEverySizeAndFilesThatReportNoSize) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->starts_with("Name:"));
   EXPECT_TRUE(status->ends_with("\n"));
+}
+
+// A process killed while it replaces a file leaves the old file or the new one, never a part.
+TEST(AtomicWrite, KilledWriterLeavesAWholeFile) {
+  TempDir t;
+  fs::path target = t.path / "conversation.md";
+  const std::string old_text = "old and whole";
+  const std::string new_text(32 << 20, 'n');
+  for (int delay_us : {0, 2000, 8000, 20000, 60000}) {
+    ASSERT_TRUE(write_file(target, old_text));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)atomic_write(target, new_text);
+      ::_exit(0);
+    }
+    ::usleep(useconds_t(delay_us));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string now = read_file(target).value();
+    EXPECT_TRUE(now == old_text || now == new_text) << "after " << delay_us << " us: " << now.size() << " bytes";
+  }
 }

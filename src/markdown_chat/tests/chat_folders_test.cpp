@@ -124,6 +124,40 @@ TEST(ChatCommands, CreateFindsExistingAndLaysOutNewChats) {
   fs::path folder = root / "chats" / ("new-chat--" + kId);
   EXPECT_EQ(slurp(folder / "scheduled.json"), default_scheduled_state_json());
   EXPECT_EQ(default_scheduled_state_json().size(), 1475u);
+  EXPECT_EQ(default_scheduled_state_json(), R"({
+  "version": 1,
+  "taskDefinitions": [
+    {
+      "id": "daily-summary",
+      "title": "Daily summary",
+      "description": "Summarize the conversation highlights from the last day.",
+      "systemPrompt": "You are Velmora's scheduled assistant. Produce a concise, factual summary. Use the same language as the conversation.",
+      "userPromptTemplate": "Summarize this conversation for the user. Include key decisions, open questions, and suggested next steps.",
+      "createdAt": 0,
+      "updatedAt": 0
+    },
+    {
+      "id": "weekly-review",
+      "title": "Weekly review",
+      "description": "Reflect on the thread and list themes, progress, and follow-ups.",
+      "systemPrompt": "You are Velmora's scheduled assistant. Write a structured weekly review with short sections.",
+      "userPromptTemplate": "Review the conversation below and produce a weekly review: themes, progress, blockers, and recommended actions.",
+      "createdAt": 0,
+      "updatedAt": 0
+    },
+    {
+      "id": "research-digest",
+      "title": "Research digest",
+      "description": "Extract claims, sources mentioned, and gaps for further research.",
+      "systemPrompt": "You are Velmora's research assistant. Be precise; separate facts from speculation.",
+      "userPromptTemplate": "From this conversation, produce a research digest: main claims, cited or implied sources, and open research questions.",
+      "createdAt": 0,
+      "updatedAt": 0
+    }
+  ],
+  "runs": []
+}
+)");
   auto t = parse_chat_markdown(slurp(folder / "conversation.md"));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->front.created_at, t->front.updated_at);

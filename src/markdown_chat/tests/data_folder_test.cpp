@@ -32,12 +32,27 @@ TEST(DataFolder, FreshHomeGetsTheDefaultFolderTreeReadmesAndSettingsBytes) {
                                                     "skills/drafts/", "skills/published/"}));
   std::string readme = slurp(expected / "README.txt");
   EXPECT_EQ(readme.size(), 479u);
-  EXPECT_TRUE(readme.starts_with("Velmora \xe2\x80\x94 data folder\n\n\xe2\x80\xa2 chats/ \xe2\x80\x94 each chat"));
-  EXPECT_TRUE(readme.ends_with("so the app can read them.\n"));
-  std::string chats_readme = slurp(expected / "chats" / "README.txt");
-  EXPECT_TRUE(chats_readme.starts_with("Velmora \xe2\x80\x94 chats/\n\n"));
-  EXPECT_NE(chats_readme.find("e.g. work/planning/my-topic--a1b2c3/ under chats/.\n"), std::string::npos);
-  EXPECT_TRUE(chats_readme.ends_with("keep reading the file.\n"));
+  EXPECT_EQ(readme,
+            "Velmora \u2014 data folder\n"
+            "\n"
+            "\u2022 chats/ \u2014 each chat is a subfolder with conversation.md (and optional scheduled.json).\n"
+            "  Legacy installs may still use conversations/ instead of chats/.\n"
+            "\u2022 skills/drafts/ \u2014 unpublished skill drafts (*.skill.md); not on Tamberlo until you publish in "
+            "the app.\n"
+            "\u2022 skills/published/ \u2014 local copies of skills you opened or published (*.skill.md).\n"
+            "\n"
+            "You can edit these files in any text editor; keep YAML frontmatter intact so the app can read them.\n");
+  EXPECT_EQ(slurp(expected / "chats" / "README.txt"),
+            "Velmora \u2014 chats/\n"
+            "\n"
+            "\u2022 Each chat is a subfolder: a short title slug plus `--` and either the full chat UUID (initial \"New "
+            "chat\") or a short hex id derived from the UUID once titled.\n"
+            "\u2022 Optional category folders mirror the sidebar (YAML categoryPath), e.g. work/planning/my-topic--a1b2c3/ "
+            "under chats/.\n"
+            "\u2022 The transcript is conversation.md (UTF-8). Skill drafts live under skills/ at the data root.\n"
+            "\u2022 Titles and timestamps live in the YAML header; renaming the folder to match a new title is optional "
+            "\u2014 the app updates it when you rename the chat in the UI.\n"
+            "\u2022 Do not delete the --- YAML blocks or ## headings if you want the app to keep reading the file.\n");
   EXPECT_EQ(slurp(h.settings_file()), "{\n  \"chatDataRoot\": \"" + expected.string() + "\"\n}");
   EXPECT_FALSE(fs::exists(h.settings_file().string() + ".tmp"));
   EXPECT_EQ(h.ok("desktop_get_chat_root"), expected.string());
