@@ -103,6 +103,7 @@ std::expected<void, std::string> run_post(const HttpBridgeConfig& config, const 
     hop.connect_to = config.routes;
     hop.resolve = config.resolve;
     if (streaming) {
+      hop.whole_reads = true;
       hop.idle_timeout = config.stream_idle_timeout;
     } else if (config.post_timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Gathered body bytes are passed on at this size at the latest, whatever the reads were.
+constexpr size_t kBatchLimit = 1 << 20;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -72,6 +75,9 @@ struct Transfer::State {
   const std::function<bool(std::string_view)>* on_data = nullptr;
   CancelCell* cancel = nullptr;
   bool check_addresses = false;
+  bool whole_reads = false;
+  std::string batch;             // body bytes of the current read, when whole_reads
+  uintptr_t last_piece = 0;      // where the client's last piece of body began
   std::chrono::milliseconds idle_timeout{0};
 
   ResponseHead head;
@@ -179,6 +185,24 @@ size_t Transfer::write_cb(char* data, size_t size, size_t n, void* self) {
     st->cancelled = true;
     return 0;
   }
+  if (st->whole_reads) {
+    // The client cuts a read into pieces of at most 16 KiB (and at chunk boundaries), all
+    // taken from its read buffer in ascending order; each read fills that buffer from its
+    // start again. A piece that does not lie above the previous one therefore begins a new
+    // read, and what was gathered so far is one whole read.
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    if (!st->batch.empty() && (at <= st->last_piece || st->batch.size() >= kBatchLimit)) {
+      const bool ok = (*st->on_data)(st->batch);
+      st->batch.clear();
+      if (!ok) {
+        st->callback_failed = true;
+        return 0;
+      }
+    }
+    st->last_piece = at;
+    st->batch.append(data, len);
+    return len;
+  }
   if (!(*st->on_data)(std::string_view(data, len))) {
     st->callback_failed = true;
     return 0;
@@ -231,6 +255,7 @@ TransferOutcome Transfer::perform(const HopRequest& req, const std::function<Hea
   st->on_data = &on_data;
   st->cancel = cancel_.get();
   st->check_addresses = req.check_addresses;
+  st->whole_reads = req.whole_reads;
   st->idle_timeout = req.idle_timeout;
 
   SlistPtr headers = make_slist(req.header_lines);
@@ -298,6 +323,20 @@ TransferOutcome Transfer::perform(const HopRequest& req, const std::function<Hea
       code = CURLE_FAILED_INIT;
       std::snprintf(st->errbuf, sizeof st->errbuf, "%s", curl_multi_strerror(mc));
       break;
+    }
+    // The client has read what the socket held: pass the last read on now, also when the
+    // transfer has just ended or failed.
+    if (!st->batch.empty()) {
+      if (cancel_ && cancel_->stop_requested()) {
+        st->cancelled = true;
+        break;
+      }
+      const bool ok = (*st->on_data)(st->batch);
+      st->batch.clear();
+      if (!ok) {
+        st->callback_failed = true;
+        break;
+      }
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {

@@ -44,6 +44,9 @@ struct HopRequest {
   bool check_addresses = false;
   std::chrono::milliseconds total_timeout{0};  // 0: none
   std::chrono::milliseconds idle_timeout{0};   // 0: none
+  // Hand the body over once per socket read instead of in the pieces the client cuts a read
+  // into, so that one read never gives more than one piece.
+  bool whole_reads = false;
 };
 
 enum class HeadDecision { Read, Stop, Fail };

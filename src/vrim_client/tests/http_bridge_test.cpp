@@ -284,12 +284,41 @@ TEST(HttpPostStream, EventsAndCharactersCutAtEverySplitPoint) {
     EXPECT_EQ(events(msgs).front(), "started 200 text/event-stream");
     EXPECT_EQ(events(msgs).back(), "done");
     EXPECT_EQ(joined_chunks(msgs), text) << "cut at " << cut;
+    size_t chunks = 0;
     for (const auto& m : msgs) {
       if (m["type"] == "chunk") {
+        ++chunks;
         EXPECT_FALSE(m["data"].get<std::string>().empty());
       }
     }
+    EXPECT_LE(chunks, 2u) << "two writes, so at most two reads; cut at " << cut;
   }
+}
+
+// A read is passed on whole: a chunked body whose hundred frames arrive together (one write of
+// the server) gives one chunk event or two (when the head came in a read of its own), never one
+// per frame or per line.
+TEST(HttpPostStream, OneEventPerReadWhateverTheFramesAndLines) {
+  std::string frames, text;
+  for (int i = 0; i < 100; ++i) {
+    std::string line = "data: {\"n\":" + std::to_string(i) + ",\"t\":\"\xC3\xA9\"}\n";
+    text += line;
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", line.size());
+    frames += std::string(size) + "\r\n" + line + "\r\n";
+  }
+  frames += "0\r\n\r\n";
+  LoopbackHttpServer server([&](const FakeRequest&, FakeConnection& c) {
+    c.head(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+    c.pause_ms(20);
+    c.write(frames);
+  });
+  Bridge b;
+  auto r = b.stream(server.url());
+  ASSERT_TRUE(r) << r.error();
+  auto msgs = b.sink->messages();
+  EXPECT_EQ(joined_chunks(msgs), text);
+  EXPECT_LE(msgs.size(), 4u) << "started, one or two chunks, done";
 }
 
 TEST(HttpPostStream, BodyEndingsAndErrorStatuses) {
