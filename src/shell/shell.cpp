@@ -138,12 +138,7 @@ class PageChannelSink : public ChannelSink {
     }
     // Serialised here, on the sender's thread, so the main loop only hands text to the page.
     std::string payload = "{\"index\":" + std::to_string(index) + ",\"message\":";
-    try {
-      core::append_compact(payload, message);
-      payload = script_safe(std::move(payload));
-    } catch (const nlohmann::json::exception&) {
-      payload += json_for_script(message);
-    }
+    payload += core::dump_for_script(message);
     payload += '}';
     const uint64_t gen = generation_;
     post_main([channel_id, payload = std::move(payload), gen] {

@@ -44,6 +44,8 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+// kScript: also write U+2028 and U+2029 as escapes (text evaluated as a script).
+template <bool kScript>
 void append_string(std::string& out, const std::string& s) {
   const size_t start = out.size();
   bool valid = true;
@@ -57,11 +59,19 @@ void append_string(std::string& out, const std::string& s) {
     auto special = [&]() __attribute__((always_inline)) -> bool {
       const unsigned char c = *p;
       if (c >= 0x80) {
-        size_t n = utf8_sequence(p, end);
-        if (n == 0) return false;
-        std::memcpy(w, p, n);
-        p += n;
-        w += n;
+        // A run of multi-byte characters in one go.
+        do {
+          const size_t n = utf8_sequence(p, end);
+          if (n == 0) return false;
+          if (kScript && n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+            std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+            w += 6;
+          } else {
+            std::memcpy(w, p, n);
+            w += n;
+          }
+          p += n;
+        } while (p < end && *p >= 0x80);
         return true;
       }
       ++p;
@@ -124,12 +134,11 @@ void append_string(std::string& out, const std::string& s) {
   if (!valid) out += nlohmann::json(s).dump();  // fails the way dump() does
 }
 
-}  // namespace
-
-void append_compact(std::string& out, const nlohmann::json& v) {
+template <bool kScript>
+void append_value(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
+      append_string<kScript>(out, v.get_ref<const std::string&>());
       return;
     case nlohmann::json::value_t::object: {
       out += '{';
@@ -137,9 +146,9 @@ void append_compact(std::string& out, const nlohmann::json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        append_string(out, it.key());
+        append_string<kScript>(out, it.key());
         out += ':';
-        append_compact(out, it.value());
+        append_value<kScript>(out, it.value());
       }
       out += '}';
       return;
@@ -150,7 +159,7 @@ void append_compact(std::string& out, const nlohmann::json& v) {
       for (const auto& item : v) {
         if (!first) out += ',';
         first = false;
-        append_compact(out, item);
+        append_value<kScript>(out, item);
       }
       out += ']';
       return;
@@ -160,9 +169,36 @@ void append_compact(std::string& out, const nlohmann::json& v) {
   }
 }
 
+}  // namespace
+
+void append_compact(std::string& out, const nlohmann::json& value) { append_value<false>(out, value); }
+
 std::string dump_compact(const nlohmann::json& value) {
   std::string out;
   append_compact(out, value);
+  return out;
+}
+
+std::string dump_for_script(const nlohmann::json& value) {
+  std::string out;
+  try {
+    append_value<true>(out, value);
+    return out;
+  } catch (const nlohmann::json::type_error&) {
+    // Invalid UTF-8 somewhere: the library's writer replaces it, then the separators.
+  }
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.clear();
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t pos = text.find('\xE2'); pos != std::string::npos; pos = text.find('\xE2', pos + 1)) {
+    if (text.compare(pos, 3, "\xE2\x80\xA8") != 0 && text.compare(pos, 3, "\xE2\x80\xA9") != 0) continue;
+    out.append(text, done, pos - done);
+    out += text[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    done = pos + 3;
+    pos += 2;
+  }
+  out.append(text, done, std::string::npos);
   return out;
 }
 

@@ -34,3 +34,22 @@ TEST(JsonDump, InvalidUtf8FailsLikeTheLibrary) {
   for (const char* bad : {"ab\xFF", "\xC3", "\xED\xA0\x80", "x\xC0\xAF", "0123456789abcdefghij\xFF", "0123456789abcdef\xE2\x82"})
     EXPECT_THROW(dump_compact(json{{"data", std::string(bad)}}), json::type_error) << bad;
 }
+
+// Text for the page's script evaluation: line separators escaped, invalid UTF-8 replaced
+// instead of failing, everything else as dump() writes it.
+TEST(JsonDump, ScriptTextEscapesLineSeparatorsAndReplacesInvalidUtf8) {
+  struct Case {
+    json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {json{{"data", "plain \"text\"\n"}}, "{\"data\":\"plain \\\"text\\\"\\n\"}"},
+      {json("a\xE2\x80\xA8" "b\xE2\x80\xA9" "c"), "\"a\\u2028b\\u2029c\""},
+      {json("\xE2\x82\xAC\xE2\x80\xA8\xE2\x80\xA8\xE2"), "\"\xE2\x82\xAC\\u2028\\u2028\xEF\xBF\xBD\""},
+      {json{{"index", 2}, {"message", "ab\xFF" "cd"}}, "{\"index\":2,\"message\":\"ab\xEF\xBF\xBD" "cd\"}"},
+      {json::array({"\xE2\x80", 1}), "[\"\xEF\xBF\xBD\",1]"},
+      {json("0123456789abcdef \xE2\x80\xA9\xC3\xA9\xE2\x80\xA8 \"0123456789abcdef"),
+       "\"0123456789abcdef \\u2029\xC3\xA9\\u2028 \\\"0123456789abcdef\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmora::core::dump_for_script(c.value), c.text) << c.text;
+}
