@@ -1,10 +1,16 @@
 // Streamed POST throughput: a loopback server sends a 10 MB text body; the bridge's stream
-// command reads it, cuts it into UTF-8 chunk events and hands each event, serialised as the
-// shell sends it to the page, to a channel sink. The baseline is the curl program reading the
-// same stream to /dev/null in the same run. Run: build/test/bench/http/bench_http_stream
+// command reads it, cuts it into UTF-8 chunk events and hands each event, serialised into the
+// script text the shell evaluates in the page, to a channel sink. The baseline is the curl
+// program reading the same stream to /dev/null in the same run. A separate, untimed run counts
+// the socket reads of the client side against the chunk events sent.
+// Run: bench/http/run.sh
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -19,6 +25,31 @@
 extern char** environ;
 
 using namespace velmora;
+
+namespace {
+
+// Client-side reads from the fake server, counted only while a counting run is on.
+std::atomic<bool> g_count_reads{false};
+std::atomic<uint16_t> g_server_port{0};
+std::atomic<uint64_t> g_reads{0};
+
+}  // namespace
+
+// Every recv of the process passes here (the HTTP client calls it for plain connections);
+// a read that returned data on a socket whose peer is the fake server counts.
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+  using Fn = ssize_t (*)(int, void*, size_t, int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "recv"));
+  const ssize_t r = real(fd, buf, n, flags);
+  if (r > 0 && !(flags & MSG_PEEK) && g_count_reads.load(std::memory_order_relaxed)) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == g_server_port.load())
+      ++g_reads;
+  }
+  return r;
+}
 
 namespace {
 
@@ -40,44 +71,79 @@ fakes::LoopbackHttpServer& server() {
   return s;
 }
 
-// Serialises each event the way the shell hands it to the page and counts it.
+// Does with each event what the shell does before the page runs it: wraps it with its index
+// and writes the script text that calls the page's channel callback.
 class PageSink : public ChannelSink {
  public:
-  std::expected<void, std::string> deliver(uint64_t, const nlohmann::json& message) override {
-    std::string payload = "{\"index\":" + std::to_string(index_++) + ",\"message\":";
-    core::append_compact(payload, message);
-    payload += '}';
-    bytes_ += payload.size();
+  std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::json& message) override {
+    const nlohmann::json payload{{"index", index_++}, {"message", message}};
+    std::string script = "window.__VELMORA_INTERNALS__&&window.__VELMORA_INTERNALS__.__run(" +
+                         std::to_string(channel_id) + "," + core::dump_for_script(payload) + ")";
+    bytes_ += script.size();
     ++events_;
+    chunks_ += message.at("type") == "chunk";
     return {};
   }
-  uint64_t events_ = 0, bytes_ = 0, index_ = 0;
+  uint64_t events_ = 0, chunks_ = 0, bytes_ = 0, index_ = 0;
 };
 
-void BM_BridgeStream(benchmark::State& state) {
-  auto config = std::make_shared<vrim_http::HttpBridgeConfig>();
-  config->trust_pem = std::string(core::web_roots_pem());
-  config->env = [](const char*) { return std::optional<std::string>(); };
-  CommandTable table;
-  register_vrim_http_commands(table, config);
+struct StreamRunner {
+  std::shared_ptr<vrim_http::HttpBridgeConfig> config = std::make_shared<vrim_http::HttpBridgeConfig>();
   AppHandle app{"app.velmora.bench", "Velmora", "0.28.1", std::nullopt, std::nullopt, std::nullopt};
   StateTable states;
-  Dispatcher dispatcher(std::move(table), &app, &states);
-  uint64_t events = 0, n = 0;
-  for (auto _ : state) {
-    auto sink = std::make_shared<PageSink>();
+  std::unique_ptr<Dispatcher> dispatcher;
+  uint64_t n = 0;
+
+  StreamRunner() {
+    config->trust_pem = std::string(core::web_roots_pem());
+    config->env = [](const char*) { return std::optional<std::string>(); };
+    CommandTable table;
+    register_vrim_http_commands(table, config);
+    dispatcher = std::make_unique<Dispatcher>(std::move(table), &app, &states);
+  }
+
+  // One whole stream; the sink holds what reached the page.
+  CommandResult run(const std::shared_ptr<PageSink>& sink) {
     std::promise<CommandResult> p;
     Json args{{"req", {{"url", server().url("/stream")}, {"headers", Json::object()}, {"body", "{}"}}},
               {"requestId", "bench-" + std::to_string(n++)},
               {"onEvent", "__CHANNEL__:1"}};
-    dispatcher.dispatch({"vrim_client_http_post_stream", args, sink, [&](CommandResult r) { p.set_value(std::move(r)); }});
-    auto r = p.get_future().get();
-    if (!r) state.SkipWithError(r.error().c_str());
+    dispatcher->dispatch({"vrim_client_http_post_stream", args, sink, [&](CommandResult r) { p.set_value(std::move(r)); }});
+    return p.get_future().get();
+  }
+};
+
+void BM_BridgeStream(benchmark::State& state) {
+  StreamRunner runner;
+  uint64_t events = 0;
+  for (auto _ : state) {
+    auto sink = std::make_shared<PageSink>();
+    if (auto r = runner.run(sink); !r) state.SkipWithError(r.error().c_str());
     events += sink->events_;
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kBody));
   state.counters["events_per_s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
   state.counters["events_per_stream"] = double(events) / double(state.iterations());
+}
+
+// Untimed: socket reads of the client against the chunk events they gave (at most one each).
+void BM_ChunkEventsPerRead(benchmark::State& state) {
+  StreamRunner runner;
+  g_server_port = server().port();
+  uint64_t reads = 0, chunks = 0;
+  for (auto _ : state) {
+    auto sink = std::make_shared<PageSink>();
+    g_reads = 0;
+    g_count_reads = true;
+    auto r = runner.run(sink);
+    g_count_reads = false;
+    if (!r) state.SkipWithError(r.error().c_str());
+    reads += g_reads.load();
+    chunks += sink->chunks_;
+  }
+  state.counters["reads_per_stream"] = double(reads) / double(state.iterations());
+  state.counters["chunk_events_per_stream"] = double(chunks) / double(state.iterations());
+  state.counters["chunk_events_per_read"] = reads ? double(chunks) / double(reads) : 0.0;
 }
 
 void BM_CurlProgramToDevNull(benchmark::State& state) {
@@ -96,7 +162,7 @@ void BM_CurlProgramToDevNull(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kBody));
 }
 
-// Serialising one chunk event for the page: the library's dump() against the fast writer.
+// Serialising one chunk event for the page: the library's dump() against the shell's writer.
 std::string sample_chunk() {
   std::string s;
   while (s.size() < 16 * 1024) s += "data: {\"delta\":\"h\xC3\xA9llo w\xC3\xB6rld \xE2\x82\xAC\"}\n\n";
@@ -107,7 +173,8 @@ void BM_ChunkEventDump(benchmark::State& state) {
   const nlohmann::json event{{"index", 1}, {"message", {{"type", "chunk"}, {"data", sample_chunk()}}}};
   size_t n = 0;
   for (auto _ : state) {
-    std::string out = state.range(0) ? core::dump_compact(event) : event.dump();
+    std::string out = state.range(0) ? core::dump_for_script(event)
+                                  : event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     n += out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -117,6 +184,7 @@ void BM_ChunkEventDump(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ChunkEventDump)->Arg(0)->Arg(1);
+BENCHMARK(BM_ChunkEventsPerRead)->Iterations(5);
 BENCHMARK(BM_BridgeStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CurlProgramToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();
