@@ -1,6 +1,7 @@
 // Streamed POST throughput: a loopback server sends a 10 MB text body; the bridge's stream
-// command reads it, cuts it into UTF-8 chunk events and hands each event, serialised into the
-// script text the shell evaluates in the page, to a channel sink. The baseline is the curl
+// command reads it, cuts it into UTF-8 chunk events and hands each event to a channel sink that,
+// on a thread of its own as the shell's main thread, writes the script text the page runs. The
+// time of one stream ends when the last event is written. The baseline is the curl
 // program reading the same stream to /dev/null in the same run. A separate, untimed run counts
 // the socket reads of the client side against the chunk events sent.
 // Run: bench/http/run.sh
@@ -14,7 +15,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "fakes/loopback_http.hpp"
 #include "lib/bridge.hpp"
@@ -71,20 +76,68 @@ fakes::LoopbackHttpServer& server() {
   return s;
 }
 
-// Does with each event what the shell does before the page runs it: wraps it with its index
-// and writes the script text that calls the page's channel callback.
+// Does with each event what the shell does: the reading thread hands a copy of the event to
+// the main thread (here a thread of the sink), which wraps it with its index and writes the
+// script text that calls the page's channel callback.
 class PageSink : public ChannelSink {
  public:
+  PageSink() : main_([this] { run(); }) {}
+  ~PageSink() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    main_.join();
+  }
+
   std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::json& message) override {
-    const nlohmann::json payload{{"index", index_++}, {"message", message}};
-    std::string script = "window.__VELMORA_INTERNALS__&&window.__VELMORA_INTERNALS__.__run(" +
-                         std::to_string(channel_id) + "," + core::dump_for_script(payload) + ")";
-    bytes_ += script.size();
-    ++events_;
-    chunks_ += message.at("type") == "chunk";
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back(channel_id, message);
+      ++delivered_;
+    }
+    cv_.notify_all();
     return {};
   }
-  uint64_t events_ = 0, chunks_ = 0, bytes_ = 0, index_ = 0;
+
+  // Waits until the page side has written every delivered event.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return written_ == delivered_; });
+  }
+
+  uint64_t events_ = 0, chunks_ = 0, bytes_ = 0;
+
+ private:
+  void run() {
+    uint64_t index = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [channel_id, message] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const nlohmann::json payload{{"index", index++}, {"message", std::move(message)}};
+      std::string script = "window.__VELMORA_INTERNALS__&&window.__VELMORA_INTERNALS__.__run(" +
+                           std::to_string(channel_id) + "," + core::dump_for_script(payload) + ")";
+      benchmark::DoNotOptimize(script.data());
+      lock.lock();
+      bytes_ += script.size();
+      ++events_;
+      chunks_ += payload.at("message").at("type") == "chunk";
+      ++written_;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::pair<uint64_t, nlohmann::json>> queue_;
+  uint64_t delivered_ = 0, written_ = 0;
+  bool stopping_ = false;
+  std::thread main_;
 };
 
 struct StreamRunner {
@@ -109,7 +162,9 @@ struct StreamRunner {
               {"requestId", "bench-" + std::to_string(n++)},
               {"onEvent", "__CHANNEL__:1"}};
     dispatcher->dispatch({"vrim_client_http_post_stream", args, sink, [&](CommandResult r) { p.set_value(std::move(r)); }});
-    return p.get_future().get();
+    auto result = p.get_future().get();
+    sink->drain();
+    return result;
   }
 };
 
