@@ -95,28 +95,39 @@ void StreamCancellations::unregister(const std::string& id) {
   take_pending(id);
 }
 
-void StreamCancellations::cancel(const std::string& id) {
+// Stops the registered stream with this id, if there is one: true when one was found.
+bool StreamCancellations::cancel_running(const std::string& id) {
   std::optional<CancelSender> found;
   {
     std::lock_guard lock(cancels_mutex_);
     auto it = cancels_.find(id);
-    if (it != cancels_.end()) {
-      it->second.cancel();
-      found.emplace(std::move(it->second));
-      cancels_.erase(it);
+    if (it == cancels_.end()) return false;
+    it->second.cancel();
+    found.emplace(std::move(it->second));
+    cancels_.erase(it);
+  }
+  return true;
+}
+
+void StreamCancellations::cancel(const std::string& id) {
+  if (cancel_running(id)) return;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_.contains(id)) {
+      if (pending_.size() >= kPendingCapacity) {
+        auto oldest = pending_order_.begin();
+        pending_.erase(oldest->second);
+        pending_order_.erase(oldest);
+      }
+      uint64_t seq = pending_seq_++;
+      pending_.emplace(id, seq);
+      pending_order_.emplace(seq, id);
     }
   }
-  if (found) return;
-  std::lock_guard lock(pending_mutex_);
-  if (pending_.contains(id)) return;
-  if (pending_.size() >= kPendingCapacity) {
-    auto oldest = pending_order_.begin();
-    pending_.erase(oldest->second);
-    pending_order_.erase(oldest);
-  }
-  uint64_t seq = pending_seq_++;
-  pending_.emplace(id, seq);
-  pending_order_.emplace(seq, id);
+  // A stream may have registered between the look into the running table and the insertion
+  // above, after its own second look into the pending table: stop it now, and the id is no
+  // longer waiting for a stream.
+  if (cancel_running(id)) take_pending(id);
 }
 
 bool StreamCancellations::is_running(const std::string& id) {

@@ -71,6 +71,7 @@ class StreamCancellations {
 
  private:
   bool take_pending(const std::string& id);
+  bool cancel_running(const std::string& id);
 
   std::mutex cancels_mutex_;
   std::unordered_map<std::string, CancelSender> cancels_;

@@ -321,7 +321,8 @@ TEST(Cancellations, RememberedIdsAreBounded) {
 
 TEST(Cancellations, ACancelRacingRegistrationIsNeverLost) {
   // Whatever the interleaving, a cancel sent for an id either stops the registered stream or
-  // makes its registration fail.
+  // makes its registration fail (a cancel that looked for the stream just before it registered
+  // and was remembered just after its second look used to be lost).
   for (int round = 0; round < 2000; ++round) {
     StreamCancellations t;
     std::shared_ptr<CancelCell> cell;
@@ -335,5 +336,6 @@ TEST(Cancellations, ACancelRacingRegistrationIsNeverLost) {
     reg.join();
     can.join();
     ASSERT_TRUE(refused || cell->stop_requested()) << round;
+    ASSERT_FALSE(t.is_pending("id")) << round;  // the cancel was used up either way
   }
 }
