@@ -14,7 +14,7 @@ namespace velmora::core {
 namespace {
 
 // Length of the valid UTF-8 sequence starting with a non-ASCII byte at p, or 0.
-size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+inline __attribute__((always_inline)) size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   const unsigned char b = p[0];
   size_t width = 0;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -41,6 +41,47 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   t['"'] = 1;
   t['\\'] = 1;
   for (int i = 0x80; i < 0x100; ++i) t[size_t(i)] = 2;
+  return t;
+}();
+
+// The escapes of the ASCII characters that need one, as dump() writes them.
+struct Escape {
+  char text[8];
+  uint8_t length;
+};
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 128; ++c) {
+    Escape& e = t[size_t(c)];
+    auto set = [&](char second) {
+      e.text[0] = '\\';
+      e.text[1] = second;
+      e.length = 2;
+    };
+    switch (c) {
+      case '"': set('"'); break;
+      case '\\': set('\\'); break;
+      case '\b': set('b'); break;
+      case '\f': set('f'); break;
+      case '\n': set('n'); break;
+      case '\r': set('r'); break;
+      case '\t': set('t'); break;
+      default:
+        if (c < 0x20) {
+          e.text[0] = '\\';
+          e.text[1] = 'u';
+          e.text[2] = '0';
+          e.text[3] = '0';
+          e.text[4] = hex[c >> 4];
+          e.text[5] = hex[c & 15];
+          e.length = 6;
+        } else {
+          e.text[0] = char(c);
+          e.length = 1;
+        }
+    }
+  }
   return t;
 }();
 
@@ -75,46 +116,53 @@ void append_string(std::string& out, const std::string& s) {
         return true;
       }
       ++p;
-      switch (c) {
-        case '"': *w++ = '\\'; *w++ = '"'; break;
-        case '\\': *w++ = '\\'; *w++ = '\\'; break;
-        case '\b': *w++ = '\\'; *w++ = 'b'; break;
-        case '\f': *w++ = '\\'; *w++ = 'f'; break;
-        case '\n': *w++ = '\\'; *w++ = 'n'; break;
-        case '\r': *w++ = '\\'; *w++ = 'r'; break;
-        case '\t': *w++ = '\\'; *w++ = 't'; break;
-        default: {
-          static const char* hex = "0123456789abcdef";
-          std::memcpy(w, "\\u00", 4);
-          w[4] = hex[c >> 4];
-          w[5] = hex[c & 15];
-          w += 6;
-        }
-      }
+      // Eight bytes written, the escape's length kept (the output has room to spare).
+      const Escape& e = kEscapes[c];
+      std::memcpy(w, e.text, 8);
+      w += e.length;
       return true;
     };
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: copy them, then step to the first one that needs a look. The
-    // output has room for six bytes per input byte, so the 16-byte store never overruns.
+    // Sixteen bytes at a time. A block without anything to look at is copied whole; in any
+    // other block the marked bytes are taken one after another (a multi-byte character marks
+    // each of its bytes, so the marks it covers are skipped) and the plain runs between them
+    // are copied. The output has room for six bytes per input byte, so a 16-byte store never
+    // overruns it.
     const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    auto copy_run = [&](const unsigned char* from, size_t n) __attribute__((always_inline)) {
+      if (end - from >= 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+      else std::memcpy(w, from, n);
+      w += n;
+    };
     while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned char* const base = p;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base));
       // Signed compare: control characters and every byte from 0x80 up are "below space".
       const __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, space),
                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      const int mask = _mm_movemask_epi8(look);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-      if (mask == 0) {
+      unsigned marks = unsigned(_mm_movemask_epi8(look));
+      if (marks == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
         p += 16;
         w += 16;
         continue;
       }
-      const int k = __builtin_ctz(unsigned(mask));
-      p += k;
-      w += k;
-      if (!special()) {
-        valid = false;
-        return start;
+      size_t pos = 0;
+      while (marks != 0) {
+        const size_t k = size_t(__builtin_ctz(marks));
+        marks &= marks - 1;
+        if (k < pos) continue;
+        copy_run(base + pos, k - pos);
+        p = base + k;
+        if (!special()) {
+          valid = false;
+          return start;
+        }
+        pos = size_t(p - base);
+      }
+      if (pos < 16) {
+        copy_run(base + pos, 16 - pos);
+        p = base + 16;
       }
     }
 #endif
@@ -179,17 +227,17 @@ std::string dump_compact(const nlohmann::json& value) {
   return out;
 }
 
-std::string dump_for_script(const nlohmann::json& value) {
-  std::string out;
+void append_for_script(std::string& out, const nlohmann::json& value) {
+  const size_t start = out.size();
   try {
     append_value<true>(out, value);
-    return out;
+    return;
   } catch (const nlohmann::json::type_error&) {
     // Invalid UTF-8 somewhere: the library's writer replaces it, then the separators.
   }
+  out.resize(start);
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out.clear();
-  out.reserve(text.size());
+  out.reserve(start + text.size());
   size_t done = 0;
   for (size_t pos = text.find('\xE2'); pos != std::string::npos; pos = text.find('\xE2', pos + 1)) {
     if (text.compare(pos, 3, "\xE2\x80\xA8") != 0 && text.compare(pos, 3, "\xE2\x80\xA9") != 0) continue;
@@ -199,6 +247,11 @@ std::string dump_for_script(const nlohmann::json& value) {
     pos += 2;
   }
   out.append(text, done, std::string::npos);
+}
+
+std::string dump_for_script(const nlohmann::json& value) {
+  std::string out;
+  append_for_script(out, value);
   return out;
 }
 

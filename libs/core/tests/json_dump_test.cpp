@@ -53,3 +53,13 @@ TEST(JsonDump, ScriptTextEscapesLineSeparatorsAndReplacesInvalidUtf8) {
   };
   for (const auto& c : cases) EXPECT_EQ(velmora::core::dump_for_script(c.value), c.text) << c.text;
 }
+
+// Appending keeps what the text held before, also when a string deep inside is not valid
+// UTF-8 (the writer then starts that value over instead of leaving half of it behind).
+TEST(JsonDump, ScriptTextAppendedAfterAPrefix) {
+  std::string out = "{\"index\":0,\"message\":";
+  velmora::core::append_for_script(out, json{{"type", "chunk"}, {"data", "a\xFF\xE2\x80\xA8"}});
+  out += '}';
+  EXPECT_EQ(out, "{\"index\":0,\"message\":{\"data\":\"a\xEF\xBF\xBD\\u2028\",\"type\":\"chunk\"}}");
+  EXPECT_TRUE(json::accept(out));
+}

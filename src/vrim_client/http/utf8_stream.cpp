@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace velmora::vrim_http {
 
@@ -15,47 +16,64 @@ bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 Utf8Scan scan_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
+  // The character starting with the non-ASCII byte at i: its width, or the scan's result when
+  // it is malformed or cut off by the end.
+  auto check = [&](size_t i, size_t& width) -> std::optional<Utf8Scan> {
+    const unsigned char b = p[i];
+    if (b >= 0xC2 && b <= 0xDF) width = 2;
+    else if (b >= 0xE0 && b <= 0xEF) width = 3;
+    else if (b >= 0xF0 && b <= 0xF4) width = 4;
+    else return Utf8Scan{i, 1, false};
+    if (i + 1 >= n) return Utf8Scan{i, 0, false};
+    const unsigned char b1 = p[i + 1];
+    bool second_ok;
+    switch (b) {
+      case 0xE0: second_ok = b1 >= 0xA0 && b1 <= 0xBF; break;
+      case 0xED: second_ok = b1 >= 0x80 && b1 <= 0x9F; break;
+      case 0xF0: second_ok = b1 >= 0x90 && b1 <= 0xBF; break;
+      case 0xF4: second_ok = b1 >= 0x80 && b1 <= 0x8F; break;
+      default: second_ok = cont(b1);
+    }
+    if (!second_ok) return Utf8Scan{i, 1, false};
+    for (size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return Utf8Scan{i, 0, false};
+      if (!cont(p[i + k])) return Utf8Scan{i, k, false};
+    }
+    return std::nullopt;
+  };
   size_t i = 0;
+  // Sixteen bytes at a time: a block of ASCII is passed over whole; in any other block each
+  // byte from 0x80 up that does not continue the previous character starts one to check.
+  while (n - i >= 16) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, p + i, 8);
+    std::memcpy(&hi, p + i + 8, 8);
+    if (((lo | hi) & 0x8080808080808080ull) == 0) {
+      i += 16;
+      continue;
+    }
+    const size_t base = i;
+    size_t next = base;  // first byte not yet covered
+    const uint64_t words[2] = {lo & 0x8080808080808080ull, hi & 0x8080808080808080ull};
+    for (size_t w = 0; w < 2; ++w) {
+      for (uint64_t marks = words[w]; marks != 0; marks &= marks - 1) {
+        const size_t at = base + w * 8 + size_t(__builtin_ctzll(marks)) / 8;
+        if (at < next) continue;
+        size_t width = 0;
+        if (auto r = check(at, width)) return *r;
+        next = at + width;
+      }
+    }
+    i = std::max(next, base + 16);
+  }
   while (i < n) {
-    // Sixteen ASCII bytes at a time, then byte by byte through the next sixteen.
-    if (n - i >= 16) {
-      uint64_t a, b;
-      std::memcpy(&a, p + i, 8);
-      std::memcpy(&b, p + i + 8, 8);
-      if (((a | b) & 0x8080808080808080ull) == 0) {
-        i += 16;
-        continue;
-      }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
     }
-    const size_t stop = std::min(n, i + 16);
-    while (i < stop) {
-      const unsigned char b = p[i];
-      if (b < 0x80) {
-        ++i;
-        continue;
-      }
-      size_t width = 0;
-      if (b >= 0xC2 && b <= 0xDF) width = 2;
-      else if (b >= 0xE0 && b <= 0xEF) width = 3;
-      else if (b >= 0xF0 && b <= 0xF4) width = 4;
-      if (width == 0) return {i, 1, false};
-      if (i + 1 >= n) return {i, 0, false};
-      const unsigned char b1 = p[i + 1];
-      bool second_ok;
-      switch (b) {
-        case 0xE0: second_ok = b1 >= 0xA0 && b1 <= 0xBF; break;
-        case 0xED: second_ok = b1 >= 0x80 && b1 <= 0x9F; break;
-        case 0xF0: second_ok = b1 >= 0x90 && b1 <= 0xBF; break;
-        case 0xF4: second_ok = b1 >= 0x80 && b1 <= 0x8F; break;
-        default: second_ok = cont(b1);
-      }
-      if (!second_ok) return {i, 1, false};
-      for (size_t k = 2; k < width; ++k) {
-        if (i + k >= n) return {i, 0, false};
-        if (!cont(p[i + k])) return {i, k, false};
-      }
-      i += width;
-    }
+    size_t width = 0;
+    if (auto r = check(i, width)) return *r;
+    i += width;
   }
   return {n, 0, true};
 }

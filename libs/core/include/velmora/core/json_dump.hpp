@@ -16,5 +16,6 @@ void append_compact(std::string& out, const nlohmann::json& value);
 // invalid UTF-8 sequence in a string replaced by U+FFFD (as dump() with the replace handler
 // does) and the line separators U+2028 and U+2029 written as escapes.
 std::string dump_for_script(const nlohmann::json& value);
+void append_for_script(std::string& out, const nlohmann::json& value);
 
 }  // namespace velmora::core
