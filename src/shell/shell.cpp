@@ -138,7 +138,7 @@ class PageChannelSink : public ChannelSink {
     }
     // Serialised here, on the sender's thread, so the main loop only hands text to the page.
     std::string payload = "{\"index\":" + std::to_string(index) + ",\"message\":";
-    payload += core::dump_for_script(message);
+    core::append_for_script(payload, message);
     payload += '}';
     const uint64_t gen = generation_;
     post_main([channel_id, payload = std::move(payload), gen] {
