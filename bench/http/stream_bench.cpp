@@ -1,7 +1,7 @@
 // Streamed POST throughput: a loopback server sends a 10 MB text body; the bridge's stream
-// command reads it, cuts it into UTF-8 chunk events and hands each event to a channel sink that,
-// on a thread of its own as the shell's main thread, writes the script text the page runs. The
-// time of one stream ends when the last event is written. The baseline is the curl
+// command reads it, cuts it into UTF-8 chunk events and hands each event to a channel sink that
+// writes it as the shell does (JSON text on the reading thread, the script around it on a main
+// thread of its own). The time of one stream ends when the last event has been handed over. The baseline is the curl
 // program reading the same stream to /dev/null in the same run. A separate, untimed run counts
 // the socket reads of the client side against the chunk events sent.
 // Run: bench/http/run.sh
@@ -76,9 +76,9 @@ fakes::LoopbackHttpServer& server() {
   return s;
 }
 
-// Does with each event what the shell does: the reading thread hands a copy of the event to
-// the main thread (here a thread of the sink), which wraps it with its index and writes the
-// script text that calls the page's channel callback.
+// Does with each event what the shell does: the reading thread writes it with its index as
+// JSON text for the page and hands that to the main thread (here a thread of the sink), which
+// wraps it in the script that calls the page's channel callback.
 class PageSink : public ChannelSink {
  public:
   PageSink() : main_([this] { run(); }) {}
@@ -92,16 +92,20 @@ class PageSink : public ChannelSink {
   }
 
   std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::json& message) override {
+    std::string payload = "{\"index\":" + std::to_string(index_++) + ",\"message\":";
+    core::append_for_script(payload, message);
+    payload += '}';
+    chunks_ += message.at("type") == "chunk";
     {
       std::lock_guard lock(mutex_);
-      queue_.emplace_back(channel_id, message);
+      queue_.emplace_back(channel_id, std::move(payload));
       ++delivered_;
     }
     cv_.notify_all();
     return {};
   }
 
-  // Waits until the page side has written every delivered event.
+  // Waits until the main thread has handed every delivered event to the page.
   void drain() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return written_ == delivered_; });
@@ -111,30 +115,28 @@ class PageSink : public ChannelSink {
 
  private:
   void run() {
-    uint64_t index = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      auto [channel_id, message] = std::move(queue_.front());
+      auto [channel_id, payload] = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      const nlohmann::json payload{{"index", index++}, {"message", std::move(message)}};
       std::string script = "window.__VELMORA_INTERNALS__&&window.__VELMORA_INTERNALS__.__run(" +
-                           std::to_string(channel_id) + "," + core::dump_for_script(payload) + ")";
+                           std::to_string(channel_id) + "," + payload + ")";
       benchmark::DoNotOptimize(script.data());
       lock.lock();
       bytes_ += script.size();
       ++events_;
-      chunks_ += payload.at("message").at("type") == "chunk";
       ++written_;
       cv_.notify_all();
     }
   }
 
+  uint64_t index_ = 0;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::pair<uint64_t, nlohmann::json>> queue_;
+  std::deque<std::pair<uint64_t, std::string>> queue_;
   uint64_t delivered_ = 0, written_ = 0;
   bool stopping_ = false;
   std::thread main_;
