@@ -289,61 +289,68 @@ std::expected<std::vector<fs::path>, std::string> collect_conversation_leaf_dirs
 
 namespace {
 
-// The start of an open file: at most `limit` bytes, and whether that is all of it.
-std::expected<std::pair<std::string, bool>, std::string> read_head(int fd, size_t limit) {
-  std::string out(limit, '\0');
+// The start of an open file into `out`: at most `limit` bytes. True when that is all of it.
+std::expected<bool, std::string> read_head(int fd, size_t limit, std::string& out) {
   size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::last_os_error_text());
+  int err = 0;
+  out.resize_and_overwrite(limit, [&](char* buf, size_t n) {
+    while (got < n) {
+      ssize_t r = ::read(fd, buf + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += size_t(r);
     }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  bool whole = got < limit;
-  if (!whole) {
-    char probe;
-    ssize_t n;
-    do n = ::read(fd, &probe, 1);
-    while (n < 0 && errno == EINTR);
-    whole = n == 0;
-  }
-  out.resize(got);
-  return std::make_pair(std::move(out), whole);
+    return got;
+  });
+  if (err != 0) return std::unexpected(core::os_error_text(err));
+  if (got < limit) return true;
+  char probe;
+  ssize_t n;
+  do n = ::read(fd, &probe, 1);
+  while (n < 0 && errno == EINTR);
+  return n == 0;
 }
 
 // Whether the chat folder's transcript reads whole and carries the id `wanted` (lower-cased);
-// the transcript goes to `found` when it does. Of a large file only the head is read first:
-// when its front matter closes there and names another id, the rest cannot make it match.
-bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::optional<Transcript>& found) {
+// the transcript goes to `found` when it does. A transcript whose front matter names another
+// chat cannot match whatever the rest holds, so only that front matter is checked, and of a
+// large file only the first 64 KiB are read. `text` is a buffer kept from one folder to the next.
+bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string& text,
+                        std::optional<Transcript>& found) {
   constexpr size_t kHead = 64 * 1024;
   if (leaf.transcript < 0) return false;
-  auto head = read_head(leaf.transcript, kHead);
-  if (!head) return false;
-  std::string text;
-  if (head->second) {
-    text = std::move(head->first);
+  bool whole;
+  if (leaf.size < kHead) {
+    if (!core::read_fd_into(leaf.transcript, leaf.size, text)) return false;
+    whole = true;
   } else {
-    std::string_view h = head->first;
-    size_t start = 0;
-    while (h.substr(start).starts_with("\xef\xbb\xbf")) start += 3;
-    size_t close = h.substr(start).starts_with("---\n") ? h.find("\n---\n", start + 4) : std::string_view::npos;
-    if (close != std::string_view::npos) {
-      std::string_view front_text = h.substr(0, close + 5);
-      if (!core::is_valid_utf8(front_text)) return false;
-      auto front = read_chat_frontmatter(front_text);
-      if (!front || ascii_lower(front->chat_id) != wanted) return false;
-    }
+    auto head = read_head(leaf.transcript, kHead, text);
+    if (!head) return false;
+    whole = *head;
+  }
+  std::string_view h = text;
+  size_t start = 0;
+  while (h.substr(start).starts_with("\xef\xbb\xbf")) start += 3;
+  size_t close = h.substr(start).starts_with("---\n") ? h.find("\n---\n", start + 4) : std::string_view::npos;
+  if (close != std::string_view::npos) {
+    std::string_view front_text = h.substr(0, close + 5);
+    if (!core::is_valid_utf8(front_text)) return false;
+    auto front = read_chat_frontmatter(front_text);
+    if (!front || ascii_lower(front->chat_id) != wanted) return false;
+  }
+  if (!whole) {
     if (::lseek(leaf.transcript, 0, SEEK_SET) != 0) return false;
-    auto whole = core::read_fd(leaf.transcript);
-    if (!whole) return false;
-    text = std::move(*whole);
+    if (!core::read_fd_into(leaf.transcript, leaf.size, text)) return false;
   }
   if (!core::is_valid_utf8(text)) return false;
-  auto front = read_chat_frontmatter(text);
-  if (!front || ascii_lower(front->chat_id) != wanted) return false;
+  if (close == std::string_view::npos) {
+    auto front = read_chat_frontmatter(text);
+    if (!front || ascii_lower(front->chat_id) != wanted) return false;
+  }
   auto t = parse_chat_markdown(text);
   if (!t) return false;
   found = std::move(*t);
@@ -356,7 +363,8 @@ std::expected<std::optional<FoundChat>, std::string> resolve_chat(const fs::path
   if (auto r = validate_chat_id(id); !r) return std::unexpected(r.error());
   std::string wanted = ascii_lower(id);
   std::optional<Transcript> transcript;
-  auto by_id = scan_leaves(chats, [&](const Leaf& leaf) { return transcript_matches(leaf, wanted, transcript); });
+  std::string buffer;
+  auto by_id = scan_leaves(chats, [&](const Leaf& leaf) { return transcript_matches(leaf, wanted, buffer, transcript); });
   if (!by_id) return std::unexpected(by_id.error());
   if (*by_id) return FoundChat{**by_id, std::move(transcript)};
   std::string suffix = "--" + wanted;
@@ -372,7 +380,8 @@ std::expected<std::optional<FoundChat>, std::string> resolve_chat(const fs::path
 std::expected<std::optional<fs::path>, std::string> find_chat_dir(const fs::path& chats, std::string_view id) {
   std::string wanted = ascii_lower(id);
   std::optional<Transcript> ignored;
-  return scan_leaves(chats, [&](const Leaf& leaf) { return transcript_matches(leaf, wanted, ignored); });
+  std::string buffer;
+  return scan_leaves(chats, [&](const Leaf& leaf) { return transcript_matches(leaf, wanted, buffer, ignored); });
 }
 
 std::expected<std::optional<fs::path>, std::string> resolve_chat_folder(const fs::path& chats, std::string_view id) {

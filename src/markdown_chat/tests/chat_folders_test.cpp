@@ -285,6 +285,22 @@ TEST(ChatCommands, DeleteChat) {
   EXPECT_EQ(h.err("desktop_delete_chat", Json{{"chatId", kId}}),
             "could not find a conversation folder for that chat id");
   EXPECT_EQ(h.err("desktop_delete_chat", Json{{"chatId", "bad"}}), "invalid chat id");
+
+  // Links are removed, never followed: files outside the data folder survive the deletion.
+  spit(h.base / "outside" / "keep.txt", "mine");
+  fs::create_directories(h.base / "linked-chat");
+  h.ok("desktop_create_chat", Json{{"preferredChatId", kId}});
+  fs::path folder = root / "chats" / ("new-chat--" + kId);
+  fs::create_directory_symlink(h.base / "outside", folder / "attachments");
+  h.ok("desktop_delete_chat", Json{{"chatId", kId}});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_EQ(slurp(h.base / "outside" / "keep.txt"), "mine");
+  h.ok("desktop_create_chat", Json{{"preferredChatId", kId}});
+  fs::rename(folder, h.base / "linked-chat" / "real");
+  fs::create_directory_symlink(h.base / "linked-chat" / "real", folder);
+  h.ok("desktop_delete_chat", Json{{"chatId", kId}});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_TRUE(fs::exists(h.base / "linked-chat" / "real" / "conversation.md"));
 }
 
 TEST(ChatCommands, RenameFollowsTheTitleSlug) {
@@ -378,4 +394,46 @@ TEST(ChatCommands, CategoryMovesAndPruning) {
   EXPECT_EQ(h.err("desktop_set_chat_category_path",
                   Json{{"chatId", "c1b2c3d4-0000-4000-8000-000000000001"}, {"path", nullptr}}),
             "chat not found");
+}
+
+// Large transcripts (past the 64 KiB the lookup reads first): found by id whether their front
+// matter closes early, late or with CRLF line ends; others are passed over; a damaged one that
+// names the id is not taken for it.
+TEST(ChatLookup, LargeTranscriptsAreFoundByTheirId) {
+  StoreHarness h;
+  fs::path chats = h.activate() / "chats";
+  const std::string big(100 * 1024, 'x');
+  auto write_chat = [&](const fs::path& dir, const std::string& id, const std::string& title, bool crlf = false) {
+    ChatFrontmatter f{id, title, "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"};
+    std::string text = render_chat_markdown(f, {{"11111111-1111-4111-8111-111111111111", "user", big, 5}});
+    if (crlf) {
+      std::string out;
+      for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+      }
+      text = out;
+    }
+    spit(dir / "conversation.md", text);
+  };
+  const std::string ids[] = {"a0000000-0000-4000-8000-000000000001", "a0000000-0000-4000-8000-000000000002",
+                             "a0000000-0000-4000-8000-000000000003", "a0000000-0000-4000-8000-000000000004"};
+  write_chat(chats / "one", ids[0], "Short title");
+  write_chat(chats / "two", ids[1], std::string(70 * 1024, 't'));  // front matter closes after 64 KiB
+  write_chat(chats / "three", ids[2], "Windows", true);
+  // Names the fourth id but its message never closes: passed over, and the id is not found.
+  spit(chats / "broken" / "conversation.md",
+       render_chat_markdown({ids[3], "Broken", "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"},
+                            {{"11111111-1111-4111-8111-111111111111", "user", big, 5}})
+           .substr(0, 90 * 1024));
+  EXPECT_EQ(resolve_chat_folder(chats, ids[0]).value(), chats / "one");
+  EXPECT_EQ(resolve_chat_folder(chats, ids[1]).value(), chats / "two");
+  EXPECT_EQ(resolve_chat_folder(chats, ids[2]).value(), chats / "three");
+  EXPECT_EQ(resolve_chat_folder(chats, ids[3]).value(), std::nullopt);
+  for (const auto& id : {ids[0], ids[1], ids[2]}) {
+    Json msgs = h.ok("desktop_get_chat_messages", Json{{"chatId", id}});
+    ASSERT_EQ(msgs.size(), 1u) << id;
+    EXPECT_EQ(msgs[0]["content"], big) << id;
+  }
+  EXPECT_EQ(h.ok("desktop_list_chat_summaries").size(), 3u);
 }
