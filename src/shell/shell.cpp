@@ -307,6 +307,17 @@ bool finish_bench(const PendingRequest& req) {
   return true;
 }
 
+// With VELMORA_TEST_COMMAND_LOG naming a file, the name of every command the page sends is
+// appended to it, one per line, so end-to-end checks can count native calls.
+void log_command_for_tests(const std::string& command) {
+  const char* path = std::getenv("VELMORA_TEST_COMMAND_LOG");
+  if (!path || !*path) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", command.c_str());
+    std::fclose(f);
+  }
+}
+
 }  // namespace
 #endif
 
@@ -363,6 +374,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   g_object_unref(bytes);
 #ifdef VELMORA_TEST_HOOKS
   if (finish_bench(req)) return TRUE;
+  log_command_for_tests(req.command);
 #endif
   s.queued.push_back(std::move(req));
   drain_requests();
@@ -542,26 +554,37 @@ void on_portal_setting_changed(GDBusConnection*, const gchar*, const gchar*, con
   g_variant_unref(value);
 }
 
-void on_portal_read(GObject* source, GAsyncResult* res, gpointer) {
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-  if (!reply) return;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  apply_color_scheme(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
+// Reads the setting once; ReadOne first, then the older Read of portals that lack it.
+GVariant* read_color_scheme(GDBusConnection* bus) {
+  for (const char* method : {"ReadOne", "Read"}) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        method, g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+    if (reply) return reply;
+    const bool unknown_method = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+    g_error_free(error);
+    if (!unknown_method) return nullptr;
+  }
+  return nullptr;
 }
 
+// Runs before the main window exists, so the page's first paint already sees the desktop's
+// light or dark preference; later changes arrive as SettingChanged.
 void watch_appearance() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return;
   g_dbus_connection_signal_subscribe(bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings",
                                      "SettingChanged", "/org/freedesktop/portal/desktop", nullptr,
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_portal_setting_changed, nullptr, nullptr);
-  g_dbus_connection_call(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                         "org.freedesktop.portal.Settings", "ReadOne",
-                         g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, on_portal_read, nullptr);
+  if (GVariant* reply = read_color_scheme(bus)) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    apply_color_scheme(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
   // The connection lives as long as the process.
 }
 
@@ -772,13 +795,13 @@ struct ReadyArgs {
 gboolean on_loop_ready(gpointer data) {
   std::unique_ptr<ReadyArgs> args(static_cast<ReadyArgs*>(data));
   auto& s = *g_shell;
+  watch_appearance();
   if (auto r = create_main_window(s, args->automation); !r) fail_startup("Failed to setup app: " + r.error());
   if (args->setup) {
     RunningApp app(s);
     if (auto r = args->setup(app); !r)
       fail_startup("Failed to setup app: error encountered during setup hook: " + r.error());
   }
-  watch_appearance();
   return G_SOURCE_REMOVE;
 }
 
