@@ -90,8 +90,9 @@ template <bool kScript>
 void append_string(std::string& out, const std::string& s) {
   const size_t start = out.size();
   bool valid = true;
-  // Worst case every byte becomes a six-character \u00XX escape.
-  out.resize_and_overwrite(start + s.size() * 6 + 2, [&](char* buf, size_t) -> size_t {
+  // Worst case every byte becomes a six-character \u00XX escape; the 16 bytes beyond it leave
+  // room for the fixed-width stores below (an escape is stored as eight bytes).
+  out.resize_and_overwrite(start + s.size() * 6 + 2 + 16, [&](char* buf, size_t) -> size_t {
     char* w = buf + start;
     *w++ = '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
