@@ -15,11 +15,13 @@ let home;
 let server;
 let base;
 let stallClosed;
+let requestsSeen = 0;
 
 before(async () => {
   let onStallClosed;
   stallClosed = new Promise((r) => (onStallClosed = r));
   server = http.createServer((req, res) => {
+    requestsSeen += 1;
     if (req.url === "/stream") {
       res.writeHead(200, { "Content-Type": "text/event-stream" });
       res.write(Buffer.from([0x61, 0xc3])); // "a" and the first byte of "é"
@@ -109,6 +111,19 @@ test("a cancel stops a running stream with aborted and closes its connection", a
     ["started", "chunk"],
   );
   assert.equal(await stallClosed, true);
+});
+
+test("a cancel sent before its stream makes the stream end with aborted without any request", async () => {
+  const before = requestsSeen;
+  assert.deepEqual(await driver.invoke("vrim_client_http_post_stream_cancel", { requestId: " e2e-early " }), { ok: null });
+  await driver.executeAsync(START_STREAM, [`${base}/stream`, "e2e-early"]);
+  const state = await driver.waitFor(async () => {
+    const s = await streamState("e2e-early");
+    return s && s.reply ? s : null;
+  });
+  assert.deepEqual(state.reply, { err: "aborted" });
+  assert.deepEqual(state.messages, []);
+  assert.equal(requestsSeen, before);
 });
 
 test("the guarded GET follows a redirect on an allowed private host and refuses it otherwise", async () => {
