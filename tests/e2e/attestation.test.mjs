@@ -4,23 +4,17 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome } from "./lib/webdriver.mjs";
 
-const binary = process.env.VELMORA_BIN;
 const data = path.join(path.dirname(fileURLToPath(import.meta.url)), "../../libs/quorvel-attest/tests/data/snp");
 let driver;
 let home;
 
 before(async () => {
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-attest-")));
-  driver = await Driver.start({
-    binary,
-    env: { HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), XDG_DATA_HOME: path.join(home, "data") },
-  });
-  await driver.waitForInterface();
+  home = freshHome("attest");
+  driver = await Driver.startIn(home);
 });
 
 after(async () => {

@@ -4,26 +4,15 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome } from "./lib/webdriver.mjs";
 
-const binary = process.env.VELMORA_BIN;
 let driver;
 let home;
 
 before(async () => {
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-store-")));
-  driver = await Driver.start({
-    binary,
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-    },
-  });
-  await driver.waitForInterface();
+  home = freshHome("store");
+  driver = await Driver.startIn(home);
 });
 
 after(async () => {
@@ -31,11 +20,7 @@ after(async () => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-async function ok(cmd, args = {}) {
-  const r = await driver.invoke(cmd, args);
-  assert.ok("ok" in r, `${cmd}: ${r.err}`);
-  return r.ok;
-}
+const ok = (cmd, args) => driver.ok(cmd, args);
 
 // The front matter of a transcript as Python's YAML reader sees it.
 function frontMatterByPython(file) {

@@ -6,10 +6,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 
 const binary = process.env.VELMORA_BIN;
 const fakeWorld = path.resolve(path.dirname(binary), "../tests/quorvel-fake-world");
@@ -83,23 +82,20 @@ function failure(endpoint, error) {
 }
 
 before(async () => {
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-edge-")));
+  home = freshHome("edge");
   profile = path.join(home, "profile.json");
   worlds.snp = await startWorld("snp");
   worlds.sgx = await startWorld("sgx");
   use(worlds.snp);
   driver = await Driver.start({
     binary,
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
+    env: homeEnv(home, {
       VELMORA_QUORVEL_ATTEST_EPOCH_FLOOR_DIR: path.join(home, "floors"),
       QUORVEL_KDS_CACHE_DIR: path.join(home, "kds"),
       VELMORA_TEST_QUORVEL_PROFILE: profile,
-    },
+    }),
   });
-  await driver.waitFor(async () => (await driver.execute("return document.readyState")) === "complete");
+  await driver.waitForInterface();
 });
 
 after(async () => {

@@ -5,11 +5,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome } from "./lib/webdriver.mjs";
 
-const binary = process.env.VELMORA_BIN;
 let driver;
 let home;
 let server;
@@ -44,12 +42,8 @@ before(async () => {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   base = `http://127.0.0.1:${server.address().port}`;
 
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-http-")));
-  driver = await Driver.start({
-    binary,
-    env: { HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), XDG_DATA_HOME: path.join(home, "data"), no_proxy: "*" },
-  });
-  await driver.waitForInterface();
+  home = freshHome("http");
+  driver = await Driver.startIn(home, { env: { no_proxy: "*" } });
 });
 
 after(async () => {

@@ -6,19 +6,17 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
-import { Driver } from "./lib/webdriver.mjs";
+import { freshHome, homeEnv, withProgram } from "./lib/webdriver.mjs";
 
-const binary = process.env.VELMORA_BIN;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const APP_ID = "app.velmora.desktop";
 const ORIGIN = "velmora://localhost";
 
 function newHome() {
-  return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-interface-")));
+  return freshHome("interface");
 }
 
 // The program may still be writing into its folders for a moment after it was told to end.
@@ -26,26 +24,7 @@ function removeHome(home) {
   fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
-function envFor(home, extra = {}) {
-  return {
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    XDG_DATA_HOME: path.join(home, "data"),
-    XDG_CACHE_HOME: path.join(home, "cache"),
-    ...extra,
-  };
-}
 
-// One run of the program with its page loaded; `body` runs against it, then it is stopped.
-async function run(env, body) {
-  const driver = await Driver.start({ binary, env });
-  try {
-    await driver.waitForInterface();
-    return await body(driver);
-  } finally {
-    await driver.quit();
-  }
-}
 
 // The fake desktop portal on a bus of its own: {address, set(scheme), stop()}.
 async function startPortal(scheme) {
@@ -104,8 +83,8 @@ test("a dark desktop gives a dark first paint; a switch while running hands Auto
   const portal = await startPortal(1);
   try {
     // The program talks to this bus only: the portal is the one there, nothing is activated.
-    const env = envFor(home, { DBUS_SESSION_BUS_ADDRESS: portal.address, NO_AT_BRIDGE: "1" });
-    await run(env, async (d) => {
+    const env = homeEnv(home, { DBUS_SESSION_BUS_ADDRESS: portal.address, NO_AT_BRIDGE: "1" });
+    await withProgram(env, async (d) => {
       await d.waitFor(() => mainPageShown(d));
       const look = await d.execute(LOOK);
       assert.deepEqual(
@@ -149,7 +128,7 @@ test("a dark desktop gives a dark first paint; a switch while running hands Auto
 
     // After a restart the marker still hands Auto to the time of day, whatever the desktop says.
     await portal.set(1);
-    await run(env, async (d) => {
+    await withProgram(env, async (d) => {
       await d.waitFor(() => mainPageShown(d));
       const look = await d.execute(LOOK);
       assert.equal(look.prefersDark, true);
@@ -165,7 +144,7 @@ test("a dark desktop gives a dark first paint; a switch while running hands Auto
 test("routes: a reload or a direct address shows the same screen; unknown paths become the main page", async () => {
   const home = newHome();
   try {
-    await run(envFor(home), async (d) => {
+    await withProgram(homeEnv(home), async (d) => {
       // The window opens index.html; the router replaces it with "/" and adds no history entry.
       await d.waitFor(() => mainPageShown(d));
       assert.deepEqual(await d.execute("return [location.pathname, history.length]"), ["/", 1]);
@@ -205,7 +184,7 @@ test("three token loads at once make one native call and share its answer", asyn
   const home = newHome();
   const commandLog = path.join(home, "commands.log");
   try {
-    await run(envFor(home, { VELMORA_TEST_COMMAND_LOG: commandLog }), async (d) => {
+    await withProgram(homeEnv(home, { VELMORA_TEST_COMMAND_LOG: commandLog }), async (d) => {
       await d.waitFor(() => mainPageShown(d));
       assert.deepEqual(await d.invoke("auth_set_access_token", { token: "e2e-shared-access" }), { ok: null });
       const calls = () =>
@@ -241,7 +220,7 @@ test("an uncaught error and an unhandled rejection reach velmora-diagnostics.log
   const home = newHome();
   const logFile = path.join(home, "config", APP_ID, "velmora-diagnostics.log");
   try {
-    await run(envFor(home), async (d) => {
+    await withProgram(homeEnv(home), async (d) => {
       await d.waitFor(() => mainPageShown(d));
       await d.execute(`
         setTimeout(() => { throw new Error("e2e uncaught\\n[2020-01-01T00:00:00.000Z] ERROR forged line"); }, 0);
@@ -274,7 +253,7 @@ test("an uncaught error and an unhandled rejection reach velmora-diagnostics.log
 test("the icons and images the page names are served", async () => {
   const home = newHome();
   try {
-    await run(envFor(home), async (d) => {
+    await withProgram(homeEnv(home), async (d) => {
       const got = await d.executeAsync(`
         const done = arguments[arguments.length - 1];
         const refs = [...document.querySelectorAll('link[rel~="icon"], link[rel="apple-touch-icon"], meta[property="og:image"]')]

@@ -6,9 +6,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
@@ -26,16 +25,10 @@ function slowReply(pieces, pauseMs) {
 
 before(async () => {
   ollama = await startFakeModelServer({ flavor: "ollama" });
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-chat-")));
+  home = freshHome("chat");
   driver = await Driver.start({
     binary,
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-      no_proxy: "*",
-    },
+    env: homeEnv(home, { no_proxy: "*" }),
   });
   // The interface itself must be up (not the blank page the window starts with) before its
   // storage can be written.

@@ -3,33 +3,19 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome, openStandIn } from "./lib/webdriver.mjs";
 
-const binary = process.env.VELMORA_BIN;
 let driver;
 let home;
 let openLog;
 
 before(async () => {
-  home = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-"));
+  home = freshHome("shell");
   // A stand-in for the system's `open` that records what it was asked to open.
-  const bin = path.join(home, "bin");
-  fs.mkdirSync(bin);
-  openLog = path.join(home, "open.log");
-  fs.writeFileSync(path.join(bin, "open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openLog}'\n`, { mode: 0o755 });
-  driver = await Driver.start({
-    binary,
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-      PATH: `${bin}:${process.env.PATH}`,
-    },
-  });
-  await driver.waitForInterface();
+  const open = openStandIn(home);
+  openLog = open.log;
+  driver = await Driver.startIn(home, { env: { PATH: open.PATH } });
 });
 
 after(async () => {

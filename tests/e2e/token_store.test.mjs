@@ -6,43 +6,18 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { Driver } from "./lib/webdriver.mjs";
+import { freshHome, homeEnv, withProgram } from "./lib/webdriver.mjs";
 
-const binary = process.env.VELMORA_BIN;
 const APP_ID = "app.velmora.desktop";
 
 function newHome() {
-  return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-tokens-")));
+  return freshHome("tokens");
 }
 
-function envFor(home, extra = {}) {
-  return {
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, "config"),
-    XDG_DATA_HOME: path.join(home, "data"),
-    XDG_CACHE_HOME: path.join(home, "cache"),
-    ...extra,
-  };
-}
 
-// One run of the program: started, `body` run against it, stopped.
-async function run(env, body) {
-  const driver = await Driver.start({ binary, env });
-  try {
-    await driver.waitForInterface();
-    return await body(driver);
-  } finally {
-    await driver.quit();
-  }
-}
 
-async function ok(driver, cmd, args = {}) {
-  const r = await driver.invoke(cmd, args);
-  assert.ok("ok" in r, `${cmd}: ${r.err}`);
-  return r.ok;
-}
+const ok = (driver, cmd, args) => driver.ok(cmd, args);
 
 // The keyring item as another Secret Service client sees it (null when there is none).
 function keyringItem(name) {
@@ -64,8 +39,8 @@ function filesHolding(dir, text) {
 test("a token stored in one run is read back after a restart, from the keyring only", async () => {
   const home = newHome();
   try {
-    const env = envFor(home);
-    await run(env, async (d) => {
+    const env = homeEnv(home);
+    await withProgram(env, async (d) => {
       assert.equal(await ok(d, "auth_get_access_token"), null);
       assert.equal(await ok(d, "auth_set_access_token", { token: "  e2e-access-7Qz \n" }), null);
       assert.equal(await ok(d, "auth_set_refresh_token", { token: "e2e-refresh-9Kp" }), null);
@@ -75,7 +50,7 @@ test("a token stored in one run is read back after a restart, from the keyring o
     assert.equal(keyringItem("auth_refresh_token"), "e2e-refresh-9Kp");
     assert.deepEqual(filesHolding(home, "e2e-access-7Qz"), [], "no token is written to a file");
 
-    await run(env, async (d) => {
+    await withProgram(env, async (d) => {
       assert.equal(await ok(d, "auth_get_access_token"), "e2e-access-7Qz");
       assert.equal(await ok(d, "auth_get_refresh_token"), "e2e-refresh-9Kp");
       // An empty token forgets it; the clear command does the same for the other kind.
@@ -94,13 +69,13 @@ test("a token stored in one run is read back after a restart, from the keyring o
 test("a token file of an earlier build is read, and removed when the next token is stored", async () => {
   const home = newHome();
   try {
-    const env = envFor(home);
+    const env = homeEnv(home);
     const dataDir = path.join(home, "data", APP_ID);
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(path.join(dataDir, "auth_access_token"), "legacy-access\n");
     fs.writeFileSync(path.join(dataDir, "auth_refresh_token"), "  legacy-refresh\n");
 
-    await run(env, async (d) => {
+    await withProgram(env, async (d) => {
       assert.equal(await ok(d, "auth_get_access_token"), "legacy-access");
       assert.ok(fs.existsSync(path.join(dataDir, "auth_access_token")), "reading keeps the file");
       assert.equal(await ok(d, "auth_set_access_token", { token: "fresh-access" }), null);
@@ -111,7 +86,7 @@ test("a token file of an earlier build is read, and removed when the next token 
     });
     assert.equal(keyringItem("auth_access_token"), "fresh-access");
 
-    await run(env, async (d) => {
+    await withProgram(env, async (d) => {
       assert.equal(await ok(d, "auth_get_access_token"), "fresh-access");
       assert.equal(await ok(d, "auth_clear_refresh_token"), null);
       assert.equal(fs.existsSync(path.join(dataDir, "auth_refresh_token")), false);
@@ -127,12 +102,12 @@ test("with no secret store reachable the commands answer its error and an old to
   const home = newHome();
   try {
     // A session bus address where nothing listens: the secret store cannot be reached.
-    const env = envFor(home, { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`, NO_AT_BRIDGE: "1" });
+    const env = homeEnv(home, { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`, NO_AT_BRIDGE: "1" });
     const dataDir = path.join(home, "data", APP_ID);
     fs.mkdirSync(dataDir, { recursive: true });
     fs.writeFileSync(path.join(dataDir, "auth_refresh_token"), "legacy-refresh\n");
 
-    await run(env, async (d) => {
+    await withProgram(env, async (d) => {
       const expectStoreError = (r, what) => {
         assert.ok("err" in r, `${what} should fail: ${JSON.stringify(r)}`);
         assert.match(r.err, /^secret store: \S/, what);

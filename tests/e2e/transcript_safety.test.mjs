@@ -4,9 +4,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome, homeEnv, openStandIn } from "./lib/webdriver.mjs";
 
 const binary = process.env.VELMORA_BIN;
 let driver;
@@ -30,22 +29,10 @@ const HOSTILE = [
 ].join("\n");
 
 before(async () => {
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-transcript-")));
-  const bin = path.join(home, "bin");
-  fs.mkdirSync(bin);
-  openLog = path.join(home, "open.log");
-  fs.writeFileSync(path.join(bin, "open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openLog}'\n`, { mode: 0o755 });
-  driver = await Driver.start({
-    binary,
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-      PATH: `${bin}:${process.env.PATH}`,
-      no_proxy: "*",
-    },
-  });
+  home = freshHome("transcript");
+  const open = openStandIn(home);
+  openLog = open.log;
+  driver = await Driver.start({ binary, env: homeEnv(home, { PATH: open.PATH, no_proxy: "*" }) });
   await driver.waitFor(
     async () => await driver.execute(`return location.protocol === "velmora:" && !!document.querySelector('[data-testid="main-page"]');`),
     20000,
@@ -57,11 +44,7 @@ after(async () => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-async function ok(cmd, args = {}) {
-  const r = await driver.invoke(cmd, args);
-  assert.ok("ok" in r, `${cmd}: ${r.err}`);
-  return r.ok;
-}
+const ok = (cmd, args) => driver.ok(cmd, args);
 
 test("hostile markup in a stored reply stays inert; a web link opens outside the window", async () => {
   await ok("desktop_ensure_chat_root");

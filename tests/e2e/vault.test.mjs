@@ -7,29 +7,18 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome } from "./lib/webdriver.mjs";
 
-const binary = process.env.VELMORA_BIN;
 const here = path.dirname(fileURLToPath(import.meta.url));
 let driver;
 let home;
 let root;
 
 before(async () => {
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-vault-")));
-  driver = await Driver.start({
-    binary,
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-    },
-  });
-  await driver.waitForInterface();
+  home = freshHome("vault");
+  driver = await Driver.startIn(home);
   root = await ok("desktop_ensure_chat_root");
 });
 
@@ -38,11 +27,7 @@ after(async () => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-async function ok(cmd, args = {}) {
-  const r = await driver.invoke(cmd, args);
-  assert.ok("ok" in r, `${cmd}: ${r.err}`);
-  return r.ok;
-}
+const ok = (cmd, args) => driver.ok(cmd, args);
 
 const EMPTY = "path must not be empty";
 const NOT_RELATIVE = "path must be relative and must not contain '..'";

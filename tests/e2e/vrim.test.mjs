@@ -7,9 +7,8 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 import * as E from "../fakes/vrim-engine.mjs";
 
 const binary = process.env.VELMORA_BIN;
@@ -20,12 +19,9 @@ after(() => {
 });
 
 async function startProgram(bin) {
-  const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-vrim-")));
+  const home = freshHome("vrim");
   homes.push(home);
-  const driver = await Driver.start({
-    binary: bin,
-    env: { HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), XDG_DATA_HOME: path.join(home, "data") },
-  });
+  const driver = await Driver.start({ binary: bin, env: homeEnv(home) });
   await driver.waitForInterface();
   return driver;
 }
@@ -198,7 +194,7 @@ test("without a seed: requests open outside the program, replies decrypt inside,
 
 test("installed with a signing seed: envelopes carry a signature the engine verifies", async (t) => {
   // An installed layout: <prefix>/bin/velmora and the seed in <prefix>/share/velmora.
-  const prefix = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-vrim-prefix-")));
+  const prefix = freshHome("vrim-prefix");
   homes.push(prefix);
   fs.mkdirSync(path.join(prefix, "bin"));
   fs.mkdirSync(path.join(prefix, "share/velmora"), { recursive: true });

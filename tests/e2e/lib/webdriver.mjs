@@ -1,6 +1,25 @@
 // A small W3C WebDriver client for WebKitWebDriver, enough to drive the real program.
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+// A fresh, empty home folder for one run of the program (its resolved path).
+export function freshHome(name) {
+  return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), `velmora-e2e-${name}-`)));
+}
+
+// The environment that keeps every folder of the program inside `home`.
+export function homeEnv(home, extra = {}) {
+  return {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    ...extra,
+  };
+}
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -104,6 +123,13 @@ export class Driver {
     );
   }
 
+  // Calls a command that must succeed and answers its value.
+  async ok(cmd, args = {}) {
+    const r = await this.invoke(cmd, args);
+    if (!("ok" in r)) throw new Error(`${cmd}: ${r.err}`);
+    return r.ok;
+  }
+
   // Finds one element by CSS selector (or XPath when `using` says so); answers its WebDriver id.
   async find(value, using = "css selector") {
     const el = await this.request("POST", this.s("/element"), { using, value });
@@ -133,6 +159,13 @@ export class Driver {
     }
   }
 
+  // Starts the program (VELMORA_BIN) with its folders inside `home` and waits for its page.
+  static async startIn(home, { env = {}, args } = {}) {
+    const driver = await Driver.start({ binary: process.env.VELMORA_BIN, env: homeEnv(home, env), ...(args ? { args } : {}) });
+    await driver.waitForInterface();
+    return driver;
+  }
+
   // Waits until the program's own page (not the blank page before it) has loaded and its bridge is
   // in place.
   async waitForInterface(timeoutMs = 15000) {
@@ -156,5 +189,26 @@ export class Driver {
     } finally {
       this.proc.kill("SIGTERM");
     }
+  }
+}
+
+// A stand-in for the system's `open` inside `home` that records what it was asked to open, one
+// line per call. Answers the PATH that finds it first and the record's file.
+export function openStandIn(home) {
+  const bin = path.join(home, "bin");
+  fs.mkdirSync(bin, { recursive: true });
+  const log = path.join(home, "open.log");
+  fs.writeFileSync(path.join(bin, "open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${log}'\n`, { mode: 0o755 });
+  return { PATH: `${bin}:${process.env.PATH}`, log };
+}
+
+// One run of the program with its page loaded: `body` runs against it, then the program is stopped.
+export async function withProgram(env, body) {
+  const driver = await Driver.start({ binary: process.env.VELMORA_BIN, env });
+  try {
+    await driver.waitForInterface();
+    return await body(driver);
+  } finally {
+    await driver.quit();
   }
 }
