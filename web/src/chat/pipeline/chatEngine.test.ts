@@ -171,6 +171,21 @@ describe("stopping and failures", () => {
     expect(h.logs.some((l) => l.message === "Chat request failed")).toBe(true);
   });
 
+  it("a local model server's 401 leaves a signed-in user signed in: no sign-in stash, the queue goes on", async () => {
+    const stashed: unknown[] = [];
+    h = makeHarness({ isSignedIn: () => true, extensions: { stashForSignIn: (s) => stashed.push(s) } });
+    const err = Object.assign(new Error("POST http://127.0.0.1:11434/api/chat: 401 Unauthorized"), { localModelServer: true, status: 401 });
+    h.replies.push({ pieces: [], fail: err }, { pieces: ["The second answer arrives."] });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(h.engine.getState().sendAlert?.title).toBe("Chat request failed");
+    await h.engine.sendUserMessage("second question here");
+    expect(stashed).toEqual([]);
+    const replies = onlyChat(h).messages.filter((m) => m.role === "assistant").map((m) => m.content);
+    expect(replies[0]).toMatch(/^\*\*Error\*\* — Chat request failed: POST .*401 Unauthorized .*bearerToken=yes$/);
+    expect(replies[1]).toMatch(/^The second answer arrives\./);
+  });
+
   it("the error text still reaches the file after a streamed write failed", async () => {
     h = makeHarness();
     let updates = 0;

@@ -2,7 +2,14 @@
 // model. The chat provider holds one and publishes its state to the top bar and the pipeline.
 import { translate, currentLocale } from "../../i18n/translate";
 import { chatModelForRoute, filterHelperModels, setChatModelForRoute } from "../../settings/chatSettings";
-import { mergeModelNames, unionModelCatalogs, type ModelEntry } from "../../models/capabilities";
+import {
+  addToolsByName,
+  addVisionByName,
+  enrichCatalogWithProbe,
+  mergeModelNames,
+  unionModelCatalogs,
+  type ModelEntry,
+} from "../../models/capabilities";
 import { refreshLocalInferenceAvailability, type LocalInferenceAvailability } from "../../transport/local/discovery";
 import { readLocalChatEndpointId, writeLocalChatEndpointId, type LocalEndpoint } from "../../transport/local/endpoints";
 import { listLocalModels, listModelsAcrossEndpoints, type LocalModelEntry, type ModelProvider } from "../../transport/local/models";
@@ -35,11 +42,21 @@ export interface RouteDeps {
   discover?: typeof refreshLocalInferenceAvailability;
   listModels?: typeof listLocalModels;
   listAcross?: typeof listModelsAcrossEndpoints;
+  /** Completes "vision" from a server's model details (Ollama's "/api/show"). */
+  enrichCatalog?: typeof enrichCatalogWithProbe;
   helperModels?: () => HelperModels;
   log?: (level: "info" | "warn" | "error", message: string, detail?: string) => void;
 }
 
 type Listener = () => void;
+
+/** A server's catalogue as the chat list shows it: its ids with what it declared, vision and tools by name. */
+export function localCatalog(models: readonly string[], declared: readonly ModelEntry[] = [], embeddingModel?: string | null): ModelEntry[] {
+  return addToolsByName(addVisionByName(mergeModelNames(models, declared, embeddingModel), declared));
+}
+
+/** Servers whose model details can say whether a model sees images (Ollama, and unnamed servers that may be one). */
+const probedProviders: ReadonlySet<ModelProvider> = new Set(["ollama", "local"]);
 
 export class RouteController {
   private state: RouteState;
@@ -167,6 +184,28 @@ export class RouteController {
     this.setChatModel(model);
   };
 
+  /**
+   * Asks the servers' model details which models see images (24-hour cache per server and model)
+   * and publishes the completed catalogue, unless a newer refresh has started meanwhile.
+   */
+  private async completeCatalog(
+    seq: number,
+    listed: readonly ModelEntry[],
+    servers: ReadonlyArray<{ baseUrl: string; endpointId: string; catalog: readonly ModelEntry[]; declared: readonly ModelEntry[] }>,
+  ): Promise<void> {
+    if (servers.length === 0) return;
+    const enrich = this.deps.enrichCatalog ?? enrichCatalogWithProbe;
+    try {
+      const done = await Promise.all(
+        servers.map((s) => enrich({ catalog: s.catalog, declaredCatalog: s.declared, ollamaBaseUrl: s.baseUrl, endpointId: s.endpointId })),
+      );
+      if (seq !== this.refreshSeq) return;
+      this.set({ modelCatalog: unionModelCatalogs([listed, ...done]) });
+    } catch (err) {
+      this.deps.log?.("warn", "model capability probe failed", err instanceof Error ? err.message : String(err));
+    }
+  }
+
   async refreshChatModels(): Promise<void> {
     const seq = ++this.refreshSeq;
     const t = (key: string) => translate(currentLocale(), key);
@@ -198,14 +237,31 @@ export class RouteController {
         const selected = listing.selected;
         writeLocalChatEndpointId(selected?.endpointId ?? null);
         setChatModelForRoute("local", selected?.model ?? null);
+        // Ollama lists only names; the other servers' lists are their declared catalogues.
+        const perServer = endpoints
+          .map((ep) => {
+            const mine = listing.entries.filter((e) => e.endpointId === ep.endpointId);
+            const provider = mine[0]?.modelProvider;
+            const declared = provider === "ollama" ? [] : listing.modelCatalog.filter((c) => mine.some((e) => e.model === c.id));
+            return { ep, provider, declared, catalog: localCatalog(mine.map((e) => e.model), declared, helpers.embeddingModel) };
+          })
+          .filter((s) => s.catalog.length > 0);
+        const catalog = unionModelCatalogs(perServer.map((s) => s.catalog));
         this.set({
           chatModels: listing.models,
           chatModelProvider: listing.modelProvider,
-          modelCatalog: listing.modelCatalog,
+          modelCatalog: catalog,
           localModelEntries: listing.entries,
           localChatEndpointId: selected?.endpointId ?? null,
           chatModel: selected?.model ?? null,
         });
+        void this.completeCatalog(
+          seq,
+          catalog,
+          perServer
+            .filter((s) => s.provider === "ollama")
+            .map((s) => ({ baseUrl: s.ep.baseUrl, endpointId: s.ep.endpointId, catalog: s.catalog, declared: s.declared })),
+        );
         return;
       }
       const listModels = this.deps.listModels ?? listLocalModels;
@@ -217,13 +273,19 @@ export class RouteController {
       const chosen =
         (current && models.includes(current) ? current : null) ?? (stored && models.includes(stored) ? stored : null) ?? models[0] ?? null;
       setChatModelForRoute("local", chosen);
+      const declared = listing.modelCatalog ?? [];
+      const catalog = localCatalog(listing.models, declared, helpers.embeddingModel);
       this.set({
         chatModels: models,
         chatModelProvider: listing.modelProvider,
-        modelCatalog: unionModelCatalogs([listing.modelCatalog ?? mergeModelNames(listing.models, [])]),
+        modelCatalog: catalog,
         localModelEntries: [],
         chatModel: chosen,
       });
+      if (probedProviders.has(listing.modelProvider)) {
+        const endpointId = this.state.localInferenceAvailability.endpointId ?? "configured";
+        void this.completeCatalog(seq, catalog, [{ baseUrl: route.baseUrl, endpointId, catalog, declared }]);
+      }
     } catch (err) {
       if (seq !== this.refreshSeq) return;
       const text = err instanceof Error ? err.message : String(err);
