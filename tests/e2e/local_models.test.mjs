@@ -7,9 +7,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { Driver } from "./lib/webdriver.mjs";
+import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 
 const binary = process.env.VELMORA_BIN;
@@ -45,17 +44,8 @@ let home;
 
 before(async () => {
   if (busy) return;
-  home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-e2e-local-models-")));
-  driver = await Driver.start({
-    binary,
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-      no_proxy: "*",
-    },
-  });
+  home = freshHome("local-models");
+  driver = await Driver.start({ binary, env: homeEnv(home, { no_proxy: "*" }) });
   await driver.waitFor(
     async () => await driver.execute(`return location.protocol === "velmora:" && !!document.querySelector('[data-testid="main-layout"]');`),
     20000,
