@@ -289,32 +289,6 @@ std::expected<std::vector<fs::path>, std::string> collect_conversation_leaf_dirs
 
 namespace {
 
-// The start of an open file into `out`: at most `limit` bytes. True when that is all of it.
-std::expected<bool, std::string> read_head(int fd, size_t limit, std::string& out) {
-  size_t got = 0;
-  int err = 0;
-  out.resize_and_overwrite(limit, [&](char* buf, size_t n) {
-    while (got < n) {
-      ssize_t r = ::read(fd, buf + got, n - got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (r == 0) break;
-      got += size_t(r);
-    }
-    return got;
-  });
-  if (err != 0) return std::unexpected(core::os_error_text(err));
-  if (got < limit) return true;
-  char probe;
-  ssize_t n;
-  do n = ::read(fd, &probe, 1);
-  while (n < 0 && errno == EINTR);
-  return n == 0;
-}
-
 // Whether the chat folder's transcript reads whole and carries the id `wanted` (lower-cased);
 // the transcript goes to `found` when it does. A transcript whose front matter names another
 // chat cannot match whatever the rest holds, so only that front matter is checked, and of a
@@ -328,7 +302,7 @@ bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string
     if (!core::read_fd_into(leaf.transcript, leaf.size, text)) return false;
     whole = true;
   } else {
-    auto head = read_head(leaf.transcript, kHead, text);
+    auto head = core::read_fd_head(leaf.transcript, kHead, text);
     if (!head) return false;
     whole = *head;
   }

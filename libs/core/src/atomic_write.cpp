@@ -87,6 +87,38 @@ std::expected<std::string, std::string> read_fd(int fd, size_t expected) {
   return out;
 }
 
+namespace {
+
+// Reads into buf[got, n) until it is full or the file ends; `got` advances, errno goes to `err`.
+size_t fill_from(int fd, char* buf, size_t& got, size_t n, int& err) {
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> read_fd_head(int fd, size_t limit, std::string& out) {
+  size_t got = 0;
+  int err = 0;
+  out.resize_and_overwrite(limit, [&](char* buf, size_t n) { return fill_from(fd, buf, got, n, err); });
+  if (err != 0) return std::unexpected(os_error_text(err));
+  if (got < limit) return true;
+  char probe;
+  ssize_t n;
+  do n = ::read(fd, &probe, 1);
+  while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 std::expected<void, std::string> read_fd_into(int fd, size_t expected, std::string& out) {
   // Read straight into the result, sized from the expected length (plus one byte, so that the
   // end shows without growing); files that grow or report no size are read on until the end.
@@ -94,19 +126,7 @@ std::expected<void, std::string> read_fd_into(int fd, size_t expected, std::stri
   size_t got = 0;
   int err = 0;
   // The buffer is filled by read(2) directly, never cleared first.
-  auto fill = [&](char* buf, size_t n) {
-    while (got < n) {
-      ssize_t r = ::read(fd, buf + got, n - got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (r == 0) break;
-      got += size_t(r);
-    }
-    return got;
-  };
+  auto fill = [&](char* buf, size_t n) { return fill_from(fd, buf, got, n, err); };
   size_t capacity = expected + 1;
   for (;;) {
     out.resize_and_overwrite(capacity, fill);

@@ -108,13 +108,10 @@ AttestResult<CeremonyManifest> parse_ceremony_manifest(std::string_view bytes) {
 
 AttestResult<VerifiedCeremonyManifest> load_signed_ceremony_files(const AttestContext& ctx, const std::string& manifest_path,
                                                                   const std::string& signature_path) {
-  auto body = read_local_file(manifest_path);
-  if (!body) return std::unexpected(body.error());
-  auto sig = read_local_file(signature_path);
-  if (!sig) return std::unexpected(sig.error());
-  if (!core::is_valid_utf8(*sig)) return std::unexpected(AttestError::io("stream did not contain valid UTF-8"));
-  if (auto s = ceremony_verify_sig(ctx, *body, *sig); !s) return std::unexpected(s.error());
-  auto m = parse_ceremony_manifest(*body);
+  auto files = read_signed_files(manifest_path, signature_path);
+  if (!files) return std::unexpected(files.error());
+  if (auto s = ceremony_verify_sig(ctx, files->body, files->signature); !s) return std::unexpected(s.error());
+  auto m = parse_ceremony_manifest(files->body);
   if (!m) return std::unexpected(m.error());
   return VerifiedCeremonyManifest{std::move(*m), "local"};
 }

@@ -77,21 +77,10 @@ std::string github_releases_api_url(const AttestContext& ctx, std::string_view o
 }
 
 AttestResult<std::string> http_get_github(const AttestContext& ctx, const std::string& url, bool https_only) {
-  HttpClientOptions o;
-  o.roots_pem = ctx.roots_pem;
-  o.status_400_is_error = false;
-  o.https_only = https_only;
-  auto r = http_get(url,
-                    {{"Accept", "application/vnd.github+json, application/octet-stream, */*"},
-                     {"User-Agent", std::string(kGithubUserAgent)}},
-                    o);
-  if (!r) {
-    if (r.error().kind == HttpFailure::Kind::Body) return std::unexpected(AttestError::http(r.error().message));
-    return std::unexpected(AttestError::http("GET " + url + ": " + r.error().message));
-  }
-  if (r->status < 200 || r->status > 299)
-    return std::unexpected(AttestError::http("GET " + url + ": HTTP " + std::to_string(r->status)));
-  return std::move(r->body);
+  return http_get_ok(url,
+                     {{"Accept", "application/vnd.github+json, application/octet-stream, */*"},
+                      {"User-Agent", std::string(kGithubUserAgent)}},
+                     ctx.roots_pem, https_only);
 }
 
 AttestResult<void> check_github_asset_url(const AttestContext& ctx, std::string_view url) {

@@ -128,12 +128,9 @@ AttestResult<VerifiedGoldenManifest> fetch_signed_golden_www(const AttestContext
 
 AttestResult<VerifiedGoldenManifest> load_signed_golden_files(const AttestContext& ctx, const std::string& manifest_path,
                                                               const std::string& signature_path) {
-  auto body = read_local_file(manifest_path);
-  if (!body) return std::unexpected(body.error());
-  auto sig = read_local_file(signature_path);
-  if (!sig) return std::unexpected(sig.error());
-  if (!core::is_valid_utf8(*sig)) return std::unexpected(AttestError::io("stream did not contain valid UTF-8"));
-  auto v = verify_signed_golden_bytes(ctx, *body, *sig);
+  auto files = read_signed_files(manifest_path, signature_path);
+  if (!files) return std::unexpected(files.error());
+  auto v = verify_signed_golden_bytes(ctx, files->body, files->signature);
   if (v) v->trust_source = "local";
   return v;
 }

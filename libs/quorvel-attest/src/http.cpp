@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "velmora/core/text.hpp"
+
 namespace velmora::quorvel_attest {
 
 namespace {
@@ -12,17 +14,6 @@ namespace {
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct Transfer {
@@ -126,7 +117,7 @@ std::expected<HttpResponse, HttpFailure> perform(const std::string& url, const H
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (core::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 

@@ -241,17 +241,7 @@ std::string utf8_error_text(std::string_view bytes) {
 }
 
 AttestResult<std::string> http_get_bytes(const AttestContext& ctx, const std::string& url) {
-  HttpClientOptions o;
-  o.roots_pem = ctx.roots_pem;
-  o.status_400_is_error = false;
-  auto r = http_get(url, {{"Accept", "application/json, text/plain, */*"}}, o);
-  if (!r) {
-    if (r.error().kind == HttpFailure::Kind::Body) return std::unexpected(AttestError::http(r.error().message));
-    return std::unexpected(AttestError::http("GET " + url + ": " + r.error().message));
-  }
-  if (r->status < 200 || r->status > 299)
-    return std::unexpected(AttestError::http("GET " + url + ": HTTP " + std::to_string(r->status)));
-  return std::move(r->body);
+  return http_get_ok(url, {{"Accept", "application/json, text/plain, */*"}}, ctx.roots_pem);
 }
 
 std::string signature_url_for(std::string_view url) {
@@ -357,15 +347,36 @@ AttestResult<std::string> read_local_file(const std::string& path) {
   return out;
 }
 
-AttestResult<VerifiedManifest> load_signed_manifest_files(const AttestContext& ctx, const std::string& manifest_path,
-                                                          const std::string& signature_path) {
-  auto body = read_local_file(manifest_path);
+AttestResult<SignedFiles> read_signed_files(const std::string& body_path, const std::string& signature_path) {
+  auto body = read_local_file(body_path);
   if (!body) return std::unexpected(body.error());
   auto sig = read_local_file(signature_path);
   if (!sig) return std::unexpected(sig.error());
-  if (!core::is_valid_utf8(*sig))
-    return std::unexpected(AttestError::io("stream did not contain valid UTF-8"));
-  return verify_signed_manifest_bytes(ctx, *body, *sig);
+  if (!core::is_valid_utf8(*sig)) return std::unexpected(AttestError::io("stream did not contain valid UTF-8"));
+  return SignedFiles{std::move(*body), std::move(*sig)};
+}
+
+AttestResult<std::string> http_get_ok(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                                      std::string_view roots_pem, bool https_only) {
+  HttpClientOptions o;
+  o.roots_pem = roots_pem;
+  o.status_400_is_error = false;
+  o.https_only = https_only;
+  auto r = http_get(url, headers, o);
+  if (!r) {
+    if (r.error().kind == HttpFailure::Kind::Body) return std::unexpected(AttestError::http(r.error().message));
+    return std::unexpected(AttestError::http("GET " + url + ": " + r.error().message));
+  }
+  if (r->status < 200 || r->status > 299)
+    return std::unexpected(AttestError::http("GET " + url + ": HTTP " + std::to_string(r->status)));
+  return std::move(r->body);
+}
+
+AttestResult<VerifiedManifest> load_signed_manifest_files(const AttestContext& ctx, const std::string& manifest_path,
+                                                          const std::string& signature_path) {
+  auto files = read_signed_files(manifest_path, signature_path);
+  if (!files) return std::unexpected(files.error());
+  return verify_signed_manifest_bytes(ctx, files->body, files->signature);
 }
 
 AttestResult<uint64_t> parse_rfc3339_secs(std::string_view text) {

@@ -7,16 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "velmora/core/text.hpp"
+
 namespace velmora::vrim_http {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -169,7 +164,7 @@ std::expected<ParsedUrl, std::string> finish(CurluPtr handle) {
   CURLU* u = handle.get();
   if (has_part(u, CURLUPART_ZONEID)) return std::unexpected("invalid URL: IPv6 zone identifiers are not allowed");
   ParsedUrl out;
-  out.scheme = lower_ascii(get_part(u, CURLUPART_SCHEME));
+  out.scheme = core::ascii_lower(get_part(u, CURLUPART_SCHEME));
   std::string raw_host = get_part(u, CURLUPART_HOST);
   if (!raw_host.empty()) {
     auto host = canonical_host(raw_host);
@@ -197,7 +192,7 @@ std::expected<std::string, std::string> canonical_host(std::string_view host) {
   }
   std::string ascii;
   if (is_ascii(host)) {
-    ascii = lower_ascii(host);
+    ascii = core::ascii_lower(host);
   } else {
     std::string in(host);
     char* out = nullptr;
@@ -206,7 +201,7 @@ std::expected<std::string, std::string> canonical_host(std::string_view host) {
       if (out) idn2_free(out);
       return std::unexpected(std::string("invalid international host name: ") + idn2_strerror(rc));
     }
-    ascii = lower_ascii(out);
+    ascii = core::ascii_lower(out);
     idn2_free(out);
   }
   if (ascii.empty()) return std::unexpected("empty host");

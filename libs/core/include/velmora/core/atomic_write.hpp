@@ -34,6 +34,8 @@ std::expected<std::string, std::string> read_fd(int fd);
 std::expected<std::string, std::string> read_fd(int fd, size_t expected);
 // The same into `out` (its old content replaced), so that one buffer serves many files.
 std::expected<void, std::string> read_fd_into(int fd, size_t expected, std::string& out);
+// The start of an open file into `out`: at most `limit` bytes. True when that is all of it.
+std::expected<bool, std::string> read_fd_head(int fd, size_t limit, std::string& out);
 
 // Reads the whole file; failures are OS texts.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace velmora::core {
@@ -7,6 +8,10 @@ namespace velmora::core {
 std::string_view trim_unicode(std::string_view s);
 std::string_view trim_unicode_start(std::string_view s);
 std::string_view trim_unicode_end(std::string_view s);
+
+// ASCII-only case folding: other bytes are compared and copied as they are.
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);

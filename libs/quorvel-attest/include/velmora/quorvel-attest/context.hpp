@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/core/text.hpp"
 #include "velmora/quorvel-attest/sgx.hpp"
 #include "velmora/quorvel-attest/snp.hpp"
 #include "velmora/quorvel-attest/tls_spki.hpp"
@@ -63,7 +64,7 @@ struct AttestContext {
 };
 
 // ASCII helpers shared by the trust documents.
-bool ascii_iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
+using core::ascii_iequals;
+using core::ascii_lower;
 
 }  // namespace velmora::quorvel_attest
