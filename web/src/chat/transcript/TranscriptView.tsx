@@ -7,6 +7,7 @@ import { parseAssistantMeta, userBodyText } from "../messageMeta";
 import { replyAnswerCore } from "../replyText";
 import { canContinue } from "../replyCompleteness";
 import { MessageBody } from "./MessageBody";
+import { useCopied } from "./useCopied";
 import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
 import { MarkdownText } from "./markdown/render";
 import { markdownToPlainText } from "./plainText";
@@ -16,7 +17,6 @@ import type { TranscriptViewProps } from "./types";
 import "./transcript.css";
 
 const PIN_DISTANCE = 80;
-const COPIED_MS = 2000;
 const OTHER_CHAT_STREAMING =
   "A reply is still generating in another conversation. You can keep typing here; new messages queue until the pipeline is free.";
 
@@ -44,11 +44,7 @@ function SearchIcon() {
 
 function CopyButton({ label, text, write }: { label: string; text: () => string; write: (s: string) => Promise<void> }) {
   const { t } = useLocale();
-  const [copied, setCopied] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
+  const [copied, copy] = useCopied(write);
   const onClick = () => {
     let value: string;
     try {
@@ -56,16 +52,7 @@ function CopyButton({ label, text, write }: { label: string; text: () => string;
     } catch {
       return;
     }
-    write(value).then(
-      () => {
-        setCopied(true);
-        if (timer.current) clearTimeout(timer.current);
-        timer.current = setTimeout(() => setCopied(false), COPIED_MS);
-      },
-      () => {
-        /* a refused clipboard leaves the button as it was */
-      },
-    );
+    copy(value);
   };
   return (
     <button type="button" className="msg-action" aria-label={label} title={label} onClick={onClick}>
