@@ -4,7 +4,4 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export VELMORA_BIN=$(readlink -f "${1:?path to the velmora binary}")
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash -c '
-  echo -n velmora-bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec node "'"$here"'/webkit_stream.mjs"
-'
+exec xvfb-run -a -s "-screen 0 1600x1000x24" "$here/../../scripts/with-keyring.sh" node "$here/webkit_stream.mjs"

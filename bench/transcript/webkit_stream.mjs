@@ -6,13 +6,11 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Driver } from "../../tests/e2e/lib/webdriver.mjs";
+import { startLocalChat, typeAndSend } from "../../tests/e2e/lib/chat.mjs";
 import { startFakeModelServer } from "../../tests/fakes/local-model-server.mjs";
 import { replyTokens } from "./reply.mjs";
 
-const binary = process.env.VELMORA_BIN;
 const MODEL = "llama3.2:3b";
-const ENTER = "\uE007";
 const PAUSE_MS = Number(process.env.TOKEN_MS ?? 4);
 
 const tokens = replyTokens();
@@ -20,44 +18,10 @@ const ollama = await startFakeModelServer({ flavor: "ollama" });
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-bench-transcript-")));
 let driver;
 try {
-  driver = await Driver.start({
-    binary,
-    env: {
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
-      XDG_CACHE_HOME: path.join(home, "cache"),
-      no_proxy: "*",
-    },
-  });
-  await driver.waitFor(
-    async () => await driver.execute(`return location.protocol === "velmora:" && !!document.querySelector('[data-testid="main-page"]');`),
-    20000,
-  );
-  await driver.execute(
-    `localStorage.setItem("velmora.chatApi.baseUrl", arguments[0]);
-     localStorage.setItem("velmora.confidentialMode", "0");
-     window.__beforeReload = true;
-     setTimeout(() => location.reload(), 0);
-     return true;`,
-    [ollama.url],
-  );
-  await driver.waitFor(
-    async () =>
-      await driver.execute(
-        `return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]') &&
-                document.querySelector('select[aria-label="Main chat model"]')?.value === arguments[0];`,
-        [MODEL],
-      ),
-    20000,
-  );
+  driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL });
 
   // A short warm-up reply, so that the first chat, fonts and KaTeX are loaded before measuring.
-  const send = async (text) => {
-    const box = await driver.find('textarea[placeholder^="Send a message"]');
-    await driver.sendKeys(box, text);
-    await driver.sendKeys(box, ENTER);
-  };
+  const send = (text) => typeAndSend(driver, text);
   const idle = () => driver.execute(`return !document.querySelector('button[aria-label="Stop generation"]');`);
   ollama.setScript(MODEL, [{ content: "Warm-up with $x^2$ and a table:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nx\n```\n" }, { finish: "stop" }]);
   await send("Warm up.");

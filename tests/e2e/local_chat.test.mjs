@@ -7,13 +7,12 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
+import { freshHome } from "./lib/webdriver.mjs";
+import { generating, startLocalChat, typeAndSend as sendText } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
-const binary = process.env.VELMORA_BIN;
 const MODEL = "llama3.2:3b";
-const ENTER = "\uE007";
 let driver;
 let home;
 let ollama;
@@ -26,34 +25,7 @@ function slowReply(pieces, pauseMs) {
 before(async () => {
   ollama = await startFakeModelServer({ flavor: "ollama" });
   home = freshHome("chat");
-  driver = await Driver.start({
-    binary,
-    env: homeEnv(home, { no_proxy: "*" }),
-  });
-  // The interface itself must be up (not the blank page the window starts with) before its
-  // storage can be written.
-  await driver.waitFor(
-    async () => await driver.execute(`return location.protocol === "velmora:" && !!document.querySelector('[data-testid="main-page"]');`),
-    20000,
-  );
-  // The local route, with the fake server as the configured local model server.
-  await driver.execute(
-    `localStorage.setItem("velmora.chatApi.baseUrl", arguments[0]);
-     localStorage.setItem("velmora.confidentialMode", "0");
-     window.__beforeReload = true;
-     setTimeout(() => location.reload(), 0);
-     return true;`,
-    [ollama.url],
-  );
-  await driver.waitFor(
-    async () =>
-      await driver.execute(
-        `return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]') &&
-                document.querySelector('select[aria-label="Main chat model"]')?.value === arguments[0];`,
-        [MODEL],
-      ),
-    20000,
-  );
+  driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL });
 });
 
 after(async () => {
@@ -71,13 +43,8 @@ const bubbleTexts = (role) =>
 const assistantTexts = () => bubbleTexts("assistant");
 const userTexts = () => bubbleTexts("user");
 const squeeze = (t) => t.replace(/\s+/g, "");
-const sending = () => driver.execute(`return !!document.querySelector('button[aria-label="Stop generation"]');`);
-
-async function typeAndSend(text) {
-  const box = await driver.find('textarea[placeholder^="Send a message"]');
-  await driver.sendKeys(box, text);
-  await driver.sendKeys(box, ENTER);
-}
+const sending = () => generating(driver);
+const typeAndSend = (text) => sendText(driver, text);
 
 /** Every conversation.md under the data folder. */
 function transcripts() {

@@ -1,0 +1,44 @@
+// The chat page of the real program, on the local route.
+import { Driver, homeEnv } from "./webdriver.mjs";
+
+const ENTER = "\uE007";
+
+// Starts the program with its folders in `home`, makes `baseUrl` its local model server and the
+// local route its route, and waits until `model` is the chosen chat model.
+export async function startLocalChat(home, { baseUrl, model, env = {} }) {
+  const driver = await Driver.start({ binary: process.env.VELMORA_BIN, env: homeEnv(home, { no_proxy: "*", ...env }) });
+  // The interface itself must be up (not the blank page the window starts with) before its
+  // storage can be written.
+  await driver.waitFor(
+    async () => await driver.execute(`return location.protocol === "velmora:" && !!document.querySelector('[data-testid="main-page"]');`),
+    20000,
+  );
+  await driver.execute(
+    `localStorage.setItem("velmora.chatApi.baseUrl", arguments[0]);
+     localStorage.setItem("velmora.confidentialMode", "0");
+     window.__beforeReload = true;
+     setTimeout(() => location.reload(), 0);
+     return true;`,
+    [baseUrl],
+  );
+  await driver.waitFor(
+    async () =>
+      await driver.execute(
+        `return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]') &&
+                document.querySelector('select[aria-label="Main chat model"]')?.value === arguments[0];`,
+        [model],
+      ),
+    20000,
+  );
+  return driver;
+}
+
+// Types `text` into the composer and sends it with Enter.
+export async function typeAndSend(driver, text) {
+  const box = await driver.find('textarea[placeholder^="Send a message"]');
+  await driver.sendKeys(box, text);
+  await driver.sendKeys(box, ENTER);
+}
+
+// Whether a reply is being generated (the stop button shows).
+export const generating = (driver) => driver.execute(`return !!document.querySelector('button[aria-label="Stop generation"]');`);
