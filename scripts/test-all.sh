@@ -10,9 +10,7 @@ root=$PWD
 (cd web && npm ci --no-audit --no-fund && npm run build && npx vitest run)
 
 cmake --preset test >/dev/null
-# One compiler per ~1.5 GB of free memory (the test sources are template-heavy), at most one per core.
-jobs=$(awk -v cores="$(nproc)" '/MemAvailable/ { j = int($2 / 1500000); if (j > cores) j = cores; if (j < 2) j = 2; print j }' /proc/meminfo)
-cmake --build --preset test -j "$jobs"
+cmake --build --preset test -j "$(scripts/build-jobs.sh)"
 # Unit and integration tests need a Secret Service: run them in a private session bus with
 # an unlocked gnome-keyring.
 # The web packages installed above hold the independent Vrim engine; its checks must run.
