@@ -15,6 +15,7 @@ import { saveScreen } from "./lib/screen.mjs";
 const MODEL = "llama3.2:3b";
 let driver;
 let home;
+let commandLog;
 let ollama;
 
 /** A reply in pieces with a pause after each, so that the stream can be watched and stopped. */
@@ -25,7 +26,8 @@ function slowReply(pieces, pauseMs) {
 before(async () => {
   ollama = await startFakeModelServer({ flavor: "ollama" });
   home = freshHome("chat");
-  driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL });
+  commandLog = path.join(home, "commands.log");
+  driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL, env: { VELMORA_TEST_COMMAND_LOG: commandLog } });
 });
 
 after(async () => {
@@ -103,6 +105,9 @@ test("stop mid-stream keeps the partial reply; regenerate replaces it in place",
   ollama.setScript(MODEL, slowReply(["Counting: one", ", two", ", three", ", four", ", five", ", six."], 400));
   await typeAndSend("Count to six slowly, please.");
   await driver.waitFor(async () => ((await assistantTexts())[1] ?? "").includes("two"), 15000);
+  const cancels = () =>
+    fs.readFileSync(commandLog, "utf8").split("\n").filter((c) => c === "vrim_client_http_post_stream_cancel").length;
+  const cancelsBefore = cancels();
   await driver.click(await driver.find('button[aria-label="Stop generation"]'));
   await driver.waitFor(async () => !(await sending()), 10000);
   const stopped = (await assistantTexts())[1];
@@ -110,6 +115,7 @@ test("stop mid-stream keeps the partial reply; regenerate replaces it in place",
   assert.ok(!stopped.includes("six"), stopped);
   await new Promise((r) => setTimeout(r, 900));
   assert.equal((await assistantTexts())[1], stopped, "the reply went on after Stop");
+  assert.equal(cancels() - cancelsBefore, 1, "one Stop sends exactly one cancel to the native stream");
   await driver.waitFor(async () => squeeze(onlyTranscript()).includes(stopped), 5000);
 
   // Regenerate the stopped reply: the new one takes its place after the same user message.
