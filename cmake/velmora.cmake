@@ -1,6 +1,12 @@
 # Shared build helpers.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# At -O3 GCC 12 reports inlined standard-library code: std::string copies as overlapping memcpy
+# calls (-Wrestrict, GCC bug 105329) and std::variant members as maybe uninitialized. Those two
+# stay errors in the test and sanitizer builds (-O2, -O0), which compile the same code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELMORA_WARNINGS $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+endif()
 
 # velmora_library(<name> [DEPS <targets>...])
 # A library under libs/<name>: include/ is public, src/*.cpp are its sources,
