@@ -348,14 +348,14 @@ export async function startFakeModelServer(options = {}) {
 
 const isMain = import.meta.url === `file://${process.argv[1]}`;
 if (isMain) {
-  const specs = process.argv.slice(2);
-  if (specs.length === 0) {
+  const serverArgs = process.argv.slice(2);
+  if (serverArgs.length === 0) {
     console.error("usage: local-model-server.mjs <flavor>:<port> ... (flavors: " + FLAVORS.join(", ") + ")");
     process.exit(2);
   }
   const servers = [];
-  for (const spec of specs) {
-    const [flavor, port] = spec.split(":");
+  for (const arg of serverArgs) {
+    const [flavor, port] = arg.split(":");
     const srv = await startFakeModelServer({ flavor, port: Number(port ?? 0) });
     servers.push(srv);
     console.log(`ready ${flavor} ${srv.url}`);

@@ -316,7 +316,7 @@ class QuorvelWorld {
     X509_free(cert);
     EVP_PKEY_free(key);
     sgx_root_pem_ = sgx.root_pem();
-    snp_report_template_ = snp.report(snp_test::ReportSpec{});
+    snp_report_template_ = snp.report(snp_test::ReportRecipe{});
     return tls_;
   }
   const std::vector<uint8_t>& cert_der() const { return cert_der_; }
@@ -352,14 +352,14 @@ class QuorvelWorld {
 
     std::string quote_b64, format;
     if (evidence == Evidence::Snp) {
-      snp_test::ReportSpec spec;
-      spec.report_data = *rd;
-      quote_b64 = core::base64_encode(snp.report(spec));
+      snp_test::ReportRecipe recipe;
+      recipe.report_data = *rd;
+      quote_b64 = core::base64_encode(snp.report(recipe));
       format = "snp_report";
     } else {
-      sgx_test::Spec spec;
-      spec.report_data = *rd;
-      auto built = sgx.build(spec);
+      sgx_test::QuoteRecipe recipe;
+      recipe.report_data = *rd;
+      auto built = sgx.build(recipe);
       std::lock_guard lock(collateral_mutex_);
       collateral_ = built.collateral;
       quote_b64 = core::base64_encode(built.quote);

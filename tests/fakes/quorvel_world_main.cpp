@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[1]);
     out << world.profile().dump(2);
   }
-  auto snp = world.snp.report(snp_test::ReportSpec{});
+  auto snp = world.snp.report(snp_test::ReportRecipe{});
   nlohmann::ordered_json facts;
   facts["edgeUrl"] = world.edge_url();
   facts["githubUrl"] = world.github_url();

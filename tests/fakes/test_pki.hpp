@@ -54,7 +54,7 @@ struct Extension {
   bool critical = false;
 };
 
-struct CertSpec {
+struct CertRecipe {
   std::vector<std::pair<std::string, std::string>> subject;  // e.g. {{"CN","x"},{"O","y"}}
   long serial = 1;
   long not_before_offset = -3600;   // seconds from `at`
@@ -91,15 +91,15 @@ inline void sign_with(X509* cert, EVP_PKEY* key, bool pss, const EVP_MD* md) {
 }
 
 // Issues a certificate for `subject_key`; with issuer == nullptr it is self-signed.
-inline Cert issue(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key) {
+inline Cert issue(const CertRecipe& recipe, EVP_PKEY* subject_key, X509* issuer, EVP_PKEY* issuer_key) {
   Cert cert(X509_new());
   X509* c = cert.get();
-  X509_set_version(c, spec.v1 ? 0 : 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial);
-  time_t at = spec.at ? spec.at : std::time(nullptr);
-  X509_time_adj(X509_getm_notBefore(c), spec.not_before_offset, &at);
-  X509_time_adj(X509_getm_notAfter(c), spec.not_after_offset, &at);
-  X509_NAME* name = make_name(spec.subject);
+  X509_set_version(c, recipe.v1 ? 0 : 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), recipe.serial);
+  time_t at = recipe.at ? recipe.at : std::time(nullptr);
+  X509_time_adj(X509_getm_notBefore(c), recipe.not_before_offset, &at);
+  X509_time_adj(X509_getm_notAfter(c), recipe.not_after_offset, &at);
+  X509_NAME* name = make_name(recipe.subject);
   X509_set_subject_name(c, name);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
   X509_NAME_free(name);
@@ -112,23 +112,23 @@ inline Cert issue(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EVP
     X509_add_ext(c, e, -1);
     X509_EXTENSION_free(e);
   };
-  if (spec.v1) {
-    sign_with(c, issuer_key, spec.pss, spec.md);
+  if (recipe.v1) {
+    sign_with(c, issuer_key, recipe.pss, recipe.md);
     return cert;
   }
-  if (spec.ca) {
+  if (recipe.ca) {
     add(NID_basic_constraints, "critical,CA:TRUE");
     add(NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     add(NID_basic_constraints, "critical,CA:FALSE");
   }
   add(NID_subject_key_identifier, "hash");
-  if (!spec.sans.empty()) {
+  if (!recipe.sans.empty()) {
     std::string list;
-    for (const auto& s : spec.sans) list += (list.empty() ? "" : ",") + s;
+    for (const auto& s : recipe.sans) list += (list.empty() ? "" : ",") + s;
     add(NID_subject_alt_name, list.c_str());
   }
-  for (const auto& ext : spec.extensions) {
+  for (const auto& ext : recipe.extensions) {
     ASN1_OBJECT* obj = OBJ_txt2obj(ext.oid.c_str(), 1);
     ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(os, ext.der.data(), static_cast<int>(ext.der.size()));
@@ -138,7 +138,7 @@ inline Cert issue(const CertSpec& spec, EVP_PKEY* subject_key, X509* issuer, EVP
     ASN1_OCTET_STRING_free(os);
     ASN1_OBJECT_free(obj);
   }
-  sign_with(c, issuer_key, spec.pss, spec.md);
+  sign_with(c, issuer_key, recipe.pss, recipe.md);
   return cert;
 }
 

@@ -97,7 +97,7 @@ TEST(VerifySnpCommand, CertificateFormsAndTheDebugSwitch) {
   EXPECT_TRUE(r.ok) << r.error.value_or("");
 
   snp_test::SnpFixture f;
-  snp_test::ReportSpec debug;
+  snp_test::ReportRecipe debug;
   debug.policy |= velmora::quorvel_attest::kSnpPolicyDebug;
   const std::string debug_report = velmora::core::base64_encode(f.report(debug));
   const std::string vcek = velmora::core::base64_encode(f.vcek_der(velmora::quorvel_attest::SnpProduct::Milan));

@@ -17,7 +17,7 @@
 namespace qa = velmora::quorvel_attest;
 namespace fs = std::filesystem;
 using qa::SnpProduct;
-using snp_test::ReportSpec;
+using snp_test::ReportRecipe;
 using snp_test::SnpFixture;
 using velmora::core::base64_encode;
 using velmora::fakes::SimpleReply;
@@ -216,9 +216,9 @@ TEST(KdsFetch, TransportFailuresAreRetriedThenReported) {
 TEST(KdsFetch, PolicyIsCheckedBeforeAnyRequest) {
   FakeKds kds;
   KdsRun run(kds.server.base_url(), fresh_dir());
-  ReportSpec debug;
+  ReportRecipe debug;
   debug.policy |= qa::kSnpPolicyDebug;
-  ReportSpec migrate;
+  ReportRecipe migrate;
   migrate.policy |= qa::kSnpPolicyMigrateMa;
   EXPECT_EQ(run.verify(fixture().report(debug)).error().kind, qa::AttestError::Kind::Policy);
   EXPECT_EQ(run.verify(fixture().report(migrate), false).error().kind, qa::AttestError::Kind::Policy);
@@ -233,14 +233,14 @@ TEST(KdsFetch, FetchPathKeepsTheCpuidProductRule) {
   // roots are used, whatever generation the chip is.
   FakeKds kds;
   KdsRun run(kds.server.base_url(), fresh_dir());
-  ReportSpec v2;
+  ReportRecipe v2;
   v2.version = 2;
   auto v = run.verify(fixture().report(v2));
   ASSERT_TRUE(v) << v.error().display();
   EXPECT_EQ(v->product, "Genoa");
   EXPECT_EQ(kds.server.seen()[0].target.rfind("/vcek/v1/Genoa/", 0), 0u);
 
-  ReportSpec turin;
+  ReportRecipe turin;
   turin.family = 0x1A;
   turin.bl = 10;
   auto t = run.verify(fixture().report(turin));
@@ -252,13 +252,13 @@ TEST(KdsFetch, FetchPathKeepsTheCpuidProductRule) {
 TEST(KdsFetch, HttpsTrustsOnlyTheRootsItIsGiven) {
   namespace pki = velmora::testpki;
   auto ca_key = pki::ec_key("P-256");
-  pki::CertSpec ca_spec{{{"CN", "Test Root"}}, 1};
-  ca_spec.ca = true;
-  auto ca = pki::issue(ca_spec, ca_key.get(), nullptr, ca_key.get());
+  pki::CertRecipe ca_recipe{{{"CN", "Test Root"}}, 1};
+  ca_recipe.ca = true;
+  auto ca = pki::issue(ca_recipe, ca_key.get(), nullptr, ca_key.get());
   auto leaf_key = pki::ec_key("P-256");
-  pki::CertSpec leaf_spec{{{"CN", "127.0.0.1"}}, 2};
-  leaf_spec.sans = {"IP:127.0.0.1", "DNS:localhost"};
-  auto leaf = pki::issue(leaf_spec, leaf_key.get(), ca.get(), ca_key.get());
+  pki::CertRecipe leaf_recipe{{{"CN", "127.0.0.1"}}, 2};
+  leaf_recipe.sans = {"IP:127.0.0.1", "DNS:localhost"};
+  auto leaf = pki::issue(leaf_recipe, leaf_key.get(), ca.get(), ca_key.get());
   SSL_CTX* tls = pki::server_tls(leaf.get(), leaf_key.get());
   FakeKds kds({}, tls);
   SSL_CTX_free(tls);

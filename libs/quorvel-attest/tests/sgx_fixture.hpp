@@ -24,7 +24,7 @@ namespace qa = velmora::quorvel_attest;
 
 inline const int64_t kNow = *velmora::core::parse_iso_ms("2030-01-15T00:00:00Z") / 1000;
 
-struct Spec {
+struct QuoteRecipe {
   // Platform
   std::vector<uint16_t> pck_tcb = {5, 5, 2, 2, 255, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   uint16_t pck_pce_svn = 13;
@@ -64,15 +64,15 @@ class SgxFixture {
   SgxFixture()
       : root_key_(pki::ec_key("P-256")), ca_key_(pki::ec_key("P-256")), pck_key_(pki::ec_key("P-256")),
         tcb_key_(pki::ec_key("P-256")), att_key_(pki::ec_key("P-256")) {
-    pki::CertSpec root{{{"CN", "Test SGX Root CA"}, {"O", "Test"}}, 1};
+    pki::CertRecipe root{{{"CN", "Test SGX Root CA"}, {"O", "Test"}}, 1};
     root.ca = true;
     root.at = kNow;
     root_ = pki::issue(root, root_key_.get(), nullptr, root_key_.get());
-    pki::CertSpec ca{{{"CN", "Test SGX PCK Platform CA"}, {"O", "Test"}}, 10};
+    pki::CertRecipe ca{{{"CN", "Test SGX PCK Platform CA"}, {"O", "Test"}}, 10};
     ca.ca = true;
     ca.at = kNow;
     ca_ = pki::issue(ca, ca_key_.get(), root_.get(), root_key_.get());
-    pki::CertSpec tcb{{{"CN", "Test SGX TCB Signing"}, {"O", "Test"}}, 11};
+    pki::CertRecipe tcb{{{"CN", "Test SGX TCB Signing"}, {"O", "Test"}}, 11};
     tcb.at = kNow;
     tcb_ = pki::issue(tcb, tcb_key_.get(), root_.get(), root_key_.get());
   }
@@ -81,7 +81,7 @@ class SgxFixture {
   X509* pck_ca() const { return ca_.get(); }
   EVP_PKEY* pck_ca_key() const { return ca_key_.get(); }
 
-  Built build(const Spec& s) {
+  Built build(const QuoteRecipe& s) {
     Built out;
     out.root_pem = root_pem();
     // PCK certificate with the SGX extension.
@@ -98,7 +98,7 @@ class SgxFixture {
         pki::der_seq({pki::der_oid("1.2.840.113741.1.13.1.3"), pki::der_octets(std::vector<uint8_t>{0, 0})}),
         pki::der_seq({pki::der_oid("1.2.840.113741.1.13.1.4"), pki::der_octets(fmspc)}),
     });
-    pki::CertSpec pck{{{"CN", "Test SGX PCK Certificate"}}, s.pck_serial};
+    pki::CertRecipe pck{{{"CN", "Test SGX PCK Certificate"}}, s.pck_serial};
     pck.at = kNow;
     pck.extensions = {{"1.2.840.113741.1.13.1", ext, false}};
     auto pck_cert = pki::issue(pck, pck_key_.get(), ca_.get(), ca_key_.get());

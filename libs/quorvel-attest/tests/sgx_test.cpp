@@ -14,7 +14,7 @@
 
 namespace qa = velmora::quorvel_attest;
 using sgx_test::SgxFixture;
-using sgx_test::Spec;
+using sgx_test::QuoteRecipe;
 
 namespace {
 
@@ -41,7 +41,7 @@ SgxFixture& fixture() {
   return f;
 }
 
-qa::AttestResult<qa::SgxVerifyReport> verify_own(const Spec& s, bool reject_debug = true) {
+qa::AttestResult<qa::SgxVerifyReport> verify_own(const QuoteRecipe& s, bool reject_debug = true) {
   auto b = fixture().build(s);
   return qa::verify_quote_with_collateral_at(b.quote, b.collateral, reject_debug, sgx_test::kNow, b.root_pem);
 }
@@ -127,43 +127,43 @@ TEST(SgxRealEvidence, ChangedCollateralOrAClockOutsideTheWindowFails) {
 TEST(SgxOwnRoots, StatusAndPolicyRules) {
   struct Case {
     std::string name;
-    std::function<void(Spec&)> change;
+    std::function<void(QuoteRecipe&)> change;
     bool reject_debug;
     std::string status;  // expected tcb_status, or "" when an error is expected
     std::string error;
   } cases[] = {
-      {"up to date", [](Spec&) {}, true, "UpToDate", ""},
-      {"tcb info version 2", [](Spec& s) { s.tcb_info_version = 2; }, true, "UpToDate", ""},
-      {"out of date is accepted", [](Spec& s) { s.levels[0].svn = 6; s.levels[1].status = "OutOfDate"; }, true,
+      {"up to date", [](QuoteRecipe&) {}, true, "UpToDate", ""},
+      {"tcb info version 2", [](QuoteRecipe& s) { s.tcb_info_version = 2; }, true, "UpToDate", ""},
+      {"out of date is accepted", [](QuoteRecipe& s) { s.levels[0].svn = 6; s.levels[1].status = "OutOfDate"; }, true,
        "OutOfDate", ""},
-      {"qe out of date converges", [](Spec& s) { s.qe_levels = {{9, "UpToDate"}, {8, "OutOfDate"}}; }, true,
+      {"qe out of date converges", [](QuoteRecipe& s) { s.qe_levels = {{9, "UpToDate"}, {8, "OutOfDate"}}; }, true,
        "OutOfDate", ""},
-      {"revoked level", [](Spec& s) { s.levels[0].status = "Revoked"; }, true, "", "policy: TCB revoked: Revoked"},
-      {"revoked quoting enclave", [](Spec& s) { s.qe_levels = {{9, "UpToDate"}, {8, "Revoked"}}; }, true, "",
+      {"revoked level", [](QuoteRecipe& s) { s.levels[0].status = "Revoked"; }, true, "", "policy: TCB revoked: Revoked"},
+      {"revoked quoting enclave", [](QuoteRecipe& s) { s.qe_levels = {{9, "UpToDate"}, {8, "Revoked"}}; }, true, "",
        "policy: TCB revoked: Revoked"},
-      {"quoting enclave below every level", [](Spec& s) { s.qe_levels = {{9, "UpToDate"}}; }, true, "",
+      {"quoting enclave below every level", [](QuoteRecipe& s) { s.qe_levels = {{9, "UpToDate"}}; }, true, "",
        "policy: TCB revoked: Revoked"},
-      {"debug refused", [](Spec& s) { s.debug = true; }, true, "", "policy: SGX quote indicates debug enclave"},
-      {"debug allowed", [](Spec& s) { s.debug = true; }, false, "UpToDate", ""},
-      {"no level matches", [](Spec& s) { s.pck_pce_svn = 0; }, true, "",
+      {"debug refused", [](QuoteRecipe& s) { s.debug = true; }, true, "", "policy: SGX quote indicates debug enclave"},
+      {"debug allowed", [](QuoteRecipe& s) { s.debug = true; }, false, "UpToDate", ""},
+      {"no level matches", [](QuoteRecipe& s) { s.pck_pce_svn = 0; }, true, "",
        "quote: DCAP verify: no TCB level matches the platform (TCB not supported)"},
-      {"pck on the crl", [](Spec& s) { s.pck_crl_revoked = {99, 100}; }, true, "",
+      {"pck on the crl", [](QuoteRecipe& s) { s.pck_crl_revoked = {99, 100}; }, true, "",
        "quote: DCAP verify: PCK chain: certificate revoked"},
-      {"pck ca on the root crl", [](Spec& s) { s.root_crl_revoked = {10}; }, true, "",
+      {"pck ca on the root crl", [](QuoteRecipe& s) { s.root_crl_revoked = {10}; }, true, "",
        "quote: DCAP verify: PCK chain: certificate revoked"},
-      {"tcb info expired", [](Spec& s) { s.tcb_next_update = "2030-01-14T23:59:59Z"; }, true, "",
+      {"tcb info expired", [](QuoteRecipe& s) { s.tcb_next_update = "2030-01-14T23:59:59Z"; }, true, "",
        "quote: DCAP verify: TCB info expired (nextUpdate passed)"},
-      {"qe identity expired", [](Spec& s) { s.qe_next_update = "2030-01-15T00:00:00Z"; }, true, "",
+      {"qe identity expired", [](QuoteRecipe& s) { s.qe_next_update = "2030-01-15T00:00:00Z"; }, true, "",
        "quote: DCAP verify: QE identity expired (nextUpdate passed)"},
-      {"fmspc mismatch", [](Spec& s) { s.tcb_fmspc = "00906ED50001"; }, true, "",
+      {"fmspc mismatch", [](QuoteRecipe& s) { s.tcb_fmspc = "00906ED50001"; }, true, "",
        "quote: DCAP verify: TCB info FMSPC does not match the PCK certificate"},
-      {"foreign quoting enclave", [](Spec& s) { s.qe_mrsigner = std::string(64, 'A'); }, true, "",
+      {"foreign quoting enclave", [](QuoteRecipe& s) { s.qe_mrsigner = std::string(64, 'A'); }, true, "",
        "quote: DCAP verify: QE MRSIGNER does not match the QE identity"},
-      {"attestation key not bound", [](Spec& s) { s.bind_attestation_key = false; }, true, "",
+      {"attestation key not bound", [](QuoteRecipe& s) { s.bind_attestation_key = false; }, true, "",
        "quote: DCAP verify: QE report data does not bind the attestation key"},
   };
   for (const auto& c : cases) {
-    Spec s;
+    QuoteRecipe s;
     c.change(s);
     auto v = verify_own(s, c.reject_debug);
     if (c.status.empty()) {

@@ -29,7 +29,7 @@ struct Generation {
   pki::Cert ark, ask, vcek;
 };
 
-struct ReportSpec {
+struct ReportRecipe {
   uint32_t version = 3;
   uint8_t family = 0x19, model = 0x01;
   uint64_t policy = 0x30000;
@@ -48,15 +48,15 @@ class SnpFixture {
       g.ark_key = pki::rsa_key(1024);
       g.ask_key = pki::rsa_key(1024);
       std::string n = names[i];
-      pki::CertSpec ark{{{"CN", "ARK-" + n}}, 1};
+      pki::CertRecipe ark{{{"CN", "ARK-" + n}}, 1};
       ark.ca = true;
       ark.pss = true;
       g.ark = pki::issue(ark, g.ark_key.get(), nullptr, g.ark_key.get());
-      pki::CertSpec ask{{{"CN", "SEV-" + n}}, 2};
+      pki::CertRecipe ask{{{"CN", "SEV-" + n}}, 2};
       ask.ca = true;
       ask.pss = true;
       g.ask = pki::issue(ask, g.ask_key.get(), g.ark.get(), g.ark_key.get());
-      pki::CertSpec vcek{{{"CN", "SEV-VCEK"}}, 3};
+      pki::CertRecipe vcek{{{"CN", "SEV-VCEK"}}, 3};
       vcek.pss = true;
       g.vcek = pki::issue(vcek, vcek_key_.get(), g.ask.get(), g.ask_key.get());
     }
@@ -71,7 +71,7 @@ class SnpFixture {
   EVP_PKEY* vcek_key() { return vcek_key_.get(); }
 
   // A report signed by `key` (default: the VCEK key).
-  std::vector<uint8_t> report(const ReportSpec& s, EVP_PKEY* key = nullptr) {
+  std::vector<uint8_t> report(const ReportRecipe& s, EVP_PKEY* key = nullptr) {
     std::vector<uint8_t> b(qa::kSnpReportLen, 0);
     auto put32 = [&](size_t off, uint32_t v) {
       for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));

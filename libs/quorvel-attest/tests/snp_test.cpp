@@ -8,7 +8,7 @@
 
 namespace qa = velmora::quorvel_attest;
 using qa::SnpProduct;
-using snp_test::ReportSpec;
+using snp_test::ReportRecipe;
 using snp_test::SnpFixture;
 using velmora::core::base64_encode;
 
@@ -127,11 +127,11 @@ TEST(SnpOwnRoots, ProductRuleAndChainPerGeneration) {
       {2, 0, 0, SnpProduct::Genoa, "Genoa"},
   };
   for (const auto& c : cases) {
-    ReportSpec spec;
-    spec.version = c.version;
-    spec.family = c.family;
-    spec.model = c.model;
-    auto v = qa::verify_snp_quote_with_collateral(base64_encode(f.report(spec)), f.vcek_der(c.vcek_from), true,
+    ReportRecipe recipe;
+    recipe.version = c.version;
+    recipe.family = c.family;
+    recipe.model = c.model;
+    auto v = qa::verify_snp_quote_with_collateral(base64_encode(f.report(recipe)), f.vcek_der(c.vcek_from), true,
                                                    f.anchors());
     if (c.product.empty()) {
       ASSERT_FALSE(v);
@@ -151,7 +151,7 @@ TEST(SnpOwnRoots, ProductRuleAndChainPerGeneration) {
 TEST(SnpOwnRoots, PolicyBits) {
   auto& f = fixture();
   auto run = [&](uint64_t policy, bool reject_debug) {
-    ReportSpec s;
+    ReportRecipe s;
     s.policy = policy;
     return qa::verify_snp_quote_with_collateral(base64_encode(f.report(s)), f.vcek_der(SnpProduct::Milan),
                                                 reject_debug, f.anchors());
@@ -179,8 +179,8 @@ TEST(SnpOwnRoots, ForgedSignaturesAndBrokenAnchors) {
 
   // A VCEK signed by the right ASK key but with PKCS#1 v1.5 instead of PSS.
   auto& g = f.gen(SnpProduct::Milan);
-  velmora::testpki::CertSpec spec{{{"CN", "SEV-VCEK"}}, 9};
-  auto pkcs1 = velmora::testpki::issue(spec, f.vcek_key(), g.ask.get(), g.ask_key.get());
+  velmora::testpki::CertRecipe recipe{{{"CN", "SEV-VCEK"}}, 9};
+  auto pkcs1 = velmora::testpki::issue(recipe, f.vcek_key(), g.ask.get(), g.ask_key.get());
   auto v = qa::verify_snp_quote_with_collateral(base64_encode(f.report({})), velmora::testpki::der(pkcs1.get()), true,
                                                 f.anchors());
   ASSERT_FALSE(v);
@@ -193,7 +193,7 @@ TEST(SnpOwnRoots, ForgedSignaturesAndBrokenAnchors) {
   EXPECT_EQ(a.error().display().rfind("quote: Milan ARK: ", 0), 0u) << a.error().display();
   broken = f.anchors();
   broken.turin.ask_pem = "";
-  ReportSpec turin;
+  ReportRecipe turin;
   turin.family = 0x1A;
   auto b = qa::verify_snp_quote_with_collateral(base64_encode(f.report(turin)), f.vcek_der(SnpProduct::Turin), true, broken);
   ASSERT_FALSE(b);

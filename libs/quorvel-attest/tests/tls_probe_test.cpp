@@ -30,9 +30,9 @@ struct TestCa {
   pki::Key key = pki::ec_key("P-256");
   pki::Cert cert;
   TestCa() {
-    pki::CertSpec spec{{{"CN", "Probe Test Root"}}, 1};
-    spec.ca = true;
-    cert = pki::issue(spec, key.get(), nullptr, key.get());
+    pki::CertRecipe recipe{{{"CN", "Probe Test Root"}}, 1};
+    recipe.ca = true;
+    cert = pki::issue(recipe, key.get(), nullptr, key.get());
   }
   std::string pem() const { return pki::pem(cert.get()); }
 };
@@ -43,9 +43,9 @@ struct TlsServer {
   std::unique_ptr<SimpleHttpServer> server;
 
   TlsServer(const TestCa& ca, std::vector<std::string> sans, bool hang_up = false) {
-    pki::CertSpec spec{{{"CN", "edge"}}, 2};
-    spec.sans = std::move(sans);
-    leaf = pki::issue(spec, key.get(), ca.cert.get(), ca.key.get());
+    pki::CertRecipe recipe{{{"CN", "edge"}}, 2};
+    recipe.sans = std::move(sans);
+    leaf = pki::issue(recipe, key.get(), ca.cert.get(), ca.key.get());
     SSL_CTX* ctx = pki::server_tls(leaf.get(), key.get());
     server = std::make_unique<SimpleHttpServer>(
         [hang_up](const SimpleRequest&) { return SimpleReply{200, {}, "ok", hang_up}; }, ctx);
@@ -125,10 +125,10 @@ TEST(TlsProbe, RefusesUntrustedOrMisnamedServersAndBadTargets) {
 TEST(SpkiDigest, WalksTheCertificateStructure) {
   TestCa ca;
   auto key = pki::ec_key("P-384");
-  pki::CertSpec v3{{{"CN", "a"}}, 5};
-  pki::CertSpec v1 = v3;
+  pki::CertRecipe v3{{{"CN", "a"}}, 5};
+  pki::CertRecipe v1 = v3;
   v1.v1 = true;
-  pki::CertSpec later = v3;
+  pki::CertRecipe later = v3;
   later.not_after_offset = 86400 * 30;
   auto c3 = pki::issue(v3, key.get(), ca.cert.get(), ca.key.get());
   auto c1 = pki::issue(v1, key.get(), ca.cert.get(), ca.key.get());
