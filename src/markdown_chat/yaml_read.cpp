@@ -274,18 +274,21 @@ Error Reader::invalid_type(const Event& e, std::string_view expected) const {
   return Error::message("invalid type: " + found + ", expected " + std::string(expected));
 }
 
+template <class Read>
+auto Reader::through_alias(const Event& alias, Read read) -> decltype(read(std::declval<Reader&>())) {
+  size_t pos;
+  auto r = jump(alias, &pos);
+  if (!r) return std::unexpected(r.error());
+  auto v = read(*r);
+  if (!v) return std::unexpected(std::move(v.error()).fixed(alias.mark, path_));
+  return v;
+}
+
 Result<std::string> Reader::read_text(std::string_view expected) {
   auto e = next();
   if (!e) return std::unexpected(e.error());
   const Event& ev = **e;
-  if (ev.kind == EventKind::Alias) {
-    size_t pos;
-    auto r = jump(ev, &pos);
-    if (!r) return std::unexpected(r.error());
-    auto s = r->read_text(expected);
-    if (!s) return std::unexpected(std::move(s.error()).fixed(ev.mark, path_));
-    return s;
-  }
+  if (ev.kind == EventKind::Alias) return through_alias(ev, [&](Reader& at) { return at.read_text(expected); });
   if (ev.kind == EventKind::Scalar) return ev.value;
   return std::unexpected(invalid_type(ev, expected).fixed(ev.mark, path_));
 }
@@ -296,14 +299,7 @@ Result<bool> Reader::read_bool() {
   auto e = next();
   if (!e) return std::unexpected(e.error());
   const Event& ev = **e;
-  if (ev.kind == EventKind::Alias) {
-    size_t pos;
-    auto r = jump(ev, &pos);
-    if (!r) return std::unexpected(r.error());
-    auto b = r->read_bool();
-    if (!b) return std::unexpected(std::move(b.error()).fixed(ev.mark, path_));
-    return b;
-  }
+  if (ev.kind == EventKind::Alias) return through_alias(ev, [&](Reader& at) { return at.read_bool(); });
   if (ev.kind == EventKind::Scalar && ev.style == Style::Plain)
     if (auto b = parse_bool(ev.value)) return *b;
   return std::unexpected(invalid_type(ev, "a boolean").fixed(ev.mark, path_));
@@ -313,14 +309,7 @@ Result<int32_t> Reader::read_i32() {
   auto e = next();
   if (!e) return std::unexpected(e.error());
   const Event& ev = **e;
-  if (ev.kind == EventKind::Alias) {
-    size_t pos;
-    auto r = jump(ev, &pos);
-    if (!r) return std::unexpected(r.error());
-    auto v = r->read_i32();
-    if (!v) return std::unexpected(std::move(v.error()).fixed(ev.mark, path_));
-    return v;
-  }
+  if (ev.kind == EventKind::Alias) return through_alias(ev, [&](Reader& at) { return at.read_i32(); });
   if (ev.kind != EventKind::Scalar) return std::unexpected(invalid_type(ev, "i32").fixed(ev.mark, path_));
   auto r = resolve(ev);
   if (!r) return std::unexpected(Error::message(r.error()).fixed(ev.mark, path_));
@@ -385,14 +374,7 @@ Result<std::vector<std::string>> Reader::read_string_list() {
   auto e = next();
   if (!e) return std::unexpected(e.error());
   const Event& ev = **e;
-  if (ev.kind == EventKind::Alias) {
-    size_t pos;
-    auto r = jump(ev, &pos);
-    if (!r) return std::unexpected(r.error());
-    auto v = r->read_string_list();
-    if (!v) return std::unexpected(std::move(v.error()).fixed(ev.mark, path_));
-    return v;
-  }
+  if (ev.kind == EventKind::Alias) return through_alias(ev, [&](Reader& at) { return at.read_string_list(); });
   std::vector<std::string> out;
   if (ev.kind == EventKind::Void || (ev.kind == EventKind::Scalar && ev.value.empty() && ev.style == Style::Plain))
     return out;
@@ -416,14 +398,7 @@ Result<void> Reader::read_record(std::string_view record_name, std::span<const F
   auto e = next();
   if (!e) return std::unexpected(e.error());
   const Event& ev = **e;
-  if (ev.kind == EventKind::Alias) {
-    size_t pos;
-    auto r = jump(ev, &pos);
-    if (!r) return std::unexpected(r.error());
-    auto v = r->read_record(record_name, fields, read_field);
-    if (!v) return std::unexpected(std::move(v.error()).fixed(ev.mark, path_));
-    return v;
-  }
+  if (ev.kind == EventKind::Alias) return through_alias(ev, [&](Reader& at) { return at.read_record(record_name, fields, read_field); });
   std::vector<bool> seen(fields.size(), false);
   auto missing = [&]() -> Result<void> {
     for (size_t k = 0; k < fields.size(); ++k)

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::yaml {
@@ -92,6 +93,10 @@ class Reader {
   Result<const Event*> next();
   // The reader of an alias's target.
   Result<Reader> jump(const Event& alias, size_t* pos);
+  // Reads the value an alias stands for with `read`, on a reader placed at its anchor; a failure
+  // is marked at the alias.
+  template <class Read>
+  auto through_alias(const Event& alias, Read read) -> decltype(read(std::declval<Reader&>()));
   Error invalid_type(const Event& e, std::string_view expected) const;
 
   const Document* doc_;
