@@ -398,7 +398,8 @@ Result<void> Reader::read_record(std::string_view record_name, std::span<const F
   auto e = next();
   if (!e) return std::unexpected(e.error());
   const Event& ev = **e;
-  if (ev.kind == EventKind::Alias) return through_alias(ev, [&](Reader& at) { return at.read_record(record_name, fields, read_field); });
+  if (ev.kind == EventKind::Alias)
+    return through_alias(ev, [&](Reader& at) { return at.read_record(record_name, fields, read_field); });
   std::vector<bool> seen(fields.size(), false);
   auto missing = [&]() -> Result<void> {
     for (size_t k = 0; k < fields.size(); ++k)
