@@ -100,6 +100,46 @@ export async function startFakeModelServer(options = {}) {
 
   const serverHeaders = flavor === "vllm" ? { server: "uvicorn" } : {};
 
+  // Plays a reply script on a streaming response. Pauses, the finish reason, raw bytes and error
+  // lines work alike for both chat APIs; `stepText(step)` gives one content piece in the API's
+  // form (written `repeat` times). Answers the finish reason, or null once the client has gone.
+  async function playScript(res, steps, { before, errorText, stepText }) {
+    let closed = false;
+    state.lastStreamClosedEarly = false;
+    res.on("close", () => {
+      closed = !res.writableEnded;
+      if (closed) state.lastStreamClosedEarly = true;
+    });
+    if (before) await before();
+    let finish = "stop";
+    for (const s of steps) {
+      if (closed) break;
+      if (s.pauseMs) {
+        await sleep(s.pauseMs);
+        continue;
+      }
+      if (s.finish) {
+        finish = s.finish;
+        continue;
+      }
+      if (s.raw !== undefined) {
+        await writeChunked(res, s.raw, state.chunkSize);
+        continue;
+      }
+      if (s.error) {
+        await writeChunked(res, errorText(s.error), state.chunkSize);
+        continue;
+      }
+      const times = s.repeat ?? 1;
+      for (let i = 0; i < times && !closed; i++) {
+        await writeChunked(res, stepText(s), state.chunkSize);
+        if (s.repeat) await new Promise((r) => setImmediate(r));
+      }
+    }
+    state.lastStreamClosedEarly = closed;
+    return closed ? null : finish;
+  }
+
   async function replyOllamaChat(req, res, body, corsHeaders) {
     const steps = scripts.get(body.model) ?? defaultScript(flavor);
     if (body.stream === false) {
@@ -116,41 +156,15 @@ export async function startFakeModelServer(options = {}) {
     }
     res.writeHead(200, { "Content-Type": "application/x-ndjson", ...corsHeaders });
     state.lastStreamStartedAt = Date.now();
-    let finish = "stop";
-    let closed = false;
-    state.lastStreamClosedEarly = false;
-    res.on("close", () => {
-      closed = !res.writableEnded;
-      if (closed) state.lastStreamClosedEarly = true;
-    });
-    for (const s of steps) {
-      if (closed) break;
-      if (s.pauseMs) {
-        await sleep(s.pauseMs);
-        continue;
-      }
-      if (s.finish) {
-        finish = s.finish;
-        continue;
-      }
-      if (s.raw !== undefined) {
-        await writeChunked(res, s.raw, state.chunkSize);
-        continue;
-      }
-      if (s.error) {
-        await writeChunked(res, JSON.stringify({ error: s.error }) + "\n", state.chunkSize);
-        continue;
-      }
-      const times = s.repeat ?? 1;
-      for (let i = 0; i < times && !closed; i++) {
+    const finish = await playScript(res, steps, {
+      errorText: (error) => JSON.stringify({ error }) + "\n",
+      stepText: (s) => {
         const message = { role: "assistant", content: s.content ?? "" };
         if (s.thinking !== undefined) message.thinking = s.thinking;
-        await writeChunked(res, JSON.stringify({ model: body.model, created_at: stamp, message, done: false }) + "\n", state.chunkSize);
-        if (s.repeat) await new Promise((r) => setImmediate(r));
-      }
-    }
-    state.lastStreamClosedEarly = closed;
-    if (closed) return;
+        return JSON.stringify({ model: body.model, created_at: stamp, message, done: false }) + "\n";
+      },
+    });
+    if (finish === null) return;
     const last = { model: body.model, created_at: stamp, message: { role: "assistant", content: "" }, done: true, done_reason: finish, total_duration: 1234567, eval_count: steps.length };
     await writeChunked(res, JSON.stringify(last) + (options.noFinalNewline ? "" : "\n"), state.chunkSize);
     res.end();
@@ -171,44 +185,18 @@ export async function startFakeModelServer(options = {}) {
     res.writeHead(200, { "Content-Type": "text/event-stream; charset=utf-8", "Cache-Control": "no-cache", ...serverHeaders, ...corsHeaders });
     const event = (delta, finish = null) =>
       `data: ${JSON.stringify({ id, object: "chat.completion.chunk", created, model: body.model, choices: [{ index: 0, delta, logprobs: null, finish_reason: finish }] })}\n\n`;
-    let closed = false;
-    state.lastStreamClosedEarly = false;
-    res.on("close", () => {
-      closed = !res.writableEnded;
-      if (closed) state.lastStreamClosedEarly = true;
-    });
-    await writeChunked(res, event({ role: "assistant", content: "" }), state.chunkSize);
-    let finish = "stop";
-    for (const s of steps) {
-      if (closed) break;
-      if (s.pauseMs) {
-        await sleep(s.pauseMs);
-        continue;
-      }
-      if (s.finish) {
-        finish = s.finish;
-        continue;
-      }
-      if (s.raw !== undefined) {
-        await writeChunked(res, s.raw, state.chunkSize);
-        continue;
-      }
-      if (s.error) {
-        await writeChunked(res, `data: ${JSON.stringify({ error: { message: s.error, type: "server_error", code: 500 } })}\n\n`, state.chunkSize);
-        continue;
-      }
-      const times = s.repeat ?? 1;
-      for (let i = 0; i < times && !closed; i++) {
+    const finish = await playScript(res, steps, {
+      before: () => writeChunked(res, event({ role: "assistant", content: "" }), state.chunkSize),
+      errorText: (message) => `data: ${JSON.stringify({ error: { message, type: "server_error", code: 500 } })}\n\n`,
+      stepText: (s) => {
         const delta = {};
         if (s.thinking !== undefined) delta[reasoningKey] = s.thinking;
         if (s.content !== undefined) delta.content = s.content;
         if (s.toolCall) delta.tool_calls = [s.toolCall];
-        await writeChunked(res, event(delta), state.chunkSize);
-        if (s.repeat) await new Promise((r) => setImmediate(r));
-      }
-    }
-    state.lastStreamClosedEarly = closed;
-    if (closed) return;
+        return event(delta);
+      },
+    });
+    if (finish === null) return;
     await writeChunked(res, event({}, finish), state.chunkSize);
     await writeChunked(res, "data: [DONE]\n\n", state.chunkSize);
     res.end();
