@@ -10,17 +10,6 @@ import {
   translate,
 } from "./translate";
 import { LocaleProvider, useLocale } from "./LocaleProvider";
-import {
-  continuePrompt,
-  hasLimitNotice,
-  hasRepetitionNotice,
-  hasTimeoutNotice,
-  limitNotice,
-  repetitionNotice,
-  streamTimeoutErrorText,
-  streamTimeoutHintText,
-  timeoutNotice,
-} from "./replyNotices";
 
 afterEach(() => {
   localStorage.clear();
@@ -103,28 +92,6 @@ describe("language from the page address", () => {
     expect(adoptLocaleFromAddress()).toBeUndefined();
     expect(window.location.search).toBe("?locale=de");
     expect(localStorage.getItem("velmora.locale")).toBeNull();
-  });
-});
-
-describe("reply notices", () => {
-  test("notices are appended as a blank line and italic text", () => {
-    expect(limitNotice("en")).toBe(
-      "\n\n*Generation stopped: the model hit its output token limit. Tap Continue to resume without re-running search.*",
-    );
-    expect(timeoutNotice("zh-CN").startsWith("\n\n*生成已停止")).toBe(true);
-    expect(continuePrompt("en")).toMatch(/^Continue your previous reply/);
-    expect(streamTimeoutErrorText(45_500, "en")).toBe("No new tokens for 46s (network or model stalled).");
-    expect(streamTimeoutHintText(300_000, "zh-CN")).toContain("300 秒");
-  });
-
-  test("recognised whatever language the reply was written in", () => {
-    localStorage.setItem("velmora.locale", "en");
-    const zhReply = `答案${repetitionNotice("zh-CN")}`;
-    expect(hasRepetitionNotice(zhReply)).toBe(true);
-    expect(hasLimitNotice(zhReply)).toBe(false);
-    expect(hasLimitNotice("cut at the output token limit")).toBe(true);
-    expect(hasTimeoutNotice(`x${timeoutNotice("zh-CN")}`)).toBe(true);
-    expect(hasTimeoutNotice("all good")).toBe(false);
   });
 });
 

@@ -9,11 +9,11 @@ import {
   streamTimeoutErrorText,
   streamTimeoutHintText,
   timeoutNotice,
-} from "./notices";
+} from "./replyNotices";
 
 afterEach(() => localStorage.clear());
 
-describe("notices", () => {
+describe("reply notices", () => {
   it("appends each notice as a blank line and the text in asterisks", () => {
     expect(limitNotice("en")).toBe(
       "\n\n*Generation stopped: the model hit its output token limit. Tap Continue to resume without re-running search.*",
@@ -54,5 +54,25 @@ describe("notices", () => {
         timeout,
       ]);
     }
+  });
+
+  it("notices are appended as a blank line and italic text", () => {
+    expect(limitNotice("en")).toBe(
+      "\n\n*Generation stopped: the model hit its output token limit. Tap Continue to resume without re-running search.*",
+    );
+    expect(timeoutNotice("zh-CN").startsWith("\n\n*生成已停止")).toBe(true);
+    expect(continuePrompt("en")).toMatch(/^Continue your previous reply/);
+    expect(streamTimeoutErrorText(45_500, "en")).toBe("No new tokens for 46s (network or model stalled).");
+    expect(streamTimeoutHintText(300_000, "zh-CN")).toContain("300 秒");
+  });
+
+  it("recognised whatever language the reply was written in", () => {
+    localStorage.setItem("velmora.locale", "en");
+    const zhReply = `答案${repetitionNotice("zh-CN")}`;
+    expect(hasRepetitionNotice(zhReply)).toBe(true);
+    expect(hasLimitNotice(zhReply)).toBe(false);
+    expect(hasLimitNotice("cut at the output token limit")).toBe(true);
+    expect(hasTimeoutNotice(`x${timeoutNotice("zh-CN")}`)).toBe(true);
+    expect(hasTimeoutNotice("all good")).toBe(false);
   });
 });
