@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "velmora/core/atomic_write.hpp"
 #include "velmora/core/os_error.hpp"
 
 namespace velmora::markdown_chat::fsx {
@@ -102,14 +103,10 @@ std::expected<void, std::string> copy_file(const fs::path& from, const fs::path&
       return fail(errno);
     }
     if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buf + done, size_t(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      done += w;
+    if (auto w = core::write_all(out, std::string_view(buf, size_t(n))); !w) {
+      ::close(in);
+      ::close(out);
+      return w;
     }
   }
   ::close(in);

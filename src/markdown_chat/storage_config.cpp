@@ -286,18 +286,9 @@ std::expected<void, std::string> append_diagnostics_line(const AppHandle& app, s
   if (fd < 0) return std::unexpected(core::last_os_error_text());
   std::string bytes(line);
   bytes += '\n';
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(core::os_error_text(err));
-    }
-    done += size_t(n);
-  }
+  auto written = core::write_all(fd, bytes);
   ::close(fd);
+  if (!written) return written;
   return {};
 }
 

@@ -40,23 +40,26 @@ std::expected<void, std::string> create_dir_all(const fs::path& dir) {
   return std::unexpected(os_error_text(err));
 }
 
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_os_error_text());
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
+      return std::unexpected(last_os_error_text());
     }
-    if (n == 0) {
-      ::close(fd);
-      return std::unexpected(std::string("failed to write whole buffer"));
-    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     done += size_t(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_os_error_text());
+  if (auto w = write_all(fd, bytes); !w) {
+    ::close(fd);
+    return w;
   }
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error_text());
   return {};

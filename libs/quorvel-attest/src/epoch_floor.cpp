@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "velmora/core/atomic_write.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/os_error.hpp"
 #include "velmora/core/text.hpp"
@@ -74,17 +75,6 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `content` to a fresh temporary sibling, flushes it and renames it over `path`.
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view content) {
   unsigned char rnd[6];
@@ -93,8 +83,9 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
   tmp += "." + core::hex_encode(rnd) + ".tmp";
   Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (f.get() < 0) return std::unexpected(core::last_os_error_text());
-  if (!write_all(f.get(), content) || ::fsync(f.get()) != 0) {
-    std::string err = core::last_os_error_text();
+  auto written = core::write_all(f.get(), content);
+  if (!written || ::fsync(f.get()) != 0) {
+    std::string err = written ? core::last_os_error_text() : written.error();
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }

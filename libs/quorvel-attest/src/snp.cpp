@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ossl.hpp"
+#include "velmora/core/atomic_write.hpp"
 #include "velmora/core/base64.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/text.hpp"
@@ -344,18 +345,8 @@ void write_cached(const std::filesystem::path& dir, const std::string& name, std
   std::string tmp = "." + name + "." + core::hex_encode(rnd) + ".tmp";
   Fd f(::openat(d.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!f.ok()) return;
-  size_t done = 0;
-  bool ok = true;
-  while (done < body.size()) {
-    ssize_t n = ::write(f.get(), body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(f.get()) == 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+  const bool ok = core::write_all(f.get(), bytes).has_value() && ::fsync(f.get()) == 0;
   if (!ok || ::renameat(d.get(), tmp.c_str(), d.get(), name.c_str()) != 0) ::unlinkat(d.get(), tmp.c_str(), 0);
 }
 

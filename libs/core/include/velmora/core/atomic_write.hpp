@@ -26,6 +26,9 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 
 // Writes `bytes` to `path` (created or truncated, 0666 before the umask), in place.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes all of `bytes` to an open file, again after interruptions; fails with the OS text, or
+// "failed to write whole buffer" when the file takes no more.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 // Reads an open file from its current offset to its end; failures are OS texts.
 std::expected<std::string, std::string> read_fd(int fd);
