@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "velmora/core/base64.hpp"
+#include "velmora/core/hex.hpp"
 
 namespace velmora {
 namespace {
@@ -32,30 +33,6 @@ std::optional<std::string> brotli_decompress(const unsigned char* data, size_t s
   } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(st);
   if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
-  return out;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi << 4 | lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
   return out;
 }
 
@@ -250,7 +227,7 @@ EmbeddedResponse serve_embedded(const EmbeddedFileTable& table, std::string_view
   const auto& random_u64 = random_u64_in ? random_u64_in : std::function<uint64_t()>(os_random_u64);
   std::string_view p = url_path;
   if (p.ends_with('/')) p.remove_suffix(1);
-  std::string path = utf8_lossy(percent_decode(p));
+  std::string path = utf8_lossy(core::percent_decode(p));
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";
 
