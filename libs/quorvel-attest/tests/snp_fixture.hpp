@@ -37,6 +37,7 @@ struct ReportRecipe {
   uint8_t bl = 3, tee = 0, snp = 8, ucode = 115;
   uint8_t fill = 0x5a;  // report data, measurement and chip id bytes
   std::optional<std::array<uint8_t, 64>> report_data;  // instead of the fill
+  std::optional<std::array<uint8_t, 48>> measurement;  // instead of the fill
 };
 
 class SnpFixture {
@@ -83,6 +84,7 @@ class SnpFixture {
     put32(0x34, 1);
     for (size_t i = 80; i < 192; ++i) b[i] = static_cast<uint8_t>(s.fill + i);
     if (s.report_data) std::copy(s.report_data->begin(), s.report_data->end(), b.begin() + 80);
+    if (s.measurement) std::copy(s.measurement->begin(), s.measurement->end(), b.begin() + 144);
     b[384] = s.bl;
     b[385] = s.tee;
     b[390] = s.snp;

@@ -44,9 +44,14 @@ export async function startGatewayWorld(options = {}) {
     website: new Host("website", { tls, allowedOrigins, log }),
     github: new Host("github", { tls, allowedOrigins, log }),
   };
+  // GitHub's API as the web view reaches it (plain HTTP on loopback: the web view has no test
+  // CA); it answers from the same routes as the HTTPS host.
+  hosts.githubApi = new Host("github", { allowedOrigins, log });
+  hosts.githubApi.routes = hosts.github.routes;
   await hosts.gateway.listen(options.gatewayPort ?? 0);
   await hosts.website.listen(0);
   await hosts.github.listen(0);
+  await hosts.githubApi.listen(0);
 
   const commands = new Map();
   const closers = [];
@@ -66,6 +71,7 @@ export async function startGatewayWorld(options = {}) {
       gateway: hosts.gateway.url,
       website: `https://${hostnames.website}`,
       github: `https://${hostnames.github}`,
+      githubApi: hosts.githubApi.url,
     },
     /** Facts printed on the "ready" line; modules add theirs. */
     facts: {},
@@ -80,6 +86,12 @@ export async function startGatewayWorld(options = {}) {
       website_base: `https://${hostnames.website}`,
       github_web_base: `https://${hostnames.github}`,
       github_api_base: `https://${hostnames.github}`,
+      interface: {
+        gateway_base: hosts.gateway.url,
+        website_base: `https://${hostnames.website}`,
+        github_web_base: `https://${hostnames.github}`,
+        github_api_base: hosts.githubApi.url,
+      },
     },
     /** Registers a command "module.name" for the command line and world.command(). */
     defineCommand(name, fn) {
