@@ -214,7 +214,7 @@ describe("rebuilding replies", () => {
     h.engine.selectChat(chat.id);
     await until(() => h.engine.getTranscript().activeMessages.length === 4);
     let seenAttachments: unknown = null;
-    (h.engine as unknown as { ext: { attachmentsBlock: unknown } }).ext.attachmentsBlock = async (ctx: { job: { pendingAttachments: unknown } }) => {
+    (h.engine as unknown as { core: { ext: { attachmentsBlock: unknown } } }).core.ext.attachmentsBlock = async (ctx: { job: { pendingAttachments: unknown } }) => {
       seenAttachments = ctx.job.pendingAttachments;
       return null;
     };
@@ -240,12 +240,12 @@ describe("rebuilding replies", () => {
     h.engine.selectChat(chat.id);
     await until(() => h.engine.getTranscript().activeMessages.length === 3);
     let searched = false;
-    (h.engine as unknown as { ext: { searchAugmentation: unknown } }).ext.searchAugmentation = async () => {
+    (h.engine as unknown as { core: { ext: { searchAugmentation: unknown } } }).core.ext.searchAugmentation = async () => {
       searched = true;
       return null;
     };
     let seenAttachments: unknown = null;
-    (h.engine as unknown as { ext: { attachmentsBlock: unknown } }).ext.attachmentsBlock = async (ctx: { job: { pendingAttachments: unknown } }) => {
+    (h.engine as unknown as { core: { ext: { attachmentsBlock: unknown } } }).core.ext.attachmentsBlock = async (ctx: { job: { pendingAttachments: unknown } }) => {
       seenAttachments = ctx.job.pendingAttachments;
       return null;
     };

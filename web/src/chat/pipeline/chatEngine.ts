@@ -1,2 +1,215 @@
-// The chat engine's facade.
-export * from "./sendJob";
+// The chat page's state and operations, without React: the stored chats and drafts, the open
+// chat's messages, and the send pipeline that takes a typed message to a stored, streamed reply.
+// The chat provider holds one engine and publishes its state to the screens.
+//
+// This is the engine's facade. Each operation lives in its own file over the shared core
+// (engineCore.ts): the storage gate, the chat list (and the per-chat search choice), the send
+// queue, one send job, what follows a reply, and the transcript edits.
+import { compareMessages, sortMessages, type ChatMessage } from "../store/chatStore";
+import { AfterReply } from "./afterReply";
+import { ChatList } from "./chatList";
+import { EngineCore, type ChatState, type EngineDeps, type TranscriptState } from "./engineCore";
+import { SearchChoice } from "./searchChoice";
+import { SendJobRunner } from "./sendJob";
+import { SendQueue } from "./sendQueue";
+import { StorageGateOps } from "./storageGate";
+import { TranscriptEdits } from "./transcriptEdits";
+
+export { shortenText, type ChatState, type EngineDeps, type RoutePort, type StorageGate, type TranscriptState } from "./engineCore";
+export { isContinuePrompt } from "./sendQueue";
+export { skillBlock } from "./sendJob";
+export { attachmentsFromUserMessage } from "./transcriptEdits";
+
+type Listener = () => void;
+
+export class ChatEngine {
+  private readonly core: EngineCore;
+  private readonly gate: StorageGateOps;
+  private readonly search: SearchChoice;
+  private readonly list: ChatList;
+  private readonly sendQueue: SendQueue;
+  private readonly edits: TranscriptEdits;
+
+  constructor(deps: EngineDeps) {
+    const core = new EngineCore(deps);
+    this.core = core;
+    this.gate = new StorageGateOps(core);
+    this.search = new SearchChoice(core);
+    this.list = new ChatList(core, this.search);
+    this.edits = new TranscriptEdits(core, (text, options) => this.sendQueue.sendUserMessage(text, options));
+    const jobs = new SendJobRunner(core, this.list, new AfterReply(core), this.edits);
+    this.sendQueue = new SendQueue(core, jobs, this.list.createChat);
+  }
+
+  get manuallyPlaced(): Set<string> {
+    return this.core.manuallyPlaced;
+  }
+
+  // ---- publishing
+
+  getState = (): ChatState => this.core.state;
+  getTranscript = (): TranscriptState => this.core.transcript;
+
+  subscribe = (fn: Listener): (() => void) => {
+    this.core.listeners.add(fn);
+    return () => this.core.listeners.delete(fn);
+  };
+
+  subscribeTranscript = (fn: Listener): (() => void) => {
+    this.core.transcriptListeners.add(fn);
+    return () => this.core.transcriptListeners.delete(fn);
+  };
+
+  /** Logs an error entry and shows the blocking alert with the title, an empty line and the text. */
+  reportAlert(title: string, text?: string): void {
+    this.core.reportAlert(title, text);
+  }
+
+  dispose(): void {
+    this.core.dispose();
+  }
+
+  // ---- storage gate
+
+  /** Waits for a data folder: the configured one, else the default one. */
+  startStorageGate(): Promise<void> {
+    return this.gate.start();
+  }
+
+  /** Lets the user pick a data folder and activates it; failures reach the caller. */
+  chooseDesktopChatFolder(): Promise<boolean> {
+    return this.gate.choose();
+  }
+
+  /** Activates a folder path (the folder dialog's answer, or a path given by the folder settings). */
+  activateChatFolder(path: string, options: { migrateFrom?: string | null; closeOpenChat?: boolean } = {}): Promise<void> {
+    return this.gate.activate(path, options);
+  }
+
+  refreshSessions(): Promise<void> {
+    return this.gate.refreshSessions();
+  }
+
+  // ---- chat list
+
+  reloadSummaries(): Promise<void> {
+    return this.core.reloadSummaries();
+  }
+
+  isDraft(id: string | null | undefined): boolean {
+    return this.list.isDraft(id);
+  }
+
+  createChat = (): string => this.list.createChat();
+  startNewChatInFolder = (path: readonly string[]): void => this.list.startNewChatInFolder(path);
+  toggleNewChatTargetCategoryPath = (path: readonly string[]): void => this.list.toggleNewChatTargetCategoryPath(path);
+  selectChat = (id: string): void => this.list.selectChat(id);
+
+  getChatMessages(id: string): Promise<ChatMessage[]> {
+    return this.list.getChatMessages(id);
+  }
+
+  reloadActiveTranscript(): Promise<void> {
+    return this.list.reloadActiveTranscript();
+  }
+
+  /** Stores a draft as a chat (its first send); answers the stored id, or null after alerting. */
+  persistDraftChat(draftId: string, targetPath?: string[] | null): Promise<string | null> {
+    return targetPath === undefined ? this.list.persistDraftChat(draftId) : this.list.persistDraftChat(draftId, targetPath);
+  }
+
+  removeChat = (id: string): Promise<boolean> => this.list.removeChat(id);
+  removeChats = (ids: readonly string[]): Promise<{ deleted: number; failed: number }> => this.list.removeChats(ids);
+  renameChat = (id: string, title: string): Promise<boolean> => this.list.renameChat(id, title);
+
+  // ---- per-chat search choice
+
+  setThreadSearchEnabled = (on: boolean): Promise<void> => this.search.setEnabled(on);
+
+  /** Research depth is offered only where the search feature allows it (never on the local route). */
+  researchSearchAllowed(): boolean {
+    return this.search.researchAllowed();
+  }
+
+  setThreadSearchExperience = (value: Parameters<SearchChoice["setExperience"]>[0]): Promise<void> => this.search.setExperience(value);
+
+  // ---- composer and transcript hooks
+
+  registerComposerFocusHandler = (fn: (() => void) | null): (() => void) => {
+    const c = this.core;
+    c.composerFocus = fn;
+    return () => {
+      if (c.composerFocus === fn) c.composerFocus = null;
+    };
+  };
+
+  registerComposerPrefillHandler = (fn: ((text: string) => void) | null): (() => void) => {
+    const c = this.core;
+    c.composerPrefill = fn;
+    if (fn && c.pendingPrefill !== null) {
+      const text = c.pendingPrefill;
+      c.pendingPrefill = null;
+      fn(text);
+    }
+    return () => {
+      if (c.composerPrefill === fn) c.composerPrefill = null;
+    };
+  };
+
+  registerComposerClearHandler = (fn: (() => void) | null): (() => void) => {
+    const c = this.core;
+    c.composerClear = fn;
+    return () => {
+      if (c.composerClear === fn) c.composerClear = null;
+    };
+  };
+
+  registerTranscriptPinHandler = (fn: (() => void) | null): (() => void) => {
+    const c = this.core;
+    c.transcriptPin = fn;
+    return () => {
+      if (c.transcriptPin === fn) c.transcriptPin = null;
+    };
+  };
+
+  pinTranscriptToBottom = (): void => {
+    this.core.transcriptPin?.();
+  };
+
+  prefillComposer = (text: string): void => this.core.prefillComposer(text);
+
+  dismissSendAlert = (): void => this.core.set({ sendAlert: null });
+  dismissSearchFailureAlert = (): void => this.core.set({ searchFailureAlert: null });
+  dismissUrlFetchFailureAlert = (): void => this.core.set({ urlFetchFailureAlert: null });
+  dismissAgentTeamsFailureAlert = (): void => this.core.set({ agentTeamsFailureAlert: null });
+
+  // ---- send queue
+
+  sendUserMessage = (text: string, options?: Parameters<SendQueue["sendUserMessage"]>[1]): Promise<boolean> =>
+    this.sendQueue.sendUserMessage(text, options);
+  stopGeneration = (): void => this.sendQueue.stopGeneration();
+  updateQueuedUserMessage = (id: string, text: string): void => this.sendQueue.updateQueuedUserMessage(id, text);
+  removeQueuedUserMessage = (id: string): void => this.sendQueue.removeQueuedUserMessage(id);
+  moveQueuedUserMessage = (id: string, direction: "up" | "down"): void => this.sendQueue.moveQueuedUserMessage(id, direction);
+  dismissLocalInferenceUnavailableAlert = (): void => this.sendQueue.dismissLocalInferenceUnavailableAlert();
+  /** Keeps the message that found no local server for the confidential route and closes the alert. */
+  keepLocalUnavailableStashForConfidential = (): void => this.sendQueue.keepLocalUnavailableStashForConfidential();
+  /** Local servers answer again, or the local intent was dropped: the alert closes and an unmarked stash goes. */
+  localAvailabilityChanged = (): void => this.sendQueue.localAvailabilityChanged();
+  /** Sends the message kept when no local server answered, once the route is usable again. */
+  resumeInterruptedSendWithLocalInference = (): Promise<boolean> => this.sendQueue.resumeInterruptedSendWithLocalInference();
+
+  // ---- transcript edits
+
+  regenerateAssistantMessage = (assistantId: string): Promise<void> => this.edits.regenerateAssistantMessage(assistantId);
+  continueAssistantMessage = (assistantId: string): Promise<void> => this.edits.continueAssistantMessage(assistantId);
+  removeAssistantMessage = (chatId: string, messageId: string): Promise<void> => this.edits.removeAssistantMessage(chatId, messageId);
+  removeConversationRound = (chatId: string, assistantId: string): Promise<void> => this.edits.removeConversationRound(chatId, assistantId);
+
+  /** Sorted copy, for callers that hold messages from elsewhere. */
+  static order(messages: readonly ChatMessage[]): ChatMessage[] {
+    return sortMessages(messages);
+  }
+
+  static compare = compareMessages;
+}

@@ -1,0 +1,139 @@
+// What follows a stored reply: its final write with the stop notice and follow-up questions,
+// then the chat's title (from the task model where one answers), the list, and its filing.
+import { parseAssistantMeta, writeAssistantMeta } from "../messageMeta";
+import { canContinue, markTruncated } from "../replyCompleteness";
+import { isErrorReply } from "../replyText";
+import type { ChatMessage } from "../store/chatStore";
+import type { RouteDecision } from "../route/routeChoice";
+import { errorMessage, errorName, type EngineCore } from "./engineCore";
+import type { StatusLine } from "./statusLine";
+import { cleanModelTitle, hasDefaultTitle, titleFromMessages, titleRequestMessages, titleTranscript, wantsTitle, TITLE_TIMEOUT_MS } from "./titles";
+import { fallbackFollowUps, followUpRequestMessages, isTrivialUserText, parseFollowUpAnswer, FOLLOW_UP_TIMEOUT_MS } from "./followUps";
+import type { SendContext, SendJob } from "./types";
+
+export class AfterReply {
+  constructor(private readonly core: EngineCore) {}
+
+  /** The reply's final write, its stop notice, sources and follow-up questions. */
+  async finishReply(ctx: SendContext, job: SendJob, text: string, status: StatusLine): Promise<void> {
+    const c = this.core;
+    const { chatId, placeholderId } = ctx;
+    let reply = text;
+    await c.writeFinal(chatId, placeholderId, reply);
+    if (canContinue(reply)) {
+      reply = markTruncated(reply);
+      if (reply !== text) await c.writeFinal(chatId, placeholderId, reply);
+    }
+    if (isErrorReply(reply)) {
+      status.clear();
+      return;
+    }
+    if (!isTrivialUserText(job.text)) {
+      status.set(c.t("status.suggestFollowUps"));
+      const questions = await this.followUpQuestions(job.text, reply, ctx);
+      if (questions.length > 0) {
+        reply = writeAssistantMeta(reply, { followUpQuestions: questions });
+        await c.writeFinal(chatId, placeholderId, reply);
+      }
+    }
+    if (job.assistantContinuedFrom) {
+      reply = writeAssistantMeta(reply, {
+        continuedFromChatId: job.assistantContinuedFrom.chatId,
+        continuedFromTitle: job.assistantContinuedFrom.title,
+      });
+      await c.writeFinal(chatId, placeholderId, reply);
+    }
+    status.clear();
+  }
+
+  private async followUpQuestions(userText: string, reply: string, ctx: SendContext): Promise<string[]> {
+    const c = this.core;
+    const body = parseAssistantMeta(reply).body;
+    const model = ctx.model || c.deps.route.effectiveTaskModel();
+    let questions: string[] = [];
+    if (model && ctx.transport === "local") {
+      const timeout = new AbortController();
+      const timer = setTimeout(() => timeout.abort(), FOLLOW_UP_TIMEOUT_MS);
+      const onAbort = () => timeout.abort();
+      ctx.signal.addEventListener("abort", onAbort, { once: true });
+      try {
+        const answer = await c.deps.completeTaskModel({
+          baseUrl: ctx.baseUrl,
+          model,
+          messages: followUpRequestMessages(userText, body),
+          signal: timeout.signal,
+          preferLocalOllama: true,
+          conversationId: `task-followups:${ctx.chatId}`,
+          modelProvider: c.deps.route.modelProviderFor(model),
+        });
+        questions = parseFollowUpAnswer(answer);
+      } catch (err) {
+        if (!timeout.signal.aborted || !ctx.signal.aborted) c.log("warn", "suggestFollowUpQuestionsWithTaskModel failed", errorMessage(err));
+      } finally {
+        clearTimeout(timer);
+        ctx.signal.removeEventListener("abort", onAbort);
+      }
+    }
+    if (ctx.signal.aborted) return [];
+    return questions.length > 0 ? questions : fallbackFollowUps(userText, body);
+  }
+
+  async afterReplyQuietly(chatId: string, signal: AbortSignal): Promise<void> {
+    try {
+      await this.afterReply(chatId, signal, this.core.deps.route.resolveInferenceTransportForOperation());
+    } catch (err) {
+      this.core.log("warn", "after reply", errorMessage(err));
+    }
+  }
+
+  /** Reloads the chat, names it when it still has the default title, reloads the list, files it. */
+  async afterReply(chatId: string, signal: AbortSignal, route: RouteDecision): Promise<void> {
+    const c = this.core;
+    const messages = await c.reloadMessages(chatId);
+    const summary = c.state.summaries.find((s) => s.id === chatId);
+    const oldTitle = summary?.title ?? "New chat";
+    if (hasDefaultTitle(oldTitle) && wantsTitle(oldTitle, messages)) {
+      let title = titleFromMessages(messages);
+      const model = c.deps.route.effectiveTaskModel();
+      if (model && route.ok && route.transport === "local") {
+        const named = await this.titleFromModel(chatId, messages, model, route.baseUrl, signal);
+        if (named) title = named;
+      }
+      if (title !== oldTitle) await c.deps.store.touchChatMeta(chatId, title);
+    }
+    await c.reloadSummariesQuietly("reloadSummaries after send");
+    if (c.ext.autoCategorizeAfterSend && !c.manuallyPlaced.has(chatId)) {
+      await c.ext.autoCategorizeAfterSend(chatId, messages, signal).catch((err: unknown) => {
+        if (!signal.aborted) c.log("warn", "auto-categorize after send", `${errorName(err)}: ${errorMessage(err)}`);
+      });
+    }
+  }
+
+  private async titleFromModel(chatId: string, messages: ChatMessage[], model: string, baseUrl: string, signal: AbortSignal): Promise<string> {
+    const c = this.core;
+    const transcript = titleTranscript(messages);
+    if (!transcript) return "";
+    const timeout = new AbortController();
+    const timer = setTimeout(() => timeout.abort(), TITLE_TIMEOUT_MS);
+    const onAbort = () => timeout.abort();
+    signal.addEventListener("abort", onAbort, { once: true });
+    try {
+      const answer = await c.deps.completeTaskModel({
+        baseUrl,
+        model,
+        messages: titleRequestMessages(transcript),
+        signal: timeout.signal,
+        preferLocalOllama: true,
+        conversationId: `task-title:${chatId}`,
+        modelProvider: c.deps.route.modelProviderFor(model),
+      });
+      return cleanModelTitle(answer);
+    } catch (err) {
+      if (!timeout.signal.aborted) c.log("warn", "suggestConversationTitleWithTaskModel failed", `${errorName(err)}: ${errorMessage(err)}`);
+      return "";
+    } finally {
+      clearTimeout(timer);
+      signal.removeEventListener("abort", onAbort);
+    }
+  }
+}

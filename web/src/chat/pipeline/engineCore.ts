@@ -1,0 +1,350 @@
+// What every chat engine operation shares: the published state and transcript, the wiring, the
+// chat list's draft records, the send run's records, the composer hooks, and the view updates
+// made while a reply streams. The operations (storage gate, chat list, send queue, send job,
+// after-reply, transcript edits) each hold this core; the engine facade joins them.
+import { currentLocale, translate, type Locale, type TranslateValues } from "../../i18n/translate";
+import {
+  ensureDesktopChatRoot,
+  getDesktopChatRoot,
+  pickDesktopChatRoot,
+  setDesktopChatRoot,
+  type ChatMessage,
+  type ChatStore,
+  type ChatSummary,
+  type SearchExperience,
+} from "../store/chatStore";
+import { isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
+import { type LocalChatOptions, type LocalChatResult, type TaskModelOptions } from "../../transport/local/chatStream";
+import type { RouteDecision } from "../route/routeChoice";
+import { ReplyWriter } from "./replyWriter";
+import { StatusLine, realTimers, type StatusTimers } from "./statusLine";
+import type { AlertRecord, PendingAttachment, QueuedUserMessage, SendExtensions, SendJob, SendOptions, SkillRecord } from "./types";
+
+export type StorageGate = "loading" | "needs_folder" | "ready" | "n/a";
+
+export interface ChatState {
+  isDesktop: boolean;
+  desktopStorageGate: StorageGate;
+  desktopChatDataPath: string | null;
+  summaries: ChatSummary[];
+  activeId: string | null;
+  newChatTargetCategoryPath: string[] | null;
+  draftIds: string[];
+  isSending: boolean;
+  streamingChatId: string | null;
+  streamingAssistantMessageId: string | null;
+  sendStatus: string | null;
+  queuedUserMessages: QueuedUserMessage[];
+  queuedUserMessageCount: number;
+  pendingAttachments: PendingAttachment[];
+  pendingSkill: SkillRecord | null;
+  localInferenceUnavailableAlert: boolean;
+  /** The last send failure shown above the composer (request failed, timed out, cancelled). */
+  sendAlert: AlertRecord | null;
+  searchFailureAlert: AlertRecord | null;
+  urlFetchFailureAlert: AlertRecord | null;
+  agentTeamsFailureAlert: AlertRecord | null;
+  threadSearchEnabled: boolean;
+  threadSearchExperience: SearchExperience;
+}
+
+export interface TranscriptState {
+  activeMessages: ChatMessage[];
+}
+
+/** What the engine needs of the route and model state. */
+export interface RoutePort {
+  resolveInferenceTransportForOperation(): RouteDecision;
+  chatModel(): string | null;
+  chatModels(): string[];
+  chatApiError(): string | null;
+  confidentialModeEnabled(): boolean;
+  modelProviderFor(model: string): string;
+  effectiveTaskModel(): string;
+  localEndpointId(): string | null;
+}
+
+export interface EngineDeps {
+  store: ChatStore;
+  route: RoutePort;
+  isDesktop: boolean;
+  streamLocalChat: (opts: LocalChatOptions) => Promise<LocalChatResult>;
+  completeTaskModel: (opts: TaskModelOptions) => Promise<string>;
+  idleTimeoutMs: () => number;
+  dataFolder?: {
+    pick(): Promise<string | null>;
+    set(path: string, options?: { migrateFrom?: string | null }): Promise<void>;
+    get(): Promise<string | null>;
+    ensure(): Promise<string>;
+  };
+  now?: () => number;
+  timers?: StatusTimers;
+  requestFrame?: (cb: () => void) => unknown;
+  cancelFrame?: (handle: unknown) => void;
+  log?: (level: "info" | "warn" | "error", message: string, detail?: string) => void;
+  /** The window's blocking alert box. */
+  showAlert?: (text: string) => void;
+  confirm?: (title: string, message: string) => boolean;
+  locale?: () => Locale;
+  isSignedIn?: () => boolean;
+  newId?: () => string;
+  extensions?: SendExtensions;
+}
+
+export type ResolvedDeps = Required<Omit<EngineDeps, "extensions" | "timers">> & { timers: StatusTimers };
+
+export const ALERT_BODY_MAX = 480;
+
+/** Whitespace runs made one space, trimmed, and cut to n characters with "…". */
+export function shortenText(text: string, n: number): string {
+  const t = text.replace(/\s+/g, " ").trim();
+  return t.length > n ? `${t.slice(0, n - 1)}…` : t;
+}
+
+export function errorMessage(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return err;
+  return String(err);
+}
+
+export function errorName(err: unknown): string {
+  return err instanceof Error ? err.name : "Error";
+}
+
+export function isAbortError(err: unknown, signal?: AbortSignal): boolean {
+  if (signal?.aborted && !isChatStreamTimeoutError(err)) return true;
+  if (err instanceof DOMException && err.name === "AbortError") return true;
+  return err instanceof Error && err.name === "AbortError";
+}
+
+function randomUuid(): string {
+  const c = globalThis.crypto as Crypto | undefined;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  return `q-${Date.now()}-${Math.random().toString(36).slice(2, 10)}`;
+}
+
+type Listener = () => void;
+
+export class EngineCore {
+  state: ChatState;
+  transcript: TranscriptState = { activeMessages: [] };
+  readonly listeners = new Set<Listener>();
+  readonly transcriptListeners = new Set<Listener>();
+
+  readonly deps: ResolvedDeps;
+  readonly ext: SendExtensions;
+  disposed = false;
+
+  // chat list and drafts
+  readonly drafts = new Set<string>();
+  readonly persisting = new Set<string>();
+  readonly manuallyPlaced = new Set<string>();
+  readonly draftSearchMode = new Map<string, SearchExperience>();
+  readonly draftSearchOff = new Set<string>();
+  loadGeneration = 0;
+
+  // send run
+  running = false;
+  queue: SendJob[] = [];
+  abortController: AbortController | null = null;
+  writer: ReplyWriter | null = null;
+  streamedText = "";
+  snapshot: { chatId: string; messages: ChatMessage[] } | null = null;
+  private frame: unknown = null;
+  private pendingView: { chatId: string; messageId: string; text: string } | null = null;
+  statusLine: StatusLine | null = null;
+  localUnavailableStash: { text: string; options: SendOptions; resumeWithConfidential?: boolean } | null = null;
+  /** The current job was stopped by the user (who may queue new messages while it ends). */
+  stoppedByUser = false;
+
+  // composer and transcript hooks
+  composerFocus: (() => void) | null = null;
+  composerPrefill: ((text: string) => void) | null = null;
+  composerClear: (() => void) | null = null;
+  transcriptPin: (() => void) | null = null;
+  pendingPrefill: string | null = null;
+
+  constructor(deps: EngineDeps) {
+    const noop = () => {};
+    this.deps = {
+      now: () => Date.now(),
+      requestFrame: (cb) =>
+        typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => cb()) : setTimeout(cb, 16),
+      cancelFrame: (h) => {
+        if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(h as number);
+        clearTimeout(h as ReturnType<typeof setTimeout>);
+      },
+      log: noop,
+      showAlert: (text) => {
+        if (typeof window !== "undefined" && typeof window.alert === "function") window.alert(text);
+      },
+      confirm: (title, message) =>
+        typeof window !== "undefined" && typeof window.confirm === "function" ? window.confirm(`${title}\n\n${message}`) : false,
+      locale: currentLocale,
+      isSignedIn: () => false,
+      newId: randomUuid,
+      dataFolder: { pick: pickDesktopChatRoot, set: setDesktopChatRoot, get: getDesktopChatRoot, ensure: ensureDesktopChatRoot },
+      ...deps,
+      timers: deps.timers ?? realTimers,
+    };
+    this.ext = deps.extensions ?? {};
+    this.state = {
+      isDesktop: deps.isDesktop,
+      desktopStorageGate: deps.isDesktop ? "loading" : "n/a",
+      desktopChatDataPath: null,
+      summaries: [],
+      activeId: null,
+      newChatTargetCategoryPath: null,
+      draftIds: [],
+      isSending: false,
+      streamingChatId: null,
+      streamingAssistantMessageId: null,
+      sendStatus: null,
+      queuedUserMessages: [],
+      queuedUserMessageCount: 0,
+      pendingAttachments: [],
+      pendingSkill: null,
+      localInferenceUnavailableAlert: false,
+      sendAlert: null,
+      searchFailureAlert: null,
+      urlFetchFailureAlert: null,
+      agentTeamsFailureAlert: null,
+      threadSearchEnabled: true,
+      threadSearchExperience: "expert",
+    };
+  }
+
+  // ---- publishing
+
+  set(patch: Partial<ChatState>): void {
+    if (this.disposed) return;
+    this.state = { ...this.state, ...patch };
+    for (const l of this.listeners) l();
+  }
+
+  showMessages(messages: ChatMessage[]): void {
+    if (this.disposed) return;
+    this.transcript = { activeMessages: messages };
+    for (const l of this.transcriptListeners) l();
+  }
+
+  t(key: string, values?: TranslateValues): string {
+    return translate(this.deps.locale(), key, values);
+  }
+
+  log(level: "info" | "warn" | "error", message: string, detail?: string): void {
+    try {
+      this.deps.log(level, message, detail);
+    } catch {
+      /* logging never fails its caller */
+    }
+  }
+
+  /** Logs an error entry and shows the blocking alert with the title, an empty line and the text. */
+  reportAlert(title: string, text?: string): void {
+    this.log("error", title, text);
+    this.deps.showAlert(text ? `${title}\n\n${text}` : title);
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.abortController?.abort();
+    if (this.frame !== null) this.deps.cancelFrame(this.frame);
+    this.statusLine?.close();
+  }
+
+  // ---- chat list records
+
+  async reloadSummaries(): Promise<void> {
+    const list = await this.deps.store.listSummaries();
+    this.set({ summaries: list });
+    this.guardActive();
+  }
+
+  reloadSummariesQuietly(label: string): Promise<void> {
+    return this.reloadSummaries().catch((err: unknown) => this.log("warn", label, `${errorName(err)}: ${errorMessage(err)}`));
+  }
+
+  /** Clears an open chat that is neither a draft, nor being stored, nor listed. */
+  guardActive(): void {
+    const id = this.state.activeId;
+    if (!id || this.drafts.has(id) || this.persisting.has(id)) return;
+    if (this.state.summaries.some((s) => s.id.toLowerCase() === id.toLowerCase())) return;
+    this.set({ activeId: null });
+    this.showMessages([]);
+  }
+
+  publishDrafts(): void {
+    this.set({ draftIds: [...this.drafts] });
+  }
+
+  discardDraft(id: string): void {
+    this.drafts.delete(id);
+    this.draftSearchMode.delete(id);
+    this.draftSearchOff.delete(id);
+    this.publishDrafts();
+  }
+
+  publishQueue(): void {
+    const list = this.queue.map((j) => ({ id: j.id, text: j.text }));
+    this.set({ queuedUserMessages: list, queuedUserMessageCount: list.length });
+  }
+
+  prefillComposer(text: string): void {
+    const t = text.trim();
+    if (!t) return;
+    if (this.composerPrefill) this.composerPrefill(t);
+    else this.pendingPrefill = t;
+    this.composerFocus?.();
+  }
+
+  // ---- view updates while streaming
+
+  updateView(chatId: string, messageId: string, text: string, urgent: boolean): void {
+    const apply = (u: { chatId: string; messageId: string; text: string }) => {
+      const replace = (list: ChatMessage[]) => list.map((m) => (m.id === u.messageId ? { ...m, content: u.text } : m));
+      if (this.snapshot && this.snapshot.chatId === u.chatId) this.snapshot = { chatId: u.chatId, messages: replace(this.snapshot.messages) };
+      if (this.state.activeId === u.chatId) this.showMessages(replace(this.transcript.activeMessages));
+    };
+    const update = { chatId, messageId, text };
+    if (this.running && !urgent) {
+      this.pendingView = update;
+      if (this.frame === null) {
+        this.frame = this.deps.requestFrame(() => {
+          this.frame = null;
+          const u = this.pendingView;
+          this.pendingView = null;
+          if (u) apply(u);
+        });
+      }
+      return;
+    }
+    this.cancelPendingFrame();
+    apply(update);
+  }
+
+  cancelPendingFrame(): void {
+    if (this.frame !== null) this.deps.cancelFrame(this.frame);
+    this.frame = null;
+    this.pendingView = null;
+  }
+
+  setMessages(chatId: string, messages: ChatMessage[]): void {
+    if (this.running && this.state.streamingChatId === chatId) this.snapshot = { chatId, messages };
+    if (this.state.activeId === chatId) this.showMessages(messages);
+  }
+
+  async reloadMessages(chatId: string): Promise<ChatMessage[]> {
+    const messages = await this.deps.store.getMessages(chatId);
+    this.setMessages(chatId, messages);
+    return messages;
+  }
+
+  /** Stores the reply's final text even when an earlier streamed write failed. */
+  async writeFinal(chatId: string, placeholderId: string, text: string): Promise<void> {
+    const w = this.writer ?? new ReplyWriter(this.deps.store, chatId, placeholderId, this.deps.now);
+    this.writer = w;
+    await w.writeFinalRecovering(text);
+    this.updateView(chatId, placeholderId, text, true);
+  }
+}
