@@ -72,7 +72,8 @@ describe("mergeStreamDelta and composition", () => {
     [["1", "0", "0"], "100"],
     [["Title\n", "\n", "Body"], "Title\n\nBody"],
     [['{"q":"', '"', "}"], '{"q":""}'],
-    [["search", "search"], "search"],
+    [["1", "1", " items."], "11 items."],
+    [["Ha", "Ha", "Ha"], "HaHaHa"],
     [["a", "", "b"], "ab"],
   ])("%j gives %j", (pieces, expected) => {
     expect(pieces.reduce(mergeStreamDelta, "")).toBe(expected);
@@ -125,8 +126,18 @@ describe("Ollama /api/chat", () => {
       "vllm",
       sse({ reasoning_content: "Pl" }) + sse({ content: "Ä" }) + sse({ content: "b" }) +
         sse({ tool_calls: [{ index: 0, id: "t1", function: { name: "f", arguments: '{"a":' } }] }) +
-        sse({ tool_calls: [{ index: 0, function: { arguments: '"x"}' } }] }) + sse({}, "tool_calls") + "data: [DONE]\n\n",
+        sse({ tool_calls: [{ index: 0, function: { name: "f", arguments: '"x"}' } }] }) + sse({}, "tool_calls") + "data: [DONE]\n\n",
       { text: `Pl${THINKING_MARKER_BLOCK}Äb`, finishReason: "tool_calls", toolCalls: [{ id: "t1", type: "function", function: { name: "f", arguments: '{"a":"x"}' } }] },
+    ],
+    [
+      "ollama",
+      ["1", "1", " items."].map((c) => JSON.stringify({ message: { role: "assistant", content: c } }) + "\n").join("") + JSON.stringify({ done: true, done_reason: "stop" }) + "\n",
+      { text: "11 items.", finishReason: "stop", toolCalls: [] },
+    ],
+    [
+      "vllm",
+      sse({ content: "1" }) + sse({ content: "1" }) + sse({ content: " items." }) + sse({}, "stop") + "data: [DONE]\n\n",
+      { text: "11 items.", finishReason: "stop", toolCalls: [] },
     ],
   ])("gives the same %s result when the bridge hands over the body in random pieces", async (provider, body, expected) => {
     let seed = 7;

@@ -71,15 +71,24 @@ export interface LocalChatOptions {
 
 /**
  * Merges a streamed piece into the text so far. An empty piece changes nothing;
- * a piece that begins with the whole text so far (servers that resend
- * everything) replaces it; any other piece is appended, also when it repeats
- * the end of the text ("1", "0", "0" is "100").
+ * a longer piece that begins with the whole text so far (servers that resend
+ * everything) replaces it; any other piece is appended, also when it equals the
+ * text or repeats its end ("1", "1", " items." is "11 items."; "1", "0", "0"
+ * is "100"): a model may well write the same token twice.
  */
 export function mergeStreamDelta(text: string, piece: string): string {
   if (!piece) return text;
   if (!text) return piece;
-  if (piece.startsWith(text)) return piece;
+  if (piece.length > text.length && piece.startsWith(text)) return piece;
   return text + piece;
+}
+
+/**
+ * Tool-call names arrive whole, and some servers resend the name with every
+ * piece of the arguments: a repeated name is the same name.
+ */
+function mergeToolName(name: string, piece: string): string {
+  return piece === name ? name : mergeStreamDelta(name, piece);
 }
 
 export interface StreamState {
@@ -286,7 +295,7 @@ async function readSseStream(
           const index = typeof t.index === "number" && t.index >= 0 ? t.index : 0;
           const acc = tools.get(index) ?? { id: "", name: "", arguments: "" };
           if (typeof t.id === "string" && t.id !== "") acc.id = t.id;
-          if (t.function && typeof t.function.name === "string" && t.function.name !== "") acc.name = mergeStreamDelta(acc.name, t.function.name);
+          if (t.function && typeof t.function.name === "string" && t.function.name !== "") acc.name = mergeToolName(acc.name, t.function.name);
           if (t.function && typeof t.function.arguments === "string" && t.function.arguments !== "") {
             acc.arguments = mergeStreamDelta(acc.arguments, t.function.arguments);
           }
