@@ -12,7 +12,7 @@ function resetDocument() {
   root.className = "";
   root.removeAttribute("data-theme");
   root.style.colorScheme = "";
-  document.head.innerHTML = '<meta name="theme-color" content="#ebe6de">';
+  document.head.innerHTML = '<meta name="theme-color" content="#ebe6de"><meta name="color-scheme" content="light dark">';
 }
 
 function atLocalTime(h: number, m = 0) {
@@ -98,6 +98,7 @@ function Probe() {
 
 const state = () => screen.getByTestId("state").textContent;
 const metaColor = () => document.querySelector('meta[name="theme-color"]')!.getAttribute("content");
+const metaSchemes = () => document.querySelector('meta[name="color-scheme"]')!.getAttribute("content");
 
 describe("ThemeProvider", () => {
   test("a fixed choice wins and is applied with its colours", () => {
@@ -113,6 +114,21 @@ describe("ThemeProvider", () => {
     expect(root.classList.contains("dark")).toBe(true);
     expect(root.style.colorScheme).toBe("dark");
     expect(metaColor()).toBe("#111827");
+    scheme.uninstall();
+  });
+
+  test("a light page on a dark desktop declares light only, so native lists open light", () => {
+    localStorage.setItem("velmora.theme", "light");
+    const scheme = installFakeColorScheme(false);
+    render(
+      <ThemeProvider>
+        <Probe />
+      </ThemeProvider>,
+    );
+    expect(state()).toBe("light/light");
+    expect([root.style.colorScheme, metaSchemes()]).toEqual(["light", "light"]);
+    act(() => screen.getByText("toggle").click());
+    expect([root.style.colorScheme, metaSchemes()]).toEqual(["dark", "dark"]);
     scheme.uninstall();
   });
 

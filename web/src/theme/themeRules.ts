@@ -62,4 +62,9 @@ export function applyThemeToDocument(theme: Theme, doc: Document = document): vo
   root.style.colorScheme = theme;
   const meta = doc.querySelector('meta[name="theme-color"]');
   if (meta) meta.setAttribute("content", THEME_COLORS[theme]);
+  // The page's declared schemes decide how the web view paints its native parts (the open
+  // list of a dropdown, scrollbars): with "light dark" it takes the desktop's, so a light
+  // page on a dark desktop would open dark lists.
+  const schemes = doc.querySelector('meta[name="color-scheme"]');
+  if (schemes) schemes.setAttribute("content", theme);
 }
