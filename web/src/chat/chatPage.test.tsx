@@ -176,6 +176,27 @@ describe("sending from the composer", () => {
     expect(onlyChat().messages.map((m) => parseAssistantMeta(m.content).body)).toEqual(["first question", "Partial", "typed after stop", "Second answer."]);
   });
 
+  it("Escape stops a running reply; the message box and the chat list have their own names", async () => {
+    await ready();
+    await modelsListed();
+    expect(screen.getByRole("textbox", { name: "Send a message… (/ for commands)" })).toBe(composer());
+    expect(screen.getByRole("navigation", { name: "Conversations" })).toBeTruthy();
+    replies.push({ pieces: ["Partial"], hang: true });
+    type("a long question");
+    enter();
+    await waitFor(() => expect(screen.queryByText("Partial")).toBeTruthy());
+    // A key press inside a dialog is the dialog's; the reply goes on.
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    document.body.appendChild(dialog);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.getByRole("button", { name: "Stop generation" })).toBeTruthy();
+    dialog.remove();
+    fireEvent.keyDown(composer(), { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Stop generation" })).toBeNull());
+    expect(onlyChat().messages.map((m) => parseAssistantMeta(m.content).body)).toEqual(["a long question", "Partial"]);
+  });
+
   it("an unknown slash command alerts and stores nothing; a refused send keeps the draft", async () => {
     await ready();
     type("/frobnicate now");
@@ -244,7 +265,11 @@ describe("slash requests", () => {
     ["/help", { mode: "quick" }],
     ["/HELP how do folders work?", { mode: "ask", question: "how do folders work?" }],
     ["/velmora help", { mode: "quick" }],
-    ["/velmora", { unknown: true }],
+    ["/velmora", { mode: "quick" }],
+    ["/?", { mode: "quick" }],
+    ["/? what is vault", { mode: "ask", question: "what is vault" }],
+    ["/velmora export my chats", { mode: "ask", question: "my chats" }],
+    ["/Help   what is vault", { mode: "ask", question: "what is vault" }],
     ["/he", { unknown: true }],
     ["hello /help", null],
   ])("%s", (text, expected) => {

@@ -12,8 +12,10 @@ export function slashRequest(text: string): { mode: "quick" } | { mode: "ask"; q
   const words = t.slice(1).trim().split(/\s+/).filter((w) => w !== "");
   let rest: string[];
   if (words.length === 0) return { mode: "quick" };
-  if (words[0]!.toLowerCase() === "help") rest = words.slice(1);
-  else if (words[0]!.toLowerCase() === "velmora" && words[1]?.toLowerCase() === "help") rest = words.slice(2);
+  const first = words[0]!.toLowerCase();
+  if (first === "help" || first === "?") rest = words.slice(1);
+  // "/velmora help …" asks what follows help; "/velmora <word> …" asks what follows that word.
+  else if (first === "velmora") rest = words.slice(2);
   else return { unknown: true };
   const question = rest.join(" ").trim();
   return question ? { mode: "ask", question } : { mode: "quick" };
@@ -70,6 +72,22 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
   }, [draft, inputHeight]);
 
   const running = chat.isSending;
+  // Escape stops a running reply from anywhere on the chat page, unless a dialog, menu or the
+  // slash palette takes the key first.
+  const stopRef = useRef(chat.stopGeneration);
+  stopRef.current = chat.stopGeneration;
+  useEffect(() => {
+    if (!running) return;
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || e.isComposing) return;
+      const target = e.target instanceof Element ? e.target : null;
+      if (target?.closest('[role="dialog"], [role="alertdialog"], [role="menu"], [role="listbox"]')) return;
+      e.preventDefault();
+      stopRef.current();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [running]);
   const hasAttachments = chat.pendingAttachments.length > 0;
   const canSend = draft.trim() !== "" || hasAttachments;
 
@@ -131,6 +149,7 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
           rows={3}
           value={draft}
           placeholder={t("composer.placeholder")}
+          aria-label={t("composer.placeholder")}
           onChange={(e) => setDraft(e.target.value)}
           onKeyDown={onKeyDown}
           onCompositionStart={() => (composing.current = true)}

@@ -16,7 +16,7 @@ export function ChatList() {
   };
 
   return (
-    <nav className="chat-list" aria-label={t("settings.foldersConversations")}>
+    <nav className="chat-list" aria-label={t("folder.conversations")}>
       <button type="button" className="new-chat" title={t("chat.newChatFresh")} onClick={() => chat.createChat()}>
         {t("chat.newChat")}
       </button>
