@@ -1,3 +1,5 @@
+import "./ui/tokens.css";
+import "./ui/components.css";
 import "./app/app.css";
 import { mountApp } from "./app/mount";
 

@@ -1,5 +1,6 @@
 import { BrowserRouter } from "react-router-dom";
 import { TooltipProvider } from "../ui/Tooltip";
+import { OverlayHost } from "../ui/overlays";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { AuthProvider } from "../account/session/AuthProvider";
@@ -23,6 +24,7 @@ export function App() {
               </HostedNoticeGate>
             </AuthProvider>
           </BrowserRouter>
+          <OverlayHost />
         </LocaleProvider>
       </ThemeProvider>
     </TooltipProvider>
