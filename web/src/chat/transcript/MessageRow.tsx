@@ -1,0 +1,97 @@
+// One row of the transcript: the avatar, label and time, the message body (or the brewing line,
+// or a scheduled task's result card), its actions and the reply's follow-up questions.
+import { memo, type ReactNode } from "react";
+import { useLocale } from "../../i18n/LocaleProvider";
+import type { ChatMessage } from "../store/chatStore";
+import { parseAssistantMeta } from "../messageMeta";
+import { MessageBody } from "./MessageBody";
+import { MarkdownText } from "./markdown/render";
+import { guardNotice, isScheduledResult, scheduledResult } from "./messageKinds";
+import { AssistantActions, GuardActions, UserActions, type RowHandlers } from "./rowActions";
+
+function ScheduledCard({ content }: { content: string }) {
+  const { t } = useLocale();
+  const { title, result } = scheduledResult(content);
+  return (
+    <div className="msg-scheduled" role="article" aria-label={t("scheduled.resultAria", { title })}>
+      <div className="msg-scheduled-head">
+        <strong>{t("scheduled.resultLabel")}</strong>
+        <span>{title}</span>
+      </div>
+      <div className="msg-scheduled-sub">{t("scheduled.resultSubtitle")}</div>
+      {result !== "" ? <MarkdownText text={result} /> : <p>{t("scheduled.noOutput")}</p>}
+    </div>
+  );
+}
+
+interface RowProps {
+  message: ChatMessage;
+  previousUser: ChatMessage | null;
+  isPlaceholder: boolean;
+  actionsDisabled: boolean;
+  showFollowUps: boolean;
+  followUpsDisabled: boolean;
+  timeText: string;
+  tamberloEnabled: boolean;
+  hasSuggest: boolean;
+  handlers: RowHandlers;
+  agentTeamDetail: ReactNode;
+}
+
+export const MessageRow = memo(function MessageRow(props: RowProps) {
+  const { t } = useLocale();
+  const { message, handlers } = props;
+  const isUser = message.role === "user";
+  const hasText = message.content.trim() !== "";
+  const followUps = props.showFollowUps ? (parseAssistantMeta(message.content).meta.followUpQuestions ?? []) : [];
+  let body: ReactNode;
+  let actions: ReactNode = null;
+  if (isUser) {
+    body = <MessageBody message={message} />;
+    actions = <UserActions message={message} disabled={props.actionsDisabled} handlers={handlers} />;
+  } else if (!hasText && props.isPlaceholder) {
+    body = <p className="msg-brewing">{t("chat.brewingReply")}</p>;
+  } else if (isScheduledResult(message.content)) {
+    body = <ScheduledCard content={message.content} />;
+  } else {
+    body = <MessageBody message={message} />;
+    actions = guardNotice(message.content, props.previousUser) ? (
+      <GuardActions message={message} previousUser={props.previousUser} disabled={props.actionsDisabled} handlers={handlers} hasSuggest={props.hasSuggest} />
+    ) : (
+      <AssistantActions
+        message={message}
+        previousUser={props.previousUser}
+        disabled={props.actionsDisabled}
+        handlers={handlers}
+        tamberloEnabled={props.tamberloEnabled}
+      />
+    );
+  }
+  return (
+    <div className={`msg-row ${isUser ? "msg-row-user" : "msg-row-assistant"}`} data-message-id={message.id} data-role={message.role}>
+      <div className="msg-avatar" aria-hidden="true">
+        {(isUser ? t("chat.you") : t("chat.assistantName")).slice(0, 1)}
+      </div>
+      <div className="msg-main">
+        <div className="msg-head">
+          <span className="msg-label">{isUser ? t("chat.you") : t("chat.assistantName")}</span>
+          <time className="msg-time" dateTime={new Date(message.timestamp).toISOString()}>
+            {props.timeText}
+          </time>
+        </div>
+        <div className="msg-bubble">{body}</div>
+        {props.agentTeamDetail}
+        {actions}
+        {followUps.length > 0 && (
+          <div className="msg-followups">
+            {followUps.map((q) => (
+              <button key={q} type="button" className="chip" disabled={props.followUpsDisabled} onClick={() => handlers.send(q, { agentTeams: false })}>
+                {q}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+});
