@@ -382,13 +382,7 @@ class QuorvelWorld {
   }
 
   SimpleReply kds_answer(const SimpleRequest& r) {
-    for (auto p : {qa::SnpProduct::Milan, qa::SnpProduct::Genoa, qa::SnpProduct::Turin}) {
-      std::string prefix = "/vcek/v1/" + std::string(qa::snp_product_text(p)) + "/";
-      if (r.target.rfind(prefix, 0) == 0) {
-        auto der = snp.vcek_der(p);
-        return {200, {}, std::string(der.begin(), der.end())};
-      }
-    }
+    if (auto der = snp.vcek_for_request(r.target)) return {200, {}, std::string(der->begin(), der->end())};
     return {404, {}, "not found"};
   }
 

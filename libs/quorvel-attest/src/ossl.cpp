@@ -150,4 +150,25 @@ std::expected<Curve, std::string> ec_curve(EVP_PKEY* key) {
   return std::unexpected("unsupported curve " + std::string(n));
 }
 
+std::optional<std::span<const uint8_t>> extension_value(X509* cert, const char* oid) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+  if (!obj) return std::nullopt;
+  const int idx = X509_get_ext_by_OBJ(cert, obj, -1);
+  ASN1_OBJECT_free(obj);
+  if (idx < 0) return std::nullopt;
+  ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(X509_get_ext(cert, idx));
+  if (!data) return std::nullopt;
+  return std::span<const uint8_t>(ASN1_STRING_get0_data(data), static_cast<size_t>(ASN1_STRING_length(data)));
+}
+
+std::expected<void, std::string> valid_at(X509* cert, int64_t at, std::string_view what) {
+  const time_t t = static_cast<time_t>(at);
+  // -1, 0, 1 as the certificate's time is before, at or after `t`; -2 when it does not parse.
+  const int from = ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), t);
+  const int until = ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), t);
+  if (from == -2 || from > 0) return std::unexpected(std::string(what) + " is not yet valid");
+  if (until < 0) return std::unexpected(std::string(what) + " has expired");
+  return {};
+}
+
 }  // namespace velmora::quorvel_attest::ossl

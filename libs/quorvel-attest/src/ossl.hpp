@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,5 +62,12 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
 
 // The curve of an EC key, when it is P-256 or P-384.
 std::expected<Curve, std::string> ec_curve(EVP_PKEY* key);
+
+// The raw value (the extnValue octets) of the extension `oid` (dotted text), if present.
+std::optional<std::span<const uint8_t>> extension_value(X509* cert, const char* oid);
+
+// Fails with `what` + " is not yet valid" / " has expired" outside the certificate's validity
+// period at `at` (seconds since the epoch).
+std::expected<void, std::string> valid_at(X509* cert, int64_t at, std::string_view what);
 
 }  // namespace velmora::quorvel_attest::ossl

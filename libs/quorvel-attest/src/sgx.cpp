@@ -219,12 +219,39 @@ std::expected<void, std::string> verify_chain(const std::vector<ossl::X509Ptr>& 
   return {};
 }
 
-// The issuer chain of a signed collateral document validated to the root; returns its signer.
+std::string subject_entry(X509* cert, int nid) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  const int idx = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (idx < 0) return {};
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                     static_cast<size_t>(ASN1_STRING_length(data)));
+}
+
+// TCB info and QE identity are signed by Intel's TCB signing certificate, issued by the root
+// itself: that subject, an end-entity key for signatures only. Any other certificate under
+// the root (a PCK platform CA, say) holds no authority over collateral.
+std::expected<void, std::string> check_tcb_signing_role(X509* signer, X509* root) {
+  const bool subject = subject_entry(signer, NID_commonName) == "Intel SGX TCB Signing" &&
+                       subject_entry(signer, NID_organizationName) == "Intel Corporation";
+  const bool end_entity = X509_check_ca(signer) == 0;
+  const bool usage = (X509_get_extension_flags(signer) & EXFLAG_KUSAGE) != 0 &&
+                     (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) != 0 &&
+                     (X509_get_key_usage(signer) & (KU_KEY_CERT_SIGN | KU_CRL_SIGN)) == 0;
+  const bool under_root = X509_check_issued(root, signer) == X509_V_OK;
+  if (!subject || !end_entity || !usage || !under_root)
+    return std::unexpected(std::string("signer is not Intel's TCB signing certificate"));
+  return {};
+}
+
+// The issuer chain of a signed collateral document validated to the root; returns its signer,
+// which must be the TCB signing certificate.
 std::expected<ossl::X509Ptr, std::string> verified_signer(std::string_view chain_pem, X509* root, X509_CRL* root_crl,
                                                           int64_t now) {
   auto chain = ossl::certs_from_pem(chain_pem);
   if (!chain) return std::unexpected(chain.error());
   if (auto v = verify_chain(*chain, root, {root_crl}, now); !v) return std::unexpected(v.error());
+  if (auto r = check_tcb_signing_role(chain->front().get(), root); !r) return std::unexpected(r.error());
   return std::move(chain->front());
 }
 

@@ -15,9 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "der.hpp"
 #include "ossl.hpp"
 #include "velmora/core/atomic_write.hpp"
 #include "velmora/core/base64.hpp"
+#include "velmora/core/byte_cursor.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/core/web_roots.hpp"
@@ -27,14 +29,8 @@ namespace velmora::quorvel_attest {
 
 namespace {
 
-uint32_t le32(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
-         static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
-}
-
-uint64_t le64(std::span<const uint8_t> b, size_t off) {
-  return static_cast<uint64_t>(le32(b, off)) | static_cast<uint64_t>(le32(b, off + 4)) << 32;
-}
+using core::le32;
+using core::le64;
 
 template <size_t N>
 std::array<uint8_t, N> take(std::span<const uint8_t> b, size_t off) {
@@ -76,15 +72,23 @@ std::expected<SnpReport, std::string> parse_snp_report(std::span<const uint8_t> 
   r.signature_algo = le32(b, 0x34);
   r.report_data = take<64>(b, 80);
   r.measurement = take<48>(b, 144);
-  r.reported_tcb.boot_loader = b[384];
-  r.reported_tcb.tee = b[385];
-  r.reported_tcb.snp = b[390];
-  r.reported_tcb.microcode = b[391];
   r.has_cpuid = r.version >= 3;
   if (r.has_cpuid) {
     r.cpuid_family = b[392];
     r.cpuid_model = b[393];
   }
+  constexpr size_t kTcb = 384;
+  if (r.has_cpuid && r.cpuid_family == 0x1A) {
+    r.reported_tcb.fmc = b[kTcb];
+    r.reported_tcb.boot_loader = b[kTcb + 1];
+    r.reported_tcb.tee = b[kTcb + 2];
+    r.reported_tcb.snp = b[kTcb + 3];
+  } else {
+    r.reported_tcb.boot_loader = b[kTcb];
+    r.reported_tcb.tee = b[kTcb + 1];
+    r.reported_tcb.snp = b[kTcb + 6];
+  }
+  r.reported_tcb.microcode = b[kTcb + 7];
   r.chip_id = take<64>(b, 416);
   r.bytes.assign(b.begin(), b.end());
   return r;
@@ -127,8 +131,9 @@ struct ChainFailure {
   std::string message;
 };
 
-// Checks ARK (self-signed) -> ASK -> VCEK with RSASSA-PSS and returns the VCEK's P-384 key.
-std::expected<EVP_PKEY*, ChainFailure> check_vcek_chain(const SnpRoots& roots, X509* vcek) {
+// Checks ARK (self-signed) -> ASK -> VCEK with RSASSA-PSS, each inside its validity period at
+// `at`, and returns the VCEK's P-384 key.
+std::expected<EVP_PKEY*, ChainFailure> check_vcek_chain(const SnpRoots& roots, X509* vcek, int64_t at) {
   using W = ChainFailure::Where;
   auto ark = ossl::cert_from_pem(roots.ark_pem);
   if (!ark) return std::unexpected(ChainFailure{W::Ark, ark.error()});
@@ -150,6 +155,8 @@ std::expected<EVP_PKEY*, ChainFailure> check_vcek_chain(const SnpRoots& roots, X
   if (auto r = signed_by(ark->get(), ark_key, "ARK"); !r) return std::unexpected(r.error());
   if (auto r = signed_by(ask->get(), ark_key, "ASK"); !r) return std::unexpected(r.error());
   if (auto r = signed_by(vcek, ask_key, "VCEK"); !r) return std::unexpected(r.error());
+  for (auto [cert, what] : {std::pair{ark->get(), "ARK"}, std::pair{ask->get(), "ASK"}, std::pair{vcek, "VCEK"}})
+    if (auto v = ossl::valid_at(cert, at, what); !v) return std::unexpected(ChainFailure{W::Chain, v.error()});
   EVP_PKEY* vcek_key = X509_get0_pubkey(vcek);
   auto curve = vcek_key ? ossl::ec_curve(vcek_key) : std::unexpected(std::string("VCEK has no public key"));
   if (!curve) return std::unexpected(ChainFailure{W::Chain, "VCEK key: " + curve.error()});
@@ -171,6 +178,54 @@ std::optional<SnpProduct> product_from_vcek_issuer(X509* vcek) {
   return std::nullopt;
 }
 
+// A VCEK SPL extension: a DER INTEGER from 0 to 255.
+std::expected<uint8_t, std::string> spl_extension(X509* vcek, const char* oid, std::string_view name) {
+  auto value = ossl::extension_value(vcek, oid);
+  if (!value) return std::unexpected("VCEK has no " + std::string(name) + " extension");
+  auto tlv = der::read(*value);
+  const bool ok = tlv && tlv->tag == 0x02 && tlv->rest.empty() && !tlv->content.empty() &&
+                  tlv->content.size() <= 2 && (tlv->content[0] & 0x80) == 0 &&
+                  (tlv->content.size() == 1 || tlv->content[0] == 0);
+  if (!ok) return std::unexpected("VCEK " + std::string(name) + " extension is not a small integer");
+  return tlv->content.back();
+}
+
+// The VCEK names the chip and the TCB it was issued for; the report must be that chip at that
+// TCB, or a key certified for one chip could sign reports claiming any other.
+std::expected<void, std::string> check_vcek_binding(const SnpReport& r, X509* vcek, SnpProduct product) {
+  auto hwid = ossl::extension_value(vcek, "1.3.6.1.4.1.3704.1.4");
+  if (!hwid) return std::unexpected(std::string("VCEK has no hwID extension"));
+  std::span<const uint8_t> id = *hwid;
+  // AMD writes the raw bytes; a DER OCTET STRING around them is taken too.
+  if (auto tlv = der::read(id); id.size() != 64 && id.size() != 8 && tlv && tlv->tag == 0x04 && tlv->rest.empty())
+    id = tlv->content;
+  const size_t id_len = product == SnpProduct::Turin ? 8 : 64;
+  if (id.size() != id_len || !std::equal(id.begin(), id.end(), r.chip_id.begin()))
+    return std::unexpected(std::string("VCEK hwID does not match the report's CHIP_ID"));
+  struct Spl {
+    const char* oid;
+    std::string_view name;
+    uint8_t reported;
+  };
+  const Spl spls[] = {{"1.3.6.1.4.1.3704.1.3.1", "blSPL", r.reported_tcb.boot_loader},
+                      {"1.3.6.1.4.1.3704.1.3.2", "teeSPL", r.reported_tcb.tee},
+                      {"1.3.6.1.4.1.3704.1.3.3", "snpSPL", r.reported_tcb.snp},
+                      {"1.3.6.1.4.1.3704.1.3.8", "ucodeSPL", r.reported_tcb.microcode}};
+  auto compare = [&](const Spl& s) -> std::expected<void, std::string> {
+    auto v = spl_extension(vcek, s.oid, s.name);
+    if (!v) return std::unexpected(v.error());
+    if (*v != s.reported)
+      return std::unexpected("VCEK " + std::string(s.name) + " " + std::to_string(*v) +
+                             " does not match the report's REPORTED_TCB (" + std::to_string(s.reported) + ")");
+    return {};
+  };
+  for (const Spl& s : spls)
+    if (auto c = compare(s); !c) return c;
+  if (r.reported_tcb.fmc && ossl::extension_value(vcek, "1.3.6.1.4.1.3704.1.3.9"))
+    if (auto c = compare({"1.3.6.1.4.1.3704.1.3.9", "fmcSPL", *r.reported_tcb.fmc}); !c) return c;
+  return {};
+}
+
 AttestResult<SnpReport> decode_and_parse(std::string_view report_b64) {
   auto bytes = core::base64_decode(core::trim_unicode(report_b64));
   if (!bytes) return std::unexpected(AttestError::quote("quote_b64: " + bytes.error()));
@@ -187,11 +242,12 @@ AttestResult<void> check_policy(const SnpReport& r, bool reject_debug) {
   return {};
 }
 
-// Steps after the policy: the chain for `product` and the report signature.
+// Steps after the policy: the chain for `product`, the VCEK's binding to this report and the
+// report signature.
 AttestResult<SnpVerifyReport> verify_parsed(const SnpReport& r, X509* vcek, SnpProduct product,
-                                            const SnpTrustAnchors& anchors) {
+                                            const SnpTrustAnchors& anchors, int64_t at) {
   const std::string name(snp_product_text(product));
-  auto key = check_vcek_chain(anchors.for_product(product), vcek);
+  auto key = check_vcek_chain(anchors.for_product(product), vcek, at);
   if (!key) {
     switch (key.error().where) {
       case ChainFailure::Where::Ark: return std::unexpected(AttestError::quote(name + " ARK: " + key.error().message));
@@ -200,6 +256,8 @@ AttestResult<SnpVerifyReport> verify_parsed(const SnpReport& r, X509* vcek, SnpP
         return std::unexpected(AttestError::quote("SNP VCEK/chain verify: " + key.error().message));
     }
   }
+  if (auto b = check_vcek_binding(r, vcek, product); !b)
+    return std::unexpected(AttestError::quote("SNP VCEK/chain verify: " + b.error()));
   if (r.signature_algo != 1)
     return std::unexpected(AttestError::quote("SNP VCEK/chain verify: unsupported signature algorithm " +
                                               std::to_string(r.signature_algo)));
@@ -217,11 +275,16 @@ AttestResult<SnpVerifyReport> verify_parsed(const SnpReport& r, X509* vcek, SnpP
   return out;
 }
 
+int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 AttestResult<SnpVerifyReport> verify_snp_report_with_collateral(std::string_view report_b64,
                                                                 std::span<const uint8_t> vcek_der, bool reject_debug,
-                                                                const SnpTrustAnchors& anchors) {
+                                                                const SnpTrustAnchors& anchors,
+                                                                std::chrono::system_clock::time_point at) {
   auto r = decode_and_parse(report_b64);
   if (!r) return std::unexpected(r.error());
   if (auto p = check_policy(*r, reject_debug); !p) return std::unexpected(p.error());
@@ -233,15 +296,16 @@ AttestResult<SnpVerifyReport> verify_snp_report_with_collateral(std::string_view
     // (the chain check below still has to pass against that generation's pinned roots).
     if (auto from_issuer = product_from_vcek_issuer(vcek->get())) product = *from_issuer;
   }
-  return verify_parsed(*r, vcek->get(), product, anchors);
+  return verify_parsed(*r, vcek->get(), product, anchors, unix_seconds(at));
 }
 
 AttestResult<SnpVerifyReport> verify_snp_quote_with_collateral(std::string_view quote_b64,
                                                                std::span<const uint8_t> vcek_der, bool reject_debug,
-                                                               const SnpTrustAnchors& anchors) {
+                                                               const SnpTrustAnchors& anchors,
+                                                               std::chrono::system_clock::time_point at) {
   auto raw = raw_snp_report_b64(quote_b64);
   if (!raw) return std::unexpected(raw.error());
-  return verify_snp_report_with_collateral(*raw, vcek_der, reject_debug, anchors);
+  return verify_snp_report_with_collateral(*raw, vcek_der, reject_debug, anchors, at);
 }
 
 // ---- Key distribution service and the certificate cache ------------------------------------
@@ -305,10 +369,21 @@ class Fd {
   int fd_;
 };
 
-// The cache folder, opened without following a link in its last component.
+// The cache folder, opened without following a link in its last component. An empty name is
+// the current folder, as a relative path joined to nothing would be.
 Fd open_cache_dir(const std::filesystem::path& dir) {
-  if (dir.empty()) return Fd(-1);
-  return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const char* name = dir.empty() ? "." : dir.c_str();
+  return Fd(::open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Creates the missing folders of `dir` readable by this user only: the default lives in a
+// folder every user can write, and another user's certificates are no business of ours.
+void create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
 }
 
 // A cached certificate: a regular file (never through a link) of non-zero length.
@@ -335,9 +410,7 @@ std::optional<std::vector<uint8_t>> read_cached(const std::filesystem::path& dir
 // Writes through a temporary file in the same folder and a rename, so that a reader never
 // sees a partial certificate. Failures are ignored: the cache only saves requests.
 void write_cached(const std::filesystem::path& dir, const std::string& name, std::span<const uint8_t> body) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // 0777 before the umask
+  create_private_dirs(dir);
   Fd d = open_cache_dir(dir);
   if (!d.ok()) return;
   unsigned char rnd[8];
@@ -396,12 +469,14 @@ AttestResult<SnpVerifyReport> verify_snp_report(std::string_view quote_b64, bool
   const std::string url = kds_vcek_url(o.base_url, product, *r);
   const std::string file = kds_cache_file_name(url);
 
-  // A cached certificate counts only when it parses and chains to this product's roots; a
-  // shared cache folder may hold anything.
+  const int64_t at = unix_seconds(o.now ? o.now() : std::chrono::system_clock::now());
+
+  // A cached certificate counts only when it verifies this report: a shared cache folder may
+  // hold anything, and one bad file must not block this chip and TCB for good. Anything else is
+  // a miss and the certificate is fetched again.
   if (auto cached = read_cached(o.cache_dir, file)) {
     if (auto cert = ossl::cert_from_der(*cached)) {
-      if (check_vcek_chain(anchors.for_product(product), cert->get()))
-        return verify_parsed(*r, cert->get(), product, anchors);
+      if (auto v = verify_parsed(*r, cert->get(), product, anchors, at)) return v;
     }
   }
 
@@ -411,8 +486,8 @@ AttestResult<SnpVerifyReport> verify_snp_report(std::string_view quote_b64, bool
   if (!cert) return std::unexpected(AttestError::quote("VCEK parse: " + cert.error()));
   // Keep what the service served once it is known to chain; the next verification of this
   // chip and TCB then makes no request.
-  if (check_vcek_chain(anchors.for_product(product), cert->get())) write_cached(o.cache_dir, file, *body);
-  return verify_parsed(*r, cert->get(), product, anchors);
+  if (check_vcek_chain(anchors.for_product(product), cert->get(), at)) write_cached(o.cache_dir, file, *body);
+  return verify_parsed(*r, cert->get(), product, anchors, at);
 }
 
 std::string challenge_canonical_launch_digest(std::string_view measurement_hex) {

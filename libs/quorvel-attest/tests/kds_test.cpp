@@ -38,7 +38,7 @@ fs::path fresh_dir() {
 }
 
 // A fake key distribution service: answers with the statuses in `script` first, then serves
-// the test VCEK of the product named in the path.
+// the test VCEK of the product, chip and TCB named in the request.
 struct FakeKds {
   std::vector<int> script;
   std::atomic<size_t> next{0};
@@ -50,13 +50,8 @@ struct FakeKds {
   SimpleReply answer(const SimpleRequest& r) {
     size_t i = next++;
     if (i < script.size()) return {script[i], {}, "slow down"};
-    for (auto p : {SnpProduct::Milan, SnpProduct::Genoa, SnpProduct::Turin}) {
-      std::string prefix = "/vcek/v1/" + std::string(qa::snp_product_text(p)) + "/";
-      if (r.target.rfind(prefix, 0) == 0) {
-        auto der = fixture().vcek_der(p);
-        return {200, {{"Content-Type", "application/x-x509-ca-cert"}}, std::string(der.begin(), der.end())};
-      }
-    }
+    if (auto der = fixture().vcek_for_request(r.target))
+      return {200, {{"Content-Type", "application/x-x509-ca-cert"}}, std::string(der->begin(), der->end())};
     return {404, {}, "not found"};
   }
 };
@@ -109,9 +104,25 @@ TEST(KdsFetch, FetchesOnceThenAnswersFromTheCache) {
   auto der = fixture().vcek_der(SnpProduct::Milan);
   EXPECT_EQ(slurp(file), std::string(der.begin(), der.end()));
 
+  // The folder this created (with its missing parent) is this user's alone.
+  for (const fs::path& d : {cache, cache.parent_path() / "nested" / "cache"}) {
+    if (d != cache) {
+      KdsRun nested(kds.server.base_url(), d);
+      ASSERT_TRUE(nested.verify(report));
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    ASSERT_EQ(::stat(d.parent_path().c_str(), &st), 0);
+    if (d != cache) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << d.parent_path();
+    }
+  }
+  ASSERT_EQ(kds.server.requests(), 2);
+
   auto second = run.verify(report);
   ASSERT_TRUE(second) << second.error().display();
-  EXPECT_EQ(kds.server.requests(), 1);  // no request: the cache answered
+  EXPECT_EQ(kds.server.requests(), 2);  // no request: the cache answered
   EXPECT_TRUE(run.sleeps.empty());
   // Nothing but the certificate is left in the folder (no temporary files).
   EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 1);
@@ -121,6 +132,9 @@ TEST(KdsFetch, UnusableCacheEntriesAreFetchedAgain) {
   auto report = fixture().report({});
   auto milan_der = fixture().vcek_der(SnpProduct::Milan);
   auto genoa_der = fixture().vcek_der(SnpProduct::Genoa);
+  ReportRecipe other_tcb;
+  other_tcb.ucode = 116;
+  auto other_tcb_der = fixture().vcek_der(SnpProduct::Milan, other_tcb);
   struct Case {
     std::string name;
     std::function<void(const fs::path& file)> plant;
@@ -129,6 +143,9 @@ TEST(KdsFetch, UnusableCacheEntriesAreFetchedAgain) {
       {"not a certificate", [](const fs::path& f) { write_file(f, "garbage"); }},
       {"certificate of another generation",
        [&](const fs::path& f) { write_file(f, std::string(genoa_der.begin(), genoa_der.end())); }},
+      // Chains to the right roots, but was issued for another TCB: a shared folder may hold one.
+      {"certificate of this generation for another TCB",
+       [&](const fs::path& f) { write_file(f, std::string(other_tcb_der.begin(), other_tcb_der.end())); }},
       {"link to a valid certificate",
        [&](const fs::path& f) {
          write_file(f.parent_path().parent_path() / "elsewhere.der", std::string(milan_der.begin(), milan_der.end()));
@@ -277,4 +294,27 @@ TEST(KdsFetch, HttpsTrustsOnlyTheRootsItIsGiven) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, qa::AttestError::Kind::Http);
   EXPECT_EQ(kds.server.requests(), 1);  // the refused handshakes never reached the handler
+}
+
+TEST(KdsFetch, EmptyCacheFolderNameIsTheCurrentFolder) {
+  // QUORVEL_KDS_CACHE_DIR is used unchanged, even when empty: a file name joined to nothing.
+  const char* saved = std::getenv("QUORVEL_KDS_CACHE_DIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("QUORVEL_KDS_CACHE_DIR", "", 1);
+  EXPECT_EQ(qa::kds_cache_dir_from_env(), fs::path());
+  ::unsetenv("QUORVEL_KDS_CACHE_DIR");
+  EXPECT_EQ(qa::kds_cache_dir_from_env(), fs::path(std::string(qa::kDefaultKdsCacheDir)));
+  if (saved) ::setenv("QUORVEL_KDS_CACHE_DIR", saved_value.c_str(), 1);
+
+  const fs::path here = fresh_dir().parent_path();
+  const fs::path before = fs::current_path();
+  fs::current_path(here);
+  FakeKds kds;
+  KdsRun run(kds.server.base_url(), fs::path());
+  auto report = fixture().report({});
+  ASSERT_TRUE(run.verify(report));
+  ASSERT_TRUE(run.verify(report));
+  fs::current_path(before);
+  EXPECT_EQ(kds.server.requests(), 1);
+  EXPECT_TRUE(fs::exists(here / qa::kds_cache_file_name(kds.server.base_url() + milan_path(report))));
 }

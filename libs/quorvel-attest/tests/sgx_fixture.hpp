@@ -72,8 +72,10 @@ class SgxFixture {
     ca.ca = true;
     ca.at = kNow;
     ca_ = pki::issue(ca, ca_key_.get(), root_.get(), root_key_.get());
-    pki::CertRecipe tcb{{{"CN", "Test SGX TCB Signing"}, {"O", "Test"}}, 11};
+    // Intel's TCB signing subject and key usage: the verifier checks the signer's role.
+    pki::CertRecipe tcb{{{"CN", "Intel SGX TCB Signing"}, {"O", "Intel Corporation"}}, 11};
     tcb.at = kNow;
+    tcb.extensions = {{"2.5.29.15", {0x03, 0x02, 0x06, 0xC0}, true}};  // digitalSignature, nonRepudiation
     tcb_ = pki::issue(tcb, tcb_key_.get(), root_.get(), root_key_.get());
   }
 

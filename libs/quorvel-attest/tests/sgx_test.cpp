@@ -196,6 +196,27 @@ TEST(SgxOwnRoots, ForgedSignersAndQuotes) {
   auto v2 = qa::verify_quote_with_collateral_at(b.quote, col, true, sgx_test::kNow, b.root_pem);
   ASSERT_FALSE(v2);
   EXPECT_EQ(v2.error().display().rfind("quote: DCAP verify: TCB info issuer chain: ", 0), 0u) << v2.error().display();
+  // Collateral re-signed by the PCK platform CA: it chains to the pinned root, but only the TCB
+  // signing certificate speaks for TCB info and QE identity.
+  namespace pki = velmora::testpki;
+  const std::string ca_chain = pki::pem(fixture().pck_ca()) + b.root_pem;
+  col = b.collateral;
+  col.tcb_info_issuer_chain = ca_chain;
+  col.tcb_info_signature =
+      pki::ecdsa_raw(fixture().pck_ca_key(), SgxFixture::as_bytes(col.tcb_info), EVP_sha256(), 32, false);
+  auto by_ca = qa::verify_quote_with_collateral_at(b.quote, col, true, sgx_test::kNow, b.root_pem);
+  ASSERT_FALSE(by_ca);
+  EXPECT_EQ(by_ca.error().display(),
+            "quote: DCAP verify: TCB info issuer chain: signer is not Intel's TCB signing certificate");
+  col = b.collateral;
+  col.qe_identity_issuer_chain = ca_chain;
+  col.qe_identity_signature =
+      pki::ecdsa_raw(fixture().pck_ca_key(), SgxFixture::as_bytes(col.qe_identity), EVP_sha256(), 32, false);
+  auto qe_by_ca = qa::verify_quote_with_collateral_at(b.quote, col, true, sgx_test::kNow, b.root_pem);
+  ASSERT_FALSE(qe_by_ca);
+  EXPECT_EQ(qe_by_ca.error().display(),
+            "quote: DCAP verify: QE identity issuer chain: signer is not Intel's TCB signing certificate");
+
   // A whole quote of the other hierarchy against our root.
   auto v3 = qa::verify_quote_with_collateral_at(foreign.quote, b.collateral, true, sgx_test::kNow, b.root_pem);
   ASSERT_FALSE(v3);

@@ -3,6 +3,8 @@
 // P-384 VCEK) and a builder of signed SEV-SNP reports, for what the real evidence cannot reach.
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ struct ReportRecipe {
   uint64_t policy = 0x30000;
   uint32_t guest_svn = 7;
   uint8_t bl = 3, tee = 0, snp = 8, ucode = 115;
+  uint8_t fmc = 1;      // Turin layout only
   uint8_t fill = 0x5a;  // report data, measurement and chip id bytes
   std::optional<std::array<uint8_t, 64>> report_data;  // instead of the fill
   std::optional<std::array<uint8_t, 48>> measurement;  // instead of the fill
@@ -57,9 +60,7 @@ class SnpFixture {
       ask.ca = true;
       ask.pss = true;
       g.ask = pki::issue(ask, g.ask_key.get(), g.ark.get(), g.ark_key.get());
-      pki::CertRecipe vcek{{{"CN", "SEV-VCEK"}}, 3};
-      vcek.pss = true;
-      g.vcek = pki::issue(vcek, vcek_key_.get(), g.ask.get(), g.ask_key.get());
+      g.vcek = issue_vcek(static_cast<qa::SnpProduct>(i), ReportRecipe{});
     }
     anchors_.milan = {pki::pem(gens_[0].ark.get()), pki::pem(gens_[0].ask.get())};
     anchors_.genoa = {pki::pem(gens_[1].ark.get()), pki::pem(gens_[1].ask.get())};
@@ -68,7 +69,66 @@ class SnpFixture {
 
   const qa::SnpTrustAnchors& anchors() const { return anchors_; }
   Generation& gen(qa::SnpProduct p) { return gens_[static_cast<int>(p)]; }
-  std::vector<uint8_t> vcek_der(qa::SnpProduct p) { return pki::der(gen(p).vcek.get()); }
+  // The VCEK AMD would issue for the chip and TCB of reports made from `r` (default recipe: the
+  // generation's own VCEK).
+  std::vector<uint8_t> vcek_der(qa::SnpProduct p, const ReportRecipe& r = {}) {
+    auto key_of = [p](const ReportRecipe& x) {
+      return std::to_string(static_cast<int>(p)) + "/" + std::to_string(x.fill) + "/" + std::to_string(x.bl) + "/" +
+             std::to_string(x.tee) + "/" + std::to_string(x.snp) + "/" + std::to_string(x.ucode) + "/" +
+             std::to_string(x.fmc);
+    };
+    const std::string key = key_of(r);
+    std::lock_guard lock(mutex_);  // fake servers call this from their threads
+    auto it = issued_.find(key);
+    if (it == issued_.end()) it = issued_.emplace(key, pki::der(issue_vcek(p, r).get())).first;
+    return it->second;
+  }
+
+  // What a key distribution service answers for `target` ("/vcek/v1/Milan/<chip>?blSPL=.."):
+  // the VCEK of the chip and TCB it names, or nothing for another path.
+  std::optional<std::vector<uint8_t>> vcek_for_request(const std::string& target) {
+    for (auto p : {qa::SnpProduct::Milan, qa::SnpProduct::Genoa, qa::SnpProduct::Turin}) {
+      const std::string prefix = "/vcek/v1/" + std::string(qa::snp_product_text(p)) + "/";
+      if (target.rfind(prefix, 0) != 0 || target.size() < prefix.size() + 2) continue;
+      ReportRecipe r;
+      r.fill = static_cast<uint8_t>(std::stoi(target.substr(prefix.size(), 2), nullptr, 16) ^ (416 & 0xff));
+      auto level = [&](const std::string& name, uint8_t& out) {
+        auto at = target.find(name + "=");
+        if (at != std::string::npos) out = static_cast<uint8_t>(std::stoi(target.substr(at + name.size() + 1)));
+      };
+      level("blSPL", r.bl);
+      level("teeSPL", r.tee);
+      level("snpSPL", r.snp);
+      level("ucodeSPL", r.ucode);
+      return vcek_der(p, r);
+    }
+    return std::nullopt;
+  }
+
+  // AMD's VCEK extensions: SPLs as DER INTEGERs, hwID as the raw chip id (8 bytes on Turin).
+  static std::vector<pki::Extension> vcek_extensions(qa::SnpProduct p, const ReportRecipe& r) {
+    auto integer = [](uint8_t v) {
+      return v < 0x80 ? std::vector<uint8_t>{0x02, 0x01, v} : std::vector<uint8_t>{0x02, 0x02, 0x00, v};
+    };
+    const std::string arc = "1.3.6.1.4.1.3704.1.";
+    std::vector<pki::Extension> out = {{arc + "3.1", integer(r.bl)},
+                                       {arc + "3.2", integer(r.tee)},
+                                       {arc + "3.3", integer(r.snp)},
+                                       {arc + "3.8", integer(r.ucode)}};
+    if (p == qa::SnpProduct::Turin) out.push_back({arc + "3.9", integer(r.fmc)});
+    std::vector<uint8_t> hwid;
+    for (size_t i = 416; i < (p == qa::SnpProduct::Turin ? 424 : 480); ++i) hwid.push_back(static_cast<uint8_t>(r.fill ^ i));
+    out.push_back({arc + "4", hwid});
+    return out;
+  }
+
+  pki::Cert issue_vcek(qa::SnpProduct p, const ReportRecipe& r, pki::CertRecipe base = {{{"CN", "SEV-VCEK"}}, 3}) {
+    Generation& g = gen(p);
+    base.pss = true;
+    auto ext = vcek_extensions(p, r);
+    base.extensions.insert(base.extensions.end(), ext.begin(), ext.end());
+    return pki::issue(base, vcek_key_.get(), g.ask.get(), g.ask_key.get());
+  }
   EVP_PKEY* vcek_key() { return vcek_key_.get(); }
 
   // A report signed by `key` (default: the VCEK key).
@@ -85,9 +145,16 @@ class SnpFixture {
     for (size_t i = 80; i < 192; ++i) b[i] = static_cast<uint8_t>(s.fill + i);
     if (s.report_data) std::copy(s.report_data->begin(), s.report_data->end(), b.begin() + 80);
     if (s.measurement) std::copy(s.measurement->begin(), s.measurement->end(), b.begin() + 144);
-    b[384] = s.bl;
-    b[385] = s.tee;
-    b[390] = s.snp;
+    if (s.version >= 3 && s.family == 0x1A) {
+      b[384] = s.fmc;
+      b[385] = s.bl;
+      b[386] = s.tee;
+      b[387] = s.snp;
+    } else {
+      b[384] = s.bl;
+      b[385] = s.tee;
+      b[390] = s.snp;
+    }
     b[391] = s.ucode;
     if (s.version >= 3) {
       b[392] = s.family;
@@ -109,6 +176,8 @@ class SnpFixture {
   pki::Key vcek_key_;
   Generation gens_[3];
   qa::SnpTrustAnchors anchors_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<uint8_t>> issued_;
 };
 
 }  // namespace snp_test

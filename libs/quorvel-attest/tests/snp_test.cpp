@@ -82,6 +82,34 @@ TEST(SnpRealEvidence, EveryAcceptedEvidenceFormVerifiesAlike) {
   EXPECT_EQ(*qa::raw_snp_report_b64(base64_encode(wrapper.dump())), std_b64);
 }
 
+TEST(SnpRealEvidence, CertificatesCountOnlyInsideTheirValidityPeriods) {
+  // The Milan VCEK is valid from 2023-04-03T19:23:43Z to 2030-04-03T19:23:43Z.
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  const auto at = [](int64_t unix) { return system_clock::time_point(seconds(unix)); };
+  struct Case {
+    int64_t unix;
+    std::string error;  // "" = verifies
+  } cases[] = {
+      {1680549823, ""},                                                  // its first second
+      {1750000000, ""},                                                  // 2025
+      {1680549822, "quote: SNP VCEK/chain verify: VCEK is not yet valid"},  // a second before
+      {1901474623, ""},                                                  // its last second
+      {1901474624, "quote: SNP VCEK/chain verify: VCEK has expired"},       // a second after
+      {2524608000, "quote: SNP VCEK/chain verify: ARK has expired"},        // 2050: the roots too
+  };
+  for (const auto& c : cases) {
+    auto v = qa::verify_snp_quote_with_collateral(base64_encode(milan_report()), milan_vcek(), true,
+                                                  qa::SnpTrustAnchors::pinned(), at(c.unix));
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << c.unix << ": " << v.error().display();
+    } else {
+      ASSERT_FALSE(v) << c.unix;
+      EXPECT_EQ(v.error().display(), c.error) << c.unix;
+    }
+  }
+}
+
 TEST(SnpEvidenceForms, RefusalsWithTheirTexts) {
   const auto report_b64url = velmora::core::base64url_encode(milan_report());
   auto wrap = [](nlohmann::json j) { return base64_encode(j.dump()); };
@@ -146,6 +174,61 @@ TEST(SnpOwnRoots, ProductRuleAndChainPerGeneration) {
   auto v = qa::verify_snp_quote_with_collateral(base64_encode(f.report({})), f.vcek_der(SnpProduct::Milan), true);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().display().rfind("quote: SNP VCEK/chain verify: ", 0), 0u);
+}
+
+TEST(SnpOwnRoots, TheVcekMustBeTheReportsChipAtItsTcb) {
+  // A VCEK that chains is not enough: its key signs anything, so it must name this report's
+  // chip and TCB.
+  auto& f = fixture();
+  auto differs = [](auto change) {
+    ReportRecipe r;
+    change(r);
+    return r;
+  };
+  struct Case {
+    SnpProduct product;
+    ReportRecipe report, vcek;
+    std::string error;
+  } cases[] = {
+      {SnpProduct::Milan, {}, differs([](ReportRecipe& r) { r.fill = 0x11; }),
+       "VCEK hwID does not match the report's CHIP_ID"},
+      {SnpProduct::Milan, {}, differs([](ReportRecipe& r) { r.bl = 4; }),
+       "VCEK blSPL 4 does not match the report's REPORTED_TCB (3)"},
+      {SnpProduct::Milan, {}, differs([](ReportRecipe& r) { r.tee = 1; }),
+       "VCEK teeSPL 1 does not match the report's REPORTED_TCB (0)"},
+      {SnpProduct::Milan, {}, differs([](ReportRecipe& r) { r.snp = 22; }),
+       "VCEK snpSPL 22 does not match the report's REPORTED_TCB (8)"},
+      {SnpProduct::Milan, {}, differs([](ReportRecipe& r) { r.ucode = 213; }),
+       "VCEK ucodeSPL 213 does not match the report's REPORTED_TCB (115)"},
+      // Turin keeps its levels in other bytes and has one more.
+      {SnpProduct::Turin, differs([](ReportRecipe& r) { r.family = 0x1A; }),
+       differs([](ReportRecipe& r) { r.family = 0x1A, r.fmc = 2; }),
+       "VCEK fmcSPL 2 does not match the report's REPORTED_TCB (1)"},
+      {SnpProduct::Turin, differs([](ReportRecipe& r) { r.family = 0x1A; }),
+       differs([](ReportRecipe& r) { r.family = 0x1A, r.snp = 9; }),
+       "VCEK snpSPL 9 does not match the report's REPORTED_TCB (8)"},
+      {SnpProduct::Turin, differs([](ReportRecipe& r) { r.family = 0x1A; }),
+       differs([](ReportRecipe& r) { r.family = 0x1A, r.fill = 0x12; }),
+       "VCEK hwID does not match the report's CHIP_ID"},
+  };
+  for (const auto& c : cases) {
+    const std::string report = base64_encode(f.report(c.report));
+    auto v = qa::verify_snp_quote_with_collateral(report, f.vcek_der(c.product, c.vcek), true, f.anchors());
+    ASSERT_FALSE(v) << c.error;
+    EXPECT_EQ(v.error().display(), "quote: SNP VCEK/chain verify: " + c.error);
+    // The VCEK issued for that very report verifies it.
+    auto own = qa::verify_snp_quote_with_collateral(report, f.vcek_der(c.product, c.report), true, f.anchors());
+    EXPECT_TRUE(own) << own.error().display();
+  }
+  // A VCEK without AMD's extensions names no chip.
+  auto& g = f.gen(SnpProduct::Milan);
+  velmora::testpki::CertRecipe bare{{{"CN", "SEV-VCEK"}}, 8};
+  bare.pss = true;
+  auto plain = velmora::testpki::issue(bare, f.vcek_key(), g.ask.get(), g.ask_key.get());
+  auto v = qa::verify_snp_quote_with_collateral(base64_encode(f.report({})), velmora::testpki::der(plain.get()), true,
+                                                f.anchors());
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().display(), "quote: SNP VCEK/chain verify: VCEK has no hwID extension");
 }
 
 TEST(SnpOwnRoots, PolicyBits) {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +35,12 @@ struct SnpReport {
   uint32_t signature_algo = 0;
   std::array<uint8_t, 64> report_data{};
   std::array<uint8_t, 48> measurement{};
+  // REPORTED_TCB by the product's layout: Milan and Genoa keep the boot loader, TEE, SNP and
+  // microcode levels in bytes 0, 1, 6 and 7; Turin (family 0x1A) has FMC, boot loader, TEE and
+  // SNP in bytes 0 to 3 and microcode in byte 7.
   struct Tcb {
     uint8_t boot_loader = 0, tee = 0, snp = 0, microcode = 0;
+    std::optional<uint8_t> fmc;  // Turin layout only
   } reported_tcb;
   bool has_cpuid = false;  // report version 3 and later
   uint8_t cpuid_family = 0;
@@ -74,14 +79,20 @@ AttestResult<std::string> raw_snp_report_b64(std::string_view quote_b64);
 // Verifies a raw report (standard base64) against a VCEK given as DER.
 // A report without CPUID information takes its product from the VCEK's issuer ("SEV-Milan",
 // "SEV-Genoa", "SEV-Turin"); otherwise the product rule applies.
+// Besides the ARK -> ASK -> VCEK signatures, the VCEK must belong to this report: its hwID
+// extension equals CHIP_ID (Turin: the first 8 bytes), its blSPL, teeSPL, snpSPL and ucodeSPL
+// extensions (and Turin's fmcSPL) equal REPORTED_TCB, and the three certificates are inside
+// their validity periods at `at`.
 AttestResult<SnpVerifyReport> verify_snp_report_with_collateral(
     std::string_view report_b64, std::span<const uint8_t> vcek_der, bool reject_debug,
-    const SnpTrustAnchors& anchors = SnpTrustAnchors::pinned());
+    const SnpTrustAnchors& anchors = SnpTrustAnchors::pinned(),
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 // raw_snp_report_b64 followed by verify_snp_report_with_collateral.
 AttestResult<SnpVerifyReport> verify_snp_quote_with_collateral(
     std::string_view quote_b64, std::span<const uint8_t> vcek_der, bool reject_debug,
-    const SnpTrustAnchors& anchors = SnpTrustAnchors::pinned());
+    const SnpTrustAnchors& anchors = SnpTrustAnchors::pinned(),
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 // Where the VCEK comes from when the library fetches it.
 struct KdsOptions {
@@ -91,6 +102,7 @@ struct KdsOptions {
   bool proxy_from_env = false;
   std::function<void(std::chrono::seconds)> sleep;  // waits between attempts
   const SnpTrustAnchors* anchors = &SnpTrustAnchors::pinned();
+  std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
 
   // AMD's service, the cache folder of the environment, the built-in web roots, a real sleep.
   static KdsOptions production();
@@ -99,7 +111,8 @@ struct KdsOptions {
 inline constexpr std::string_view kAmdKdsBaseUrl = "https://kdsintf.amd.com";
 inline constexpr std::string_view kDefaultKdsCacheDir = "/var/tmp/velmora-kds-cache";
 
-// QUORVEL_KDS_CACHE_DIR when set to valid UTF-8 (even empty), else /var/tmp/velmora-kds-cache.
+// QUORVEL_KDS_CACHE_DIR when set to valid UTF-8 (even empty, which names the current folder),
+// else /var/tmp/velmora-kds-cache.
 std::filesystem::path kds_cache_dir_from_env();
 
 // base + "/vcek/v1/" + product + "/" + CHIP_ID hex + "?blSPL=NN&teeSPL=NN&snpSPL=NN&ucodeSPL=NN".
@@ -110,9 +123,11 @@ std::string kds_vcek_url(std::string_view base_url, SnpProduct product, const Sn
 std::string kds_cache_file_name(std::string_view url);
 
 // Unwraps and parses the report, applies the policy rules before any request, takes the VCEK
-// from the cache (only when it parses and chains to the product's roots) or fetches it (up to
-// five attempts, waiting 5, 15, 30 and 60 seconds; 429 and transport failures are retried),
-// stores a fetched certificate in the cache, then verifies.
+// from the cache or fetches it (up to five attempts, waiting 5, 15, 30 and 60 seconds; 429 and
+// transport failures are retried), stores a fetched certificate that chains in the cache
+// (created user-private where this creates it), then verifies. A cached file that does not
+// verify this report (any reason: a shared folder may hold anything) counts as a miss: the
+// certificate is fetched once and the fetched one decides.
 AttestResult<SnpVerifyReport> verify_snp_report(std::string_view quote_b64, bool reject_debug,
                                                 const KdsOptions& options);
 
