@@ -1,8 +1,9 @@
 // The local chat road through the real program: the interface is pointed at a fake Ollama
 // server through the configured local server setting; a message typed in the composer is sent,
 // its reply streams into the transcript and lands in conversation.md with the chat's title;
-// a reply is stopped mid-stream, another is regenerated, and a message typed while a reply
-// streams is queued and sent afterwards.
+// a reply is stopped mid-stream, another is regenerated, a message typed while a reply
+// streams is queued and sent afterwards, and a looping reply is cut by the repetition guard
+// with the server's stream closed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -47,6 +48,9 @@ const userTexts = () => bubbleTexts("user");
 const squeeze = (t) => t.replace(/\s+/g, "");
 const sending = () => generating(driver);
 const typeAndSend = (text) => sendText(driver, text);
+/** How many stream cancels the interface has sent to the native side so far. */
+const cancels = () =>
+  fs.readFileSync(commandLog, "utf8").split("\n").filter((c) => c === "vrim_client_http_post_stream_cancel").length;
 
 /** Every conversation.md under the data folder. */
 function transcripts() {
@@ -105,8 +109,6 @@ test("stop mid-stream keeps the partial reply; regenerate replaces it in place",
   ollama.setScript(MODEL, slowReply(["Counting: one", ", two", ", three", ", four", ", five", ", six."], 400));
   await typeAndSend("Count to six slowly, please.");
   await driver.waitFor(async () => ((await assistantTexts())[1] ?? "").includes("two"), 15000);
-  const cancels = () =>
-    fs.readFileSync(commandLog, "utf8").split("\n").filter((c) => c === "vrim_client_http_post_stream_cancel").length;
   const cancelsBefore = cancels();
   await driver.click(await driver.find('button[aria-label="Stop generation"]'));
   await driver.waitFor(async () => !(await sending()), 10000);
@@ -178,4 +180,16 @@ test("a reply with a table, math and code renders as such, and a picture of it i
   const png = fs.readFileSync(file);
   assert.equal(png.subarray(1, 4).toString("ascii"), "PNG");
   assert.ok(png.length > 10_000, `picture of ${png.length} bytes`);
+});
+
+test("a looping reply is cut by the repetition guard, and the server's stream is closed", async () => {
+  ollama.setScript(MODEL, [{ content: "Intro text here. " }, { content: "a", repeat: 5_000_000 }]);
+  const cancelsBefore = cancels();
+  await typeAndSend("Say a forever.");
+  const notice = squeeze("Generation stopped: the model entered a repetitive loop.");
+  await driver.waitFor(async () => ((await assistantTexts()).at(-1) ?? "").includes(notice) && !(await sending()), 20000);
+  assert.ok((await assistantTexts()).at(-1).startsWith(squeeze("Intro text here.")));
+  // The native request is stopped, so the server stops writing into a connection nobody reads.
+  await driver.waitFor(async () => ollama.state.lastStreamClosedEarly, 10000);
+  assert.equal(cancels() - cancelsBefore, 1, "the guard's stop sends exactly one cancel to the native stream");
 });

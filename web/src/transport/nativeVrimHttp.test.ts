@@ -129,6 +129,45 @@ describe("nativeVrimHttpPostStream", () => {
     expect(native.cancels()).toHaveLength(1);
   });
 
+  test.each([
+    { name: "after the first piece", readFirst: true },
+    { name: "before reading any piece", readFirst: false },
+  ])("a reader that stops $name cancels the native stream once, and a later abort adds none", async ({ readFirst }) => {
+    const shell = installFakeShell();
+    const native = nativeStream(shell);
+    const controller = new AbortController();
+    const pending = nativeVrimHttpPostStream(REQ, controller.signal);
+    await native.called;
+    native.send({ type: "started", data: { status: 200, contentType: null } });
+    native.send({ type: "chunk", data: "aaaa" });
+    const result = await pending;
+    const reader = result.textChunks[Symbol.asyncIterator]();
+    if (readFirst) expect(await reader.next()).toEqual({ done: false, value: "aaaa" });
+    await reader.return?.();
+    expect(native.cancels()).toEqual([
+      { cmd: "vrim_client_http_post_stream_cancel", args: { requestId: native.args().requestId } },
+    ]);
+    native.fail("aborted");
+    controller.abort();
+    await reader.return?.();
+    await Promise.resolve();
+    expect(native.cancels()).toHaveLength(1);
+  });
+
+  test("a reader that leaves after the last piece has arrived sends no cancel", async () => {
+    const shell = installFakeShell();
+    const native = nativeStream(shell);
+    const pending = nativeVrimHttpPostStream(REQ);
+    await native.called;
+    native.send({ type: "started", data: { status: 200, contentType: null } });
+    native.send({ type: "chunk", data: "all" });
+    native.send({ type: "done" });
+    const result = await pending;
+    for await (const piece of result.textChunks) if (piece === "all") break;
+    native.finish();
+    expect(native.cancels()).toHaveLength(0);
+  });
+
   test("abort before the response headers rejects the start and cancels once", async () => {
     const shell = installFakeShell();
     const native = nativeStream(shell);

@@ -98,7 +98,8 @@ export async function nativeVrimHttpPost(req: NativePostRequest): Promise<Native
 /**
  * A streamed POST through the native side. Resolves once the response headers have arrived; the
  * body then comes as text pieces. Aborting the signal stops the native request (one cancel) and
- * ends the pieces with an "AbortError".
+ * ends the pieces with an "AbortError"; a reader that stops before the end also stops the native
+ * request (one cancel).
  */
 export async function nativeVrimHttpPostStream(req: NativePostRequest, signal?: AbortSignal): Promise<NativeStreamResult> {
   if (signal?.aborted) throw abortError();
@@ -195,6 +196,13 @@ export async function nativeVrimHttpPostStream(req: NativePostRequest, signal?: 
     throw err;
   }
 
+  // A reader that stops before the stream has ended (a `break` out of its loop, a guard that
+  // has seen enough) stops the native request too, so the server stops writing.
+  const endedByReader = () => {
+    signal?.removeEventListener("abort", onAbort);
+    if (!finished && !failure) sendCancel();
+  };
+
   async function* pieces(): AsyncGenerator<string> {
     try {
       for (;;) {
@@ -208,9 +216,27 @@ export async function nativeVrimHttpPostStream(req: NativePostRequest, signal?: 
       await invocation;
       if (failure) throw failure;
     } finally {
-      signal?.removeEventListener("abort", onAbort);
+      endedByReader();
     }
   }
 
-  return { status: head.status, contentType: head.contentType, textChunks: pieces() };
+  const body = pieces();
+  // Also a reader that ends the pieces before asking for the first one (the generator's own
+  // clean-up does not run then).
+  const textChunks: AsyncIterableIterator<string> = {
+    next: () => body.next(),
+    return: (value?: unknown) => {
+      endedByReader();
+      return body.return(value);
+    },
+    throw: (err: unknown) => {
+      endedByReader();
+      return body.throw(err);
+    },
+    [Symbol.asyncIterator]() {
+      return this;
+    },
+  };
+
+  return { status: head.status, contentType: head.contentType, textChunks };
 }

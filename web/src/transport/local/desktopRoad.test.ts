@@ -5,6 +5,7 @@ import { startFakeModelServer, type FakeModelServer } from "../../../../tests/fa
 import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import { installNativeHttpHandlers, installNativeStreamHandlers } from "../../test/localModelBridge";
 import { THINKING_MARKER_BLOCK } from "../../chat/thinking";
+import { repetitionNotice } from "../guards/notices";
 import { discoverLocalEndpoints } from "./discovery";
 import { writeLocalBaseUrl } from "./endpoints";
 import { listLocalModels } from "./models";
@@ -76,6 +77,27 @@ it("stops the native stream with one cancel when the send is aborted", async () 
   await expect(run).rejects.toMatchObject({ name: "AbortError" });
   expect(shell.calls.filter((c) => c.cmd === "vrim_client_http_post_stream_cancel")).toHaveLength(1);
   await expect.poll(() => ollama.state.lastStreamClosedEarly).toBe(true);
+});
+
+// The repetition guard stops reading a looping reply; the native stream must then be stopped
+// as well (one cancel), or the server goes on generating into a connection nobody reads.
+it.each([
+  ["ollama", () => ollama, "llama3.2:3b"],
+  ["vllm", () => vllm, "Qwen/Qwen3-8B"],
+])("a looping %s reply cut by the repetition guard cancels the native stream once", async (flavor, srv, model) => {
+  desktop();
+  srv().setScript(model, [{ content: "Intro text here. " }, { content: "a", repeat: 200_000 }]);
+  const result = await streamLocalChat({
+    baseUrl: srv().url,
+    model,
+    modelProvider: flavor === "ollama" ? "ollama" : "vllm",
+    messages: [{ role: "user", content: "Hello" }],
+    preferLocalOllama: true,
+    locale: "en",
+  });
+  expect(result.text).toBe("Intro text here." + repetitionNotice("en"));
+  expect(shell.calls.filter((c) => c.cmd === "vrim_client_http_post_stream_cancel")).toHaveLength(1);
+  await expect.poll(() => srv().state.lastStreamClosedEarly).toBe(true);
 });
 
 it("answers background requests through the native POST", async () => {
