@@ -7,7 +7,7 @@ import { AuthProvider } from "../account/session/AuthProvider";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { installFakeChatCommands, seedChat, type FakeChatData } from "../test/fakeChatCommands";
 import type { LocalChatOptions, LocalChatResult } from "../transport/local/chatStream";
-import { ChatProvider, FOCUS_REFRESH_DELAY_MS, useChat, useChatTranscript } from "./ChatProvider";
+import { ChatProvider, FOCUS_REFRESH_DELAY_MS, useChat, useChatTranscript } from "./provider/ChatProvider";
 import { MainLayout } from "./layout/MainLayout";
 import { slashRequest } from "./composer/Composer";
 import { parseAssistantMeta } from "./messageMeta";

@@ -3,7 +3,7 @@ import { buildModelHistory, canContinue, looksCutOff, markTruncated, stopReason 
 import { parseAssistantMeta, writeAssistantMeta, writeUserMeta } from "./messageMeta";
 import { isErrorReply, replyAnswerCore, replyAnswerText, usableReplyText } from "./replyText";
 import { limitNotice, repetitionNotice, timeoutNotice } from "../transport/guards/notices";
-import { THINKING_MARKER_BLOCK } from "./thinking";
+import { THINKING_MARKER_BLOCK } from "../models/thinking";
 
 const LONG = "This answer keeps going for quite a while without any stop";
 const ERROR = "**Error** — POST http://127.0.0.1:11434/api/chat: 500 boom";

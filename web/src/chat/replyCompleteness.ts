@@ -4,7 +4,7 @@
 import { hasLimitNotice, hasRepetitionNotice, hasTimeoutNotice } from "../transport/guards/notices";
 import { parseAssistantMeta, parseUserMeta, writeAssistantMeta, type TruncationReason } from "./messageMeta";
 import { isErrorReply, usableReplyText } from "./replyText";
-import { answerOnly } from "./thinking";
+import { answerOnly } from "../models/thinking";
 import { stripTrailingBibliography } from "./webSources";
 
 const CUT_OFF_MIN_ANSWER = 48;

@@ -1,7 +1,7 @@
 // The answer part of a stored reply, error replies and what may be sent back to a model.
 
 import { parseAssistantMeta } from "./messageMeta";
-import { answerOnly, splitThinkTags } from "./thinking";
+import { answerOnly, splitThinkTags } from "../models/thinking";
 
 /** The form of every stored failure reply: "**Error** — " and the reason. */
 export const ERROR_REPLY_PREFIX = "**Error** — ";

@@ -2,7 +2,7 @@
 // model, helper-model filters, the local model-server base, output budget, idle timeout and
 // thinking mode. Nothing is cached: every read goes to storage.
 import { BuildConfig } from "../config/buildConfig";
-import { isLocalOrPrivateHost } from "../account/identity/hosts";
+import { isLocalOrPrivateHost } from "../net/hosts";
 import { KEYS } from "./keys";
 import { parseJsonObject, readPositiveNumber, readTrimmedLocal, safeLocalGet, safeLocalRemove, safeLocalSet, writeLocalJson } from "./storage";
 

@@ -1,5 +1,5 @@
-// The request every account API call uses, the reader of its replies and the user-facing text
-// of a failed network call.
+// The request every account API call uses and the reader of its replies.
+import { describeNetworkFailure } from "../../net/networkErrors";
 import { hydrateAccessTokenFromSecureStore, getStoredAccessToken, readCsrfTokenFromDocument } from "../../bridge/authTokenStorage";
 import { clientOriginHeaders, clientVersionRequestHeaders } from "./headers";
 import { gatewayBaseUrl } from "./gateway";
@@ -91,47 +91,6 @@ export async function readAuthJson<T = unknown>(response: Response): Promise<T> 
   }
   if (body === undefined) throw new Error(`HTTP ${status}: empty response`);
   return body as T;
-}
-
-function errorText(e: unknown): string {
-  let text: string;
-  if (e instanceof Error) text = e.message;
-  else if (typeof e === "string") text = e;
-  else {
-    try {
-      text = String(e);
-    } catch {
-      text = "";
-    }
-  }
-  text = text.trim();
-  return text === "" ? "Unknown error" : text;
-}
-
-function isAbort(e: unknown): boolean {
-  return !!e && typeof e === "object" && (e as { name?: unknown }).name === "AbortError";
-}
-
-/** The user-facing text of a failed request, prefixed by what was being done. */
-export function describeNetworkFailure(label: string, error: unknown): string {
-  if (isAbort(error)) return `${label} was cancelled.`;
-  const text = errorText(error);
-  if (/could not reach the server|couldn't connect|couldn't reach|was blocked by browser security/i.test(text)) {
-    return `${label} ${text.replace(/^[^:]*:\s*/, "")}`;
-  }
-  if (error instanceof TypeError && /fetch|failed to fetch|load failed|network/i.test(text)) {
-    return `${label} couldn't connect. Check your internet connection and try again. A VPN, firewall, or work network may be blocking access.`;
-  }
-  const lower = text.toLowerCase();
-  if (
-    /certificate for this server|sec_error|invalid.*cert|unable to verify|cert.*expired|self signed/.test(lower)
-  ) {
-    return `${label} failed because of an SSL/TLS certificate problem: ${text}`;
-  }
-  if (!lower.startsWith("empty assistant stream") && /cors|access control|cross-origin|blocked by cors|preflight/.test(lower)) {
-    return `${label} was blocked by browser security (CORS). The server must allow this origin: ${text}. If you use Brave Search from the app UI, use the “Brave (local dev proxy)” preset with BRAVE_SEARCH_API_KEY in .env.local, or call search from your own backend (Server mode).`;
-  }
-  return `${label} failed: ${text}`;
 }
 
 export function gatewayReachabilityHint(): string {

@@ -8,9 +8,9 @@ import {
   sanitizeRegionalApiBaseUrl,
   setStoredRegionalApiBaseUrl,
 } from "../../bridge/authTokenStorage";
-import { isLocalOrPrivateHost } from "./hosts";
+import { isLocalOrPrivateHost } from "../../net/hosts";
 
-export { isLocalOrPrivateHost } from "./hosts";
+export { isLocalOrPrivateHost } from "../../net/hosts";
 
 const stripTrailingSlashes = (s: string): string => s.replace(/\/+$/, "");
 

@@ -13,7 +13,7 @@ import {
   toOpenAiV1Base,
   usesHostedApi,
 } from "./gateway";
-import { AuthRequestError, authFetch, describeNetworkFailure, gatewayReachabilityHint, readAuthJson } from "./authFetch";
+import { AuthRequestError, authFetch, gatewayReachabilityHint, readAuthJson } from "./authFetch";
 
 const BUILD_BASE = "https://gateway.velmora.app";
 let shell: FakeShell | undefined;
@@ -191,23 +191,6 @@ describe("reading account replies", () => {
   test("a success with an empty body fails; otherwise the parsed body", async () => {
     await expect(readAuthJson(reply(204, ""))).rejects.toThrow("HTTP 204: empty response");
     await expect(readAuthJson(reply(200, '{"a":1}'))).resolves.toEqual({ a: 1 });
-  });
-});
-
-describe("network failure text", () => {
-  const abort = Object.assign(new Error("aborted"), { name: "AbortError" });
-  test.each([
-    [abort, "Chat request was cancelled."],
-    [new Error("Request error: could not reach the server at x"), "Chat request could not reach the server at x"],
-    [new TypeError("Failed to fetch"), "Chat request couldn't connect. Check your internet connection and try again. A VPN, firewall, or work network may be blocking access."],
-    [new Error("SEC_ERROR_UNKNOWN_ISSUER"), "Chat request failed because of an SSL/TLS certificate problem: SEC_ERROR_UNKNOWN_ISSUER"],
-    [new Error("certificate has expired"), "Chat request failed because of an SSL/TLS certificate problem: certificate has expired"],
-    [new Error("blocked by CORS policy"), "Chat request was blocked by browser security (CORS). The server must allow this origin: blocked by CORS policy. If you use Brave Search from the app UI, use the “Brave (local dev proxy)” preset with BRAVE_SEARCH_API_KEY in .env.local, or call search from your own backend (Server mode)."],
-    [new Error("empty assistant stream (cors)"), "Chat request failed: empty assistant stream (cors)"],
-    ["  ", "Chat request failed: Unknown error"],
-    [new Error("HTTP 500"), "Chat request failed: HTTP 500"],
-  ])("%s", (err, want) => {
-    expect(describeNetworkFailure("Chat request", err)).toBe(want);
   });
 });
 

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { installDiagnosticsGlobalHooks } from "../../diagnostics/diagnosticsLog";
-import { ChatProvider } from "../../chat/ChatProvider";
+import { ChatProvider } from "../../chat/provider/ChatProvider";
 import { MainLayout } from "../../chat/layout/MainLayout";
 
 /** Logs uncaught errors and unhandled rejections while the main page is mounted. */

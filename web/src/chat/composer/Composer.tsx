@@ -2,7 +2,7 @@
 // per-chat web-search controls and the footer hint. Everything it sends goes through useChat.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { useChat } from "../ChatProvider";
+import { useChat } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
 
 /** What a draft that starts with "/" asks for: help (quick, or with a question), or nothing known. */

@@ -2,7 +2,7 @@
 // top bar, the open chat's transcript and the composer.
 import { useEffect, useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { useChat, useChatTranscript } from "../ChatProvider";
+import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
 import { ChatList } from "../list/ChatList";
 import { ChatTopBar, TranscriptView } from "../transcript";

@@ -1,7 +1,7 @@
 // The list of stored chats beside the transcript: new chat, open, rename and delete.
 import { useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { useChat } from "../ChatProvider";
+import { useChat } from "../provider/ChatProvider";
 
 export function ChatList() {
   const { t } = useLocale();

@@ -7,7 +7,7 @@ import { buildModelHistory, isMeaningfulText, markTruncated } from "../replyComp
 import { errorReplyText } from "../replyText";
 import { StreamIdleWatchdog, isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
 import { isGuardBlockedError } from "../../transport/guardBlockedError";
-import { describeNetworkFailure } from "../../account/identity/authFetch";
+import { describeNetworkFailure } from "../../net/networkErrors";
 import type { AfterReply } from "./afterReply";
 import type { ChatList } from "./chatList";
 import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenText, type EngineCore } from "./engineCore";

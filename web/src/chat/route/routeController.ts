@@ -5,11 +5,11 @@ import { chatModelForRoute, filterHelperModels, setChatModelForRoute } from "../
 import {
   addToolsByName,
   addVisionByName,
-  enrichCatalogWithProbe,
   mergeModelNames,
   unionModelCatalogs,
   type ModelEntry,
 } from "../../models/capabilities";
+import { enrichCatalogWithProbe } from "../../transport/local/modelDetails";
 import { refreshLocalInferenceAvailability, type LocalInferenceAvailability } from "../../transport/local/discovery";
 import { readLocalChatEndpointId, writeLocalChatEndpointId, type LocalEndpoint } from "../../transport/local/endpoints";
 import { listLocalModels, listModelsAcrossEndpoints, type LocalModelEntry, type ModelProvider } from "../../transport/local/models";

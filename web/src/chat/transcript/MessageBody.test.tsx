@@ -4,7 +4,7 @@ import type { ReactElement } from "react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { MessageBody } from "./MessageBody";
 import { MarkdownEnvContext } from "./markdown/env";
-import { THINKING_MARKER_BLOCK } from "../thinking";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { writeAssistantMeta } from "../messageMeta";
 
 function show(content: string, role: "user" | "assistant" = "assistant", openLink = vi.fn()) {

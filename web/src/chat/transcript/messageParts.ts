@@ -1,7 +1,7 @@
 // What a stored message shows: its body, thinking, sources and the counts of the sources line.
 import { citedNumbers, type CatalogEntry } from "../citations";
 import { parseAssistantMeta, parseUserMeta, userBodyForDisplay, type AssistantMeta, type UserMeta } from "../messageMeta";
-import { splitThinking } from "../thinking";
+import { splitThinking } from "../../models/thinking";
 import { extractSourcesFromText } from "../webSources";
 
 export interface AssistantParts {

@@ -6,7 +6,7 @@ import type { ChatMessage } from "../store/chatStore";
 import { userBodyText } from "../messageMeta";
 import { replyAnswerCore } from "../replyText";
 import { canContinue } from "../replyCompleteness";
-import { useCopied } from "./useCopied";
+import { useCopied } from "../../ui/useCopied";
 import { markdownToPlainText } from "./plainText";
 import { guardNotice, isErrorReply } from "./messageKinds";
 

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { startFakeModelServer, type FakeModelServer, type ScriptStep } from "../../../../tests/fakes/local-model-server.mjs";
 import { fetchPost, fetchPostStream } from "../../test/localModelBridge";
-import { THINKING_MARKER_BLOCK } from "../../chat/thinking";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { readCapabilityCache } from "../../models/capabilities";
 import { ChatStreamTimeoutError, StreamIdleWatchdog } from "../guards/idleWatchdog";
 import { limitNotice, repetitionNotice } from "../guards/notices";

@@ -3,7 +3,7 @@
 // "/v1/chat/completions" (server-sent events). Thinking, answer and tool calls
 // are merged into one growing text handed to the caller after every piece.
 
-import { THINKING_MARKER_BLOCK } from "../../chat/thinking";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { isVisionUnsupportedError, learnNoVision } from "../../models/capabilities";
 import { applyPenalties, outputBudget, shouldEnableThinking, toChatMessages, withThinkingFlag, type ChatMessageInput, type Sampling } from "../../models/requestOptions";
 import { GuardBlockedError, guardBlockedFromReply } from "../guardBlockedError";

@@ -4,7 +4,7 @@ import { afterAll, afterEach, beforeAll, expect, it } from "vitest";
 import { startFakeModelServer, type FakeModelServer } from "../../../../tests/fakes/local-model-server.mjs";
 import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import { installNativeHttpHandlers, installNativeStreamHandlers } from "../../test/localModelBridge";
-import { THINKING_MARKER_BLOCK } from "../../chat/thinking";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { repetitionNotice } from "../guards/notices";
 import { discoverLocalEndpoints } from "./discovery";
 import { writeLocalBaseUrl } from "./endpoints";

@@ -1,7 +1,7 @@
 // Which addresses count as local model servers, the four well-known servers on
 // loopback, the configured base and the chosen endpoint.
 
-import { isLocalOrPrivateHost } from "../../account/identity/hosts";
+import { isLocalOrPrivateHost } from "../../net/hosts";
 import {
   checkLocalChatApiBase,
   normalizeLocalChatApiBase,

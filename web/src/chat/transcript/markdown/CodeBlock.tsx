@@ -1,7 +1,7 @@
 import { useContext, type ReactNode } from "react";
 import { useLocale } from "../../../i18n/LocaleProvider";
 import { MarkdownEnvContext } from "./env";
-import { useCopied } from "../useCopied";
+import { useCopied } from "../../../ui/useCopied";
 
 /** A fenced code block with a copy button; the copied text has no trailing line break. */
 export function CodeBlock({ text, children }: { text: string; children?: ReactNode }) {

@@ -10,17 +10,17 @@ import {
   useSyncExternalStore,
   type ReactNode,
 } from "react";
-import { useAuth } from "../account/session/AuthProvider";
-import { isDesktopRuntime } from "../bridge/runtime";
-import { logDiagnostic } from "../diagnostics/diagnosticsLog";
-import { useLocale } from "../i18n/LocaleProvider";
-import { effectiveStreamIdleTimeout } from "../settings/chatSettings";
-import { completeLocalTaskModel, streamLocalChat } from "../transport/local/chatStream";
-import { ChatEngine, type ChatState, type EngineDeps, type RoutePort } from "./pipeline/chatEngine";
-import type { SendExtensions } from "./pipeline/types";
-import { chatApiBase } from "./route/routeChoice";
-import { RouteController, type RouteDeps, type RouteState } from "./route/routeController";
-import { createChatStore, type ChatMessage, type ChatStore } from "./store/chatStore";
+import { useAuth } from "../../account/session/AuthProvider";
+import { isDesktopRuntime } from "../../bridge/runtime";
+import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
+import { useLocale } from "../../i18n/LocaleProvider";
+import { effectiveStreamIdleTimeout } from "../../settings/chatSettings";
+import { completeLocalTaskModel, streamLocalChat } from "../../transport/local/chatStream";
+import { ChatEngine, type ChatState, type EngineDeps, type RoutePort } from "../pipeline/chatEngine";
+import type { SendExtensions } from "../pipeline/types";
+import { chatApiBase } from "../route/routeChoice";
+import { RouteController, type RouteDeps, type RouteState } from "../route/routeController";
+import { createChatStore, type ChatMessage, type ChatStore } from "../store/chatStore";
 
 /** How long after the window regains focus (or becomes visible) the chat list reloads. */
 export const FOCUS_REFRESH_DELAY_MS = 250;

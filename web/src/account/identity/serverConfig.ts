@@ -1,9 +1,9 @@
 // The remote configuration the gateway publishes at "/api/config". Every member has a default,
 // and a failed load gives the defaults.
-import { gatewayBaseUrl, usesHostedApi } from "../account/identity/gateway";
-import { getStoredRegionalApiBaseUrl } from "../bridge/authTokenStorage";
-import { BuildConfig } from "./buildConfig";
-import { readLocalChatApiBase, rememberServerTaskModel, serverTaskModelDefault } from "../settings/chatSettings";
+import { gatewayBaseUrl, usesHostedApi } from "./gateway";
+import { getStoredRegionalApiBaseUrl } from "../../bridge/authTokenStorage";
+import { BuildConfig } from "../../config/buildConfig";
+import { readLocalChatApiBase, rememberServerTaskModel, serverTaskModelDefault } from "../../settings/chatSettings";
 
 export type DeploymentRegion = "cn" | "eu" | "global";
 

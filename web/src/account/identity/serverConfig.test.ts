@@ -1,10 +1,10 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { startFakeGateway, type FakeGateway } from "../test/fakeGateway";
-import { installFakeShell } from "../test/fakeShell";
+import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
+import { installFakeShell } from "../../test/fakeShell";
 
 const gatewayBase = vi.hoisted(() => ({ value: "" }));
-vi.mock("./buildConfig", async (orig) => {
-  const real = (await orig()) as typeof import("./buildConfig");
+vi.mock("../../config/buildConfig", async (orig) => {
+  const real = (await orig()) as typeof import("../../config/buildConfig");
   return {
     BuildConfig: Object.defineProperty({ ...real.BuildConfig }, "gatewayBase", { get: () => gatewayBase.value }),
   };
