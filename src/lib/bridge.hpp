@@ -21,6 +21,7 @@
 #include "lib/runtime.hpp"
 #include "lib/state.hpp"
 #include "velmora/core/json_errors.hpp"
+#include "velmora/core/try.hpp"
 
 namespace velmora {
 
@@ -30,16 +31,6 @@ using Bytes = std::vector<uint8_t>;
 
 // The JSON text of a command's result as the page receives it (keys in the order written).
 std::string result_text(const Json& value);
-
-// Early return of a failed std::expected from a command body:
-//   VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
-#define VELMORA_CONCAT_INNER(a, b) a##b
-#define VELMORA_CONCAT(a, b) VELMORA_CONCAT_INNER(a, b)
-#define VELMORA_TRY(var, expr)                                                         \
-  auto VELMORA_CONCAT(var, _result_) = (expr);                                          \
-  if (!VELMORA_CONCAT(var, _result_))                                                   \
-    return std::unexpected(std::move(VELMORA_CONCAT(var, _result_)).error());           \
-  auto var = std::move(*VELMORA_CONCAT(var, _result_))
 
 namespace detail {
 template <class T> struct is_optional : std::false_type {};

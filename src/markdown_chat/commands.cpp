@@ -436,8 +436,7 @@ void register_markdown_chat_commands(CommandTable& table) {
     VELMORA_TRY(value, call.arg<std::optional<std::string>>("value"));
     std::optional<std::string> pin;
     if (value) {
-      std::string v(core::trim_unicode(*value));
-      for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+      std::string v = core::ascii_lower(core::trim_unicode(*value));
       if (v == "fast") v = "expert";
       if (!v.empty() && v != "expert" && v != "research")
         return Fail(std::string("search experience must be \"expert\", \"research\", or null"));

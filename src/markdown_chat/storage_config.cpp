@@ -10,6 +10,7 @@
 
 #include "markdown_chat/fs_util.hpp"
 #include "velmora/core/atomic_write.hpp"
+#include "velmora/core/json_dump.hpp"
 #include "velmora/core/os_error.hpp"
 #include "velmora/core/strict_json.hpp"
 #include "velmora/core/text.hpp"
@@ -20,34 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
-// JSON string text: quotation mark, reverse solidus and control characters escaped.
-std::string json_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
+std::string json_string(std::string_view s) {
+  std::string out;
+  core::append_json_string(out, s);
   return out;
 }
+
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
@@ -101,7 +81,7 @@ std::expected<std::optional<StorageConfig>, std::string> parse_storage_config(st
 }
 
 std::string render_storage_config(const StorageConfig& config) {
-  return "{\n  \"chatDataRoot\": " + json_quote(config.chat_data_root) + "\n}";
+  return "{\n  \"chatDataRoot\": " + json_string(config.chat_data_root) + "\n}";
 }
 
 std::expected<std::optional<StorageConfig>, std::string> read_config(const AppHandle& app) {

@@ -33,6 +33,8 @@ inline __attribute__((always_inline)) size_t utf8_sequence(const unsigned char* 
   return width;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 // Per byte: 0 copied as it is, 1 escaped, 2 the first byte of a multi-byte character (or
 // not valid at all).
 constexpr std::array<uint8_t, 256> kByteClass = [] {
@@ -51,7 +53,7 @@ struct Escape {
 };
 constexpr std::array<Escape, 128> kEscapes = [] {
   std::array<Escape, 128> t{};
-  constexpr char hex[] = "0123456789abcdef";
+  constexpr const char* hex = kHexDigits;
   for (int c = 0; c < 128; ++c) {
     Escape& e = t[size_t(c)];
     auto set = [&](char second) {
@@ -85,9 +87,11 @@ constexpr std::array<Escape, 128> kEscapes = [] {
   return t;
 }();
 
-// kScript: also write U+2028 and U+2029 as escapes (text evaluated as a script).
-template <bool kScript>
-void append_string(std::string& out, const std::string& s) {
+// The one JSON string writer. kDelC1: also U+007F and U+0080..U+009F as \u00xx; kScript:
+// also U+2028 and U+2029. Bytes that are not valid UTF-8 are copied as they are (the result
+// says whether there were any).
+template <bool kDelC1, bool kScript>
+bool write_string(std::string& out, std::string_view s) {
   const size_t start = out.size();
   bool valid = true;
   // Worst case every byte becomes a six-character \u00XX escape; the 16 bytes beyond it leave
@@ -97,31 +101,46 @@ void append_string(std::string& out, const std::string& s) {
     *w++ = '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
-    // One byte that is escaped or starts a multi-byte character; false when not valid UTF-8.
-    auto special = [&]() __attribute__((always_inline)) -> bool {
+    auto write_u00 = [&](unsigned c) __attribute__((always_inline)) {
+      std::memcpy(w, "\\u00", 4);
+      w[4] = kHexDigits[c >> 4];
+      w[5] = kHexDigits[c & 15];
+      w += 6;
+    };
+    // One byte that is escaped or starts a multi-byte character.
+    auto special = [&]() __attribute__((always_inline)) {
       const unsigned char c = *p;
       if (c >= 0x80) {
         // A run of multi-byte characters in one go.
         do {
           const size_t n = utf8_sequence(p, end);
-          if (n == 0) return false;
+          if (n == 0) {
+            valid = false;
+            *w++ = char(*p++);
+            continue;
+          }
           if (kScript && n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
             std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
             w += 6;
+          } else if (kDelC1 && n == 2 && p[0] == 0xC2 && p[1] < 0xA0) {
+            write_u00(p[1]);
           } else {
             std::memcpy(w, p, n);
             w += n;
           }
           p += n;
         } while (p < end && *p >= 0x80);
-        return true;
+        return;
       }
       ++p;
+      if (kDelC1 && c == 0x7F) {
+        write_u00(c);
+        return;
+      }
       // Eight bytes written, the escape's length kept (the output has room to spare).
       const Escape& e = kEscapes[c];
       std::memcpy(w, e.text, 8);
       w += e.length;
-      return true;
     };
 #if defined(__SSE2__)
     // Sixteen bytes at a time. A block without anything to look at is copied whole; in any
@@ -129,7 +148,8 @@ void append_string(std::string& out, const std::string& s) {
     // each of its bytes, so the marks it covers are skipped) and the plain runs between them
     // are copied. The output has room for six bytes per input byte, so a 16-byte store never
     // overruns it.
-    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  del = _mm_set1_epi8(0x7F);
     auto copy_run = [&](const unsigned char* from, size_t n) __attribute__((always_inline)) {
       if (end - from >= 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
       else std::memcpy(w, from, n);
@@ -139,8 +159,9 @@ void append_string(std::string& out, const std::string& s) {
       const unsigned char* const base = p;
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base));
       // Signed compare: control characters and every byte from 0x80 up are "below space".
-      const __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      __m128i look = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      if (kDelC1) look = _mm_or_si128(look, _mm_cmpeq_epi8(v, del));
       unsigned marks = unsigned(_mm_movemask_epi8(look));
       if (marks == 0) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
@@ -155,10 +176,7 @@ void append_string(std::string& out, const std::string& s) {
         if (k < pos) continue;
         copy_run(base + pos, k - pos);
         p = base + k;
-        if (!special()) {
-          valid = false;
-          return start;
-        }
+        special();
         pos = size_t(p - base);
       }
       if (pos < 16) {
@@ -169,18 +187,26 @@ void append_string(std::string& out, const std::string& s) {
 #endif
     while (p < end) {
       const unsigned char c = *p;
-      if (kByteClass[c] == 0) {
+      if (kByteClass[c] == 0 && !(kDelC1 && c == 0x7F)) {
         *w++ = char(c);
         ++p;
-      } else if (!special()) {
-        valid = false;
-        return start;
+      } else {
+        special();
       }
     }
     *w++ = '"';
     return size_t(w - buf);
   });
-  if (!valid) out += nlohmann::json(s).dump();  // fails the way dump() does
+  return valid;
+}
+
+// As dump() writes a string: text that is not valid UTF-8 fails the way dump() does.
+template <bool kScript>
+void append_string(std::string& out, const std::string& s) {
+  const size_t start = out.size();
+  if (write_string<false, kScript>(out, s)) return;
+  out.resize(start);
+  out += nlohmann::json(s).dump();  // throws
 }
 
 template <bool kScript>
@@ -219,6 +245,13 @@ void append_value(std::string& out, const nlohmann::json& v) {
 }
 
 }  // namespace
+
+bool append_json_string(std::string& out, std::string_view text, JsonEscapes escapes) {
+  if (escapes.del_and_c1) {
+    return escapes.line_separators ? write_string<true, true>(out, text) : write_string<true, false>(out, text);
+  }
+  return escapes.line_separators ? write_string<false, true>(out, text) : write_string<false, false>(out, text);
+}
 
 void append_compact(std::string& out, const nlohmann::json& value) { append_value<false>(out, value); }
 

@@ -63,3 +63,36 @@ TEST(JsonDump, ScriptTextAppendedAfterAPrefix) {
   EXPECT_EQ(out, "{\"index\":0,\"message\":{\"data\":\"a\xEF\xBF\xBD\\u2028\",\"type\":\"chunk\"}}");
   EXPECT_TRUE(json::accept(out));
 }
+
+// The one string writer under every caller: the canonical form (DEL and C1 too), the script
+// form (line separators too), and bytes that are not UTF-8 passed through and reported. Each
+// text is also tried after 16 plain bytes and with 16 after it, so that both the block scan
+// and the byte-at-a-time tail meet it.
+TEST(JsonDump, OneStringWriterForEveryForm) {
+  using velmora::core::append_json_string;
+  using velmora::core::JsonEscapes;
+  struct Case {
+    std::string text;
+    JsonEscapes escapes;
+    std::string written;
+    bool valid = true;
+  };
+  const JsonEscapes plain{}, canonical{.del_and_c1 = true}, script{.line_separators = true};
+  const Case cases[] = {
+      {"a\"b\\c\b\f\n\r\t\x01\x1f", plain, R"("a\"b\\c\b\f\n\r\t\u0001\u001f")"},
+      {"\x7f\xc2\x85\xc2\xa0", plain, "\"\x7f\xc2\x85\xc2\xa0\""},
+      {"\x7f\xc2\x80\xc2\x9f\xc2\xa0", canonical, "\"\\u007f\\u0080\\u009f\xc2\xa0\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", plain, "\"\xe2\x80\xa8\xe2\x80\xa9\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", script, R"("\u2028\u2029")"},
+      {"a\xff" "b\xc2", plain, "\"a\xff" "b\xc2\"", false},
+      {"\xc2\x85\xe2\x80", canonical, "\"\\u0085\xe2\x80\"", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string pad : {"", "0123456789abcdef"}) {
+      SCOPED_TRACE(c.text + pad);
+      std::string out = "x";
+      EXPECT_EQ(append_json_string(out, pad + c.text + pad, c.escapes), c.valid);
+      EXPECT_EQ(out, "x\"" + pad + c.written.substr(1, c.written.size() - 2) + pad + "\"");
+    }
+  }
+}

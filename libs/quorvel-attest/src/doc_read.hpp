@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/core/json_errors.hpp"
+#include "velmora/core/try.hpp"
 #include "velmora/quorvel-platform/json_read.hpp"
 
 namespace velmora::quorvel_attest::doc {
@@ -77,14 +78,3 @@ inline R<std::vector<std::string>> strings(const Json& obj, std::string_view key
 }
 
 }  // namespace velmora::quorvel_attest::doc
-
-#define QA_TRY(var, expr)                                            \
-  auto var##_r_ = (expr);                                            \
-  if (!var##_r_) return std::unexpected(std::move(var##_r_).error()); \
-  auto var = std::move(*var##_r_)
-
-#define QA_CHECK(expr)                                              \
-  do {                                                              \
-    auto check_r_ = (expr);                                         \
-    if (!check_r_) return std::unexpected(std::move(check_r_).error()); \
-  } while (0)

@@ -15,7 +15,7 @@ using R = std::expected<void, std::string>;
 std::expected<GoldenRelease, std::string> read_row(const Json& j) {
   if (auto o = doc::must_be_object(j, "GoldenRelease"); !o) return std::unexpected(o.error());
   GoldenRelease r;
-  QA_TRY(gv, doc::str(j, "golden_version"));
+  VELMORA_TRY(gv, doc::str(j, "golden_version"));
   r.golden_version = std::move(gv);
   struct Opt {
     const char* key;
@@ -26,17 +26,17 @@ std::expected<GoldenRelease, std::string> read_row(const Json& j) {
               {"mr_enclave", &r.mr_enclave},         {"mr_signer", &r.mr_signer},
               {"notes", &r.notes},                   {"retired_at", &r.retired_at}};
   for (auto& o : opts) {
-    QA_TRY(v, doc::opt_str(j, o.key));
+    VELMORA_TRY(v, doc::opt_str(j, o.key));
     *o.out = std::move(v);
   }
   return r;
 }
 
 std::expected<std::vector<GoldenRelease>, std::string> read_rows(const Json& obj, std::string_view key) {
-  QA_TRY(a, doc::array(obj, key, true));
+  VELMORA_TRY(a, doc::array(obj, key, true));
   std::vector<GoldenRelease> out;
   for (const auto& e : *a) {
-    QA_TRY(row, read_row(e));
+    VELMORA_TRY(row, read_row(e));
     out.push_back(std::move(row));
   }
   return out;
@@ -53,8 +53,8 @@ std::expected<std::optional<GoldenRole>, std::string> read_role(const Json& role
   for (auto it = b->begin(); it != b->end(); ++it) {
     if (auto o = doc::must_be_object(it.value(), "GoldenBackend"); !o) return std::unexpected(o.error());
     GoldenBackend backend;
-    QA_TRY(active, read_rows(it.value(), "active"));
-    QA_TRY(retired, read_rows(it.value(), "retired"));
+    VELMORA_TRY(active, read_rows(it.value(), "active"));
+    VELMORA_TRY(retired, read_rows(it.value(), "retired"));
     backend.active = std::move(active);
     backend.retired = std::move(retired);
     role.backends.emplace(it.key(), std::move(backend));
@@ -65,19 +65,19 @@ std::expected<std::optional<GoldenRole>, std::string> read_role(const Json& role
 std::expected<GoldenDigestsManifest, std::string> read_manifest(const Json& j) {
   if (auto o = doc::must_be_object(j, "GoldenDigestsManifest"); !o) return std::unexpected(o.error());
   GoldenDigestsManifest m;
-  QA_TRY(schema, doc::str(j, "schema"));
-  QA_TRY(key_id, doc::str(j, "key_id"));
-  QA_TRY(pub, doc::str(j, "published_at"));
-  QA_TRY(epoch, doc::u64(j, "epoch"));
-  QA_TRY(not_after, doc::str(j, "not_after"));
-  QA_TRY(grace, doc::opt_u64(j, "retired_grace_period_days", 0));
-  QA_TRY(url, doc::opt_str(j, "manifest_url"));
+  VELMORA_TRY(schema, doc::str(j, "schema"));
+  VELMORA_TRY(key_id, doc::str(j, "key_id"));
+  VELMORA_TRY(pub, doc::str(j, "published_at"));
+  VELMORA_TRY(epoch, doc::u64(j, "epoch"));
+  VELMORA_TRY(not_after, doc::str(j, "not_after"));
+  VELMORA_TRY(grace, doc::opt_u64(j, "retired_grace_period_days", 0));
+  VELMORA_TRY(url, doc::opt_str(j, "manifest_url"));
   const Json* roles = doc::find(j, "roles");
   if (!roles) return std::unexpected(core::missing_field("roles"));
   if (auto o = doc::must_be_object(*roles, "GoldenRoles"); !o) return std::unexpected(o.error());
-  QA_TRY(quorvel, read_role(*roles, "quorvel"));
-  QA_TRY(gateway, read_role(*roles, "gateway"));
-  QA_TRY(engine, read_role(*roles, "engine"));
+  VELMORA_TRY(quorvel, read_role(*roles, "quorvel"));
+  VELMORA_TRY(gateway, read_role(*roles, "gateway"));
+  VELMORA_TRY(engine, read_role(*roles, "engine"));
   m.schema = std::move(schema);
   m.key_id = std::move(key_id);
   m.published_at = std::move(pub);

@@ -10,6 +10,7 @@
 #include "der.hpp"
 #include "ossl.hpp"
 #include "velmora/core/base64.hpp"
+#include "velmora/core/byte_order.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
@@ -36,11 +37,8 @@ constexpr uint8_t kIntelQeVendorId[16] = {0x93, 0x9a, 0x72, 0x33, 0xf7, 0x9c, 0x
 constexpr size_t kMiscSelect = 16, kAttributes = 48, kMrEnclave = 64, kMrSigner = 128, kIsvProdId = 256,
                  kIsvSvn = 258, kReportData = 320;
 
-uint16_t le16(Span b, size_t off) { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); }
-uint32_t le32(Span b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
-         static_cast<uint32_t>(b[off + 2]) << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
-}
+using core::le16;
+using core::le32;
 
 struct Quote {
   Span signed_part;   // header and enclave report body

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "velmora/core/base64.hpp"
+#include "velmora/core/byte_order.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/json_errors.hpp"
 #include "velmora/core/text.hpp"
@@ -327,7 +328,7 @@ std::expected<std::array<uint8_t, 64>, std::string> sgx_dcap_quote_reportdata(st
   auto b = decode_quote(quote_b64);
   if (!b) return std::unexpected(b.error());
   if (b->size() < 2) return std::unexpected(std::string("DCAP quote too short"));
-  unsigned version = static_cast<unsigned>((*b)[0]) | (static_cast<unsigned>((*b)[1]) << 8);
+  unsigned version = core::le16(*b, 0);
   if (version != 3)
     return std::unexpected("unsupported DCAP quote version " + std::to_string(version) + " (want 3)");
   if (b->size() < 432)

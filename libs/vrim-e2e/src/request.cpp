@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "velmora/core/json_dump.hpp"
 #include "velmora/vrim_crypto/aead.hpp"
 #include "velmora/vrim_crypto/base64url.hpp"
 #include "velmora/vrim_crypto/random.hpp"
@@ -27,31 +28,6 @@ Value E2eFields::to_json() const {
 
 namespace {
 
-void compact_string(const std::string& s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 bool write_compact(const Value& v, std::string& out) {
   switch (v.type()) {
     case Value::value_t::null: out += "null"; return true;
@@ -68,7 +44,7 @@ bool write_compact(const Value& v, std::string& out) {
       }
       return true;
     }
-    case Value::value_t::string: compact_string(v.get_ref<const std::string&>(), out); return true;
+    case Value::value_t::string: core::append_json_string(out, v.get_ref<const std::string&>()); return true;
     case Value::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -86,7 +62,7 @@ bool write_compact(const Value& v, std::string& out) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
-        compact_string(it.key(), out);
+        core::append_json_string(out, it.key());
         out.push_back(':');
         if (!write_compact(it.value(), out)) return false;
       }

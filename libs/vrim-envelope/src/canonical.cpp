@@ -4,48 +4,14 @@
 #include <charconv>
 #include <cmath>
 
+#include "velmora/core/json_dump.hpp"
 #include "velmora/vrim_crypto/base64url.hpp"
 #include "velmora/vrim_crypto/hash.hpp"
 
 namespace velmora::vrim_envelope::canonical {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_u00(std::string& out, unsigned cp) {
-  out += "\\u00";
-  out.push_back(kHex[(cp >> 4) & 15]);
-  out.push_back(kHex[cp & 15]);
-}
-
-}  // namespace
 
 void write_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      append_u00(out, c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      // U+0080..U+009F, encoded C2 80..C2 9F.
-      append_u00(out, static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
+  core::append_json_string(out, text, {.del_and_c1 = true});
 }
 
 void write_double(double d, std::string& out) {

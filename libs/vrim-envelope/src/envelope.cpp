@@ -1,15 +1,9 @@
 #include "velmora/vrim_envelope/envelope.hpp"
 
 #include "velmora/core/record_reader.hpp"
+#include "velmora/core/try.hpp"
 
 namespace velmora::vrim_envelope {
-
-#define VRIM_READ(target, expr)                        \
-  do {                                                  \
-    auto r_ = (expr);                                   \
-    if (!r_) return std::unexpected(std::move(r_).error()); \
-    target = std::move(*r_);                            \
-  } while (0)
 
 std::expected<Envelope, std::string> Envelope::from_json(const Value& v) {
   auto opened = core::RecordReader<Value>::open(
@@ -20,26 +14,24 @@ std::expected<Envelope, std::string> Envelope::from_json(const Value& v) {
   const auto& r = *opened;
   Envelope e;
   // Fields are read in declaration order, so the first failing one is reported.
-  VRIM_READ(e.vrim_version, r.string("vrim_version"));
-  VRIM_READ(e.alg, r.string("alg"));
-  VRIM_READ(e.enc, r.string("enc"));
-  VRIM_READ(e.kid, r.string("kid"));
-  VRIM_READ(e.recipient, r.string("recipient"));
-  VRIM_READ(e.engine_id, r.optional_string("engine_id"));
-  VRIM_READ(e.ts, r.string("ts"));
-  VRIM_READ(e.nonce, r.string("nonce"));
-  VRIM_READ(e.payload_hash, r.string("payload_hash"));
+  VELMORA_TRY_SET(e.vrim_version, r.string("vrim_version"));
+  VELMORA_TRY_SET(e.alg, r.string("alg"));
+  VELMORA_TRY_SET(e.enc, r.string("enc"));
+  VELMORA_TRY_SET(e.kid, r.string("kid"));
+  VELMORA_TRY_SET(e.recipient, r.string("recipient"));
+  VELMORA_TRY_SET(e.engine_id, r.optional_string("engine_id"));
+  VELMORA_TRY_SET(e.ts, r.string("ts"));
+  VELMORA_TRY_SET(e.nonce, r.string("nonce"));
+  VELMORA_TRY_SET(e.payload_hash, r.string("payload_hash"));
   e.payload = r.optional_value("payload");
-  VRIM_READ(e.ciphertext, r.optional_string("ciphertext"));
-  VRIM_READ(e.iv, r.optional_string("iv"));
+  VELMORA_TRY_SET(e.ciphertext, r.optional_string("ciphertext"));
+  VELMORA_TRY_SET(e.iv, r.optional_string("iv"));
   e.aad = r.optional_value("aad");
   e.meta = r.optional_value("meta");
   e.e2e = r.optional_value("e2e");
-  VRIM_READ(e.sig, r.optional_string("sig"));
+  VELMORA_TRY_SET(e.sig, r.optional_string("sig"));
   return e;
 }
-
-#undef VRIM_READ
 
 Value Envelope::to_json() const {
   Value o = Value::object();

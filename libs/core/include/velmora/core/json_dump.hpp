@@ -4,10 +4,22 @@
 // state machine for strings: large text (streamed reply pieces sent to the page) goes out at
 // memory speed. Strings that are not valid UTF-8 fail like dump() does.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace velmora::core {
+
+// Which characters a JSON string is written with escapes for. Always: the quotation mark, the
+// reverse solidus and U+0000..U+001F (\b \f \n \r \t, the others as \u00xx in lower-case hex).
+struct JsonEscapes {
+  bool del_and_c1 = false;       // also U+007F and U+0080..U+009F, as \u00xx
+  bool line_separators = false;  // also U+2028 and U+2029 (text evaluated as a script)
+};
+
+// Appends `text` as a JSON string in quotation marks; everything else is copied as it is,
+// bytes that are not valid UTF-8 included. False when there were any such bytes.
+bool append_json_string(std::string& out, std::string_view text, JsonEscapes escapes = {});
 
 std::string dump_compact(const nlohmann::json& value);
 void append_compact(std::string& out, const nlohmann::json& value);
