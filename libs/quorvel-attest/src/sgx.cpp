@@ -10,7 +10,7 @@
 #include "der.hpp"
 #include "ossl.hpp"
 #include "velmora/core/base64.hpp"
-#include "velmora/core/byte_order.hpp"
+#include "velmora/core/byte_cursor.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"

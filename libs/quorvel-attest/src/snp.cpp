@@ -18,7 +18,6 @@
 #include "der.hpp"
 #include "ossl.hpp"
 #include "velmora/core/atomic_write.hpp"
-#include "velmora/core/byte_order.hpp"
 #include "velmora/core/base64.hpp"
 #include "velmora/core/byte_cursor.hpp"
 #include "velmora/core/hex.hpp"

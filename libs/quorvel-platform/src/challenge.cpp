@@ -3,7 +3,7 @@
 #include <openssl/sha.h>
 
 #include "velmora/core/base64.hpp"
-#include "velmora/core/byte_order.hpp"
+#include "velmora/core/byte_cursor.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/json_errors.hpp"
 #include "velmora/core/text.hpp"
