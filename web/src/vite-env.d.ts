@@ -8,4 +8,11 @@ interface ImportMetaEnv {
   readonly VITE_VELMORA_BUILD_LABEL?: string;
   readonly VITE_VELMORA_GATEWAY_BASE?: string;
   readonly VITE_VELMORA_CLIENT_ID?: string;
+  readonly VITE_VELMORA_WEBSITE_BASE?: string;
+  readonly VITE_VELMORA_GITHUB_WEB_BASE?: string;
+  readonly VITE_VELMORA_GITHUB_API_BASE?: string;
+  readonly VITE_VELMORA_GITHUB_OWNER?: string;
+  readonly VITE_VELMORA_PLATFORM_BINARIES_KEY?: string;
+  readonly VITE_VELMORA_GOLDEN_DIGESTS_KEY?: string;
+  readonly VITE_VELMORA_MAINTENANCE_KEY?: string;
 }

@@ -56,6 +56,7 @@ export interface GatewayWorldOptions {
   hostnames?: { website?: string; github?: string };
   allowedOrigins?: string[];
   modules?: string[];
+  routeModules?: Record<string, { setup(world: GatewayWorld, state: any): unknown }>;
   [option: string]: unknown;
 }
 export const DEFAULT_HOSTNAMES: { website: string; github: string };

@@ -31,6 +31,8 @@ export const DEFAULT_HOSTNAMES = Object.freeze({ website: "www.velmora.test", gi
  *   hostnames      { website, github } names for the routed hosts
  *   allowedOrigins origins answered with CORS credentials (default: the embedded origin)
  *   modules        names of route modules to load (default: all of routes/)
+ *   routeModules   { name: module } to load instead of reading routes/ (the interface's
+ *                  test runner passes its static imports: it cannot load files by path)
  *   ...            every other option is passed to the route modules (world.options)
  */
 export async function startGatewayWorld(options = {}) {
@@ -122,18 +124,25 @@ export async function startGatewayWorld(options = {}) {
   });
   world.defineCommand("world.requests", ({ host, path: p }) => world.requests(host, p));
 
-  const dir = path.join(here, "routes");
+  // Route modules: every routes/*.mjs (or, under a bundling test runner that cannot load files
+  // by path, the modules the caller passes as { name: module }).
+  const modules = options.routeModules ? Object.entries(options.routeModules) : await discoverRouteModules();
   const wanted = options.modules ? new Set(options.modules) : null;
-  const files = fs.readdirSync(dir).filter((f) => f.endsWith(".mjs") && !f.startsWith("_")).sort();
-  for (const file of files) {
-    const name = file.slice(0, -4);
+  for (const [name, mod] of modules) {
     if (wanted && !wanted.has(name)) continue;
-    const mod = await import(pathToFileURL(path.join(dir, file)).href);
-    if (typeof mod.setup !== "function") throw new Error(`route module ${file} exports no setup(world)`);
+    if (typeof mod.setup !== "function") throw new Error(`route module ${name} exports no setup(world)`);
     world.state[name] = world.state[name] ?? {};
     await mod.setup(world, world.state[name]);
   }
   return world;
+}
+
+async function discoverRouteModules() {
+  const dir = path.join(here, "routes");
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith(".mjs") && !f.startsWith("_")).sort();
+  const out = [];
+  for (const file of files) out.push([file.slice(0, -4), await import(pathToFileURL(path.join(dir, file)).href)]);
+  return out;
 }
 
 function parseArgs(argv) {

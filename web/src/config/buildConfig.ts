@@ -22,6 +22,16 @@ export interface BuildConfigValues {
   readonly gatewayBase: string;
   /** The id sent in "X-Velmora-Client" that names the desktop edition to the gateway. */
   readonly desktopClientId: string;
+  /** The maker's website (signed trust documents under /.well-known/velmora/). */
+  readonly websiteBase: string;
+  /** GitHub's web and API origins and the maker's organisation there. */
+  readonly githubWebBase: string;
+  readonly githubApiBase: string;
+  readonly githubOwner: string;
+  /** Pinned Ed25519 publishing keys (64 hex digits) of the signed trust documents. */
+  readonly platformBinariesKeyHex: string;
+  readonly goldenDigestsKeyHex: string;
+  readonly maintenanceKeyHex: string;
   readonly defaultLocalChatApiBase: string;
   readonly defaultTaskModel: string;
   readonly envelopeKeyId: string;
@@ -41,6 +51,13 @@ export const BuildConfig: BuildConfigValues = Object.freeze({
   buildLabel: env("VITE_VELMORA_BUILD_LABEL", "28000001"),
   gatewayBase: env("VITE_VELMORA_GATEWAY_BASE", "https://gateway.velmora.app"),
   desktopClientId: env("VITE_VELMORA_CLIENT_ID", "velmora-desktop-linux"),
+  websiteBase: env("VITE_VELMORA_WEBSITE_BASE", "https://www.velmora.app"),
+  githubWebBase: env("VITE_VELMORA_GITHUB_WEB_BASE", "https://github.com"),
+  githubApiBase: env("VITE_VELMORA_GITHUB_API_BASE", "https://api.github.com"),
+  githubOwner: env("VITE_VELMORA_GITHUB_OWNER", "velmora-ai"),
+  platformBinariesKeyHex: env("VITE_VELMORA_PLATFORM_BINARIES_KEY", ""),
+  goldenDigestsKeyHex: env("VITE_VELMORA_GOLDEN_DIGESTS_KEY", ""),
+  maintenanceKeyHex: env("VITE_VELMORA_MAINTENANCE_KEY", ""),
   defaultLocalChatApiBase: "http://localhost:11434",
   defaultTaskModel: "google/gemma-4-E4B-it",
   envelopeKeyId: "ekpk-rksadpaph",

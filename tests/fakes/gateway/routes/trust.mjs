@@ -184,7 +184,10 @@ export async function setup(world, state) {
 
   // ---- Documents --------------------------------------------------------------------------------
   state.docs = {};
+  // Requests of the golden manifest and of its signature, counted apart so that a document and
+  // its signature always match.
   let goldenLoads = 0;
+  let goldenSigLoads = 0;
 
   const engineReleaseUrl = (e) => `${world.urls.github}/${owner}/velmora-engine/releases/tag/v${e.version}`;
 
@@ -311,10 +314,7 @@ export async function setup(world, state) {
       maintenance: { body: flip("maintenance", maint), sig: state.keys.maintenance.signText(maint) },
     };
   }
-  const goldenDoc = () => {
-    if (goldenLoads < state.knobs.goldenEngineMissFor) return state.docs.goldenMiss;
-    return state.docs.golden;
-  };
+  const goldenDoc = (count) => (count < state.knobs.goldenEngineMissFor ? state.docs.goldenMiss : state.docs.golden);
 
   // ---- Evidence ---------------------------------------------------------------------------------
   const gpuEnvelope = (notApplicable) =>
@@ -490,12 +490,8 @@ export async function setup(world, state) {
   });
 
   // ---- Website and GitHub -----------------------------------------------------------------------
-  const goldenJson = () => {
-    const d = goldenDoc();
-    goldenLoads += 1;
-    return reply.json(d.body);
-  };
-  const goldenSig = () => reply.text(goldenDoc().sig);
+  const goldenJson = () => reply.json(goldenDoc(goldenLoads++).body);
+  const goldenSig = () => reply.text(goldenDoc(goldenSigLoads++).sig);
   world.website.add("GET", "/.well-known/velmora/golden/manifest.json", goldenJson);
   world.website.add("GET", "/.well-known/velmora/golden/manifest.sig", goldenSig);
   world.website.add("GET", "/.well-known/velmora/maintenance/manifest.json", () => reply.json(state.docs.maintenance.body));
@@ -558,9 +554,6 @@ export async function setup(world, state) {
   state.engineById = engineById;
   state.publish = publish;
   state.signer = signer;
-  state.resetGoldenLoads = () => {
-    goldenLoads = 0;
-  };
   state.goldenLoads = () => goldenLoads;
 
   world.defineCommand("trust.set", (knobs) => {
@@ -571,6 +564,7 @@ export async function setup(world, state) {
       else if (k === "goldenEngineMissFor") {
         state.knobs.goldenEngineMissFor = v;
         goldenLoads = 0;
+        goldenSigLoads = 0;
       } else if (k in state.knobs) state.knobs[k] = v;
       else throw new Error(`unknown knob ${k}`);
     }
