@@ -3,7 +3,7 @@
 // signed manifest, engine release, version rule, golden pin, local SEV-SNP check with the
 // measurement and epoch-evidence checks, GitHub release hashes, Vrim component, live challenge.
 import { mergeClientVersionHeaders } from "../account/identity/headers";
-import { describeNetworkFailure } from "../account/identity/authFetch";
+import { describeNetworkFailure } from "../net/networkErrors";
 import { isRecord, normHex, str } from "./bytes";
 import {
   buildSignatureEvidence,
