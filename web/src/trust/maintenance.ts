@@ -342,6 +342,7 @@ export async function withMaintenanceRetry<T>(
     } catch (e) {
       if (!isMaintenanceRetryable(e) || attempt >= plan.delaysMs.length) throw e;
       const delay = plan.delaysMs[attempt]!;
+      if (trustPorts().now() + delay > deadlineMs) throw e;
       opts.onRetry?.(attempt + 1, delay, e, { maintenance: plan.active });
       await sleepMs(delay, opts.signal);
     }
