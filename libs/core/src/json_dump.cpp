@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -209,38 +210,54 @@ void append_string(std::string& out, const std::string& s) {
   out += nlohmann::json(s).dump();  // throws
 }
 
+// Iterative, so that no document is too deep to write: the open containers live on the heap.
 template <bool kScript>
-void append_value(std::string& out, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      append_string<kScript>(out, v.get_ref<const std::string&>());
-      return;
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        append_string<kScript>(out, it.key());
+void append_value(std::string& out, const nlohmann::json& root) {
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator at;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* v = &root;
+  for (;;) {
+    bool opened = false;
+    switch (v->type()) {
+      case nlohmann::json::value_t::string:
+        append_string<kScript>(out, v->get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::object:
+      case nlohmann::json::value_t::array:
+        if (v->empty()) {
+          out += v->is_object() ? "{}" : "[]";
+          break;
+        }
+        out += v->is_object() ? '{' : '[';
+        open.push_back({v, v->cbegin()});
+        opened = true;
+        break;
+      default:
+        out += v->dump();
+    }
+    // The next value to write: the first member of what was just opened, else the next member
+    // of the innermost open container, closing the finished ones.
+    for (;;) {
+      if (open.empty()) return;
+      Open& o = open.back();
+      if (!opened) {
+        if (++o.at == o.container->cend()) {
+          out += o.container->is_object() ? '}' : ']';
+          open.pop_back();
+          continue;
+        }
+        out += ',';
+      }
+      if (o.container->is_object()) {
+        append_string<kScript>(out, o.at.key());
         out += ':';
-        append_value<kScript>(out, it.value());
       }
-      out += '}';
-      return;
+      v = &*o.at;
+      break;
     }
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        append_value<kScript>(out, item);
-      }
-      out += ']';
-      return;
-    }
-    default:
-      out += v.dump();
   }
 }
 

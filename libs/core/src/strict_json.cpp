@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "velmora/core/json_depth.hpp"
+
 namespace velmora::core {
 namespace {
 
@@ -331,6 +333,7 @@ StrictJsonReader::Result StrictJsonReader::ignore_value() {
       }
       case '[':
       case '{':
+        if (stack.size() + (enclosing ? 2 : 1) > kMaxJsonDepth) return std::unexpected(error_peek(kJsonTooDeep));
         if (enclosing) stack.push_back(*enclosing);
         enclosing.reset();
         ++i_;

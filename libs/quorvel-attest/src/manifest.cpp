@@ -6,6 +6,7 @@
 
 #include "doc_read.hpp"
 #include "ossl.hpp"
+#include "velmora/core/json_depth.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/os_error.hpp"
 #include "velmora/core/text.hpp"
@@ -19,7 +20,7 @@ namespace {
 using doc::Json;
 using quorvel_platform::quote_format_name;
 
-constexpr int kMaxDepth = 128;
+constexpr size_t kMaxDepth = 128;
 
 AttestResult<EdgeRelease> read_release(const Json& j) {
   auto fail = [](std::string m) { return std::unexpected(AttestError::manifest("json: " + std::move(m))); };
@@ -205,22 +206,8 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_trust_json(std::string_view bytes) {
-  // Nesting is counted before the parser sees the text.
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
+  // Nesting is counted before the parser sees the text, with serde's limit.
+  if (core::json_nests_deeper_than(bytes, kMaxDepth)) return std::unexpected(std::string(core::kJsonTooDeep));
   return quorvel_platform::parse_json_strict(bytes);
 }
 

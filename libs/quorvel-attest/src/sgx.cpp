@@ -12,6 +12,7 @@
 #include "velmora/core/base64.hpp"
 #include "velmora/core/byte_cursor.hpp"
 #include "velmora/core/hex.hpp"
+#include "velmora/core/json_depth.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/core/web_roots.hpp"
@@ -361,7 +362,7 @@ std::expected<DcapOutcome, std::string> dcap_verify(Span quote_bytes, const SgxC
   if (!tcb_signer) return std::unexpected("TCB info issuer chain: " + tcb_signer.error());
   if (auto s = check_signed_text(tcb_signer->get(), c.tcb_info, c.tcb_info_signature); !s)
     return std::unexpected("TCB info " + s.error());
-  auto tcb_info = nlohmann::json::parse(c.tcb_info, nullptr, false);
+  auto tcb_info = core::parse_json_or_discarded(c.tcb_info);
   if (!tcb_info.is_object()) return std::unexpected(std::string("TCB info is not a JSON object"));
 
   // QE identity, likewise.
@@ -369,7 +370,7 @@ std::expected<DcapOutcome, std::string> dcap_verify(Span quote_bytes, const SgxC
   if (!qe_signer) return std::unexpected("QE identity issuer chain: " + qe_signer.error());
   if (auto s = check_signed_text(qe_signer->get(), c.qe_identity, c.qe_identity_signature); !s)
     return std::unexpected("QE identity " + s.error());
-  auto qe_identity = nlohmann::json::parse(c.qe_identity, nullptr, false);
+  auto qe_identity = core::parse_json_or_discarded(c.qe_identity);
   if (!qe_identity.is_object()) return std::unexpected(std::string("QE identity is not a JSON object"));
 
   try {
@@ -631,7 +632,7 @@ std::expected<Fetched, std::string> pcs_get(const std::string& url, std::initial
 std::expected<std::pair<std::string, Bytes>, std::string> signed_document(const std::string& body, std::string_view key) {
   auto text = raw_member(body, key);
   if (!text) return std::unexpected(text.error());
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = core::parse_json_or_discarded(body);
   if (!j.is_object() || !j.contains("signature") || !j["signature"].is_string())
     return std::unexpected(std::string("missing field `signature`"));
   auto sig = core::hex_decode(j["signature"].get<std::string>());

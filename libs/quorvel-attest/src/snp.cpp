@@ -21,6 +21,7 @@
 #include "velmora/core/base64.hpp"
 #include "velmora/core/byte_cursor.hpp"
 #include "velmora/core/hex.hpp"
+#include "velmora/core/json_depth.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/core/web_roots.hpp"
 #include "velmora/quorvel-attest/http.hpp"
@@ -109,7 +110,7 @@ AttestResult<std::string> raw_snp_report_b64(std::string_view quote_b64) {
   if (!bytes) return std::unexpected(AttestError::quote("quote_b64: " + bytes.error()));
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!bytes->empty() && core::is_valid_utf8(text)) {
-    auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto j = core::parse_json_or_discarded(text);
     const bool wrapper = j.is_object() && j.contains("v") && j["v"].is_number_integer() && j["v"] == 2 &&
                          j.contains("kind") && j["kind"] == "sev-snp";
     if (wrapper) {

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "velmora/core/json_depth.hpp"
 #include "velmora/core/json_errors.hpp"
 
 namespace velmora::quorvel_platform {
@@ -25,6 +26,8 @@ std::string strip_exception_tag(std::string what) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  // Peers' documents: a tree past the limit is never built (nor copied, nor written).
+  if (core::json_nests_deeper_than(text)) return std::unexpected(std::string(core::kJsonTooDeep));
   // One set of seen keys per open object; arrays push an empty marker so depths line up.
   std::vector<std::set<std::string>> seen;
   auto callback = [&seen](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {

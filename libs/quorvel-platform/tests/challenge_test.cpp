@@ -280,6 +280,11 @@ TEST(ChallengeResponseReader, RefusesMalformedAnswers) {
       {doc(R"("schema_version":1,"report_data_version":1,"edge":{"build_version":"b","build_version":"b"}})"),
        "duplicate field `build_version`"},
       {"[1,1]", "invalid length 2, expected struct AttestationChallengeResponse with 6 elements"},
+      // Deep nesting under a key nobody reads, or anywhere: refused before a tree exists (the
+      // copy of such a tree would overflow the thread's stack).
+      {doc(R"("schema_version":1,"report_data_version":1,"ignored":)" + rep("[", 150000) + rep("]", 150000) + "," + rest),
+       "recursion limit exceeded"},
+      {rep("{\"a\":", 600) + "1" + rep("}", 600), "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto r = qp::AttestationChallengeResponse::parse(c.text);

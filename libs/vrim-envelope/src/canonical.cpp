@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "velmora/core/json_depth.hpp"
 #include "velmora/core/json_dump.hpp"
 #include "velmora/vrim_crypto/base64url.hpp"
 #include "velmora/vrim_crypto/hash.hpp"
@@ -64,7 +65,9 @@ void write_double(double d, std::string& out) {
   }
 }
 
-std::expected<void, Error> write_canonical(const Value& v, std::string& out) {
+namespace {
+
+std::expected<void, Error> write_nested(const Value& v, std::string& out, size_t depth) {
   switch (v.type()) {
     case Value::value_t::null: out += "null"; return {};
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
@@ -78,17 +81,19 @@ std::expected<void, Error> write_canonical(const Value& v, std::string& out) {
     }
     case Value::value_t::string: write_string(v.get_ref<const std::string&>(), out); return {};
     case Value::value_t::array: {
+      if (depth >= core::kMaxJsonDepth) return std::unexpected(Error::canonicalization(std::string(core::kJsonTooDeep)));
       out.push_back('[');
       bool first = true;
       for (const auto& item : v) {
         if (!first) out.push_back(',');
         first = false;
-        if (auto r = write_canonical(item, out); !r) return r;
+        if (auto r = write_nested(item, out, depth + 1); !r) return r;
       }
       out.push_back(']');
       return {};
     }
     case Value::value_t::object: {
+      if (depth >= core::kMaxJsonDepth) return std::unexpected(Error::canonicalization(std::string(core::kJsonTooDeep)));
       std::vector<std::pair<const std::string*, const Value*>> members;
       members.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
@@ -101,7 +106,7 @@ std::expected<void, Error> write_canonical(const Value& v, std::string& out) {
         first = false;
         write_string(*key, out);
         out.push_back(':');
-        if (auto r = write_canonical(*value, out); !r) return r;
+        if (auto r = write_nested(*value, out, depth + 1); !r) return r;
       }
       out.push_back('}');
       return {};
@@ -111,6 +116,10 @@ std::expected<void, Error> write_canonical(const Value& v, std::string& out) {
   }
   return std::unexpected(Error::canonicalization("unsupported value"));
 }
+
+}  // namespace
+
+std::expected<void, Error> write_canonical(const Value& v, std::string& out) { return write_nested(v, out, 0); }
 
 std::expected<std::string, Error> payload_hash(const Value& payload) {
   std::string text;

@@ -82,3 +82,31 @@ TEST(CanonicalJson, PayloadHashIgnoresMemberOrderAndFormatting) {
   // SHA-256 of the four bytes "null".
   EXPECT_EQ(*canonical::payload_hash(Value()), "dCNOmK_nSY-12vHzasLXiswzlGT5UHA7jAGYkvmCuQs");
 }
+
+TEST(CanonicalJson, NestingPastTheLimitFailsInsteadOfOverflowing) {
+  // `depth` arrays and objects, alternating: [{"k":[{"k":...}]}]
+  auto deep = [](size_t depth) {
+    Value v = Value::array();
+    Value* inner = &v;
+    for (size_t i = 1; i < depth; ++i) {
+      if (inner->is_array()) {
+        inner->push_back(Value::object());
+        inner = &inner->back();
+      } else {
+        inner = &(*inner)["k"];
+        *inner = Value::array();
+      }
+    }
+    return v;
+  };
+  std::string out;
+  EXPECT_TRUE(canonical::write_canonical(deep(512), out));
+  EXPECT_EQ(out.substr(0, 9), R"([{"k":[{")");
+  for (size_t depth : {size_t{513}, size_t{100000}}) {
+    out.clear();
+    auto r = canonical::write_canonical(deep(depth), out);
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().to_string(), "canonicalization error: recursion limit exceeded");
+    EXPECT_FALSE(canonical::payload_hash(deep(depth)));
+  }
+}

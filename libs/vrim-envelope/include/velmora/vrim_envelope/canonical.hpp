@@ -15,7 +15,8 @@ namespace velmora::vrim_envelope::canonical {
 
 using error::Error;
 
-// Appends the canonical form of `v`; fails only on a NaN or infinite float.
+// Appends the canonical form of `v`; fails on a NaN or infinite float, and on arrays and
+// objects nested deeper than core::kMaxJsonDepth ("recursion limit exceeded").
 std::expected<void, Error> write_canonical(const Value& v, std::string& out);
 // Appends one canonical JSON string.
 void write_string(std::string_view text, std::string& out);
