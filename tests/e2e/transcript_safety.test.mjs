@@ -26,6 +26,8 @@ const HOSTILE = [
   "[run me](javascript:window.__pwned='link') and <a href=\"javascript:window.__pwned='html-link'\">html link</a>",
   "",
   "A [web link](https://docs.example.test/page?q=1) to open.",
+  "",
+  "Math $\\htmlStyle{position:fixed;inset:0;background:red}{cover} \\htmlClass{pwned}{c} \\href{https://evil.example.test/}{mathlink} \\url{javascript:window.__pwned='url'} \\includegraphics[height=1em]{https://img.invalid/math.png}$ ends.",
 ].join("\n");
 
 before(async () => {
@@ -71,12 +73,16 @@ test("hostile markup in a stored reply stays inert; a web link opens outside the
       pwned: window.__pwned ?? null,
       text: bubble.textContent,
       dangerous: bubble.querySelectorAll("script, iframe, svg, animate").length,
+      math: !!bubble.querySelector(".katex"),
+      mathStyled: bubble.querySelectorAll(".katex [style*='fixed'], .katex .pwned, .katex img, .katex a, .katex .md-link-inert").length,
       handlers: attrs.filter((a) => a.startsWith("on")),
       links: [...bubble.querySelectorAll("a")].map((a) => a.getAttribute("href")),
       user: document.querySelector('[data-role="user"] .msg-bubble').innerHTML.includes("<b>something</b>"),
     };`);
   assert.equal(seen.pwned, null);
   assert.equal(seen.dangerous, 0);
+  assert.equal(seen.math, true, "the formula is typeset");
+  assert.equal(seen.mathStyled, 0, "a formula cannot add styles, classes, links or pictures");
   assert.deepEqual(seen.handlers, []);
   assert.deepEqual(seen.links, ["https://docs.example.test/page?q=1"]);
   assert.match(seen.text, /Safe text first\./);

@@ -50,6 +50,31 @@ describe("message content cannot run script or leave the web", () => {
     expect(openLink).not.toHaveBeenCalled();
   });
 
+  // KaTeX's output is added after the markup sanitizer, so its own "trust" switch is what keeps
+  // a formula from carrying styles, classes, ids, links or pictures.
+  test.each([
+    ["\\htmlStyle", "$\\htmlStyle{position:fixed;inset:0;background:red}{cover}$"],
+    ["\\htmlClass", "$\\htmlClass{pwned}{x}$"],
+    ["\\htmlId and \\htmlData", "$\\htmlId{pwned}{x} \\htmlData{pwned=1}{y}$"],
+    ["\\href to javascript", "$\\href{javascript:window.__pwned=1}{click}$"],
+    ["\\href to the web", "$\\href{https://evil.example.test/}{click}$"],
+    ["\\url", "$\\url{https://evil.example.test/}$"],
+    ["\\includegraphics", "$\\includegraphics[height=1em]{https://evil.example.test/x.png}$"],
+  ])("math with %s renders inert", (_name, content) => {
+    const { root, openLink } = show(content);
+    expect(root.querySelector(".katex")).not.toBeNull();
+    expect(root.querySelector("a, img, .md-link-inert, [style*='fixed'], .pwned, #pwned, [data-pwned]")).toBeNull();
+    fireEvent.click(root.querySelector(".katex")!);
+    expect(openLink).not.toHaveBeenCalled();
+  });
+
+  test("a web picture loads without a referrer; a picture from elsewhere shows its alt text", () => {
+    const { root } = show("![chart](https://img.example.test/c.png) ![local](file:///etc/passwd) ![raw](data:image/png;base64,AAAA)");
+    const imgs = [...root.querySelectorAll("img")];
+    expect(imgs.map((i) => [i.getAttribute("src"), i.getAttribute("referrerpolicy")])).toEqual([["https://img.example.test/c.png", "no-referrer"]]);
+    expect([...root.querySelectorAll(".md-img-alt")].map((e) => e.textContent)).toEqual(["local", "raw"]);
+  });
+
   test("an http(s) link opens through the link opener and not in the web view", () => {
     const { root, openLink } = show("see [the docs](https://docs.example.test/a?b=1) and https://bare.example.test/x");
     const links = [...root.querySelectorAll("a")];
