@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "velmora/core/atomic_write.hpp"
@@ -56,15 +61,40 @@ TEST(AtomicWrite, FailuresKeepTheOldFileWhole) {
     EXPECT_EQ(r.error(), "Is a directory (os error 21)");
     EXPECT_EQ(read_file(target).value(), "old");
   }
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+}
+
+// A folder where no new name can be made while its files stay writable: the temporary cannot
+// be created, and the old file must stay as it was (never written in place). File modes do not
+// bind root, so as root the folder is made immutable instead; this runs as anyone.
+TEST(AtomicWrite, FolderThatTakesNoNewNameKeepsTheOldFile) {
+  TempDir t;
   fs::path target = t.path / "other.md";
   ASSERT_TRUE(atomic_write(target, "old"));
-  ::chmod(t.path.c_str(), 0555);
+  // Closes the folder again whatever happens below.
+  struct Closed {
+    fs::path path;
+    int fd;
+    bool root = ::geteuid() == 0;
+    bool set(bool closed) {
+      if (!root) return ::chmod(path.c_str(), closed ? 0555 : 0755) == 0;
+      int flags = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+      flags = closed ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~Closed() {
+      set(false);
+      ::close(fd);
+    }
+  } folder{t.path, ::open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(folder.fd, 0);
+  ASSERT_TRUE(folder.set(true)) << "cannot close " << t.path << " to new names: " << std::strerror(errno);
   auto r = atomic_write(target, "new");
-  ::chmod(t.path.c_str(), 0755);
+  ASSERT_TRUE(folder.set(false));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(r.error(), folder.root ? "Operation not permitted (os error 1)" : "Permission denied (os error 13)");
   EXPECT_EQ(read_file(target).value(), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTheTemporaryAndTheTarget) {

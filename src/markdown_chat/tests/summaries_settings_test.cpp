@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "harness.hpp"
 #include "markdown_chat/chat_store.hpp"
 #include "markdown_chat/transcript.hpp"
+#include "time_limit.hpp"
 #include "velmora/core/rfc3339.hpp"
 
 using namespace velmora;
@@ -35,6 +38,23 @@ TEST(ChatSummaries, EmptyCases) {
   fs::path root = h.activate();
   fs::remove_all(root / "chats");
   EXPECT_EQ(h.ok("desktop_list_chat_summaries"), Json::array());
+}
+
+// A named pipe where a transcript belongs is passed over; opening it must not wait for a writer.
+TEST(ChatSummaries, PipeNamedConversationMdNeverHangs) {
+  StoreHarness h;
+  fs::path root = h.activate();
+  h.ok("desktop_create_chat", Json{{"preferredChatId", kId}});
+  fs::create_directories(root / "chats" / "piped");
+  ASSERT_EQ(::mkfifo((root / "chats" / "piped" / "conversation.md").c_str(), 0600), 0);
+  Json listed, found;
+  ASSERT_TRUE(velmora::testing::finishes_within(std::chrono::seconds(5), [&] {
+    listed = h.ok("desktop_list_chat_summaries");
+    found = h.ok("desktop_create_chat", Json{{"preferredChatId", kId}});
+  })) << "a pipe named conversation.md hung the chat list";
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], kId);
+  EXPECT_EQ(found["id"], kId);
 }
 
 TEST(ChatSummaries, RecordsPreviewsAndOrder) {

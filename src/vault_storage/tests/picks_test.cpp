@@ -1,8 +1,11 @@
 // Picked and dropped files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fakes/file_chooser_portal.hpp"
 #include "harness.hpp"
+#include "time_limit.hpp"
 #include "vault_storage/picks.hpp"
 
 using namespace velmora;
@@ -109,4 +112,64 @@ TEST(VaultPicks, FileDialog) {
   // The first file that cannot be read ends the command with its text.
   portal.answer_with({.uris = {uri(h.outside / "c.txt"), uri(h.outside), uri(h.outside / "a b.pdf")}});
   EXPECT_EQ(h.err("desktop_pick_vault_files"), "not a file: " + h.outside.string());
+}
+
+TEST(VaultPicks, SizeLimitAtItsEdge) {
+  Harness h(false);
+  // Files of exactly 64 MiB and one byte more, made without writing them out.
+  const off_t limit = off_t(vs::kMaxPickBytes);
+  ASSERT_EQ(limit, 64 * 1024 * 1024);
+  for (const auto& [name, size] : {std::pair{"at.bin", limit}, std::pair{"over.bin", limit + 1}}) {
+    spit(h.outside / name, "");
+    ASSERT_EQ(::truncate((h.outside / name).c_str(), size), 0);
+  }
+  auto at = vs::read_vault_pick(h.outside / "at.bin");
+  ASSERT_TRUE(at.has_value()) << at.error().text();
+  EXPECT_EQ(at->bytes_base64.size(), size_t((limit + 2) / 3 * 4));
+  auto over = vs::read_vault_pick(h.outside / "over.bin");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "file is too large to attach: " + (h.outside / "over.bin").string() + " (limit 64 MiB)");
+}
+
+TEST(VaultPicks, DroppedPathsAreRememberedUpToTheirCap) {
+  Harness h(false);
+  // 4,096 paths are remembered; the 4,097th pushes out the oldest, and only it.
+  std::vector<std::string> paths;
+  for (int i = 0; i <= 4096; ++i) paths.push_back((h.outside / ("cap-" + std::to_string(i))).string());
+  vs::grant_dropped_paths({paths.begin(), paths.end() - 1});
+  EXPECT_TRUE(vs::is_dropped_path(paths[0]));
+  EXPECT_TRUE(vs::is_dropped_path(paths[4095]));
+  vs::grant_dropped_paths({paths[4096]});
+  EXPECT_FALSE(vs::is_dropped_path(paths[0]));
+  EXPECT_TRUE(vs::is_dropped_path(paths[1]));
+  EXPECT_TRUE(vs::is_dropped_path(paths[4096]));
+  // A path dropped again is not counted twice.
+  vs::grant_dropped_paths({paths[1], paths[1]});
+  EXPECT_TRUE(vs::is_dropped_path(paths[2]));
+}
+
+// A named pipe picked in the dialog or dropped on the window is refused or passed over; reading
+// it must not wait for a writer.
+TEST(VaultPicks, PipesPickedOrDroppedNeverHang) {
+  Harness h(false);
+  velmora::testing::PrivateSessionBus bus;
+  velmora::testing::FakeZenity zenity(h.tmp / "bin");
+  velmora::testing::FakeFileChooserPortal portal(bus.address());
+  const fs::path pipe = h.outside / "pipe.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  spit(h.outside / "after.txt", "after");
+  vs::grant_dropped_paths({pipe.string(), (h.outside / "after.txt").string()});
+  gchar* uri = g_filename_to_uri(pipe.c_str(), nullptr, nullptr);
+  portal.answer_with({.uris = {uri}});
+  g_free(uri);
+
+  std::string picked;
+  Json dropped;
+  ASSERT_TRUE(velmora::testing::finishes_within(std::chrono::seconds(5), [&] {
+    picked = h.err("desktop_pick_vault_files");
+    dropped = h.ok("desktop_vault_picks_from_paths", {{"paths", {pipe.string(), (h.outside / "after.txt").string()}}});
+  })) << "a named pipe hung the pick";
+  EXPECT_EQ(picked, "not a file: " + pipe.string());
+  ASSERT_EQ(dropped.size(), 1u) << dropped.dump();
+  EXPECT_EQ(dropped[0]["fileName"], "after.txt");
 }

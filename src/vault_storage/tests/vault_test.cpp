@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "harness.hpp"
+#include "time_limit.hpp"
 
 using namespace velmora;
 using namespace velmora::vault_test;
@@ -225,4 +226,23 @@ TEST(VaultCommands, DataFolderSetting) {
               "invalid args `content` for command `desktop_vault_write_utf8`: command desktop_vault_write_utf8 "
               "missing required key content");
   }
+}
+
+// A named pipe in the data folder reads as no file and cannot be written through; neither
+// waits for the other end.
+TEST(VaultCommands, PipeInTheDataFolderNeverHangs) {
+  Harness h;
+  ASSERT_EQ(::mkfifo((h.root / "pipe.md").c_str(), 0600), 0);
+  Json read, exists, is_dir;
+  std::string written;
+  ASSERT_TRUE(velmora::testing::finishes_within(std::chrono::seconds(5), [&] {
+    read = h.ok("desktop_vault_read_utf8", {{"relPath", "pipe.md"}});
+    written = h.err("desktop_vault_write_utf8", {{"relPath", "pipe.md"}, {"content", "x"}});
+    exists = h.ok("desktop_vault_exists", {{"relPath", "pipe.md"}});
+    is_dir = h.ok("desktop_vault_is_directory", {{"relPath", "pipe.md"}});
+  })) << "a named pipe in the data folder hung a vault command";
+  EXPECT_EQ(read, Json());
+  EXPECT_EQ(written, "No such device or address (os error 6)");
+  EXPECT_EQ(exists, true);
+  EXPECT_EQ(is_dir, false);
 }
