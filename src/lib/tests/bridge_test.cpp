@@ -27,8 +27,65 @@ struct Harness {
 }  // namespace
 
 TEST(CommandTable, HasExactlyTheFiftyThreeCommands) {
+  const std::set<std::string> expected{
+      "auth_get_access_token",
+      "auth_set_access_token",
+      "auth_clear_access_token",
+      "auth_get_refresh_token",
+      "auth_set_refresh_token",
+      "auth_clear_refresh_token",
+      "desktop_get_chat_root",
+      "desktop_ensure_chat_root",
+      "desktop_set_chat_root",
+      "desktop_pick_chat_root",
+      "desktop_list_chat_summaries",
+      "desktop_create_chat",
+      "desktop_get_chat_messages",
+      "desktop_delete_chat",
+      "desktop_add_chat_message",
+      "desktop_update_chat_message",
+      "desktop_delete_messages_from",
+      "desktop_delete_message_range",
+      "desktop_touch_chat_meta",
+      "desktop_get_chat_search_experience",
+      "desktop_get_chat_search_enabled",
+      "desktop_set_chat_search_experience",
+      "desktop_set_chat_search_enabled",
+      "desktop_set_chat_category_path",
+      "desktop_set_chat_schedule_hub",
+      "desktop_get_conversation_scheduled_state",
+      "desktop_set_conversation_scheduled_state",
+      "desktop_append_diagnostics_line",
+      "desktop_load_skill_draft",
+      "desktop_save_skill_draft",
+      "desktop_clear_skill_draft",
+      "desktop_save_skill_published_cache",
+      "desktop_pick_vault_files",
+      "desktop_vault_picks_from_paths",
+      "desktop_vault_write_utf8",
+      "desktop_vault_read_utf8",
+      "desktop_vault_mkdir",
+      "desktop_vault_exists",
+      "desktop_vault_is_directory",
+      "desktop_vault_list_names",
+      "vrim_client_encrypt_request",
+      "vrim_client_decrypt_response_chunk",
+      "vrim_client_free_session",
+      "vrim_client_active_session_count",
+      "vrim_client_http_post",
+      "vrim_client_http_post_stream",
+      "vrim_client_http_post_stream_cancel",
+      "vrim_client_http_get",
+      "desktop_verify_quorvel_attestation",
+      "desktop_verify_snp_with_collateral",
+      "desktop_open_external_http_url",
+      "desktop_passkey_start_registration",
+      "desktop_passkey_start_authentication",
+  };
+  ASSERT_EQ(expected.size(), 53u);
   auto names = build_command_table().names();
   EXPECT_EQ(names.size(), 53u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
   for (const auto& n : names) {
     EXPECT_GE(n.size(), 19u) << n;
     EXPECT_LE(n.size(), 40u) << n;
