@@ -46,3 +46,17 @@ export function repairQueryDates(text: string, now: Date = new Date()): string {
   out = out.replace(new RegExp(`${y}年0?${m}月${t}日`, "g"), `${y}年${m}月${d}日`);
   return out;
 }
+
+/**
+ * Puts a prompt block in front of the user's message: the last message, when it is the user's,
+ * becomes the block, a rule and the message; otherwise the block is added as a user message (or
+ * is the only, system, message of an empty conversation). A blank block changes nothing.
+ */
+export function insertPromptBlock<M extends { role: string; content: string }>(messages: readonly M[], block: string): M[] {
+  const b = block.trim();
+  if (!b) return [...messages];
+  if (messages.length === 0) return [{ role: "system", content: b } as M];
+  const last = messages[messages.length - 1]!;
+  if (last.role === "user") return [...messages.slice(0, -1), { ...last, content: `${b}\n\n---\n\n${last.content}` }];
+  return [...messages, { role: "user", content: b } as M];
+}

@@ -70,6 +70,7 @@ function renderPage() {
               showAlert: (text) => alerts.push(text),
             }}
             routeDeps={{
+              loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
               discover: async () => ({
                 endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
                 availability: { available: true, baseUrl: BASE, source: "configured", endpointId: "configured" },

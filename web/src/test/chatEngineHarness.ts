@@ -56,7 +56,7 @@ export function makeHarness(extra: Partial<EngineDeps> = {}): Harness {
     confidentialModeEnabled: () => false,
     modelProviderFor: () => "ollama",
     effectiveTaskModel: () => route.model ?? "",
-    localEndpointId: () => null,
+    visionKey: () => "http://127.0.0.1:11434",
   };
   const streamLocalChat = async (opts: LocalChatOptions): Promise<LocalChatResult> => {
     streams.push(opts);

@@ -4,22 +4,9 @@ import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from
 import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
+import { slashRequest } from "../slashCommands";
 
-/** What a draft that starts with "/" asks for: help (quick, or with a question), or nothing known. */
-export function slashRequest(text: string): { mode: "quick" } | { mode: "ask"; question: string } | { unknown: true } | null {
-  const t = text.trim();
-  if (!t.startsWith("/")) return null;
-  const words = t.slice(1).trim().split(/\s+/).filter((w) => w !== "");
-  let rest: string[];
-  if (words.length === 0) return { mode: "quick" };
-  const first = words[0]!.toLowerCase();
-  if (first === "help" || first === "?") rest = words.slice(1);
-  // "/velmora help …" asks what follows help; "/velmora <word> …" asks what follows that word.
-  else if (first === "velmora") rest = words.slice(2);
-  else return { unknown: true };
-  const question = rest.join(" ").trim();
-  return question ? { mode: "ask", question } : { mode: "quick" };
-}
+export { slashRequest } from "../slashCommands";
 
 function Notice({ alert, onDismiss, dismissLabel }: { alert: AlertRecord; onDismiss(): void; dismissLabel: string }) {
   return (
@@ -50,7 +37,10 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
       setDraft(text);
       focus();
     });
-    const offClear = chat.registerComposerClearHandler(() => setDraft(""));
+    // A message sent from elsewhere (a chip, the queue) leaves a different draft alone.
+    const offClear = chat.registerComposerClearHandler((sent) => {
+      if (sent === undefined || draftRef.current.trim() === sent.trim()) setDraft("");
+    });
     return () => {
       offFocus();
       offPrefill();
@@ -118,6 +108,33 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
   return (
     <div className="composer" data-testid="composer">
       <div className="composer-notices">
+        {chat.localFoundNotice && (
+          <div className="composer-notice" role="status">
+            <strong>{t("localInference.discovery.title")}</strong>
+            <p>{t("localInference.discovery.subtitle", { label: chat.localFoundNotice.label })}</p>
+            <button type="button" onClick={() => chat.dismissLocalFoundNotice("local")}>
+              {t("localInference.discovery.useLocal")}
+            </button>
+            <button type="button" onClick={() => chat.dismissLocalFoundNotice("confidential")}>
+              {t("localInference.discovery.stayConfidential")}
+            </button>
+            <button type="button" className="notice-dismiss" aria-label={dismiss} onClick={() => chat.dismissLocalFoundNotice()}>
+              ×
+            </button>
+          </div>
+        )}
+        {chat.localMissingNotice && (
+          <div className="composer-notice" role="alert">
+            <strong>{t("localInference.unavailable.title")}</strong>
+            <p>{t("localInference.settings.statusDisconnected")}</p>
+            <button type="button" disabled={chat.localRechecking} onClick={() => void chat.recheckLocalServers()}>
+              {chat.localRechecking ? t("localInference.settings.refreshing") : t("localInference.settings.refresh")}
+            </button>
+            <button type="button" className="notice-dismiss" aria-label={dismiss} onClick={chat.dismissLocalMissingNotice}>
+              ×
+            </button>
+          </div>
+        )}
         {chat.localInferenceUnavailableAlert && (
           <div className="composer-notice" role="alert">
             <strong>{t("localInference.unavailable.title")}</strong>

@@ -62,7 +62,7 @@ function TopBarArea({ narrow, onOpenMenu }: { narrow: boolean; onOpenMenu(): voi
       chatApiBase={route.ok ? route.baseUrl : chat.chatApiBaseUrl}
       onSelectModel={chat.setChatModel}
       onSelectLocalEntry={chat.chooseLocalEntry}
-      onRefresh={() => void chat.refreshChatModels()}
+      onRefresh={() => void chat.recheckLocalServers()}
       onOpenHelp={() => chat.openHelpSheet({ mode: "quick" })}
       trustChip={<RouteSwitch />}
       onOpenMenu={onOpenMenu}

@@ -75,7 +75,7 @@ export class AfterReply {
       }
     }
     if (ctx.signal.aborted) return [];
-    return questions.length > 0 ? questions : fallbackFollowUps(userText, body);
+    return questions.length > 0 ? questions : fallbackFollowUps(userText, body, c.deps.locale());
   }
 
   async afterReplyQuietly(chatId: string, signal: AbortSignal): Promise<void> {

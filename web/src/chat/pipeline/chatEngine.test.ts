@@ -25,7 +25,10 @@ describe("sending into a new chat", () => {
     const chat = onlyChat(h);
     expect(chat.title).toBe("Greeting the assistant");
     expect(transcript(h)).toEqual(["user:hi, how are things going today?", "assistant:Hello there."]);
-    expect(h.streams[0]!.messages).toEqual([{ role: "user", content: "hi, how are things going today?" }]);
+    // No tools are offered, so today's date goes in front of the user's message.
+    expect(h.streams[0]!.messages).toHaveLength(1);
+    expect(h.streams[0]!.messages[0]!.role).toBe("user");
+    expect(h.streams[0]!.messages[0]!.content).toMatch(/^Today's date \(client local\): \d{4}-\d{2}-\d{2} \([^)]*\)\. Copy this calendar day exactly[\s\S]*\n\n---\n\nhi, how are things going today\?$/);
     expect(h.engine.getState()).toMatchObject({ isSending: false, streamingChatId: null, sendStatus: null });
     expect(h.engine.getTranscript().activeMessages.map((m) => m.role)).toEqual(["user", "assistant"]);
   });
@@ -147,7 +150,7 @@ describe("stopping and failures", () => {
     const content = onlyChat(h).messages[1]!.content;
     expect(content.startsWith("Half of the\n\n*Generation stopped: the reply stream timed out")).toBe(true);
     expect(parseAssistantMeta(content).meta).toMatchObject({ outputTruncated: true, truncationReason: "timeout" });
-    expect(h.engine.getState().sendAlert?.title).toBe("Reply timed out");
+    expect(h.engine.getState().sendAlert).toMatchObject({ title: "Chat timed out", body: expect.stringMatching(/^Reply timed out after 0s; partial content was saved\. Increase the idle limit/) });
   });
 
   it("an idle timeout without text writes the timeout error", async () => {
@@ -167,8 +170,9 @@ describe("stopping and failures", () => {
     await h.engine.sendUserMessage("second question here");
     const replies = onlyChat(h).messages.filter((m) => m.role === "assistant").map((m) => m.content);
     expect(parseAssistantMeta(replies[0]!).meta.outputTruncated).toBe(true);
-    expect(replies[1]).toMatch(/^\*\*Error\*\* — Chat request failed: POST .*401 unauthorized gateway=127\.0\.0\.1:11434 confidential=no bearerToken=no$/);
-    expect(h.logs.some((l) => l.message === "Chat request failed")).toBe(true);
+    // The reader gets the failure without the request's particulars; those go to the log.
+    expect(replies[1]).toMatch(/^\*\*Error\*\* — Chat request failed: POST .*401 unauthorized$/);
+    expect(h.logs.find((l) => l.message === "Chat request failed")?.detail).toMatch(/401 unauthorized gateway=127\.0\.0\.1:11434 confidential=no bearerToken=no$/);
   });
 
   it("a local model server's 401 leaves a signed-in user signed in: no sign-in stash, the queue goes on", async () => {
@@ -182,7 +186,7 @@ describe("stopping and failures", () => {
     await h.engine.sendUserMessage("second question here");
     expect(stashed).toEqual([]);
     const replies = onlyChat(h).messages.filter((m) => m.role === "assistant").map((m) => m.content);
-    expect(replies[0]).toMatch(/^\*\*Error\*\* — Chat request failed: POST .*401 Unauthorized .*bearerToken=yes$/);
+    expect(replies[0]).toMatch(/^\*\*Error\*\* — Chat request failed: POST .*401 Unauthorized$/);
     expect(replies[1]).toMatch(/^The second answer arrives\./);
   });
 
@@ -193,7 +197,7 @@ describe("stopping and failures", () => {
     h.replies.push({ pieces: [" "], fail: new Error("connection reset") });
     h.engine.createChat();
     await h.engine.sendUserMessage("question one here");
-    expect(onlyChat(h).messages[1]!.content).toMatch(/^\*\*Error\*\* — Chat request failed: connection reset/);
+    expect(onlyChat(h).messages[1]!.content).toBe("**Error** — Can't reach the model server at 127.0.0.1:11434 — is it running?");
   });
 });
 
@@ -222,7 +226,7 @@ describe("rebuilding replies", () => {
     h.replies.push({ pieces: ["New answer."] });
     await h.engine.regenerateAssistantMessage("00000000-0000-4000-8000-0000000000a2");
     expect(chat.messages.map((m) => parseAssistantMeta(m.content).body.split("\n")[0])).toEqual(["Q1", "New answer.", "Q2", "A2."]);
-    expect(h.streams[0]!.messages.map((m) => m.content)).toEqual(["Q1"]);
+    expect(h.streams[0]!.messages.map((m) => m.content.split("\n\n---\n\n").at(-1))).toEqual(["Q1"]);
     expect(seenAttachments).toMatchObject([{ fileId: "f1", fileName: "a.pdf" }]);
   });
 
@@ -309,15 +313,41 @@ describe("chat list and drafts", () => {
     expect(onlyChat(h)).toMatchObject({ categoryPath: ["Work", "Notes"], categoryPathManual: true });
   });
 
-  it("a draft that cannot be stored stays a draft and alerts", async () => {
+  it.each([
+    ["the draft cannot be stored", "desktop_create_chat", false],
+    ["the message cannot be stored in an existing chat", "desktop_add_chat_message", true],
+  ])("when %s, the message goes back on the composer and the notice names the folder", async (_n, command, existing) => {
     h = makeHarness();
-    h.data.failures.set("desktop_create_chat", "Permission denied (os error 13)");
-    const id = h.engine.createChat();
-    await h.engine.sendUserMessage("hello there");
-    expect(h.alerts).toEqual([
-      "New chat did not save\n\nThis is usually the conversations folder or filesystem permission.\n\nPermission denied (os error 13)",
-    ]);
-    expect(h.engine.getState().draftIds).toEqual([id]);
+    await h.engine.startStorageGate();
+    const prefilled: string[] = [];
+    const cleared: Array<string | undefined> = [];
+    h.engine.registerComposerPrefillHandler((t) => prefilled.push(t));
+    h.engine.registerComposerClearHandler((t) => cleared.push(t));
+    let id: string;
+    if (existing) {
+      const chat = seedChat(h.data, { messages: [] });
+      await h.engine.reloadSummaries();
+      h.engine.selectChat(chat.id);
+      id = chat.id;
+    } else {
+      id = h.engine.createChat();
+    }
+    h.data.failures.set(command, "Permission denied (os error 13)");
+    const staged = { fileId: "f1", fileName: "notes.pdf", scope: "chat" as const };
+    h.engine.getState().pendingAttachments.push(staged);
+    expect(await h.engine.sendUserMessage("  keep this text  ")).toBe(false);
+    expect(cleared).toEqual(["keep this text"]);
+    expect(prefilled).toEqual(["keep this text"]);
+    expect(h.engine.getState().pendingAttachments).toEqual([staged]);
+    expect(h.engine.getState().sendAlert).toEqual({
+      title: "Data folder not available",
+      body: "Velmora cannot write to its data folder /data, so your message was not sent; it is still in the message box. Check the folder's permissions or choose another folder in Settings → Folders.",
+    });
+    // One notice, no blocking alert box; the store's words are in the log.
+    expect(h.alerts).toEqual([]);
+    expect(h.logs.some((l) => l.detail === "Permission denied (os error 13)")).toBe(true);
+    if (!existing) expect(h.engine.getState().draftIds).toEqual([id]);
+    expect(h.streams).toEqual([]);
   });
 
   it.each([
@@ -367,6 +397,69 @@ describe("chat list and drafts", () => {
   });
 });
 
+describe("help commands and chips", () => {
+  it.each([
+    ["/help what can Velmora do?", { mode: "ask", question: "what can Velmora do?" }],
+    ["/help", { mode: "quick" }],
+    ["/?", { mode: "quick" }],
+  ])("%s opens help, reaches no model, stores nothing and leaves the draft alone", async (text, request) => {
+    const opened: unknown[] = [];
+    h = makeHarness({ extensions: { openHelpSheet: (r) => opened.push(r) } });
+    const cleared: Array<string | undefined> = [];
+    h.engine.registerComposerClearHandler((t) => cleared.push(t));
+    h.engine.createChat();
+    expect(await h.engine.sendUserMessage(text)).toBe(true);
+    expect(opened).toEqual([request]);
+    expect(h.streams).toEqual([]);
+    expect(writeCommands(h.shell)).toEqual([]);
+    expect(cleared).toEqual([]);
+  });
+
+  it("a chip's message clears the composer only when it holds that same text", async () => {
+    h = makeHarness();
+    const cleared: Array<string | undefined> = [];
+    h.engine.registerComposerClearHandler((t) => cleared.push(t));
+    h.engine.createChat();
+    await h.engine.sendUserMessage("Summarize today's AI news with sources");
+    expect(cleared).toEqual(["Summarize today's AI news with sources"]);
+  });
+});
+
+describe("content guard", () => {
+  it("a block stores the notice in the judged text's language with its record, not the bare code", async () => {
+    h = makeHarness();
+    const { GuardBlockedError } = await import("../../transport/guardBlockedError");
+    h.replies.push(
+      { pieces: ["A partial answer that"], fail: new GuardBlockedError("stream", { allowed: false, riskLevel: "high", categories: ["violence"] }) },
+      { pieces: [], fail: new GuardBlockedError("prompt", { allowed: false, riskLevel: null, categories: [] }) },
+    );
+    h.engine.createChat();
+    await h.engine.sendUserMessage("tell me a story about knights");
+    await h.engine.sendUserMessage("请给我讲一个关于骑士的故事");
+    const replies = onlyChat(h).messages.filter((m) => m.role === "assistant").map((m) => parseAssistantMeta(m.content));
+    expect(replies[0]!.body).toBe("**Blocked** — The model output did not pass the safety policy (high (violence)). The reply was stopped.");
+    expect(replies[0]!.meta.guardBlock).toMatchObject({ phase: "stream", riskLevel: "high", categories: ["violence"], backdown: [{ type: "regenerate" }] });
+    expect(replies[1]!.body).toBe("**已拦截** — 您的输入未通过内容安全审核（Unknown）。请修改后重试。");
+    expect(replies[1]!.meta.guardBlock).toMatchObject({ phase: "prompt", blockedUserText: "请给我讲一个关于骑士的故事" });
+    expect(h.logs.filter((l) => l.level === "warn").map((l) => l.message)).toEqual(expect.arrayContaining(["Output blocked", "内容未通过审核"]));
+  });
+});
+
+describe("status line", () => {
+  it("names the model the message is sent to", async () => {
+    h = makeHarness();
+    const seen: string[] = [];
+    h.engine.subscribe(() => {
+      const s = h.engine.getState().sendStatus;
+      if (s && !seen.includes(s)) seen.push(s);
+    });
+    h.replies.push({ pieces: ["Hi."], gapMs: 5 });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("what is the weather like on the moon");
+    expect(seen[0]).toBe("Sending to llama3.2:3b (Ollama)…");
+  });
+});
+
 describe("step order", () => {
   it("one message passes route, storage, context seams, guard, model and title in order", async () => {
     const order: string[] = [];
@@ -412,7 +505,7 @@ describe("step order", () => {
     ]);
     // What the model got: the context blocks in the order gathered, then the user's question.
     const sent = h.streams[0]!.messages;
-    expect(sent.map((m) => m.content)).toEqual([
+    expect(sent.map((m) => m.content.split("\n\n---\n\n").at(-1))).toEqual([
       "## Web results\n- one",
       "Folder notes",
       "Fetched page",

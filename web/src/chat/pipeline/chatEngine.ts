@@ -156,7 +156,7 @@ export class ChatEngine {
     };
   };
 
-  registerComposerClearHandler = (fn: (() => void) | null): (() => void) => {
+  registerComposerClearHandler = (fn: ((sent?: string) => void) | null): (() => void) => {
     const c = this.core;
     c.composerClear = fn;
     return () => {

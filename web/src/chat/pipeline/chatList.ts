@@ -133,7 +133,12 @@ export class ChatList {
   }
 
   /** Stores a draft as a chat (its first send); answers the stored id, or null after alerting. */
-  async persistDraftChat(draftId: string, targetPath: string[] | null = this.core.state.newChatTargetCategoryPath): Promise<string | null> {
+  /** Stores a draft as a chat; answers the stored id, or null after reporting the failure (to `onFailure` when given). */
+  async persistDraftChat(
+    draftId: string,
+    targetPath: string[] | null = this.core.state.newChatTargetCategoryPath,
+    options: { onFailure?: (err: unknown) => void } = {},
+  ): Promise<string | null> {
     const c = this.core;
     const id = draftId.trim();
     if (!id) return null;
@@ -163,7 +168,8 @@ export class ChatList {
       c.drafts.add(id);
       c.publishDrafts();
       c.log("error", "persistDraftChat failed", errorMessage(err));
-      c.reportAlert(c.t("alert.newChatNotSavedTitle"), `${c.t("alert.newChatNotSavedBody")}\n\n${errorMessage(err)}`);
+      if (options.onFailure) options.onFailure(err);
+      else c.reportAlert(c.t("alert.newChatNotSavedTitle"), `${c.t("alert.newChatNotSavedBody")}\n\n${errorMessage(err)}`);
       return null;
     } finally {
       c.persisting.delete(id);

@@ -61,7 +61,8 @@ export interface RoutePort {
   confidentialModeEnabled(): boolean;
   modelProviderFor(model: string): string;
   effectiveTaskModel(): string;
-  localEndpointId(): string | null;
+  /** The key under which a model's image rejection is learned (and its probed capabilities cached). */
+  visionKey(): string;
 }
 
 export interface EngineDeps {
@@ -160,7 +161,8 @@ export class EngineCore {
   // composer and transcript hooks
   composerFocus: (() => void) | null = null;
   composerPrefill: ((text: string) => void) | null = null;
-  composerClear: (() => void) | null = null;
+  /** Empties the composer when it still holds the text just sent (any text when none is given). */
+  composerClear: ((sent?: string) => void) | null = null;
   transcriptPin: (() => void) | null = null;
   pendingPrefill: string | null = null;
 

@@ -77,8 +77,8 @@ export function parseFollowUpAnswer(answer: string): string[] {
   return bracket ? (read(bracket[0]) ?? []) : [];
 }
 
-/** Questions taken from the reply itself, else three general ones. */
-export function fallbackFollowUps(userText: string, replyBody: string): string[] {
+/** Questions taken from the reply itself, else three general ones in the interface language. */
+export function fallbackFollowUps(userText: string, replyBody: string, locale: string = "en"): string[] {
   const found: string[] = [];
   for (const raw of replyBody.split("\n")) {
     const m = /^\s*(?:\d+\.\s*|[-*]\s+)?(.+\?)\s*$/.exec(raw);
@@ -89,6 +89,9 @@ export function fallbackFollowUps(userText: string, replyBody: string): string[]
   }
   if (found.length >= 2) return found.slice(0, FOLLOW_UP_LIMIT);
   const topic = userText.trim().replace(/\s+/g, " ").slice(0, 72);
+  if (locale === "zh-CN") {
+    return [`关于${topic.length <= 8 ? "这个" : `“${topic}”`}，我还应该了解什么？`, "能用更简单的话总结一下要点吗？", "这个回答有哪些局限或需要注意的地方？"];
+  }
   return [
     `What else should I know about ${topic.length <= 8 ? "this" : topic}?`,
     "Can you summarize the key takeaways in simpler terms?",

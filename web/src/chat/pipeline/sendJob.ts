@@ -2,12 +2,15 @@
 // reply it fills, the context the seams add, the model call with its idle watchdog, and the
 // reply's final text, or the failure text and alert when the call does not end well.
 import { streamTimeoutErrorText, streamTimeoutHintText, timeoutNotice, hasTimeoutNotice } from "../../i18n/replyNotices";
-import { writeUserMeta, type AttachmentMeta } from "../messageMeta";
+import { writeAssistantMeta, writeUserMeta, type AttachmentMeta } from "../messageMeta";
 import { buildModelHistory, isMeaningfulText, markTruncated } from "../replyCompleteness";
 import { errorReplyText } from "../replyText";
 import { StreamIdleWatchdog, isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
 import { isGuardBlockedError } from "../../transport/guardBlockedError";
 import { describeNetworkFailure } from "../../net/networkErrors";
+import { formatClientCalendarHint, insertPromptBlock } from "../calendarHint";
+import { modelLabel } from "../../models/capabilities";
+import { guardAlertTitle, guardBlockedText, guardBlockRecord } from "../guardBlock";
 import type { AfterReply } from "./afterReply";
 import type { ChatList } from "./chatList";
 import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenText, type EngineCore } from "./engineCore";
@@ -25,6 +28,24 @@ export function skillBlock(skill: SkillRecord): string {
       ? "_Local draft skill (not published to Tamberlo yet)_"
       : `_Skill id: ${skill.id} · version: ${skill.semver ?? ""}_`;
   return `# Skill: ${skill.title}\n\n${skill.description}\n\n## Steps\n${steps}\n\n${last}`;
+}
+
+function hostOf(baseUrl: string): string {
+  const base = baseUrl.trim();
+  if (!base) return "";
+  try {
+    return new URL(base).host;
+  } catch {
+    return base.slice(0, 120);
+  }
+}
+
+/** The server did not answer at all, or went away: nothing listens, the connection broke or timed out. */
+export function isUnreachable(err: unknown): boolean {
+  const text = errorMessage(err);
+  return /could not connect|couldn't connect|failed to connect|connection refused|connection reset|could not reach|couldn't reach|empty reply from server|recv failure|transfer closed|connection timed out|couldn't resolve|could not resolve/i.test(
+    text,
+  );
 }
 
 export interface JobOutcome {
@@ -64,6 +85,21 @@ export class SendJobRunner {
     });
   }
 
+  /**
+   * The message could not be stored (a data folder that cannot be written, a full disk): it goes
+   * back on the composer with its attachments, and the notice names the folder. The store's own
+   * words go to the diagnostics log.
+   */
+  private notStored(job: SendJob, err: unknown): void {
+    const c = this.core;
+    c.log("error", "sendUserMessage failed", errorMessage(err));
+    c.prefillComposer(job.text);
+    if (job.pendingAttachments.length > 0) c.set({ pendingAttachments: job.pendingAttachments });
+    if (job.pendingSkill) c.set({ pendingSkill: job.pendingSkill });
+    const path = c.state.desktopChatDataPath ?? "";
+    c.set({ sendAlert: { title: c.t("alert.folderAccessTitle"), body: c.t("alert.folderAccessBody", { path }) } });
+  }
+
   private statusFor(): StatusLine {
     this.core.statusLine?.close();
     this.core.statusLine = new StatusLine((t) => this.core.set({ sendStatus: t }), this.core.deps.timers);
@@ -90,8 +126,8 @@ export class SendJobRunner {
       // Target chat, stored first when it is a draft.
       let target = job.targetChatId ?? this.core.state.activeId ?? this.list.createChat();
       if (this.core.drafts.has(target)) {
-        const stored = await this.list.persistDraftChat(target, job.newChatTargetCategoryPath);
-        if (stored === null) return { end: true };
+        const stored = await this.list.persistDraftChat(target, job.newChatTargetCategoryPath, { onFailure: (err) => this.notStored(job, err) });
+        if (stored === null) return { end: true, notSent: true };
         target = stored;
       }
       chatId = target;
@@ -110,7 +146,12 @@ export class SendJobRunner {
           attachments: attachMeta,
           urlFetches: urls.map((u) => ({ url: u.url, ...(u.displayUrl ? { displayUrl: u.displayUrl } : {}), status: "fetching" })),
         });
-        await this.core.deps.store.addMessage(chatId, { role: "user", content, timestamp: Math.floor(this.core.deps.now()) });
+        try {
+          await this.core.deps.store.addMessage(chatId, { role: "user", content, timestamp: Math.floor(this.core.deps.now()) });
+        } catch (err) {
+          this.notStored(job, err);
+          return { end: true, notSent: true, chatId };
+        }
         if (this.core.state.activeId === chatId) await this.core.reloadMessages(chatId);
         this.core.ext.recordQueryMetrics?.(chatId, job.text);
       }
@@ -287,7 +328,13 @@ export class SendJobRunner {
       void writer.write(text);
     };
     const provider = this.core.deps.route.modelProviderFor(model);
-    status.set(confidential ? this.core.t("status.confidentialInference") : this.core.t("status.sendingToModel"));
+    // No tools are offered: the model is told today's date in front of the user's message.
+    const history = insertPromptBlock(ctx.history, formatClientCalendarHint(new Date(this.core.deps.now()), this.core.deps.locale()));
+    status.set(
+      confidential
+        ? this.core.t("status.confidentialInference", { engineId: this.core.ext.confidential?.engineId?.() ?? "" })
+        : this.core.t("status.sendingToModel", { model: modelLabel(model, provider) }),
+    );
     const limit = this.core.deps.idleTimeoutMs();
     let replyText = "";
     try {
@@ -297,7 +344,7 @@ export class SendJobRunner {
             return this.core.ext.confidential.stream(ctx, {
               chatId,
               model,
-              history: ctx.history,
+              history,
               signal,
               onDelta: (t) => {
                 watch.bump();
@@ -312,12 +359,12 @@ export class SendJobRunner {
           return this.core.deps.streamLocalChat({
             baseUrl: ctx.baseUrl,
             model,
-            messages: ctx.history,
+            messages: history,
             preferLocalOllama: true,
             modelProvider: provider,
             signal,
             locale: this.core.deps.locale(),
-            ...(this.core.deps.route.localEndpointId() ? { visionLearnEndpointId: this.core.deps.route.localEndpointId()! } : {}),
+            ...(this.core.deps.route.visionKey() ? { visionLearnEndpointId: this.core.deps.route.visionKey() } : {}),
             onDelta: (t) => {
               watch.bump();
               onDelta(t);
@@ -358,10 +405,7 @@ export class SendJobRunner {
         const withNotice = hasTimeoutNotice(partial) ? partial : partial + timeoutNotice(this.core.deps.locale());
         await this.core.writeFinal(chatId, placeholderId, markTruncated(withNotice, "timeout"));
         this.core.set({
-          sendAlert: {
-            title: this.core.t("alert.chatTimedOutTitle"),
-            body: shortenText(`Reply timed out after ${sec}s; partial content was saved. ${hint}`, 720),
-          },
+          sendAlert: { title: this.core.t("alert.chatTimedOutTitle"), body: shortenText(this.core.t("alert.chatTimedOutPartialBody", { sec, hint }), 720) },
         });
       } else {
         const text = streamTimeoutErrorText(limit, this.core.deps.locale());
@@ -380,34 +424,37 @@ export class SendJobRunner {
       throw new JobEnd({ end: true, keepQueue: false });
     }
     if (isGuardBlockedError(err)) {
-      const text = errorMessage(err);
-      await this.core.writeFinal(chatId, placeholderId, text);
-      this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: shortenText(text.replace(/\*\*/g, ""), ALERT_BODY_MAX) } });
+      // The blocked notice replaces the reply (a partial reply is not kept), with its block record.
+      const texts = { userText: job.text, assistantText: partial };
+      const text = guardBlockedText(err, texts);
+      const title = guardAlertTitle(err, texts);
+      await this.core.writeFinal(chatId, placeholderId, writeAssistantMeta(text, { guardBlock: guardBlockRecord(err, texts) }));
+      this.core.log("warn", title, shortenText(text.replace(/\*\*/g, ""), ALERT_BODY_MAX));
+      this.core.set({ sendAlert: { title, body: shortenText(text.replace(/\*\*/g, ""), ALERT_BODY_MAX) } });
       await this.after.afterReplyQuietly(chatId, ctx.signal);
       return null;
     }
     // Anything else. A local model server's 401 is about that server, never the user's account:
     // it is reported like any other failure and nobody is signed out.
-    void job;
+    // The user reads what went wrong in plain words; the request's particulars go to the log.
     const detail = this.requestFailureText(err, ctx);
     this.core.log("error", "Chat request failed", detail);
-    this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: shortenText(detail, ALERT_BODY_MAX) } });
+    const said = this.failureInUserWords(err, ctx);
+    this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: shortenText(said, ALERT_BODY_MAX) } });
     if (isMeaningfulText(partial)) await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
-    else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenText(detail, 500)));
+    else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenText(said, 500)));
     await this.after.afterReplyQuietly(chatId, ctx.signal);
     return null;
   }
 
+  private failureInUserWords(err: unknown, ctx: SendContext): string {
+    const host = hostOf(ctx.baseUrl);
+    if (ctx.transport === "local" && host && isUnreachable(err)) return this.core.t("alert.cannotReachModelTitle", { host });
+    return describeNetworkFailure("Chat request", err);
+  }
+
   private requestFailureText(err: unknown, ctx: SendContext): string {
-    const base = ctx.baseUrl.trim();
-    let host = "";
-    if (base) {
-      try {
-        host = new URL(base).host;
-      } catch {
-        host = base.slice(0, 120);
-      }
-    }
+    const host = hostOf(ctx.baseUrl);
     const parts = [describeNetworkFailure("Chat request", err)];
     if (host) parts.push(`gateway=${host}`);
     parts.push(`confidential=${ctx.transport === "hosted" ? "yes" : "no"}`);

@@ -4,6 +4,7 @@
 import { continuePrompt } from "../../i18n/replyNotices";
 import { SUPPORTED_LOCALES } from "../../i18n/translate";
 import { errorReplyText } from "../replyText";
+import { helpRequestFromText } from "../slashCommands";
 import { errorMessage, type EngineCore } from "./engineCore";
 import type { JobOutcome, SendJobRunner } from "./sendJob";
 import type { SendJob, SendOptions } from "./types";
@@ -33,7 +34,8 @@ export class SendQueue {
     const attachments = hasAttachmentsKey ? [...(options.attachments ?? [])] : [...c.state.pendingAttachments];
     if (!trimmed && attachments.length === 0) return false;
 
-    const help = c.ext.helpCommand?.(trimmed) ?? null;
+    // Help commands open help and never reach a model or the transcript.
+    const help = c.ext.helpCommand ? c.ext.helpCommand(trimmed) : helpRequestFromText(trimmed);
     if (help?.mode === "quick") {
       c.ext.openHelpSheet?.(help);
       return true;
@@ -64,7 +66,7 @@ export class SendQueue {
     if (!hasSkillKey && c.state.pendingSkill) c.set({ pendingSkill: null });
     if (!hasAttachmentsKey && c.state.pendingAttachments.length > 0) c.set({ pendingAttachments: [] });
     if (c.ext.attachmentIngestChain) await c.ext.attachmentIngestChain().catch(() => {});
-    c.composerClear?.();
+    c.composerClear?.(trimmed);
 
     const skipSearch = options.skipSearch === true || isContinuePrompt(trimmed);
     const job = (targetChatId: string | null): SendJob => ({

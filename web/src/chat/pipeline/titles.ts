@@ -1,6 +1,8 @@
 // Titles for chats that still carry the default title: from their first messages, or named by
 // the background model.
 import type { ChatMessage } from "../store/chatStore";
+import { parseUserMeta } from "../messageMeta";
+import { usableReplyText } from "../replyText";
 
 export const DEFAULT_CHAT_TITLE = "New chat";
 const TITLE_FROM_MESSAGES_MAX = 72;
@@ -18,11 +20,21 @@ function snippet(text: string): string {
   return t.length > 40 ? `${t.slice(0, 39)}…` : t;
 }
 
+/**
+ * What of a message may name its chat: the user's text without its trailer, a reply's answer
+ * without thinking or trailer; nothing for error and blocked replies (a failure is not a topic).
+ */
+function nameableText(m: ChatMessage): string {
+  if (m.role === "user") return parseUserMeta(m.content).body;
+  if (m.role === "assistant") return usableReplyText(m.content) ?? "";
+  return "";
+}
+
 export function titleFromMessages(messages: readonly ChatMessage[]): string {
   const parts: string[] = [];
   for (const m of messages) {
     if (m.role !== "user" && m.role !== "assistant") continue;
-    const s = snippet(m.content);
+    const s = snippet(nameableText(m));
     if (s) parts.push(s);
     if (parts.length >= 6) break;
   }
@@ -34,7 +46,8 @@ export function titleFromMessages(messages: readonly ChatMessage[]): string {
 /** Whether a chat with these messages should be named now. */
 export function wantsTitle(title: string | null | undefined, messages: readonly ChatMessage[]): boolean {
   if (!hasDefaultTitle(title)) return false;
-  const has = (role: string) => messages.some((m) => m.role === role && m.content.trim() !== "");
+  // Only a real exchange names a chat: a user message and a reply that is not an error.
+  const has = (role: string) => messages.some((m) => m.role === role && nameableText(m).trim() !== "");
   return has("user") && has("assistant");
 }
 
@@ -44,9 +57,8 @@ export function titleTranscript(messages: readonly ChatMessage[]): string {
   let used = 0;
   for (const m of messages) {
     if (m.role !== "user" && m.role !== "assistant") continue;
-    const content = m.content.trim();
+    const content = nameableText(m).trim();
     if (!content) continue;
-    if (m.role === "assistant" && content.startsWith("**Error**")) continue;
     const label = m.role === "user" ? "User" : "Assistant";
     const line = `${label}: ${content}`;
     if (used + line.length + 2 > TRANSCRIPT_BUDGET) {

@@ -118,6 +118,8 @@ export interface SendExtensions {
   /** The confidential route: trust gate and encrypted stream. */
   confidential?: {
     isActive(): boolean;
+    /** The chosen engine, named in the status line. */
+    engineId?(): string;
     trustGate(ctx: SendContext): Promise<{ ok: true } | { ok: false; message: string }>;
     stream(ctx: SendContext, req: ModelStreamRequest): Promise<{ text: string }>;
   };

@@ -84,6 +84,10 @@ export interface ChatContextValue extends ChatState, RouteState {
   chooseLocalEntry: (endpointId: string, model: string) => void;
   refreshChatModels: () => Promise<void>;
   refreshLocalInferenceAvailability: () => Promise<void>;
+  /** Looks for local servers at once (the refresh button, the retry of the missing-server notice). */
+  recheckLocalServers: () => Promise<void>;
+  dismissLocalFoundNotice: (choice?: "local" | "confidential") => void;
+  dismissLocalMissingNotice: () => void;
   /** Opens the help sheet (quick reference, or an answer to a question). */
   openHelpSheet: (request: { mode: "quick" } | { mode: "ask"; question: string }) => void;
 }
@@ -110,7 +114,7 @@ function routePort(route: RouteController): RoutePort {
     confidentialModeEnabled: () => route.getState().confidentialModeEnabled,
     modelProviderFor: (m) => route.modelProviderFor(m),
     effectiveTaskModel: route.effectiveTaskModel,
-    localEndpointId: () => route.getState().localChatEndpointId,
+    visionKey: () => route.visionKey(),
   };
 }
 
@@ -164,6 +168,11 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   useEffect(() => {
     if (localOk) engine.localAvailabilityChanged();
   }, [engine, localOk]);
+
+  // The remote configuration is read again once the data folder is ready.
+  useEffect(() => {
+    if (chatState.desktopStorageGate === "ready") void route.loadRemoteConfig();
+  }, [route, chatState.desktopStorageGate]);
 
   // The model list follows the sign-in.
   useEffect(() => {
@@ -244,6 +253,9 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       chooseLocalEntry: route.chooseLocalEntry,
       refreshChatModels: () => route.refreshChatModels(),
       refreshLocalInferenceAvailability: () => route.refreshLocalInferenceAvailability(),
+      recheckLocalServers: route.recheckLocalServers,
+      dismissLocalFoundNotice: route.dismissLocalFoundNotice,
+      dismissLocalMissingNotice: route.dismissLocalMissingNotice,
       openHelpSheet: (request: { mode: "quick" } | { mode: "ask"; question: string }) => {
         if (extensions?.openHelpSheet) extensions.openHelpSheet(request);
         else logDiagnostic("info", "help sheet requested", request.mode);

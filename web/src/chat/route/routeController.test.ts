@@ -39,6 +39,7 @@ function controllerFor(endpoints: LocalEndpoint[]): RouteController {
   writeConfidentialMode(false);
   const first = endpoints[0]!;
   return new RouteController({
+    loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
     discover: async () => ({
       endpoints,
       availability: { available: true, baseUrl: first.baseUrl, source: "discovered", endpointId: first.endpointId },

@@ -1,7 +1,17 @@
 // The route, the local servers that answer and the chat models they offer, with the chosen chat
 // model. The chat provider holds one and publishes its state to the top bar and the pipeline.
 import { translate, currentLocale } from "../../i18n/translate";
-import { chatModelForRoute, filterHelperModels, setChatModelForRoute } from "../../settings/chatSettings";
+import {
+  chatModelForRoute,
+  effectiveTaskModelId,
+  filterHelperModels,
+  resolveTaskModelOverride,
+  setChatModelForRoute,
+  setTaskModelOverride,
+  taskModelOverride,
+} from "../../settings/chatSettings";
+import { loadServerConfig, type ServerConfig } from "../../account/identity/serverConfig";
+import { safeLocalGet, safeLocalSet } from "../../settings/storage";
 import {
   addToolsByName,
   addVisionByName,
@@ -16,6 +26,9 @@ import { listLocalModels, listModelsAcrossEndpoints, type LocalModelEntry, type 
 import { decideRoute, readConfidentialMode, writeConfidentialMode, type RouteDecision } from "./routeChoice";
 
 export const LOCAL_POLL_MS = 45_000;
+/** The remote configuration is read again after this long (while the window is visible). */
+export const REMOTE_CONFIG_MS = 30 * 60_000;
+const DISCOVERY_SEEN_KEY = "velmora.localInference.discoverySeen";
 
 export interface HelperModels {
   guardModel?: string | null;
@@ -36,6 +49,14 @@ export interface RouteState {
   chatModel: string | null;
   chatApiError: string | null;
   modelsLoading: boolean;
+  /** The gateway's remote configuration, once read. */
+  remoteAppConfig: ServerConfig | null;
+  /** A local server was just found (shown once per device until the discovery sheet exists). */
+  localFoundNotice: { label: string; url: string } | null;
+  /** Local was chosen while no local server answered; a retry checks again at once. */
+  localMissingNotice: boolean;
+  /** A discovery run started from the screen is going on. */
+  localRechecking: boolean;
 }
 
 export interface RouteDeps {
@@ -44,7 +65,9 @@ export interface RouteDeps {
   listAcross?: typeof listModelsAcrossEndpoints;
   /** Completes "vision" from a server's model details (Ollama's "/api/show"). */
   enrichCatalog?: typeof enrichCatalogWithProbe;
+  /** Helper models to keep out of the chat lists; by default those of the remote configuration. */
   helperModels?: () => HelperModels;
+  loadConfig?: () => Promise<ServerConfig>;
   log?: (level: "info" | "warn" | "error", message: string, detail?: string) => void;
 }
 
@@ -55,6 +78,8 @@ export function localCatalog(models: readonly string[], declared: readonly Model
   return addToolsByName(addVisionByName(mergeModelNames(models, declared, embeddingModel), declared));
 }
 
+const documentHidden = (): boolean => typeof document !== "undefined" && document.visibilityState === "hidden";
+
 /** Servers whose model details can say whether a model sees images (Ollama, and unnamed servers that may be one). */
 const probedProviders: ReadonlySet<ModelProvider> = new Set(["ollama", "local"]);
 
@@ -62,6 +87,8 @@ export class RouteController {
   private state: RouteState;
   private listeners = new Set<Listener>();
   private timer: ReturnType<typeof setInterval> | null = null;
+  private configTimer: ReturnType<typeof setInterval> | null = null;
+  private configLoadedAt = 0;
   private refreshSeq = 0;
 
   constructor(private readonly deps: RouteDeps = {}) {
@@ -78,6 +105,10 @@ export class RouteController {
       chatModel: null,
       chatApiError: null,
       modelsLoading: false,
+      remoteAppConfig: null,
+      localFoundNotice: null,
+      localMissingNotice: false,
+      localRechecking: false,
     };
   }
 
@@ -127,18 +158,90 @@ export class RouteController {
     return own?.modelProvider ?? any?.modelProvider ?? s.chatModelProvider;
   }
 
+  /**
+   * The key under which a model's refusal of images is learned and its probed capabilities are
+   * cached: with several local servers "local:" and the chosen server's id (or "default" when none
+   * is chosen), else the route's base in lower case.
+   */
+  visionKey = (): string => {
+    const s = this.state;
+    if (s.localEndpoints.length > 1) return s.localChatEndpointId ? `local:${s.localChatEndpointId}` : "default";
+    const route = this.resolveInferenceTransportForOperation();
+    return route.ok ? route.baseUrl.toLowerCase() : "";
+  };
+
   start(): void {
     if (this.timer !== null) return;
     void this.refreshLocalInferenceAvailability();
     this.timer = setInterval(() => void this.refreshLocalInferenceAvailability(), LOCAL_POLL_MS);
+    this.configTimer = setInterval(() => {
+      if (!documentHidden()) void this.loadRemoteConfig();
+    }, REMOTE_CONFIG_MS);
+    if (typeof document !== "undefined") document.addEventListener("visibilitychange", this.onVisible);
   }
 
   stop(): void {
     if (this.timer !== null) clearInterval(this.timer);
+    if (this.configTimer !== null) clearInterval(this.configTimer);
     this.timer = null;
+    this.configTimer = null;
+    if (typeof document !== "undefined") document.removeEventListener("visibilitychange", this.onVisible);
   }
 
-  async refreshLocalInferenceAvailability(): Promise<void> {
+  private onVisible = (): void => {
+    if (!documentHidden() && Date.now() - this.configLoadedAt >= REMOTE_CONFIG_MS) void this.loadRemoteConfig();
+  };
+
+  /** Reads the gateway's remote configuration (never fails: a failed read gives the defaults). */
+  async loadRemoteConfig(): Promise<ServerConfig> {
+    const load = this.deps.loadConfig ?? loadServerConfig;
+    let cfg: ServerConfig;
+    try {
+      cfg = await load();
+    } catch (err) {
+      this.deps.log?.("warn", "loadServerConfig failed", err instanceof Error ? err.message : String(err));
+      cfg = this.state.remoteAppConfig ?? { chatHistoryTtlDays: 7 };
+    }
+    this.configLoadedAt = Date.now();
+    this.set({ remoteAppConfig: cfg });
+    return cfg;
+  }
+
+  private helpers(cfg: ServerConfig): HelperModels {
+    if (this.deps.helperModels) return this.deps.helperModels();
+    return { guardModel: cfg.guardModel ?? null, taskModel: effectiveTaskModelId(cfg.taskModel), embeddingModel: cfg.embedModel ?? null };
+  }
+
+  /** A chosen background model that a fresh, non-empty list no longer holds is dropped (and logged). */
+  private checkTaskModelOverride(listed: readonly string[], cfg: ServerConfig): void {
+    const override = taskModelOverride("local");
+    const { nextOverride, notice } = resolveTaskModelOverride("local", override, listed, cfg.taskModel ?? null);
+    if (nextOverride === override) return;
+    setTaskModelOverride("local", nextOverride ?? null);
+    this.deps.log?.("warn", "task model unavailable", notice);
+  }
+
+  /** The ↻ button and the retry of the missing-server notice: look for local servers now. */
+  recheckLocalServers = async (): Promise<void> => {
+    this.set({ localRechecking: true });
+    try {
+      await this.refreshLocalInferenceAvailability({ models: true });
+    } finally {
+      this.set({ localRechecking: false });
+    }
+  };
+
+  dismissLocalFoundNotice = (choice?: "local" | "confidential"): void => {
+    safeLocalSet(DISCOVERY_SEEN_KEY, "1");
+    this.set({ localFoundNotice: null });
+    if (choice) this.setConfidentialModeEnabled(choice === "confidential");
+  };
+
+  dismissLocalMissingNotice = (): void => {
+    this.set({ localMissingNotice: false });
+  };
+
+  async refreshLocalInferenceAvailability(options: { models?: boolean } = {}): Promise<void> {
     const discover = this.deps.discover ?? refreshLocalInferenceAvailability;
     let result: Awaited<ReturnType<typeof refreshLocalInferenceAvailability>>;
     try {
@@ -157,11 +260,33 @@ export class RouteController {
       localInferenceAvailable: result.availability.available,
       localEndpoints: result.endpoints,
     });
-    if (changed || before.chatModels.length === 0) await this.refreshChatModels();
+    if (!before.localInferenceAvailability.available && result.availability.available) this.localServerFound(result.endpoints);
+    // Local was asked for while nothing answered: now that a server does, it is used.
+    if (result.availability.available && this.state.localMissingNotice) {
+      this.set({ localMissingNotice: false });
+      if (this.state.confidentialModeEnabled) {
+        this.setConfidentialModeEnabled(false);
+        return;
+      }
+    }
+    if (changed || before.chatModels.length === 0 || options.models) await this.refreshChatModels();
+  }
+
+  /** The first time a local server answers on this device, the user is told (once). */
+  private localServerFound(endpoints: readonly LocalEndpoint[]): void {
+    const seen = safeLocalGet(DISCOVERY_SEEN_KEY);
+    const first = endpoints[0];
+    if (seen === "1" || !first) return;
+    this.set({ localFoundNotice: { label: first.label, url: first.baseUrl } });
   }
 
   setConfidentialModeEnabled = (on: boolean): void => {
-    if (!on && !this.state.localInferenceAvailable) return;
+    if (!on && !this.state.localInferenceAvailable) {
+      // Not silently refused: the user is told no local server answered and may check again.
+      this.set({ localMissingNotice: true });
+      return;
+    }
+    if (this.state.localMissingNotice) this.set({ localMissingNotice: false });
     if (on === this.state.confidentialModeEnabled) return;
     writeConfidentialMode(on);
     this.set({ confidentialModeEnabled: on, chatModel: chatModelForRoute(on ? "confidential" : "local") ?? null });
@@ -218,11 +343,14 @@ export class RouteController {
     if (route.transport !== "local") {
       // The hosted engines supply the models of the confidential route.
       this.set({ chatModels: [], localModelEntries: [], chatModel: chatModelForRoute("confidential") ?? null });
+      void this.loadRemoteConfig();
       return;
     }
-    const helpers = this.deps.helperModels?.() ?? {};
     this.set({ modelsLoading: true });
     try {
+      const cfg = await this.loadRemoteConfig();
+      if (seq !== this.refreshSeq) return;
+      const helpers = this.helpers(cfg);
       const endpoints = this.state.localEndpoints;
       if (endpoints.length > 1) {
         const listAcross = this.deps.listAcross ?? listModelsAcrossEndpoints;
@@ -247,6 +375,7 @@ export class RouteController {
           })
           .filter((s) => s.catalog.length > 0);
         const catalog = unionModelCatalogs(perServer.map((s) => s.catalog));
+        this.checkTaskModelOverride(listing.entries.map((e) => e.model), cfg);
         this.set({
           chatModels: listing.models,
           chatModelProvider: listing.modelProvider,
@@ -260,7 +389,7 @@ export class RouteController {
           catalog,
           perServer
             .filter((s) => s.provider === "ollama")
-            .map((s) => ({ baseUrl: s.ep.baseUrl, endpointId: s.ep.endpointId, catalog: s.catalog, declared: s.declared })),
+            .map((s) => ({ baseUrl: s.ep.baseUrl, endpointId: `local:${s.ep.endpointId}`, catalog: s.catalog, declared: s.declared })),
         );
         return;
       }
@@ -273,6 +402,7 @@ export class RouteController {
       const chosen =
         (current && models.includes(current) ? current : null) ?? (stored && models.includes(stored) ? stored : null) ?? models[0] ?? null;
       setChatModelForRoute("local", chosen);
+      this.checkTaskModelOverride(listing.models, cfg);
       const declared = listing.modelCatalog ?? [];
       const catalog = localCatalog(listing.models, declared, helpers.embeddingModel);
       this.set({
@@ -283,13 +413,12 @@ export class RouteController {
         chatModel: chosen,
       });
       if (probedProviders.has(listing.modelProvider)) {
-        const endpointId = this.state.localInferenceAvailability.endpointId ?? "configured";
-        void this.completeCatalog(seq, catalog, [{ baseUrl: route.baseUrl, endpointId, catalog, declared }]);
+        void this.completeCatalog(seq, catalog, [{ baseUrl: route.baseUrl, endpointId: route.baseUrl.toLowerCase(), catalog, declared }]);
       }
     } catch (err) {
       if (seq !== this.refreshSeq) return;
       const text = err instanceof Error ? err.message : String(err);
-      this.deps.log?.("error", "refreshChatModels failed", text);
+      if (!(this.state.confidentialModeEnabled && text.includes("VRIM engines only"))) this.deps.log?.("warn", "refreshChatModels failed", text);
       this.set({ chatModels: [], localModelEntries: [], chatModelProvider: "local", chatModel: null, chatApiError: text });
     } finally {
       if (seq === this.refreshSeq) this.set({ modelsLoading: false });
