@@ -445,13 +445,54 @@ nlohmann::ordered_json ChatSummary::to_json() const {
 
 namespace {
 
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The message's trailer "<!-- velmora-meta: {...} -->" (replies) or "<!-- velmora-user-meta: {...} -->"
+// (user messages) is cut off; the interface reads it, nobody is meant to see it.
+std::string_view without_trailer(std::string_view text) {
+  std::string_view trimmed = core::trim_unicode(text);
+  if (!ends_with(trimmed, "-->")) return text;
+  for (size_t at = trimmed.find("<!--"); at != std::string_view::npos; at = trimmed.find("<!--", at + 1)) {
+    std::string_view rest = core::trim_unicode(trimmed.substr(at + 4));
+    for (std::string_view tag : {"velmora-meta:", "velmora-user-meta:"}) {
+      if (rest.substr(0, tag.size()) != tag) continue;
+      std::string_view json = core::trim_unicode(rest.substr(tag.size(), rest.size() - tag.size() - 3));
+      if (!json.empty() && json.front() == '{' && json.back() == '}') return trimmed.substr(0, at);
+    }
+  }
+  return text;
+}
+
+// What a reader sees of a stored message: no trailer, no thinking (think-tag spans, and everything
+// up to the marker that ends the thinking part).
+std::string visible_message_text(std::string_view content) {
+  std::string text(without_trailer(content));
+  for (std::string_view tag : {"think", "redacted_thinking"}) {
+    const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+    for (;;) {
+      std::string lower = ascii_lower(text);
+      size_t start = lower.find(open);
+      if (start == std::string::npos) break;
+      size_t end = lower.find(close, start + open.size());
+      if (end == std::string::npos) break;
+      text.erase(start, end + close.size() - start);
+    }
+  }
+  constexpr std::string_view kThinkingEnd = "<!-- velmora:thinking-end -->";
+  if (size_t marker = text.find(kThinkingEnd); marker != std::string::npos) text.erase(0, marker + kThinkingEnd.size());
+  return text;
+}
+
 ChatSummary summary_of(const ChatFrontmatter& front, const std::string_view* last_content) {
   ChatSummary s;
   s.id = front.chat_id;
   s.title = front.title;
   s.updated_at = core::parse_iso_ms(front.updated_at).value_or(0);
   if (last_content) {
-    std::string_view content = core::trim_unicode(*last_content);
+    const std::string visible = visible_message_text(*last_content);
+    std::string_view content = core::trim_unicode(visible);
     size_t bytes = 0, chars = 0;
     while (bytes < content.size() && chars < 72) {
       bytes += char_width(static_cast<unsigned char>(content[bytes]));

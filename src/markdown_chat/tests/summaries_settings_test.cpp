@@ -91,6 +91,29 @@ TEST(ChatSummaries, RecordsPreviewsAndOrder) {
   EXPECT_EQ((std::vector<std::string>{list[1]["id"], list[2]["id"]}), walked);
 }
 
+TEST(ChatSummaries, PreviewShowsWhatTheReaderSees) {
+  // Thinking, the marker that ends it and the messages' machine trailers never reach the sidebar.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Let me weigh this first.\n\n<!-- velmora:thinking-end -->\n\nTides follow the moon.", "Tides follow the moon."},
+      {"<think>User greets me.</think>Hello there", "Hello there"},
+      {"<THINK>a</THINK><redacted_thinking>b</redacted_thinking> Hi", "Hi"},
+      {"Answer.\n\n<!-- velmora-meta: {\"followUpQuestions\":[\"Why <!-- x?\"]} -->", "Answer."},
+      {"Question?\n\n<!-- velmora-user-meta: {\"attachments\":[]} -->\n", "Question?"},
+      {"Only thoughts\n\n<!-- velmora:thinking-end -->", ""},
+      {"Explain <!-- a comment --> in HTML", "Explain <!-- a comment --> in HTML"},
+      {"<think>never closed", "<think>never closed"},
+  };
+  for (const auto& [content, preview] : cases) {
+    StoreHarness h;
+    fs::path chats = h.activate() / "chats";
+    spit(chats / "a" / "conversation.md",
+         transcript(kId, "T", "2025-03-01T00:00:00.000Z", {{kMsg, "assistant", content, 1}}));
+    Json list = h.ok("desktop_list_chat_summaries");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["preview"], preview) << content;
+  }
+}
+
 TEST(ChatSummaries, FolderRenamedByHandGivesTheTitle) {
   StoreHarness h;
   fs::path chats = h.activate() / "chats";

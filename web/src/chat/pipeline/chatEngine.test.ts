@@ -226,7 +226,7 @@ describe("rebuilding replies", () => {
     h.replies.push({ pieces: ["New answer."] });
     await h.engine.regenerateAssistantMessage("00000000-0000-4000-8000-0000000000a2");
     expect(chat.messages.map((m) => parseAssistantMeta(m.content).body.split("\n")[0])).toEqual(["Q1", "New answer.", "Q2", "A2."]);
-    expect(h.streams[0]!.messages.map((m) => m.content.split("\n\n---\n\n").at(-1))).toEqual(["Q1"]);
+    expect(h.streams[0]!.messages.map((m) => String(m.content).split("\n\n---\n\n").at(-1))).toEqual(["Q1"]);
     expect(seenAttachments).toMatchObject([{ fileId: "f1", fileName: "a.pdf" }]);
   });
 
@@ -505,7 +505,7 @@ describe("step order", () => {
     ]);
     // What the model got: the context blocks in the order gathered, then the user's question.
     const sent = h.streams[0]!.messages;
-    expect(sent.map((m) => m.content.split("\n\n---\n\n").at(-1))).toEqual([
+    expect(sent.map((m) => String(m.content).split("\n\n---\n\n").at(-1))).toEqual([
       "## Web results\n- one",
       "Folder notes",
       "Fetched page",
