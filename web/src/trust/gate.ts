@@ -22,6 +22,7 @@ import {
   type VerifiedPlatformTrust,
 } from "./platformTrust";
 import { trustPorts } from "./ports";
+import { probeWebCrypto } from "./webCryptoProbe";
 import { clearStoredEngineTrust, onEngineTrustRevoked, readStoredEngineTrust, storeVerifiedEngineTrust, type RevocationDetail } from "./store";
 
 export interface EngineListEntry {
@@ -109,6 +110,18 @@ export const revocationTextKey = (reason: RevocationDetail["reason"]): string =>
 
 class CryptoUnavailable extends Error {}
 
+/** The web view's cryptography lacks an algorithm the checks need (named in the text). */
+class WebCryptoMissing extends Error {
+  constructor(readonly missing: string[]) {
+    super(`web crypto lacks ${missing.join(", ")}`);
+  }
+}
+
+async function assertWebCrypto(): Promise<void> {
+  const probe = await probeWebCrypto();
+  if (!probe.ok) throw new WebCryptoMissing(probe.missing);
+}
+
 export class ConfidentialTrustGate {
   private state: GateState;
   private readonly listeners = new Set<() => void>();
@@ -186,6 +199,13 @@ export class ConfidentialTrustGate {
   }
 
   private fail(e: unknown): GateResult {
+    if (e instanceof WebCryptoMissing) {
+      const title = this.deps.translate("alert.confidentialCryptoTitle");
+      const message = this.deps.translate("confidential.webCryptoMissing", { algorithms: e.missing.join(", ") });
+      this.set({ confidentialTrustPending: false, confidentialTrustError: message });
+      trustPorts().logDiagnostic("error", title, message);
+      return { ok: false, message, title };
+    }
     if (e instanceof CryptoUnavailable) {
       const message = this.deps.translate("alert.confidentialCryptoBody");
       this.set({ confidentialTrustPending: false, confidentialTrustError: message });
@@ -205,6 +225,7 @@ export class ConfidentialTrustGate {
   ): Promise<GateResult> {
     const t = this.deps.translate;
     try {
+      await assertWebCrypto();
       if (!opts.engines && !opts.skipEngineRefresh && this.isTrustFreshForSend(engineId) && this.deps.cryptoPort()) {
         if (await this.storedStillGood(engineId, this.deps.currentEngines())) return { ok: true };
       }
@@ -274,6 +295,7 @@ export class ConfidentialTrustGate {
     const t = this.deps.translate;
     this.set({ confidentialTrustError: null, confidentialTrustPending: false, confidentialTrustVerifying: true });
     try {
+      await assertWebCrypto();
       const port = this.deps.cryptoPort();
       if (!port) {
         this.fail(new CryptoUnavailable());

@@ -21,11 +21,12 @@ import type { SendExtensions } from "../pipeline/types";
 import { chatApiBase } from "../route/routeChoice";
 import { RouteController, type RouteDeps, type RouteState } from "../route/routeController";
 import { createChatStore, type ChatMessage, type ChatStore } from "../store/chatStore";
+import { useConfidentialTrustGate, type TrustGateValue } from "../../trust/useTrustGate";
 
 /** How long after the window regains focus (or becomes visible) the chat list reloads. */
 export const FOCUS_REFRESH_DELAY_MS = 250;
 
-export interface ChatContextValue extends ChatState, RouteState {
+export interface ChatContextValue extends ChatState, RouteState, TrustGateValue {
   chatStorage: ChatStore;
   engine: ChatEngine;
   webHistoryTtlDays: number;
@@ -152,6 +153,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   const chatState = useSyncExternalStore(engine.subscribe, engine.getState);
   const routeState = useSyncExternalStore(route.subscribe, route.getState);
   const transcript = useSyncExternalStore(engine.subscribeTranscript, engine.getTranscript);
+  // The trust gate of confidential sends (the engine choice of the confidential route names its engine).
+  const trust = useConfidentialTrustGate({ confidentialMode: routeState.confidentialModeEnabled, engineId: null, translate: t });
 
   // Storage gate, then local discovery.
   useEffect(() => {
@@ -268,13 +271,14 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
     () => ({
       ...chatState,
       ...routeState,
+      ...trust,
       ...ops,
       chatApiBaseUrl: chatApiBase(),
       expertSearchAllowed: true,
       researchSearchAllowed: engine.researchSearchAllowed(),
       effectiveTaskModel: route.effectiveTaskModel(),
     }),
-    [chatState, routeState, ops, engine, route],
+    [chatState, routeState, trust, ops, engine, route],
   );
   const transcriptValue = useMemo(() => ({ activeMessages: transcript.activeMessages }), [transcript]);
 
