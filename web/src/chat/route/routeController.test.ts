@@ -4,6 +4,7 @@ import { fetchLocalHttpClient, setLocalHttpClient } from "../../transport/local/
 import type { LocalEndpoint } from "../../transport/local/endpoints";
 import { writeConfidentialMode } from "./routeChoice";
 import { RouteController } from "./routeController";
+import type { ServerConfig } from "../../account/identity/serverConfig";
 
 // An Ollama whose models see images by name (llava), only by their details (a clip family under a
 // plain name) or not at all; and an OpenAI-compatible server beside it.
@@ -93,5 +94,89 @@ describe("the local model catalogue", () => {
     expect(showRequests(ollama)).toEqual(["llama3.2:3b", "mystery:1b"]);
     expect(showRequests(lmstudio)).toEqual([]);
     expect(route.getState().localModelEntries.map((e) => `${e.endpointLabel}/${e.model}`)).toContain("LM Studio/llava-phi-3-mini");
+  });
+});
+
+describe("first run and the remote configuration", () => {
+  const ollamaOnly: LocalEndpoint[] = [{ endpointId: "ollama-11434", label: "Ollama", baseUrl: "" }];
+
+  /** A controller whose discovery answers what `found` holds at the moment. */
+  function firstRun(found: { endpoints: LocalEndpoint[] }, config: () => Promise<ServerConfig> = async () => ({ chatHistoryTtlDays: 7 })) {
+    const logs: string[] = [];
+    const route = new RouteController({
+      loadConfig: config,
+      discover: async () => ({
+        endpoints: found.endpoints,
+        availability: found.endpoints[0]
+          ? { available: true, baseUrl: found.endpoints[0].baseUrl, source: "discovered", endpointId: found.endpoints[0].endpointId }
+          : { available: false, baseUrl: null, source: "none" },
+      }),
+      log: (level, message, detail) => logs.push(`${level} ${message}${detail ? `: ${detail}` : ""}`),
+    });
+    return { route, logs };
+  }
+
+  it("a found local server is announced once per device; choosing Local without one says so and a retry checks at once", async () => {
+    writeConfidentialMode(true);
+    const found = { endpoints: [] as LocalEndpoint[] };
+    const { route } = firstRun(found);
+    await route.refreshLocalInferenceAvailability();
+    // Local chosen while nothing answers: not refused silently.
+    route.setConfidentialModeEnabled(false);
+    expect(route.getState()).toMatchObject({ confidentialModeEnabled: true, localMissingNotice: true });
+    await route.recheckLocalServers();
+    expect(route.getState().localMissingNotice).toBe(true);
+    // The server starts; the retry finds it, the asked-for Local route is taken and the user told.
+    found.endpoints = [{ ...ollamaOnly[0]!, baseUrl: ollama.url }];
+    await route.recheckLocalServers();
+    expect(route.getState()).toMatchObject({
+      confidentialModeEnabled: false,
+      localMissingNotice: false,
+      localFoundNotice: { label: "Ollama", url: ollama.url },
+      localRechecking: false,
+    });
+    route.dismissLocalFoundNotice();
+    expect(localStorage.getItem("velmora.localInference.discoverySeen")).toBe("1");
+    // Gone and back again: no second announcement on this device.
+    found.endpoints = [];
+    await route.refreshLocalInferenceAvailability();
+    found.endpoints = [{ ...ollamaOnly[0]!, baseUrl: ollama.url }];
+    await route.refreshLocalInferenceAvailability();
+    expect(route.getState().localFoundNotice).toBeNull();
+  });
+
+  it("each model refresh reads the remote configuration: helper models leave the list, a vanished background model is dropped", async () => {
+    writeConfidentialMode(false);
+    localStorage.setItem("velmora.taskModel.v2", JSON.stringify({ local: "gone-model:1b" }));
+    let reads = 0;
+    const { route, logs } = firstRun({ endpoints: [{ ...ollamaOnly[0]!, baseUrl: ollama.url }] }, async () => {
+      reads++;
+      return { chatHistoryTtlDays: 7, guardModel: "llava:13b", taskModel: "mystery:1b" };
+    });
+    await route.refreshLocalInferenceAvailability();
+    expect(reads).toBe(1);
+    expect(route.getState().chatModels).toEqual(["llama3.2:3b", "qwen3.6:8b"]);
+    expect(route.getState().remoteAppConfig).toMatchObject({ guardModel: "llava:13b" });
+    expect(localStorage.getItem("velmora.taskModel.v2")).toBe("{}");
+    expect(logs).toContain("warn task model unavailable: Local helper “gone-model:1b” is no longer on this device. Pick another model under Settings → Models → Background.");
+    await route.refreshChatModels();
+    expect(reads).toBe(2);
+  });
+
+  it("a failed model list is a warning; the vision key is the chosen server's", async () => {
+    writeConfidentialMode(false);
+    const { route, logs } = firstRun({ endpoints: [{ endpointId: "configured", label: "x", baseUrl: "http://127.0.0.1:9" }] });
+    await route.refreshLocalInferenceAvailability();
+    expect(logs.some((l) => l.startsWith("warn refreshChatModels failed"))).toBe(true);
+    expect(route.visionKey()).toBe("http://127.0.0.1:9");
+    const two = controllerFor([
+      { endpointId: "ollama-11434", label: "Ollama", baseUrl: ollama.url },
+      { endpointId: "lmstudio-1234", label: "LM Studio", baseUrl: lmstudio.url },
+    ]);
+    await two.refreshLocalInferenceAvailability();
+    expect(two.visionKey()).toBe(`local:${two.getState().localChatEndpointId}`);
+    expect(two.getState().localChatEndpointId).toBe("lmstudio-1234");
+    two.setLocalChatEndpointId(null);
+    expect(two.visionKey()).toBe("default");
   });
 });
