@@ -140,6 +140,8 @@ describe("stopping and failures", () => {
     h.engine.stopGeneration();
     await running;
     expect(onlyChat(h).messages[1]!.content).toBe("Partial answer");
+    // The chat list shows the kept text, not the empty reply it had while streaming.
+    expect(h.engine.getState().summaries.map((s) => s.preview)).toEqual(["Partial answer"]);
   });
 
   it("an idle timeout keeps the partial text with the timeout notice and truncation meta", async () => {

@@ -141,6 +141,9 @@ export class SendQueue {
     c.abortController = null;
     c.set({ isSending: false, sendStatus: null, streamingChatId: null, streamingAssistantMessageId: null });
     c.publishQueue();
+    // A run that ended early (stopped, failed) did not reload the list after its reply: the list
+    // still holds the empty reply it had while streaming.
+    if (chatId) await c.reloadSummariesQuietly("reloadSummaries after run");
     const open = c.state.activeId;
     if (open && !c.drafts.has(open)) {
       try {

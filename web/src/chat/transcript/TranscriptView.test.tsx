@@ -320,3 +320,24 @@ describe("scheduled-task results", () => {
     expect(card.textContent).toContain(body);
   });
 });
+
+describe("screen readers", () => {
+  test("a streaming reply is read out in whole sentences through a polite live region, without its thinking", () => {
+    const view = setup({ messages: [user("u1", "Why tides?"), reply("a1", "")], isSending: true, streamingChatId: CHAT, streamingAssistantMessageId: "a1" });
+    const region = view.getByTestId("reply-announcer");
+    expect(region.getAttribute("aria-live")).toBe("polite");
+    const said = () => [...region.querySelectorAll("p")].map((p) => p.textContent);
+    const stream = (content: string) => view.update({ messages: [user("u1", "Why tides?"), reply("a1", content)] });
+    stream("The user asks about tides.\n\n<!-- velmora:thinking-end -->\n\n");
+    expect(said()).toEqual([]);
+    stream("The user asks about tides.\n\n<!-- velmora:thinking-end -->\n\nThe moon pulls. The sea");
+    expect(said()).toEqual(["The moon pulls."]);
+    stream("The user asks about tides.\n\n<!-- velmora:thinking-end -->\n\nThe moon pulls. The sea follows it");
+    expect(said()).toEqual(["The moon pulls."]);
+    // The reply ends: the rest is read once.
+    view.update({ isSending: false, streamingChatId: null, streamingAssistantMessageId: null });
+    expect(said()).toEqual(["The moon pulls.", "The sea follows it"]);
+    view.update({ sendStatus: null });
+    expect(said()).toEqual(["The moon pulls.", "The sea follows it"]);
+  });
+});

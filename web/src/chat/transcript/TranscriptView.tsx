@@ -9,6 +9,7 @@ import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
 import { isErrorReply, relativeTime } from "./messageKinds";
 import { searchChip } from "./chips";
 import { MessageRow } from "./MessageRow";
+import { StreamAnnouncer } from "./StreamAnnouncer";
 import { RemoveDialog } from "./RemoveDialog";
 import type { RowHandlers } from "./rowActions";
 import { TranscriptQueue } from "./TranscriptQueue";
@@ -247,6 +248,15 @@ export function TranscriptView(props: TranscriptViewProps) {
     if (m.role === "user") previousUser = m;
   }
 
+  // The reply being written (or just finished) in this chat is read out as it grows.
+  const announcedMessage = streamingAssistantMessageId ? messages.find((m) => m.id === streamingAssistantMessageId) : undefined;
+  const lastAnnounced = useRef<{ id: string; text: string } | null>(null);
+  if (announcedMessage) lastAnnounced.current = { id: announcedMessage.id, text: announcedMessage.content };
+  else if (lastAnnounced.current && !messages.some((m) => m.id === lastAnnounced.current!.id)) lastAnnounced.current = null;
+  const finished = lastAnnounced.current ? messages.find((m) => m.id === lastAnnounced.current!.id) : undefined;
+  const announcedId = lastAnnounced.current?.id ?? null;
+  const announcedText = announcedMessage?.content ?? finished?.content ?? "";
+
   const searchProgress = props.searchQueryProgress ?? [];
   const showStatus =
     !nothingQueued || ((streamingChatId === null || streamingChatId === activeChatId) && (props.sendStatus !== null || isSending));
@@ -300,6 +310,7 @@ export function TranscriptView(props: TranscriptViewProps) {
             )}
           </div>
         </div>
+        <StreamAnnouncer messageId={announcedId} text={announcedText} streaming={streamingHere} />
         {!pinned && (
           <button type="button" className="transcript-follow" aria-label={t("chat.resumeScroll")} onClick={followLatest}>
             {t("chat.followLatest")}

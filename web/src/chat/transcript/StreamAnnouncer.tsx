@@ -1,0 +1,57 @@
+// Reads a streaming reply out to screen readers: a polite live region that receives the reply's
+// answer (never its thinking or trailer) in whole sentences as they complete, and the rest when
+// the reply ends. Only new text is added, so nothing is read twice.
+import { useEffect, useRef, useState } from "react";
+import { parseAssistantMeta } from "../messageMeta";
+import { splitThinking } from "../../models/thinking";
+
+/** The answer of a reply so far: no trailer, and nothing while only thinking has arrived. */
+function answerSoFar(text: string): string {
+  const body = parseAssistantMeta(text).body;
+  const split = splitThinking(body);
+  return (split ? split.answer : body).trimStart();
+}
+
+/** Where the announced part may end: after the last sentence end or line break, else nothing yet. */
+export function sentenceCut(text: string): number {
+  let cut = 0;
+  const re = /[.!?。！？…](?=\s|$)|\n/g;
+  for (let m = re.exec(text); m; m = re.exec(text)) cut = m.index + m[0].length;
+  return cut;
+}
+
+/** At most this many pieces stay in the region (older ones have been read). */
+const KEEP = 20;
+
+export function StreamAnnouncer({ messageId, text, streaming }: { messageId: string | null; text: string; streaming: boolean }) {
+  const [pieces, setPieces] = useState<Array<{ key: number; text: string }>>([]);
+  const announced = useRef({ id: null as string | null, length: 0, key: 0 });
+
+  useEffect(() => {
+    const a = announced.current;
+    if (messageId !== a.id) {
+      a.id = messageId;
+      a.length = 0;
+      setPieces([]);
+    }
+    if (!messageId) return;
+    const answer = answerSoFar(text);
+    // A reply that was rewritten (a resend of everything, a stop notice) starts over.
+    if (answer.length < a.length) a.length = 0;
+    const end = streaming ? sentenceCut(answer) : answer.length;
+    if (end <= a.length) return;
+    const piece = answer.slice(a.length, end).trim();
+    a.length = end;
+    if (!piece) return;
+    const key = ++a.key;
+    setPieces((list) => [...list, { key, text: piece }].slice(-KEEP));
+  }, [messageId, text, streaming]);
+
+  return (
+    <div className="ui-visually-hidden" role="log" aria-live="polite" aria-relevant="additions" data-testid="reply-announcer">
+      {pieces.map((p) => (
+        <p key={p.key}>{p.text}</p>
+      ))}
+    </div>
+  );
+}
