@@ -1,4 +1,5 @@
-// Start-up with the envelope-signing seed: the program reads it from its resource folder.
+// Start-up with the envelope-signing seed: the program reads it from its resource folder. A bad
+// seed stops start-up only after the main window has appeared (watched on the X display).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -8,14 +9,33 @@ import path from "node:path";
 
 const binary = process.env.VELMORA_BIN;
 
+// Watches the X display for windows being mapped; `stop()` answers how many were.
+async function watchMaps() {
+  const xev = spawn("xev", ["-root", "-event", "substructure"], { stdio: ["ignore", "pipe", "ignore"] });
+  let out = "";
+  xev.stdout.on("data", (d) => (out += d));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  return {
+    async stop() {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const ended = new Promise((resolve) => xev.on("exit", resolve));
+      xev.kill("SIGTERM");
+      await ended;
+      return (out.match(/^MapNotify event/gm) ?? []).length;
+    },
+  };
+}
+
 // Runs a copy of the program whose resource folder holds `seed` (or none); returns the exit
-// status and standard error, or "running" when it was still up after `waitMs`.
+// status, standard error and the number of windows mapped meanwhile, or status "running" when it
+// was still up after `waitMs`.
 async function startWithSeed(seed, waitMs = 4000) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-seed-"));
   const bin = path.join(dir, "velmora");
   fs.copyFileSync(binary, bin);
   fs.chmodSync(bin, 0o755);
   if (seed !== null) fs.writeFileSync(path.join(dir, "vrim-envelope-signing-seed.hex"), seed);
+  const maps = await watchMaps();
   const child = spawn(bin, [], {
     env: {
       ...process.env,
@@ -35,8 +55,9 @@ async function startWithSeed(seed, waitMs = 4000) {
     child.kill("SIGTERM");
     await exited;
   }
+  const mapped = await maps.stop();
   fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
-  return { status, stderr };
+  return { status, stderr, mapped };
 }
 
 const good = "0f".repeat(32);
@@ -51,7 +72,8 @@ const cases = [
 
 for (const c of cases) {
   test(`seed: ${c.name}`, async () => {
-    const { status, stderr } = await startWithSeed(c.seed);
+    const { status, stderr, mapped } = await startWithSeed(c.seed);
+    assert.ok(mapped >= 1, "the main window never appeared");
     if (c.running) {
       assert.equal(status, "running", stderr);
     } else {

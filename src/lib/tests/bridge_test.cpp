@@ -4,6 +4,7 @@
 
 #include "lib/bridge.hpp"
 #include "lib/commands.hpp"
+#include "vrim_client/state.hpp"
 
 using namespace velmora;
 
@@ -118,6 +119,66 @@ TEST(Dispatcher, DecodeErrorTexts) {
     ASSERT_FALSE(r->has_value()) << c.command;
     EXPECT_EQ(r->error(), c.text);
   }
+}
+
+// One case for every kind of argument the command table decodes, each through a command that
+// takes it, with the text the interface receives.
+TEST(Dispatcher, DecodeErrorsForEveryArgumentKindOfTheTable) {
+  Harness h;
+  h.states.manage(vrim_client::VrimClientState::create(std::nullopt).value());
+  const Json chat = "a1b2c3d4-0000-4000-8000-000000000001";
+  const Json post = {{"url", "http://127.0.0.1:9/"}, {"headers", Json::object()}, {"body", ""}};
+  struct Case {
+    const char* kind;
+    const char* command;
+    Json args;
+    const char* key;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"text, absent", "desktop_delete_chat", Json::object(), "chatId", "command desktop_delete_chat missing required key chatId"},
+      {"text", "desktop_get_chat_messages", {{"chatId", 5}}, "chatId", "invalid type: integer `5`, expected a string"},
+      {"text or null", "desktop_set_chat_search_experience", {{"chatId", chat}, {"value", true}}, "value",
+       "invalid type: boolean `true`, expected a string"},
+      {"boolean", "desktop_set_chat_search_enabled", {{"chatId", chat}, {"enabled", "yes"}}, "enabled",
+       "invalid type: string \"yes\", expected a boolean"},
+      {"boolean or null", "desktop_set_chat_category_path", {{"chatId", chat}, {"path", nullptr}, {"manual", 1}}, "manual",
+       "invalid type: integer `1`, expected a boolean"},
+      {"signed 64-bit", "desktop_add_chat_message",
+       {{"chatId", chat}, {"id", nullptr}, {"role", "user"}, {"content", "x"}, {"timestamp", 1.5}}, "timestamp",
+       "invalid type: floating point `1.5`, expected i64"},
+      {"signed 32-bit or null", "desktop_set_chat_category_path",
+       {{"chatId", chat}, {"path", nullptr}, {"manual", nullptr}, {"categoryAutoAtUserTurns", 3000000000LL}},
+       "categoryAutoAtUserTurns", "invalid value: integer `3000000000`, expected i32"},
+      {"list of texts", "desktop_vault_picks_from_paths", {{"paths", {"a", 1}}}, "paths",
+       "invalid type: integer `1`, expected a string"},
+      {"list of texts or null", "desktop_set_chat_category_path", {{"chatId", chat}, {"path", "a/b"}}, "path",
+       "invalid type: string \"a/b\", expected a sequence"},
+      {"unsigned 64-bit", "vrim_client_free_session", {{"clientSession", -1}}, "clientSession",
+       "invalid value: integer `-1`, expected u64"},
+      {"record", "desktop_save_skill_draft", {{"record", "x"}}, "record",
+       "invalid type: string \"x\", expected struct SkillDraftRecordDto"},
+      {"record of the network commands", "vrim_client_http_get", {{"req", 7}}, "req",
+       "invalid type: integer `7`, expected struct VrimHttpGetRequest"},
+      {"event channel", "vrim_client_http_post_stream", {{"req", post}, {"requestId", "r1"}, {"onEvent", "x"}}, "onEvent",
+       "invalid channel value `x`, expected a string in the `__CHANNEL__:ID` format"},
+      {"any JSON value, absent", "desktop_passkey_start_registration", Json::object(), "optionsJson",
+       "command desktop_passkey_start_registration missing required key optionsJson"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto r = h.call(c.command, c.args);
+    ASSERT_TRUE(r) << c.command;
+    ASSERT_FALSE(r->has_value()) << c.command << " gave " << r->value().dump();
+    EXPECT_EQ(r->error(), std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + c.reason);
+  }
+  // An injected state that is not held comes before any sent argument.
+  Harness bare;
+  auto r = bare.call("vrim_client_free_session", Json{{"clientSession", -1}});
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ(r->error(),
+            "state not managed for field `state` on command `vrim_client_free_session`. You must call `.manage()` before "
+            "using this command");
 }
 
 TEST(Dispatcher, BytesPayloadIsRefusedPerKey) {
