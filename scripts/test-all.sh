@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 # CTest (unit + integration, inside a private session bus with an unlocked keyring),
-# Vitest, and the end-to-end run of the real program under Xvfb.
+# the web lint (folder directions, import cycles), Vitest, and the end-to-end run of the real
+# program under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 ./scripts/install-deps.sh
-(cd web && npm ci --no-audit --no-fund && npm run build && npx vitest run)
+(cd web && npm ci --no-audit --no-fund && npm run build && npm run lint && npx vitest run)
 
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$(scripts/build-jobs.sh)"

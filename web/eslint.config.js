@@ -1,0 +1,154 @@
+// Lint of the interface's import structure: which folder may import which (the folder map
+// below, also described in docs/architecture.md) and no import cycles between files.
+// Run by `npm run lint`, which the full test command runs next to Vitest.
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import tsParser from "@typescript-eslint/parser";
+import { createNodeResolver, importX } from "eslint-plugin-import-x";
+import reactHooks from "eslint-plugin-react-hooks";
+
+const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), "src");
+
+// The folder map: each area of src/ and the areas it may import. Lower layers first; the
+// graph has no cycle, so no folder can import one that imports it back. An area is a folder
+// of src/ ("" is src/ itself), or a sub-folder listed on its own (chat/pipeline). A file
+// belongs to the longest area its folder lies in. An entry that names another top-level
+// folder allows all of it; inside its own top-level folder an area lists the sub-areas
+// it uses one by one. Test files are not held to the map (they put fixtures of any layer
+// together), only to the no-cycle rule.
+const VIEWS = ["ui"];
+const FOLDERS = {
+  net: [],
+  config: [],
+  settings: ["config", "net"],
+  i18n: ["settings"],
+  bridge: ["settings"],
+  ui: ["i18n"],
+  theme: ["i18n", "settings", ...VIEWS],
+  models: ["settings"],
+  diagnostics: ["bridge", "i18n", "settings", ...VIEWS],
+  account: ["bridge", "config", "i18n", "net", "settings", ...VIEWS],
+  transport: ["bridge", "diagnostics", "settings"],
+  "transport/guards": ["transport", "i18n", "settings"],
+  "transport/local": ["transport", "transport/guards", "bridge", "config", "models", "net", "settings"],
+  trust: ["bridge", "config", "i18n", "net", "settings", "transport", ...VIEWS],
+  // chat/ itself: the message formats every chat area shares.
+  chat: ["models", "transport"],
+  "chat/store": ["chat", "bridge", "settings"],
+  "chat/route": ["chat", "bridge", "config", "i18n", "models", "settings", "transport"],
+  "chat/pipeline": ["chat", "chat/route", "chat/store", "account", "i18n", "models", "net", "settings", "transport", "trust"],
+  "chat/provider": ["chat", "chat/pipeline", "chat/route", "chat/store", "account", "bridge", "diagnostics", "i18n", "models", "settings", "transport", "trust", ...VIEWS],
+  "chat/transcript": ["chat", "chat/pipeline", "chat/store", "bridge", "i18n", "models", "settings", ...VIEWS],
+  "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", "bridge", "i18n", "models", "settings", ...VIEWS],
+  "chat/list": ["chat", "chat/provider", "chat/store", "i18n", "settings", ...VIEWS],
+  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/transcript", "i18n", "settings", ...VIEWS],
+  app: ["account", "bridge", "chat", "config", "diagnostics", "i18n", "settings", "theme", "transport", "trust", ...VIEWS],
+  "": ["app", "ui"],
+  // Test helpers: fakes and harnesses over any layer, for tests only.
+  test: ["*"],
+};
+
+const topOf = (area) => area.split("/")[0];
+
+function areaOf(dir) {
+  let best = null;
+  for (const area of Object.keys(FOLDERS)) {
+    if (area === "" || dir === area || dir.startsWith(`${area}/`)) {
+      if (best === null || area.length > best.length) best = area;
+    }
+  }
+  return best;
+}
+
+// Every folder of src/ must lie in an area: a new top-level folder is placed in the map first.
+for (const entry of fs.readdirSync(SRC, { withFileTypes: true })) {
+  if (entry.isDirectory() && !Object.hasOwn(FOLDERS, entry.name)) {
+    throw new Error(`web/src/${entry.name} is not in the folder map of web/eslint.config.js: add it with the folders it may import`);
+  }
+}
+
+function mayImport(from, to) {
+  if (from === to) return true;
+  const allowed = FOLDERS[from];
+  if (allowed.includes("*") || allowed.includes(to)) return true;
+  // Another top-level folder named whole.
+  return topOf(to) !== topOf(from) && allowed.includes(topOf(to));
+}
+
+function resolveFile(fromFile, spec) {
+  const base = path.resolve(path.dirname(fromFile), spec);
+  for (const candidate of [base, `${base}.ts`, `${base}.tsx`, path.join(base, "index.ts"), path.join(base, "index.tsx")]) {
+    try {
+      if (fs.statSync(candidate).isFile()) return candidate;
+    } catch {
+      /* next candidate */
+    }
+  }
+  return null;
+}
+
+const folderDirections = {
+  meta: {
+    type: "problem",
+    docs: { description: "Imports between the folders of src/ follow the folder map" },
+    messages: {
+      wrongDirection: "{{from}} may not import {{to}} (the folder map in web/eslint.config.js lets {{from}} import: {{allowed}})",
+    },
+    schema: [],
+  },
+  create(context) {
+    const file = context.filename;
+    const rel = path.relative(SRC, file);
+    if (rel.startsWith("..")) return {};
+    const from = areaOf(path.dirname(rel).replace(/^\.$/, "").split(path.sep).join("/"));
+    // Tests put fixtures of any layer together; they are held to the no-cycle rule only.
+    if (/\.test\.tsx?$/.test(file)) return {};
+    const check = (node) => {
+      const spec = node.source?.value;
+      if (typeof spec !== "string" || !spec.startsWith(".")) return;
+      const target = resolveFile(file, spec);
+      if (target === null) return;
+      const targetRel = path.relative(SRC, target);
+      if (targetRel.startsWith("..")) return;
+      const to = areaOf(path.dirname(targetRel).replace(/^\.$/, "").split(path.sep).join("/"));
+      if (from === null || to === null || mayImport(from, to)) return;
+      const shown = (area) => (area === "" ? "src/" : area);
+      context.report({
+        node: node.source,
+        messageId: "wrongDirection",
+        data: { from: shown(from), to: shown(to), allowed: FOLDERS[from].map(shown).join(", ") || "nothing" },
+      });
+    };
+    return { ImportDeclaration: check, ExportNamedDeclaration: check, ExportAllDeclaration: check, ImportExpression: check };
+  },
+};
+
+export default [
+  { ignores: ["dist/**", "node_modules/**"] },
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    languageOptions: {
+      parser: tsParser,
+      ecmaVersion: "latest",
+      sourceType: "module",
+      parserOptions: { ecmaFeatures: { jsx: true } },
+    },
+    plugins: {
+      "import-x": importX,
+      "react-hooks": reactHooks,
+      velmora: { rules: { "folder-directions": folderDirections } },
+    },
+    settings: {
+      "import-x/extensions": [".ts", ".tsx", ".js", ".mjs"],
+      "import-x/parsers": { "@typescript-eslint/parser": [".ts", ".tsx"] },
+      "import-x/resolver-next": [createNodeResolver({ extensions: [".ts", ".tsx", ".js", ".mjs", ".json"] })],
+    },
+    rules: {
+      "velmora/folder-directions": "error",
+      "import-x/no-cycle": ["error", { ignoreExternal: true }],
+      "react-hooks/rules-of-hooks": "error",
+      "react-hooks/exhaustive-deps": "warn",
+    },
+  },
+];
