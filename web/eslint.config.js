@@ -32,7 +32,7 @@ const FOLDERS = {
   transport: ["bridge", "diagnostics", "settings"],
   "transport/guards": ["transport", "i18n", "settings"],
   "transport/local": ["transport", "transport/guards", "bridge", "config", "models", "net", "settings"],
-  trust: ["bridge", "config", "i18n", "net", "settings", "transport", ...VIEWS],
+  trust: ["account", "bridge", "config", "diagnostics", "i18n", "net", "settings", "transport", ...VIEWS],
   // chat/ itself: the message formats every chat area shares.
   chat: ["models", "transport"],
   "chat/store": ["chat", "bridge", "settings"],
