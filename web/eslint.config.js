@@ -18,6 +18,8 @@ const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), "src");
 // it uses one by one. Test files are not held to the map (they put fixtures of any layer
 // together), only to the no-cycle rule.
 const VIEWS = ["ui"];
+// What every chat area may use: the folders below chat.
+const BELOW_CHAT = ["account", "bridge", "config", "diagnostics", "i18n", "models", "net", "settings", "transport", "trust", ...VIEWS];
 const FOLDERS = {
   net: [],
   config: [],
@@ -35,15 +37,15 @@ const FOLDERS = {
   trust: ["account", "bridge", "config", "diagnostics", "i18n", "net", "settings", "transport", ...VIEWS],
   // chat/ itself: the message formats every chat area shares.
   chat: ["models", "transport"],
-  "chat/store": ["chat", "bridge", "settings"],
-  "chat/route": ["chat", "bridge", "config", "i18n", "models", "settings", "transport"],
-  "chat/pipeline": ["chat", "chat/route", "chat/store", "account", "i18n", "models", "net", "settings", "transport", "trust"],
-  "chat/provider": ["chat", "chat/pipeline", "chat/route", "chat/store", "account", "bridge", "diagnostics", "i18n", "models", "settings", "transport", "trust", ...VIEWS],
-  "chat/transcript": ["chat", "chat/pipeline", "chat/store", "bridge", "i18n", "models", "settings", ...VIEWS],
-  "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", "bridge", "i18n", "models", "settings", ...VIEWS],
-  "chat/list": ["chat", "chat/provider", "chat/store", "i18n", "settings", ...VIEWS],
-  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/transcript", "i18n", "settings", ...VIEWS],
-  app: ["account", "bridge", "chat", "config", "diagnostics", "i18n", "settings", "theme", "transport", "trust", ...VIEWS],
+  "chat/store": ["chat", ...BELOW_CHAT],
+  "chat/route": ["chat", ...BELOW_CHAT],
+  "chat/pipeline": ["chat", "chat/route", "chat/store", ...BELOW_CHAT],
+  "chat/provider": ["chat", "chat/pipeline", "chat/route", "chat/store", ...BELOW_CHAT],
+  "chat/transcript": ["chat", "chat/pipeline", "chat/store", ...BELOW_CHAT],
+  "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", ...BELOW_CHAT],
+  "chat/list": ["chat", "chat/provider", "chat/store", ...BELOW_CHAT],
+  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/transcript", ...BELOW_CHAT],
+  app: ["chat", "theme", ...BELOW_CHAT],
   "": ["app", "ui"],
   // Test helpers: fakes and harnesses over any layer, for tests only.
   test: ["*"],

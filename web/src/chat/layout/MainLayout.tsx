@@ -4,7 +4,7 @@ import { useEffect, useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
-import { MaintenanceNotice } from "../../trust/MaintenanceNotice";
+import { MaintenanceNotice } from "./MaintenanceNotice";
 import { ChatList } from "../list/ChatList";
 import { ChatTopBar, TranscriptView } from "../transcript";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";

@@ -1,11 +1,11 @@
 // The banner above the composer: planned maintenance while a window is in force (the soft
 // phase only while sends are blocked), else the trust gate's blocked-send box.
 import { useEffect, useState, type ReactNode } from "react";
-import { useChat } from "../chat/provider/ChatProvider";
-import { useLocale } from "../i18n/LocaleProvider";
-import { Notice } from "../ui/Notice";
-import { BANNER_POLL_MS, SOFT_PLAN_MAX_MS, getActiveMaintenanceWindow, maintenanceNoticeText, type ActiveMaintenance } from "./maintenance";
-import { trustPorts } from "./ports";
+import { useChat } from "../provider/ChatProvider";
+import { useLocale } from "../../i18n/LocaleProvider";
+import { Notice } from "../../ui/Notice";
+import { BANNER_POLL_MS, SOFT_PLAN_MAX_MS, getActiveMaintenanceWindow, maintenanceNoticeText, type ActiveMaintenance } from "../../trust/maintenance";
+import { trustPorts } from "../../trust/ports";
 
 export function MaintenanceNotice() {
   const chat = useChat();
