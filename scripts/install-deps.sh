@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config git ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libssl-dev libcurl4-openssl-dev libidn2-dev
-  nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libbrotli-dev libsecret-1-dev libdbus-1-dev libwayland-dev
+  nlohmann-json3-dev libyaml-dev libbrotli-dev libsecret-1-dev libdbus-1-dev libwayland-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver dbus-x11 gnome-keyring libsecret-tools zenity
   xdg-desktop-portal xdg-desktop-portal-gtk x11-utils x11-apps nodejs npm

@@ -48,10 +48,6 @@ struct Transcript {
 // The YAML body of the front matter (keys in their fixed order, ending in "\n").
 std::string render_frontmatter_yaml(const ChatFrontmatter& front);
 
-// One scalar as the front matter writes it after "key:" (leading space included), e.g.
-// " plain", " 'quoted'", " |-\n  line".
-std::string yaml_scalar(std::string_view text);
-
 // The fence for one message: the shortest run of tildes (3 or more) that the content cannot
 // close or open early.
 std::string choose_fence(std::string_view content);

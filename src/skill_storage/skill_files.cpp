@@ -152,17 +152,17 @@ std::string record_to_markdown(const SkillDraftRecord& record) {
   const auto steps = steps_of(record.steps_text);
   std::string out = "---\n";
   out += "velmora_skill_draft: 1\n";
-  out += yaml::text_entry("title", record.title);
-  out += yaml::text_entry("description", record.description);
+  out += yaml::entry("title", record.title);
+  out += yaml::entry("description", record.description);
   if (steps.empty()) {
     out += "steps: []\n";
   } else {
     out += "steps:\n";
-    for (const auto& s : steps) out += "- " + yaml::text_scalar(s) + "\n";
+    for (const auto& s : steps) out += yaml::item(s);
   }
-  if (record.published_skill_id) out += yaml::text_entry("published_skill_id", *record.published_skill_id);
-  if (record.published_semver) out += yaml::text_entry("published_semver", *record.published_semver);
-  out += yaml::text_entry("updated_at", core::ms_to_rfc3339_offset(record.updated_at));
+  if (record.published_skill_id) out += yaml::entry("published_skill_id", *record.published_skill_id);
+  if (record.published_semver) out += yaml::entry("published_semver", *record.published_semver);
+  out += yaml::entry("updated_at", core::ms_to_rfc3339_offset(record.updated_at));
   out += "---\n\n";
 
   std::string_view title = core::trim_unicode(record.title);
@@ -186,42 +186,30 @@ SkillResult<SkillDraftRecord> parse_skill_markdown(std::string_view text) {
   if (end == std::string_view::npos) return std::unexpected(SkillError(Kind::MissingEnd));
   std::string_view front = rest.substr(0, end);
 
-  auto fail = [](std::string e) { return std::unexpected(other(std::move(e))); };
-  auto doc = yaml::load_one_document(front);
-  if (!doc) return fail(doc.error());
-  auto rec = yaml::Record::open(*doc, "struct SkillDraftYaml");
-  if (!rec) return fail(rec.error());
-
-  // Fields as the document holds them; then the missing ones in their declared order.
-  static constexpr yaml::Record::Field kFields[] = {{"velmora_skill_draft"}, {"title"},           {"description"},
-                                                    {"steps"},               {"published_skill_id"}, {"published_semver"},
-                                                    {"updated_at"}};
+  // Fields as the document holds them; the missing ones are named in their declared order.
+  using yaml::Reader;
+  static const Reader::Field kFields[] = {
+      {"velmora_skill_draft", {}, true}, {"title", {}, true},          {"description", {}, true},
+      {"steps", {}, true},               {"published_skill_id", {}, false}, {"published_semver", {}, false},
+      {"updated_at", {}, true},
+  };
   std::optional<uint8_t> marker;
   std::optional<std::string> title, description, updated_at, published_id, published_semver;
   std::optional<std::vector<std::string>> steps;
-  auto visited = rec->visit(kFields, [&](size_t i, const YAML::Node& v) -> std::expected<void, std::string> {
-    const std::string_view name = kFields[i].name;
-    auto store = [](auto r, auto& slot) -> std::expected<void, std::string> {
-      if (!r) return std::unexpected(r.error());
-      slot = std::move(*r);
-      return {};
-    };
+  auto read_field = [&](size_t i, Reader& r) -> yaml::Result<void> {
     switch (i) {
-      case 0: return store(yaml::Record::as_u8(v, name), marker);
-      case 1: return store(yaml::Record::as_string(v, name), title);
-      case 2: return store(yaml::Record::as_string(v, name), description);
-      case 3: return store(yaml::Record::as_string_list(v, name), steps);
-      case 4: return store(yaml::Record::as_optional_string(v, name), published_id);
-      case 5: return store(yaml::Record::as_optional_string(v, name), published_semver);
-      default: return store(yaml::Record::as_string(v, name), updated_at);
+      case 0: return yaml::store(r.read_u8(), marker);
+      case 1: return yaml::store(r.read_string(), title);
+      case 2: return yaml::store(r.read_string(), description);
+      case 3: return yaml::store(r.read_string_list(), steps);
+      case 4: return yaml::store(r.read_optional(&Reader::read_string), published_id);
+      case 5: return yaml::store(r.read_optional(&Reader::read_string), published_semver);
+      default: return yaml::store(r.read_string(), updated_at);
     }
-  });
-  if (!visited) return fail(visited.error());
-  for (auto [name, present] : {std::pair{"velmora_skill_draft", marker.has_value()}, std::pair{"title", title.has_value()},
-                               std::pair{"description", description.has_value()}, std::pair{"steps", steps.has_value()},
-                               std::pair{"updated_at", updated_at.has_value()}}) {
-    if (!present) return fail(rec->missing(name));
-  }
+  };
+  auto read = yaml::read_document(
+      front, [&](Reader& reader) { return reader.read_record("struct SkillDraftYaml", kFields, read_field); });
+  if (!read) return std::unexpected(other(read.error().text()));
   if (*marker != 1) return std::unexpected(SkillError(Kind::NotADraft));
 
   SkillDraftRecord out;

@@ -1,397 +1,272 @@
 #include "velmora/core/yaml.hpp"
 
-#include <charconv>
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 
 namespace velmora::core::yaml {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; malformed bytes come back as themselves (>= 0x80 and
-// < 0x100, which the writer escapes).
-uint32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return c;
-  }
-  uint32_t v = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return c;
-    }
-    v = (v << 6) | (b(i + k) & 0x3f);
-  }
-  i += n;
-  return v;
+// Which styles can hold a text unchanged: the analysis a standard YAML emitter makes.
+
+size_t char_width(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xe0) == 0xc0) return 2;
+  if ((c & 0xf0) == 0xe0) return 3;
+  if ((c & 0xf8) == 0xf0) return 4;
+  return 1;
 }
 
-// Characters a plain, single-quoted or block scalar cannot carry exactly: control
-// characters (tab included) other than the line feed, DEL, the C1 range, the byte-order mark,
-// the non-characters U+FFFE/U+FFFF and the Unicode line and paragraph separators.
-bool needs_escape(uint32_t c) {
-  if (c == '\n') return false;
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xfeff || c == 0xfffe || c == 0xffff || c == 0x2028 ||
-         c == 0x2029;
+bool at(std::string_view s, size_t i, char c) { return i < s.size() && s[i] == c; }
+
+bool is_break_at(std::string_view s, size_t i) { return at(s, i, '\n'); }
+
+bool is_space_at(std::string_view s, size_t i) { return at(s, i, ' '); }
+
+bool is_blankz_at(std::string_view s, size_t i) {
+  return i >= s.size() || s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' ||
+         (s.substr(i).starts_with("\xc2\x85")) || s.substr(i).starts_with("\xe2\x80\xa8") ||
+         s.substr(i).starts_with("\xe2\x80\xa9");
 }
 
-bool has_escapes(std::string_view s) {
-  for (size_t i = 0; i < s.size();)
-    if (needs_escape(next_code_point(s, i))) return true;
+// Characters written as themselves in any style; everything else forces double quotes with
+// escapes. Line feeds count as printable (they choose the block style instead); other line
+// breaks (CR, NEL, LS, PS), tabs, controls, the BOM and non-characters do not.
+bool is_printable_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  unsigned c = b(0);
+  if (c == 0x0a) return true;
+  if (c >= 0x20 && c <= 0x7e) return true;
+  if (c == 0xc2) return b(1) >= 0xa0;
+  if (c > 0xc2 && c < 0xed) {
+    if (c == 0xe2 && b(1) == 0x80 && (b(2) == 0xa8 || b(2) == 0xa9)) return false;  // LS, PS
+    return true;
+  }
+  if (c == 0xed) return b(1) < 0xa0;
+  if (c == 0xee) return true;
+  if (c == 0xef) return !(b(1) == 0xbb && b(2) == 0xbf) && !(b(1) == 0xbf && (b(2) == 0xbe || b(2) == 0xbf));
+  if (c >= 0xf0 && c <= 0xf4) return true;  // outside the BMP (emoji and the like)
   return false;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool all_of(std::string_view s, bool (*pred)(char)) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!pred(c)) return false;
-  return true;
-}
+struct Analysis {
+  bool multiline = false;
+  bool block_plain_allowed = true;
+  bool single_quoted_allowed = true;
+  bool block_allowed = true;
+};
 
-bool looks_like_int(std::string_view s) {
-  std::string_view u = s;
-  if (!u.empty() && (u[0] == '+' || u[0] == '-')) u.remove_prefix(1);
-  if (!u.empty() && (u[0] == '+' || u[0] == '-')) return false;
-  if (u.starts_with("0x")) return all_of(u.substr(2), is_hex);
-  if (u.starts_with("0o")) return all_of(u.substr(2), [](char c) { return c >= '0' && c <= '7'; });
-  if (u.starts_with("0b")) return all_of(u.substr(2), [](char c) { return c == '0' || c == '1'; });
-  return all_of(u, is_digit);
-}
-
-// A finite float as the reader's number parser takes it: [sign] digits [. digits] [exp],
-// [sign] . digits [exp], or the .inf / .nan spellings.
-bool looks_like_float(std::string_view s) {
-  for (std::string_view special : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan",
-                                   ".NaN", ".NAN"})
-    if (s == special) return true;
-  std::string_view u = s;
-  if (!u.empty() && (u[0] == '+' || u[0] == '-')) u.remove_prefix(1);
+Analysis analyze(std::string_view s) {
+  Analysis a;
+  if (s.empty()) {
+    a.block_allowed = false;
+    return a;
+  }
+  bool block_indicators = s.starts_with("---") || s.starts_with("...");
+  bool line_breaks = false, special = false;
+  bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
+  bool break_space = false, space_break = false;
+  bool preceded_by_ws = true;
+  bool previous_space = false, previous_break = false;
   size_t i = 0;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < u.size() && is_digit(u[i])) ++i, ++int_digits;
-  if (i < u.size() && u[i] == '.') {
-    ++i;
-    while (i < u.size() && is_digit(u[i])) ++i, ++frac_digits;
+  bool followed_by_ws = is_blankz_at(s, char_width(static_cast<unsigned char>(s[0])));
+  while (i < s.size()) {
+    char c = s[i];
+    size_t w = char_width(static_cast<unsigned char>(c));
+    if (i == 0) {
+      if (std::string_view("#,[]{}&*!|>'\"%@`").find(c) != std::string_view::npos) block_indicators = true;
+      if ((c == '?' || c == ':') && followed_by_ws) block_indicators = true;
+      if (c == '-' && followed_by_ws) block_indicators = true;
+    } else {
+      if (c == ':' && followed_by_ws) block_indicators = true;
+      if (c == '#' && preceded_by_ws) block_indicators = true;
+    }
+    if (!is_printable_at(s, i)) special = true;
+    if (is_break_at(s, i)) line_breaks = true;
+    if (is_space_at(s, i)) {
+      if (i == 0) leading_space = true;
+      if (i + w == s.size()) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (is_break_at(s, i)) {
+      if (i == 0) leading_break = true;
+      if (i + w == s.size()) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = false;
+      previous_break = false;
+    }
+    preceded_by_ws = is_blankz_at(s, i);
+    i += w;
+    if (i < s.size()) followed_by_ws = is_blankz_at(s, i + char_width(static_cast<unsigned char>(s[i])));
   }
-  if (int_digits + frac_digits == 0) return false;
-  if (i < u.size() && (u[i] == 'e' || u[i] == 'E')) {
-    ++i;
-    if (i < u.size() && (u[i] == '+' || u[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < u.size() && is_digit(u[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
+  a.multiline = line_breaks;
+  if (leading_space || leading_break || trailing_space || trailing_break) a.block_plain_allowed = false;
+  if (trailing_space) a.block_allowed = false;
+  if (break_space) {
+    a.block_plain_allowed = false;
+    a.single_quoted_allowed = false;
   }
-  return i == u.size();
-}
-
-bool is_blank_or_end(std::string_view s, size_t i) {
-  return i >= s.size() || s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r';
-}
-
-// A single-line, escape-free, non-empty text that a plain scalar can hold in block context.
-bool plain_allowed(std::string_view s) {
-  if (s.front() == ' ' || s.back() == ' ') return false;
-  if (s.starts_with("---") || s.starts_with("...")) return false;
-  static constexpr std::string_view kIndicators = "#,[]{}&*!|>'\"%@`";
-  if (kIndicators.find(s.front()) != std::string_view::npos) return false;
-  if ((s.front() == '?' || s.front() == ':' || s.front() == '-') && is_blank_or_end(s, 1)) return false;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i] == ':' && is_blank_or_end(s, i + 1)) return false;
-    if (s[i] == '#' && (s[i - 1] == ' ' || s[i - 1] == '\t')) return false;
+  if (space_break || special) {
+    a.block_plain_allowed = false;
+    a.single_quoted_allowed = false;
+    a.block_allowed = false;
   }
-  return true;
-}
-
-std::string single_quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
+  if (line_breaks) a.block_plain_allowed = false;
+  if (block_indicators) a.block_plain_allowed = false;
+  return a;
 }
 
 std::string double_quoted(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t start = i;
-    uint32_t c = next_code_point(s, i);
-    char buf[16];
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 0x00: out += "\\0"; continue;
-      case 0x07: out += "\\a"; continue;
-      case 0x08: out += "\\b"; continue;
-      case 0x09: out += "\\t"; continue;
-      case 0x0a: out += "\\n"; continue;
-      case 0x0b: out += "\\v"; continue;
-      case 0x0c: out += "\\f"; continue;
-      case 0x0d: out += "\\r"; continue;
-      case 0x1b: out += "\\e"; continue;
-      case 0x85: out += "\\N"; continue;
-      case 0x2028: out += "\\L"; continue;
-      case 0x2029: out += "\\P"; continue;
-      default: break;
-    }
-    if (needs_escape(c) || (c >= 0x80 && c < 0x100 && i - start == 1)) {
-      if (c <= 0xff)
-        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
-      else
-        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
-      out += buf;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t w = char_width(c);
+    bool bom = s.substr(i).starts_with("\xef\xbb\xbf");
+    bool brk = c == '\n' || c == '\r' || s.substr(i).starts_with("\xc2\x85") ||
+               s.substr(i).starts_with("\xe2\x80\xa8") || s.substr(i).starts_with("\xe2\x80\xa9");
+    if (!is_printable_at(s, i) || bom || brk || c == '"' || c == '\\') {
+      uint32_t v = w == 1 ? c : w == 2 ? (c & 0x1f) : w == 3 ? (c & 0x0f) : (c & 0x07);
+      for (size_t k = 1; k < w && i + k < s.size(); ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+      out += '\\';
+      switch (v) {
+        case 0x00: out += '0'; break;
+        case 0x07: out += 'a'; break;
+        case 0x08: out += 'b'; break;
+        case 0x09: out += 't'; break;
+        case 0x0a: out += 'n'; break;
+        case 0x0b: out += 'v'; break;
+        case 0x0c: out += 'f'; break;
+        case 0x0d: out += 'r'; break;
+        case 0x1b: out += 'e'; break;
+        case 0x22: out += '"'; break;
+        case 0x5c: out += '\\'; break;
+        case 0x85: out += 'N'; break;
+        case 0xa0: out += '_'; break;
+        case 0x2028: out += 'L'; break;
+        case 0x2029: out += 'P'; break;
+        default: {
+          int digits = v <= 0xff ? 2 : v <= 0xffff ? 4 : 8;
+          out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
+          for (int k = (digits - 1) * 4; k >= 0; k -= 4) out += "0123456789ABCDEF"[(v >> k) & 0xf];
+        }
+      }
+      i += w;
     } else {
-      out.append(s.substr(start, i - start));
+      out.append(s.substr(i, w));
+      i += w;
     }
   }
   out += '"';
   return out;
 }
 
-std::string literal_block(std::string_view s, int indent) {
+std::string literal(std::string_view s) {
   std::string out = "|";
-  if (s.front() == ' ' || s.front() == '\n') out += '2';
-  if (s.back() != '\n')
+  if (s[0] == ' ' || s[0] == '\n') out += '2';
+  if (s.back() != '\n') {
     out += '-';
-  else if (s.size() == 1 || s[s.size() - 2] == '\n')
+  } else if (s.size() == 1 || s[s.size() - 2] == '\n') {
     out += '+';
+  }
   out += '\n';
-  const std::string pad(static_cast<size_t>(indent + 2), ' ');
-  bool line_start = true;
+  bool breaks = true;
   for (char c : s) {
     if (c == '\n') {
       out += '\n';
-      line_start = true;
-      continue;
-    }
-    if (line_start) out += pad;
-    out += c;
-    line_start = false;
-  }
-  return out;
-}
-
-// ---- reading ----
-
-std::string position(const YAML::Mark& m) {
-  return " at line " + std::to_string(m.line + 1) + " column " + std::to_string(m.column + 1);
-}
-
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      breaks = true;
+    } else {
+      if (breaks) out += "  ";
+      out += c;
+      breaks = false;
     }
   }
-  return out + "\"";
-}
-
-bool is_plain(const YAML::Node& v) { return v.Tag() == "?"; }
-
-bool is_true(std::string_view s) { return s == "true" || s == "True" || s == "TRUE"; }
-bool is_false(std::string_view s) { return s == "false" || s == "False" || s == "FALSE"; }
-
-// The integer value of a plain scalar, when it is one that fits 64 bits.
-std::optional<long long> int_value(std::string_view s) {
-  if (!looks_like_int(s)) return std::nullopt;
-  bool negative = s.starts_with('-');
-  std::string_view u = (s.starts_with('-') || s.starts_with('+')) ? s.substr(1) : s;
-  int base = 10;
-  if (u.starts_with("0x")) base = 16, u.remove_prefix(2);
-  else if (u.starts_with("0o")) base = 8, u.remove_prefix(2);
-  else if (u.starts_with("0b")) base = 2, u.remove_prefix(2);
-  else if (u.size() > 1 && u[0] == '0') return std::nullopt;  // digits that are not a number
-  unsigned long long mag = 0;
-  auto [p, ec] = std::from_chars(u.data(), u.data() + u.size(), mag, base);
-  if (ec != std::errc() || p != u.data() + u.size()) return std::nullopt;
-  if (negative) {
-    if (mag > 9223372036854775808ull) return std::nullopt;
-    return static_cast<long long>(0 - mag);
-  }
-  if (mag > 9223372036854775807ull) return std::nullopt;
-  return static_cast<long long>(mag);
-}
-
-std::string float_text(std::string_view s) {
-  if (s.ends_with("inf") || s.ends_with("Inf") || s.ends_with("INF")) return s.starts_with('-') ? "-inf" : "inf";
-  if (s.ends_with("nan") || s.ends_with("NaN") || s.ends_with("NAN")) return "NaN";
-  double d = 0;
-  std::string_view u = s.starts_with('+') ? s.substr(1) : s;
-  std::from_chars(u.data(), u.data() + u.size(), d);
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string out(buf, r.ptr);
-  if (out.find('.') == std::string::npos) out += ".0";
   return out;
-}
-
-// What a value is, in the words of the type messages.
-std::string describe(const YAML::Node& v) {
-  if (v.IsSequence()) return "sequence";
-  if (v.IsMap()) return "map";
-  if (v.IsNull()) return "unit value";
-  const std::string& s = v.Scalar();
-  if (!is_plain(v)) return "string " + debug_string(s);
-  if (is_true(s) || is_false(s)) return "boolean `" + std::string(is_true(s) ? "true" : "false") + "`";
-  if (auto i = int_value(s)) return "integer `" + std::to_string(*i) + "`";
-  if (looks_like_float(s)) return "floating point `" + float_text(s) + "`";
-  return "string " + debug_string(s);
-}
-
-std::string prefixed(std::string_view path, std::string message) {
-  if (path.empty()) return message;
-  return std::string(path) + ": " + message;
 }
 
 }  // namespace
 
-bool plain_reads_as_non_text(std::string_view s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return true;
-  if (is_true(s) || is_false(s)) return true;
-  return looks_like_int(s) || looks_like_float(s);
-}
-
-std::string text_scalar(std::string_view text, int indent) {
-  const bool escapes = has_escapes(text);
-  if (text.find('\n') != std::string_view::npos) {
-    // A block keeps the lines exactly unless a line ends in a space or the text cannot be
-    // written without escapes.
-    if (escapes || text.back() == ' ' || text.find(" \n") != std::string_view::npos) return double_quoted(text);
-    return literal_block(text, indent);
+bool plain_reads_as_non_text(std::string_view v) {
+  if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return true;
+  if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE") return true;
+  std::string_view body = v;
+  if (body.starts_with('+') || body.starts_with('-')) body.remove_prefix(1);
+  if (body.size() > 1 && body[0] == '0' &&
+      std::all_of(body.begin() + 1, body.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;  // leading zeros: kept as text, but quoted so no reader takes it for a number
+  auto all_in = [](std::string_view d, std::string_view set) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [&](char c) { return set.find(c) != std::string_view::npos; });
+  };
+  std::string_view unpositive = v.starts_with('+') ? v.substr(1) : v;
+  std::string_view unsigned_part = unpositive.starts_with('-') ? unpositive.substr(1) : unpositive;
+  if (!unpositive.starts_with('+') && !(v.starts_with('+') && unpositive.starts_with('-'))) {
+    if (unsigned_part.starts_with("0x") && all_in(unsigned_part.substr(2), "0123456789abcdefABCDEF")) return true;
+    if (unsigned_part.starts_with("0o") && all_in(unsigned_part.substr(2), "01234567")) return true;
+    if (unsigned_part.starts_with("0b") && all_in(unsigned_part.substr(2), "01")) return true;
   }
-  if (escapes) return double_quoted(text);
-  if (plain_reads_as_non_text(text) || !plain_allowed(text)) return single_quoted(text);
-  return std::string(text);
-}
-
-std::string text_entry(std::string_view key, std::string_view text, int indent) {
-  std::string out(static_cast<size_t>(indent), ' ');
-  out.append(key);
-  out += ": ";
-  out += text_scalar(text, indent);
-  if (out.back() != '\n') out += '\n';
-  return out;
-}
-
-std::expected<YAML::Node, std::string> load_one_document(std::string_view text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::ParserException& e) {
-    return std::unexpected(e.msg + position(e.mark));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(e.msg);
+  if (unpositive == ".inf" || unpositive == ".Inf" || unpositive == ".INF") return true;
+  if (v == "-.inf" || v == "-.Inf" || v == "-.INF" || v == ".nan" || v == ".NaN" || v == ".NAN") return true;
+  if (v.starts_with('+') && (unpositive.starts_with('+') || unpositive.starts_with('-'))) return false;
+  // Decimal integers and floats: [-]digits[.digits][(e|E)[sign]digits], at least one digit.
+  std::string_view f = unpositive;
+  size_t i = 0;
+  if (i < f.size() && f[i] == '-') ++i;
+  size_t digits = 0;
+  while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i, ++digits;
+  if (i < f.size() && f[i] == '.') {
+    ++i;
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i, ++digits;
   }
-  if (docs.empty()) return std::unexpected(std::string("EOF while parsing a value"));
-  if (docs.size() > 1)
-    return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
-  return docs.front();
-}
-
-std::string at(std::string message, const YAML::Node& node) { return message + position(node.Mark()); }
-
-std::expected<Record, std::string> Record::open(const YAML::Node& node, std::string_view record_name) {
-  if (!node.IsMap()) return std::unexpected(at("invalid type: " + describe(node) + ", expected " + std::string(record_name), node));
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    if (!it->first.IsScalar() && !it->first.IsNull())
-      return std::unexpected(at("invalid type: " + describe(it->first) + ", expected field identifier", it->first));
+  if (digits == 0) return false;
+  if (i < f.size() && (f[i] == 'e' || f[i] == 'E')) {
+    ++i;
+    if (i < f.size() && (f[i] == '+' || f[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') ++i, ++exp;
+    if (exp == 0) return false;
   }
-  Record r;
-  r.map_ = node;
-  return r;
+  return i == f.size();
 }
 
-std::expected<std::optional<YAML::Node>, std::string> Record::field(std::initializer_list<std::string_view> names) const {
-  std::optional<YAML::Node> found;
-  for (auto it = map_.begin(); it != map_.end(); ++it) {
-    const std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string();
-    bool match = false;
-    for (auto n : names) match = match || key == n;
-    if (!match) continue;
-    if (found) return std::unexpected(at("duplicate field `" + std::string(*names.begin()) + "`", map_));
-    found = it->second;
-  }
-  return found;
-}
-
-std::expected<void, std::string> Record::visit(
-    std::span<const Field> fields,
-    const std::function<std::expected<void, std::string>(size_t, const YAML::Node&)>& read) const {
-  std::vector<bool> seen(fields.size(), false);
-  for (auto it = map_.begin(); it != map_.end(); ++it) {
-    if (!it->first.IsScalar()) continue;
-    const std::string& key = it->first.Scalar();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (key != fields[i].name && (fields[i].alias.empty() || key != fields[i].alias)) continue;
-      if (seen[i]) return std::unexpected(at("duplicate field `" + std::string(fields[i].name) + "`", map_));
-      seen[i] = true;
-      if (auto r = read(i, it->second); !r) return r;
-      break;
+std::string scalar(std::string_view text) {
+  enum class S { Plain, Single, Double, Literal } style;
+  style = text.find('\n') != std::string_view::npos ? S::Literal : plain_reads_as_non_text(text) ? S::Single : S::Plain;
+  Analysis a = analyze(text);
+  if (style == S::Plain && !a.block_plain_allowed) style = S::Single;
+  if (style == S::Single && !a.single_quoted_allowed) style = S::Double;
+  if (style == S::Literal && !a.block_allowed) style = S::Double;
+  switch (style) {
+    case S::Plain: return std::string(text);
+    case S::Single: {
+      std::string out = "'";
+      for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+      }
+      return out + "'";
     }
+    case S::Double: return double_quoted(text);
+    case S::Literal: return literal(text);
   }
   return {};
 }
 
-std::string Record::missing(std::string_view name) const {
-  return at("missing field `" + std::string(name) + "`", map_);
+namespace {
+
+// `lead` and the text's scalar, ending with one line feed (a block scalar brings its own).
+std::string line(std::string lead, std::string_view text) {
+  lead += scalar(text);
+  if (lead.back() != '\n') lead += '\n';
+  return lead;
 }
 
-std::expected<YAML::Node, std::string> Record::required(std::initializer_list<std::string_view> names) const {
-  auto f = field(names);
-  if (!f) return std::unexpected(f.error());
-  if (!*f) return std::unexpected(at("missing field `" + std::string(*names.begin()) + "`", map_));
-  return **f;
-}
+}  // namespace
 
-std::expected<std::string, std::string> Record::as_string(const YAML::Node& v, std::string_view path) {
-  if (v.IsScalar()) return v.Scalar();
-  // An empty value where text is expected is the empty text (the writer quotes texts that
-  // would read as null, so only hand-edited files have a bare ~ or null here).
-  if (v.IsNull()) return std::string();
-  return std::unexpected(at(prefixed(path, "invalid type: " + describe(v) + ", expected a string"), v));
-}
+std::string entry(std::string_view key, std::string_view text) { return line(std::string(key) + ": ", text); }
 
-std::expected<std::optional<std::string>, std::string> Record::as_optional_string(const YAML::Node& v,
-                                                                                  std::string_view path) {
-  if (v.IsNull()) return std::optional<std::string>{};
-  auto s = as_string(v, path);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
-std::expected<std::vector<std::string>, std::string> Record::as_string_list(const YAML::Node& v,
-                                                                           std::string_view path) {
-  if (!v.IsSequence())
-    return std::unexpected(at(prefixed(path, "invalid type: " + describe(v) + ", expected a sequence"), v));
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (auto it = v.begin(); it != v.end(); ++it, ++i) {
-    auto s = as_string(*it, std::string(path) + "[" + std::to_string(i) + "]");
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
-std::expected<uint8_t, std::string> Record::as_u8(const YAML::Node& v, std::string_view path) {
-  if (v.IsScalar() && is_plain(v)) {
-    if (auto i = int_value(v.Scalar())) {
-      if (*i >= 0 && *i <= 255) return static_cast<uint8_t>(*i);
-      return std::unexpected(at(prefixed(path, "invalid value: integer `" + std::to_string(*i) + "`, expected u8"), v));
-    }
-  }
-  return std::unexpected(at(prefixed(path, "invalid type: " + describe(v) + ", expected u8"), v));
-}
+std::string item(std::string_view text) { return line("- ", text); }
 
 }  // namespace velmora::core::yaml

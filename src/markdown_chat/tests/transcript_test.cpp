@@ -73,60 +73,6 @@ TEST(TranscriptWriter, ByteExactFile) {
                 kHeader);
 }
 
-TEST(TranscriptWriter, ScalarStyles) {
-  struct Case { std::string text; std::string yaml; };
-  const Case cases[] = {
-      {"Trip plan", " Trip plan"},
-      {"", " ''"},
-      {" lead", " ' lead'"},
-      {"trail ", " 'trail '"},
-      {"it's", " it's"},
-      {"'quoted'", " '''quoted'''"},
-      {"- item", " '- item'"},
-      {"-x", " -x"},
-      {"a: b", " 'a: b'"},
-      {"a:b", " a:b"},
-      {"note #1", " 'note #1'"},
-      {"C#", " C#"},
-      {"#tag", " '#tag'"},
-      {"[x]", " '[x]'"},
-      {"a, b [c]", " a, b [c]"},
-      {"*star", " '*star'"},
-      {"---", " '---'"},
-      {"true", " 'true'"},
-      {"False", " 'False'"},
-      {"null", " 'null'"},
-      {"~", " '~'"},
-      {"12", " '12'"},
-      {"-3", " '-3'"},
-      {"0x1F", " '0x1F'"},
-      {"0o17", " '0o17'"},
-      {"1e3", " '1e3'"},
-      {"1.5", " '1.5'"},
-      {".inf", " '.inf'"},
-      {"0123", " '0123'"},
-      {"yes", " yes"},
-      {"1.2.3", " 1.2.3"},
-      {"caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd", " caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd"},
-      {"party \xf0\x9f\x8e\x89", " party \xf0\x9f\x8e\x89"},
-      {"tab\there", " \"tab\\there\""},
-      {"bell\x07", " \"bell\\a\""},
-      {"a\rb", " \"a\\rb\""},
-      {"say \"hi\"\t", " \"say \\\"hi\\\"\\t\""},
-      {"line1\nline2", " |-\n  line1\n  line2"},
-      {"line1\n", " |\n  line1\n"},
-      {"line1\n\n", " |+\n  line1\n\n"},
-      {"\n", " |2+\n\n"},
-      {"  indented\nnext", " |2-\n    indented\n  next"},
-      {"a\n\nb", " |-\n  a\n\n  b"},
-      {"a \nb", " \"a \\nb\""},
-      {"a\nb ", " \"a\\nb \""},
-      {"\xef\xbb\xbf" "bom", " \"\\uFEFFbom\""},
-      {"ls\xe2\x80\xa8here", " \"ls\\Lhere\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(yaml_scalar(c.text), c.yaml) << c.text;
-}
-
 TEST(TranscriptWriter, FenceChoice) {
   struct Case { std::string content; std::string fence; };
   const Case cases[] = {

@@ -11,8 +11,10 @@
 #include "lib/bridge.hpp"
 #include "lib/commands.hpp"
 #include "markdown_chat/storage_config.hpp"
+#include "markdown_chat/transcript.hpp"
 #include "skill_storage/skill_files.hpp"
 #include "velmora/core/rfc3339.hpp"
+#include "velmora/core/text.hpp"
 
 using namespace velmora;
 namespace fs = std::filesystem;
@@ -163,6 +165,38 @@ TEST(SkillFiles, WrittenForm) {
             "updated_at: 2023-11-14T22:13:20+00:00\n---\n\n# T\n\nline one\nline two\n\n");
 }
 
+// Skill files and transcripts write their front matter with the same emitter: the same text
+// gives the same bytes as a title in both, and as a step or a category name.
+TEST(SkillFiles, FrontMatterWrittenLikeTranscripts) {
+  const std::string texts[] = {"Plan", "", " ", "true", "12", "0x1F", "~", "a: b", "C#", "#tag", "'q'", "- x", "---",
+                               "tab\there", "caf\xc3\xa9", "\xef\xbb\xbf" "bom", "ls\xe2\x80\xa8here", "line\nbreak",
+                               "two\n\n", "  lead\nx", "a \nb", "bell\x07"};
+  // The line(s) that follow `key` up to the next key at the start of a line.
+  auto value_of = [](const std::string& text, const std::string& key) {
+    size_t start = text.find("\n" + key) + 1;
+    size_t end = start + key.size();
+    do end = text.find('\n', end) + 1;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\n'));
+    return text.substr(start + key.size(), end - start - key.size());
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    markdown_chat::ChatFrontmatter f;
+    f.title = t;
+    f.category_path = std::vector<std::string>{t};
+    const std::string transcript = "\n" + markdown_chat::render_frontmatter_yaml(f);
+    ss::SkillDraftRecord r;
+    r.title = t;
+    r.steps_text = t;
+    const std::string skill = ss::record_to_markdown(r);
+    EXPECT_EQ(value_of(skill, "title:"), value_of(transcript, "title:"));
+    // Steps are trimmed lines, so only one-line texts reach them.
+    if (t.find('\n') == std::string::npos && !core::trim_unicode(t).empty() && core::trim_unicode(t) == t) {
+      EXPECT_EQ(value_of(skill, "steps:\n-"), value_of(transcript, "categoryPath:\n-"));
+    }
+  }
+}
+
 TEST(SkillFiles, ReadingTable) {
   const std::string good_tail = "title: T\ndescription: D\nsteps: [a, b]\nupdated_at: 2023-11-14T23:13:20.5+01:00\n---\n# body\n";
   struct Case {
@@ -177,14 +211,17 @@ TEST(SkillFiles, ReadingTable) {
       {"---\nvelmora_skill_draft: 1\ntitle: T\n", "missing yaml end"},
       {"---\nvelmora_skill_draft: 2\n" + good_tail, "not a skill draft file"},
       {"---\nvelmora_skill_draft: 1\ndescription: D\nsteps: []\nupdated_at: x\n---\n",
-       "missing field `title` at line 1 column 1"},
+       "missing field `title`"},
       {"---\nvelmora_skill_draft: 2\ndescription: D\nsteps: []\nupdated_at: x\n---\n",
-       "missing field `title` at line 1 column 1"},
+       "missing field `title`"},
+      // A place only where the mapping does not start the text, as in transcripts.
+      {"---\n# note\nvelmora_skill_draft: 1\ndescription: D\nsteps: []\nupdated_at: x\n---\n",
+       "missing field `title` at line 2 column 1"},
       {"---\nvelmora_skill_draft: 1\ntitle: [x]\n" + good_tail, "title: invalid type: sequence, expected a string at line 2 column 8"},
-      {"---\nvelmora_skill_draft: 1\ntitle: T\n" + good_tail, "duplicate field `title` at line 1 column 1"},
+      {"---\nvelmora_skill_draft: 1\ntitle: T\n" + good_tail, "duplicate field `title`"},
       {"---\nvelmora_skill_draft: one\n" + good_tail,
        "velmora_skill_draft: invalid type: string \"one\", expected u8 at line 1 column 22"},
-      {"---\nvelmora_skill_draft: 1\nsteps: []\n" + good_tail, "duplicate field `steps` at line 1 column 1"},
+      {"---\nvelmora_skill_draft: 1\nsteps: []\n" + good_tail, "duplicate field `steps`"},
       {"---\nvelmora_skill_draft: 1\nsteps: x\n" + good_tail,
        "steps: invalid type: string \"x\", expected a sequence at line 2 column 8"},
   };

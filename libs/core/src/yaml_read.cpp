@@ -1,4 +1,4 @@
-#include "markdown_chat/yaml_read.hpp"
+#include "velmora/core/yaml.hpp"
 
 #include <yaml.h>
 
@@ -10,7 +10,7 @@
 
 #include "velmora/core/strict_json.hpp"
 
-namespace velmora::yaml {
+namespace velmora::core::yaml {
 
 class Document {
  public:
@@ -174,7 +174,7 @@ struct Resolved {
       case Bool: return b ? "boolean `true`" : "boolean `false`";
       case Int: return "integer `" + int_text(i) + "`";
       case Float: return "floating point `" + float_text(f) + "`";
-      case Str: return "string " + core::debug_quoted(s);
+      case Str: return "string " + debug_quoted(s);
     }
     return "";
   }
@@ -196,19 +196,19 @@ std::expected<Resolved, std::string> resolve(const Event& e) {
     const std::string& tag = *e.tag;
     if (tag == kBoolTag) {
       if (auto b = parse_bool(v)) return Resolved{Resolved::Bool, *b};
-      return std::unexpected("invalid value: string " + core::debug_quoted(v) + ", expected a boolean");
+      return std::unexpected("invalid value: string " + debug_quoted(v) + ", expected a boolean");
     }
     if (tag == kIntTag) {
       if (auto i = parse_int(v)) return Resolved{Resolved::Int, false, *i};
-      return std::unexpected("invalid value: string " + core::debug_quoted(v) + ", expected an integer");
+      return std::unexpected("invalid value: string " + debug_quoted(v) + ", expected an integer");
     }
     if (tag == kFloatTag) {
       if (auto f = parse_float(v)) return Resolved{Resolved::Float, false, 0, *f};
-      return std::unexpected("invalid value: string " + core::debug_quoted(v) + ", expected a float");
+      return std::unexpected("invalid value: string " + debug_quoted(v) + ", expected a float");
     }
     if (tag == kNullTag) {
       if (v.empty() || is_null_text(v)) return Resolved{Resolved::Null};
-      return std::unexpected("invalid value: string " + core::debug_quoted(v) + ", expected null");
+      return std::unexpected("invalid value: string " + debug_quoted(v) + ", expected null");
     }
     if (tag.starts_with('!') && e.style == Style::Plain) return resolve_untagged(v);
     return Resolved{Resolved::Str, false, 0, 0, v};
@@ -305,21 +305,35 @@ Result<bool> Reader::read_bool() {
   return std::unexpected(invalid_type(ev, "a boolean").fixed(ev.mark, path_));
 }
 
-Result<int32_t> Reader::read_i32() {
+Result<int64_t> Reader::read_integer(std::string_view type, int64_t min, int64_t max) {
   auto e = next();
   if (!e) return std::unexpected(e.error());
   const Event& ev = **e;
-  if (ev.kind == EventKind::Alias) return through_alias(ev, [&](Reader& at) { return at.read_i32(); });
-  if (ev.kind != EventKind::Scalar) return std::unexpected(invalid_type(ev, "i32").fixed(ev.mark, path_));
+  if (ev.kind == EventKind::Alias)
+    return through_alias(ev, [&](Reader& at) { return at.read_integer(type, min, max); });
+  if (ev.kind != EventKind::Scalar) return std::unexpected(invalid_type(ev, type).fixed(ev.mark, path_));
   auto r = resolve(ev);
   if (!r) return std::unexpected(Error::message(r.error()).fixed(ev.mark, path_));
   if (r->kind == Resolved::Int) {
-    if (r->i >= std::numeric_limits<int32_t>::min() && r->i <= std::numeric_limits<int32_t>::max())
-      return static_cast<int32_t>(r->i);
-    return std::unexpected(
-        Error::message("invalid value: integer `" + int_text(r->i) + "`, expected i32").fixed(ev.mark, path_));
+    if (r->i >= min && r->i <= max) return static_cast<int64_t>(r->i);
+    return std::unexpected(Error::message("invalid value: integer `" + int_text(r->i) + "`, expected " +
+                                          std::string(type))
+                               .fixed(ev.mark, path_));
   }
-  return std::unexpected(Error::message("invalid type: " + r->found() + ", expected i32").fixed(ev.mark, path_));
+  return std::unexpected(
+      Error::message("invalid type: " + r->found() + ", expected " + std::string(type)).fixed(ev.mark, path_));
+}
+
+Result<int32_t> Reader::read_i32() {
+  auto n = read_integer("i32", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (!n) return std::unexpected(n.error());
+  return static_cast<int32_t>(*n);
+}
+
+Result<uint8_t> Reader::read_u8() {
+  auto n = read_integer("u8", 0, 255);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<uint8_t>(*n);
 }
 
 Result<bool> Reader::read_present() {
@@ -546,4 +560,4 @@ Result<void> read_document(std::string_view text, const std::function<Result<voi
       Error::final_text("deserializing from YAML containing more than one document is not supported"));
 }
 
-}  // namespace velmora::yaml
+}  // namespace velmora::core::yaml
