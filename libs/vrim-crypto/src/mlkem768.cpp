@@ -515,6 +515,7 @@ struct Internal {
     secure_wipe(k_r);
     secure_wipe(g_in, sizeof g_in);
     secure_wipe(rejected);
+    secure_wipe(again);  // the re-encryption of the decrypted message
     return out;
   }
 

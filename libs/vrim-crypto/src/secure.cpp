@@ -2,10 +2,21 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace velmora::vrim_crypto {
 
 void secure_wipe(void* data, size_t size) {
   if (size != 0) OPENSSL_cleanse(data, size);
+}
+
+void reserve_wiping(std::string& s, size_t need) {
+  if (need <= s.capacity()) return;
+  std::string larger;
+  larger.reserve(std::max(need, 2 * s.capacity()));
+  larger.append(s);
+  secure_wipe(s.data(), s.size());
+  s.swap(larger);
 }
 
 uint8_t ct_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {

@@ -28,7 +28,9 @@ Value E2eFields::to_json() const {
 
 namespace {
 
+// The plaintext of a request: grown with reserve_wiping, so no reallocation leaves a copy.
 bool write_compact(const Value& v, std::string& out) {
+  vrim_crypto::reserve_wiping(out, out.size() + 32);  // any literal, number or punctuation
   switch (v.type()) {
     case Value::value_t::null: out += "null"; return true;
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
@@ -44,7 +46,12 @@ bool write_compact(const Value& v, std::string& out) {
       }
       return true;
     }
-    case Value::value_t::string: core::append_json_string(out, v.get_ref<const std::string&>()); return true;
+    case Value::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      vrim_crypto::reserve_wiping(out, out.size() + 6 * s.size() + 32);  // the string writer's own bound
+      core::append_json_string(out, s);
+      return true;
+    }
     case Value::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -62,6 +69,7 @@ bool write_compact(const Value& v, std::string& out) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
+        vrim_crypto::reserve_wiping(out, out.size() + 6 * it.key().size() + 33);
         core::append_json_string(out, it.key());
         out.push_back(':');
         if (!write_compact(it.value(), out)) return false;

@@ -8,6 +8,7 @@
 #include "velmora/core/json_dump.hpp"
 #include "velmora/vrim_crypto/base64url.hpp"
 #include "velmora/vrim_crypto/hash.hpp"
+#include "velmora/vrim_crypto/secure.hpp"
 
 namespace velmora::vrim_envelope::canonical {
 
@@ -67,7 +68,10 @@ void write_double(double d, std::string& out) {
 
 namespace {
 
+// The canonical text of a payload is its plaintext: the buffer grows with reserve_wiping, so no
+// reallocation leaves a copy behind.
 std::expected<void, Error> write_nested(const Value& v, std::string& out, size_t depth) {
+  vrim_crypto::reserve_wiping(out, out.size() + 32);  // any literal, number or punctuation
   switch (v.type()) {
     case Value::value_t::null: out += "null"; return {};
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
@@ -79,7 +83,12 @@ std::expected<void, Error> write_nested(const Value& v, std::string& out, size_t
       write_double(d, out);
       return {};
     }
-    case Value::value_t::string: write_string(v.get_ref<const std::string&>(), out); return {};
+    case Value::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      vrim_crypto::reserve_wiping(out, out.size() + 6 * s.size() + 32);  // the string writer's own bound
+      write_string(s, out);
+      return {};
+    }
     case Value::value_t::array: {
       if (depth >= core::kMaxJsonDepth) return std::unexpected(Error::canonicalization(std::string(core::kJsonTooDeep)));
       out.push_back('[');
@@ -104,6 +113,7 @@ std::expected<void, Error> write_nested(const Value& v, std::string& out, size_t
       for (const auto& [key, value] : members) {
         if (!first) out.push_back(',');
         first = false;
+        vrim_crypto::reserve_wiping(out, out.size() + 6 * key->size() + 33);
         write_string(*key, out);
         out.push_back(':');
         if (auto r = write_nested(*value, out, depth + 1); !r) return r;
@@ -123,8 +133,10 @@ std::expected<void, Error> write_canonical(const Value& v, std::string& out) { r
 
 std::expected<std::string, Error> payload_hash(const Value& payload) {
   std::string text;
-  if (auto r = write_canonical(payload, text); !r) return std::unexpected(r.error());
+  auto written = write_canonical(payload, text);
   auto digest = vrim_crypto::hash::sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  vrim_crypto::secure_wipe(text.data(), text.size());
+  if (!written) return std::unexpected(written.error());
   return vrim_crypto::base64url::encode(digest);
 }
 

@@ -7,7 +7,7 @@
 
 namespace velmora::vrim_crypto::hkdf {
 
-struct ExpandError {};  // the requested length exceeds 255 blocks
+struct ExpandError {};  // the requested length exceeds 255 blocks, or HMAC failed (`out` is zeroed)
 
 // Extract with an absent salt (32 zero bytes), then Expand to out.size() bytes with `info`.
 std::expected<void, ExpandError> sha256(std::span<uint8_t> out, std::span<const uint8_t> ikm,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace velmora::vrim_crypto {
 
@@ -13,6 +14,11 @@ template <class T, size_t N>
 void secure_wipe(std::array<T, N>& a) {
   secure_wipe(a.data(), sizeof(T) * N);
 }
+
+// Makes room for `need` bytes in `s` without leaving its bytes behind in freed memory: when
+// the buffer must grow, the content moves to a larger one and the old one is wiped. Writers of
+// secret text call it before each append instead of letting the string reallocate on its own.
+void reserve_wiping(std::string& s, size_t need);
 
 // Keeps the optimiser from reasoning about `v` (and so from turning masks into branches).
 template <class T>
