@@ -3,9 +3,11 @@
 //   BM_AddMessage        desktop_add_chat_message on a 1,000-message chat of about 2 MB
 //   BM_UpdateMessage     desktop_update_chat_message on the same chat (a streamed reply's rewrite)
 //   BM_RawReadWrite      baseline of both: read conversation.md whole and write the same bytes back
+//   BM_RawReadWriteSynced the same written as the store writes: temporary sibling synced to disk,
+//                        renamed, folder synced (the cost of durability, reported beside the rest)
 //   BM_ListSummaries     desktop_list_chat_summaries over 2,000 chats (some in category folders)
 //   BM_RawReadAll        baseline: list the same folders and read every conversation.md whole
-// Each runs seven times; the ratios of the medians are printed at the end. Targets: update within 3x of the raw read+write, the list
+// Each runs seven times; the ratios of the medians are printed at the end. Targets: add and update within 3x of the synced raw read+write, the list
 // within 2x of reading the files.
 // Run: build/test/bench/markdown_chat/bench_markdown_chat
 #include <benchmark/benchmark.h>
@@ -159,6 +161,18 @@ void BM_RawReadWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReadWrite)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
+void BM_RawReadWriteSynced(benchmark::State& state) {
+  auto& c = big_chat();
+  c.restore();
+  for (auto _ : state) {
+    auto text = velmora::core::read_file(c.file);
+    benchmark::DoNotOptimize(text);
+    (void)velmora::core::atomic_write(c.file, *text);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
+}
+BENCHMARK(BM_RawReadWriteSynced)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+
 // 2,000 chats of 12 messages each: 1,400 at the top of the chats folder, 600 in 20 categories.
 struct ManyChats {
   Store store;
@@ -261,8 +275,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-18s / %-16s = %5.2f  (target <= %.0f)%s\n", subject, baseline, r, target,
                   r <= target ? "" : "  MISSED");
     };
-    ratio("BM_AddMessage", "BM_RawReadWrite", 3);
-    ratio("BM_UpdateMessage", "BM_RawReadWrite", 3);
+    // The commands sync what they write; the like-for-like baseline is the synced one.
+    ratio("BM_AddMessage", "BM_RawReadWriteSynced", 3);
+    ratio("BM_UpdateMessage", "BM_RawReadWriteSynced", 3);
+    if (times_.count("BM_RawReadWriteSynced") && times_.count("BM_RawReadWrite"))
+      std::printf("%-18s / %-16s = %5.2f  (the cost of syncing to disk)\n", "BM_RawReadWriteSynced", "BM_RawReadWrite",
+                  times_["BM_RawReadWriteSynced"] / times_["BM_RawReadWrite"]);
     ratio("BM_ListSummaries", "BM_RawReadAll", 2);
   }
 

@@ -69,8 +69,25 @@ std::expected<void, std::string> atomic_write(const fs::path& target, std::strin
                                               std::string_view tmp_extension) {
   if (auto r = create_dir_all(target.parent_path()); !r) return r;
   fs::path tmp = temporary_sibling(target, tmp_extension);
-  if (auto r = write_file(tmp, bytes); !r) return r;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_os_error_text());
+  // The content reaches the disk before the name points at it: after a power loss the target
+  // is the old file or the new one, never an empty one.
+  auto written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(last_os_error_text());
+  if (!written) {
+    ::close(fd);
+    return written;
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_os_error_text());
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error_text());
+  // And the rename itself; a folder that cannot be opened or synced only loses that.
+  const fs::path parent = target.parent_path();
+  int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

@@ -16,8 +16,9 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target, std
 
 // Creates the parent folder with its missing ancestors (0777 before the umask), writes `bytes`
 // to the temporary sibling (created or truncated, 0666 before the umask; interrupted writes are
-// retried) and renames it over `target`. Failures are the OS texts ("Permission denied (os error
-// 13)"); a temporary file left by a failed rename is not removed. Nothing is flushed to disk.
+// retried), syncs it to disk, renames it over `target` and syncs the folder. Failures are the OS
+// texts ("Permission denied (os error 13)"); a temporary file left by a failed rename is not
+// removed.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes,
                                               std::string_view tmp_extension = "md.tmp");
 
