@@ -1,11 +1,14 @@
 // The chat store through the real program: data folder, chats, a streamed reply, listing and
-// deletion; the transcript's front matter is then read by an independent YAML parser.
+// deletion; the transcript's front matter is then read by an independent YAML parser. The data
+// folder is chosen once through the desktop portal's folder chooser (a fake on a bus of its own).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { Driver, freshHome } from "./lib/webdriver.mjs";
+import readline from "node:readline";
+import { pathToFileURL } from "node:url";
+import { Driver, freshHome, homeEnv, withProgram } from "./lib/webdriver.mjs";
 
 let driver;
 let home;
@@ -103,4 +106,49 @@ test("diagnostics lines are appended to the log file", async () => {
   await ok("desktop_append_diagnostics_line", { line: "" });
   const log = fs.readFileSync(path.join(home, "config", "app.velmora.desktop", "velmora-diagnostics.log"), "utf8");
   assert.ok(log.endsWith("e2e line one\n\n"), JSON.stringify(log));
+});
+
+// The fake FileChooser portal process: {address, send(line) -> its answer line, stop()}.
+async function startFileChooserPortal() {
+  const bin = path.resolve(path.dirname(process.env.VELMORA_BIN), "../tests/file-chooser-fake-portal");
+  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const next = async () => {
+    const { value, done } = await lines.next();
+    if (done) throw new Error("the fake portal ended");
+    return value;
+  };
+  const address = (await next()).replace(/^address /, "");
+  return {
+    address,
+    async send(line) {
+      child.stdin.write(line + "\n");
+      return next();
+    },
+    stop: () =>
+      new Promise((resolve) => {
+        child.once("exit", resolve);
+        child.stdin.end();
+      }),
+  };
+}
+
+test("the data folder chosen in the desktop's folder chooser is returned; a closed chooser gives null", async () => {
+  const other = freshHome("store-pick");
+  const chosen = path.join(other, "Velmora data é");
+  fs.mkdirSync(chosen);
+  const portal = await startFileChooserPortal();
+  try {
+    const env = homeEnv(other, { DBUS_SESSION_BUS_ADDRESS: portal.address, NO_AT_BRIDGE: "1" });
+    await withProgram(env, async (d) => {
+      assert.equal(await portal.send(`choose ${pathToFileURL(chosen).href}`), "ok");
+      assert.deepEqual(await d.invoke("desktop_pick_chat_root", {}), { ok: chosen });
+      assert.equal(await portal.send("seen"), "seen 1\tChoose folder for Velmora data\t1\t0");
+      assert.equal(await portal.send("cancel"), "ok");
+      assert.deepEqual(await d.invoke("desktop_pick_chat_root", {}), { ok: null });
+    });
+  } finally {
+    await portal.stop();
+    fs.rmSync(other, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
 });
