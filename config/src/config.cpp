@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -12,6 +11,8 @@ namespace velmora::config {
 namespace detail {
 extern const char kAppConfigJson[];
 }
+// The window icon's pixels, drawn from the logo by the build (cmake/images.cmake).
+extern const std::array<uint8_t, 32 * 32 * 4> kWindowIcon;
 
 namespace {
 
@@ -25,33 +26,6 @@ bool valid_permission_id(std::string_view id) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == ':')) return false;
   }
   return id.find("::") == std::string_view::npos;
-}
-
-// The compiled-in 32x32 window icon: the mark (a light "V" on a dark rounded square).
-std::array<uint8_t, 32 * 32 * 4> make_icon() {
-  std::array<uint8_t, 32 * 32 * 4> px{};
-  auto inside_rounded = [](int x, int y) {
-    const int r = 7;
-    int cx = x < r ? r : (x > 31 - r ? 31 - r : x);
-    int cy = y < r ? r : (y > 31 - r ? 31 - r : y);
-    return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
-  };
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      uint8_t* p = &px[static_cast<size_t>((y * 32 + x) * 4)];
-      if (!inside_rounded(x, y)) continue;
-      p[0] = 0x3b, p[1] = 0x2f, p[2] = 0x2a, p[3] = 0xff;
-      // Two strokes from (9,10) and (23,10) meeting at (16,23).
-      bool stroke = false;
-      if (y >= 9 && y <= 24) {
-        double t = (y - 10) / 13.0;
-        double left = 9 + 7 * t, right = 23 - 7 * t;
-        stroke = std::abs(x - left) <= 1.6 || std::abs(x - right) <= 1.6;
-      }
-      if (stroke) p[0] = 0xeb, p[1] = 0xe6, p[2] = 0xde;
-    }
-  }
-  return px;
 }
 
 std::string wire_group(const std::string& group) {
@@ -198,7 +172,7 @@ std::expected<AppConfig, std::string> build_app_config() {
       auto r = grant_set(p);
       if (!r) return std::unexpected(r.error());
     }
-    c.default_window_icon = make_icon();
+    c.default_window_icon = kWindowIcon;
     return c;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("embedded configuration is incomplete: ") + e.what());

@@ -250,6 +250,22 @@ test("an uncaught error and an unhandled rejection reach velmora-diagnostics.log
   }
 });
 
+// The interface's pictures, all drawn from the logo by the build, with their sizes.
+const PICTURES = {
+  "/favicon-16x16.png": [16, 16],
+  "/favicon-32x32.jpg": [32, 32],
+  "/apple-touch-icon.jpg": [180, 180],
+  "/android-chrome-192x192.jpg": [192, 192],
+  "/android-chrome-512x512.jpg": [512, 512],
+  "/og-image.png": [1200, 630],
+  "/velmora-logo-large.png": [512, 512],
+  "/velmora-logo-rect.jpg": [1200, 630],
+  "/velmora-logo-bg.jpg": [1024, 1024],
+  "/favicon.svg": [64, 64],
+  "/velmora-logo.svg": [64, 64],
+  "/velmora-mark.svg": [48, 44],
+};
+
 test("the icons and images the page names are served", async () => {
   const home = newHome();
   try {
@@ -278,6 +294,17 @@ test("the icons and images the page names are served", async () => {
         assert.equal(type.split(";")[0], want, ref);
         assert.deepEqual(head.slice(0, magic[want].length), magic[want], ref);
       }
+      // Every picture drawn from the logo is there, at its size.
+      const pictures = await d.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        const names = ${JSON.stringify(Object.keys(PICTURES))};
+        Promise.all(names.map((ref) => new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve([ref, img.naturalWidth, img.naturalHeight]);
+          img.onerror = () => resolve([ref, 0, 0]);
+          img.src = ref;
+        }))).then(done);`);
+      assert.deepEqual(Object.fromEntries(pictures.map(([ref, w, h]) => [ref, [w, h]])), PICTURES);
     });
   } finally {
     removeHome(home);
