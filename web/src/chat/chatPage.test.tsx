@@ -198,12 +198,16 @@ describe("sending from the composer", () => {
     expect(onlyChat().messages.map((m) => parseAssistantMeta(m.content).body)).toEqual(["a long question", "Partial"]);
   });
 
-  it("an unknown slash command alerts and stores nothing; a refused send keeps the draft", async () => {
+  it("an unknown slash command shows a notice above the composer and stores nothing; a refused send keeps the draft", async () => {
     await ready();
     type("/frobnicate now");
     enter();
-    expect(alerts).toEqual(["Unknown command. Try /help for available commands."]);
+    const notice = await screen.findByTestId("slash-unknown");
+    expect(notice.textContent).toBe("Unknown command. Try /help for available commands.");
+    expect(alerts).toEqual([]);
     expect(composer().value).toBe("");
+    fireEvent.click(within(notice).getByRole("button", { name: "Close" }));
+    expect(screen.queryByTestId("slash-unknown")).toBeNull();
     // Confidential mode without a sign-in: nothing stored, the text stays.
     fireEvent.change(screen.getByRole("combobox", { name: "Inference" }), { target: { value: "confidential" } });
     type("keep me");
@@ -224,7 +228,11 @@ describe("chat list", () => {
     fireEvent.click(within(list).getByText("Alpha"));
     await waitFor(() => expect(screen.getByTestId("transcript").textContent).toContain("A question"));
 
-    fireEvent.click(within(list).getByRole("button", { name: "Rename: Alpha" }));
+    const rowMenu = (title: string) => {
+      fireEvent.click(within(list).getByRole("button", { name: `More actions: ${title}` }));
+      return screen.getByRole("menu", { name: `More actions: ${title}` });
+    };
+    fireEvent.click(within(rowMenu("Alpha")).getByRole("menuitem", { name: "Rename" }));
     const input = within(list).getByRole("textbox", { name: "Rename conversation" });
     fireEvent.change(input, { target: { value: "x".repeat(73) } });
     fireEvent.keyDown(input, { key: "Enter" });
@@ -234,8 +242,9 @@ describe("chat list", () => {
     await waitFor(() => expect(within(list).getByText("Gamma")).toBeTruthy());
     expect(a.title).toBe("Gamma");
 
-    fireEvent.click(within(list).getByRole("button", { name: "Delete: Gamma" }));
-    const dialog = screen.getByRole("alertdialog");
+    fireEvent.click(within(rowMenu("Gamma")).getByRole("menuitem", { name: "Delete" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Delete this chat?" });
+    expect(document.activeElement?.textContent).toBe("Cancel");
     fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
     await waitFor(() => expect(within(list).queryByText("Gamma")).toBeNull());
     expect(data.chats.has(a.id)).toBe(false);

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { isDesktopRuntime } from "../bridge/runtime";
 import { useLocale } from "../i18n/LocaleProvider";
+import { Button, Sheet } from "../ui";
 import { clearDiagnosticsLog, downloadDiagnosticsLogFile, getDiagnosticsLogText } from "./diagnosticsLog";
 
 export interface DiagnosticsPanelProps {
@@ -29,50 +30,37 @@ export function DiagnosticsPanel({ open, onOpenChange }: DiagnosticsPanelProps) 
   };
 
   return (
-    <div className="sheet-backdrop" onClick={() => onOpenChange(false)}>
-      <aside
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="diagnostics-title"
-        className="sheet sheet-right"
-        style={{ maxWidth: 480 }}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <header className="sheet-header">
-          <h2 id="diagnostics-title">
-            <span aria-hidden="true">🩺 </span>
-            {t("diagnostics.title")}
-          </h2>
-          <p>{t(isDesktopRuntime() ? "diagnostics.bodyDesktop" : "diagnostics.bodyWeb")}</p>
-          <button type="button" className="sheet-close" aria-label={t("common.close")} onClick={() => onOpenChange(false)}>
-            ×
-          </button>
-        </header>
-        <div className="sheet-actions">
-          <button type="button" onClick={() => void copy()}>
-            {t("diagnostics.copy")}
-          </button>
-          <button type="button" onClick={() => downloadDiagnosticsLogFile()}>
-            {t("diagnostics.saveFile")}
-          </button>
-          <button
-            type="button"
-            className="destructive"
-            onClick={() => {
-              clearDiagnosticsLog();
-              setText(getDiagnosticsLogText());
-            }}
-          >
-            {t("diagnostics.clear")}
-          </button>
-        </div>
-        <pre
-          data-testid="diagnostics-text"
-          style={{ fontFamily: "monospace", fontSize: 11, whiteSpace: "pre-wrap", wordBreak: "break-word", overflow: "auto" }}
+    <Sheet
+      open
+      title={
+        <>
+          <span aria-hidden="true">🩺 </span>
+          {t("diagnostics.title")}
+        </>
+      }
+      description={t(isDesktopRuntime() ? "diagnostics.bodyDesktop" : "diagnostics.bodyWeb")}
+      closeLabel={t("common.close")}
+      onClose={() => onOpenChange(false)}
+    >
+      <div className="sheet-actions">
+        <Button icon="copy" onClick={() => void copy()}>
+          {t("diagnostics.copy")}
+        </Button>
+        <Button onClick={() => downloadDiagnosticsLogFile()}>{t("diagnostics.saveFile")}</Button>
+        <Button
+          variant="danger"
+          icon="trash"
+          onClick={() => {
+            clearDiagnosticsLog();
+            setText(getDiagnosticsLogText());
+          }}
         >
-          {shown}
-        </pre>
-      </aside>
-    </div>
+          {t("diagnostics.clear")}
+        </Button>
+      </div>
+      <pre className="diagnostics-text" data-testid="diagnostics-text">
+        {shown}
+      </pre>
+    </Sheet>
   );
 }

@@ -60,6 +60,30 @@ describe.each(["dialog", "sheet"] as const)("%s focus", (kind) => {
   });
 });
 
+test("a question over a sheet keeps the focus and the keyboard until it closes, then the sheet has them again", () => {
+  function Nested() {
+    const [asking, setAsking] = useState(false);
+    return (
+      <Sheet open title="Settings" onClose={() => undefined} closeLabel="Close">
+        <button type="button" onClick={() => setAsking(true)}>
+          Change folder…
+        </button>
+        <ConfirmDialog open={asking} title="Copy chats?" confirmLabel="OK" cancelLabel="Cancel" onConfirm={() => setAsking(false)} onCancel={() => setAsking(false)} />
+      </Sheet>
+    );
+  }
+  render(<Nested />);
+  const change = screen.getByRole("button", { name: "Change folder…" });
+  change.focus();
+  fireEvent.click(change);
+  const question = screen.getByRole("alertdialog");
+  expect(question.contains(document.activeElement)).toBe(true);
+  fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+  expect(screen.queryByRole("alertdialog")).toBeNull();
+  expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+  expect(document.activeElement).toBe(change);
+});
+
 describe("confirm dialog", () => {
   function renderConfirm() {
     const onConfirm = vi.fn();

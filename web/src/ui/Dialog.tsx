@@ -12,19 +12,27 @@ function focusables(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => !el.hasAttribute("inert") && el.getAttribute("aria-hidden") !== "true");
 }
 
+/** The modals open now, the topmost last: only the topmost keeps the focus and answers keys. */
+const openModals: symbol[] = [];
+const isTopmost = (me: symbol) => openModals[openModals.length - 1] === me;
+
 /**
  * Traps the focus inside `box` while mounted: focuses `initial` (else the first control, else the
  * box itself), wraps Tab at both ends, and restores the focus to the element that had it before.
  */
-export function useFocusTrap(box: RefObject<HTMLElement | null>, initial?: RefObject<HTMLElement | null>): void {
+export function useFocusTrap(box: RefObject<HTMLElement | null>, initial?: RefObject<HTMLElement | null>): { readonly current: symbol | null } {
+  const id = useRef<symbol | null>(null);
   useEffect(() => {
     const root = box.current;
     if (!root) return;
+    const me = Symbol("modal");
+    id.current = me;
+    openModals.push(me);
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const first = initial?.current ?? focusables(root)[0] ?? root;
     first.focus({ preventScroll: true });
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Tab") return;
+      if (e.key !== "Tab" || !isTopmost(me)) return;
       const all = focusables(root);
       if (all.length === 0) {
         e.preventDefault();
@@ -44,16 +52,19 @@ export function useFocusTrap(box: RefObject<HTMLElement | null>, initial?: RefOb
     };
     // A focus that escapes (a click on the backdrop's gap, a script) is brought back.
     const onFocusIn = (e: FocusEvent) => {
-      if (e.target instanceof Node && !root.contains(e.target)) (focusables(root)[0] ?? root).focus({ preventScroll: true });
+      if (isTopmost(me) && e.target instanceof Node && !root.contains(e.target)) (focusables(root)[0] ?? root).focus({ preventScroll: true });
     };
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("focusin", onFocusIn);
     return () => {
       document.removeEventListener("keydown", onKey, true);
       document.removeEventListener("focusin", onFocusIn);
+      openModals.splice(openModals.indexOf(me), 1);
+      id.current = null;
       if (before && before.isConnected) before.focus({ preventScroll: true });
     };
   }, [box, initial]);
+  return id;
 }
 
 interface ModalFrameProps {
@@ -72,13 +83,12 @@ interface ModalFrameProps {
 
 function ModalFrame({ onClose, labelledBy, describedBy, role, className, backdropClassName, initialFocus, onKeyDown, testId, style, children }: ModalFrameProps) {
   const box = useRef<HTMLDivElement | null>(null);
-  useFocusTrap(box, initialFocus);
+  const trap = useFocusTrap(box, initialFocus);
   const latest = useRef({ onClose, onKeyDown });
   latest.current = { onClose, onKeyDown };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const root = box.current;
-      if (!root || !(e.target instanceof Node) || !(root.contains(e.target) || e.target === document.body)) return;
+      if (trap.current === null || !isTopmost(trap.current)) return;
       if (e.key === "Escape") {
         e.preventDefault();
         e.stopPropagation();
@@ -89,7 +99,7 @@ function ModalFrame({ onClose, labelledBy, describedBy, role, className, backdro
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
-  }, []);
+  }, [trap]);
   return createPortal(
     <div className={backdropClassName} onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div
@@ -171,14 +181,20 @@ export interface ConfirmDialogProps {
   cancelLabel: string;
   /** The confirm button is drawn as a danger button. */
   destructive?: boolean;
+  /** The button that has the focus first (the confirm button unless said). */
+  focus?: "confirm" | "cancel";
   onConfirm: () => void;
   onCancel: () => void;
   testId?: string;
 }
 
-/** Asks one question with two answers. Enter confirms; Escape or a click outside cancels. */
-export function ConfirmDialog({ open, title, message, confirmLabel, cancelLabel, destructive = false, onConfirm, onCancel, testId }: ConfirmDialogProps) {
+/**
+ * Asks one question with two answers. Enter confirms (on the Cancel button it cancels); Escape or
+ * a click outside cancels.
+ */
+export function ConfirmDialog({ open, title, message, confirmLabel, cancelLabel, destructive = false, focus = "confirm", onConfirm, onCancel, testId }: ConfirmDialogProps) {
   const confirmRef = useRef<HTMLButtonElement | null>(null);
+  const cancelRef = useRef<HTMLButtonElement | null>(null);
   return (
     <Dialog
       open={open}
@@ -186,7 +202,7 @@ export function ConfirmDialog({ open, title, message, confirmLabel, cancelLabel,
       title={title}
       description={message}
       onClose={onCancel}
-      initialFocus={confirmRef}
+      initialFocus={focus === "cancel" ? cancelRef : confirmRef}
       testId={testId}
       onKeyDown={(e) => {
         if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
@@ -197,7 +213,7 @@ export function ConfirmDialog({ open, title, message, confirmLabel, cancelLabel,
       }}
       actions={
         <>
-          <Button variant="secondary" onClick={onCancel}>
+          <Button ref={cancelRef} variant="secondary" onClick={onCancel}>
             {cancelLabel}
           </Button>
           <Button ref={confirmRef} variant={destructive ? "danger" : "primary"} onClick={onConfirm}>

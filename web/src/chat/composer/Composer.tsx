@@ -5,18 +5,16 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
 import { slashRequest } from "../slashCommands";
+import { Button, Notice } from "../../ui";
 
 export { slashRequest } from "../slashCommands";
 
-function Notice({ alert, onDismiss, dismissLabel }: { alert: AlertRecord; onDismiss(): void; dismissLabel: string }) {
+/** One alert above the composer: its title, its body and a dismiss button. */
+function AlertNotice({ alert, onDismiss, dismissLabel }: { alert: AlertRecord; onDismiss(): void; dismissLabel: string }) {
   return (
-    <div className="composer-notice" role="alert">
-      <strong>{alert.title}</strong>
+    <Notice tone="error" title={alert.title} onDismiss={onDismiss} dismissLabel={dismissLabel}>
       {alert.body && <p>{alert.body}</p>}
-      <button type="button" className="notice-dismiss" aria-label={dismissLabel} onClick={onDismiss}>
-        ×
-      </button>
-    </div>
+    </Notice>
   );
 }
 
@@ -25,6 +23,7 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
   const { t } = useLocale();
   const chat = useChat();
   const [draft, setDraft] = useState("");
+  const [unknownCommand, setUnknownCommand] = useState(false);
   const area = useRef<HTMLTextAreaElement | null>(null);
   const composing = useRef(false);
   const draftRef = useRef(draft);
@@ -86,11 +85,12 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
     if (!text && !hasAttachments) return;
     const slash = slashRequest(text);
     if (slash) {
-      if ("unknown" in slash) window.alert(t("slash.unknownCommand"));
-      else chat.openHelpSheet(slash);
+      setUnknownCommand("unknown" in slash);
+      if (!("unknown" in slash)) chat.openHelpSheet(slash);
       setDraft("");
       return;
     }
+    setUnknownCommand(false);
     const sent = await chat.sendUserMessage(text);
     // Text typed while the message was being taken is kept.
     if (sent && draftRef.current.trim() === text) setDraft("");
@@ -108,56 +108,67 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
   return (
     <div className="composer" data-testid="composer">
       <div className="composer-notices">
+        {unknownCommand && (
+          <Notice tone="warning" onDismiss={() => setUnknownCommand(false)} dismissLabel={dismiss} testId="slash-unknown">
+            <p>{t("slash.unknownCommand")}</p>
+          </Notice>
+        )}
         {chat.localFoundNotice && (
-          <div className="composer-notice" role="status">
-            <strong>{t("localInference.discovery.title")}</strong>
+          <Notice
+            tone="info"
+            title={t("localInference.discovery.title")}
+            onDismiss={() => chat.dismissLocalFoundNotice()}
+            dismissLabel={dismiss}
+            actions={
+              <>
+                <Button size="sm" variant="primary" onClick={() => chat.dismissLocalFoundNotice("local")}>
+                  {t("localInference.discovery.useLocal")}
+                </Button>
+                <Button size="sm" onClick={() => chat.dismissLocalFoundNotice("confidential")}>
+                  {t("localInference.discovery.stayConfidential")}
+                </Button>
+              </>
+            }
+          >
             <p>{t("localInference.discovery.subtitle", { label: chat.localFoundNotice.label })}</p>
-            <button type="button" onClick={() => chat.dismissLocalFoundNotice("local")}>
-              {t("localInference.discovery.useLocal")}
-            </button>
-            <button type="button" onClick={() => chat.dismissLocalFoundNotice("confidential")}>
-              {t("localInference.discovery.stayConfidential")}
-            </button>
-            <button type="button" className="notice-dismiss" aria-label={dismiss} onClick={() => chat.dismissLocalFoundNotice()}>
-              ×
-            </button>
-          </div>
+          </Notice>
         )}
         {chat.localMissingNotice && (
-          <div className="composer-notice" role="alert">
-            <strong>{t("localInference.unavailable.title")}</strong>
+          <Notice
+            tone="warning"
+            title={t("localInference.unavailable.title")}
+            onDismiss={chat.dismissLocalMissingNotice}
+            dismissLabel={dismiss}
+            actions={
+              <Button size="sm" icon="refresh" disabled={chat.localRechecking} onClick={() => void chat.recheckLocalServers()}>
+                {chat.localRechecking ? t("localInference.settings.refreshing") : t("localInference.settings.refresh")}
+              </Button>
+            }
+          >
             <p>{t("localInference.settings.statusDisconnected")}</p>
-            <button type="button" disabled={chat.localRechecking} onClick={() => void chat.recheckLocalServers()}>
-              {chat.localRechecking ? t("localInference.settings.refreshing") : t("localInference.settings.refresh")}
-            </button>
-            <button type="button" className="notice-dismiss" aria-label={dismiss} onClick={chat.dismissLocalMissingNotice}>
-              ×
-            </button>
-          </div>
+          </Notice>
         )}
         {chat.localInferenceUnavailableAlert && (
-          <div className="composer-notice" role="alert">
-            <strong>{t("localInference.unavailable.title")}</strong>
+          <Notice
+            tone="warning"
+            title={t("localInference.unavailable.title")}
+            onDismiss={chat.dismissLocalInferenceUnavailableAlert}
+            dismissLabel={t("localInference.unavailable.dismiss")}
+            actions={
+              <Button size="sm" onClick={chat.useConfidentialInsteadAfterLocalUnavailable}>
+                {t("localInference.unavailable.useConfidential")}
+              </Button>
+            }
+          >
             <p>{t("localInference.unavailable.body")}</p>
-            <button type="button" onClick={chat.useConfidentialInsteadAfterLocalUnavailable}>
-              {t("localInference.unavailable.useConfidential")}
-            </button>
-            <button
-              type="button"
-              className="notice-dismiss"
-              aria-label={t("localInference.unavailable.dismiss")}
-              onClick={chat.dismissLocalInferenceUnavailableAlert}
-            >
-              ×
-            </button>
-          </div>
+          </Notice>
         )}
-        {chat.sendAlert && <Notice alert={chat.sendAlert} onDismiss={chat.dismissSendAlert} dismissLabel={dismiss} />}
-        {chat.searchFailureAlert && <Notice alert={chat.searchFailureAlert} onDismiss={chat.dismissSearchFailureAlert} dismissLabel={dismiss} />}
+        {chat.sendAlert && <AlertNotice alert={chat.sendAlert} onDismiss={chat.dismissSendAlert} dismissLabel={dismiss} />}
+        {chat.searchFailureAlert && <AlertNotice alert={chat.searchFailureAlert} onDismiss={chat.dismissSearchFailureAlert} dismissLabel={dismiss} />}
         {chat.agentTeamsFailureAlert && (
-          <Notice alert={chat.agentTeamsFailureAlert} onDismiss={chat.dismissAgentTeamsFailureAlert} dismissLabel={dismiss} />
+          <AlertNotice alert={chat.agentTeamsFailureAlert} onDismiss={chat.dismissAgentTeamsFailureAlert} dismissLabel={dismiss} />
         )}
-        {chat.urlFetchFailureAlert && <Notice alert={chat.urlFetchFailureAlert} onDismiss={chat.dismissUrlFetchFailureAlert} dismissLabel={dismiss} />}
+        {chat.urlFetchFailureAlert && <AlertNotice alert={chat.urlFetchFailureAlert} onDismiss={chat.dismissUrlFetchFailureAlert} dismissLabel={dismiss} />}
       </div>
       <div className="composer-row">
         <textarea
@@ -176,21 +187,31 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
             requestAnimationFrame(() => chat.pinTranscriptToBottom());
           }}
         />
-        {running && (
-          <button type="button" className="composer-stop" aria-label={t("composer.stopAria")} title={t("composer.stopTitle")} onClick={chat.stopGeneration}>
-            ■
-          </button>
-        )}
-        <button
-          type="button"
-          className="composer-send"
-          disabled={!canSend}
-          aria-label={running ? t("composer.queueAria") : t("composer.sendAria")}
-          title={running ? t("composer.queueTitle") : t("composer.sendTitle")}
-          onClick={() => void submit()}
-        >
-          <span className="composer-send-short">{t("composer.sendShort")}</span>
-        </button>
+        <div className="composer-buttons">
+          {running && (
+            <Button
+              variant="secondary"
+              icon="stop"
+              className="composer-stop"
+              aria-label={t("composer.stopAria")}
+              title={t("composer.stopTitle")}
+              onClick={chat.stopGeneration}
+            >
+              {t("folder.stop")}
+            </Button>
+          )}
+          <Button
+            variant="primary"
+            icon="send"
+            className="composer-send"
+            disabled={!canSend}
+            aria-label={running ? t("composer.queueAria") : t("composer.sendAria")}
+            title={running ? t("composer.queueTitle") : t("composer.sendTitle")}
+            onClick={() => void submit()}
+          >
+            {t("composer.sendShort")}
+          </Button>
+        </div>
       </div>
       <div className="composer-search">
         <label>
@@ -206,6 +227,7 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
           <label>
             {t("composer.searchDepth")}{" "}
             <select
+              className="ui-select composer-depth"
               value={chat.threadSearchExperience}
               onChange={(e) => void chat.setThreadSearchExperience(e.target.value === "research" ? "research" : "expert")}
             >

@@ -35,6 +35,7 @@ export function RouteSwitch() {
     <label className="route-switch">
       <span>{t("topbar.inferenceModeLabel")}</span>{" "}
       <select
+        className="ui-select"
         aria-label={t("topbar.inferenceModeLabel")}
         value={chat.confidentialModeEnabled ? "confidential" : "local"}
         onChange={(e) => chat.setConfidentialModeEnabled(e.target.value === "confidential")}

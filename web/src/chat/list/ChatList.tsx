@@ -1,6 +1,8 @@
-// The list of stored chats beside the transcript: new chat, open, rename and delete.
+// The list of stored chats beside the transcript: new chat, open, and each row's menu with rename
+// and delete (shown while the row is hovered or has the focus).
 import { useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
+import { Button, ConfirmDialog, Menu } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
 
 export function ChatList() {
@@ -17,14 +19,16 @@ export function ChatList() {
 
   return (
     <nav className="chat-list" aria-label={t("folder.conversations")}>
-      <button type="button" className="new-chat" title={t("chat.newChatFresh")} onClick={() => chat.createChat()}>
+      <Button variant="primary" icon="plus" className="new-chat" title={t("chat.newChatFresh")} onClick={() => chat.createChat()}>
         {t("chat.newChat")}
-      </button>
+      </Button>
       {chat.summaries.length === 0 && !draftOpen && <p className="chat-list-empty">{t("sidebar.noMessagesYet")}</p>}
       <ul>
         {draftOpen && (
           <li className="chat-list-item active" aria-current="true">
-            <span className="chat-title">{t("chat.newChat")}</span>
+            <span className="chat-open">
+              <span className="chat-title">{t("chat.newChat")}</span>
+            </span>
           </li>
         )}
         {chat.summaries.map((s) => {
@@ -32,9 +36,10 @@ export function ChatList() {
           const generating = chat.isSending && chat.streamingChatId === s.id;
           if (renaming?.id === s.id) {
             return (
-              <li key={s.id} className="chat-list-item active">
+              <li key={s.id} className="chat-list-item chat-list-item-editing active">
                 <input
                   autoFocus
+                  className="ui-input"
                   aria-label={t("chat.renameTitle")}
                   placeholder={t("sidebar.chatTitlePlaceholder")}
                   value={renaming.title}
@@ -44,12 +49,14 @@ export function ChatList() {
                     if (e.key === "Escape") setRenaming(null);
                   }}
                 />
-                <button type="button" onClick={() => void saveRename()}>
-                  {t("common.save")}
-                </button>
-                <button type="button" onClick={() => setRenaming(null)}>
-                  {t("chat.cancel")}
-                </button>
+                <span className="chat-rename-actions">
+                  <Button size="sm" onClick={() => setRenaming(null)}>
+                    {t("chat.cancel")}
+                  </Button>
+                  <Button size="sm" variant="primary" onClick={() => void saveRename()}>
+                    {t("common.save")}
+                  </Button>
+                </span>
               </li>
             );
           }
@@ -59,50 +66,32 @@ export function ChatList() {
                 <span className="chat-title">{s.title}</span>
                 <span className="chat-preview">{generating ? t("sidebar.generating") : s.preview || t("sidebar.noMessagesYet")}</span>
               </button>
-              <span className="chat-item-actions">
-                <button type="button" aria-label={`${t("chat.rename")}: ${s.title}`} onClick={() => setRenaming({ id: s.id, title: s.title })}>
-                  {t("chat.rename")}
-                </button>
-                <button type="button" className="destructive" aria-label={`${t("chat.delete")}: ${s.title}`} onClick={() => setConfirmDelete(s.id)}>
-                  {t("chat.delete")}
-                </button>
-              </span>
+              <Menu
+                label={`${t("chat.moreActions")}: ${s.title}`}
+                triggerClassName="chat-row-menu"
+                items={[
+                  { label: t("chat.rename"), icon: "edit", onSelect: () => setRenaming({ id: s.id, title: s.title }) },
+                  { label: t("chat.delete"), icon: "trash", destructive: true, onSelect: () => setConfirmDelete(s.id) },
+                ]}
+              />
             </li>
           );
         })}
       </ul>
-      {confirmDelete !== null && (
-        <div className="dialog-backdrop" onClick={() => setConfirmDelete(null)}>
-          <div
-            role="alertdialog"
-            aria-modal="true"
-            aria-label={t("chat.deleteTitle")}
-            className="dialog"
-            onClick={(e) => e.stopPropagation()}
-            onKeyDown={(e) => {
-              if (e.key === "Escape") setConfirmDelete(null);
-            }}
-          >
-            <p>{t("chat.deleteTitle")}</p>
-            <div className="dialog-actions">
-              <button type="button" autoFocus onClick={() => setConfirmDelete(null)}>
-                {t("chat.cancel")}
-              </button>
-              <button
-                type="button"
-                className="destructive"
-                onClick={() => {
-                  const id = confirmDelete;
-                  setConfirmDelete(null);
-                  void chat.removeChat(id);
-                }}
-              >
-                {t("chat.deleteConfirm")}
-              </button>
-            </div>
-          </div>
-        </div>
-      )}
+      <ConfirmDialog
+        open={confirmDelete !== null}
+        title={t("chat.deleteTitle")}
+        confirmLabel={t("chat.deleteConfirm")}
+        cancelLabel={t("chat.cancel")}
+        destructive
+        focus="cancel"
+        onCancel={() => setConfirmDelete(null)}
+        onConfirm={() => {
+          const id = confirmDelete;
+          setConfirmDelete(null);
+          if (id !== null) void chat.removeChat(id);
+        }}
+      />
     </nav>
   );
 }

@@ -19,6 +19,7 @@ import type { RouteDecision } from "../route/routeChoice";
 import { ReplyWriter } from "./replyWriter";
 import { StatusLine, realTimers, type StatusTimers } from "./statusLine";
 import type { AlertRecord, PendingAttachment, QueuedUserMessage, SendExtensions, SendJob, SendOptions, SkillRecord } from "./types";
+import { askConfirm, showAlertText } from "../../ui/overlays";
 
 export type StorageGate = "loading" | "needs_folder" | "ready" | "n/a";
 
@@ -83,9 +84,10 @@ export interface EngineDeps {
   requestFrame?: (cb: () => void) => unknown;
   cancelFrame?: (handle: unknown) => void;
   log?: (level: "info" | "warn" | "error", message: string, detail?: string) => void;
-  /** The window's blocking alert box. */
+  /** The window's blocking alert box (the page's own alert dialog). */
   showAlert?: (text: string) => void;
-  confirm?: (title: string, message: string) => boolean;
+  /** A question with OK and Cancel; answers true for OK. */
+  confirm?: (title: string, message: string) => boolean | Promise<boolean>;
   locale?: () => Locale;
   isSignedIn?: () => boolean;
   newId?: () => string;
@@ -177,11 +179,8 @@ export class EngineCore {
         clearTimeout(h as ReturnType<typeof setTimeout>);
       },
       log: noop,
-      showAlert: (text) => {
-        if (typeof window !== "undefined" && typeof window.alert === "function") window.alert(text);
-      },
-      confirm: (title, message) =>
-        typeof window !== "undefined" && typeof window.confirm === "function" ? window.confirm(`${title}\n\n${message}`) : false,
+      showAlert: (text) => void showAlertText(text),
+      confirm: (title, message) => askConfirm({ title, message }),
       locale: currentLocale,
       isSignedIn: () => false,
       newId: randomUuid,

@@ -32,7 +32,7 @@ export class StorageGateOps {
     if (chosen === null) return false;
     let migrateFrom: string | null = null;
     if (wasReady && chosen !== current) {
-      if (c.deps.confirm(c.t("common.appName"), c.t("settings.foldersMigrateConfirm"))) migrateFrom = current;
+      if (await c.deps.confirm(c.t("common.appName"), c.t("settings.foldersMigrateConfirm"))) migrateFrom = current;
     }
     await this.activate(chosen, { migrateFrom, closeOpenChat: wasReady });
     return true;

@@ -14,6 +14,7 @@ import { useAuth } from "../../account/session/AuthProvider";
 import { isDesktopRuntime } from "../../bridge/runtime";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { useLocale } from "../../i18n/LocaleProvider";
+import { Button, EmptyState, Spinner } from "../../ui";
 import { effectiveStreamIdleTimeout } from "../../settings/chatSettings";
 import { completeLocalTaskModel, streamLocalChat } from "../../transport/local/chatStream";
 import { ChatEngine, type ChatState, type EngineDeps, type RoutePort } from "../pipeline/chatEngine";
@@ -286,7 +287,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   if (chatState.desktopStorageGate === "loading") {
     content = (
       <div className="storage-preparing" role="status" data-testid="storage-preparing">
-        {t("storage.preparing")}
+        <Spinner size={20} />
+        <span>{t("storage.preparing")}</span>
       </div>
     );
   } else if (chatState.desktopStorageGate === "needs_folder") {
@@ -304,13 +306,19 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
 function StorageGateScreen({ onChoose }: { onChoose: () => Promise<boolean> }) {
   const { t } = useLocale();
   return (
-    <section className="storage-gate" data-testid="storage-gate">
-      <h1>{t("gate.desktopTitle")}</h1>
-      <p>{t("gate.desktopBody")}</p>
-      <button type="button" onClick={() => void onChoose()}>
-        {t("gate.desktopChoose")}
-      </button>
-    </section>
+    <div className="storage-gate" data-testid="storage-gate">
+      <EmptyState
+        icon="folder"
+        title={t("gate.desktopTitle")}
+        action={
+          <Button variant="primary" size="lg" icon="folder" className="storage-gate-choose" onClick={() => void onChoose()}>
+            {t("gate.desktopChoose")}
+          </Button>
+        }
+      >
+        <p>{t("gate.desktopBody")}</p>
+      </EmptyState>
+    </div>
   );
 }
 

@@ -1,5 +1,6 @@
 import { useLocale } from "../../i18n/LocaleProvider";
 import { modelLabel, modelLabelWithVision } from "../../models/capabilities";
+import { IconButton } from "../../ui";
 import type { ChatTopBarProps } from "./types";
 import "./transcript.css";
 
@@ -121,19 +122,11 @@ export function buildModelList(p: ChatTopBarProps, t: Translate): ModelList {
 export function ChatTopBar(props: ChatTopBarProps) {
   const { t } = useLocale();
   const list = buildModelList(props, t);
-  const help = (
-    <button type="button" className="topbar-button" aria-label={t("settings.openHelp")} title={t("settings.openHelp")} onClick={props.onOpenHelp}>
-      ?
-    </button>
-  );
-  const refresh = (
-    <button type="button" className="topbar-button" aria-label={t("topbar.refreshModels")} title={t("topbar.refreshModels")} onClick={props.onRefresh}>
-      ↻
-    </button>
-  );
+  const help = <IconButton label={t("settings.openHelp")} icon="help" className="topbar-button" onClick={props.onOpenHelp} />;
+  const refresh = <IconButton label={t("topbar.refreshModels")} icon="refresh" className="topbar-button" onClick={props.onRefresh} />;
   const select = (
     <select
-      className="topbar-model"
+      className="ui-select topbar-model"
       aria-label={t("topbar.modelLabel")}
       title={list.title}
       value={list.value}
@@ -153,9 +146,8 @@ export function ChatTopBar(props: ChatTopBarProps) {
     return (
       <header className="chat-topbar chat-topbar-narrow">
         <div className="chat-topbar-row">
-          <button type="button" className="topbar-button" aria-label={t("nav.openMenu")} title={t("nav.openMenu")} onClick={props.onOpenMenu}>
-            ☰
-          </button>
+          <IconButton label={t("nav.openMenu")} icon="menu" className="topbar-button" onClick={props.onOpenMenu} />
+          <img className="topbar-logo" src="/velmora-logo.svg" alt="" width={24} height={24} />
           <span className="topbar-brand">{t("common.appName")}</span>
           <span className="chat-topbar-spacer" />
           {help}

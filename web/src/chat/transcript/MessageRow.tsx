@@ -4,6 +4,7 @@ import { memo, type ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
 import { parseAssistantMeta } from "../messageMeta";
+import { Chip } from "../../ui";
 import { MessageBody } from "./MessageBody";
 import { MarkdownText } from "./markdown/render";
 import { guardNotice, isScheduledResult, scheduledResult } from "./messageKinds";
@@ -85,9 +86,9 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
         {followUps.length > 0 && (
           <div className="msg-followups">
             {followUps.map((q) => (
-              <button key={q} type="button" className="chip" disabled={props.followUpsDisabled} onClick={() => handlers.send(q, { agentTeams: false })}>
+              <Chip key={q} className="chip" disabled={props.followUpsDisabled} onClick={() => handlers.send(q, { agentTeams: false })}>
                 {q}
-              </button>
+              </Chip>
             ))}
           </div>
         )}

@@ -1,6 +1,7 @@
 // The messages waiting while a reply streams: each can be edited, moved up or down, or deleted.
 import { useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
+import { Button, IconButton } from "../../ui";
 import type { QueuedUserMessage } from "../pipeline/types";
 
 function QueueItem({
@@ -23,12 +24,13 @@ function QueueItem({
   if (draft !== null) {
     return (
       <li className="queue-item queue-item-editing">
-        <textarea aria-label={t("chat.queuedPromptEditor")} value={draft} onChange={(e) => setDraft(e.target.value)} />
-        <button type="button" onClick={() => setDraft(null)}>
+        <textarea className="ui-input ui-textarea" aria-label={t("chat.queuedPromptEditor")} value={draft} onChange={(e) => setDraft(e.target.value)} />
+        <Button size="sm" onClick={() => setDraft(null)}>
           {t("common.cancel")}
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
+          size="sm"
+          variant="primary"
           onClick={() => {
             if (draft.trim() === "") onRemove(item.id);
             else onUpdate(item.id, draft);
@@ -36,31 +38,17 @@ function QueueItem({
           }}
         >
           {t("common.save")}
-        </button>
+        </Button>
       </li>
     );
   }
   return (
     <li className="queue-item">
       <span className="queue-text">{item.text}</span>
-      <button type="button" aria-label={t("chat.queuedMoveUp")} title={t("chat.queuedMoveUp")} disabled={index === 0} onClick={() => onMove(item.id, "up")}>
-        ↑
-      </button>
-      <button
-        type="button"
-        aria-label={t("chat.queuedMoveDown")}
-        title={t("chat.queuedMoveDown")}
-        disabled={index === count - 1}
-        onClick={() => onMove(item.id, "down")}
-      >
-        ↓
-      </button>
-      <button type="button" aria-label={t("chat.queuedEdit")} title={t("chat.queuedEdit")} onClick={() => setDraft(item.text)}>
-        ✎
-      </button>
-      <button type="button" aria-label={t("chat.queuedDelete")} title={t("chat.queuedDelete")} onClick={() => onRemove(item.id)}>
-        ✕
-      </button>
+      <IconButton label={t("chat.queuedMoveUp")} icon="up" size="sm" disabled={index === 0} onClick={() => onMove(item.id, "up")} />
+      <IconButton label={t("chat.queuedMoveDown")} icon="down" size="sm" disabled={index === count - 1} onClick={() => onMove(item.id, "down")} />
+      <IconButton label={t("chat.queuedEdit")} icon="edit" size="sm" onClick={() => setDraft(item.text)} />
+      <IconButton label={t("chat.queuedDelete")} icon="trash" size="sm" onClick={() => onRemove(item.id)} />
     </li>
   );
 }

@@ -95,7 +95,7 @@ describe("messages and their actions", () => {
     expect(buttons(t.row("a1"))).toEqual(["Copy response", "Regenerate", "Save this turn as a skill", "More actions"]);
     expect(buttons(t.row("a2"))).toEqual(["Regenerate", "More actions"]);
     fireEvent.click(within(t.row("a2")).getByRole("button", { name: "More actions" }));
-    expect(within(t.row("a2")).getAllByRole("menuitem").map((b) => b.textContent)).toEqual(["Remove response", "Remove round"]);
+    expect(t.getAllByRole("menuitem").map((b) => b.textContent)).toEqual(["Remove response", "Remove round"]);
   });
 
   test("every action is disabled while a reply streams in this chat; the placeholder brews", () => {
@@ -133,7 +133,7 @@ describe("messages and their actions", () => {
     expect(within(t.row("a1")).getByRole("button", { name: "Copy response" }).textContent).toBe("Copied");
     fireEvent.click(within(t.row("a1")).getByRole("button", { name: "More actions" }));
     await act(async () => {
-      fireEvent.click(within(t.row("a1")).getByRole("menuitem", { name: "Copy Markdown" }));
+      fireEvent.click(t.getByRole("menuitem", { name: "Copy Markdown" }));
     });
     expect(t.clipboard[1]).toBe(answer);
   });
@@ -165,7 +165,7 @@ describe("removing asks first", () => {
   ] as const)("%s: Delete confirms with the chat and reply ids", (item, title, callback) => {
     const t = setup({ messages });
     fireEvent.click(within(t.row("a1")).getByRole("button", { name: "More actions" }));
-    fireEvent.click(within(t.row("a1")).getByRole("menuitem", { name: item }));
+    fireEvent.click(t.getByRole("menuitem", { name: item }));
     const dialog = t.getByRole("alertdialog");
     expect(within(dialog).getByText(title)).toBeTruthy();
     fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
@@ -175,13 +175,13 @@ describe("removing asks first", () => {
 
   test.each([
     ["Escape cancels", (t: ReturnType<typeof setup>) => fireEvent.keyDown(document, { key: "Escape" }), false],
-    ["a click outside cancels", (t: ReturnType<typeof setup>) => fireEvent.mouseDown(t.container.querySelector(".transcript-dialog-backdrop")!), false],
+    ["a click outside cancels", (t: ReturnType<typeof setup>) => fireEvent.mouseDown(document.querySelector(".ui-backdrop")!), false],
     ["Enter confirms", (t: ReturnType<typeof setup>) => fireEvent.keyDown(document, { key: "Enter" }), true],
     ["opening another chat closes it", (t: ReturnType<typeof setup>) => t.update({ activeChatId: "0e0e0e0e-1111-4222-8333-444455556666" }), false],
   ])("%s", (_name, act, removed) => {
     const t = setup({ messages });
     fireEvent.click(within(t.row("a1")).getByRole("button", { name: "More actions" }));
-    fireEvent.click(within(t.row("a1")).getByRole("menuitem", { name: "Remove response" }));
+    fireEvent.click(t.getByRole("menuitem", { name: "Remove response" }));
     act(t);
     expect(t.queryByRole("alertdialog")).toBeNull();
     expect(t.props.onRemoveResponse).toHaveBeenCalledTimes(removed ? 1 : 0);

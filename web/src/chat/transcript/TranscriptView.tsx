@@ -5,6 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { useLocale } from "../../i18n/LocaleProvider";
 import { openExternalUrl } from "../../bridge/externalLinks";
 import type { ChatMessage } from "../store/chatStore";
+import { Button, Chip, Icon, Notice } from "../../ui";
 import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
 import { isErrorReply, relativeTime } from "./messageKinds";
 import { searchChip } from "./chips";
@@ -33,30 +34,22 @@ function useLatest<T>(value: T): { readonly current: T } {
   return ref;
 }
 
-function SearchIcon() {
-  return (
-    <svg className="search-icon" width="12" height="12" viewBox="0 0 16 16" aria-hidden="true" focusable="false">
-      <circle cx="6.5" cy="6.5" r="4.5" fill="none" stroke="currentColor" strokeWidth="2" />
-      <line x1="10" y1="10" x2="14.5" y2="14.5" stroke="currentColor" strokeWidth="2" strokeLinecap="round" />
-    </svg>
-  );
-}
-
 function WelcomeCard({ withCard, chipsEnabled, onSend, t }: { withCard: boolean; chipsEnabled: boolean; onSend(text: string): void; t: Translate }) {
   const chips = [t("chat.welcomeChipHelp"), t("chat.welcomeChipNews"), t("chat.welcomeChipCompare")];
   return (
     <section className="transcript-welcome">
       {withCard && (
         <>
+          <img className="transcript-welcome-logo" src="/velmora-logo.svg" alt="" width={56} height={56} />
           <h1>{t("chat.welcomeTitle")}</h1>
           <p>{t("chat.welcomeSubtitleDesktop")}</p>
         </>
       )}
       <div className="transcript-welcome-chips">
         {chips.map((c) => (
-          <button key={c} type="button" className="chip" disabled={!chipsEnabled} onClick={() => onSend(c)}>
+          <Chip key={c} className="chip" disabled={!chipsEnabled} onClick={() => onSend(c)}>
             {c}
-          </button>
+          </Chip>
         ))}
       </div>
     </section>
@@ -267,9 +260,9 @@ export function TranscriptView(props: TranscriptViewProps) {
         <div className="transcript-scroll" ref={scroller} onScroll={onScroll} onWheel={stopFollowing} onTouchMove={stopFollowing} data-testid="transcript">
           <div className="transcript-list" ref={list}>
             {isSending && streamingChatId !== null && streamingChatId !== activeChatId && (
-              <p className="transcript-notice" role="status">
-                {OTHER_CHAT_STREAMING}
-              </p>
+              <Notice tone="info" className="transcript-notice">
+                <p>{OTHER_CHAT_STREAMING}</p>
+              </Notice>
             )}
             {activeChatId === null && nothingQueued ? (
               <WelcomeCard withCard chipsEnabled={chipsEnabled} onSend={(text) => handlers.send(text)} t={t} />
@@ -290,8 +283,8 @@ export function TranscriptView(props: TranscriptViewProps) {
                     {searchProgress.map((entry, i) => {
                       const chip = searchChip(entry);
                       return (
-                        <span key={`${entry.query}-${i}`} className={`search-chip search-chip-${entry.status}`} title={chip.title}>
-                          <SearchIcon /> {chip.label} <em>{chip.state}</em>
+                        <span key={`${entry.query}-${i}`} className={`ui-chip search-chip search-chip-${entry.status}`} title={chip.title}>
+                          <Icon name="search" size={12} /> {chip.label} <em>{chip.state}</em>
                         </span>
                       );
                     })}
@@ -312,9 +305,9 @@ export function TranscriptView(props: TranscriptViewProps) {
         </div>
         <StreamAnnouncer messageId={announcedId} text={announcedText} streaming={streamingHere} />
         {!pinned && (
-          <button type="button" className="transcript-follow" aria-label={t("chat.resumeScroll")} onClick={followLatest}>
+          <Button variant="secondary" size="sm" icon="down" className="transcript-follow" aria-label={t("chat.resumeScroll")} onClick={followLatest}>
             {t("chat.followLatest")}
-          </button>
+          </Button>
         )}
         {confirm && <RemoveDialog kind={confirm.kind} onCancel={cancelRemove} onConfirm={confirmRemove} />}
       </div>

@@ -1,6 +1,7 @@
 // The actions under a message: copy, continue, regenerate, save as skill and the more-menu under
 // a reply, copy under the user's message, and the recovery actions under a content-guard notice.
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
+import { Button, Menu, type MenuItem } from "../../ui";
 import { useLocale } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
 import { userBodyText } from "../messageMeta";
@@ -23,73 +24,9 @@ function CopyButton({ label, text, write }: { label: string; text: () => string;
     copy(value);
   };
   return (
-    <button type="button" className="msg-action" aria-label={label} title={label} onClick={onClick}>
+    <Button variant="ghost" size="sm" icon={copied ? "check" : "copy"} className="msg-action" aria-label={label} title={label} onClick={onClick}>
       {copied ? t("chat.copied") : t("chat.copy")}
-    </button>
-  );
-}
-
-interface MenuItem {
-  label: string;
-  onSelect: () => void;
-  destructive?: boolean;
-}
-
-function MoreMenu({ items, disabled }: { items: MenuItem[]; disabled: boolean }) {
-  const { t } = useLocale();
-  const [open, setOpen] = useState(false);
-  const box = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
-    };
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
-  useEffect(() => {
-    if (disabled) setOpen(false);
-  }, [disabled]);
-  return (
-    <div className="msg-menu" ref={box}>
-      <button
-        type="button"
-        className="msg-action"
-        aria-label={t("chat.moreActions")}
-        title={t("chat.moreActions")}
-        aria-haspopup="menu"
-        aria-expanded={open}
-        disabled={disabled}
-        onClick={() => setOpen((v) => !v)}
-      >
-        ⋯
-      </button>
-      {open && (
-        <div className="msg-menu-list" role="menu">
-          {items.map((item) => (
-            <button
-              key={item.label}
-              type="button"
-              role="menuitem"
-              className={item.destructive ? "destructive" : undefined}
-              onClick={() => {
-                setOpen(false);
-                item.onSelect();
-              }}
-            >
-              {item.label}
-            </button>
-          ))}
-        </div>
-      )}
-    </div>
+    </Button>
   );
 }
 
@@ -134,24 +71,25 @@ export function GuardActions({
   return (
     <div className="msg-actions msg-guard-actions" role="group" aria-label={t("guard.recoveryAria")}>
       {notice.actions.includes("edit") && (
-        <button type="button" className="msg-action" disabled={disabled || notice.blockedText.trim() === ""} onClick={() => handlers.prefill(notice.blockedText)}>
+        <Button variant="ghost" size="sm" className="msg-action" disabled={disabled || notice.blockedText.trim() === ""} onClick={() => handlers.prefill(notice.blockedText)}>
           {t("guard.editPrompt")}
-        </button>
+        </Button>
       )}
       {notice.actions.includes("suggest") && hasSuggest && (
-        <button
-          type="button"
+        <Button
+          variant="ghost"
+          size="sm"
           className="msg-action"
           disabled={disabled || suggesting || suggested || notice.suggestUsed}
           onClick={runSuggest}
         >
           {suggesting ? t("guard.suggesting") : t("guard.suggestRewrite")}
-        </button>
+        </Button>
       )}
       {notice.actions.includes("regenerate") && (
-        <button type="button" className="msg-action" disabled={disabled} onClick={() => handlers.regenerate(message.id)}>
+        <Button variant="ghost" size="sm" icon="redo" className="msg-action" disabled={disabled} onClick={() => handlers.regenerate(message.id)}>
           {t("guard.regenerate")}
-        </button>
+        </Button>
       )}
     </div>
   );
@@ -178,10 +116,10 @@ export function AssistantActions({
   if (isErrorReply(message.content)) {
     return (
       <div className="msg-actions">
-        <button type="button" className="msg-action" disabled={disabled} onClick={() => handlers.regenerate(message.id)}>
+        <Button variant="ghost" size="sm" icon="redo" className="msg-action" disabled={disabled} onClick={() => handlers.regenerate(message.id)}>
           {t("chat.regenerate")}
-        </button>
-        <MoreMenu disabled={disabled} items={removeItems} />
+        </Button>
+        <Menu label={t("chat.moreActions")} disabled={disabled} items={removeItems} />
       </div>
     );
   }
@@ -190,23 +128,24 @@ export function AssistantActions({
   return (
     <div className="msg-actions">
       {disabled ? (
-        <button type="button" className="msg-action" disabled>
+        <Button variant="ghost" size="sm" icon="copy" className="msg-action" disabled>
           {t("chat.copy")}
-        </button>
+        </Button>
       ) : (
         <CopyButton label={t("chat.copyResponse")} text={() => markdownToPlainText(answer())} write={handlers.write} />
       )}
       {canContinue(message.content) && (
-        <button type="button" className="msg-action" disabled={disabled} onClick={() => handlers.continueReply(message.id)}>
+        <Button variant="ghost" size="sm" icon="arrowRight" className="msg-action" disabled={disabled} onClick={() => handlers.continueReply(message.id)}>
           {t("chat.continue")}
-        </button>
+        </Button>
       )}
-      <button type="button" className="msg-action" disabled={disabled} onClick={() => handlers.regenerate(message.id)}>
+      <Button variant="ghost" size="sm" icon="redo" className="msg-action" disabled={disabled} onClick={() => handlers.regenerate(message.id)}>
         {t("chat.regenerate")}
-      </button>
+      </Button>
       {tamberloEnabled && (
-        <button
-          type="button"
+        <Button
+          variant="ghost"
+          size="sm"
           className="msg-action"
           aria-label={t("chat.saveAsSkillAria")}
           disabled={disabled || message.content.trim() === ""}
@@ -215,9 +154,10 @@ export function AssistantActions({
           }}
         >
           {t("chat.saveAsSkill")}
-        </button>
+        </Button>
       )}
-      <MoreMenu
+      <Menu
+        label={t("chat.moreActions")}
         disabled={disabled}
         items={[{ label: t("chat.copyMarkdown"), onSelect: () => void handlers.write(answer()).catch(() => undefined) }, ...removeItems]}
       />
@@ -231,13 +171,13 @@ export function UserActions({ message, disabled, handlers }: { message: ChatMess
   return (
     <div className="msg-actions msg-actions-user">
       {disabled ? (
-        <button type="button" className="msg-action" disabled>
+        <Button variant="ghost" size="sm" icon="copy" className="msg-action" disabled>
           {t("chat.copy")}
-        </button>
+        </Button>
       ) : (
         <CopyButton label={t("chat.copyPrompt")} text={() => markdownToPlainText(markdown())} write={handlers.write} />
       )}
-      <MoreMenu disabled={disabled} items={[{ label: t("chat.copyMarkdown"), onSelect: () => void handlers.write(markdown()).catch(() => undefined) }]} />
+      <Menu label={t("chat.moreActions")} disabled={disabled} items={[{ label: t("chat.copyMarkdown"), onSelect: () => void handlers.write(markdown()).catch(() => undefined) }]} />
     </div>
   );
 }
