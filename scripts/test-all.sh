@@ -8,10 +8,13 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 ./scripts/install-deps.sh
-(cd web && npm ci --no-audit --no-fund && npm run build && npm run lint && npx vitest run)
+(cd web && npm ci --no-audit --no-fund && npm run build && npm run lint)
 
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$(scripts/build-jobs.sh)"
+# Some interface tests talk to fakes that use the native test tools (the SEV-SNP signer of the
+# fake gateway), so Vitest runs after the native build.
+(cd web && npx vitest run)
 # Unit and integration tests need a Secret Service: run them in a private session bus with
 # an unlocked gnome-keyring.
 # The web packages installed above hold the independent Vrim engine; its checks must run.
