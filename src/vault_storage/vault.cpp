@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <utility>
@@ -253,7 +255,9 @@ VaultResult<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-VaultResult<std::string> read_all(int fd) {
+// Reads to the end; more than `limit` bytes (a file that grew after its size was checked) is
+// refused with `too_large`.
+VaultResult<std::string> read_all(int fd, size_t limit, const VaultError& too_large) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -263,8 +267,49 @@ VaultResult<std::string> read_all(int fd) {
       return std::unexpected(os_now());
     }
     if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) return std::unexpected(too_large);
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// Writes `content` as the whole new content of `name` in the folder `dir`: into a fresh hidden
+// sibling first, then renamed over the name. A killed writer leaves the old file whole, and a
+// hard link to the old file (perhaps from outside the data folder) is never written through.
+VaultResult<void> replace_file(int dir, const std::string& name, std::string_view content) {
+  struct stat old{};
+  const bool existed = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && S_ISDIR(old.st_mode)) return std::unexpected(VaultError::os(EISDIR));
+  if (existed && !S_ISREG(old.st_mode)) {
+    // A pipe or a device is no file to replace: written in place, never waited on.
+    Fd special(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!special) return std::unexpected(os_now());
+    if (auto r = write_all(special.get(), content); !r) return r;
+    if (::close(special.release()) != 0) return std::unexpected(os_now());
+    return {};
+  }
+  std::string tmp;
+  Fd file;
+  for (int attempt = 0; attempt < 8 && !file; ++attempt) {
+    uint64_t rnd = 0;
+    if (::getrandom(&rnd, sizeof rnd, 0) != sizeof rnd) return std::unexpected(os_now());
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rnd));
+    tmp = "." + name + suffix;
+    file = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file && errno != EEXIST) return std::unexpected(os_now());
+  }
+  if (!file) return std::unexpected(VaultError::os(EEXIST));
+  auto fail = [&](VaultError e) -> VaultResult<void> {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  // The same name keeps its permission bits.
+  if (existed && S_ISREG(old.st_mode) && ::fchmod(file.get(), old.st_mode & 07777) != 0) return fail(os_now());
+  if (auto r = write_all(file.get(), content); !r) return fail(r.error());
+  if (::fsync(file.get()) != 0) return fail(os_now());
+  if (::close(file.release()) != 0) return fail(os_now());
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(os_now());
+  return {};
 }
 
 // The names of an open folder, skipping "." and ".." and names that are not UTF-8, sorted by bytes.
@@ -317,6 +362,7 @@ std::string VaultError::text() const {
     case Kind::EscapesRoot: return "path escapes data root";
     case Kind::NotAFile: return "not a file: " + detail_;
     case Kind::TooLarge: return "file is too large to attach: " + detail_;
+    case Kind::TooLargeToRead: return "file is too large to read: " + detail_;
     case Kind::InvalidUtf8: return "stream did not contain valid UTF-8";
     case Kind::Os:
     case Kind::Other: return detail_;
@@ -368,7 +414,12 @@ VaultResult<std::optional<std::string>> read_utf8(const fs::path& root, std::str
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_now());
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
-  auto text = read_all(file.get());
+  // A read of any size would hold the program (and its memory) for as long as it takes.
+  const VaultError too_large(VaultError::Kind::TooLargeToRead,
+                             std::string(core::trim_unicode(rel_path)) + " (limit " +
+                                 std::to_string(kMaxReadBytes / (1024 * 1024)) + " MiB)");
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) return std::unexpected(too_large);
+  auto text = read_all(file.get(), kMaxReadBytes, too_large);
   if (!text) return std::unexpected(text.error());
   if (!core::is_valid_utf8(*text)) return std::unexpected(VaultError(VaultError::Kind::InvalidUtf8));
   return std::optional<std::string>(std::move(*text));
@@ -377,21 +428,13 @@ VaultResult<std::optional<std::string>> read_utf8(const fs::path& root, std::str
 VaultResult<void> write_utf8(const fs::path& root, std::string_view rel_path, std::string_view content) {
   auto w = confined_walk(root, rel_path, true);
   if (!w) return std::unexpected(w.error());
-  Fd file;
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (!w->missing.empty()) {
     auto parent = create_missing(*w, true);
     if (!parent) return std::unexpected(parent.error());
-    file = Fd(::openat(parent->get(), w->missing.back().c_str(), kFlags, 0666));
-  } else if (w->leaf) {
-    file = Fd(::openat(w->dir(), w->leaf->c_str(), kFlags, 0666));
-  } else {
-    return std::unexpected(VaultError::os(EISDIR));
+    return replace_file(parent->get(), w->missing.back(), content);
   }
-  if (!file) return std::unexpected(os_now());
-  if (auto r = write_all(file.get(), content); !r) return r;
-  if (::close(file.release()) != 0) return std::unexpected(os_now());
-  return {};
+  if (!w->leaf) return std::unexpected(VaultError::os(EISDIR));
+  return replace_file(w->dir(), *w->leaf, content);
 }
 
 VaultResult<void> make_dir(const fs::path& root, std::string_view rel_dir) {

@@ -23,6 +23,7 @@ class VaultError {
     EscapesRoot,     // "path escapes data root"
     NotAFile,        // "not a file: <path>"
     TooLarge,        // "file is too large to attach: <path> (limit 64 MiB)"
+    TooLargeToRead,  // "file is too large to read: <path> (limit 64 MiB)"
     InvalidUtf8,     // "stream did not contain valid UTF-8"
     Os,              // "<message> (os error N)"
     Other,           // a text passed on unchanged (the settings read's texts)
@@ -46,6 +47,12 @@ VaultResult<void> check_relative_path(std::string_view rel_path);
 // The data-folder commands' own work, each after the lexical checks. `root` is the data
 // folder as stored.
 VaultResult<std::vector<std::string>> list_names(const std::filesystem::path& root, std::string_view rel_dir);
+// The largest file read_utf8 reads, as for picks.
+inline constexpr uint64_t kMaxReadBytes = 64ull * 1024 * 1024;
+
+// read_utf8 refuses files larger than kMaxReadBytes; write_utf8 writes a temporary sibling and
+// renames it over the file (same name, content and permission bits; hard links are not written
+// through).
 VaultResult<std::optional<std::string>> read_utf8(const std::filesystem::path& root, std::string_view rel_path);
 VaultResult<void> write_utf8(const std::filesystem::path& root, std::string_view rel_path, std::string_view content);
 VaultResult<void> make_dir(const std::filesystem::path& root, std::string_view rel_dir);

@@ -1,7 +1,9 @@
 // Confined data-folder file access through the command table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.hpp"
 #include "time_limit.hpp"
@@ -245,4 +247,41 @@ TEST(VaultCommands, PipeInTheDataFolderNeverHangs) {
   EXPECT_EQ(written, "No such device or address (os error 6)");
   EXPECT_EQ(exists, true);
   EXPECT_EQ(is_dir, false);
+}
+
+TEST(VaultCommands, WritesReplaceTheFileInsteadOfWritingIntoIt) {
+  Harness h;
+  spit(h.root / "notes.txt", "old content");
+  ::chmod((h.root / "notes.txt").c_str(), 0640);
+  // Someone holding the old file open (a reader, or a killed writer's victim) keeps it whole.
+  int held = ::open((h.root / "notes.txt").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  // A hard link to a file outside the data folder is not written through.
+  spit(h.outside / "target.txt", "outside");
+  fs::create_hard_link(h.outside / "target.txt", h.root / "linked.txt");
+
+  h.ok("desktop_vault_write_utf8", {{"relPath", "notes.txt"}, {"content", "new"}});
+  h.ok("desktop_vault_write_utf8", {{"relPath", "linked.txt"}, {"content", "pwned"}});
+
+  EXPECT_EQ(slurp(h.root / "notes.txt"), "new");
+  char buf[32] = {};
+  EXPECT_EQ(::pread(held, buf, sizeof buf, 0), 11);
+  EXPECT_EQ(std::string(buf), "old content");
+  ::close(held);
+  EXPECT_EQ(fs::status(h.root / "notes.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(slurp(h.root / "linked.txt"), "pwned");
+  EXPECT_EQ(slurp(h.outside / "target.txt"), "outside");
+  // No temporary sibling is left behind.
+  EXPECT_EQ(h.ok("desktop_vault_list_names", {{"relDir", ""}}), Json({"linked.txt", "notes.txt"}));
+}
+
+TEST(VaultCommands, ReadsAreCappedBySize) {
+  Harness h;
+  // Sparse: the size is what counts, not the bytes on disk.
+  spit(h.root / "big.bin", "");
+  ASSERT_EQ(::truncate((h.root / "big.bin").c_str(), 64ll * 1024 * 1024 + 1), 0);
+  EXPECT_EQ(h.err("desktop_vault_read_utf8", {{"relPath", "big.bin"}}), "file is too large to read: big.bin (limit 64 MiB)");
+  spit(h.root / "small.txt", "fine");
+  EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", "small.txt"}}), "fine");
 }
