@@ -1,80 +1,8 @@
 #include "lib/bridge.hpp"
 
-#include <limits>
-
 namespace velmora {
 
 std::string result_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-namespace detail {
-
-using core::invalid_type;
-using core::invalid_value;
-
-std::expected<std::string, std::string> read_value(const Json& v, std::string*) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-std::expected<bool, std::string> read_value(const Json& v, bool*) {
-  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
-
-std::expected<int64_t, std::string> read_value(const Json& v, int64_t*) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return std::unexpected(invalid_value(v, "i64"));
-    return static_cast<int64_t>(v.get<uint64_t>());
-  }
-  return std::unexpected(invalid_type(v, "i64"));
-}
-
-std::expected<int32_t, std::string> read_value(const Json& v, int32_t*) {
-  if (!v.is_number_integer()) return std::unexpected(invalid_type(v, "i32"));
-  if (v.is_number_unsigned() ? v.get<uint64_t>() > uint64_t(std::numeric_limits<int32_t>::max())
-                             : (v.get<int64_t>() < std::numeric_limits<int32_t>::min() ||
-                                v.get<int64_t>() > std::numeric_limits<int32_t>::max()))
-    return std::unexpected(invalid_value(v, "i32"));
-  return static_cast<int32_t>(v.get<int64_t>());
-}
-
-std::expected<uint64_t, std::string> read_value(const Json& v, uint64_t*) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) return std::unexpected(invalid_value(v, "u64"));
-  return std::unexpected(invalid_type(v, "u64"));
-}
-
-std::expected<double, std::string> read_value(const Json& v, double*) {
-  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
-  return v.get<double>();
-}
-
-std::expected<std::vector<std::string>, std::string> read_value(const Json& v, std::vector<std::string>*) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::expected<std::map<std::string, std::string>, std::string> read_value(const Json& v,
-                                                                         std::map<std::string, std::string>*) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
-  std::map<std::string, std::string> out;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!it.value().is_string()) return std::unexpected(invalid_type(it.value(), "a string"));
-    out[it.key()] = it.value().get<std::string>();
-  }
-  return out;
-}
-
-std::expected<Json, std::string> read_value(const Json& v, Json*) { return v; }
-
-}  // namespace detail
 
 std::string Call::invalid_args(std::string_view key, std::string_view reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);

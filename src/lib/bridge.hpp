@@ -20,7 +20,7 @@
 #include "lib/channel.hpp"
 #include "lib/runtime.hpp"
 #include "lib/state.hpp"
-#include "velmora/core/json_errors.hpp"
+#include "velmora/core/json_read.hpp"
 #include "velmora/core/try.hpp"
 
 namespace velmora {
@@ -31,41 +31,6 @@ using Bytes = std::vector<uint8_t>;
 
 // The JSON text of a command's result as the page receives it (keys in the order written).
 std::string result_text(const Json& value);
-
-namespace detail {
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type { using inner = T; };
-
-// Reads one JSON value as T, or the reader's message.
-std::expected<std::string, std::string> read_value(const Json& v, std::string*);
-std::expected<bool, std::string> read_value(const Json& v, bool*);
-std::expected<int32_t, std::string> read_value(const Json& v, int32_t*);
-std::expected<int64_t, std::string> read_value(const Json& v, int64_t*);
-std::expected<uint64_t, std::string> read_value(const Json& v, uint64_t*);
-std::expected<double, std::string> read_value(const Json& v, double*);
-std::expected<std::vector<std::string>, std::string> read_value(const Json& v, std::vector<std::string>*);
-std::expected<std::map<std::string, std::string>, std::string> read_value(const Json& v, std::map<std::string, std::string>*);
-std::expected<Json, std::string> read_value(const Json& v, Json*);
-}  // namespace detail
-
-// Reads a record's field the same way commands read their arguments; for records'
-// from_json:  VELMORA_TRY(url, read_field<std::string>(obj, "url"));
-// An absent or null optional field is std::nullopt; an absent required field is
-// "missing field `name`".
-template <class T>
-std::expected<T, std::string> read_field(const Json& object, std::string_view key) {
-  auto it = object.is_object() ? object.find(key) : object.end();
-  if constexpr (detail::is_optional<T>::value) {
-    if (it == object.end() || it->is_null()) return T{};
-    using Inner = typename detail::is_optional<T>::inner;
-    auto r = detail::read_value(*it, static_cast<Inner*>(nullptr));
-    if (!r) return std::unexpected(r.error());
-    return T{std::move(*r)};
-  } else {
-    if (it == object.end()) return std::unexpected(core::missing_field(key));
-    return detail::read_value(*it, static_cast<T*>(nullptr));
-  }
-}
 
 // One call of a command: the name, the arguments as sent, and what the bridge injects.
 class Call {
@@ -97,9 +62,9 @@ class Call {
     auto raw = lookup(key);
     if (!raw) return std::unexpected(raw.error());
     const Json* v = *raw;
-    if constexpr (detail::is_optional<T>::value) {
+    if constexpr (core::is_optional_v<T>) {
       if (!v || v->is_null()) return T{};
-      auto inner = decode<typename detail::is_optional<T>::inner>(*v, key);
+      auto inner = decode<typename T::value_type>(*v, key);
       if (!inner) return std::unexpected(inner.error());
       return T{std::move(*inner)};
     } else {
@@ -128,7 +93,7 @@ class Call {
       if constexpr (requires { T::from_json(v); }) {
         return T::from_json(v);
       } else {
-        return detail::read_value(v, static_cast<T*>(nullptr));
+        return core::read_json<T>(v);
       }
     }();
     if (!r) return std::unexpected(invalid_args(key, r.error()));

@@ -88,7 +88,7 @@ std::expected<SkillDraftRecord, std::string> SkillDraftRecord::from_json(const n
   VELMORA_TRY(id, r.optional_string("publishedSkillId"));
   VELMORA_TRY(semver, r.optional_string("publishedSemver"));
   VELMORA_TRY(updated_raw, r.value("updatedAt"));
-  VELMORA_TRY(updated, detail::read_value(updated_raw, static_cast<int64_t*>(nullptr)));
+  VELMORA_TRY(updated, core::read_json<int64_t>(updated_raw));
   rec.title = std::move(title);
   rec.description = std::move(description);
   rec.steps_text = std::move(steps);
@@ -118,7 +118,7 @@ std::expected<SkillDetailCache, std::string> SkillDetailCache::from_json(const n
   VELMORA_TRY(title, r.string("title"));
   VELMORA_TRY(description, r.string("description"));
   VELMORA_TRY(steps_raw, r.value("steps"));
-  VELMORA_TRY(steps, detail::read_value(steps_raw, static_cast<std::vector<std::string>*>(nullptr)));
+  VELMORA_TRY(steps, core::read_json<std::vector<std::string>>(steps_raw));
   VELMORA_TRY(semver, r.string("semver"));
   skill.id = std::move(id);
   skill.title = std::move(title);

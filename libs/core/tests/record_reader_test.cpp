@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "velmora/core/json_read.hpp"
 #include "velmora/core/record_reader.hpp"
 
 using velmora::core::RecordReader;
@@ -51,4 +52,40 @@ TEST(RecordReader, ObjectAndArrayFormsAndTheirErrorTexts) {
       EXPECT_EQ(r->first, "a");
     }
   }
+}
+
+// The one value and field reader under the command arguments, the records and the trust
+// documents: the same texts for both JSON types, limits at their edges.
+TEST(RecordReader, ValueAndFieldReadersForBothJsonTypes) {
+  using velmora::core::read_json;
+  using velmora::core::read_json_field;
+  auto check = [](auto tag) {
+    using Json = decltype(tag);
+    auto text = [](const auto& r) { return r ? std::string("ok") : r.error(); };
+    const Json doc = Json::parse(
+        R"({"s":"x","b":true,"big":3000000000,"neg":-1,"max64":18446744073709551615,"f":1.5,"l":["a",1],"m":{"k":"v"},"n":null})");
+    EXPECT_EQ(text(read_json_field<std::string>(doc, "s")), "ok");
+    EXPECT_EQ(text(read_json_field<std::string>(doc, "absent")), "missing field `absent`");
+    EXPECT_EQ(text(read_json_field<std::optional<std::string>>(doc, "absent")), "ok");
+    EXPECT_EQ(text(read_json_field<std::optional<std::string>>(doc, "n")), "ok");
+    EXPECT_EQ(text(read_json_field<std::string>(doc, "n")), "invalid type: null, expected a string");
+    EXPECT_EQ(text(read_json_field<bool>(doc, "s")), "invalid type: string \"x\", expected a boolean");
+    EXPECT_EQ(text(read_json_field<int32_t>(doc, "big")), "invalid value: integer `3000000000`, expected i32");
+    EXPECT_EQ(text(read_json_field<int64_t>(doc, "big")), "ok");
+    EXPECT_EQ(text(read_json_field<uint32_t>(doc, "big")), "ok");
+    EXPECT_EQ(text(read_json_field<uint32_t>(doc, "neg")), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(text(read_json_field<int64_t>(doc, "max64")), "invalid value: integer `18446744073709551615`, expected i64");
+    EXPECT_EQ(text(read_json_field<uint64_t>(doc, "max64")), "ok");
+    EXPECT_EQ(text(read_json_field<uint64_t>(doc, "f")), "invalid type: floating point `1.5`, expected u64");
+    EXPECT_EQ(text(read_json_field<double>(doc, "big")), "ok");
+    EXPECT_EQ(text(read_json_field<std::vector<std::string>>(doc, "l")), "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(text(read_json_field<std::vector<std::string>>(doc, "m")), "invalid type: map, expected a sequence");
+    EXPECT_EQ(text(read_json_field<std::map<std::string, std::string>>(doc, "m")), "ok");
+    EXPECT_EQ(text(read_json_field<std::string>(Json::array(), "s")), "missing field `s`");
+    // Values built in code hold small integers as signed.
+    EXPECT_EQ(read_json<uint64_t>(Json(5)).value(), 5u);
+    EXPECT_EQ(read_json<int32_t>(Json(-7)).value(), -7);
+  };
+  check(nlohmann::json());
+  check(nlohmann::ordered_json());
 }

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora/core/json_errors.hpp"
+#include "velmora/core/json_read.hpp"
 #include "velmora/core/try.hpp"
 #include "velmora/quorvel-platform/json_read.hpp"
 
@@ -30,28 +30,27 @@ inline R<void> must_be_object(const Json& v, std::string_view record) {
   return {};
 }
 
-inline R<std::string> str(const Json& obj, std::string_view key) { return quorvel_platform::read_string_field(obj, key); }
+inline R<std::string> str(const Json& obj, std::string_view key) { return core::read_json_field<std::string>(obj, key); }
 
 inline R<std::optional<std::string>> opt_str(const Json& obj, std::string_view key) {
-  return quorvel_platform::read_optional_string_field(obj, key);
+  return core::read_json_field<std::optional<std::string>>(obj, key);
 }
 
-inline R<uint64_t> u64(const Json& obj, std::string_view key) { return quorvel_platform::read_u64_field(obj, key); }
+inline R<uint64_t> u64(const Json& obj, std::string_view key) { return core::read_json_field<uint64_t>(obj, key); }
 
-inline R<uint64_t> opt_u64(const Json& obj, std::string_view key, uint64_t fallback) {
-  const Json* v = find(obj, key);
-  if (!v || v->is_null()) return fallback;
-  return quorvel_platform::read_u64_value(*v);
+// An optional field with its value when absent or null.
+template <class T>
+R<T> opt_or(const Json& obj, std::string_view key, T fallback) {
+  auto v = core::read_json_field<std::optional<T>>(obj, key);
+  if (!v) return std::unexpected(v.error());
+  return v->value_or(fallback);
 }
 
-inline R<bool> boolean(const Json& obj, std::string_view key) { return quorvel_platform::read_bool_field(obj, key); }
+inline R<uint64_t> opt_u64(const Json& obj, std::string_view key, uint64_t fallback) { return opt_or(obj, key, fallback); }
 
-inline R<bool> opt_bool(const Json& obj, std::string_view key, bool fallback) {
-  const Json* v = find(obj, key);
-  if (!v || v->is_null()) return fallback;
-  if (!v->is_boolean()) return std::unexpected(core::invalid_type(*v, "a boolean"));
-  return v->get<bool>();
-}
+inline R<bool> boolean(const Json& obj, std::string_view key) { return core::read_json_field<bool>(obj, key); }
+
+inline R<bool> opt_bool(const Json& obj, std::string_view key, bool fallback) { return opt_or(obj, key, fallback); }
 
 // A required array (or, with `optional`, an absent/null one is empty).
 inline R<const Json*> array(const Json& obj, std::string_view key, bool optional) {
@@ -66,15 +65,8 @@ inline R<const Json*> array(const Json& obj, std::string_view key, bool optional
 }
 
 inline R<std::vector<std::string>> strings(const Json& obj, std::string_view key, bool optional = false) {
-  auto a = array(obj, key, optional);
-  if (!a) return std::unexpected(a.error());
-  std::vector<std::string> out;
-  for (const auto& e : **a) {
-    auto s = quorvel_platform::read_string_value(e);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  if (optional) return opt_or(obj, key, std::vector<std::string>{});
+  return core::read_json_field<std::vector<std::string>>(obj, key);
 }
 
 }  // namespace velmora::quorvel_attest::doc

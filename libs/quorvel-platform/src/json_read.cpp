@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "velmora/core/json_depth.hpp"
-#include "velmora/core/json_errors.hpp"
+#include "velmora/core/json_read.hpp"
 
 namespace velmora::quorvel_platform {
 
@@ -59,67 +59,25 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
   }
 }
 
-std::expected<std::string, std::string> read_string_value(const Json& v) {
-  if (!v.is_string()) return std::unexpected(core::invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-std::expected<uint64_t, std::string> read_u64_value(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) return std::unexpected(core::invalid_value(v, "u64"));
-  return std::unexpected(core::invalid_type(v, "u64"));
-}
-
-std::expected<uint32_t, std::string> read_u32_value(const Json& v) {
-  if (v.is_number_unsigned()) {
-    uint64_t n = v.get<uint64_t>();
-    if (n > UINT32_MAX) return std::unexpected(core::invalid_value(v, "u32"));
-    return static_cast<uint32_t>(n);
-  }
-  if (v.is_number_integer()) return std::unexpected(core::invalid_value(v, "u32"));
-  return std::unexpected(core::invalid_type(v, "u32"));
-}
-
-namespace {
-const Json* find(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-}  // namespace
+std::expected<std::string, std::string> read_string_value(const Json& v) { return core::read_json<std::string>(v); }
+std::expected<uint64_t, std::string> read_u64_value(const Json& v) { return core::read_json<uint64_t>(v); }
+std::expected<uint32_t, std::string> read_u32_value(const Json& v) { return core::read_json<uint32_t>(v); }
 
 std::expected<std::string, std::string> read_string_field(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v) return std::unexpected(core::missing_field(key));
-  return read_string_value(*v);
+  return core::read_json_field<std::string>(obj, key);
 }
-
 std::expected<std::optional<std::string>, std::string> read_optional_string_field(const Json& obj,
                                                                                   std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  auto s = read_string_value(*v);
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>{std::move(*s)};
+  return core::read_json_field<std::optional<std::string>>(obj, key);
 }
-
 std::expected<uint32_t, std::string> read_u32_field(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v) return std::unexpected(core::missing_field(key));
-  return read_u32_value(*v);
+  return core::read_json_field<uint32_t>(obj, key);
 }
-
 std::expected<uint64_t, std::string> read_u64_field(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v) return std::unexpected(core::missing_field(key));
-  return read_u64_value(*v);
+  return core::read_json_field<uint64_t>(obj, key);
 }
-
 std::expected<bool, std::string> read_bool_field(const Json& obj, std::string_view key) {
-  const Json* v = find(obj, key);
-  if (!v) return std::unexpected(core::missing_field(key));
-  if (!v->is_boolean()) return std::unexpected(core::invalid_type(*v, "a boolean"));
-  return v->get<bool>();
+  return core::read_json_field<bool>(obj, key);
 }
 
 }  // namespace velmora::quorvel_platform

@@ -194,7 +194,7 @@ namespace {
 struct Probe {
   static std::expected<Probe, std::string> from_json(const Json& v) {
     if (!v.is_object()) return std::unexpected(core::invalid_type(v, "struct Probe"));
-    VELMORA_TRY(n, read_field<int64_t>(v, "n"));
+    VELMORA_TRY(n, core::read_json_field<int64_t>(v, "n"));
     return Probe{n};
   }
   int64_t n;

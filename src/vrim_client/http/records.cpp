@@ -1,5 +1,7 @@
 #include "vrim_client/http/records.hpp"
 
+#include <limits>
+
 #include "velmora/core/base64.hpp"
 
 namespace velmora::vrim_http {
@@ -18,12 +20,9 @@ std::expected<HeaderList, std::string> read_headers(const Json& v) {
 
 std::expected<std::optional<uint64_t>, std::string> read_unsigned(const Json& v, std::string_view expected) {
   if (v.is_null()) return std::nullopt;
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) {
-    if (v.get<int64_t>() >= 0) return uint64_t(v.get<int64_t>());
-    return std::unexpected(core::invalid_value(v, expected));
-  }
-  return std::unexpected(core::invalid_type(v, expected));
+  auto n = core::read_json_unsigned(v, std::numeric_limits<uint64_t>::max(), expected);
+  if (!n) return std::unexpected(n.error());
+  return *n;
 }
 
 std::string invalid_length(size_t n, std::string_view record, size_t fields) {
@@ -53,11 +52,11 @@ std::expected<Json, std::string> as_object(const Json& v, std::string_view recor
 std::expected<VrimHttpPostRequest, std::string> VrimHttpPostRequest::from_json(const Json& v) {
   VELMORA_TRY(obj, as_object(v, "VrimHttpPostRequest", {"url", "headers", "body"}, 3));
   VrimHttpPostRequest r;
-  VELMORA_TRY(url, read_field<std::string>(obj, "url"));
+  VELMORA_TRY(url, core::read_json_field<std::string>(obj, "url"));
   auto h = obj.find("headers");
   if (h == obj.end()) return std::unexpected(core::missing_field("headers"));
   VELMORA_TRY(headers, read_headers(*h));
-  VELMORA_TRY(body, read_field<std::string>(obj, "body"));
+  VELMORA_TRY(body, core::read_json_field<std::string>(obj, "body"));
   r.value = PostRequest{std::move(url), std::move(headers), std::move(body)};
   return r;
 }
@@ -65,7 +64,7 @@ std::expected<VrimHttpPostRequest, std::string> VrimHttpPostRequest::from_json(c
 std::expected<VrimHttpGetRequest, std::string> VrimHttpGetRequest::from_json(const Json& v) {
   VELMORA_TRY(obj, as_object(v, "VrimHttpGetRequest", {"url", "maxBytes", "timeoutMs", "allowPrivate", "headers"}, 1));
   VrimHttpGetRequest r;
-  VELMORA_TRY(url, read_field<std::string>(obj, "url"));
+  VELMORA_TRY(url, core::read_json_field<std::string>(obj, "url"));
   r.value.url = std::move(url);
   if (auto it = obj.find("maxBytes"); it != obj.end()) {
     VELMORA_TRY(mb, read_unsigned(*it, "usize"));
@@ -75,7 +74,7 @@ std::expected<VrimHttpGetRequest, std::string> VrimHttpGetRequest::from_json(con
     VELMORA_TRY(t, read_unsigned(*it, "u64"));
     r.value.timeout_ms = t;
   }
-  VELMORA_TRY(allow, read_field<std::optional<bool>>(obj, "allowPrivate"));
+  VELMORA_TRY(allow, core::read_json_field<std::optional<bool>>(obj, "allowPrivate"));
   r.value.allow_private = allow.value_or(false);
   if (auto it = obj.find("headers"); it != obj.end() && !it->is_null()) {
     VELMORA_TRY(headers, read_headers(*it));

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora/core/json_errors.hpp"
+#include "velmora/core/json_read.hpp"
 
 namespace velmora::core {
 
@@ -35,7 +35,7 @@ class RecordReader {
                                std::string(name) + " with " + std::to_string(r.fields_.size()) + " elements");
       return r;
     }
-    return std::unexpected(type_error(value, "struct " + std::string(name)));
+    return std::unexpected(json_type_error(value, "struct " + std::string(name)));
   }
 
   // The field's value; nullptr when the object has no such key.
@@ -52,20 +52,13 @@ class RecordReader {
   std::expected<std::string, std::string> string(std::string_view key) const {
     const J* v = raw(key);
     if (!v) return std::unexpected(missing_field(key));
-    return as_string(*v);
+    return read_json<std::string>(*v);
   }
   std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const {
-    const J* v = raw(key);
-    if (!v || v->is_null()) return std::optional<std::string>{};
-    auto s = as_string(*v);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
+    return optional<std::string>(key);
   }
   std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const {
-    const J* v = raw(key);
-    if (!v || v->is_null()) return std::optional<bool>{};
-    if (!v->is_boolean()) return std::unexpected(type_error(*v, "a boolean"));
-    return std::optional<bool>(v->template get<bool>());
+    return optional<bool>(key);
   }
   // Any JSON value; absent or null gives nothing.
   std::optional<J> optional_value(std::string_view key) const {
@@ -83,36 +76,21 @@ class RecordReader {
   std::expected<uint64_t, std::string> unsigned_int(std::string_view key, uint64_t max, std::string_view type) const {
     const J* v = raw(key);
     if (!v) return std::unexpected(missing_field(key));
-    // Parsed non-negative integers are unsigned; values built in code may be signed.
-    if (v->is_number_integer() && (v->is_number_unsigned() || v->template get<int64_t>() >= 0)) {
-      const uint64_t n = v->is_number_unsigned() ? v->template get<uint64_t>() : uint64_t(v->template get<int64_t>());
-      if (n > max) return std::unexpected(value_error(*v, type));
-      return n;
-    }
-    if (v->is_number_integer()) return std::unexpected(value_error(*v, type));
-    return std::unexpected(type_error(*v, type));
-  }
-
-  static std::string type_error(const J& v, std::string_view expected) {
-    return invalid_type(describe(v), expected);
-  }
-  static std::string value_error(const J& v, std::string_view expected) {
-    return invalid_value(describe(v), expected);
+    return read_json_unsigned(*v, max, type);
   }
 
  private:
   RecordReader(const J& value, std::string_view name, std::initializer_list<std::string_view> fields)
       : value_(value), name_(name), fields_(fields) {}
 
-  static nlohmann::json describe(const J& v) {
-    // Only the kind and, for scalars, the value appear in messages.
-    if (v.is_object()) return nlohmann::json::object();
-    if (v.is_array()) return nlohmann::json::array();
-    return nlohmann::json(v);
-  }
-  static std::expected<std::string, std::string> as_string(const J& v) {
-    if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
-    return v.template get<std::string>();
+  // Absent or null gives nothing.
+  template <class T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+    const J* v = raw(key);
+    if (!v || v->is_null()) return std::optional<T>{};
+    auto r = read_json<T>(*v);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<T>(std::move(*r));
   }
 
   const J& value_;
