@@ -1,0 +1,193 @@
+#include "markdown_chat/chat_store.hpp"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <set>
+
+#include "markdown_chat/chat_walk.hpp"
+#include "markdown_chat/fs_util.hpp"
+#include "velmora/core/atomic_write.hpp"
+#include "velmora/core/rfc3339.hpp"
+#include "velmora/core/text.hpp"
+
+namespace velmora::markdown_chat {
+namespace fs = std::filesystem;
+
+using namespace store_detail;
+using core::ascii_lower;
+
+nlohmann::ordered_json ChatSummary::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["title"] = title;
+  j["updatedAt"] = updated_at;
+  j["preview"] = preview;
+  j["expiresAt"] = nullptr;
+  if (category_path && !category_path->empty()) j["categoryPath"] = *category_path;
+  if (category_path_manual) j["categoryPathManual"] = true;
+  if (category_auto_at_user_turns && *category_auto_at_user_turns > 0)
+    j["categoryAutoAtUserTurns"] = *category_auto_at_user_turns;
+  if (schedule_hub) j["scheduleHub"] = true;
+  return j;
+}
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The message's trailer "<!-- velmora-meta: {...} -->" (replies) or "<!-- velmora-user-meta: {...} -->"
+// (user messages) is cut off; the interface reads it, nobody is meant to see it.
+std::string_view without_trailer(std::string_view text) {
+  std::string_view trimmed = core::trim_unicode(text);
+  if (!ends_with(trimmed, "-->")) return text;
+  for (size_t at = trimmed.find("<!--"); at != std::string_view::npos; at = trimmed.find("<!--", at + 1)) {
+    std::string_view rest = core::trim_unicode(trimmed.substr(at + 4));
+    for (std::string_view tag : {"velmora-meta:", "velmora-user-meta:"}) {
+      if (rest.substr(0, tag.size()) != tag) continue;
+      std::string_view json = core::trim_unicode(rest.substr(tag.size(), rest.size() - tag.size() - 3));
+      if (!json.empty() && json.front() == '{' && json.back() == '}') return trimmed.substr(0, at);
+    }
+  }
+  return text;
+}
+
+// What a reader sees of a stored message: no trailer, no thinking (think-tag spans, and everything
+// up to the marker that ends the thinking part).
+std::string visible_message_text(std::string_view content) {
+  std::string text(without_trailer(content));
+  for (std::string_view tag : {"think", "redacted_thinking"}) {
+    const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+    for (;;) {
+      std::string lower = ascii_lower(text);
+      size_t start = lower.find(open);
+      if (start == std::string::npos) break;
+      size_t end = lower.find(close, start + open.size());
+      if (end == std::string::npos) break;
+      text.erase(start, end + close.size() - start);
+    }
+  }
+  constexpr std::string_view kThinkingEnd = "<!-- velmora:thinking-end -->";
+  if (size_t marker = text.find(kThinkingEnd); marker != std::string::npos) text.erase(0, marker + kThinkingEnd.size());
+  return text;
+}
+
+ChatSummary summary_of(const ChatFrontmatter& front, const std::string_view* last_content) {
+  ChatSummary s;
+  s.id = front.chat_id;
+  s.title = front.title;
+  s.updated_at = core::parse_iso_ms(front.updated_at).value_or(0);
+  if (last_content) {
+    const std::string visible = visible_message_text(*last_content);
+    std::string_view content = core::trim_unicode(visible);
+    size_t bytes = 0, chars = 0;
+    while (bytes < content.size() && chars < 72) {
+      bytes += char_width(static_cast<unsigned char>(content[bytes]));
+      ++chars;
+    }
+    s.preview = std::string(content.substr(0, bytes));
+    if (bytes < content.size()) s.preview += "\xe2\x80\xa6";
+  }
+  s.category_path = front.category_path;
+  s.category_path_manual = front.category_path_manual.value_or(false);
+  s.category_auto_at_user_turns = front.category_auto_at_user_turns;
+  s.schedule_hub = front.schedule_hub.value_or(false);
+  return s;
+}
+
+}  // namespace
+
+std::optional<ChatSummary> chat_summary_from_transcript(const Transcript& t) {
+  if (t.front.chat_id.empty()) return std::nullopt;
+  if (t.messages.empty()) return summary_of(t.front, nullptr);
+  std::string_view last = t.messages.back().content;
+  return summary_of(t.front, &last);
+}
+
+std::optional<ChatSummary> chat_summary_from_markdown(std::string_view text) {
+  std::string storage;
+  auto head = read_chat_head(text, storage);
+  if (!head || head->front.chat_id.empty()) return std::nullopt;
+  if (!head->last_message) return summary_of(head->front, nullptr);
+  return summary_of(head->front, &head->last_message->content);
+}
+
+namespace {
+
+// A folder renamed by hand to "<slug>--<id or id prefix>" gives the chat the slug's title.
+// The title a chat folder's name gives its chat, when the name was changed by hand to another
+// "<slug>--<id or id prefix>"; nothing when the name leaves the title as it is.
+std::optional<std::string> title_from_folder_name(std::string_view folder_name, const ChatSummary& summary) {
+  std::string n = ascii_lower(core::trim_unicode(core::is_valid_utf8(folder_name) ? folder_name : std::string_view()));
+  std::string id = ascii_lower(summary.id);
+  if (!is_valid_chat_id(summary.id) || n == id) return std::nullopt;
+  std::string slug;
+  if (n.ends_with("--" + id)) {
+    slug = n.substr(0, n.size() - id.size() - 2);
+  } else {
+    // An ending "--" + the first K (32 down to 6) digits of the compact id. The digits hold no
+    // hyphen, so such an ending can only start at the name's last "--".
+    size_t dashes = n.rfind("--");
+    if (dashes == std::string::npos) return std::nullopt;
+    std::string_view digits = std::string_view(n).substr(dashes + 2);
+    if (digits.size() < 6 || digits.size() > 32 || !compact_uuid_hex(summary.id).starts_with(digits))
+      return std::nullopt;
+    slug = n.substr(0, dashes);
+  }
+  if (slug.empty() || slug == title_slug_for_folder(summary.title)) return std::nullopt;
+  return slug_to_display_title(slug);
+}
+
+// Gives the chat in `folder` the title `title` (and a fresh `updatedAt`); the summary follows
+// only when the transcript was rewritten.
+void adopt_folder_title(const fs::path& folder, const std::string& title, ChatSummary& summary) {
+  fs::path file = folder / "conversation.md";
+  auto text = read_text_file(file);
+  if (!text) return;
+  auto t = parse_chat_markdown(*text);
+  if (!t) return;
+  int64_t now = core::now_ms();
+  t->front.title = title;
+  t->front.updated_at = core::ms_to_iso(now);
+  if (!core::atomic_write(file, render_chat_markdown(t->front, t->messages))) return;
+  summary.title = title;
+  summary.updated_at = now;
+}
+
+}  // namespace
+
+std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_dir(const fs::path& chats) {
+  std::vector<ChatSummary> out;
+  if (!fsx::exists(chats)) return out;
+  // Every chat folder is found first (a listing failure fails the whole command, before any
+  // title is adopted); each transcript is read as the walk meets it.
+  struct Found {
+    std::optional<fs::path> dir;      // only for a chat whose folder name gives a new title
+    std::optional<std::string> title;
+    ChatSummary summary;
+  };
+  std::vector<Found> found;
+  std::set<std::pair<dev_t, ino_t>> open;
+  std::string text;  // one buffer for every transcript
+  auto walked = walk(chats, open, [&](const Leaf& leaf) {
+    if (!read_leaf_text(leaf, text)) return false;
+    auto summary = chat_summary_from_markdown(text);
+    if (!summary) return false;
+    auto title = title_from_folder_name(leaf.name, *summary);
+    found.push_back({title ? std::optional<fs::path>(leaf.dir()) : std::nullopt, std::move(title), std::move(*summary)});
+    return false;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  out.reserve(found.size());
+  for (auto& f : found) {
+    if (f.title) adopt_folder_title(*f.dir, *f.title, f.summary);
+    out.push_back(std::move(f.summary));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ChatSummary& a, const ChatSummary& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+}  // namespace velmora::markdown_chat
