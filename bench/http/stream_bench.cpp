@@ -1,18 +1,18 @@
 // Streamed POST throughput: a loopback server sends a 10 MB text body; the bridge's stream
 // command reads it, cuts it into UTF-8 chunk events and hands each event to a channel sink that
 // writes it as the shell does (JSON text on the reading thread, the script around it on a main
-// thread of its own). The time of one stream ends when the last event has been handed over. The baseline is the curl
-// program reading the same stream to /dev/null in the same run. A separate, untimed run counts
-// the socket reads of the client side against the chunk events sent.
+// thread of its own). The time of one stream ends when the last event has been handed over. The
+// baseline is the curl program reading the same stream to /dev/null in the same run, timed by
+// curl itself (its time_total: connection and transfer, not the start of the process). A
+// separate, untimed run counts the socket reads of the client side against the chunk events
+// sent. Every run checks that the whole body arrived, else it reports an error, not a figure.
 // Run: bench/http/run.sh
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,13 +21,12 @@
 #include <mutex>
 #include <thread>
 
+#include "../bench_checks.hpp"
 #include "fakes/loopback_http.hpp"
 #include "lib/bridge.hpp"
 #include "velmora/core/json_dump.hpp"
 #include "velmora/core/web_roots.hpp"
 #include "vrim_client/http_commands.hpp"
-
-extern char** environ;
 
 using namespace velmora;
 
@@ -95,7 +94,10 @@ class PageSink : public ChannelSink {
     std::string payload = "{\"index\":" + std::to_string(index_++) + ",\"message\":";
     core::append_for_script(payload, message);
     payload += '}';
-    chunks_ += message.at("type") == "chunk";
+    if (message.at("type") == "chunk") {
+      ++chunks_;
+      data_bytes_ += message.at("data").get_ref<const std::string&>().size();
+    }
     {
       std::lock_guard lock(mutex_);
       queue_.emplace_back(channel_id, std::move(payload));
@@ -111,7 +113,7 @@ class PageSink : public ChannelSink {
     cv_.wait(lock, [&] { return written_ == delivered_; });
   }
 
-  uint64_t events_ = 0, chunks_ = 0, bytes_ = 0;
+  uint64_t events_ = 0, chunks_ = 0, bytes_ = 0, data_bytes_ = 0;
 
  private:
   void run() {
@@ -157,7 +159,8 @@ struct StreamRunner {
     dispatcher = std::make_unique<Dispatcher>(std::move(table), &app, &states);
   }
 
-  // One whole stream; the sink holds what reached the page.
+  // One whole stream; the sink holds what reached the page. Fails unless every byte of the body
+  // reached the page as chunk text.
   CommandResult run(const std::shared_ptr<PageSink>& sink) {
     std::promise<CommandResult> p;
     Json args{{"req", {{"url", server().url("/stream")}, {"headers", Json::object()}, {"body", "{}"}}},
@@ -166,6 +169,9 @@ struct StreamRunner {
     dispatcher->dispatch({"vrim_client_http_post_stream", args, sink, [&](CommandResult r) { p.set_value(std::move(r)); }});
     auto result = p.get_future().get();
     sink->drain();
+    if (result && sink->data_bytes_ != kBody)
+      return std::unexpected("the page received " + std::to_string(sink->data_bytes_) + " of " + std::to_string(kBody) +
+                             " bytes");
     return result;
   }
 };
@@ -203,18 +209,28 @@ void BM_ChunkEventsPerRead(benchmark::State& state) {
   state.counters["chunk_events_per_read"] = reads ? double(chunks) / double(reads) : 0.0;
 }
 
-void BM_CurlProgramToDevNull(benchmark::State& state) {
-  std::string url = server().url("/stream");
+// curl's own transfer time for the same stream: each run is one curl process, and the time
+// counted is the time_total it reports (connection and transfer), not its start-up.
+void BM_CurlTransfer(benchmark::State& state) {
+  const std::string command = "curl -s -o /dev/null --noproxy '*' -X POST --data '{}' -w '%{time_total} %{size_download} "
+                              "%{http_code}' '" + server().url("/stream") + "'";
   for (auto _ : state) {
-    const char* argv[] = {"curl", "-s", "-o", "/dev/null", "--noproxy", "*", "-X", "POST", "--data", "{}", url.c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      state.SkipWithError("the curl program is not installed");
+    FILE* p = ::popen(command.c_str(), "r");
+    char out[128] = {};
+    const size_t n = p ? std::fread(out, 1, sizeof out - 1, p) : 0;
+    const int status = p ? ::pclose(p) : -1;
+    double seconds = 0;
+    unsigned long long size = 0;
+    int code = 0;
+    if (status != 0 || n == 0 || std::sscanf(out, "%lf %llu %d", &seconds, &size, &code) != 3) {
+      state.SkipWithError("the curl program failed or is not installed");
       break;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (code != 200 || size != kBody) {
+      state.SkipWithError(("curl received " + std::to_string(size) + " of " + std::to_string(kBody) + " bytes").c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kBody));
 }
@@ -243,5 +259,5 @@ void BM_ChunkEventDump(benchmark::State& state) {
 BENCHMARK(BM_ChunkEventDump)->Arg(0)->Arg(1);
 BENCHMARK(BM_ChunkEventsPerRead)->Iterations(5);
 BENCHMARK(BM_BridgeStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_CurlProgramToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK_MAIN();
+BENCHMARK(BM_CurlTransfer)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0)->Repetitions(7)->ReportAggregatesOnly(true);
+VELMORA_BENCH_MAIN()
