@@ -1,0 +1,84 @@
+// The interface's twin of the native chat folder lookup, over a file volume of the data folder:
+// which folder (below the chats folder, category folders included) holds a chat. The attachment
+// store keeps a chat's files beside its transcript and asks it for that folder.
+import { invoke } from "../../bridge/desktopBridge";
+
+/** Plain file access below one folder, paths "/"-separated and relative to it. */
+export interface FileVolume {
+  listNames(relDir: string): Promise<string[]>;
+  isDirectory(relPath: string): Promise<boolean>;
+  /** The file's text, or null when it is not a readable regular file. */
+  readUtf8(relPath: string): Promise<string | null>;
+}
+
+/** The data folder through the desktop's confined file commands. */
+export function dataFolderVolume(): FileVolume {
+  return {
+    listNames: (relDir) => invoke<string[]>("desktop_vault_list_names", { relDir }),
+    isDirectory: (relPath) => invoke<boolean>("desktop_vault_is_directory", { relPath }),
+    readUtf8: (relPath) => invoke<string | null>("desktop_vault_read_utf8", { relPath }),
+  };
+}
+
+const CHAT_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
+
+/** The `chatId` of a transcript's front matter, or null when it has none that can be read. */
+export function transcriptChatId(text: string): string | null {
+  const lines = text.replace(/^\uFEFF/, "").split(/\r?\n/);
+  if (lines[0]?.trim() !== "---") return null;
+  for (let i = 1; i < lines.length; i++) {
+    const line = lines[i]!;
+    if (line.trim() === "---") return null;
+    const m = /^chatId:\s*(.*?)\s*$/.exec(line);
+    if (!m) continue;
+    const v = m[1]!.replace(/^(["'])(.*)\1$/, "$2").trim();
+    return v || null;
+  }
+  return null;
+}
+
+const join = (a: string, b: string) => (a && b ? `${a}/${b}` : a || b);
+
+export class MarkdownChatWorkspace {
+  private chatsFolder: Promise<string | null> | null = null;
+
+  constructor(private readonly volume: FileVolume) {}
+
+  /** "chats", or the older "conversations" when "chats" is not a folder; null when neither is. */
+  private resolveChatsFolder(): Promise<string | null> {
+    this.chatsFolder ??= (async () => {
+      if (await this.volume.isDirectory("chats")) return "chats";
+      return (await this.volume.isDirectory("conversations")) ? "conversations" : null;
+    })();
+    return this.chatsFolder;
+  }
+
+  /** The chat's folder relative to the chats folder ("work/my-topic--a1b2c3"), or null. */
+  async findFolderBasename(chatId: string): Promise<string | null> {
+    if (!CHAT_ID.test(chatId)) throw new Error("invalid chat id");
+    const chats = await this.resolveChatsFolder();
+    if (chats === null) return null;
+    const wanted = chatId.toLowerCase();
+    const walk = async (rel: string): Promise<string | null> => {
+      for (const name of await this.volume.listNames(join(chats, rel))) {
+        const child = join(rel, name);
+        if (!(await this.volume.isDirectory(join(chats, child)))) continue;
+        let transcript: string | null = null;
+        try {
+          transcript = await this.volume.readUtf8(`${join(chats, child)}/conversation.md`);
+        } catch {
+          transcript = null;
+        }
+        if (transcript !== null) {
+          // A chat folder: nothing below it is searched.
+          if (transcriptChatId(transcript)?.toLowerCase() === wanted) return child;
+          continue;
+        }
+        const found = await walk(child);
+        if (found !== null) return found;
+      }
+      return null;
+    };
+    return walk("");
+  }
+}
