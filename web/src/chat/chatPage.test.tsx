@@ -71,6 +71,7 @@ function renderPage() {
             }}
             routeDeps={{
               loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+              probeCapabilities: async () => true,
               discover: async () => ({
                 endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
                 availability: { available: true, baseUrl: BASE, source: "configured", endpointId: "configured" },

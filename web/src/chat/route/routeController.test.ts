@@ -180,3 +180,39 @@ describe("first run and the remote configuration", () => {
     expect(two.visionKey()).toBe("default");
   });
 });
+
+describe("capability guard", () => {
+  it("without Web Crypto or IndexedDB confidential mode is turned off once a local server answers, and stays off", async () => {
+    writeConfidentialMode(true);
+    const found = { endpoints: [] as LocalEndpoint[] };
+    const route = new RouteController({
+      loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+      probeCapabilities: async () => false,
+      discover: async () => ({
+        endpoints: found.endpoints,
+        availability: found.endpoints[0]
+          ? { available: true, baseUrl: found.endpoints[0].baseUrl, source: "discovered", endpointId: found.endpoints[0].endpointId }
+          : { available: false, baseUrl: null, source: "none" },
+      }),
+    });
+    route.start();
+    try {
+      await new Promise((r) => setTimeout(r, 20));
+      // No local server: turning it off has no effect, so it stays on.
+      expect(route.getState().confidentialModeEnabled).toBe(true);
+      found.endpoints = [{ endpointId: "ollama-11434", label: "Ollama", baseUrl: ollama.url }];
+      await route.refreshLocalInferenceAvailability();
+      expect(route.getState().confidentialModeEnabled).toBe(false);
+      route.setConfidentialModeEnabled(true);
+      expect(route.getState().confidentialModeEnabled).toBe(false);
+    } finally {
+      route.stop();
+    }
+  });
+
+  it("the probe finds nothing usable in a page without IndexedDB", async () => {
+    const { probeBrowserCapabilities } = await import("./capabilityGuard");
+    expect(typeof indexedDB).toBe("undefined");
+    expect(await probeBrowserCapabilities()).toBe(false);
+  });
+});

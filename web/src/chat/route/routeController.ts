@@ -12,6 +12,7 @@ import {
 } from "../../settings/chatSettings";
 import { loadServerConfig, type ServerConfig } from "../../account/identity/serverConfig";
 import { safeLocalGet, safeLocalSet } from "../../settings/storage";
+import { probeBrowserCapabilities } from "./capabilityGuard";
 import {
   addToolsByName,
   addVisionByName,
@@ -68,6 +69,8 @@ export interface RouteDeps {
   /** Helper models to keep out of the chat lists; by default those of the remote configuration. */
   helperModels?: () => HelperModels;
   loadConfig?: () => Promise<ServerConfig>;
+  /** Whether the web view offers Web Crypto and IndexedDB (checked once, at start). */
+  probeCapabilities?: () => Promise<boolean>;
   log?: (level: "info" | "warn" | "error", message: string, detail?: string) => void;
 }
 
@@ -89,6 +92,8 @@ export class RouteController {
   private timer: ReturnType<typeof setInterval> | null = null;
   private configTimer: ReturnType<typeof setInterval> | null = null;
   private configLoadedAt = 0;
+  /** The web view lacks what the confidential route needs: confidential mode is kept off. */
+  private capabilitiesMissing = false;
   private refreshSeq = 0;
 
   constructor(private readonly deps: RouteDeps = {}) {
@@ -172,6 +177,13 @@ export class RouteController {
 
   start(): void {
     if (this.timer !== null) return;
+    void (this.deps.probeCapabilities ?? probeBrowserCapabilities)()
+      .catch(() => false)
+      .then((ok) => {
+        this.capabilitiesMissing = !ok;
+        if (!ok) this.deps.log?.("warn", "Web Crypto or IndexedDB unavailable: confidential mode stays off");
+        this.keepConfidentialOffWhenUnsupported();
+      });
     void this.refreshLocalInferenceAvailability();
     this.timer = setInterval(() => void this.refreshLocalInferenceAvailability(), LOCAL_POLL_MS);
     this.configTimer = setInterval(() => {
@@ -269,7 +281,16 @@ export class RouteController {
         return;
       }
     }
+    if (this.capabilitiesMissing && this.state.confidentialModeEnabled && this.state.localInferenceAvailable) {
+      this.keepConfidentialOffWhenUnsupported();
+      return;
+    }
     if (changed || before.chatModels.length === 0 || options.models) await this.refreshChatModels();
+  }
+
+  /** Without Web Crypto or IndexedDB, confidential mode is turned off whenever it is on (and a local server answers). */
+  private keepConfidentialOffWhenUnsupported(): void {
+    if (this.capabilitiesMissing && this.state.confidentialModeEnabled && this.state.localInferenceAvailable) this.setConfidentialModeEnabled(false);
   }
 
   /** The first time a local server answers on this device, the user is told (once). */
@@ -288,6 +309,7 @@ export class RouteController {
     }
     if (this.state.localMissingNotice) this.set({ localMissingNotice: false });
     if (on === this.state.confidentialModeEnabled) return;
+    if (on && this.capabilitiesMissing && this.state.localInferenceAvailable) return;
     writeConfidentialMode(on);
     this.set({ confidentialModeEnabled: on, chatModel: chatModelForRoute(on ? "confidential" : "local") ?? null });
     void this.refreshChatModels();
