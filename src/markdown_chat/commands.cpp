@@ -140,6 +140,10 @@ CommandResult add_message(const AppHandle& app, const std::string& chat_id, cons
   if (!is_readable_role(role)) return Fail(std::string("invalid message role: expected user, assistant or system"));
   if (id && !is_readable_message_id(*id))
     return Fail(std::string("invalid message id: expected 36 hexadecimal digits and hyphens"));
+  // The transcript's reader takes years 0000 to 9999 only; a time it would refuse makes the
+  // whole chat unreadable, so it is refused here and the file is left as it was.
+  if (core::parse_iso_ms(core::ms_to_iso(timestamp)) != timestamp)
+    return Fail(std::string("invalid message timestamp: expected a time in the years 0000 to 9999"));
   ChatMessage m{id ? *id : core::uuid_v4(), role, content, timestamp};
   auto& msgs = chat.transcript.messages;
   msgs.push_back(m);

@@ -268,7 +268,21 @@ TEST(ChatCommands, UnknownChatsBadIdsAndBadMessages) {
   bad["role"] = "user";
   bad["id"] = "short";
   EXPECT_EQ(h.err("desktop_add_chat_message", bad), "invalid message id: expected 36 hexadecimal digits and hyphens");
+  bad["id"] = nullptr;
+  // Years the transcript reader refuses: 10000 and later, before 0000, and past what a date holds.
+  for (int64_t ms : {int64_t{253402300800000}, int64_t{-62167219200001}, int64_t{9000000000000000000}}) {
+    bad["timestamp"] = ms;
+    EXPECT_EQ(h.err("desktop_add_chat_message", bad), "invalid message timestamp: expected a time in the years 0000 to 9999")
+        << ms;
+  }
   EXPECT_EQ(slurp(file), before);
+  // The edges themselves are stored and read back, and the chat stays in the list.
+  for (int64_t ms : {int64_t{253402300799999}, int64_t{-62167219200000}}) {
+    bad["timestamp"] = ms;
+    h.ok("desktop_add_chat_message", bad);
+  }
+  EXPECT_EQ(h.ok("desktop_get_chat_messages", Json{{"chatId", kId}}).size(), 2u);
+  EXPECT_EQ(h.ok("desktop_list_chat_summaries", Json::object()).size(), 1u);
 }
 
 TEST(ChatCommands, DeleteChat) {
