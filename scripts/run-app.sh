@@ -6,4 +6,8 @@ cd "$(dirname "$0")/.."
 (cd web && npm ci --no-audit --no-fund && npm run build)
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(scripts/build-jobs.sh)"
+# A developer's envelope-signing seed, if there is one, goes beside the program: the program
+# reads it from its resource folder only.
+seed=resources/vrim-envelope-signing-seed.hex
+if [ -f "$seed" ]; then ln -sf "$PWD/$seed" build/release/src/; fi
 exec ./build/release/src/velmora

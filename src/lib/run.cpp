@@ -64,7 +64,7 @@ int run(int argc, char** argv) {
       .plugin(shell::Service::Updater)
       .setup([](shell::App& app) -> std::expected<void, std::string> {
         auto seed = vrim_client::load_signing_seed_hex(app.handle());
-        auto state = vrim_client::VrimClientState::create(seed);
+        auto state = vrim_client::VrimClientState::create(std::move(seed));
         if (!state) return std::unexpected(state.error());
         app.states().manage<vrim_client::VrimClientState>(std::move(*state));
         return {};

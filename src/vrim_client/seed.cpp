@@ -27,22 +27,12 @@ std::optional<std::string> seed_from_resource_base(const std::filesystem::path& 
   return out;
 }
 
-std::optional<std::string> load_signing_seed_hex_from(const std::optional<std::filesystem::path>& resource_dir,
-                                                       const std::optional<std::filesystem::path>& fallback_dir) {
-  if (resource_dir)
-    if (auto seed = seed_from_resource_base(*resource_dir)) return seed;
-  if (fallback_dir) return seed_from_resource_base(*fallback_dir);
-  return std::nullopt;
-}
-
 std::optional<std::string> load_signing_seed_hex(const AppHandle& app) {
-  std::optional<std::filesystem::path> resource_dir;
-  if (auto dir = app.app_resource_dir()) resource_dir = *dir;
-  std::optional<std::filesystem::path> build_dir;
-#ifdef VELMORA_BUILD_RESOURCE_DIR
-  build_dir = std::filesystem::path(VELMORA_BUILD_RESOURCE_DIR);
-#endif
-  return load_signing_seed_hex_from(resource_dir, build_dir);
+  // The resource folder only: a folder of the machine that built the program means nothing on
+  // the machine that runs it.
+  auto dir = app.app_resource_dir();
+  if (!dir) return std::nullopt;
+  return seed_from_resource_base(*dir);
 }
 
 std::expected<vrim_crypto::ed25519::SigningKey, VrimClientError> secret_key_from_seed_hex(const std::string& text) {

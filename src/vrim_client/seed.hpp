@@ -17,9 +17,9 @@ inline constexpr const char* kSeedFileName = "vrim-envelope-signing-seed.hex";
 // UTF-8 or blank.
 std::optional<std::string> seed_from_resource_base(const std::filesystem::path& dir);
 
-// The seed from the resource folder, else from `fallback_dir`; never fails.
-std::optional<std::string> load_signing_seed_hex_from(const std::optional<std::filesystem::path>& resource_dir,
-                                                       const std::optional<std::filesystem::path>& fallback_dir);
+// The seed from the application's resource folder (nothing when it is unknown); never fails.
+// There is no other place: a development run puts the seed beside the program it runs.
+std::optional<std::string> load_signing_seed_hex(const AppHandle& app);
 
 // The signing key of a seed text: trimmed and lower-cased it must be exactly 64 hex digits.
 std::expected<vrim_crypto::ed25519::SigningKey, VrimClientError> secret_key_from_seed_hex(const std::string& text);

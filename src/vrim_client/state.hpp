@@ -24,7 +24,8 @@ class VrimClientState {
  public:
   // Without a seed: a client without a signing key. With one: the trimmed, lower-cased text
   // must be exactly 64 hex digits ("VRIM envelope signing seed must be 64 hex characters").
-  static std::expected<std::shared_ptr<VrimClientState>, std::string> create(const std::optional<std::string>& seed_hex);
+  // Decodes the seed text and wipes it (the caller's string is left all zero bytes).
+  static std::expected<std::shared_ptr<VrimClientState>, std::string> create(std::optional<std::string>&& seed_hex);
 
   bool has_signing_key() const { return signing_key_.has_value(); }
 

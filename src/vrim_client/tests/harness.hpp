@@ -23,7 +23,7 @@ struct VrimHarness {
   Dispatcher dispatcher{build_command_table(), &app, &states};
 
   explicit VrimHarness(std::optional<std::string> seed = std::nullopt) {
-    states.manage(vrim_client::VrimClientState::create(seed).value());
+    states.manage(vrim_client::VrimClientState::create(std::move(seed)).value());
   }
 
   CommandResult call(const std::string& name, Json args) {

@@ -43,22 +43,29 @@ TEST(SigningSeed, TextRules) {
 }
 
 TEST(SigningSeed, FileLookup) {
-  TempDir resources, fallback;
-  // Missing everywhere.
-  EXPECT_FALSE(load_signing_seed_hex_from(resources.path, fallback.path));
-  EXPECT_FALSE(load_signing_seed_hex_from(std::nullopt, std::nullopt));
-  // Blank or not UTF-8 counts as absent; then the fallback folder is asked.
-  resources.write(" \n\t ");
-  EXPECT_FALSE(load_signing_seed_hex_from(resources.path, std::nullopt));
-  fallback.write(kLower + "\n");
-  EXPECT_EQ(load_signing_seed_hex_from(resources.path, fallback.path), kLower);
-  resources.write(std::string("\xff\xfe") + kLower);
-  EXPECT_EQ(load_signing_seed_hex_from(resources.path, fallback.path), kLower);
-  EXPECT_EQ(load_signing_seed_hex_from(std::nullopt, fallback.path), kLower);
-  // The resource folder wins; the text is trimmed but not otherwise checked here.
-  resources.write("  not a seed  \n");
-  EXPECT_EQ(load_signing_seed_hex_from(resources.path, fallback.path), "not a seed");
-  // Through the application handle.
+  TempDir resources;
   AppHandle app{"app.velmora.test", "Velmora", "0.28.1", std::nullopt, std::nullopt, resources.path};
+  EXPECT_FALSE(load_signing_seed_hex(app));
+  // Blank or not UTF-8 counts as absent.
+  resources.write(" \n\t ");
+  EXPECT_FALSE(load_signing_seed_hex(app));
+  resources.write(std::string("\xff\xfe") + kLower);
+  EXPECT_FALSE(load_signing_seed_hex(app));
+  // The text is trimmed but not otherwise checked here.
+  resources.write("  not a seed  \n");
   EXPECT_EQ(load_signing_seed_hex(app), "not a seed");
+  // Without a resource folder there is no seed, wherever the program was built.
+  app.resource_dir.reset();
+  EXPECT_FALSE(load_signing_seed_hex(app));
+}
+
+TEST(SigningSeed, TheTextIsWipedOnceDecoded) {
+  std::optional<std::string> seed = "  " + kLower + "\n";
+  const size_t length = seed->size();
+  ASSERT_TRUE(VrimClientState::create(std::move(seed)).value()->has_signing_key());
+  ASSERT_TRUE(seed.has_value());  // taken by reference, wiped in place
+  EXPECT_EQ(*seed, std::string(length, '\0'));
+  std::optional<std::string> bad = kLower.substr(1);
+  EXPECT_FALSE(VrimClientState::create(std::move(bad)));
+  EXPECT_EQ(*bad, std::string(63, '\0'));
 }
