@@ -36,11 +36,9 @@ function(velmora_tests name dir)
   endif()
   add_executable(test_${name} ${tsrcs})
   target_compile_options(test_${name} PRIVATE ${VELMORA_WARNINGS})
-  target_include_directories(test_${name} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(test_${name} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/libs)
   target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELMORA_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/tests/data")
+  target_compile_definitions(test_${name} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Suites named "...Child" are the second process of another test (a restarted program, a
   # program without a session bus): only their parent test runs them.
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*" PROPERTIES LABELS unit)

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "velmora/vrim_crypto/keccak.hpp"
 #include "velmora/vrim_crypto/mlkem768.hpp"
-#include "vrim/vectors.hpp"
+#include "vrim-crypto/tests/vectors.hpp"
 
 using namespace velmora::vrim_crypto;
 using namespace velmora::test;
 namespace kem = velmora::vrim_crypto::mlkem768;
 
 TEST(MlKem768, KnownAnswersFromAnIndependentImplementation) {
-  const auto vectors = load_vrim_vectors("mlkem768.json");
+  const auto vectors = load_vrim_vectors("vrim-crypto", "mlkem768.json");
   ASSERT_FALSE(vectors.empty());
   for (const auto& v : vectors) {
     const auto seed = unhex(v["d_z"]);
@@ -83,4 +84,35 @@ TEST(MlKem768, CompressionMatchesExactRounding) {
       ASSERT_EQ(kem::decompress(static_cast<uint16_t>(y), d), exact) << "d=" << d << " y=" << y;
     }
   }
+}
+
+// 10,000 rounds of key generation, encapsulation and decapsulation (of the real ciphertext and
+// of a random one), every output folded into a running SHAKE128; the final value is the one the
+// independent implementation computes (data/gen-mlkem-iterated.mjs describes the rounds).
+TEST(MlKem768, TenThousandRoundsAgreeWithAnIndependentImplementation) {
+  const auto expected = load_vrim_vectors("vrim-crypto", "mlkem768-iterated.json");
+  const int rounds = expected["rounds"].get<int>();
+  ASSERT_EQ(rounds, 10000);
+  auto rand = keccak::shake128();
+  auto acc = keccak::shake128();
+  rand.absorb({});
+  std::array<uint8_t, kem::kSeedSize> d_z;
+  std::array<uint8_t, kem::kMessageSize> m;
+  kem::Ciphertext random_ct;
+  for (int i = 0; i < rounds; ++i) {
+    rand.squeeze(d_z);
+    const auto kp = kem::generate_from_seed(d_z);
+    acc.absorb(kp.ek_bytes());
+    acc.absorb(kp.dk.bytes());
+    rand.squeeze(m);
+    const auto enc = kem::encapsulate_with(kp.dk.encapsulation_key(), m);
+    ASSERT_EQ(kem::decapsulate(kp.dk, enc.ciphertext), enc.shared_secret) << "round " << i;
+    acc.absorb(enc.ciphertext);
+    acc.absorb(enc.shared_secret);
+    rand.squeeze(random_ct);
+    acc.absorb(kem::decapsulate(kp.dk, random_ct));
+  }
+  std::array<uint8_t, 32> value;
+  acc.squeeze(value);
+  EXPECT_EQ(velmora::core::hex_encode(value), expected["shake128"].get<std::string>());
 }

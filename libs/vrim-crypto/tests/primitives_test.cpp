@@ -5,13 +5,13 @@
 #include "velmora/vrim_crypto/hash.hpp"
 #include "velmora/vrim_crypto/hkdf.hpp"
 #include "velmora/vrim_crypto/x25519.hpp"
-#include "vrim/vectors.hpp"
+#include "vrim-crypto/tests/vectors.hpp"
 
 using namespace velmora::vrim_crypto;
 using namespace velmora::test;
 
 TEST(X25519, KnownAnswersAndRefusalOfLowOrderPoints) {
-  for (const auto& v : load_vrim_vectors("x25519.json")) {
+  for (const auto& v : load_vrim_vectors("vrim-crypto", "x25519.json")) {
     const auto secret = unhex(v["secret"]), peer = unhex(v["peer_public"]);
     EXPECT_EQ(to_vec(x25519::public_key(fixed<32>(secret))), unhex(v["public"]));
     EXPECT_EQ(to_vec(x25519::shared_secret(fixed<32>(secret), fixed<32>(peer)).value()), unhex(v["shared"]));
@@ -26,7 +26,7 @@ TEST(X25519, KnownAnswersAndRefusalOfLowOrderPoints) {
 }
 
 TEST(Ed25519, KnownAnswersDeterminismAndVerification) {
-  for (const auto& v : load_vrim_vectors("ed25519.json")) {
+  for (const auto& v : load_vrim_vectors("vrim-crypto", "ed25519.json")) {
     const auto seed = unhex(v["seed"]), msg = unhex(v["message"]);
     const auto key = ed25519::secret_key_from_bytes(fixed<32>(seed));
     EXPECT_EQ(to_vec(key.public_key()), unhex(v["public"]));
@@ -45,7 +45,7 @@ TEST(Ed25519, KnownAnswersDeterminismAndVerification) {
 }
 
 TEST(Hkdf, KnownAnswersWithAbsentSalt) {
-  for (const auto& v : load_vrim_vectors("hkdf.json")) {
+  for (const auto& v : load_vrim_vectors("vrim-crypto", "hkdf.json")) {
     std::vector<uint8_t> out(v["length"].get<size_t>());
     ASSERT_TRUE(hkdf::sha256(out, unhex(v["ikm"]), unhex(v["info"])));
     EXPECT_EQ(out, unhex(v["okm"]));
@@ -55,7 +55,7 @@ TEST(Hkdf, KnownAnswersWithAbsentSalt) {
 }
 
 TEST(ChaCha20Poly1305, KnownAnswersAndTagFailures) {
-  for (const auto& v : load_vrim_vectors("chacha20poly1305.json")) {
+  for (const auto& v : load_vrim_vectors("vrim-crypto", "chacha20poly1305.json")) {
     const auto key = unhex(v["key"]), nonce = unhex(v["nonce"]), aad = unhex(v["aad"]), pt = unhex(v["plaintext"]);
     const auto sealed = unhex(v["sealed"]);
     EXPECT_EQ(aead::seal(fixed<32>(key), fixed<12>(nonce), aad, pt).value(), sealed);
@@ -74,4 +74,32 @@ TEST(Sha256, KnownAnswer) {
   const std::string abc = "abc";
   auto d = hash::sha256(std::span(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()));
   EXPECT_EQ(velmora::core::hex_encode(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Inputs the independent implementation refuses (data/refused.json, each with its reason) are
+// refused here too.
+TEST(RefusedInputs, WhatTheIndependentImplementationRefusesIsRefused) {
+  const auto refused = load_vrim_vectors("vrim-crypto", "refused.json");
+  for (const auto& v : refused["x25519"]) {
+    SCOPED_TRACE(v["why"].get<std::string>());
+    const auto secret = unhex(v["secret"]), peer = unhex(v["peer_public"]);
+    EXPECT_FALSE(x25519::shared_secret(fixed<32>(secret), fixed<32>(peer)));
+  }
+  for (const auto& v : refused["ed25519"]) {
+    SCOPED_TRACE(v["why"].get<std::string>());
+    EXPECT_FALSE(ed25519::verify(unhex(v["public"]), unhex(v["message"]), unhex(v["signature"])));
+  }
+  for (const auto& v : refused["chacha20poly1305"]) {
+    SCOPED_TRACE(v["why"].get<std::string>());
+    const auto key = unhex(v["key"]), nonce = unhex(v["nonce"]);
+    EXPECT_FALSE(aead::open(fixed<32>(key), fixed<12>(nonce), unhex(v["aad"]), unhex(v["sealed"])));
+  }
+  for (const auto& v : refused["hkdf"]) {
+    SCOPED_TRACE(v["why"].get<std::string>());
+    std::vector<uint8_t> out(v["length"].get<size_t>());
+    EXPECT_FALSE(hkdf::sha256(out, unhex(v["ikm"]), unhex(v["info"])));
+  }
+  EXPECT_EQ(refused["x25519"].size() + refused["ed25519"].size() + refused["chacha20poly1305"].size() +
+                refused["hkdf"].size(),
+            7u + 6u + 7u + 1u);
 }

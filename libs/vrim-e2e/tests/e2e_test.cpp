@@ -13,7 +13,7 @@
 #include "velmora/vrim_e2e/stream.hpp"
 #include "velmora/vrim_envelope/canonical.hpp"
 #include "velmora/vrim_envelope/sign.hpp"
-#include "vrim/vectors.hpp"
+#include "vrim-crypto/tests/vectors.hpp"
 
 using namespace velmora;
 using namespace velmora::vrim_e2e;
@@ -24,7 +24,7 @@ namespace b64 = vrim_crypto::base64url;
 namespace {
 
 const Value& vectors() {
-  static const Value v = load_vrim_vectors("requests.json");
+  static const Value v = load_vrim_vectors("vrim-e2e", "requests.json");
   return v;
 }
 

@@ -3,7 +3,7 @@
 #include "velmora/vrim_crypto/base64url.hpp"
 #include "velmora/vrim_envelope/canonical.hpp"
 #include "velmora/vrim_envelope/sign.hpp"
-#include "vrim/vectors.hpp"
+#include "vrim-crypto/tests/vectors.hpp"
 
 using namespace velmora::vrim_envelope;
 using namespace velmora::vrim_crypto;
@@ -157,7 +157,7 @@ TEST(Envelope, SigningPlaintextAndEncryptedEnvelopes) {
 }
 
 TEST(Envelope, MatchesTheIndependentSigner) {
-  const auto v = load_vrim_vectors("requests.json");
+  const auto v = load_vrim_vectors("vrim-e2e", "requests.json");
   const auto key = ed25519::secret_key_from_bytes(fixed<32>(unhex(v["signing_seed"])));
   EXPECT_EQ(to_vec(key.public_key()), unhex(v["signing_public"]));
   for (const auto& req : v["requests"]) {

@@ -3,7 +3,7 @@
 #include "velmora/vrim_crypto/base64url.hpp"
 #include "velmora/vrim_crypto/random.hpp"
 #include "velmora/vrim_transport/key_exchange.hpp"
-#include "vrim/vectors.hpp"
+#include "vrim-crypto/tests/vectors.hpp"
 
 using namespace velmora::vrim_transport;
 using namespace velmora::vrim_crypto;
@@ -54,7 +54,7 @@ TEST(ClientKeyExchange, ShareLayoutAndAgreementWithAnEngine) {
 }
 
 TEST(ClientKeyExchange, FixedSecretsGiveTheIndependentShare) {
-  const auto v = load_vrim_vectors("requests.json")["client"];
+  const auto v = load_vrim_vectors("vrim-e2e", "requests.json")["client"];
   const auto client = ClientKeyExchange::from_secrets(fixed<64>(unhex(v["mlkem_d_z"])), fixed<32>(unhex(v["x25519_secret"])));
   EXPECT_EQ(base64url::encode(client.public_share()), v["share"].get<std::string>());
 }

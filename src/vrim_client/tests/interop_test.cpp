@@ -26,7 +26,7 @@ bool have_node_engine() {
 }
 
 int run_engine(const std::vector<std::string>& args) {
-  std::string cmd = "node '" + (kSource / "tests/vrim/engine-cli.mjs").string() + "'";
+  std::string cmd = "node '" + (kSource / "tests/fakes/vrim-engine-cli.mjs").string() + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   return std::system(cmd.c_str());
 }

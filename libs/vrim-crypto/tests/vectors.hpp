@@ -1,5 +1,6 @@
 #pragma once
-// Loading the known-answer vectors of tests/data/vrim (written by tests/vrim/gen-vectors.mjs).
+// Loading the Vrim known-answer vectors: the primitives' beside this file in data/, the whole
+// requests and replies in libs/vrim-e2e/tests/data/ (all written by data/gen-vectors.mjs).
 #include <cstdint>
 #include <fstream>
 #include <span>
@@ -14,8 +15,9 @@
 
 namespace velmora::test {
 
-inline nlohmann::ordered_json load_vrim_vectors(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SHARED_TESTDATA) + "/vrim/" + name);
+// The file `name` in libs/<lib>/tests/data.
+inline nlohmann::ordered_json load_vrim_vectors(const std::string& lib, const std::string& name) {
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/libs/" + lib + "/tests/data/" + name);
   if (!in) throw std::runtime_error("missing vector file " + name);
   std::stringstream ss;
   ss << in.rdbuf();

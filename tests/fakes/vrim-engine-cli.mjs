@@ -1,12 +1,12 @@
 // A hosted engine on the command line, for tests that drive the real client:
-//   node engine-cli.mjs keygen <keys.json>
+//   node vrim-engine-cli.mjs keygen <keys.json>
 //     writes a fresh engine identity and its secret keys
-//   node engine-cli.mjs respond <keys.json> <envelope.json> <signing-public-hex> <out.json> [texts...]
+//   node vrim-engine-cli.mjs respond <keys.json> <envelope.json> <signing-public-hex> <out.json> [texts...]
 //     checks the envelope's signature and payload hash, decrypts the payload, and encrypts the
 //     given reply texts (sequence numbers 0, 1, ...) for the request's response share
 import { readFileSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import * as E from '../fakes/vrim-engine.mjs';
+import * as E from './vrim-engine.mjs';
 
 const [cmd, ...args] = process.argv.slice(2);
 const readJson = (p) => JSON.parse(readFileSync(p, 'utf8'));
@@ -32,6 +32,6 @@ if (cmd === 'keygen') {
   }
   writeFileSync(outPath, JSON.stringify(out));
 } else {
-  console.error('usage: engine-cli.mjs keygen|respond ...');
+  console.error('usage: vrim-engine-cli.mjs keygen|respond ...');
   process.exit(2);
 }
