@@ -58,17 +58,17 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// A float the way the messages print it: shortest round-trip digits, no exponent, and ".0"
-// added to a whole number.
-std::string float_text(double v) {
+}  // namespace
+
+std::string debug_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
-
-}  // namespace
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -270,7 +270,7 @@ std::expected<std::string, StrictJsonReader::Error> StrictJsonReader::number_des
   }
   double d = std::strtod(std::string(text).c_str(), nullptr);
   if (!std::isfinite(d)) return std::unexpected(Error{std::string("number out of range") + place(start), true});
-  return "floating point `" + float_text(d) + "`";
+  return "floating point `" + debug_float(d) + "`";
 }
 
 std::expected<std::string, StrictJsonReader::Error> StrictJsonReader::invalid_type_here(std::string_view expected) {

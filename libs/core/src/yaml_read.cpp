@@ -139,16 +139,6 @@ std::optional<double> parse_float(std::string_view v) {
   return d;
 }
 
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string s(buf, r.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
 std::string int_text(__int128 v) {
   if (v == 0) return "0";
   bool neg = v < 0;
@@ -173,7 +163,7 @@ struct Resolved {
       case Null: return "unit value";
       case Bool: return b ? "boolean `true`" : "boolean `false`";
       case Int: return "integer `" + int_text(i) + "`";
-      case Float: return "floating point `" + float_text(f) + "`";
+      case Float: return "floating point `" + debug_float(f) + "`";
       case Str: return "string " + debug_quoted(s);
     }
     return "";

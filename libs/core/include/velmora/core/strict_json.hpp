@@ -92,5 +92,8 @@ class StrictJsonReader {
 
 // The text of a Rust-style debug string: "a\"b\n" for a"b<LF>, as invalid-type messages show it.
 std::string debug_quoted(std::string_view s);
+// A float as the messages print it: shortest round-trip digits, no exponent, ".0" added to a
+// whole number; "NaN", "inf", "-inf".
+std::string debug_float(double v);
 
 }  // namespace velmora::core
