@@ -1,5 +1,6 @@
 #include "markdown_chat/transcript.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -193,7 +194,57 @@ std::expected<ChatFrontmatter, std::string> parse_frontmatter_yaml(std::string_v
   return read_frontmatter_with_yaml_parser(yaml_text);
 }
 
+namespace {
+
+// libyaml takes time quadratic in the nesting of flow collections (a title of 117 KiB of "["
+// took 40 s), and the chat list reads every front matter: what no chat of ours can hold is
+// refused before the parser sees it, and the chat shows as damaged.
+constexpr size_t kMaxFrontmatterBytes = 256 * 1024;
+constexpr size_t kMaxFlowDepth = 32;
+
+// The deepest nesting of flow collections. Quoted scalars and comments are skipped, and a
+// bracket counts only where a flow collection can start (not inside a plain word), so the
+// count is never below the parser's.
+size_t flow_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  char before = '\n';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool at_token = before == '\n' || before == ' ' || before == '\t' || before == '[' || before == '{' ||
+                          before == ',' || before == ':' || before == '-';
+    if (at_token && (c == '\'' || c == '"')) {
+      for (++i; i < text.size(); ++i) {
+        if (c == '"' && text[i] == '\\') ++i;
+        else if (text[i] == c) {
+          if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+          else break;
+        }
+      }
+      before = c;
+      continue;
+    }
+    if (c == '#' && (before == ' ' || before == '\t' || before == '\n')) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if ((c == '[' || c == '{') && at_token) {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == '[' || c == '{') {
+      before = 'a';  // part of a plain word, as is what follows it
+      continue;
+    }
+    before = c;
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::expected<ChatFrontmatter, std::string> read_frontmatter_with_yaml_parser(std::string_view yaml_text) {
+  if (yaml_text.size() > kMaxFrontmatterBytes) return std::unexpected(std::string("front matter too large"));
+  if (flow_depth(yaml_text) > kMaxFlowDepth) return std::unexpected(std::string("front matter too deeply nested"));
   using yaml::Reader;
   static const std::array<Reader::Field, 10> fields{{
       {"chatId", {"chat_id"}, true},

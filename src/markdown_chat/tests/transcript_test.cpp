@@ -431,3 +431,37 @@ TEST(TranscriptWriter, FrontMatterReadsTheSameInAnotherYamlReader) {
     EXPECT_EQ(got, (nlohmann::json{text, text, "x" + text})) << line;
   }
 }
+
+// Front matter the parser would take seconds or minutes over is refused before it sees it;
+// brackets that open no flow collection (inside words, quotes and comments) count for nothing.
+TEST(TranscriptFrontmatter, HostileNestingAndSizeAreRefusedBeforeParsing) {
+  const std::string keys =
+      "chatId: 6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b\ncreatedAt: 2025-03-14T09:26:53.589Z\n"
+      "updatedAt: 2025-03-14T09:26:53.589Z\n";
+  struct Case {
+    std::string name;
+    std::string title;  // the rest of the "title:" line
+    std::string error;  // "" = reads
+  } cases[] = {
+      {"117 KiB of brackets", " " + std::string(117 * 1024, '['), "front matter too deeply nested"},
+      {"33 nested lists", " " + std::string(33, '[') + "a" + std::string(33, ']'), "front matter too deeply nested"},
+      {"braces and brackets", " " + std::string(20, '{') + std::string(20, '['), "front matter too deeply nested"},
+      {"too large", " \"" + std::string(300 * 1024, 'a') + "\"", "front matter too large"},
+      {"32 nested lists", " " + std::string(32, '[') + "a" + std::string(32, ']'),
+       "title: invalid type: sequence, expected a string at line 4 column 8"},
+      {"brackets in a word", " a" + std::string(200, '[') + "b", ""},
+      {"brackets in quotes", " \"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"", ""},
+      {"brackets in single quotes", " '" + std::string(200, '[') + "''" + std::string(200, '[') + "'", ""},
+      {"brackets in a comment", " plain # " + std::string(200, '['), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = keys + "title:" + c.title + "\n";
+    auto f = read_frontmatter_with_yaml_parser(text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f) << c.name << ": " << f.error();
+    } else {
+      ASSERT_FALSE(f) << c.name;
+      EXPECT_EQ(f.error(), c.error) << c.name;
+    }
+  }
+}
