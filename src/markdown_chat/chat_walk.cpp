@@ -29,8 +29,38 @@ struct Fd {
 
 }  // namespace
 
+namespace {
+
+// Whether the folder a link leads to lies inside `root` (a canonical path).
+bool leads_inside(const fs::path& link, const fs::path& root) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(link, ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t)
+    if (t == target.end() || *r != *t) return false;
+  return true;
+}
+
+std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
+                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit);
+
+}  // namespace
+
 std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
                                       const LeafVisit& visit) {
+  // The data folder holding the chats folder confines the walk, as the vault's walker does.
+  std::error_code ec;
+  fs::path root = fs::canonical(dir.parent_path(), ec);
+  if (ec) root = dir.parent_path();
+  return walk_below(dir, root, open, visit);
+}
+
+namespace {
+
+std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
+                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     // A path that is not a folder yields nothing; a folder that cannot be listed is an error.
@@ -68,8 +98,10 @@ std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<de
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     if (type != DT_DIR && type != DT_LNK) continue;
-    // Links count as what they lead to.
+    // Links count as what they lead to, inside the data folder only: a chat folder linked in
+    // from elsewhere is neither read nor written.
     if (type == DT_LNK && (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode))) continue;
+    if (type == DT_LNK && !leads_inside(dir / name, root)) continue;
     // A folder holding a regular file conversation.md is a chat folder. The file is opened
     // (never blocking, should it be a pipe) and then tested, which saves a lookup by path.
     probe.assign(name);
@@ -88,11 +120,13 @@ std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<de
       continue;
     }
     transcript = Fd{};
-    auto inner = walk(dir / name, open, visit);
+    auto inner = walk_below(dir / name, root, open, visit);
     if (!inner) return inner;
     if (*inner) return true;
   }
 }
+
+}  // namespace
 
 std::expected<void, std::string> read_leaf_text(const Leaf& leaf, std::string& text) {
   if (leaf.transcript >= 0) {

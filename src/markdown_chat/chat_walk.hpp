@@ -25,7 +25,8 @@ struct Leaf {
 using LeafVisit = std::function<bool(const Leaf&)>;
 
 // Depth-first walk; `visit` returns true to stop. Folders already open on the way down (by
-// device and inode) are not entered again, so links cannot make the walk go round forever.
+// device and inode) are not entered again, so links cannot make the walk go round forever. A
+// link is followed only when it leads to a folder inside the data folder (the parent of `dir`).
 std::expected<bool, std::string> walk(const std::filesystem::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
                                       const LeafVisit& visit);
 
