@@ -116,3 +116,42 @@ TEST(Text, Utf8Validation) {
       EXPECT_FALSE(is_valid_utf8(std::string(at, 'a') + bad + std::string(70, 'b'))) << at;
   }
 }
+
+// Failure texts of both base64 forms, in the order the checks meet them.
+TEST(Base64, DecodingFailureTexts) {
+  struct Case {
+    bool url;
+    const char* text;
+    const char* result;  // hex of the bytes, or the error
+  };
+  const Case cases[] = {
+      {false, "QQ==", "41"},
+      {false, "QUI=", "4142"},
+      {false, "QUJD", "414243"},
+      {false, "abc", "invalid base64 length"},
+      {false, "ab!d", "invalid base64 character at offset 2"},
+      {false, "QR==", "invalid base64 trailing bits"},
+      {false, "QUJ=", "invalid base64 trailing bits"},
+      {false, "Q===", "invalid base64 character at offset 1"},
+      {false, "-_AA", "invalid base64 character at offset 0"},
+      {true, "QQ", "41"},
+      {true, "-_8", "fbff"},
+      {true, "a", "invalid base64 length"},
+      {true, "abcde", "invalid base64 length"},
+      {true, "ab+d", "invalid base64 character at offset 2"},
+      {true, "QQ==", "invalid base64 character at offset 2"},
+      {true, "QR", "invalid base64 trailing bits"},
+      {true, "!R", "invalid base64 character at offset 0"},
+      {true, "QUJDQR", "invalid base64 trailing bits"},
+      {true, "QUJDQ!", "invalid base64 character at offset 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = c.url ? velmora::core::base64url_decode(c.text) : velmora::core::base64_decode(c.text);
+    EXPECT_EQ(r ? velmora::core::hex_encode(*r) : r.error(), c.result);
+  }
+  const std::string abc = "abcd";
+  EXPECT_EQ(velmora::core::base64_encode(std::string_view(abc).substr(0, 1)), "YQ==");
+  EXPECT_EQ(velmora::core::base64_encode(std::string_view(abc).substr(0, 2)), "YWI=");
+  EXPECT_EQ(velmora::core::base64_encode(abc), "YWJjZA==");
+}
