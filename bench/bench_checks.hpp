@@ -3,9 +3,9 @@
 // state.SkipWithError, which prints the error in place of the figure, and the program then ends
 // with status 1 so that the script around it fails too.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
+#include <string_view>
 #include <vector>
 
 namespace velmora::bench {
@@ -15,11 +15,10 @@ inline bool& any_run_failed() {
   return failed;
 }
 
-// As the library's own console output: colours on a terminal only, counters on the line.
-template <class Base = benchmark::ConsoleReporter>
+template <class Base>
 class FailOnErrorReporter : public Base {
  public:
-  FailOnErrorReporter() : Base(::isatty(1) ? benchmark::ConsoleReporter::OO_Color : benchmark::ConsoleReporter::OO_None) {}
+  using Base::Base;
   void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
     for (const auto& r : runs)
       if (r.error_occurred) any_run_failed() = true;
@@ -27,18 +26,25 @@ class FailOnErrorReporter : public Base {
   }
 };
 
-// Runs the registered benchmarks through `reporter`; the exit status for main.
-inline int run_benchmarks(int argc, char** argv, benchmark::BenchmarkReporter& reporter) {
+// Runs the registered benchmarks, printed as the library prints them (console, or JSON with
+// --benchmark_format=json); the exit status for main.
+inline int run_benchmarks(int argc, char** argv) {
+  bool json = false;
+  for (int i = 1; i < argc; ++i) json = json || std::string_view(argv[i]) == "--benchmark_format=json";
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (json) {
+    FailOnErrorReporter<benchmark::JSONReporter> reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    FailOnErrorReporter<benchmark::ConsoleReporter> reporter(::isatty(1) ? benchmark::ConsoleReporter::OO_Color
+                                                                          : benchmark::ConsoleReporter::OO_None);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  }
   benchmark::Shutdown();
   return any_run_failed() ? 1 : 0;
 }
 
 }  // namespace velmora::bench
 
-#define VELMORA_BENCH_MAIN()                                       \
-  int main(int argc, char** argv) {                                \
-    velmora::bench::FailOnErrorReporter<> reporter;                \
-    return velmora::bench::run_benchmarks(argc, argv, reporter);   \
-  }
+#define VELMORA_BENCH_MAIN() \
+  int main(int argc, char** argv) { return velmora::bench::run_benchmarks(argc, argv); }

@@ -1,6 +1,7 @@
 // The JavaScript implementation's side of bench/vrim/run.sh: the same operations on the noble
 // libraries (the independent engine of the tests), printed as one JSON object of operations
-// per second.
+// per second. ML-KEM works from and to key bytes here (the library parses keys on every call).
+// Each operation's result is checked before it is timed; a wrong one ends the run with an error.
 import { randomBytes } from 'node:crypto';
 import * as E from '../../tests/fakes/vrim-engine.mjs';
 
@@ -22,6 +23,11 @@ function rate(fn) {
 
 const kp = E.ml_kem768.keygen(randomBytes(64));
 const enc = E.ml_kem768.encapsulate(kp.publicKey);
+const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+function check(what, ok) {
+  if (!ok) throw new Error(`${what}: wrong result, no figures`);
+}
+check('ML-KEM decapsulation', same(E.ml_kem768.decapsulate(enc.cipherText, kp.secretKey), enc.sharedSecret));
 const engine = E.engineFromSeeds('engine-bench', randomBytes(64), randomBytes(32), randomBytes(32));
 const clientShare = E.concat(E.ml_kem768.keygen(randomBytes(64)).publicKey, E.x25519.getPublicKey(randomBytes(32)));
 
@@ -41,6 +47,9 @@ const sealed = E.encryptChunk(key, env, 7, new Uint8Array(1024).fill(0x72));
 const sealedText = E.b64u(sealed);
 const be7 = new Uint8Array([0, 0, 0, 7]);
 const nonce = E.chunkNonce(iv, 7);
+const plain = new Uint8Array(1024).fill(0x72);
+check('chunk decryption', same(E.chacha20poly1305(key, nonce, be7).decrypt(sealed), plain));
+check('chunk decryption from text', same(E.chacha20poly1305(key, E.chunkNonce(E.fromB64u(env.iv), 7), be7).decrypt(E.fromB64u(sealedText)), plain));
 
 const out = {
   mlkem_keygen: rate(() => E.ml_kem768.keygen(randomBytes(64))),

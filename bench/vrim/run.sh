@@ -3,8 +3,10 @@
 # against the noble libraries (JavaScript), and chunk decryption against OpenSSL's raw
 # ChaCha20-Poly1305 (`openssl speed -evp chacha20-poly1305 -bytes 1024`, and the same complete
 # message in-process). The command's own overhead (argument JSON, records, base64url, session
-# lookup) is reported apart. Targets: ML-KEM at least 20x the JavaScript rate; chunk
-# decryption within 1.2x of OpenSSL's time per 1 KB.
+# lookup) is reported apart. ML-KEM is compared from key bytes on both sides (the JavaScript
+# library parses its keys on every call); ours on keys parsed beforehand is shown apart. Targets:
+# ML-KEM at least 20x the JavaScript rate; chunk decryption within 1.2x of OpenSSL's time per
+# 1 KB. Either side failing a check of its results ends the script without figures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=build/test/bench/vrim/bench_vrim
@@ -30,9 +32,11 @@ const speed = Number(f.split(':').pop()) / 1024;  // 1 KB messages per second
 
 const fmt = (x) => (x >= 100 ? Math.round(x).toLocaleString('en') : x.toFixed(1));
 const rows = [
-  ['ML-KEM-768 key generation', native.MlKemKeygen, noble.mlkem_keygen, 'noble'],
-  ['ML-KEM-768 encapsulation', native.MlKemEncaps, noble.mlkem_encaps, 'noble'],
-  ['ML-KEM-768 decapsulation', native.MlKemDecaps, noble.mlkem_decaps, 'noble'],
+  ['ML-KEM-768 key generation, to key bytes', native.MlKemKeygen, noble.mlkem_keygen, 'noble'],
+  ['ML-KEM-768 encapsulation, from key bytes', native.MlKemEncaps, noble.mlkem_encaps, 'noble'],
+  ['ML-KEM-768 decapsulation, from key bytes', native.MlKemDecaps, noble.mlkem_decaps, 'noble'],
+  ['ML-KEM-768 encapsulation, key parsed beforehand (ours only)', native.MlKemEncapsParsed, noble.mlkem_encaps, 'noble, from bytes'],
+  ['ML-KEM-768 decapsulation, key parsed beforehand (ours only)', native.MlKemDecapsParsed, noble.mlkem_decaps, 'noble, from bytes'],
   ['encrypt_request, 4 KB payload', native.EncryptRequest4K, noble.encrypt_request_4k, 'noble'],
   ['1 KB chunk decryption (bytes)', native.ChunkDecryptBytes1K, noble.chunk_decrypt_bytes_1k, 'noble'],
   ['1 KB chunk decryption (base64url text)', native.ChunkDecrypt1K, noble.chunk_decrypt_1k, 'noble'],

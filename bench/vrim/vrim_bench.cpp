@@ -1,6 +1,7 @@
 // Operations per second of the Vrim crypto, each beside its baseline:
-//   BM_MlKemKeygen / BM_MlKemEncaps / BM_MlKemDecaps   our ML-KEM-768 (the JavaScript
-//       implementation's figures come from noble-bench.mjs in the same run.sh)
+//   BM_MlKemKeygen / BM_MlKemEncaps / BM_MlKemDecaps   our ML-KEM-768 from and to key bytes, as
+//       the JavaScript implementation is timed (its figures come from noble-bench.mjs in the
+//       same run.sh); BM_MlKemEncapsParsed / BM_MlKemDecapsParsed on keys parsed beforehand
 //   BM_EncryptRequest4K       a full request encryption of a 4 KB payload (payload hash, ML-KEM
 //                             encapsulation, X25519, HKDF, ChaCha20-Poly1305, base64url, e2e object)
 //   BM_ChunkDecryptBytes1K    one 1 KB response chunk under its content key, as bytes (nonce and
@@ -18,6 +19,7 @@
 
 #include <openssl/evp.h>
 
+#include "../bench_checks.hpp"
 #include "vrim_client/tests/harness.hpp"
 #include "velmora/vrim_crypto/mlkem768.hpp"
 #include "velmora/vrim_e2e/request.hpp"
@@ -29,28 +31,60 @@ namespace kem = vrim_crypto::mlkem768;
 
 namespace {
 
+// ML-KEM-768 as the JavaScript library is timed: key generation to key bytes, encapsulation from
+// the encapsulation key's bytes, decapsulation from the decapsulation key's bytes (each parsed and
+// checked per call). The *Parsed variants time the operation alone on keys parsed beforehand, as
+// the client holds them. Decapsulation checks every secret it gives against the encapsulated one.
 void BM_MlKemKeygen(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(kem::generate());
+  for (auto _ : state) {
+    auto kp = kem::generate();
+    benchmark::DoNotOptimize(kp.dk.bytes());
+    benchmark::DoNotOptimize(kp.ek_bytes().data());
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlKemKeygen);
 
 void BM_MlKemEncaps(benchmark::State& state) {
-  auto kp = kem::generate();
-  auto ek = kem::parse_encapsulation_key(kp.ek_bytes()).value();
-  for (auto _ : state) benchmark::DoNotOptimize(kem::encapsulate(ek));
+  const auto kp = kem::generate();
+  const std::array<uint8_t, kem::kEncapsulationKeySize> ek_bytes = kp.ek_bytes();
+  for (auto _ : state) {
+    auto ek = kem::parse_encapsulation_key(ek_bytes);
+    if (!ek) state.SkipWithError("the encapsulation key did not parse");
+    benchmark::DoNotOptimize(kem::encapsulate(*ek));
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlKemEncaps);
 
+void BM_MlKemEncapsParsed(benchmark::State& state) {
+  const auto kp = kem::generate();
+  const auto ek = kem::parse_encapsulation_key(kp.ek_bytes()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(kem::encapsulate(ek));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MlKemEncapsParsed);
+
 void BM_MlKemDecaps(benchmark::State& state) {
-  auto kp = kem::generate();
-  auto ek = kem::parse_encapsulation_key(kp.ek_bytes()).value();
-  auto enc = kem::encapsulate(ek);
-  for (auto _ : state) benchmark::DoNotOptimize(kem::decapsulate(kp.dk, enc.ciphertext));
+  const auto kp = kem::generate();
+  const auto dk_bytes = kp.dk.bytes();
+  const auto enc = kem::encapsulate(kp.dk.encapsulation_key());
+  for (auto _ : state) {
+    auto dk = kem::parse_decapsulation_key(dk_bytes);
+    if (!dk || kem::decapsulate(*dk, enc.ciphertext) != enc.shared_secret) state.SkipWithError("decapsulation failed");
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MlKemDecaps);
+
+void BM_MlKemDecapsParsed(benchmark::State& state) {
+  const auto kp = kem::generate();
+  const auto enc = kem::encapsulate(kp.dk.encapsulation_key());
+  for (auto _ : state)
+    if (kem::decapsulate(kp.dk, enc.ciphertext) != enc.shared_secret) state.SkipWithError("decapsulation failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MlKemDecapsParsed);
 
 // A chat payload of 4,096 bytes of compact JSON.
 vrim_envelope::Value payload_4k() {
@@ -82,6 +116,13 @@ void BM_EncryptRequest4K(benchmark::State& state) {
 }
 BENCHMARK(BM_EncryptRequest4K);
 
+// The plaintext of every 1 KB chunk; each decryption is checked against it.
+const std::string kChunkText(1024, 'r');
+
+bool is_chunk_text(std::span<const uint8_t> plain) {
+  return std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()) == kChunkText;
+}
+
 // One encrypted request with a response session, its reply share and a 1 KB chunk.
 struct ReplyFixture {
   test::VrimHarness h;
@@ -103,7 +144,7 @@ void BM_ChunkDecrypt1K(benchmark::State& state) {
   ReplyFixture f;
   for (auto _ : state) {
     auto p = vrim_e2e::stream::decrypt_chunk(f.reply.key, f.reply.iv, 7, f.chunk);
-    if (!p || p->size() != 1024) state.SkipWithError("decryption failed");
+    if (!p || !is_chunk_text(*p)) state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(p);
   }
   state.SetItemsProcessed(state.iterations());
@@ -116,7 +157,7 @@ void BM_ChunkDecryptBytes1K(benchmark::State& state) {
   const auto sealed = vrim_crypto::base64url::decode(f.chunk).value();
   for (auto _ : state) {
     auto p = vrim_e2e::stream::decrypt_chunk_bytes(f.reply.key, f.reply.iv, 7, sealed);
-    if (!p || p->size() != 1024) state.SkipWithError("decryption failed");
+    if (!p || !is_chunk_text(*p)) state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(p);
   }
   state.SetItemsProcessed(state.iterations());
@@ -140,7 +181,8 @@ void BM_OpenSslChaChaPoly1K(benchmark::State& state) {
               EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), 1024) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(sealed.data() + 1024)) == 1 &&
               EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
-    if (!ok) state.SkipWithError("decryption failed");
+    if (!ok || !is_chunk_text(out))
+      state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(out.data());
   }
   EVP_CIPHER_CTX_free(ctx);
@@ -162,7 +204,7 @@ void BM_ResponseChunk1K(benchmark::State& state) {
   const auto chunk = reply.chunk(7, std::string(1024, 'r'));
   for (auto _ : state) {
     auto p = vrim_e2e::response::decrypt_response_chunk(env, session.exchange, reply.server_share, 7, chunk);
-    if (!p || p->size() != 1024) state.SkipWithError("decryption failed");
+    if (!p || !is_chunk_text(*p)) state.SkipWithError("decryption failed");
     benchmark::DoNotOptimize(p);
   }
   state.SetItemsProcessed(state.iterations());
@@ -175,10 +217,13 @@ void BM_DecryptCommand1K(benchmark::State& state) {
       Json{{"req", {{"client_session", f.enc["client_session"]}, {"request_envelope", f.enc["request_envelope"]},
                     {"server_share", f.reply.server_share}, {"seq", 7}, {"ciphertext", f.chunk}}}}
           .dump();
+  // The command answers the plaintext as base64url text.
+  const std::string expected = vrim_crypto::base64url::encode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kChunkText.data()), kChunkText.size()));
   for (auto _ : state) {
     auto r = f.h.call("vrim_client_decrypt_response_chunk", Json::parse(args));
-    if (!r) state.SkipWithError(r.error().c_str());
-    benchmark::DoNotOptimize(r->dump());
+    if (!r || *r != Json(expected)) state.SkipWithError(r ? "the command gave other text" : r.error().c_str());
+    benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -186,4 +231,4 @@ BENCHMARK(BM_DecryptCommand1K);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELMORA_BENCH_MAIN()

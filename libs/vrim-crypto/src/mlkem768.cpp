@@ -528,6 +528,22 @@ struct Internal {
     return out;
   }
 
+  // The inverse of encode_dk, with the checks FIPS 203 asks of a decapsulation key input.
+  static std::expected<DecapsulationKey, InvalidKey> parse_dk(std::span<const uint8_t> bytes) {
+    if (bytes.size() != kDecapsulationKeySize) return std::unexpected(InvalidKey{});
+    auto ek = parse(bytes.subspan(kVecBytes, kEncapsulationKeySize));
+    if (!ek) return std::unexpected(InvalidKey{});
+    const uint8_t* stored_hash = bytes.data() + kVecBytes + kEncapsulationKeySize;
+    if (!std::equal(ek->hash_.begin(), ek->hash_.end(), stored_hash)) return std::unexpected(InvalidKey{});
+    DecapsulationKey dk;
+    uint16_t over = 0;
+    for (int i = 0; i < kK; ++i) over |= decode12(dk.s_hat_[i], bytes.data() + i * kPolyBytes);
+    if (over != 0) return std::unexpected(InvalidKey{});
+    dk.ek_ = std::move(*ek);
+    std::memcpy(dk.z_.data(), stored_hash + 32, 32);
+    return dk;
+  }
+
   static void wipe(DecapsulationKey& dk) {
     secure_wipe(dk.s_hat_.data(), sizeof dk.s_hat_);
     secure_wipe(dk.z_);
@@ -540,6 +556,10 @@ std::array<uint8_t, kDecapsulationKeySize> DecapsulationKey::bytes() const { ret
 
 std::expected<EncapsulationKey, InvalidKey> parse_encapsulation_key(std::span<const uint8_t> bytes) {
   return Internal::parse(bytes);
+}
+
+std::expected<DecapsulationKey, InvalidKey> parse_decapsulation_key(std::span<const uint8_t> bytes) {
+  return Internal::parse_dk(bytes);
 }
 
 KeyPair generate() {

@@ -59,6 +59,33 @@ TEST(MlKem768, EncapsulationKeyInputCheck) {
   EXPECT_FALSE(kem::parse_encapsulation_key(ek));
 }
 
+TEST(MlKem768, DecapsulationKeyFromItsBytes) {
+  const auto kp = kem::generate_from_seed(fixed<64>(std::vector<uint8_t>(64, 7)));
+  const auto bytes = kp.dk.bytes();
+  auto parsed = kem::parse_decapsulation_key(bytes);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->bytes(), bytes);
+  const auto enc = kem::encapsulate(kp.dk.encapsulation_key());
+  EXPECT_EQ(kem::decapsulate(*parsed, enc.ciphertext), enc.shared_secret);
+  // A ciphertext that does not re-encrypt takes z from the parsed key: the same rejection secret.
+  auto flipped = enc.ciphertext;
+  flipped[5] ^= 1;
+  EXPECT_EQ(kem::decapsulate(*parsed, flipped), kem::decapsulate(kp.dk, flipped));
+
+  auto changed = [&](size_t at, uint8_t x) {
+    std::vector<uint8_t> b(bytes.begin(), bytes.end());
+    b[at] ^= x;
+    return b;
+  };
+  EXPECT_FALSE(kem::parse_decapsulation_key(changed(1152 + 1184, 1)));  // H(ek) does not match
+  EXPECT_FALSE(kem::parse_decapsulation_key(changed(1152 + 100, 1)));   // ek no longer matches H(ek)
+  auto over = std::vector<uint8_t>(bytes.begin(), bytes.end());
+  over[0] = 0xff;
+  over[1] |= 0x0f;  // first coefficient of s: 4095
+  EXPECT_FALSE(kem::parse_decapsulation_key(over));
+  EXPECT_FALSE(kem::parse_decapsulation_key(std::span(bytes).first(2399)));
+}
+
 TEST(MlKem768, RandomKeysAgreeAndBitFlipsAreRejectedImplicitly) {
   for (int i = 0; i < 20; ++i) {
     const auto kp = kem::generate();

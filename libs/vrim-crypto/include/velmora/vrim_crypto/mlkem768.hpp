@@ -67,6 +67,10 @@ class DecapsulationKey {
   std::array<uint8_t, 32> z_{};
 };
 
+// The 2,400-byte encoding of bytes() above: length, the modulus checks of both vectors and the
+// FIPS 203 hash check (the H(ek) it holds must be that of the ek it holds).
+std::expected<DecapsulationKey, InvalidKey> parse_decapsulation_key(std::span<const uint8_t> bytes);
+
 struct KeyPair {
   DecapsulationKey dk;
   const std::array<uint8_t, kEncapsulationKeySize>& ek_bytes() const { return dk.encapsulation_key().bytes(); }
