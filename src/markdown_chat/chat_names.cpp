@@ -11,14 +11,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using core::ascii_lower;
-using store_detail::char_width;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_whitespace_char(std::string_view s, size_t i, size_t* width) {
-  *width = char_width(static_cast<unsigned char>(s[i]));
+  *width = core::utf8_width(static_cast<unsigned char>(s[i]));
   std::string_view one = s.substr(i, *width);
   return core::trim_unicode(one).empty();
 }
@@ -65,7 +64,7 @@ std::string title_slug_for_folder(std::string_view title) {
     } else if (!out.empty()) {
       pending = true;
     }
-    i += char_width(c);
+    i += core::utf8_width(c);
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   if (out.empty()) out = "chat";
@@ -149,7 +148,7 @@ std::vector<std::string> normalize_category_path(const std::vector<std::string>&
     std::string_view t = core::trim_unicode(stripped);
     size_t bytes = 0, chars = 0;
     while (bytes < t.size() && chars < 48) {
-      bytes += char_width(static_cast<unsigned char>(t[bytes]));
+      bytes += core::utf8_width(static_cast<unsigned char>(t[bytes]));
       ++chars;
     }
     std::string name(core::trim_unicode(t.substr(0, bytes)));

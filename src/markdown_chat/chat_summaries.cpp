@@ -84,7 +84,7 @@ ChatSummary summary_of(const ChatFrontmatter& front, const std::string_view* las
     std::string_view content = core::trim_unicode(visible);
     size_t bytes = 0, chars = 0;
     while (bytes < content.size() && chars < 72) {
-      bytes += char_width(static_cast<unsigned char>(content[bytes]));
+      bytes += core::utf8_width(static_cast<unsigned char>(content[bytes]));
       ++chars;
     }
     s.preview = std::string(content.substr(0, bytes));

@@ -38,9 +38,5 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 
 // A folder name as text; empty when it is not valid UTF-8.
 std::string name_text(const std::filesystem::path& p);
-// Number of bytes of the UTF-8 character starting with `c`.
-inline size_t char_width(unsigned char c) {
-  return c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
-}
 
 }  // namespace velmora::markdown_chat::store_detail

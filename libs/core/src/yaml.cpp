@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "velmora/core/text.hpp"
+
 namespace velmora::core::yaml {
 namespace {
 
 // Which styles can hold a text unchanged: the analysis a standard YAML emitter makes.
-
-size_t char_width(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xe0) == 0xc0) return 2;
-  if ((c & 0xf0) == 0xe0) return 3;
-  if ((c & 0xf8) == 0xf0) return 4;
-  return 1;
-}
 
 bool at(std::string_view s, size_t i, char c) { return i < s.size() && s[i] == c; }
 
@@ -68,10 +62,10 @@ Analysis analyze(std::string_view s) {
   bool preceded_by_ws = true;
   bool previous_space = false, previous_break = false;
   size_t i = 0;
-  bool followed_by_ws = is_blankz_at(s, char_width(static_cast<unsigned char>(s[0])));
+  bool followed_by_ws = is_blankz_at(s, utf8_width(static_cast<unsigned char>(s[0])));
   while (i < s.size()) {
     char c = s[i];
-    size_t w = char_width(static_cast<unsigned char>(c));
+    size_t w = utf8_width(static_cast<unsigned char>(c));
     if (i == 0) {
       if (std::string_view("#,[]{}&*!|>'\"%@`").find(c) != std::string_view::npos) block_indicators = true;
       if ((c == '?' || c == ':') && followed_by_ws) block_indicators = true;
@@ -100,7 +94,7 @@ Analysis analyze(std::string_view s) {
     }
     preceded_by_ws = is_blankz_at(s, i);
     i += w;
-    if (i < s.size()) followed_by_ws = is_blankz_at(s, i + char_width(static_cast<unsigned char>(s[i])));
+    if (i < s.size()) followed_by_ws = is_blankz_at(s, i + utf8_width(static_cast<unsigned char>(s[i])));
   }
   a.multiline = line_breaks;
   if (leading_space || leading_break || trailing_space || trailing_break) a.block_plain_allowed = false;
@@ -124,7 +118,7 @@ std::string double_quoted(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t w = char_width(c);
+    size_t w = utf8_width(c);
     bool bom = s.substr(i).starts_with("\xef\xbb\xbf");
     bool brk = c == '\n' || c == '\r' || s.substr(i).starts_with("\xc2\x85") ||
                s.substr(i).starts_with("\xe2\x80\xa8") || s.substr(i).starts_with("\xe2\x80\xa9");

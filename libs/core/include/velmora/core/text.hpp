@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,15 @@ std::string_view trim_unicode_end(std::string_view s);
 // ASCII-only case folding: other bytes are compared and copied as they are.
 bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);
+
+// The length a UTF-8 lead byte announces (1 for ASCII and for a byte that cannot lead).
+inline size_t utf8_width(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xe0) == 0xc0) return 2;
+  if ((lead & 0xf0) == 0xe0) return 3;
+  if ((lead & 0xf8) == 0xf0) return 4;
+  return 1;
+}
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
