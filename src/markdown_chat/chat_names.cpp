@@ -3,6 +3,7 @@
 #include "markdown_chat/chat_walk.hpp"
 #include "markdown_chat/fs_util.hpp"
 #include "markdown_chat/storage_config.hpp"
+#include "velmora/core/hex.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::markdown_chat {
@@ -11,8 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using core::ascii_lower;
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -30,7 +29,7 @@ bool is_valid_chat_id(std::string_view id) {
     char c = id[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!is_hex(c)) {
+    } else if (!core::is_hex_digit(c)) {
       return false;
     }
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "velmora/core/hex.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
 
@@ -45,9 +46,7 @@ bool has_tilde_run(std::string_view text) {
   return false;
 }
 
-bool is_hex_or_dash(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-}
+bool is_hex_or_dash(char c) { return core::is_hex_digit(c) || c == '-'; }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "velmora/core/hex.hpp"
 #include "velmora/core/json_depth.hpp"
 
 namespace velmora::core {
@@ -51,12 +52,6 @@ void push_utf8(uint32_t cp, std::string& out) {
   }
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -155,7 +150,7 @@ StrictJsonReader::Result StrictJsonReader::parse_escape(std::string& out, bool i
     }
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(static_cast<unsigned char>(s_[i_ + k]));
+      int h = hex_digit_value(s_[i_ + k]);
       if (h < 0) {
         i_ += 4;
         return std::unexpected(error_here(kInvalidEscape));

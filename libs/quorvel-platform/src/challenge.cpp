@@ -23,8 +23,6 @@ std::array<uint8_t, 32> sha256(std::string_view s) {
   return sha256(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-bool is_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Reads a record given as an object or as an array of its values in declared order.
 // `fields` are the declared keys; `required` how many of them an array must hold.
 std::expected<Json, std::string> as_object(const Json& j, std::initializer_list<std::string_view> fields,
@@ -196,7 +194,7 @@ std::string ChallengeBindError::display() const {
 std::string canonicalize_digest_field(std::string_view text) {
   std::string_view t = core::trim_unicode(text);
   bool hex64 = t.size() == 64;
-  for (char c : t) hex64 = hex64 && is_hex_char(c);
+  for (char c : t) hex64 = hex64 && core::is_hex_digit(c);
   if (hex64) {
     std::string out(t);
     for (char& c : out)
