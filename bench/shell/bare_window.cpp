@@ -1,7 +1,9 @@
 // A bare WebKitGTK window: a GTK window of the application's size, a web view loading a small
 // page from a custom scheme, and one script message handler with reply answering a JSON text.
-// It times itself with the same page script and the same VELMORA_BENCH modes as the test build
-// of the program (startup | roundtrip), prints one "bench-result" line and quits.
+// It times itself with the same VELMORA_BENCH modes as the test build of the program (startup |
+// roundtrip), prints one "bench-result" line and quits. Its start-up ends at the first message
+// its page sends (a version call at document start: the bare window has no interface to load);
+// the round trip uses the program's own page script.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,8 +21,8 @@ constexpr const char kPage[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head>"
     "<body><div id=\"root\">bare</div></body></html>";
 
-// The page's side: a promise-returning invoke over the handler, then the measuring script (kept
-// in step with the program's own in src/shell/shell.cpp).
+// The page's side: a promise-returning invoke over the handler, then the measuring script (its
+// round trip kept in step with the program's own in src/shell/shell.cpp).
 constexpr const char kInvokeScript[] = R"JS(
 var __bareInvoke = (function () {
   var h = window.webkit.messageHandlers.bare;
@@ -39,7 +41,7 @@ constexpr const char kBenchScript[] = R"JS(
 (function (invoke, done) {
   if (window.top !== window || !invoke) return;
   if (MODE === "startup") {
-    invoke("plugin:app|version", {}).then(function () { done({ mode: MODE }); });
+    invoke("plugin:app|version", {}).then(function () { done({ mode: MODE, first_command: "plugin:app|version" }); });
     return;
   }
   window.addEventListener("load", async function () {
@@ -47,7 +49,10 @@ constexpr const char kBenchScript[] = R"JS(
     var means = [], total = 0;
     for (var b = 0; b <= BLOCKS; b++) {
       var t0 = performance.now();
-      for (var i = 0; i < PER; i++) await invoke("plugin:app|version", {});
+      for (var i = 0; i < PER; i++) {
+        var version = await invoke("plugin:app|version", {});
+        if (typeof version !== "string" || version === "") return done({ mode: MODE, error: "no version in the answer" });
+      }
       var dt = performance.now() - t0;
       if (b > 0) { means.push(dt * 1000 / PER); total += dt; }
     }

@@ -2,8 +2,11 @@
 """Starts the program and the bare window alternately in bench mode and reports medians and ratios.
 
 Usage: drive.py <velmora> <bare_window> <repetitions>
-Start-up is taken two ways: from spawning the process to its "bench-result" line (outside), and
-the program's own time from its start to the first answered command (inside).
+Start-up ends at the first command the page itself sends: for the program that is the interface's
+bundle loaded and running, for the bare window its page's first message. It is taken two ways:
+from spawning the process to its "bench-result" line (outside), and the program's own time from
+its start to that command (inside). A run that reports no command, or an error, ends the script
+with status 1 and no figures.
 """
 import json
 import os
@@ -36,6 +39,8 @@ def run_once(binary, mode, timeout=60.0):
             proc.wait()
     if result is None:
         sys.exit(f"{binary} ({mode}) printed no result")
+    if result.get("error") or (mode == "startup" and not result.get("first_command")):
+        sys.exit(f"{binary} ({mode}) did not do the work: {result}")
     return result
 
 
@@ -43,8 +48,8 @@ def main():
     velmora, bare, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
     subjects = {"program": velmora, "bare": bare}
     # One unmeasured start each: caches, data folders and fonts are warm for every measured run.
-    for binary in subjects.values():
-        run_once(binary, "startup")
+    for name, binary in subjects.items():
+        print(f"{name}: first command {run_once(binary, 'startup')['first_command']}")
     startup = {name: [] for name in subjects}
     roundtrip = {name: [] for name in subjects}
     for _ in range(reps):
@@ -59,8 +64,8 @@ def main():
     print(f"{reps} runs each, medians")
     print(f"{'':34}{'program':>12}{'bare':>12}{'ratio':>8}")
     lines = [
-        ("start-up to first answer, outside (ms)", startup, "outside_ms"),
-        ("start-up to first answer, inside (ms)", startup, "inside_ms"),
+        ("start-up to first command, outside (ms)", startup, "outside_ms"),
+        ("start-up to first command, inside (ms)", startup, "inside_ms"),
         ("round trip, median of blocks (us)", roundtrip, "median_us"),
         ("round trip, mean (us)", roundtrip, "mean_us"),
     ]

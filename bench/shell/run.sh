@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Start-up to the first answered command, and the round trip of a cheap synchronous command
-# (`plugin:app|version`), of the test build of the program against a bare WebKitGTK window
+# Start-up to the first command the interface itself sends (its bundle loaded and running), and
+# the round trip of a cheap synchronous command (`plugin:app|version`), of the test build of the
+# program against a bare WebKitGTK window
 # (bench_bare_window) built in the same tree, both under one Xvfb and one private session bus,
 # alternating, with a throw-away home. Usage: bench/shell/run.sh [repetitions, default 9]
 set -euo pipefail

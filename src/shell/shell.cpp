@@ -244,8 +244,9 @@ void drain_requests() {
 
 // ---- Test build: timing hooks for bench/shell
 //
-// VELMORA_BENCH=startup: the page asks for the version as soon as its document starts and the
-// program prints the time from its start to the answer, then quits.
+// VELMORA_BENCH=startup: the program prints the time from its start to the first command the
+// interface itself sends (its bundle loaded and running; nothing is added to the page), then
+// quits.
 // VELMORA_BENCH=roundtrip: after the page has loaded, the version is asked for sequentially in
 // blocks; the program prints the median of the block means and the overall mean, then quits.
 
@@ -263,16 +264,15 @@ std::string bench_mode() {
 constexpr const char kBenchScript[] = R"JS(
 (function (invoke, done) {
   if (window.top !== window || !invoke) return;
-  if (MODE === "startup") {
-    invoke("plugin:app|version", {}).then(function () { done({ mode: MODE }); });
-    return;
-  }
   window.addEventListener("load", async function () {
     await new Promise(function (r) { setTimeout(r, 300); });
     var means = [], total = 0;
     for (var b = 0; b <= BLOCKS; b++) {
       var t0 = performance.now();
-      for (var i = 0; i < PER; i++) await invoke("plugin:app|version", {});
+      for (var i = 0; i < PER; i++) {
+        var version = await invoke("plugin:app|version", {});
+        if (typeof version !== "string" || version === "") return done({ mode: MODE, error: "no version in the answer" });
+      }
       var dt = performance.now() - t0;
       if (b > 0) { means.push(dt * 1000 / PER); total += dt; }
     }
@@ -286,7 +286,7 @@ constexpr const char kBenchScript[] = R"JS(
 
 void add_bench_script(WebKitUserContentManager* ucm) {
   const std::string mode = bench_mode();
-  if (mode.empty()) return;
+  if (mode != "roundtrip") return;
   std::string source = "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200;" + kBenchScript;
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -294,11 +294,24 @@ void add_bench_script(WebKitUserContentManager* ucm) {
   webkit_user_script_unref(script);
 }
 
-// The page's measuring script reported: print its figures with the time since start, and quit.
+// Start-up: the interface's first command stops the clock (it still runs) and the program quits.
+// Round trip: the page's measuring script reported; print its figures and quit.
 bool finish_bench(const PendingRequest& req) {
-  if (req.command != "__bench__" || bench_mode().empty()) return false;
+  const std::string mode = bench_mode();
+  if (mode.empty()) return false;
   const double since_start =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_started).count();
+  if (mode == "startup") {
+    static bool reported = false;
+    if (reported) return false;
+    reported = true;
+    std::printf("bench-result %s since_start_ms=%.3f\n",
+                Json{{"mode", mode}, {"first_command", req.command}}.dump().c_str(), since_start);
+    std::fflush(stdout);
+    gtk_main_quit();
+    return false;
+  }
+  if (req.command != "__bench__") return false;
   const Json* args = std::get_if<Json>(&req.args);
   std::printf("bench-result %s since_start_ms=%.3f\n", args ? args->dump().c_str() : "{}", since_start);
   std::fflush(stdout);
