@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { freshHome } from "./lib/webdriver.mjs";
-import { generating, startLocalChat, typeAndSend as sendText } from "./lib/chat.mjs";
+import { chatTranscripts, generating, startLocalChat, typeAndSend as sendText } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
@@ -53,19 +53,7 @@ const cancels = () =>
   fs.readFileSync(commandLog, "utf8").split("\n").filter((c) => c === "vrim_client_http_post_stream_cancel").length;
 
 /** Every conversation.md under the data folder. */
-function transcripts() {
-  const out = [];
-  const walk = (dir) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = path.join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.name === "conversation.md") out.push(p);
-    }
-  };
-  const chats = path.join(home, "Velmora", "chats");
-  if (fs.existsSync(chats)) walk(chats);
-  return out;
-}
+const transcripts = () => chatTranscripts(home).map((t) => t.path);
 
 function onlyTranscript() {
   const files = transcripts();

@@ -1,4 +1,6 @@
 // The chat page of the real program, on the local route.
+import fs from "node:fs";
+import path from "node:path";
 import { Driver, homeEnv } from "./webdriver.mjs";
 
 const ENTER = "\uE007";
@@ -42,3 +44,18 @@ export async function typeAndSend(driver, text) {
 
 // Whether a reply is being generated (the stop button shows).
 export const generating = (driver) => driver.execute(`return !!document.querySelector('button[aria-label="Stop generation"]');`);
+
+// Every conversation.md under the data folder in `home`: its path and the chat folder's name.
+export function chatTranscripts(home) {
+  const out = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name === "conversation.md") out.push({ path: p, folder: path.basename(dir) });
+    }
+  };
+  const chats = path.join(home, "Velmora", "chats");
+  if (fs.existsSync(chats)) walk(chats);
+  return out;
+}
