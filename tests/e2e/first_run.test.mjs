@@ -39,7 +39,7 @@ after(async () => {
 
 const squeeze = (t) => t.replace(/\s+/g, "");
 const pageText = () => driver.execute(`return document.body.innerText;`);
-const notices = () => driver.execute(`return [...document.querySelectorAll(".composer-notice")].map((n) => n.innerText);`);
+const notices = () => driver.execute(`return [...document.querySelectorAll(".composer-notices > *")].map((n) => n.innerText);`);
 const draft = () => driver.execute(`return document.querySelector('textarea[placeholder^="Send a message"]').value;`);
 const chatRequests = () => (ollama ? ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false).length : 0);
 const clickButton = async (label) => driver.click(await driver.find(`//button[normalize-space()="${label}"]`, "xpath"));
@@ -87,7 +87,7 @@ test("the help chip leaves a typed draft alone and sends nothing", async () => {
   assert.equal(await draft(), "my unsent draft");
   assert.equal(chatRequests(), before, "a help command reached the model");
   assert.equal(chatFolders().length, files, "a help command was stored");
-  assert.ok(!(await pageText()).includes("what can Velmora do?\n"), "the help text shows as a message");
+  assert.equal(await driver.execute(`return document.querySelectorAll('[data-role="user"]').length;`), 0);
 });
 
 test("a server that goes away is reported in the user's words, and the error does not name the chat", async () => {

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { freshHome } from "./lib/webdriver.mjs";
-import { chatTranscripts, generating, startLocalChat, typeAndSend as sendText } from "./lib/chat.mjs";
+import { chatTranscripts, userTextSent, generating, startLocalChat, typeAndSend as sendText } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
@@ -90,7 +90,7 @@ test("a typed message is sent, its reply streams in and is stored with the chat'
   // What the server was asked: the chat with the user's message on the configured server.
   const chat = ollama.requests.find((r) => r.path === "/api/chat" && r.body?.stream !== false);
   assert.equal(chat.body.model, MODEL);
-  assert.deepEqual(chat.body.messages.at(-1), { role: "user", content: "Why do tides happen?" });
+  assert.equal(userTextSent(chat.body.messages.at(-1)), "Why do tides happen?");
 });
 
 test("stop mid-stream keeps the partial reply; regenerate replaces it in place", async () => {
@@ -136,7 +136,7 @@ test("a message typed while a reply streams is queued and sent afterwards", asyn
   const md = onlyTranscript();
   assert.ok(md.indexOf("Tell me something slowly.") < md.indexOf("And then a follow-up."), md);
   const last = ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false).at(-1);
-  assert.deepEqual(last.body.messages.at(-1), { role: "user", content: "And then a follow-up." });
+  assert.equal(userTextSent(last.body.messages.at(-1)), "And then a follow-up.");
 });
 
 test("a reply with a table, math and code renders as such, and a picture of it is kept", async () => {

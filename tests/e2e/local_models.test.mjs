@@ -10,6 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
+import { userTextSent } from "./lib/chat.mjs";
 
 const binary = process.env.VELMORA_BIN;
 const ENTER = "\uE007";
@@ -199,7 +200,7 @@ for (const c of CASES) {
     const chats = fake.requests.filter((r) => r.method === "POST" && r.path === c.chatPath && r.body?.stream === true);
     assert.equal(chats.length, 1, `${c.server}: ${fake.requests.map((r) => `${r.method} ${r.path}`).join(", ")}`);
     assert.equal(chats[0].body.model, c.model);
-    assert.deepEqual(chats[0].body.messages.at(-1), { role: "user", content: c.prompt });
+    assert.equal(userTextSent(chats[0].body.messages.at(-1)), c.prompt);
     for (const other of Object.values(fakes).filter((f) => f !== fake)) {
       assert.ok(!other.requests.some((r) => r.body?.stream === true && r.body?.messages?.at(-1)?.content === c.prompt), `also sent to ${other.flavor}`);
     }

@@ -59,3 +59,10 @@ export function chatTranscripts(home) {
   if (fs.existsSync(chats)) walk(chats);
   return out;
 }
+
+// The user's text as the model got it: today's date goes in front of it, after a rule.
+export function userTextSent(message) {
+  if (message?.role !== "user" || typeof message.content !== "string") return null;
+  const m = /^Today's date \(client local\): \d{4}-\d{2}-\d{2} [\s\S]*?\n\n---\n\n([\s\S]*)$/.exec(message.content);
+  return m ? m[1] : null;
+}
