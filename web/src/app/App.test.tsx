@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, render, screen, waitFor } from "@testing-library/react";
 import { App } from "./App";
 import { ROUTE_PATHS } from "./routes/AppRoutes";
@@ -7,7 +7,18 @@ import { navigateTo } from "./navigation";
 import { readDiagnosticsEntries } from "../diagnostics/diagnosticsLog";
 import { installFakeShell } from "../test/fakeShell";
 
+// The chat page reads the gateway's remote configuration at start: no request leaves the machine.
+beforeEach(() => {
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async () => {
+      throw new TypeError("Failed to fetch");
+    }),
+  );
+});
+
 afterEach(() => {
+  vi.unstubAllGlobals();
   window.history.replaceState(null, "", "/");
   localStorage.clear();
   delete (window as { __VELMORA_INTERNALS__?: unknown }).__VELMORA_INTERNALS__;

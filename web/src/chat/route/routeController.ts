@@ -181,7 +181,6 @@ export class RouteController {
       .catch(() => false)
       .then((ok) => {
         this.capabilitiesMissing = !ok;
-        if (!ok) this.deps.log?.("warn", "Web Crypto or IndexedDB unavailable: confidential mode stays off");
         this.keepConfidentialOffWhenUnsupported();
       });
     void this.refreshLocalInferenceAvailability();
