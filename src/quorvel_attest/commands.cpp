@@ -2,6 +2,7 @@
 #include "quorvel_attest/edge_command.hpp"
 #include "quorvel_attest/settings.hpp"
 #include "quorvel_attest/snp_command.hpp"
+#include "test_profile/test_profile.hpp"
 
 namespace velmora {
 
@@ -27,13 +28,29 @@ void register_quorvel_attest_commands(CommandTable& table) {
     VELMORA_TRY(vcek, call.arg<std::string>("vcekDerB64"));
     VELMORA_TRY(reject_debug, call.arg<std::optional<bool>>("rejectDebug"));
     auto task = call.runtime().spawn_blocking([quote, vcek, reject = reject_debug.value_or(true)] {
-      return quorvel_attest_cmd::verify_snp_with_collateral_blocking(quote, vcek, reject);
+      // The pinned AMD roots and the system clock; the test build's profile may replace both.
+      auto c = quorvel_attest_cmd::command_context();
+      auto at = c.ctx.now_unix ? std::chrono::system_clock::time_point(std::chrono::seconds(c.ctx.now_unix()))
+                               : std::chrono::system_clock::now();
+      return quorvel_attest_cmd::verify_snp_with_collateral_blocking(quote, vcek, reject, *c.ctx.kds.anchors, at);
     });
     auto done = task.get();
     auto report = done ? std::move(*done)
                        : quorvel_attest_cmd::DesktopSnpCollateralResult::failure("verify task join: " + done.error());
     return report.to_json();
   });
+
+#ifdef VELMORA_TEST_HOOKS
+  // Test build only: the interface's part of the test network profile (its "interface" object,
+  // with "now_unix" when the profile fixes the clock), or null.
+  table.add("desktop_test_profile", CommandMode::Sync, [](Call&) -> CommandResult {
+    auto p = test_profile::read();
+    if (!p || !p->contains("interface") || !(*p)["interface"].is_object()) return Json(nullptr);
+    Json out = Json::parse((*p)["interface"].dump());
+    if (p->contains("now_unix") && (*p)["now_unix"].is_number_integer()) out["now_unix"] = (*p)["now_unix"];
+    return out;
+  });
+#endif
 }
 
 }  // namespace velmora

@@ -3,11 +3,9 @@
 #include "velmora/core/web_roots.hpp"
 
 #ifdef VELMORA_TEST_HOOKS
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
+
+#include "test_profile/test_profile.hpp"
 #endif
 
 namespace velmora::quorvel_attest_cmd {
@@ -41,11 +39,9 @@ struct TestProfile {
 };
 
 void apply_test_profile(CommandContext& out) {
-  const char* path = std::getenv("VELMORA_TEST_QUORVEL_PROFILE");
-  if (!path || !*path) return;
-  std::ifstream f(path);
-  auto j = nlohmann::json::parse(std::string{std::istreambuf_iterator<char>(f), {}}, nullptr, false);
-  if (!j.is_object()) return;
+  auto read = test_profile::read();
+  if (!read) return;
+  const nlohmann::json& j = *read;
   auto profile = std::make_shared<TestProfile>();
   auto text = [&](const nlohmann::json& obj, const char* key, std::string& dst) {
     if (obj.contains(key) && obj[key].is_string()) dst = obj[key].get<std::string>();

@@ -27,7 +27,8 @@ nlohmann::ordered_json DesktopSnpCollateralResult::to_json() const {
 
 DesktopSnpCollateralResult verify_snp_with_collateral_blocking(const std::string& quote_b64,
                                                                const std::string& vcek_der_b64, bool reject_debug,
-                                                               const quorvel_attest::SnpTrustAnchors& anchors) {
+                                                               const quorvel_attest::SnpTrustAnchors& anchors,
+                                                               std::chrono::system_clock::time_point at) {
   std::string_view trimmed = core::trim_unicode(vcek_der_b64);
   auto vcek = core::base64_decode(trimmed);
   if (!vcek) {
@@ -36,7 +37,7 @@ DesktopSnpCollateralResult verify_snp_with_collateral_blocking(const std::string
     vcek = core::base64url_decode(unpadded);
     if (!vcek) return DesktopSnpCollateralResult::failure("vcek_der_b64: " + vcek.error());
   }
-  auto verified = quorvel_attest::verify_snp_quote_with_collateral(quote_b64, *vcek, reject_debug, anchors);
+  auto verified = quorvel_attest::verify_snp_quote_with_collateral(quote_b64, *vcek, reject_debug, anchors, at);
   if (!verified) return DesktopSnpCollateralResult::failure(verified.error().display());
   DesktopSnpCollateralResult r;
   r.ok = true;

@@ -1,6 +1,7 @@
 #pragma once
 // The body of desktop_verify_snp_with_collateral: one SEV-SNP report checked against the VCEK
 // the interface supplies, always answered with a report (failures have ok false).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct DesktopSnpCollateralResult {
 // the check against the given anchors (production: the pinned AMD roots).
 DesktopSnpCollateralResult verify_snp_with_collateral_blocking(
     const std::string& quote_b64, const std::string& vcek_der_b64, bool reject_debug,
-    const quorvel_attest::SnpTrustAnchors& anchors = quorvel_attest::SnpTrustAnchors::pinned());
+    const quorvel_attest::SnpTrustAnchors& anchors = quorvel_attest::SnpTrustAnchors::pinned(),
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 }  // namespace velmora::quorvel_attest_cmd

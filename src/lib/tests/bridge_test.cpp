@@ -85,6 +85,13 @@ TEST(CommandTable, HasExactlyTheFiftyThreeCommands) {
   };
   ASSERT_EQ(expected.size(), 53u);
   auto names = build_command_table().names();
+#ifdef VELMORA_TEST_HOOKS
+  // The test build also answers the interface's part of the test network profile.
+  auto all = expected;
+  all.insert("desktop_test_profile");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), all);
+  std::erase(names, std::string("desktop_test_profile"));
+#endif
   EXPECT_EQ(names.size(), 53u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
   for (const auto& n : names) {
