@@ -32,12 +32,6 @@ DroppedPaths& dropped() {
   return d;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 nlohmann::ordered_json PickedVaultFile::to_json() const {
@@ -64,7 +58,7 @@ std::optional<std::string> declared_mime_for(const fs::path& path) {
       {".json", "application/json"},
       {".csv", "text/csv"},
   };
-  const std::string text = lower_ascii(core::to_utf8_lossy(path.native()));
+  const std::string text = core::ascii_lower(core::to_utf8_lossy(path.native()));
   for (const auto& [suffix, mime] : kTable)
     if (text.ends_with(suffix)) return std::string(mime);
   return std::nullopt;

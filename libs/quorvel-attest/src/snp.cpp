@@ -492,9 +492,7 @@ AttestResult<SnpVerifyReport> verify_snp_report(std::string_view quote_b64, bool
 }
 
 std::string challenge_canonical_launch_digest(std::string_view measurement_hex) {
-  std::string t(core::trim_unicode(measurement_hex));
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = core::ascii_lower(core::trim_unicode(measurement_hex));
   return core::hex_encode(ossl::sha256(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size())));
 }
 

@@ -195,12 +195,7 @@ std::string canonicalize_digest_field(std::string_view text) {
   std::string_view t = core::trim_unicode(text);
   bool hex64 = t.size() == 64;
   for (char c : t) hex64 = hex64 && core::is_hex_digit(c);
-  if (hex64) {
-    std::string out(t);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (hex64) return core::ascii_lower(t);
   return core::hex_encode(sha256(t));
 }
 

@@ -19,19 +19,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool is_tchar(unsigned char c) {
   return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == name; });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return core::ascii_lower(h.first) == name; });
 }
 
 // Names the transport sets itself; a caller's value could contradict the body actually sent.
@@ -43,7 +36,7 @@ bool route_applies(const std::string& route, const ParsedUrl& url) {
   if (c1 == std::string::npos) return false;
   size_t c2 = route.find(':', c1 + 1);
   if (c2 == std::string::npos) return false;
-  std::string host = lower(route.substr(0, c1));
+  std::string host = core::ascii_lower(route.substr(0, c1));
   std::string port = route.substr(c1 + 1, c2 - c1 - 1);
   return (host.empty() || host == url.host) && (port.empty() || port == std::to_string(url.port));
 }
@@ -160,14 +153,14 @@ std::expected<void, std::string> run_post(const HttpBridgeConfig& config, const 
       post = false;
       body = {};
       std::erase_if(headers, [](const auto& h) {
-        auto n = lower(h.first);
+        auto n = core::ascii_lower(h.first);
         return n == "content-type" || n == "content-encoding" || n == "transfer-encoding";
       });
     }
     if (next->host != url.host || next->port != url.port) {
       // Credentials stay with the host they were meant for.
       std::erase_if(headers, [](const auto& h) {
-        auto n = lower(h.first);
+        auto n = core::ascii_lower(h.first);
         return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "cookie2" ||
                n == "www-authenticate";
       });
@@ -214,7 +207,7 @@ std::expected<std::vector<std::string>, std::string> header_lines(const HeaderLi
     for (unsigned char c : value)
       if (c != '\t' && (c < 0x20 || c == 0x7f))
         return std::unexpected("builder error: invalid HTTP header value for `" + name + "`");
-    if (transport_owned(lower(name))) continue;
+    if (transport_owned(core::ascii_lower(name))) continue;
     out.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
   return out;

@@ -6,16 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velmora/core/text.hpp"
+
 namespace velmora::vrim_http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> first_set(const EnvLookup& env, std::initializer_list<const char*> names) {
   for (const char* n : names) {
@@ -77,13 +72,13 @@ EnvLookup process_environment() {
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host_in) {
-  std::string host = lower(host_in);
+  std::string host = core::ascii_lower(host_in);
   while (!host.empty() && host.back() == '.') host.pop_back();
   size_t pos = 0;
   while (pos <= no_proxy.size()) {
     size_t end = no_proxy.find_first_of(", \t", pos);
     if (end == std::string_view::npos) end = no_proxy.size();
-    std::string entry = lower(no_proxy.substr(pos, end - pos));
+    std::string entry = core::ascii_lower(no_proxy.substr(pos, end - pos));
     pos = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

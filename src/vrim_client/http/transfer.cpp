@@ -8,6 +8,8 @@
 
 #include "vrim_client/http/fetch_rules.hpp"
 
+#include "velmora/core/text.hpp"
+
 namespace velmora::vrim_http {
 
 namespace {
@@ -16,13 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 // Gathered body bytes are passed on at this size at the latest, whatever the reads were.
 constexpr size_t kBatchLimit = 1 << 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return l(x) == l(y);
-         });
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -52,7 +47,7 @@ SlistPtr make_slist(const std::vector<std::string>& items) {
 
 const std::string* ResponseHead::find(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (core::ascii_iequals(k, name)) return &v;
   return nullptr;
 }
 
