@@ -160,6 +160,8 @@ std::string embedded_content_type(std::string_view key, std::string_view body) {
   if (ext == "rtf") return "application/rtf";
   if (ext == "svg") return "image/svg+xml";
   if (ext == "txt") return "text/plain";
+  // Detached signatures and checksum lists of the signed trust documents are text.
+  if (ext == "sig" || (key.starts_with("/.well-known/") && ext.empty())) return "text/plain";
   return "text/html";
 }
 
@@ -233,6 +235,23 @@ EmbeddedResponse serve_embedded(const EmbeddedFileTable& table, std::string_view
 
   EmbeddedResponse resp;
   std::optional<std::string> body;
+  // A signed trust document is served only under its own name: a missing one is a 404, never
+  // the page, so a loader cannot take the page for a document.
+  if (path == ".well-known" || path.starts_with(".well-known/")) {
+    body = table.get(path);
+    if (!body) {
+      resp.status = 404;
+      resp.headers.emplace_back("Content-Type", "text/plain");
+      resp.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+      resp.body = "not found";
+      return resp;
+    }
+    resp.served_key = "/" + path;
+    resp.headers.emplace_back("Content-Type", embedded_content_type(resp.served_key, *body));
+    resp.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+    resp.body = std::move(*body);
+    return resp;
+  }
   for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
     body = table.get(candidate);
     if (body) {

@@ -145,3 +145,18 @@ test("the gate stores verified trust; an entry edited by hand is deleted on its 
   const left = await driver.execute(`return JSON.parse(localStorage.getItem("velmora.confidentialVerifiedTrust.v3"));`);
   assert.deepEqual(left.byTupleKey, {});
 });
+
+test("the embedded trust documents are served with their types; a missing one is a 404, not the page", async () => {
+  const got = await driver.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const get = (p) => fetch(p).then(async (r) => ({ status: r.status, type: r.headers.get("content-type"), head: (await r.text()).slice(0, 20) }));
+     Promise.all(["/.well-known/velmora/maintenance/manifest.json", "/.well-known/velmora/maintenance/manifest.sig",
+                  "/.well-known/velmora/golden/SHA256SUMS", "/.well-known/velmora/no-such.json"].map(get)).then(done);`,
+  );
+  assert.deepEqual(got[0], { status: 200, type: "application/json", head: '{"schema":"velmora-m' });
+  assert.equal(got[1].type, "text/plain");
+  assert.match(got[1].head, /^[0-9a-f]{20}$/);
+  assert.equal(got[2].type, "text/plain");
+  assert.equal(got[3].status, 404);
+  assert.doesNotMatch(got[3].head, /<!doctype|<html/i);
+});

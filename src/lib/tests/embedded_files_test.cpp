@@ -20,6 +20,8 @@ EmbeddedFileTable sample_table() {
       {"/assets/app.wasm", std::string("\0asm\1\0\0\0", 8)},
       {"/assets/font.woff2", "wOF2rest"},
       {"/.well-known/velmora/golden/SHA256SUMS", "abc  manifest.json\n"},
+      {"/.well-known/velmora/golden/manifest.json", "{\"epoch\":67}\n"},
+      {"/.well-known/velmora/golden/manifest.sig", std::string(128, 'a') + "\n"},
   });
 }
 
@@ -46,7 +48,9 @@ TEST(EmbeddedFiles, PathTable) {
       {"/favicon-16x16.png", "/favicon-16x16.png", "image/png"},
       {"/assets/app.wasm", "/assets/app.wasm", "application/wasm"},
       {"/assets/font.woff2", "/assets/font.woff2", "application/font-woff"},
-      {"/.well-known/velmora/golden/SHA256SUMS", "/.well-known/velmora/golden/SHA256SUMS", "text/html"},
+      {"/.well-known/velmora/golden/SHA256SUMS", "/.well-known/velmora/golden/SHA256SUMS", "text/plain"},
+      {"/.well-known/velmora/golden/manifest.json", "/.well-known/velmora/golden/manifest.json", "application/json"},
+      {"/.well-known/velmora/golden/manifest.sig", "/.well-known/velmora/golden/manifest.sig", "text/plain"},
       {"/%ff%fe", "/index.html", "text/html"},
   };
   for (const auto& c : cases) {
@@ -56,6 +60,19 @@ TEST(EmbeddedFiles, PathTable) {
     EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path;
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "velmora://localhost") << c.path;
     EXPECT_EQ(header(r, "Content-Security-Policy") != "<absent>", std::string(c.served).ends_with(".html")) << c.path;
+  }
+}
+
+// A trust document that is not embedded is a 404, never the page: a loader must not take the
+// page for a document (or its signature).
+TEST(EmbeddedFiles, MissingTrustDocumentIsNotFound) {
+  auto table = sample_table();
+  for (const char* path : {"/.well-known/velmora/maintenance/manifest.json", "/.well-known/velmora/golden/missing.sig",
+                           "/.well-known/velmora/golden", "/.well-known/"}) {
+    auto r = serve_embedded(table, path, std::string(kCsp), "velmora://localhost", [] { return 7u; });
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body.find("<html"), std::string::npos) << path;
+    EXPECT_EQ(header(r, "Content-Security-Policy"), "<absent>") << path;
   }
 }
 
