@@ -145,6 +145,23 @@ describe("first run and the remote configuration", () => {
     expect(route.getState().localFoundNotice).toBeNull();
   });
 
+  it("storage that cannot be read counts as having announced the server already", async () => {
+    writeConfidentialMode(true);
+    const { route } = firstRun({ endpoints: [{ ...ollamaOnly[0]!, baseUrl: ollama.url }] });
+    const proto = Object.getPrototypeOf(localStorage) as Storage;
+    const get = proto.getItem;
+    proto.getItem = function (this: Storage, key: string) {
+      if (key === "velmora.localInference.discoverySeen") throw new Error("denied");
+      return get.call(this, key);
+    };
+    try {
+      await route.refreshLocalInferenceAvailability();
+    } finally {
+      proto.getItem = get;
+    }
+    expect(route.getState()).toMatchObject({ localInferenceAvailable: true, localFoundNotice: null });
+  });
+
   it("each model refresh reads the remote configuration: helper models leave the list, a vanished background model is dropped", async () => {
     writeConfidentialMode(false);
     localStorage.setItem("velmora.taskModel.v2", JSON.stringify({ local: "gone-model:1b" }));

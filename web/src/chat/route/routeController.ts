@@ -11,7 +11,7 @@ import {
   taskModelOverride,
 } from "../../settings/chatSettings";
 import { loadServerConfig, type ServerConfig } from "../../account/identity/serverConfig";
-import { safeLocalGet, safeLocalSet } from "../../settings/storage";
+import { safeLocalSet } from "../../settings/storage";
 import { probeBrowserCapabilities } from "./capabilityGuard";
 import {
   addToolsByName,
@@ -294,7 +294,13 @@ export class RouteController {
 
   /** The first time a local server answers on this device, the user is told (once). */
   private localServerFound(endpoints: readonly LocalEndpoint[]): void {
-    const seen = safeLocalGet(DISCOVERY_SEEN_KEY);
+    // Storage that cannot be read counts as seen: better no notice than one on every start.
+    let seen: string | null;
+    try {
+      seen = window.localStorage.getItem(DISCOVERY_SEEN_KEY);
+    } catch {
+      seen = "1";
+    }
     const first = endpoints[0];
     if (seen === "1" || !first) return;
     this.set({ localFoundNotice: { label: first.label, url: first.baseUrl } });
