@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "../bench_checks.hpp"
 #include "lib/bridge.hpp"
 #include "lib/commands.hpp"
 #include "markdown_chat/transcript.hpp"
@@ -127,8 +128,17 @@ void BM_AddMessage(benchmark::State& state) {
     c.store.ok("desktop_add_chat_message", Json{{"chatId", c.chat_id}, {"id", nullptr}, {"role", "user"},
                                                  {"content", reply}, {"timestamp", t}});
     state.PauseTiming();
+    // The message is in the file after the chat's last message (the chat already holds texts
+    // that begin like it, so it is looked for only there).
+    auto text = velmora::core::read_file(c.file);
+    const size_t last = text ? text->find(c.last_id) : std::string::npos;
+    const bool done = last != std::string::npos && text->find(reply, last) != std::string::npos;
     c.restore();
     state.ResumeTiming();
+    if (!done) {
+      state.SkipWithError("the message was not added");
+      break;
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
 }
@@ -145,6 +155,9 @@ void BM_UpdateMessage(benchmark::State& state) {
     reply.replace(reply.size() - tail.size(), tail.size(), tail);
     c.store.ok("desktop_update_chat_message", Json{{"chatId", c.chat_id}, {"messageId", c.last_id}, {"content", reply}});
   }
+  // The last text given is the one in the file.
+  auto text = velmora::core::read_file(c.file);
+  if (!text || text->find(reply) == std::string::npos) state.SkipWithError("the message was not updated");
   state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
 }
 BENCHMARK(BM_UpdateMessage)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
@@ -155,7 +168,7 @@ void BM_RawReadWrite(benchmark::State& state) {
   for (auto _ : state) {
     auto text = velmora::core::read_file(c.file);
     benchmark::DoNotOptimize(text);
-    (void)velmora::core::write_file(c.file, *text);
+    if (!text || !velmora::core::write_file(c.file, *text)) state.SkipWithError("the file was not read and written");
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
 }
@@ -167,7 +180,7 @@ void BM_RawReadWriteSynced(benchmark::State& state) {
   for (auto _ : state) {
     auto text = velmora::core::read_file(c.file);
     benchmark::DoNotOptimize(text);
-    (void)velmora::core::atomic_write(c.file, *text);
+    if (!text || !velmora::core::atomic_write(c.file, *text)) state.SkipWithError("the file was not read and written");
   }
   state.SetBytesProcessed(int64_t(state.iterations() * c.bytes.size()));
 }
@@ -256,7 +269,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     // The median of the repetitions when there are several, else the single run.
     for (const auto& r : runs) {
-      if (r.error_occurred) continue;
+      if (r.error_occurred) {
+        velmora::bench::any_run_failed() = true;
+        continue;
+      }
       const std::string& name = r.run_name.function_name;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         times_[name] = r.GetAdjustedRealTime();
@@ -269,6 +285,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    if (velmora::bench::any_run_failed()) {
+      std::printf("a run did not do its work: no ratios\n");
+      return;
+    }
     auto ratio = [&](const char* subject, const char* baseline, double target) {
       if (!times_.count(subject) || !times_.count(baseline)) return;
       double r = times_[subject] / times_[baseline];
@@ -296,4 +316,5 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  return velmora::bench::any_run_failed() ? 1 : 0;
 }

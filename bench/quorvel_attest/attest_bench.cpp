@@ -18,6 +18,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/x509_vfy.h>
 
+#include "../bench_checks.hpp"
 #include "snp_fixture.hpp"
 #include "velmora/core/base64.hpp"
 #include "velmora/core/rfc3339.hpp"
@@ -216,4 +217,4 @@ BENCHMARK(BM_DcapBaseline);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VELMORA_BENCH_MAIN()

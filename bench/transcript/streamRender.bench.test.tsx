@@ -3,7 +3,7 @@
 // does), and every render is timed on the main thread. Subject: the transcript view (finished
 // blocks memoised). Baselines in the same run: the raw stream's own duration, and the same text
 // rendered as one markdown document on every update.
-import { test } from "vitest";
+import { expect, test } from "vitest";
 import { act, render } from "@testing-library/react";
 import Markdown from "react-markdown";
 import type { ReactElement } from "react";
@@ -129,6 +129,9 @@ test("2,000-token reply streamed into the transcript", async () => {
 
   const subject = await stream(tokens, transcript, bubbleText);
   const baseline = await stream(tokens, whole, wholeText);
+  // No figures for a run that dropped or repeated text.
+  expect(wordsInOrder(subject.finalText, tokens.words), "the transcript view dropped text").toBe(true);
+  expect(wordsInOrder(baseline.finalText, tokens.words), "the whole-document baseline dropped text").toBe(true);
   const line = (name: string, r: Result) =>
     `${name.padEnd(28)} updates ${String(r.updates).padStart(4)}  per update mean ${r.perUpdate.mean.toFixed(2)} ms, p95 ${r.perUpdate.p95.toFixed(2)} ms, max ${r.perUpdate.max.toFixed(2)} ms  main-thread ${(r.busyMs / 1000).toFixed(2)} s  total ${(r.totalMs / 1000).toFixed(2)} s  = ${(r.totalMs / r.streamMs).toFixed(3)}x stream (${(r.streamMs / 1000).toFixed(2)} s)`;
   const report = [
@@ -136,7 +139,7 @@ test("2,000-token reply streamed into the transcript", async () => {
     line("transcript view (memoised)", subject),
     line("whole document each update", baseline),
     `time per update, whole/transcript: ${(baseline.perUpdate.mean / subject.perUpdate.mean).toFixed(1)}x`,
-    `no dropped text: transcript ${wordsInOrder(subject.finalText, tokens.words) ? "yes" : "NO"}, whole ${wordsInOrder(baseline.finalText, tokens.words) ? "yes" : "NO"}`,
+    `no dropped text: checked, all ${tokens.words} numbered words shown once and in order on both sides`,
     `target (total within 1.2x of the stream): ${subject.totalMs / subject.streamMs <= 1.2 ? "met" : "MISSED"}`,
   ].join("\n");
   console.log(`\n${report}\n`);

@@ -68,8 +68,12 @@ try {
   const finalLen = page.text.length;
   const firstShown = page.updates.find((u) => u[0] >= start && u[2] > 0);
   const finalShown = page.updates.find((u) => u[2] === finalLen && u[0] >= start);
+  // No figures unless the whole reply was shown: every numbered word once and in order.
   const words = [...page.text.matchAll(/t(\d{4})/g)].map((m) => Number(m[1]));
   const inOrder = words.length === tokens.words && words.every((n, i) => n === i + 1);
+  if (!inOrder || !firstShown || !finalShown) {
+    throw new Error(`the transcript did not show the whole reply (${words.length} of ${tokens.words} numbered words, in order: ${inOrder}): no figures`);
+  }
   const during = page.frames.filter((t) => t >= firstShown[1] && t <= finalShown[1]);
   const gaps = during.slice(1).map((t, i) => t - during[i]).sort((a, b) => a - b);
   const q = (p) => gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * p))] ?? 0;
@@ -100,11 +104,10 @@ try {
     `transcript updates: ${updates} (${(updates / (streamMs / 1000)).toFixed(1)} per second)`,
     `animation frames while streaming: ${gaps.length}, interval p50 ${q(0.5).toFixed(1)} ms, p95 ${q(0.95).toFixed(1)} ms, max ${gaps.at(-1)?.toFixed(1)} ms; time over the 16.7 ms frame budget ${over.toFixed(0)} ms = ${(over / Math.max(1, updates)).toFixed(2)} ms per update`,
     `per update: frame start to committed transcript mean ${mean(scripts).toFixed(1)} ms (p95 ${p95(scripts).toFixed(1)}), commit to next frame (style, layout, paint) mean ${mean(rests).toFixed(1)} ms (p95 ${p95(rests).toFixed(1)})`,
-    `no dropped text: ${inOrder ? "yes" : "NO"}`,
+    `no dropped text: checked, all ${tokens.words} numbered words shown once and in order`,
     `target (within 1.2x of the stream): ${totalMs / streamMs <= 1.2 ? "met" : "MISSED"}`,
   ];
   console.log(lines.join("\n"));
-  if (!inOrder) process.exitCode = 1;
 } finally {
   if (driver) await driver.quit().catch(() => undefined);
   await ollama.close();
