@@ -3,7 +3,7 @@
 import { translate } from "../i18n/translate";
 import { EngineTrustError, PlatformTrustError } from "./errors";
 import { fetchEngineTrustBundle, invalidateCachedEngineTrustBundle, verifyEngineTrustClient } from "./engineTrust";
-import { ConfidentialTrustGate, defaultVerifyEngineTrust, failureText, fetchConfidentialEngines, type EngineListEntry } from "./gate";
+import { failureText, gateOnGatewayEngines } from "./gate";
 import { invalidateGoldenDigestsLoadCache } from "./golden";
 import { verifyGatewayPlatformTrust } from "./platformTrust";
 import { trustPorts } from "./ports";
@@ -25,17 +25,7 @@ async function outcome(run: () => Promise<unknown>): Promise<Outcome> {
   }
 }
 
-function gate(): ConfidentialTrustGate {
-  const base = () => trustPorts().deployment.gatewayBase();
-  let engines: EngineListEntry[] = [];
-  return new ConfidentialTrustGate({
-    gatewayBaseUrl: base,
-    cryptoPort: () => ({ verifyEngineTrust: defaultVerifyEngineTrust(base) }),
-    currentEngines: () => engines,
-    refreshEngines: async () => (engines = await fetchConfidentialEngines(base())),
-    translate: t,
-  });
-}
+const gate = () => gateOnGatewayEngines({ gatewayBaseUrl: () => trustPorts().deployment.gatewayBase(), translate: t });
 
 export const trustAutomation = Object.freeze({
   probe: async () => {

@@ -1,30 +1,37 @@
 // The error classes of the trust code and the security event log.
 import { trustPorts } from "./ports";
 
-export class EngineTrustError extends Error {
+/** An error with a reason code; its message defaults to the reason. */
+class ReasonError extends Error {
   readonly reason: string;
-  constructor(reason: string, message?: string) {
+  constructor(name: string, reason: string, message?: string) {
     super(message ?? reason);
-    this.name = "EngineTrustError";
+    this.name = name;
     this.reason = reason;
   }
 }
 
-export class PlatformTrustError extends Error {
-  readonly reason: string;
+export class EngineTrustError extends ReasonError {
   constructor(reason: string, message?: string) {
-    super(message ?? reason);
-    this.name = "PlatformTrustError";
-    this.reason = reason;
+    super("EngineTrustError", reason, message);
   }
 }
 
-export class EpochBoundsError extends Error {
-  readonly reason: string;
+export class PlatformTrustError extends ReasonError {
   constructor(reason: string, message?: string) {
-    super(message ?? reason);
-    this.name = "EpochBoundsError";
-    this.reason = reason;
+    super("PlatformTrustError", reason, message);
+  }
+}
+
+export class EpochBoundsError extends ReasonError {
+  constructor(reason: string, message?: string) {
+    super("EpochBoundsError", reason, message);
+  }
+}
+
+export class EngineChallengeError extends ReasonError {
+  constructor(reason: string, message?: string) {
+    super("EngineChallengeError", reason, message);
   }
 }
 
@@ -34,15 +41,6 @@ export class EpochPolicyError extends Error {
     super(message);
     this.name = "EpochPolicyError";
     this.code = code;
-  }
-}
-
-export class EngineChallengeError extends Error {
-  readonly reason: string;
-  constructor(reason: string, message?: string) {
-    super(message ?? reason);
-    this.name = "EngineChallengeError";
-    this.reason = reason;
   }
 }
 

@@ -6,7 +6,7 @@ import en from "../i18n/locales/en.json";
 import { startTrustHarness, type TrustHarness } from "../test/trustWorld";
 import { configureTrustPorts } from "./ports";
 import { EngineTrustError, PlatformTrustError } from "./errors";
-import { ConfidentialTrustGate, ReverifyTimer, REVERIFY_REARM_MIN_MS, defaultVerifyEngineTrust, failureText, fetchConfidentialEngines, type GateDeps } from "./gate";
+import { ReverifyTimer, REVERIFY_REARM_MIN_MS, failureText, gateOnGatewayEngines, type GateDeps } from "./gate";
 import { clearEngineTrustBundleCacheForTests } from "./engineTrust";
 import { resetGoldenDigestsStateForTests } from "./golden";
 import { readStoredEngineTrust } from "./store";
@@ -36,13 +36,8 @@ beforeEach(async () => {
 });
 
 function gate(over: Partial<GateDeps> = {}) {
-  const base = () => h.world.urls.gateway;
-  let engines: { engine_id: string; models?: string[]; healthy?: boolean }[] = [];
-  return new ConfidentialTrustGate({
-    gatewayBaseUrl: base,
-    cryptoPort: () => ({ verifyEngineTrust: defaultVerifyEngineTrust(base) }),
-    currentEngines: () => engines,
-    refreshEngines: async () => (engines = await fetchConfidentialEngines(base())),
+  return gateOnGatewayEngines({
+    gatewayBaseUrl: () => h.world.urls.gateway,
     translate: t,
     loadMaintenance: async () => {
       throw new Error("no maintenance source in this test");

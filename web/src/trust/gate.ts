@@ -397,6 +397,17 @@ export function defaultVerifyEngineTrust(gatewayBaseUrl: () => string | undefine
   };
 }
 
+/** A gate on the gateway's own engine list and the default crypto port (automation, tests). */
+export function gateOnGatewayEngines(deps: Pick<GateDeps, "gatewayBaseUrl" | "translate"> & Partial<GateDeps>): ConfidentialTrustGate {
+  let engines: EngineListEntry[] = [];
+  return new ConfidentialTrustGate({
+    cryptoPort: () => ({ verifyEngineTrust: defaultVerifyEngineTrust(deps.gatewayBaseUrl) }),
+    currentEngines: () => engines,
+    refreshEngines: async () => (engines = await fetchConfidentialEngines(deps.gatewayBaseUrl())),
+    ...deps,
+  });
+}
+
 /** The engine list as the gateway answers GET /v1/vrim/engines. */
 export async function fetchConfidentialEngines(gatewayBaseUrl?: string): Promise<EngineListEntry[]> {
   const ports = trustPorts();

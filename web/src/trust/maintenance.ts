@@ -1,11 +1,11 @@
 // Maintenance windows: the maker's signed announcement of planned downtime, the window in force
 // and its phase, the trust gate's retry plan stretched over it, and the notice text. A window
 // never lets a check pass; it only changes how long and how often the gate retries.
-import { decodeBase64Flexible, fromUtf8, hexOrNull, isRecord, str } from "./bytes";
+import { fromUtf8, isRecord, str } from "./bytes";
 import { EngineTrustError, PlatformTrustError, errorMessage } from "./errors";
 import { sleepMs, type RetryBudget } from "./platformTrust";
 import { trustPorts } from "./ports";
-import { isSameOrigin } from "./signedDocs";
+import { fetchTrustDocument, verifyDetachedEd25519 } from "./signedDocs";
 
 export const MAINTENANCE_SCHEMA = "velmora-maintenance-windows/v1";
 export const MAINTENANCE_KEY_ID = "maintenance-windows-v1";
@@ -180,44 +180,21 @@ export function selectActiveMaintenanceWindow(
 
 // ---- Loading ------------------------------------------------------------------------------------
 
-async function fetchDoc(url: string, accept: string): Promise<{ ok: boolean; status: number; bytes: Uint8Array }> {
-  const ports = trustPorts();
-  if (ports.isDesktop() && !isSameOrigin(url)) {
-    const got = (await ports.invoke("vrim_client_http_get", { req: { url, maxBytes: MAX_BYTES, timeoutMs: TIMEOUT_MS } })) as { status: number; bodyBase64?: string | null };
-    return { ok: got.status >= 200 && got.status <= 299, status: got.status, bytes: decodeBase64Flexible(got.bodyBase64 ?? "") ?? new Uint8Array() };
-  }
-  const res = await ports.fetch(url, { headers: { Accept: accept }, cache: "no-store" });
-  const bytes = new Uint8Array(await res.arrayBuffer());
-  return { ok: (res.status >= 200 && res.status <= 299) || (res.status === 0 && bytes.length > 0), status: res.status, bytes };
-}
-
-async function verifySignature(bytes: Uint8Array, sigText: string): Promise<boolean> {
-  const sig = hexOrNull(sigText.replace(/\s+/g, ""));
-  const key = hexOrNull(trustPorts().deployment.maintenanceKeyHex);
-  if (!sig || sig.length !== 64 || !key || key.length !== 32) return false;
-  try {
-    const subtle = trustPorts().subtle();
-    if (!subtle) return false;
-    const k = await subtle.importKey("raw", key as BufferSource, { name: "Ed25519" }, false, ["verify"]);
-    return await subtle.verify({ name: "Ed25519" }, k, sig as BufferSource, bytes as BufferSource);
-  } catch {
-    return false;
-  }
-}
+const LIMITS = { maxBytes: MAX_BYTES, timeoutMs: TIMEOUT_MS };
 
 async function readSource(doc: string, sig: string, prefix: string): Promise<{ manifest: MaintenanceWindowManifest; rawBytes: Uint8Array }> {
-  const got = await fetchDoc(doc, "application/json");
+  const got = await fetchTrustDocument(doc, "application/json", LIMITS);
   if (!got.ok) throw new Error(`${prefix}_http_${got.status}`);
   const manifest = validateMaintenanceManifest(JSON.parse(fromUtf8(got.bytes)));
   let sigText = "";
   try {
-    const s = await fetchDoc(sig, "text/plain");
+    const s = await fetchTrustDocument(sig, "text/plain", LIMITS);
     if (s.ok) sigText = fromUtf8(s.bytes).trim();
   } catch {
     sigText = "";
   }
   if (sigText === "") throw new Error(`${prefix}_missing_signature`);
-  if (!(await verifySignature(got.bytes, sigText))) throw new Error(`${prefix}_bad_signature`);
+  if (!(await verifyDetachedEd25519(got.bytes, sigText, trustPorts().deployment.maintenanceKeyHex))) throw new Error(`${prefix}_bad_signature`);
   return { manifest, rawBytes: got.bytes };
 }
 

@@ -339,18 +339,20 @@ export async function setup(world, state) {
       ),
     );
 
+  // The public part of an engine's epoch (its secret keys stay in the state).
+  const publicEpoch = (ep) => ({
+    epoch_id: ep.epoch_id,
+    not_before: ep.not_before,
+    not_after: ep.not_after,
+    mlkem_encapsulation_key: ep.mlkem_encapsulation_key,
+    x25519_public: ep.x25519_public,
+    usage_signing_public: ep.usage_signing_public,
+  });
+
   async function engineBundle(engine) {
     const issuedAt = iso(now() - 30_000);
     const ep = engine.epoch;
-    const attested = {
-      engine_id: engine.engine_id,
-      epoch_id: ep.epoch_id,
-      not_before: ep.not_before,
-      not_after: ep.not_after,
-      mlkem_encapsulation_key: ep.mlkem_encapsulation_key,
-      x25519_public: ep.x25519_public,
-      usage_signing_public: ep.usage_signing_public,
-    };
+    const attested = { engine_id: engine.engine_id, ...publicEpoch(ep) };
     const claims = {
       epoch: attested,
       tls_client_cert_sha256: sha256hex("velmora-fake-gateway-client-cert"),
@@ -458,15 +460,7 @@ export async function setup(world, state) {
     const nonceText = String(body.nonce_b64 ?? "");
     const nonce = Buffer.from(nonceText, "base64url");
     if (nonce.length !== 32) return reply.error(400, "bad_nonce");
-    const ep = e.epoch;
-    const epoch = {
-      epoch_id: ep.epoch_id,
-      not_before: ep.not_before,
-      not_after: ep.not_after,
-      usage_signing_public: ep.usage_signing_public,
-      mlkem_encapsulation_key: ep.mlkem_encapsulation_key,
-      x25519_public: ep.x25519_public,
-    };
+    const epoch = publicEpoch(e.epoch);
     const engine = {
       engine_id: e.engine_id,
       policy_hash: e.policyHash,
