@@ -25,6 +25,7 @@ import { assertMandatoryGoldenPin, goldenCodeHashDisagreement, isGoldenDigestsUn
 import { enginePolicyFromManifest, findEngineRelease, loadPlatformBinariesManifest, releaseGoldenPins, type PlatformRelease } from "./platformManifest";
 import { isManifestUnverifiedMessage, withEpochUnavailableRetry } from "./platformTrust";
 import { trustPorts } from "./ports";
+import { trustLink } from "./signedDocs";
 
 export interface EngineTrustBundle extends EvidenceBundle {
   engine_id: string;
@@ -331,7 +332,7 @@ async function githubComponentChecks(bundle: EngineTrustBundle, release: Platfor
       throw new EngineTrustError(what[0]!, `${what[1]} ${c.hash.slice(0, 16)}… is not published on ${c.page}`);
     }
     if (r.reason === "release_tag_version_mismatch" && c.component === "engine") throw new EngineTrustError("engine_version_mismatch", "release_tag_version_mismatch");
-    rows.push({ component: c.component, source: "manifest_fallback", releaseUrl: c.page });
+    rows.push({ component: c.component, source: "manifest_fallback", releaseUrl: trustLink(c.page) ?? "" });
   });
   return rows;
 }

@@ -1,6 +1,7 @@
 // Whether the SHA-256 of a released file is published on the GitHub release of a version:
 // the release's notes, its assets' digests and names, and its SHA256SUMS file. Never rejects.
 import { trustPorts } from "./ports";
+import { trustLink } from "./signedDocs";
 
 export type ReleaseHashResult = { ok: true; tag: string; releaseUrl: string } | { ok: false; reason: "invalid_release_url" | "release_fetch_failed" | "release_tag_version_mismatch" | "hash_not_on_release" };
 
@@ -107,7 +108,7 @@ export async function checkReleaseHash(args: { binarySha256: string; releaseUrl:
     }
   }
   if (!hashes.has(args.binarySha256.trim().toLowerCase())) return { ok: false, reason: "hash_not_on_release" };
-  const html = typeof release.html_url === "string" ? release.html_url.trim() : "";
+  const html = trustLink(release.html_url) ?? "";
   return {
     ok: true,
     tag: tagName,

@@ -25,6 +25,7 @@ import {
   type PlatformBinariesManifest,
 } from "./platformManifest";
 import { trustPorts } from "./ports";
+import { trustLink } from "./signedDocs";
 
 export const PLATFORM_TRUST_STORAGE_KEY = "velmora.confidentialVerifiedPlatform.v1";
 export const PLATFORM_TRUST_MAX_AGE_MS = 86_400_000;
@@ -198,7 +199,7 @@ async function verifyOnce(gatewayBaseUrl: string | undefined, manifestUrl: strin
     buildVersion: att.build?.version,
     gatewayBinarySha256: att.build?.binary_sha256,
     policyId,
-    manifestUrl: str(att.published_manifest_url) || platformManifestUrl(gatewayBaseUrl),
+    manifestUrl: trustLink(att.published_manifest_url) ?? platformManifestUrl(gatewayBaseUrl),
     verifiedAt: ports.now(),
     cpuKind: cpu?.kind ?? "",
     publishedManifest: manifest,

@@ -1,6 +1,7 @@
 // Signed trust documents: the detached-signature text, the Ed25519 check with the web view's
 // own cryptography, and the fetch of a document from the maker's website, GitHub or the
 // program's embedded files.
+import { isExternalHttpUrl, openExternalUrl } from "../bridge/externalLinks";
 import { decodeBase64Flexible, hexOrNull } from "./bytes";
 import { trustPorts } from "./ports";
 
@@ -74,4 +75,19 @@ export async function fetchTrustDocument(url: string, accept: string, limits: { 
 /** Parses a document's bytes as UTF-8 JSON (the parser's error passes on). */
 export function parseJsonBytes(bytes: Uint8Array): unknown {
   return JSON.parse(new TextDecoder().decode(bytes));
+}
+
+/**
+ * A link taken from fetched data (a manifest's or release's address) when it is http(s), else
+ * null: such links are kept in trust records and shown only in this form.
+ */
+export function trustLink(text: unknown): string | null {
+  const t = typeof text === "string" ? text.trim() : "";
+  return isExternalHttpUrl(t) ? t : null;
+}
+
+/** Opens a trust link through the program's link opener (nothing for other schemes). */
+export function openTrustLink(text: unknown): Promise<void> {
+  const url = trustLink(text);
+  return url ? openExternalUrl(url) : Promise.resolve();
 }

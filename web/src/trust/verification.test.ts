@@ -38,6 +38,7 @@ beforeEach(async () => {
     engineCpuKind: "sev-snp",
     goldenEngineMissFor: 0,
     platformEpoch: 84,
+    publishedManifestUrl: null,
   });
   await h.world.command("world.clear-log");
 });
@@ -68,6 +69,12 @@ describe("gateway platform trust", () => {
       cpuKind: "sev-snp",
     });
     expect(h.storage.get(PLATFORM_BINARIES_EPOCH_FLOOR_KEY)).toBe("84");
+  });
+
+  test("a manifest address that is not http(s) is not kept in the record", async () => {
+    await h.world.command("trust.set", { publishedManifestUrl: "javascript:alert(1)" });
+    const record = await verifyGatewayPlatformTrust({ gatewayBaseUrl: base() });
+    expect(record.manifestUrl).toBe(`${base()}/v1/platform/binaries/manifest`);
   });
 
   test.each([

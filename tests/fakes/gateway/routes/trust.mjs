@@ -125,6 +125,8 @@ export async function setup(world, state) {
     /** The gateway echoes another nonce. */
     platformNonceMismatch: false,
     maxEvidenceAgeMs: null,
+    /** Replaces the manifest address the platform attestation names. */
+    publishedManifestUrl: null,
   };
 
   // ---- The gateway and the engines --------------------------------------------------------------
@@ -412,7 +414,7 @@ export async function setup(world, state) {
       gateway_id: state.gateway.id,
       issued_at: iso(now() - 5_000),
       policy_id: state.gateway.policyId,
-      published_manifest_url: `${world.urls.gateway}/v1/platform/binaries/manifest`,
+      published_manifest_url: state.knobs.publishedManifestUrl ?? `${world.urls.gateway}/v1/platform/binaries/manifest`,
       build: { version: state.gateway.version, binary_sha256: state.gateway.binarySha256 },
       identity: { ed25519_public: b64u(state.keys.platformBinaries.publicRaw) },
       attestation: {
