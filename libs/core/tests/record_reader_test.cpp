@@ -89,3 +89,20 @@ TEST(RecordReader, ValueAndFieldReadersForBothJsonTypes) {
   check(nlohmann::json());
   check(nlohmann::ordered_json());
 }
+
+// Records sent as arrays become objects; the failure texts are the caller's words.
+TEST(RecordReader, ArrayFormRecordsAsObjects) {
+  using velmora::core::record_as_object;
+  auto read = [](const char* json) {
+    auto r = record_as_object(J::parse(json), {"url", "maxBytes", "headers"}, 1, "struct Get",
+                              "struct Get with 3 elements", "fewer elements in array");
+    return r ? r->dump() : r.error();
+  };
+  EXPECT_EQ(read(R"({"url":"u","other":1})"), R"({"url":"u","other":1})");
+  EXPECT_EQ(read(R"(["u"])"), R"({"url":"u"})");
+  EXPECT_EQ(read(R"(["u",5,{}])"), R"({"url":"u","maxBytes":5,"headers":{}})");
+  EXPECT_EQ(read(R"([])"), "invalid length 0, expected struct Get with 3 elements");
+  EXPECT_EQ(read(R"(["u",5,{},1])"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(read(R"("u")"), "invalid type: string \"u\", expected struct Get");
+  EXPECT_EQ(read(R"([[[[1]]]])"), R"({"url":[[[1]]]})");
+}

@@ -6,6 +6,7 @@
 #include "velmora/core/byte_cursor.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/json_errors.hpp"
+#include "velmora/core/json_read.hpp"
 #include "velmora/core/text.hpp"
 #include "velmora/quorvel-platform/json_read.hpp"
 
@@ -23,20 +24,10 @@ std::array<uint8_t, 32> sha256(std::string_view s) {
   return sha256(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-// Reads a record given as an object or as an array of its values in declared order.
-// `fields` are the declared keys; `required` how many of them an array must hold.
+// A record given as an object or as an array of all its values in declared order.
 std::expected<Json, std::string> as_object(const Json& j, std::initializer_list<std::string_view> fields,
                                            std::string_view description) {
-  if (j.is_object()) return j;
-  if (j.is_array()) {
-    if (j.size() != fields.size())
-      return std::unexpected("invalid length " + std::to_string(j.size()) + ", expected " + std::string(description));
-    Json obj = Json::object();
-    size_t i = 0;
-    for (auto f : fields) obj[std::string(f)] = j[i++];
-    return obj;
-  }
-  return std::unexpected(core::invalid_type(j, description));
+  return core::record_as_object(j, fields, fields.size(), description, description, description);
 }
 
 }  // namespace

@@ -25,26 +25,12 @@ std::expected<std::optional<uint64_t>, std::string> read_unsigned(const Json& v,
   return *n;
 }
 
-std::string invalid_length(size_t n, std::string_view record, size_t fields) {
-  return "invalid length " + std::to_string(n) + ", expected struct " + std::string(record) + " with " +
-         std::to_string(fields) + " elements";
-}
-
 // A record sent as an array: its values in field order, as an object with those keys.
 std::expected<Json, std::string> as_object(const Json& v, std::string_view record,
-                                           std::initializer_list<const char*> keys, size_t required) {
-  if (v.is_object()) return v;
-  if (!v.is_array()) return std::unexpected(core::invalid_type(v, "struct " + std::string(record)));
-  if (v.size() < required) return std::unexpected(invalid_length(v.size(), record, keys.size()));
-  if (v.size() > keys.size())
-    return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-  Json obj = Json::object();
-  size_t i = 0;
-  for (const char* k : keys) {
-    if (i < v.size()) obj[k] = v[i];
-    ++i;
-  }
-  return obj;
+                                           std::initializer_list<std::string_view> keys, size_t required) {
+  const std::string name = "struct " + std::string(record);
+  return core::record_as_object(v, keys, required, name, name + " with " + std::to_string(keys.size()) + " elements",
+                                "fewer elements in array");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // J is nlohmann::json or nlohmann::ordered_json.
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -124,6 +125,28 @@ std::expected<T, std::string> read_json_field(const J& object, std::string_view 
     if (it == object.end()) return std::unexpected(missing_field(key));
     return read_json<T>(*it);
   }
+}
+
+// A record sent as an object, or as an array of its field values in order, as an object (an
+// object comes back as it is). An array holds from `required` to all of the keys' values.
+// Failures: "invalid type: <found>, expected <expected>", and "invalid length N, expected
+// <too_short>" or "invalid length N, expected <too_long>" for an array of another length.
+template <class J>
+std::expected<J, std::string> record_as_object(const J& v, std::initializer_list<std::string_view> keys,
+                                               size_t required, std::string_view expected,
+                                               std::string_view too_short, std::string_view too_long) {
+  if (v.is_object()) return v;
+  if (!v.is_array()) return std::unexpected(json_type_error(v, expected));
+  if (v.size() < required || v.size() > keys.size())
+    return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " +
+                           std::string(v.size() < required ? too_short : too_long));
+  J obj = J::object();
+  size_t i = 0;
+  for (auto k : keys) {
+    if (i < v.size()) obj[std::string(k)] = v[i];
+    ++i;
+  }
+  return obj;
 }
 
 }  // namespace velmora::core
