@@ -68,11 +68,46 @@ describe("message content cannot run script or leave the web", () => {
     expect(openLink).not.toHaveBeenCalled();
   });
 
-  test("a web picture loads without a referrer; a picture from elsewhere shows its alt text", () => {
-    const { root } = show("![chart](https://img.example.test/c.png) ![local](file:///etc/passwd) ![raw](data:image/png;base64,AAAA)");
-    const imgs = [...root.querySelectorAll("img")];
-    expect(imgs.map((i) => [i.getAttribute("src"), i.getAttribute("referrerpolicy")])).toEqual([["https://img.example.test/c.png", "no-referrer"]]);
+  test("a web picture waits for a click, then loads without a referrer; a picture from elsewhere shows its alt text", () => {
+    const { root } = show(
+      "![chart](https://img.example.test/c.png?data=secret) ![local](file:///etc/passwd) ![raw](data:image/png;base64,AAAA)\n\n" +
+        '<img src="https://beacon.example.test/b.gif"> <picture><source srcset="https://pic.example.test/a.webp"><img src="https://pic.example.test/a.png"></picture>',
+    );
+    // Nothing from the web is asked for while the message shows: no picture, no source.
+    expect(root.querySelectorAll("img, source, [srcset]")).toHaveLength(0);
+    const placeholders = [...root.querySelectorAll<HTMLButtonElement>("button.md-img-remote")];
+    expect(placeholders.map((b) => b.textContent)).toEqual([
+      "Image from img.example.test: click to load",
+      "Image from beacon.example.test: click to load",
+      "Image from pic.example.test: click to load",
+    ]);
     expect([...root.querySelectorAll(".md-img-alt")].map((e) => e.textContent)).toEqual(["local", "raw"]);
+    // One click loads every web picture of this message, each without a referrer.
+    fireEvent.click(placeholders[1]!);
+    const imgs = [...root.querySelectorAll("img")];
+    expect(imgs.map((i) => [i.getAttribute("src"), i.getAttribute("referrerpolicy")])).toEqual([
+      ["https://img.example.test/c.png?data=secret", "no-referrer"],
+      ["https://beacon.example.test/b.gif", "no-referrer"],
+      ["https://pic.example.test/a.png", "no-referrer"],
+    ]);
+    expect(root.querySelectorAll("source, [srcset], button.md-img-remote")).toHaveLength(0);
+  });
+
+  test("loading the pictures of one message leaves the next message's held back", () => {
+    const ui: ReactElement = (
+      <LocaleProvider>
+        <MarkdownEnvContext.Provider value={{ catalog: null, openLink: vi.fn(), writeClipboard: async () => undefined }}>
+          <MessageBody message={{ role: "assistant", content: "![a](https://one.example.test/a.png)" }} />
+          <MessageBody message={{ role: "assistant", content: "![b](https://two.example.test/b.png)" }} />
+        </MarkdownEnvContext.Provider>
+      </LocaleProvider>
+    );
+    const { container } = render(ui);
+    fireEvent.click(container.querySelector("button.md-img-remote")!);
+    expect([...container.querySelectorAll("img")].map((i) => i.getAttribute("src"))).toEqual(["https://one.example.test/a.png"]);
+    expect([...container.querySelectorAll("button.md-img-remote")].map((b) => b.textContent)).toEqual([
+      "Image from two.example.test: click to load",
+    ]);
   });
 
   test("an http(s) link opens through the link opener and not in the web view", () => {

@@ -6,6 +6,7 @@ import type { UrlFetchMeta } from "../messageMeta";
 import { MarkdownText } from "./markdown/render";
 import { SourceItems } from "./markdown/SourceItems";
 import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
+import { RemoteImagesScope } from "./markdown/remoteImages";
 import { assistantParts, sourcesLine, userParts } from "./messageParts";
 import { urlFetchChipText } from "./chips";
 
@@ -114,5 +115,9 @@ function UserBody({ content }: { content: string }) {
 
 /** The rendered text of one stored message. */
 export const MessageBody = memo(function MessageBody({ message }: { message: Pick<ChatMessage, "role" | "content"> }) {
-  return message.role === "user" ? <UserBody content={message.content} /> : <AssistantBody content={message.content} />;
+  return (
+    <RemoteImagesScope>
+      {message.role === "user" ? <UserBody content={message.content} /> : <AssistantBody content={message.content} />}
+    </RemoteImagesScope>
+  );
 });

@@ -17,6 +17,8 @@ import { prepareMarkdown, splitBlocks, ZWSP } from "./prepare";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
+import { imageHost, useRemoteImages } from "./remoteImages";
+import { useLocale } from "../../../i18n/LocaleProvider";
 
 const MATH_CLASSES = ["math-inline", "math-display"];
 
@@ -102,7 +104,17 @@ function Table({ children }: { children?: ReactNode }) {
 }
 
 function Img({ src, alt }: { src?: string; alt?: string }) {
+  const { t } = useLocale();
+  const images = useRemoteImages();
   if (!src || !isExternalHttpUrl(src)) return alt ? <span className="md-img-alt">{alt}</span> : null;
+  if (!images.allowed) {
+    const host = imageHost(src);
+    return (
+      <button type="button" className="md-img-remote" title={alt || undefined} onClick={images.allow}>
+        {t("chat.remoteImage", { host })}
+      </button>
+    );
+  }
   return <img className="md-img" src={src} alt={alt ?? ""} loading="lazy" referrerPolicy="no-referrer" />;
 }
 
@@ -115,6 +127,8 @@ export const components: Components = {
   pre: ({ node, children }) => <Pre node={node}>{children}</Pre>,
   table: ({ children }) => <Table>{children}</Table>,
   img: ({ src, alt }) => <Img src={src} alt={alt} />,
+  // A <picture>'s sources would load on their own; its <img> (held back above) is what shows.
+  source: () => null,
   code: ({ className, children }) => <InlineCode className={className}>{children}</InlineCode>,
 };
 
