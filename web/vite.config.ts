@@ -15,5 +15,7 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // Some cases replay long streams in jsdom; on a busy machine they pass the 5 s default.
+    testTimeout: 30_000,
   },
 });

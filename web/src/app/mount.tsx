@@ -3,6 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { App } from "./App";
 import { wireTransportPorts } from "./wirePorts";
 import { exposeForAutomation } from "./automation";
+import { loadNativeTestProfile } from "../trust/ports";
 
 /** Renders the application into the element with id "root". */
 export function mountApp(doc: Document = document): Root {
@@ -11,10 +12,14 @@ export function mountApp(doc: Document = document): Root {
   wireTransportPorts();
   exposeForAutomation();
   const root = createRoot(el);
-  root.render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
+  const render = () =>
+    root.render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+  // A test build may name a loopback gateway in its network profile; it is read before the first
+  // request of the interface (the release build refuses the command at once).
+  void loadNativeTestProfile().then(render, render);
   return root;
 }

@@ -6,7 +6,7 @@
 // Test build only: the native side answers `desktop_test_profile` with the "interface" section
 // of the test profile (docs/architecture.md), which replaces the deployment values and may fix
 // the clock. The release build has no such command, so the call fails and nothing changes.
-import { resolveGatewayApiBase } from "../account/identity/gateway";
+import { resolveGatewayApiBase, setGatewayBaseOverride } from "../account/identity/gateway";
 import { getStoredAccessToken } from "../bridge/authTokenStorage";
 import { isDesktopRuntime } from "../bridge/runtime";
 import { BuildConfig } from "../config/buildConfig";
@@ -126,6 +126,7 @@ const defaults = (): TrustPorts => ({
 });
 
 let current: TrustPorts = defaults();
+let nativeProfile: Promise<boolean> | null = null;
 
 export function trustPorts(): TrustPorts {
   return current;
@@ -139,6 +140,8 @@ export function configureTrustPorts(update: Partial<Omit<TrustPorts, "deployment
 export function resetTrustPorts(): void {
   clockOffsetMs = 0;
   current = defaults();
+  nativeProfile = null;
+  setGatewayBaseOverride(undefined);
 }
 
 const text = (o: Record<string, unknown>, k: string): string | undefined =>
@@ -153,7 +156,10 @@ export function applyTestProfile(profile: unknown): boolean {
   if (!isRecord(profile)) return false;
   const d: Partial<TrustDeployment> = {};
   const gw = text(profile, "gateway_base");
-  if (gw) d.gatewayBase = () => gw;
+  if (gw) {
+    d.gatewayBase = () => gw;
+    setGatewayBaseOverride(gw);
+  }
   const website = text(profile, "website_base");
   if (website) d.websiteBase = website;
   const web = text(profile, "github_web_base");
@@ -176,12 +182,12 @@ export function applyTestProfile(profile: unknown): boolean {
   return true;
 }
 
-/** Asks the native test build for its profile; resolves false in the release build. */
-export async function loadNativeTestProfile(): Promise<boolean> {
-  if (!current.isDesktop()) return false;
-  try {
-    return applyTestProfile(await current.invoke("desktop_test_profile", {}));
-  } catch {
-    return false;
-  }
+/** Asks the native test build for its profile (once); resolves false in the release build. */
+export function loadNativeTestProfile(): Promise<boolean> {
+  if (!current.isDesktop()) return Promise.resolve(false);
+  nativeProfile ??= current.invoke("desktop_test_profile", {}).then(
+    (profile) => applyTestProfile(profile),
+    () => false,
+  );
+  return nativeProfile;
 }

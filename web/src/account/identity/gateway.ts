@@ -23,8 +23,18 @@ function hostOf(url: string): { protocol: string; hostname: string } | undefined
   }
 }
 
+let baseOverride: string | undefined;
+
+/**
+ * Test builds only: the gateway address named by the program's test network profile replaces the
+ * built-in one, so every request of the interface goes to the loopback gateway of the test world.
+ */
+export function setGatewayBaseOverride(base: string | undefined): void {
+  baseOverride = base === undefined ? undefined : stripTrailingSlashes(base.trim()) || undefined;
+}
+
 export function buildGatewayBaseUrl(): string | undefined {
-  const base = stripTrailingSlashes(BuildConfig.gatewayBase.trim());
+  const base = stripTrailingSlashes((baseOverride ?? BuildConfig.gatewayBase).trim());
   return base === "" ? undefined : base;
 }
 
