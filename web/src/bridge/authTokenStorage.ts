@@ -101,6 +101,15 @@ export function setStoredAccessToken(token: Token | undefined): void {
   void store(access, token ?? null).catch(() => {});
 }
 
+/** As `setStoredAccessToken`, settling when the native store has answered (its failure is ignored). */
+export async function storeAccessToken(token: Token | undefined): Promise<void> {
+  try {
+    await store(access, token ?? null);
+  } catch {
+    /* the memory value stays set */
+  }
+}
+
 // ---- refresh token
 
 export function getStoredRefreshToken(): Token {

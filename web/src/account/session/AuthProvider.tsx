@@ -1,30 +1,160 @@
-// The sign-in state shared with the screens. This holds what the interface knows from the
-// stored tokens; the account client's session restore and refresh plug in here.
-import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { hydrateAccessTokenFromSecureStore } from "../../bridge/authTokenStorage";
+// The sign-in state shared with the screens: restores the user at start, keeps the token fresh
+// while signed in, and offers sign-in, verification, registration and sign-out.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  clearAuthClientStorage,
+  getStoredAccessToken,
+  hydrateAccessTokenFromSecureStore,
+  isHostedSessionActive,
+  setHostedSessionActive,
+} from "../../bridge/authTokenStorage";
+import { isGuestBrowsing } from "../../bridge/runtime";
+import {
+  fetchAuthConfig,
+  fetchMe,
+  loginAccount,
+  logoutAccount,
+  registerAccount,
+  verifyAccount,
+  type AccountUser,
+  type LoginBody,
+  type RegisterBody,
+  type RegisterReply,
+  type SignInReply,
+} from "../client/authClient";
+import { adoptRegionalApiBase } from "../identity/gateway";
+import { markPasskeyNudgePending } from "./flags";
+import { ensureFreshAccessToken, persistSignInTokens, restoreSignedInUser } from "./tokens";
 
 export interface AuthState {
-  loading: boolean;
+  enabled: boolean;
+  required: boolean;
   signedIn: boolean;
-  userId: string | null;
+  canUseApp: boolean;
+  loading: boolean;
+  accessToken: string | null;
+  user: AccountUser | null;
+  login: (credentials: LoginBody) => Promise<SignInReply>;
+  logout: () => Promise<void>;
+  register: (body: RegisterBody) => Promise<RegisterReply>;
+  verify: (userId: string, code: string) => Promise<{ apiBaseUrl?: string; verified?: boolean }>;
+  refreshMe: () => Promise<boolean>;
+  /** Adopts the tokens of a sign-in reply (second factor, verification by contact) and loads the user. */
+  adoptSignIn: (reply: SignInReply) => Promise<void>;
 }
 
 const AuthContext = createContext<AuthState | null>(null);
 
+export const AUTH_CHECK_INTERVAL_MS = 600_000;
+
 export function AuthProvider({ children }: { children: ReactNode }) {
-  const [state, setState] = useState<AuthState>({ loading: true, signedIn: false, userId: null });
+  const [user, setUser] = useState<AccountUser | null>(null);
+  const [accessToken, setAccessToken] = useState<string | null>(() => getStoredAccessToken());
+  const [loading, setLoading] = useState<boolean>(() => getStoredAccessToken() !== null || isHostedSessionActive());
+
+  const applyUser = useCallback((u: AccountUser | undefined): boolean => {
+    if (u) {
+      if (u.apiBaseUrl) adoptRegionalApiBase(u.apiBaseUrl.trim());
+      setHostedSessionActive(true);
+      setUser(u);
+      setAccessToken(getStoredAccessToken());
+      return true;
+    }
+    void clearAuthClientStorage().catch(() => {});
+    setUser(null);
+    setAccessToken(null);
+    return false;
+  }, []);
 
   useEffect(() => {
     let cancelled = false;
-    void hydrateAccessTokenFromSecureStore().then((token) => {
-      if (!cancelled) setState({ loading: false, signedIn: token !== null, userId: null });
-    });
+    if (isGuestBrowsing()) {
+      setLoading(false);
+      return;
+    }
+    void (async () => {
+      await hydrateAccessTokenFromSecureStore();
+      await fetchAuthConfig().catch(() => {});
+      const u = await restoreSignedInUser();
+      if (cancelled) return;
+      applyUser(u);
+      setLoading(false);
+    })();
     return () => {
       cancelled = true;
     };
+  }, [applyUser]);
+
+  const refreshMe = useCallback(async () => applyUser(await restoreSignedInUser()), [applyUser]);
+
+  const userId = user?.id ?? null;
+  useEffect(() => {
+    if (!userId) return;
+    const timer = setInterval(() => {
+      void ensureFreshAccessToken().then((ok) => {
+        if (!ok) void refreshMe();
+      });
+    }, AUTH_CHECK_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [userId, refreshMe]);
+
+  const adoptSignIn = useCallback(async (reply: SignInReply) => {
+    if ((reply.accessToken ?? "").trim() !== "") markPasskeyNudgePending();
+    await persistSignInTokens(reply);
+    setAccessToken(getStoredAccessToken());
+    setUser(await fetchMe(reply.accessToken!.trim()));
   }, []);
 
-  const value = useMemo(() => state, [state]);
+  const login = useCallback(
+    async (credentials: LoginBody) => {
+      const reply = await loginAccount(credentials);
+      await adoptSignIn(reply);
+      return reply;
+    },
+    [adoptSignIn],
+  );
+
+  const verify = useCallback(
+    async (id: string, code: string) => {
+      const reply = await verifyAccount(id, code);
+      await adoptSignIn(reply);
+      const out: { apiBaseUrl?: string; verified?: boolean } = {};
+      if (reply.apiBaseUrl !== undefined) out.apiBaseUrl = reply.apiBaseUrl;
+      if (reply.verified !== undefined) out.verified = reply.verified;
+      return out;
+    },
+    [adoptSignIn],
+  );
+
+  const logout = useCallback(async () => {
+    try {
+      await logoutAccount();
+    } finally {
+      setAccessToken(null);
+      setUser(null);
+    }
+  }, []);
+
+  const register = useCallback((body: RegisterBody) => registerAccount(body), []);
+
+  const value = useMemo<AuthState>(
+    () => ({
+      enabled: true,
+      required: true,
+      signedIn: user !== null,
+      canUseApp: user?.verificationStatus === "verified",
+      loading,
+      accessToken,
+      user,
+      login,
+      logout,
+      register,
+      verify,
+      refreshMe,
+      adoptSignIn,
+    }),
+    [user, loading, accessToken, login, logout, register, verify, refreshMe, adoptSignIn],
+  );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }
 
@@ -32,4 +162,13 @@ export function useAuth(): AuthState {
   const v = useContext(AuthContext);
   if (!v) throw new Error("useAuth must be used within AuthProvider");
   return v;
+}
+
+export function useOptionalAuth(): AuthState | undefined {
+  const v = useContext(AuthContext);
+  return v && v.enabled ? v : undefined;
+}
+
+export function useAccountRegion(): string | undefined {
+  return useOptionalAuth()?.user?.region ?? undefined;
 }

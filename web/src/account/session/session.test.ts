@@ -1,0 +1,178 @@
+import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { installFakeShell, type FakeShell } from "../../test/fakeShell";
+import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
+import { getStoredAccessToken, getStoredRefreshToken, resetAuthTokenMemoryForTests } from "../../bridge/authTokenStorage";
+import {
+  accessTokenExpiry,
+  accessTokenNeedsRefresh,
+  ChatUnauthorizedError,
+  ensureFreshAccessToken,
+  isUnauthorizedError,
+  refreshStoredSession,
+  resetRefreshForTests,
+  restoreSignedInUser,
+} from "./tokens";
+import { formatAuthError } from "./authErrors";
+import { logoutAccount } from "../client/authClient";
+
+const gwBox = vi.hoisted(() => ({ base: "" }));
+vi.mock("../../config/buildConfig", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../../config/buildConfig")>();
+  const config = { ...real.BuildConfig };
+  Object.defineProperty(config, "gatewayBase", { get: () => gwBox.base });
+  return { BuildConfig: config };
+});
+
+const jwt = (expSeconds: number | string) =>
+  `h.${btoa(JSON.stringify({ exp: expSeconds })).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "")}.s`;
+const inMinutes = (m: number) => Math.floor((Date.now() + m * 60_000) / 1000);
+
+let shell: FakeShell | undefined;
+let gw: FakeGateway;
+beforeAll(async () => {
+  gw = await startFakeGateway();
+  gwBox.base = gw.base;
+});
+afterAll(() => gw.close());
+afterEach(() => {
+  shell?.uninstall();
+  shell = undefined;
+  resetAuthTokenMemoryForTests();
+  resetRefreshForTests();
+  localStorage.clear();
+  sessionStorage.clear();
+  gw.requests.length = 0;
+});
+
+function desktopWith(access: string, refresh: string): FakeShell {
+  const s = installFakeShell();
+  const store = { access, refresh };
+  s.on("auth_get_access_token", () => store.access);
+  s.on("auth_get_refresh_token", () => store.refresh);
+  s.on("auth_set_access_token", (a) => ((store.access = String(a.token)), null));
+  s.on("auth_set_refresh_token", (a) => ((store.refresh = String(a.token)), null));
+  return s;
+}
+
+describe("token expiry", () => {
+  test.each([
+    { name: "exp 4 minutes ahead needs a refresh", token: jwt(inMinutes(4)), needs: true },
+    { name: "exp 6 minutes ahead does not", token: jwt(inMinutes(6)), needs: false },
+    { name: "an opaque token always does", token: "opaque-token", needs: true },
+    { name: "a text exp counts as unreadable", token: jwt("9999999999"), needs: true },
+    { name: "an empty token does", token: "  ", needs: true },
+  ])("$name", ({ token, needs }) => {
+    expect(accessTokenNeedsRefresh(token)).toBe(needs);
+  });
+
+  test("exp is read from URL-safe base64 in milliseconds", () => {
+    expect(accessTokenExpiry(jwt(1_700_000_000))).toBe(1_700_000_000_000);
+    expect(accessTokenExpiry("a.b")).toBeUndefined();
+  });
+});
+
+describe("refresh", () => {
+  test("concurrent callers share one POST /refresh; a reply without refresh token keeps the old one", async () => {
+    shell = desktopWith("opaque-old", "r-1");
+    let hits = 0;
+    gw.reply("POST /api/auth/refresh", (req) => {
+      hits++;
+      expect(JSON.parse(req.body)).toEqual({ refreshToken: "r-1" });
+      expect(req.headers.authorization).toBeUndefined();
+      return { body: { accessToken: jwt(inMinutes(60)) } };
+    });
+    const results = await Promise.all([ensureFreshAccessToken(), refreshStoredSession(), ensureFreshAccessToken()]);
+    expect(results).toEqual([true, true, true]);
+    expect(hits).toBe(1);
+    expect(getStoredRefreshToken()).toBe("r-1");
+    expect(accessTokenNeedsRefresh(getStoredAccessToken())).toBe(false);
+    // The shared result is cleared once settled: a later refresh asks again.
+    await refreshStoredSession();
+    expect(hits).toBe(2);
+  });
+
+  test("without a refresh token no request is made", async () => {
+    shell = desktopWith("opaque", "");
+    expect(await refreshStoredSession()).toBe(false);
+    expect(gw.requests).toHaveLength(0);
+  });
+
+  test("a failed refresh keeps the stored tokens", async () => {
+    shell = desktopWith("opaque", "r-bad");
+    gw.reply("POST /api/auth/refresh", { status: 401, body: { error: "unauthorized" } });
+    expect(await ensureFreshAccessToken()).toBe(false);
+    expect(getStoredAccessToken()).toBe("opaque");
+    expect(getStoredRefreshToken()).toBe("r-bad");
+  });
+
+  test("an expired token with a valid refresh token restores the user with one refresh and one /me", async () => {
+    shell = desktopWith(jwt(inMinutes(-1)), "r-ok");
+    const fresh = jwt(inMinutes(60));
+    gw.reply("POST /api/auth/refresh", { body: { accessToken: fresh, refreshToken: "r-2" } });
+    gw.reply("GET /api/auth/me", (req) =>
+      req.headers.authorization === `Bearer ${fresh}` ? { body: { id: "u1", verificationStatus: "verified" } } : { status: 401, body: { error: "unauthorized" } },
+    );
+    const user = await restoreSignedInUser();
+    expect(user?.id).toBe("u1");
+    expect(gw.requests.map((r) => `${r.method} ${r.path}`)).toEqual(["POST /api/auth/refresh", "GET /api/auth/me"]);
+    expect(getStoredRefreshToken()).toBe("r-2");
+  });
+});
+
+describe("sign-out", () => {
+  test("offline sign-out still forgets the tokens and passes the error on", async () => {
+    shell = desktopWith("tok", "ref");
+    const closed = await startFakeGateway();
+    await closed.close();
+    gwBox.base = closed.base;
+    try {
+      await expect(logoutAccount()).rejects.toThrow();
+    } finally {
+      gwBox.base = gw.base;
+    }
+    expect(getStoredAccessToken()).toBeNull();
+    expect(getStoredRefreshToken()).toBeNull();
+    expect(shell.calls.filter((c) => c.cmd === "auth_set_refresh_token").map((c) => c.args.token)).toEqual([""]);
+  });
+});
+
+describe("isUnauthorizedError", () => {
+  test.each([
+    ["HTTP 401: nope", true],
+    ["  http   401", true],
+    ["Unauthorized", true],
+    ["GET https://g.example/v1/vrim/engines: 401", true],
+    ["bearer token rejected (401)", true],
+    ["Please sign in (401)", true],
+    ["HTTP 4010: odd", false],
+    ["error 401 happened", false],
+    ["HTTP 500: 4012", false],
+  ])("%s → %s", (message, want) => {
+    expect(isUnauthorizedError(new Error(message))).toBe(want);
+  });
+  test("a ChatUnauthorizedError always is", () => {
+    expect(isUnauthorizedError(new ChatUnauthorizedError("anything"))).toBe(true);
+  });
+});
+
+describe("formatAuthError", () => {
+  const t = (k: string) => `<${k}>`;
+  test.each([
+    ["invalid_credentials", undefined, "<auth.errors.invalidCredentials>"],
+    ["invalid_password: must be at least 8 characters", undefined, "<auth.errors.passwordTooShort>"],
+    ["invalid_password: far too long", undefined, "<auth.errors.passwordTooLong>"],
+    ["invalid_password: weak", undefined, "<auth.errors.invalidPassword>"],
+    ["hibp_unavailable (503)", undefined, "<auth.errors.hibpUnavailable>"],
+    ["The operation was aborted.", undefined, "<auth.errors.webauthnCancelled>"],
+    ["NotAllowedError: denied", undefined, "<auth.errors.webauthnNotAllowed>"],
+    ["Connection terminated unexpectedly", undefined, "<auth.errors.serviceUnavailable>"],
+    ["gateway_timeout", undefined, "<auth.errors.serviceUnavailable>"],
+    ["Rate_Limited: slow down", undefined, "<auth.errors.rateLimited>"],
+    ["something odd", "fb", "something odd"],
+    ["action_failed", "fb", "fb"],
+    ["   ", "fb", "fb"],
+    ["action_failed", undefined, "action_failed"],
+  ])("%s", (message, fallback, want) => {
+    expect(formatAuthError(message, t, fallback)).toBe(want);
+  });
+});
