@@ -23,12 +23,13 @@
 
 #include "../bench_checks.hpp"
 #include "fakes/loopback_http.hpp"
-#include "lib/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "velmora/core/json_dump.hpp"
 #include "velmora/core/web_roots.hpp"
-#include "vrim_client/http_commands.hpp"
+#include "http_bridge/commands.hpp"
 
 using namespace velmora;
+using namespace velmora::bridge;
 
 namespace {
 
@@ -145,7 +146,7 @@ class PageSink : public ChannelSink {
 };
 
 struct StreamRunner {
-  std::shared_ptr<vrim_http::HttpBridgeConfig> config = std::make_shared<vrim_http::HttpBridgeConfig>();
+  std::shared_ptr<http_bridge::HttpBridgeConfig> config = std::make_shared<http_bridge::HttpBridgeConfig>();
   AppHandle app{"app.velmora.bench", "Velmora", "0.28.1", std::nullopt, std::nullopt, std::nullopt};
   StateTable states;
   std::unique_ptr<Dispatcher> dispatcher;
@@ -155,7 +156,7 @@ struct StreamRunner {
     config->trust_pem = std::string(core::web_roots_pem());
     config->env = [](const char*) { return std::optional<std::string>(); };
     CommandTable table;
-    register_vrim_http_commands(table, config);
+    http_bridge::register_commands(table, config);
     dispatcher = std::make_unique<Dispatcher>(std::move(table), &app, &states);
   }
 

@@ -23,14 +23,14 @@
 #include <string>
 
 #include "../bench_checks.hpp"
-#include "lib/bridge.hpp"
-#include "lib/commands.hpp"
+#include "bridge/bridge.hpp"
+#include "app/command_table.hpp"
 #include "markdown_chat/transcript.hpp"
 #include "velmora/core/atomic_write.hpp"
 
 namespace fs = std::filesystem;
 namespace mc = velmora::markdown_chat;
-using velmora::Json;
+using velmora::bridge::Json;
 
 namespace {
 
@@ -63,7 +63,7 @@ class Store {
     std::string tmpl = (fs::temp_directory_path() / "velmora-bench-store-XXXXXX").string();
     base = fs::path(::mkdtemp(tmpl.data()));
     app.config_dir = base / "config";
-    dispatcher = std::make_unique<velmora::Dispatcher>(velmora::build_command_table(), &app, &states);
+    dispatcher = std::make_unique<velmora::bridge::Dispatcher>(velmora::app::build_command_table(), &app, &states);
     root = base / "data";
     fs::create_directories(root);
     ok("desktop_set_chat_root", Json{{"path", root.string()}, {"migrateFrom", nullptr}});
@@ -73,9 +73,9 @@ class Store {
     fs::remove_all(base, ec);
   }
   Json ok(const std::string& name, Json args) {
-    std::promise<velmora::CommandResult> p;
+    std::promise<velmora::bridge::CommandResult> p;
     auto f = p.get_future();
-    dispatcher->dispatch({name, std::move(args), nullptr, [&](velmora::CommandResult r) { p.set_value(std::move(r)); }});
+    dispatcher->dispatch({name, std::move(args), nullptr, [&](velmora::bridge::CommandResult r) { p.set_value(std::move(r)); }});
     auto r = f.get();
     if (!r) {
       std::fprintf(stderr, "%s failed: %s\n", name.c_str(), r.error().c_str());
@@ -85,9 +85,9 @@ class Store {
   }
 
   fs::path base, root;
-  velmora::AppHandle app{"app.velmora.bench", "Velmora", "0.0.0", std::nullopt, std::nullopt, std::nullopt};
-  velmora::StateTable states;
-  std::unique_ptr<velmora::Dispatcher> dispatcher;
+  velmora::bridge::AppHandle app{"app.velmora.bench", "Velmora", "0.0.0", std::nullopt, std::nullopt, std::nullopt};
+  velmora::bridge::StateTable states;
+  std::unique_ptr<velmora::bridge::Dispatcher> dispatcher;
 };
 
 // One chat of 1,000 messages (about 2 MB) written by the store's own writer.

@@ -27,6 +27,7 @@
 #include "velmora/vrim_e2e/stream.hpp"
 
 using namespace velmora;
+using namespace velmora::bridge;
 namespace kem = vrim_crypto::mlkem768;
 
 namespace {

@@ -1,8 +1,10 @@
 #include "auth_secure/state.hpp"
 #include "auth_secure/token_store.hpp"
-#include "lib/commands.hpp"
+#include "auth_secure/commands.hpp"
 
-namespace velmora {
+namespace velmora::auth_secure {
+
+using namespace bridge;
 namespace {
 
 using auth_secure::TokenKind;
@@ -42,11 +44,11 @@ void add_kind(CommandTable& table, TokenKind kind, const char* get, const char* 
 
 }  // namespace
 
-void register_auth_secure_commands(CommandTable& table) {
+void register_commands(CommandTable& table) {
   add_kind<AuthTokenState>(table, TokenKind::Access, "auth_get_access_token", "auth_set_access_token",
                            "auth_clear_access_token");
   add_kind<AuthRefreshTokenState>(table, TokenKind::Refresh, "auth_get_refresh_token", "auth_set_refresh_token",
                                   "auth_clear_refresh_token");
 }
 
-}  // namespace velmora
+}  // namespace velmora::auth_secure

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora {
+namespace velmora::auth_secure {
 
 struct TokenCache {
   TokenCache() = default;
@@ -23,4 +23,4 @@ struct AuthTokenState : TokenCache {};
 // The refresh token's cache, created empty at start-up.
 struct AuthRefreshTokenState : TokenCache {};
 
-}  // namespace velmora
+}  // namespace velmora::auth_secure

@@ -11,7 +11,7 @@
 #include "velmora/core/os_error.hpp"
 #include "velmora/core/text.hpp"
 
-namespace velmora {
+namespace velmora::auth_secure {
 
 namespace {
 // Overwrites a string's bytes before it is dropped, so a token does not linger in freed memory.
@@ -24,8 +24,6 @@ void wipe(std::string& s) {
 TokenCache::~TokenCache() {
   if (token) wipe(*token);
 }
-
-namespace auth_secure {
 
 std::string_view token_name(TokenKind kind) {
   return kind == TokenKind::Access ? "auth_access_token" : "auth_refresh_token";
@@ -143,5 +141,4 @@ std::expected<void, std::string> TokenStore::clear() {
   return remove_token_file(*path);
 }
 
-}  // namespace auth_secure
-}  // namespace velmora
+}  // namespace velmora::auth_secure

@@ -1,13 +1,15 @@
 #include "markdown_chat/chat_store.hpp"
 
 #include "markdown_chat/chat_walk.hpp"
-#include "markdown_chat/fs_util.hpp"
-#include "markdown_chat/storage_config.hpp"
+#include "data_folder/fs_util.hpp"
+#include "data_folder/data_folder.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::markdown_chat {
 namespace fs = std::filesystem;
+namespace fsx = data_folder::fsx;
+using data_folder::paths_equal;
 
 namespace {
 

@@ -1,10 +1,11 @@
 #include "markdown_chat/chat_store.hpp"
 
-#include "markdown_chat/storage_config.hpp"
+#include "data_folder/data_folder.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::markdown_chat {
 namespace fs = std::filesystem;
+using data_folder::chats_dir;
 
 using core::ascii_lower;
 

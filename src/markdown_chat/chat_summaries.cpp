@@ -6,13 +6,14 @@
 #include <set>
 
 #include "markdown_chat/chat_walk.hpp"
-#include "markdown_chat/fs_util.hpp"
+#include "data_folder/fs_util.hpp"
 #include "velmora/core/atomic_write.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::markdown_chat {
 namespace fs = std::filesystem;
+namespace fsx = data_folder::fsx;
 
 using namespace store_detail;
 using core::ascii_lower;

@@ -1,12 +1,11 @@
-#include "lib/commands.hpp"
+#include "markdown_chat/commands.hpp"
 
 #include <algorithm>
 
-#include "lib/file_chooser.hpp"
 #include "markdown_chat/chat_store.hpp"
 #include "markdown_chat/commands_impl.hpp"
-#include "markdown_chat/fs_util.hpp"
-#include "markdown_chat/storage_config.hpp"
+#include "data_folder/fs_util.hpp"
+#include "data_folder/data_folder.hpp"
 #include "markdown_chat/transcript.hpp"
 #include "velmora/core/atomic_write.hpp"
 #include "velmora/core/rfc3339.hpp"
@@ -14,8 +13,10 @@
 #include "velmora/core/utf8_lossy.hpp"
 #include "velmora/core/uuid.hpp"
 
-namespace velmora {
-namespace markdown_chat {
+namespace velmora::markdown_chat {
+
+using namespace bridge;
+using namespace data_folder;
 namespace fs = std::filesystem;
 
 namespace {
@@ -301,16 +302,6 @@ CommandResult set_scheduled_state(const AppHandle& app, const std::string& raw_i
 
 }  // namespace
 
-Json pick_chat_root_with(const FolderPicker& pick) {
-  file_chooser::Options options;
-  options.title = "Choose folder for Velmora data";
-  options.parent_window = file_chooser::parent_window();
-  auto chosen = pick(options);
-  // The interface treats a failed dialog like a cancelled one.
-  if (!chosen || !*chosen) return nullptr;
-  return core::to_utf8_lossy((**chosen).native());
-}
-
 CommandResult list_chat_summaries(const AppHandle& app) {
   auto root = configured_data_root(app);
   if (!root) return Fail(root.error());
@@ -322,39 +313,8 @@ CommandResult list_chat_summaries(const AppHandle& app) {
   return out;
 }
 
-}  // namespace markdown_chat
-
-void register_markdown_chat_commands(CommandTable& table) {
-  using namespace markdown_chat;
+void register_commands(CommandTable& table) {
   constexpr auto Sync = CommandMode::Sync;
-
-  table.add("desktop_get_chat_root", Sync, [](Call& call) -> CommandResult {
-    VELMORA_TRY(config, read_config(call.app()));
-    if (!config) return nullptr;
-    return config->chat_data_root;
-  });
-  table.add("desktop_ensure_chat_root", Sync, [](Call& call) -> CommandResult {
-    VELMORA_TRY(root, ensure_chat_root(call.app()));
-    return root;
-  });
-  table.add("desktop_set_chat_root", Sync, [](Call& call) -> CommandResult {
-    VELMORA_TRY(path, call.arg<std::string>("path"));
-    VELMORA_TRY(migrate_from, call.arg<std::optional<std::string>>("migrateFrom"));
-    std::optional<fs::path> previous;
-    if (migrate_from) {
-      auto trimmed = core::trim_unicode(*migrate_from);
-      if (!trimmed.empty()) previous = fs::path(std::string(trimmed));
-    }
-    VELMORA_TRY(stored, activate_chat_root(call.app(), std::string(core::trim_unicode(path)), false, previous));
-    (void)stored;
-    return nullptr;
-  });
-  table.add("desktop_pick_chat_root", Sync,
-            [](Call&) -> CommandResult { return pick_chat_root_with(file_chooser::pick_folder); });
-  table.add("desktop_append_diagnostics_line", Sync, [](Call& call) -> CommandResult {
-    VELMORA_TRY(line, call.arg<std::string>("line"));
-    return done(append_diagnostics_line(call.app(), line));
-  });
 
   table.add("desktop_list_chat_summaries", Sync, [](Call& call) { return list_chat_summaries(call.app()); });
   table.add("desktop_create_chat", Sync, [](Call& call) -> CommandResult {
@@ -472,4 +432,4 @@ void register_markdown_chat_commands(CommandTable& table) {
   });
 }
 
-}  // namespace velmora
+}  // namespace velmora::markdown_chat

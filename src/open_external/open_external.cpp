@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 
-#include "lib/commands.hpp"
 #include "velmora/core/os_error.hpp"
 #include "velmora/core/text.hpp"
 
@@ -45,17 +44,14 @@ std::expected<void, std::string> open_http_url(std::string_view raw, const char*
   return std::unexpected(std::string("open command exited unexpectedly"));
 }
 
-}  // namespace velmora::open_external
-
-namespace velmora {
-
-void register_open_external_commands(CommandTable& table) {
+void register_commands(bridge::CommandTable& table) {
+  using namespace bridge;
   table.add("desktop_open_external_http_url", CommandMode::Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(url, call.arg<std::string>("url"));
-    auto r = open_external::open_http_url(url);
+    auto r = open_http_url(url);
     if (!r) return std::unexpected(r.error());
     return nullptr;
   });
 }
 
-}  // namespace velmora
+}  // namespace velmora::open_external

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 
 namespace velmora::shell {
+
+using namespace bridge;
+
 namespace {
 
 Json size_json(int w, int h) { return Json{{"width", w}, {"height", h}}; }

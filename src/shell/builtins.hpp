@@ -5,7 +5,7 @@ namespace velmora::shell {
 
 // Answers a call of one of the shell's built-in commands ("plugin:<group>|<command>") after
 // checking it against the resolved permission table.
-CommandResult handle_builtin(ShellState& s, const std::string& wire_name, const Call::Args& args);
+bridge::CommandResult handle_builtin(ShellState& s, const std::string& wire_name, const bridge::Call::Args& args);
 
 // Text of a refused built-in command.
 std::string builtin_refused_text(const std::string& wire_name);

@@ -22,13 +22,15 @@
 #include <mutex>
 #include <set>
 
-#include "lib/file_chooser.hpp"
+#include "platform/file_chooser.hpp"
 #include "shell/builtins.hpp"
 #include "shell/shell_internal.hpp"
-#include "vault_storage/picks.hpp"
 #include "velmora/core/json_dump.hpp"
 
 namespace velmora::shell {
+
+using namespace bridge;
+namespace file_chooser = platform::file_chooser;
 
 extern const char kBridgeScript[];
 
@@ -528,10 +530,9 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
   auto& d = g_shell->drag;
   Json paths = paths_json(data);
   if (d.dropping) {
-    // The page may read back only files that really were dropped on the window.
     std::vector<std::string> dropped;
     for (const auto& p : paths) dropped.push_back(p.get<std::string>());
-    vault_storage::grant_dropped_paths(dropped);
+    if (g_shell->dropped_files) g_shell->dropped_files(dropped);
     g_shell->emit_event("velmora://drag-drop", Json{{"paths", paths}, {"position", position_json(x, y)}});
     gtk_drag_finish(context, TRUE, FALSE, time);
     d = ShellState::Drag{};
@@ -778,6 +779,11 @@ Builder& Builder::invoke_handler(CommandTable table) {
   return *this;
 }
 
+Builder& Builder::on_dropped_files(std::function<void(const std::vector<std::string>&)> hook) {
+  dropped_files_ = std::move(hook);
+  return *this;
+}
+
 void Builder::fatal_duplicate_state(const char* type) {
   fail_startup(std::string("state for type '") + type + "' is already being managed");
 }
@@ -833,6 +839,7 @@ void Builder::run(AppContext context, int argc, char** argv) {
   s->states = states_;
   s->handle = AppHandle::from_environment(s->config.identifier, s->config.product_name, s->config.version);
   s->services = services_;
+  s->dropped_files = dropped_files_;
 #ifdef VELMORA_TEST_HOOKS
   s->test_build = true;
 #endif

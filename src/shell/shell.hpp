@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/bridge.hpp"
-#include "lib/embedded_files.hpp"
+#include "bridge/bridge.hpp"
+#include "platform/embedded_files.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::shell {
@@ -17,7 +17,7 @@ namespace velmora::shell {
 // What the shell is started with: the configuration record and the embedded files.
 struct AppContext {
   config::AppConfig config;
-  const EmbeddedFileTable* files = nullptr;
+  const platform::EmbeddedFileTable* files = nullptr;
 };
 
 class App;
@@ -27,8 +27,8 @@ using SetupFn = std::function<std::expected<void, std::string>(App&)>;
 class App {
  public:
   virtual ~App() = default;
-  virtual const AppHandle& handle() const = 0;
-  virtual StateTable& states() = 0;
+  virtual const bridge::AppHandle& handle() const = 0;
+  virtual bridge::StateTable& states() = 0;
 };
 
 // Built-in services, registered by role.
@@ -45,7 +45,10 @@ class Builder {
     if (!states_->manage<T>(std::move(value))) fatal_duplicate_state(typeid(T).name());
     return *this;
   }
-  Builder& invoke_handler(CommandTable table);
+  Builder& invoke_handler(bridge::CommandTable table);
+  // Called with the local paths of every drop on the main window, exactly as the page is told
+  // of them, before the page hears of the drop.
+  Builder& on_dropped_files(std::function<void(const std::vector<std::string>&)> hook);
   // Builds and runs the application; never returns. `args` are the process arguments
   // (only the test build reads any).
   [[noreturn]] void run(AppContext context, int argc, char** argv);
@@ -54,8 +57,9 @@ class Builder {
   [[noreturn]] static void fatal_duplicate_state(const char* type);
   std::vector<Service> services_;
   SetupFn setup_;
-  std::shared_ptr<StateTable> states_;
-  CommandTable commands_;
+  std::shared_ptr<bridge::StateTable> states_;
+  bridge::CommandTable commands_;
+  std::function<void(const std::vector<std::string>&)> dropped_files_;
 };
 
 // Exits with status 101 after printing `message` on standard error.

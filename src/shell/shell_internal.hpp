@@ -21,12 +21,13 @@ struct PendingRequest;
 
 struct ShellState {
   config::AppConfig config;
-  const EmbeddedFileTable* files = nullptr;
-  AppHandle handle;
-  std::shared_ptr<StateTable> states;
+  const platform::EmbeddedFileTable* files = nullptr;
+  bridge::AppHandle handle;
+  std::shared_ptr<bridge::StateTable> states;
   std::vector<Service> services;
-  std::unique_ptr<CommandTable> command_table_view;
-  std::unique_ptr<Dispatcher> dispatcher;
+  std::function<void(const std::vector<std::string>&)> dropped_files;
+  std::unique_ptr<bridge::CommandTable> command_table_view;
+  std::unique_ptr<bridge::Dispatcher> dispatcher;
   bool test_build = false;
 
   GtkWindow* window = nullptr;
@@ -51,14 +52,14 @@ struct ShellState {
     int x = 0, y = 0;
   } drag;
 
-  void run_page_callback(uint64_t callback_id, const Json& payload);
+  void run_page_callback(uint64_t callback_id, const bridge::Json& payload);
   void run_page_callback_text(uint64_t callback_id, const std::string& payload_json);
-  void emit_event(const std::string& event, const Json& payload);
+  void emit_event(const std::string& event, const bridge::Json& payload);
 };
 
 struct PendingRequest {
   std::string command;
-  Call::Args args;
+  bridge::Call::Args args;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 };

@@ -1,15 +1,17 @@
-#include "lib/commands.hpp"
-#include "markdown_chat/storage_config.hpp"
+#include "skill_storage/commands.hpp"
+#include "data_folder/data_folder.hpp"
 #include "skill_storage/skill_files.hpp"
 
-namespace velmora {
+namespace velmora::skill_storage {
+
+using namespace bridge;
 namespace {
 
 namespace ss = skill_storage;
 
 // The data folder from the settings file, read afresh on every call.
 std::expected<std::filesystem::path, std::string> data_root(const Call& call) {
-  auto root = markdown_chat::configured_data_root(call.app());
+  auto root = data_folder::configured_data_root(call.app());
   if (!root) return std::unexpected(root.error());
   if (!*root) return std::unexpected(ss::SkillError(ss::SkillError::Kind::NotConfigured).text());
   return **root;
@@ -22,7 +24,7 @@ CommandResult unit(ss::SkillResult<void> r) {
 
 }  // namespace
 
-void register_skill_storage_commands(CommandTable& table) {
+void register_commands(CommandTable& table) {
   table.add("desktop_load_skill_draft", CommandMode::Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(key, call.arg<std::string>("draftKey"));
     VELMORA_TRY(root, data_root(call));
@@ -48,4 +50,4 @@ void register_skill_storage_commands(CommandTable& table) {
   });
 }
 
-}  // namespace velmora
+}  // namespace velmora::skill_storage

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "lib/bridge.hpp"
-#include "markdown_chat/storage_config.hpp"
+#include "bridge/bridge.hpp"
+#include "data_folder/data_folder.hpp"
 #include "velmora/core/atomic_write.hpp"
 #include "velmora/core/os_error.hpp"
 #include "velmora/core/record_reader.hpp"
@@ -236,7 +236,7 @@ SkillResult<std::optional<SkillDraftRecord>> load_draft(const fs::path& data_roo
 }
 
 SkillResult<void> save_draft(const fs::path& data_root, const SkillDraftRecord& record) {
-  if (auto r = markdown_chat::ensure_skill_layout(data_root); !r) return std::unexpected(other(r.error()));
+  if (auto r = data_folder::ensure_skill_layout(data_root); !r) return std::unexpected(other(r.error()));
   auto path = draft_file(data_root, record.published_skill_id.value_or("new"));
   if (!path) return std::unexpected(path.error());
   return write_skill_file(*path, record);
@@ -251,7 +251,7 @@ SkillResult<void> clear_draft(const fs::path& data_root, std::string_view key) {
 }
 
 SkillResult<void> save_published_cache(const fs::path& data_root, const SkillDetailCache& skill) {
-  if (auto r = markdown_chat::ensure_skill_layout(data_root); !r) return std::unexpected(other(r.error()));
+  if (auto r = data_folder::ensure_skill_layout(data_root); !r) return std::unexpected(other(r.error()));
   SkillDraftRecord record;
   record.title = skill.title;
   record.description = skill.description;

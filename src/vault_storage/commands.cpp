@@ -1,18 +1,21 @@
-#include "lib/commands.hpp"
-#include "lib/file_chooser.hpp"
-#include "markdown_chat/storage_config.hpp"
+#include "vault_storage/commands.hpp"
+#include "platform/file_chooser.hpp"
+#include "data_folder/data_folder.hpp"
 #include "vault_storage/picks.hpp"
 #include "vault_storage/vault.hpp"
 
-namespace velmora {
+namespace velmora::vault_storage {
+
+using namespace bridge;
 namespace {
 
 namespace vs = vault_storage;
+namespace file_chooser = platform::file_chooser;
 using vs::VaultError;
 
 // The data folder from the settings file, read afresh on every call.
 std::expected<std::filesystem::path, std::string> data_root(const Call& call) {
-  auto root = markdown_chat::configured_data_root(call.app());
+  auto root = data_folder::configured_data_root(call.app());
   if (!root) return std::unexpected(root.error());
   if (!*root) return std::unexpected(VaultError(VaultError::Kind::NotConfigured).text());
   return **root;
@@ -35,7 +38,7 @@ Json picks_json(const std::vector<vs::PickedVaultFile>& picks) {
 
 }  // namespace
 
-void register_vault_storage_commands(CommandTable& table) {
+void register_commands(CommandTable& table) {
   table.add("desktop_vault_list_names", CommandMode::Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(rel, call.arg<std::string>("relDir"));
     VELMORA_TRY(root, data_root(call));
@@ -91,4 +94,4 @@ void register_vault_storage_commands(CommandTable& table) {
   });
 }
 
-}  // namespace velmora
+}  // namespace velmora::vault_storage

@@ -1,9 +1,11 @@
 // The four crypto commands: encrypt a request (opening a response session), decrypt one
 // response chunk, free a session, count the open sessions.
-#include "lib/commands.hpp"
+#include "vrim_client/commands.hpp"
 #include "vrim_client/state.hpp"
 
-namespace velmora {
+namespace velmora::vrim_client {
+
+using namespace bridge;
 
 namespace {
 
@@ -12,7 +14,7 @@ Json to_bridge(const vrim_client::Value& v) { return Json(v); }
 
 }  // namespace
 
-void register_vrim_crypto_commands(CommandTable& table) {
+void register_commands(CommandTable& table) {
   using vrim_client::VrimClientState;
 
   table.add("vrim_client_encrypt_request", CommandMode::Sync, [](Call& call) -> CommandResult {
@@ -44,4 +46,4 @@ void register_vrim_crypto_commands(CommandTable& table) {
   });
 }
 
-}  // namespace velmora
+}  // namespace velmora::vrim_client

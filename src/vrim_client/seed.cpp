@@ -27,7 +27,7 @@ std::optional<std::string> seed_from_resource_base(const std::filesystem::path& 
   return out;
 }
 
-std::optional<std::string> load_signing_seed_hex(const AppHandle& app) {
+std::optional<std::string> load_signing_seed_hex(const bridge::AppHandle& app) {
   // The resource folder only: a folder of the machine that built the program means nothing on
   // the machine that runs it.
   auto dir = app.app_resource_dir();

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/app.hpp"
+#include "bridge/app.hpp"
 #include "velmora/vrim_crypto/ed25519.hpp"
 #include "vrim_client/error.hpp"
 
@@ -19,7 +19,7 @@ std::optional<std::string> seed_from_resource_base(const std::filesystem::path& 
 
 // The seed from the application's resource folder (nothing when it is unknown); never fails.
 // There is no other place: a development run puts the seed beside the program it runs.
-std::optional<std::string> load_signing_seed_hex(const AppHandle& app);
+std::optional<std::string> load_signing_seed_hex(const bridge::AppHandle& app);
 
 // The signing key of a seed text: trimmed and lower-cased it must be exactly 64 hex digits.
 std::expected<vrim_crypto::ed25519::SigningKey, VrimClientError> secret_key_from_seed_hex(const std::string& text);

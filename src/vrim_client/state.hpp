@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/app.hpp"
+#include "bridge/app.hpp"
 #include "velmora/vrim_crypto/ed25519.hpp"
 #include "vrim_client/error.hpp"
 #include "vrim_client/sessions.hpp"
@@ -18,7 +18,7 @@ namespace velmora::vrim_client {
 // Reads `vrim-envelope-signing-seed.hex` from the resource folder (then from the build tree's
 // resource folder), trimmed. Never fails: a missing or unreadable file, or an empty text, gives
 // no seed.
-std::optional<std::string> load_signing_seed_hex(const AppHandle& app);
+std::optional<std::string> load_signing_seed_hex(const bridge::AppHandle& app);
 
 class VrimClientState {
  public:

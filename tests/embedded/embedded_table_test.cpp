@@ -9,10 +9,10 @@
 #include <set>
 #include <sstream>
 
-#include "lib/embedded_files.hpp"
+#include "platform/embedded_files.hpp"
 
 namespace fs = std::filesystem;
-using namespace velmora;
+using namespace velmora::platform;
 
 namespace {
 

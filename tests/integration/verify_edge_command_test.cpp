@@ -9,10 +9,11 @@
 #include <future>
 
 #include "fakes/quorvel_world.hpp"
-#include "lib/bridge.hpp"
+#include "app/command_table.hpp"
+#include "bridge/bridge.hpp"
 
 namespace fs = std::filesystem;
-using velmora::Json;
+using velmora::bridge::Json;
 using velmora::fakes::QuorvelWorld;
 
 namespace {
@@ -24,16 +25,16 @@ fs::path fresh_dir() {
 
 // The report's text as the page receives it.
 std::string call_text(Json args) {
-  static velmora::AppHandle app{"app.velmora.test", "Velmora", "0.0.0", std::nullopt, std::nullopt, std::nullopt};
-  static velmora::StateTable states;
-  velmora::Dispatcher dispatcher(velmora::build_command_table(), &app, &states);
-  std::promise<velmora::CommandResult> p;
+  static velmora::bridge::AppHandle app{"app.velmora.test", "Velmora", "0.0.0", std::nullopt, std::nullopt, std::nullopt};
+  static velmora::bridge::StateTable states;
+  velmora::bridge::Dispatcher dispatcher(velmora::app::build_command_table(), &app, &states);
+  std::promise<velmora::bridge::CommandResult> p;
   auto f = p.get_future();
   EXPECT_TRUE(dispatcher.dispatch({"desktop_verify_quorvel_attestation", std::move(args), nullptr,
-                                   [&](velmora::CommandResult r) { p.set_value(std::move(r)); }}));
+                                   [&](velmora::bridge::CommandResult r) { p.set_value(std::move(r)); }}));
   auto r = f.get();
   if (!r) return "refused: " + r.error();
-  return velmora::result_text(*r);
+  return velmora::bridge::result_text(*r);
 }
 
 struct Profiled {

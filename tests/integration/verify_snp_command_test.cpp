@@ -3,30 +3,31 @@
 #include <future>
 
 #include "../../libs/quorvel-attest/tests/snp_fixture.hpp"
-#include "lib/bridge.hpp"
-#include "quorvel_attest/snp_command.hpp"
+#include "app/command_table.hpp"
+#include "bridge/bridge.hpp"
+#include "attestation/snp_command.hpp"
 #include "velmora/core/base64.hpp"
 
-namespace cmd = velmora::quorvel_attest_cmd;
-using velmora::Json;
+namespace cmd = velmora::attestation;
+using velmora::bridge::Json;
 
 namespace {
 
 std::vector<uint8_t> milan_report() { return snp_test::read_file(snp_test::data_path("snp/milan-report.bin")); }
 std::vector<uint8_t> milan_vcek() { return snp_test::read_file(snp_test::data_path("snp/milan-vcek.der")); }
 
-velmora::CommandResult call(Json args) {
-  static velmora::AppHandle app{"app.velmora.test", "Velmora", "0.0.0", std::nullopt, std::nullopt, std::nullopt};
-  static velmora::StateTable states;
-  velmora::Dispatcher dispatcher(velmora::build_command_table(), &app, &states);
-  std::promise<velmora::CommandResult> p;
+velmora::bridge::CommandResult call(Json args) {
+  static velmora::bridge::AppHandle app{"app.velmora.test", "Velmora", "0.0.0", std::nullopt, std::nullopt, std::nullopt};
+  static velmora::bridge::StateTable states;
+  velmora::bridge::Dispatcher dispatcher(velmora::app::build_command_table(), &app, &states);
+  std::promise<velmora::bridge::CommandResult> p;
   auto f = p.get_future();
   EXPECT_TRUE(dispatcher.dispatch({"desktop_verify_snp_with_collateral", std::move(args), nullptr,
-                                   [&](velmora::CommandResult r) { p.set_value(std::move(r)); }}));
+                                   [&](velmora::bridge::CommandResult r) { p.set_value(std::move(r)); }}));
   auto r = f.get();
   if (!r) return r;
   // The report reaches the page as text in its own key order.
-  const std::string text = velmora::result_text(*r);
+  const std::string text = velmora::bridge::result_text(*r);
   EXPECT_EQ(text.rfind("{\"ok\":", 0), 0u) << text;
   EXPECT_LT(text.find("\"productName\""), text.find("\"launchMeasurementHex\"")) << text;
   EXPECT_LT(text.find("\"guestSvn\""), text.find("\"error\"")) << text;

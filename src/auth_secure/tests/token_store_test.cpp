@@ -16,13 +16,15 @@
 
 #include "auth_secure/secret_store.hpp"
 #include "auth_secure/state.hpp"
-#include "lib/bridge.hpp"
-#include "lib/commands.hpp"
+#include "bridge/bridge.hpp"
+#include "app/command_table.hpp"
 #include "velmora/core/uuid.hpp"
 
 extern char** environ;
 
 using namespace velmora;
+using namespace velmora::bridge;
+using namespace velmora::auth_secure;
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,7 +50,7 @@ struct Program {
 
   Program(std::string identifier, std::optional<fs::path> data_dir)
       : app{std::move(identifier), "Velmora", "0.28.1", std::nullopt, std::move(data_dir), std::nullopt},
-        dispatcher(build_command_table(), &app, &states) {
+        dispatcher(app::build_command_table(), &app, &states) {
     states.manage(std::make_shared<AuthTokenState>());
     states.manage(std::make_shared<AuthRefreshTokenState>());
   }
@@ -240,7 +242,7 @@ TEST(AuthTokens, FailuresGiveTheirTexts) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "invalid args `token` for command `auth_set_access_token`: invalid type: integer `5`, expected a string");
     StateTable empty;
-    Dispatcher bare(build_command_table(), &prog.app, &empty);
+    Dispatcher bare(app::build_command_table(), &prog.app, &empty);
     std::optional<CommandResult> got;
     bare.dispatch({"auth_get_refresh_token", Json::object(), nullptr, [&](CommandResult res) { got = std::move(res); }});
     ASSERT_TRUE(got && !got->has_value());

@@ -6,6 +6,7 @@
 #include "velmora/core/rfc3339.hpp"
 
 using namespace velmora;
+using namespace velmora::bridge;
 using namespace velmora::test;
 using namespace velmora::markdown_chat;
 

@@ -10,10 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "lib/bridge.hpp"
-#include "lib/commands.hpp"
+#include "bridge/bridge.hpp"
+#include "app/command_table.hpp"
 
 namespace velmora::test {
+
+using namespace velmora::bridge;
 
 namespace fs = std::filesystem;
 
@@ -39,7 +41,7 @@ class StoreHarness {
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     app.config_dir = base / "config" / "app.velmora.test";
-    dispatcher = std::make_unique<Dispatcher>(build_command_table(), &app, &states);
+    dispatcher = std::make_unique<Dispatcher>(app::build_command_table(), &app, &states);
   }
   ~StoreHarness() {
     std::error_code ec;

@@ -8,15 +8,16 @@
 #include <future>
 #include <sstream>
 
-#include "lib/bridge.hpp"
-#include "lib/commands.hpp"
-#include "markdown_chat/storage_config.hpp"
+#include "bridge/bridge.hpp"
+#include "app/command_table.hpp"
+#include "data_folder/data_folder.hpp"
 #include "markdown_chat/transcript.hpp"
 #include "skill_storage/skill_files.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
 
 using namespace velmora;
+using namespace velmora::bridge;
 namespace fs = std::filesystem;
 namespace ss = velmora::skill_storage;
 
@@ -45,9 +46,9 @@ struct Harness {
     root = tmp / "data";
     fs::create_directories(root);
     app = AppHandle{"test.velmora.skills", "Velmora", "0.28.1", tmp / "config", tmp / "share", std::nullopt};
-    dispatcher.emplace(build_command_table(), &app, &states);
+    dispatcher.emplace(app::build_command_table(), &app, &states);
     if (configured) {
-      EXPECT_TRUE(markdown_chat::write_config(app, {root.string()}).has_value());
+      EXPECT_TRUE(data_folder::write_config(app, {root.string()}).has_value());
     }
   }
   ~Harness() {

@@ -7,11 +7,13 @@
 #include <future>
 #include <sstream>
 
-#include "lib/bridge.hpp"
-#include "lib/commands.hpp"
-#include "markdown_chat/storage_config.hpp"
+#include "bridge/bridge.hpp"
+#include "app/command_table.hpp"
+#include "data_folder/data_folder.hpp"
 
 namespace velmora::vault_test {
+
+using namespace velmora::bridge;
 
 namespace fs = std::filesystem;
 
@@ -43,9 +45,9 @@ struct Harness {
     fs::create_directories(root);
     fs::create_directories(outside);
     app = AppHandle{"test.velmora.vault", "Velmora", "0.28.1", tmp / "config", tmp / "share", std::nullopt};
-    dispatcher.emplace(build_command_table(), &app, &states);
+    dispatcher.emplace(app::build_command_table(), &app, &states);
     if (configured) {
-      auto r = markdown_chat::write_config(app, {root.string()});
+      auto r = data_folder::write_config(app, {root.string()});
       if (!r) throw std::runtime_error(r.error());
     }
   }

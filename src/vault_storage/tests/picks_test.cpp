@@ -9,6 +9,7 @@
 #include "vault_storage/picks.hpp"
 
 using namespace velmora;
+using namespace velmora::bridge;
 using namespace velmora::vault_test;
 namespace vs = velmora::vault_storage;
 

@@ -9,6 +9,7 @@
 #include "time_limit.hpp"
 
 using namespace velmora;
+using namespace velmora::bridge;
 using namespace velmora::vault_test;
 
 namespace {
@@ -207,7 +208,7 @@ TEST(VaultCommands, DataFolderSetting) {
     spit(h.tmp / "config" / "chat_storage.json", "null");
     EXPECT_EQ(h.err("desktop_vault_exists", {{"relPath", "a"}}), "chat data root not configured");
     spit(h.tmp / "config" / "chat_storage.json", "{\"chatDataRoot\": 3}");
-    auto settings = markdown_chat::read_config(h.app);
+    auto settings = data_folder::read_config(h.app);
     ASSERT_FALSE(settings.has_value());
     EXPECT_EQ(h.err("desktop_vault_exists", {{"relPath", "a"}}), settings.error());
   }

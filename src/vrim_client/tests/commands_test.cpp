@@ -6,6 +6,7 @@
 #include "velmora/vrim_envelope/canonical.hpp"
 
 using namespace velmora;
+using namespace velmora::bridge;
 using namespace velmora::test;
 namespace b64 = vrim_crypto::base64url;
 
@@ -183,7 +184,7 @@ TEST(VrimCommands, ArgumentDecoding) {
 TEST(VrimCommands, StateNotManaged) {
   AppHandle app{"app.velmora.test", "Velmora", "0.28.1", std::nullopt, std::nullopt, std::nullopt};
   StateTable states;
-  Dispatcher d{build_command_table(), &app, &states};
+  Dispatcher d{app::build_command_table(), &app, &states};
   std::optional<CommandResult> got;
   d.dispatch({"vrim_client_active_session_count", Json::object(), nullptr, [&](CommandResult r) { got = std::move(r); }});
   ASSERT_TRUE(got && !got->has_value());

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/bridge.hpp"
-#include "lib/commands.hpp"
+#include "bridge/bridge.hpp"
+#include "app/command_table.hpp"
 #include "velmora/vrim_crypto/aead.hpp"
 #include "velmora/vrim_crypto/base64url.hpp"
 #include "velmora/vrim_crypto/random.hpp"
@@ -17,10 +17,12 @@
 
 namespace velmora::test {
 
+using namespace velmora::bridge;
+
 struct VrimHarness {
   AppHandle app{"app.velmora.test", "Velmora", "0.28.1", std::nullopt, std::nullopt, std::nullopt};
   StateTable states;
-  Dispatcher dispatcher{build_command_table(), &app, &states};
+  Dispatcher dispatcher{app::build_command_table(), &app, &states};
 
   explicit VrimHarness(std::optional<std::string> seed = std::nullopt) {
     states.manage(vrim_client::VrimClientState::create(std::move(seed)).value());

@@ -13,6 +13,7 @@
 #include "velmora/vrim_crypto/ed25519.hpp"
 
 using namespace velmora;
+using namespace velmora::bridge;
 using namespace velmora::test;
 namespace fs = std::filesystem;
 

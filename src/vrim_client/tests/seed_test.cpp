@@ -7,6 +7,7 @@
 #include "vrim_client/state.hpp"
 
 using namespace velmora;
+using namespace velmora::bridge;
 using namespace velmora::vrim_client;
 namespace fs = std::filesystem;
 

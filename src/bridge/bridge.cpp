@@ -1,0 +1,100 @@
+#include "bridge/bridge.hpp"
+
+namespace velmora::bridge {
+
+std::string result_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string Call::invalid_args(std::string_view key, std::string_view reason) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
+}
+
+std::string Call::missing_key(std::string_view key) const {
+  return "command " + command_ + " missing required key " + std::string(key);
+}
+
+std::string Call::state_not_managed(std::string_view key) const {
+  return "state not managed for field `" + std::string(key) + "` on command `" + command_ +
+         "`. You must call `.manage()` before using this command";
+}
+
+std::expected<const Json*, std::string> Call::lookup(std::string_view key) const {
+  if (std::holds_alternative<Bytes>(args_)) {
+    return std::unexpected(invalid_args(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                                 " but the IPC call used a bytes payload"));
+  }
+  const Json& obj = std::get<Json>(args_);
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end()) return nullptr;
+  return &*it;
+}
+
+std::expected<Channel, std::string> Call::channel(std::string_view key) const {
+  auto raw = lookup(key);
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw) return std::unexpected(invalid_args(key, missing_key(key)));
+  const Json& v = **raw;
+  auto bad = [&] {
+    return invalid_args(key, "invalid channel value `" + (v.is_string() ? v.get<std::string>() : v.dump()) +
+                                 "`, expected a string in the `__CHANNEL__:ID` format");
+  };
+  if (!v.is_string()) return std::unexpected(bad());
+  const std::string& s = v.get_ref<const std::string&>();
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!s.starts_with(prefix) || s.size() == prefix.size() || s.size() > prefix.size() + 20) return std::unexpected(bad());
+  uint64_t id = 0;
+  for (char c : s.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::unexpected(bad());
+    uint64_t next = id * 10 + uint64_t(c - '0');
+    if (next / 10 != id) return std::unexpected(bad());
+    id = next;
+  }
+  return Channel(id, sink_);
+}
+
+void CommandTable::add(std::string name, CommandMode mode, CommandHandler handler) {
+  entries_.insert_or_assign(std::move(name), Entry{mode, std::move(handler)});
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : entries_) out.push_back(name);
+  return out;
+}
+
+namespace {
+
+CommandResult run_guarded(const CommandHandler& handler, Call& call) {
+  try {
+    return handler(call);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("command ") + call.command() + " failed: " + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("command ") + call.command() + " failed");
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch(CommandRequest request) {
+  const auto* entry = table_.find(request.name);
+  if (!entry) return false;
+  auto call = std::make_shared<Call>(request.name, std::move(request.args), app_, states_, request.channels);
+  if (entry->mode == CommandMode::Sync) {
+    request.reply(run_guarded(entry->handler, *call));
+    return true;
+  }
+  auto handler = entry->handler;
+  Runtime::global().spawn_blocking([handler, call, reply = std::move(request.reply)]() mutable {
+    auto result = std::make_shared<CommandResult>(run_guarded(handler, *call));
+    Runtime::global().post_to_main([reply = std::move(reply), result]() mutable { reply(std::move(*result)); });
+  });
+  return true;
+}
+
+}  // namespace velmora::bridge

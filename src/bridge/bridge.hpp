@@ -1,0 +1,151 @@
+#pragma once
+// The command bridge: the table of the program's own commands, argument decoding with the
+// texts the interface matches, and the dispatcher that runs each command on its thread and
+// replies exactly once.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/app.hpp"
+#include "bridge/channel.hpp"
+#include "bridge/runtime.hpp"
+#include "bridge/state.hpp"
+#include "velmora/core/json_read.hpp"
+#include "velmora/core/try.hpp"
+
+namespace velmora::bridge {
+
+using Json = nlohmann::ordered_json;
+using CommandResult = std::expected<Json, std::string>;
+using Bytes = std::vector<uint8_t>;
+
+// The JSON text of a command's result as the page receives it (keys in the order written).
+std::string result_text(const Json& value);
+
+// One call of a command: the name, the arguments as sent, and what the bridge injects.
+class Call {
+ public:
+  using Args = std::variant<Json, Bytes>;
+
+  Call(std::string command, Args args, const AppHandle* app, StateTable* states,
+       std::shared_ptr<ChannelSink> sink)
+      : command_(std::move(command)), args_(std::move(args)), app_(app), states_(states), sink_(std::move(sink)) {}
+
+  const std::string& command() const { return command_; }
+  const AppHandle& app() const { return *app_; }
+
+  // The managed state object of type T; `key` is the argument's name in the command's
+  // parameter list (always "state" here).
+  template <class T>
+  std::expected<std::shared_ptr<T>, std::string> state(std::string_view key = "state") const {
+    auto obj = states_ ? states_->get<T>() : nullptr;
+    if (!obj) return std::unexpected(state_not_managed(key));
+    return obj;
+  }
+
+  // A sent argument: std::string, bool, int32_t, int64_t, uint64_t, std::vector<std::string>,
+  // Json (any value, null included), each optionally wrapped in std::optional (absent or
+  // null gives std::nullopt). Records: any T with
+  //   static std::expected<T, std::string> from_json(const Json&).
+  template <class T>
+  std::expected<T, std::string> arg(std::string_view key) const {
+    auto raw = lookup(key);
+    if (!raw) return std::unexpected(raw.error());
+    const Json* v = *raw;
+    if constexpr (core::is_optional_v<T>) {
+      if (!v || v->is_null()) return T{};
+      auto inner = decode<typename T::value_type>(*v, key);
+      if (!inner) return std::unexpected(inner.error());
+      return T{std::move(*inner)};
+    } else {
+      if (!v) return std::unexpected(invalid_args(key, missing_key(key)));
+      return decode<T>(*v, key);
+    }
+  }
+
+  // A per-call event channel sent as "__CHANNEL__:<id>".
+  std::expected<Channel, std::string> channel(std::string_view key) const;
+
+  Runtime& runtime() const { return Runtime::global(); }
+
+  // Texts of the bridge's own failures.
+  std::string invalid_args(std::string_view key, std::string_view reason) const;
+  std::string missing_key(std::string_view key) const;
+  std::string state_not_managed(std::string_view key) const;
+
+ private:
+  // nullptr when the key is absent; an error for a byte-body request.
+  std::expected<const Json*, std::string> lookup(std::string_view key) const;
+
+  template <class T>
+  std::expected<T, std::string> decode(const Json& v, std::string_view key) const {
+    std::expected<T, std::string> r = [&]() -> std::expected<T, std::string> {
+      if constexpr (requires { T::from_json(v); }) {
+        return T::from_json(v);
+      } else {
+        return core::read_json<T>(v);
+      }
+    }();
+    if (!r) return std::unexpected(invalid_args(key, r.error()));
+    return r;
+  }
+
+  std::string command_;
+  Args args_;
+  const AppHandle* app_;
+  StateTable* states_;
+  std::shared_ptr<ChannelSink> sink_;
+};
+
+enum class CommandMode { Sync, Async };
+using CommandHandler = std::function<CommandResult(Call&)>;
+
+class CommandTable {
+ public:
+  struct Entry {
+    CommandMode mode;
+    CommandHandler handler;
+  };
+  // Registers (or replaces) a command.
+  void add(std::string name, CommandMode mode, CommandHandler handler);
+  const Entry* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// One request from the page.
+struct CommandRequest {
+  std::string name;
+  Call::Args args;
+  std::shared_ptr<ChannelSink> channels;  // the calling page's channels
+  // Receives exactly one reply: the JSON value, or the failure text.
+  std::function<void(CommandResult)> reply;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(CommandTable table, const AppHandle* app, StateTable* states)
+      : table_(std::move(table)), app_(app), states_(states) {}
+  // False when the name is not one of ours (the shell then answers "Command <name> not found").
+  // Sync commands run inline; async ones on the runtime, replying through the main thread.
+  bool dispatch(CommandRequest request);
+
+ private:
+  CommandTable table_;
+  const AppHandle* app_;
+  StateTable* states_;
+};
+
+}  // namespace velmora::bridge

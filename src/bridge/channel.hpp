@@ -1,0 +1,36 @@
+#pragma once
+// Per-call event channel to the page. Messages reach the page's callback in the order sent;
+// send() may be called from any thread.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::bridge {
+
+// Delivers channel messages to one page. The shell's sink marshals to the main thread;
+// tests use a recording sink.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  // Fails with the shell's text once the page that owns the channel is gone.
+  virtual std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::json& message) = 0;
+};
+
+class Channel {
+ public:
+  Channel(uint64_t id, std::shared_ptr<ChannelSink> sink) : id_(id), sink_(std::move(sink)) {}
+  uint64_t id() const { return id_; }
+  std::expected<void, std::string> send(const nlohmann::json& message) const {
+    if (!sink_) return std::unexpected("channel has no page");
+    return sink_->deliver(id_, message);
+  }
+
+ private:
+  uint64_t id_;
+  std::shared_ptr<ChannelSink> sink_;
+};
+
+}  // namespace velmora::bridge

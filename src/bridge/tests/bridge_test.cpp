@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "bridge/bridge.hpp"
+
+using namespace velmora;
+using namespace velmora::bridge;
+
+namespace {
+struct Probe {
+  static std::expected<Probe, std::string> from_json(const Json& v) {
+    if (!v.is_object()) return std::unexpected(core::invalid_type(v, "struct Probe"));
+    VELMORA_TRY(n, core::read_json_field<int64_t>(v, "n"));
+    return Probe{n};
+  }
+  int64_t n;
+};
+struct NeverPlaced {};
+}  // namespace
+
+TEST(Call, ArgumentKindsAndMessages) {
+  Json args = {{"s", "x"},      {"b", true},          {"i32", 3000000000LL},   {"neg", -1},
+               {"list", {"a", 1}}, {"nul", nullptr}, {"rec", {{"n", "1"}}}, {"ch", "__CHANNEL__:12"},
+               {"badch", "__CHANNEL__:x"}};
+  Call call("cmd_name_for_the_test", args, nullptr, nullptr, nullptr);
+  EXPECT_EQ(call.arg<std::string>("s").value(), "x");
+  EXPECT_FALSE(call.arg<std::optional<std::string>>("nul").value().has_value());
+  EXPECT_FALSE(call.arg<std::optional<bool>>("absent").value().has_value());
+  EXPECT_EQ(call.arg<bool>("s").error(), "invalid args `s` for command `cmd_name_for_the_test`: invalid type: string \"x\", expected a boolean");
+  EXPECT_EQ(call.arg<std::optional<int32_t>>("i32").error(),
+            "invalid args `i32` for command `cmd_name_for_the_test`: invalid value: integer `3000000000`, expected i32");
+  EXPECT_FALSE(call.arg<uint64_t>("neg"));
+  EXPECT_EQ(call.arg<std::vector<std::string>>("list").error(),
+            "invalid args `list` for command `cmd_name_for_the_test`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(call.arg<Probe>("rec").error(),
+            "invalid args `rec` for command `cmd_name_for_the_test`: invalid type: string \"1\", expected i64");
+  EXPECT_EQ(call.arg<std::string>("nul").error(),
+            "invalid args `nul` for command `cmd_name_for_the_test`: invalid type: null, expected a string");
+  EXPECT_EQ(call.channel("ch").value().id(), 12u);
+  EXPECT_EQ(call.channel("badch").error(),
+            "invalid args `badch` for command `cmd_name_for_the_test`: invalid channel value `__CHANNEL__:x`, expected a "
+            "string in the `__CHANNEL__:ID` format");
+  EXPECT_EQ(call.state<NeverPlaced>().error(),
+            "state not managed for field `state` on command `cmd_name_for_the_test`. You must call `.manage()` before "
+            "using this command");
+}
+
+TEST(Dispatcher, ExceptionInABodyStillRepliesOnce) {
+  CommandTable table;
+  table.add("throws_for_the_test", CommandMode::Sync, [](Call&) -> CommandResult { throw std::runtime_error("boom"); });
+  table.add("throws_async_for_test", CommandMode::Async, [](Call&) -> CommandResult { throw std::runtime_error("boom"); });
+  AppHandle app;
+  Dispatcher d(std::move(table), &app, nullptr);
+  for (const char* name : {"throws_for_the_test", "throws_async_for_test"}) {
+    std::promise<CommandResult> p;
+    auto f = p.get_future();
+    int replies = 0;
+    ASSERT_TRUE(d.dispatch({name, Json::object(), nullptr, [&](CommandResult r) { ++replies; p.set_value(std::move(r)); }}));
+    auto r = f.get();
+    EXPECT_EQ(replies, 1);
+    EXPECT_FALSE(r.has_value());
+  }
+}

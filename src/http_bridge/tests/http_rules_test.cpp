@@ -1,0 +1,341 @@
+// Pure parts of the HTTP bridge: UTF-8 cutting, the fetch-URL rules, proxy choice and the
+// cancellation tables.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <map>
+#include <thread>
+
+#include "http_bridge/bridge.hpp"
+#include "http_bridge/cancel.hpp"
+#include "http_bridge/fetch_rules.hpp"
+#include "http_bridge/proxy.hpp"
+#include "http_bridge/utf8_stream.hpp"
+
+using namespace velmora::http_bridge;
+
+namespace {
+const std::string kReplacement = "\xEF\xBF\xBD";
+}
+
+TEST(Utf8Splitter, EverySplitPointOfMultiByteTextGivesTheSameText) {
+  // One-, two-, three- and four-byte characters back to back.
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+  for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+    for (size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+      Utf8ChunkSplitter s;
+      std::string out;
+      for (auto piece : {text.substr(0, cut1), text.substr(cut1, cut2 - cut1), text.substr(cut2)}) {
+        auto p = s.push(piece);
+        ASSERT_FALSE(p.malformed);
+        EXPECT_TRUE(scan_utf8(p.text).whole);
+        out += p.text;
+        EXPECT_LE(s.held(), 3u);
+      }
+      EXPECT_EQ(s.finish(), "");
+      EXPECT_EQ(out, text) << cut1 << "," << cut2;
+    }
+  }
+}
+
+TEST(Utf8Splitter, MalformedAndTruncatedInput) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<std::string> texts;  // per read
+    bool malformed_at_last;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{"ab\xFF" "cd"}, {"ab"}, true, ""},
+      {{"\xC3"}, {""}, false, kReplacement},
+      {{"ok\xE2\x82"}, {"ok"}, false, kReplacement},
+      {{"\xC3", "\xA9"}, {"", "\xC3\xA9"}, false, ""},
+      {{"x\xED\xA0\x80"}, {"x"}, true, ""},      // a surrogate
+      {{"\xF0\x9F", "(", ""}, {"", ""}, true, ""},  // a cut character that never completes
+      {{"\xC0\xAF"}, {""}, true, ""},            // an overlong form
+      {{"\xF4\x90\x80\x80"}, {""}, true, ""},    // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    Utf8ChunkSplitter s;
+    bool malformed = false;
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      auto p = s.push(c.reads[i]);
+      EXPECT_EQ(p.text, c.texts[i]);
+      malformed = p.malformed;
+    }
+    EXPECT_EQ(malformed, c.malformed_at_last) << c.reads[0];
+    if (!malformed) {
+      EXPECT_EQ(s.finish(), c.tail);
+    }
+  }
+}
+
+TEST(Utf8Lossy, EachMalformedSequenceBecomesOneReplacement) {
+  EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a" + kReplacement + "b");
+  EXPECT_EQ(decode_utf8_lossy("\xE2\x82" "x"), kReplacement + "x");
+  EXPECT_EQ(decode_utf8_lossy("\xF0\x9F\x98"), kReplacement);
+  EXPECT_EQ(decode_utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(FetchRules, HostTable) {
+  struct Case {
+    const char* host;
+    bool blocked;
+    bool blocked_with_private;
+  };
+  const Case cases[] = {
+      {"example.com", false, false},   {"", true, true},
+      {"svc.internal", true, true},    {"SVC.Internal.", true, true},
+      {"localhost", true, false},      {"LOCALHOST.", true, false},
+      {"a.localhost", true, false},    {"printer.local", true, false},
+      {"0.0.0.0", true, false},        {"10.1.2.3", true, false},
+      {"127.0.0.1", true, false},      {"169.254.1.1", true, false},
+      {"172.16.0.1", true, false},     {"172.31.255.255", true, false},
+      {"172.32.0.1", false, false},    {"192.168.1.1", true, false},
+      {"100.64.0.1", false, false},    {"010.001.002.003", true, false},
+      {"+127.0.0.1", true, false},     {"256.0.0.1", false, false},
+      {"[::1]", true, false},          {"[::]", true, false},
+      {"[fe80::1]", true, false},      {"[fd12::3]", true, false},
+      {"[fc00::1]", true, false},      {"[2001:db8::1]", false, false},
+      {"[fe80::1%eth0]", true, false}, {"[::ffff:7f00:1]", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_blocked_fetch_host(c.host, false), c.blocked) << c.host;
+    EXPECT_EQ(is_blocked_fetch_host(c.host, true), c.blocked_with_private) << c.host;
+  }
+}
+
+TEST(FetchRules, UrlTable) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool ok_with_private;
+  };
+  const Case cases[] = {
+      {"https://example.com/a", true, true},
+      {"https://example.com:443/a", true, true},
+      {"http://example.com:443/", true, true},
+      {"https://example.com:8443/", false, true},
+      {"http://localhost:11434/api/tags", false, true},
+      {"http://svc.internal/", false, false},
+      {"http://10.1.2.3/", false, true},
+      {"http://127.1/", false, true},
+      {"http://2130706433/", false, true},
+      {"http://0x7f.0.0.1/", false, true},
+      {"http://017700000001/", false, true},
+      {"http://127.0.0.1./", false, true},
+      {"http://[::1]/", false, true},
+      {"http://[0:0:0:0:0:0:0:1]/", false, true},
+      {"http://[fe80::1]/", false, true},
+      {"http://[fd12::3]/", false, true},
+      {"http://printer.local/", false, true},
+      {"http://172.32.0.1/", true, true},
+      {"http://100.64.0.1/", true, true},
+      // Passes the name rules; the address check at connect time refuses it.
+      {"http://[::ffff:127.0.0.1]/", true, true},
+      {"http://user@example.com/", false, false},
+      {"http://user:pw@example.com/", false, false},
+      {"http://:pw@example.com/", false, false},
+      {"ftp://example.com/", false, false},
+      {"file:///etc/passwd", false, false},
+      {"javascript:alert(1)", false, false},
+      {"/relative/path", false, false},
+      {"http://", false, false},
+      {"  https://example.com/  ", true, true},
+      {"http://[fe80::1%25eth0]/", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_fetch_url(c.url, false).has_value(), c.ok) << c.url;
+    auto with_private = validate_fetch_url(c.url, true);
+    EXPECT_EQ(with_private.has_value(), c.ok_with_private) << c.url;
+    if (!with_private) {
+      EXPECT_EQ(with_private.error(), "url_not_allowed");
+    }
+  }
+}
+
+TEST(FetchRules, HostsAreWrittenTheWayBrowsersWriteThem) {
+  const std::map<std::string, std::string> cases = {
+      {"http://EXAMPLE.com/", "example.com"},
+      {"http://127.1/", "127.0.0.1"},
+      {"http://0x7f.1/", "127.0.0.1"},
+      {"http://[::FFFF:127.0.0.1]/", "[::ffff:7f00:1]"},
+      {"http://[2001:db8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]"},
+      {"https://b\xC3\xBC" "cher.de/", "xn--bcher-kva.de"},
+      {"http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/",
+       "localhost"},  // full-width letters
+  };
+  for (const auto& [url, host] : cases) {
+    auto parsed = parse_url(url);
+    ASSERT_TRUE(parsed) << url << ": " << parsed.error();
+    EXPECT_EQ(parsed->host, host);
+  }
+  EXPECT_FALSE(validate_fetch_url(
+      "http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/",
+      false));
+}
+
+TEST(FetchRules, RedirectResolution) {
+  auto base = parse_url("https://example.com/a/x?q=1");
+  ASSERT_TRUE(base);
+  const std::map<std::string, std::string> cases = {
+      {"/b", "https://example.com/b"},
+      {"c", "https://example.com/a/c"},
+      {"../d", "https://example.com/d"},
+      {"//other.org/p", "https://other.org/p"},
+      {"http://192.168.1.1/", "http://192.168.1.1/"},
+  };
+  for (const auto& [loc, want] : cases) {
+    auto r = resolve_redirect(*base, loc);
+    ASSERT_TRUE(r) << loc;
+    EXPECT_EQ(*r, want);
+  }
+  EXPECT_EQ(resolve_redirect(*base, "http://exa mple.com/").error(), "redirect_blocked");
+}
+
+TEST(FetchRules, ConnectedAddresses) {
+  auto v4 = [](const char* s) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, s, &a.sin_addr);
+    return a;
+  };
+  auto v6 = [](const char* s) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, s, &a.sin6_addr);
+    return a;
+  };
+  for (const char* s : {"127.0.0.1", "127.255.0.9", "10.0.0.1", "192.168.1.1", "172.16.5.5", "169.254.169.254", "0.0.0.0"}) {
+    auto a = v4(s);
+    EXPECT_TRUE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
+  }
+  for (const char* s : {"93.184.216.34", "172.32.0.1", "100.64.0.1"}) {
+    auto a = v4(s);
+    EXPECT_FALSE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
+  }
+  for (const char* s : {"::1", "::", "::ffff:127.0.0.1", "::ffff:10.0.0.1", "fe80::1", "febf::1", "fd00::1", "fc00::1"}) {
+    auto a = v6(s);
+    EXPECT_TRUE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
+  }
+  for (const char* s : {"2001:db8::1", "::ffff:93.184.216.34", "fec0::1"}) {
+    auto a = v6(s);
+    EXPECT_FALSE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
+  }
+}
+
+TEST(GetLimits, ClampedAndDefaulted) {
+  EXPECT_EQ(effective_max_bytes(std::nullopt), 8'388'608u);
+  EXPECT_EQ(effective_max_bytes(0), 8'192u);
+  EXPECT_EQ(effective_max_bytes(20'000'000), 16'000'000u);
+  EXPECT_EQ(effective_max_bytes(10'000), 10'000u);
+  EXPECT_EQ(effective_timeout_ms(std::nullopt), 15'000u);
+  EXPECT_EQ(effective_timeout_ms(100), 2'000u);
+  EXPECT_EQ(effective_timeout_ms(60'000), 30'000u);
+}
+
+TEST(Proxy, ChosenFromTheEnvironment) {
+  std::map<std::string, std::string> env;
+  EnvLookup lookup = [&](const char* n) -> std::optional<std::string> {
+    auto it = env.find(n);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(proxy_for("http", "example.com", lookup), "");
+  env["HTTPS_PROXY"] = "http://upper:1";
+  env["https_proxy"] = "http://lower:1";
+  env["http_proxy"] = "http://plain:2";
+  env["ALL_PROXY"] = "socks5h://all:3";
+  EXPECT_EQ(proxy_for("https", "example.com", lookup), "http://lower:1");
+  EXPECT_EQ(proxy_for("http", "example.com", lookup), "http://plain:2");
+  env.erase("http_proxy");
+  EXPECT_EQ(proxy_for("http", "example.com", lookup), "socks5h://all:3");
+  env["NO_PROXY"] = "localhost, .corp.example ,10.0.0.0/8,[::1]";
+  EXPECT_EQ(proxy_for("https", "localhost", lookup), "");
+  EXPECT_EQ(proxy_for("https", "a.corp.example", lookup), "");
+  EXPECT_EQ(proxy_for("https", "corp.example", lookup), "");
+  EXPECT_EQ(proxy_for("https", "xcorp.example", lookup), "http://lower:1");
+  EXPECT_EQ(proxy_for("https", "10.2.3.4", lookup), "");
+  EXPECT_EQ(proxy_for("https", "11.2.3.4", lookup), "http://lower:1");
+  EXPECT_EQ(proxy_for("https", "[::1]", lookup), "");
+  env["no_proxy"] = "*";
+  EXPECT_EQ(proxy_for("https", "anything.example", lookup), "");
+}
+
+TEST(HeaderLines, RefusesWhatCouldSplitARequest) {
+  EXPECT_EQ(header_lines({{"X-A", "1"}, {"X-Empty", ""}}).value(), (std::vector<std::string>{"X-A: 1", "X-Empty;"}));
+  EXPECT_FALSE(header_lines({{"X-A", "1\r\nEvil: yes"}}));
+  EXPECT_FALSE(header_lines({{"X-A", std::string("a\0b", 3)}}));
+  EXPECT_FALSE(header_lines({{"Bad Name", "1"}}));
+  EXPECT_FALSE(header_lines({{"", "1"}}));
+  EXPECT_FALSE(header_lines({{"X:Y", "1"}}));
+  // The transport writes the body's length itself.
+  EXPECT_EQ(header_lines({{"Content-Length", "5"}}).value(), std::vector<std::string>{});
+}
+
+TEST(Cancellations, TablesFollowTheStreamsLife) {
+  StreamCancellations t;
+  // Cancel before the stream: it fails at once, and nothing is left behind.
+  t.cancel("early");
+  EXPECT_TRUE(t.is_pending("early"));
+  EXPECT_EQ(t.register_stream("early").error(), "aborted");
+  EXPECT_FALSE(t.is_pending("early"));
+  EXPECT_FALSE(t.is_running("early"));
+
+  // A running stream: the cancel sets its signal and takes it out of the table.
+  auto cell = t.register_stream("run");
+  ASSERT_TRUE(cell);
+  EXPECT_FALSE((*cell)->stop_requested());
+  t.cancel("run");
+  EXPECT_TRUE((*cell)->stop_requested());
+  EXPECT_FALSE(t.is_running("run"));
+  // A second cancel finds nothing running and is remembered.
+  t.cancel("run");
+  EXPECT_TRUE(t.is_pending("run"));
+  t.unregister("run");
+  EXPECT_FALSE(t.is_pending("run"));
+
+  // A second registration under a running id stops the first stream.
+  auto first = t.register_stream("dup");
+  auto second = t.register_stream("dup");
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE((*first)->stop_requested());
+  EXPECT_FALSE((*second)->stop_requested());
+  t.unregister("dup");
+  EXPECT_TRUE((*second)->stop_requested());
+}
+
+TEST(Cancellations, RememberedIdsAreBounded) {
+  StreamCancellations t;
+  const size_t n = StreamCancellations::kPendingCapacity + 500;
+  for (size_t i = 0; i < n; ++i) t.cancel("late-" + std::to_string(i));
+  EXPECT_EQ(t.pending_count(), StreamCancellations::kPendingCapacity);
+  EXPECT_FALSE(t.is_pending("late-0"));
+  EXPECT_TRUE(t.is_pending("late-" + std::to_string(n - 1)));
+  // A fresh cancel before its stream still wins.
+  t.cancel("fresh");
+  EXPECT_EQ(t.register_stream("fresh").error(), "aborted");
+}
+
+TEST(Cancellations, ACancelRacingRegistrationIsNeverLost) {
+  // Whatever the interleaving, a cancel sent for an id either stops the registered stream or
+  // makes its registration fail (a cancel that looked for the stream just before it registered
+  // and was remembered just after its second look used to be lost).
+  for (int round = 0; round < 2000; ++round) {
+    StreamCancellations t;
+    std::shared_ptr<CancelCell> cell;
+    bool refused = false;
+    std::thread reg([&] {
+      auto r = t.register_stream("id");
+      if (r) cell = *r;
+      else refused = true;
+    });
+    std::thread can([&] { t.cancel("id"); });
+    reg.join();
+    can.join();
+    ASSERT_TRUE(refused || cell->stop_requested()) << round;
+    ASSERT_FALSE(t.is_pending("id")) << round;  // the cancel was used up either way
+  }
+}

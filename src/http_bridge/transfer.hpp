@@ -1,0 +1,99 @@
+#pragma once
+// One HTTP exchange at a time over libcurl, on the calling thread: a private multi handle
+// per transfer so that a cancel can wake it at once, cancellation and idle limits through
+// the progress callback, and response headers handed over as soon as they are complete.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "http_bridge/cancel.hpp"
+#include "http_bridge/url.hpp"
+
+namespace velmora::http_bridge {
+
+struct ResponseHead {
+  uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  // The first value of a header (name compared without regard to case).
+  const std::string* find(std::string_view name) const;
+  // The declared body length, when the response carries a valid Content-Length.
+  std::optional<uint64_t> content_length() const;
+};
+
+// Content type for the interface: the header's value when every byte is a tab or printable
+// ASCII; nullopt when absent or any other byte occurs.
+std::optional<std::string> visible_content_type(const ResponseHead& head);
+
+struct HopRequest {
+  const ParsedUrl* url = nullptr;
+  bool post = false;
+  std::string_view body;
+  std::vector<std::string> header_lines;  // "Name: value" / "Name;" / "Name:" (suppress)
+  std::string proxy;                      // "" for a direct connection
+  std::vector<std::string> connect_to;    // CURLOPT_CONNECT_TO entries
+  std::vector<std::string> resolve;       // CURLOPT_RESOLVE entries
+  // Refuse connections to addresses that is_blocked_address names.
+  bool check_addresses = false;
+  std::chrono::milliseconds total_timeout{0};  // 0: none
+  std::chrono::milliseconds idle_timeout{0};   // 0: none
+  // Hand the body over once per socket read instead of in the pieces the client cuts a read
+  // into, so that one read never gives more than one piece.
+  bool whole_reads = false;
+};
+
+enum class HeadDecision { Read, Stop, Fail };
+
+enum class TransferEnd {
+  Complete,        // the body was read to its end
+  Stopped,         // the head callback chose to stop (a redirect)
+  Cancelled,       // the cancel signal fired
+  AddressBlocked,  // every address the host had was refused
+  CallbackFailed,  // the head or data callback failed; the caller holds the reason
+  TimedOut,        // the total or idle limit passed
+  Failed,          // any other transport failure
+};
+
+struct TransferOutcome {
+  TransferEnd end = TransferEnd::Failed;
+  bool head_complete = false;
+  std::string error;  // the client's text for TimedOut and Failed
+};
+
+class Transfer {
+ public:
+  // `trust_pem`: the certificate authorities that HTTPS servers and proxies are checked
+  // against; no other store is consulted.
+  explicit Transfer(std::string trust_pem);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Stops the transfer when the cell is set or closed.
+  void watch(std::shared_ptr<CancelCell> cell);
+
+  TransferOutcome perform(const HopRequest& request, const std::function<HeadDecision(const ResponseHead&)>& on_head,
+                          const std::function<bool(std::string_view)>& on_data);
+
+ private:
+  struct State;
+  static size_t header_cb(char* data, size_t size, size_t n, void* self);
+  static size_t write_cb(char* data, size_t size, size_t n, void* self);
+  static int progress_cb(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static curl_socket_t open_socket_cb(void* self, curlsocktype purpose, curl_sockaddr* addr);
+
+  std::string trust_pem_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  std::shared_ptr<CancelCell> cancel_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora::http_bridge

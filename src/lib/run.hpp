@@ -1,8 +1,0 @@
-#pragma once
-
-namespace velmora_lib {
-
-// Assembles and runs the application; never returns (the shell ends the process).
-[[noreturn]] int run(int argc, char** argv);
-
-}  // namespace velmora_lib
