@@ -19,7 +19,7 @@ const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), "src");
 // together), only to the no-cycle rule.
 const VIEWS = ["ui"];
 // What every chat area may use: the folders below chat.
-const BELOW_CHAT = ["account", "bridge", "config", "diagnostics", "i18n", "models", "net", "settings", "transport", "trust", ...VIEWS];
+const BELOW_CHAT = ["account", "bridge", "confidential", "config", "diagnostics", "i18n", "models", "net", "settings", "transport", "trust", ...VIEWS];
 const FOLDERS = {
   net: [],
   config: [],
@@ -35,6 +35,8 @@ const FOLDERS = {
   "transport/guards": ["transport", "i18n", "settings"],
   "transport/local": ["transport", "transport/guards", "bridge", "config", "models", "net", "settings"],
   trust: ["account", "bridge", "config", "diagnostics", "i18n", "net", "settings", "transport", ...VIEWS],
+  // The confidential route: crypto port, encrypted request, verified reply stream, retries.
+  confidential: ["account", "bridge", "config", "diagnostics", "i18n", "models", "net", "settings", "transport", "trust", ...VIEWS],
   // chat/ itself: the message formats every chat area shares.
   chat: ["models", "transport"],
   "chat/store": ["chat", ...BELOW_CHAT],

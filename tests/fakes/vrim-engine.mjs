@@ -1,8 +1,11 @@
 // The engine's half of the Vrim protocol, built only on the noble libraries: it opens request
 // envelopes made by the client and encrypts reply chunks for the client's response share.
 // Used to produce known-answer vectors and as the engine of the fake gateway.
-const nm = new URL('../../web/node_modules/', import.meta.url);
-const load = (p) => import(new URL(p, nm).href);
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const nm = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../web/node_modules/');
+const load = (p) => import(pathToFileURL(path.join(nm, p)).href);
 
 const { ml_kem768 } = await load('@noble/post-quantum/ml-kem.js');
 const { ed25519, x25519 } = await load('@noble/curves/ed25519.js');

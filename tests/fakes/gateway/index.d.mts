@@ -16,6 +16,8 @@ export interface GatewayReply {
   headers?: Record<string, string>;
   body?: string | Buffer | Uint8Array;
   hangUp?: boolean;
+  stream?: AsyncIterable<string | Uint8Array | symbol>;
+  onClose?: (aborted: boolean) => void;
 }
 export interface Host {
   role: string;

@@ -58,7 +58,54 @@ export const reply = {
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ error: code }),
   }),
+  /**
+   * A body written piece by piece as `pieces` (an async iterable of strings or bytes) yields
+   * them; yielding `reply.HANG_UP` drops the connection there. `onClose(aborted)` is called once
+   * when the reply ends, `aborted` true when the client went away first.
+   */
+  stream: (pieces, contentType = "application/octet-stream", status = 200, onClose = () => {}) => ({
+    status,
+    headers: { "Content-Type": contentType },
+    stream: pieces,
+    onClose,
+  }),
+  HANG_UP: Symbol("hang-up"),
 };
+
+async function writeStream(res, out) {
+  let aborted = false;
+  let reported = false;
+  const report = (wasAborted) => {
+    if (reported) return;
+    reported = true;
+    out.onClose?.(wasAborted);
+  };
+  // The client going away is reported at once, not when the script next writes.
+  res.on("close", () => {
+    if (!res.writableFinished) {
+      aborted = true;
+      report(true);
+    }
+  });
+  try {
+    for await (const piece of out.stream) {
+      if (aborted || res.destroyed) {
+        aborted = true;
+        break;
+      }
+      if (piece === reply.HANG_UP) {
+        res.destroy();
+        break;
+      }
+      res.write(piece);
+    }
+    if (!aborted && !res.destroyed) res.end();
+  } catch {
+    res.destroy();
+  } finally {
+    report(aborted);
+  }
+}
 
 function corsHeaders(req, allowedOrigins) {
   const origin = req.headers.origin;
@@ -146,6 +193,11 @@ export class Host {
       return;
     }
     res.writeHead(out.status ?? 200, { ...(out.headers ?? {}), ...cors });
+    if (out.stream) {
+      res.flushHeaders();
+      await writeStream(res, out);
+      return;
+    }
     res.end(out.body ?? "");
   }
 

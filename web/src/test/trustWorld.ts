@@ -74,7 +74,9 @@ export function readReportFields(quoteB64: string): Record<string, unknown> {
 
 export async function startTrustHarness(options: Record<string, unknown> = {}): Promise<TrustHarness> {
   let fixedNow: number | null = null;
-  const world = await startGatewayWorld({ ...options, routeModules: { trust: trustRoutes }, nowMs: () => fixedNow ?? Date.now() });
+  // Other features' route modules (options.routeModules) are loaded after the trust module.
+  const extra = (options.routeModules ?? {}) as Record<string, { setup(world: GatewayWorld, state: any): unknown }>;
+  const world = await startGatewayWorld({ ...options, routeModules: { trust: trustRoutes, ...extra }, nowMs: () => fixedNow ?? Date.now() });
   const storage = new Map<string, string>();
   const embedded = new Map<string, string>();
   const snpAnswers: TrustHarness["snpAnswers"] = [];

@@ -132,13 +132,33 @@ function takeLines(buffer: string): { lines: string[]; rest: string } {
   return { lines: parts.map((l) => (l.endsWith("\r") ? l.slice(0, -1) : l)), rest };
 }
 
-interface ToolAccumulator {
+export interface ToolAccumulator {
   id: string;
   name: string;
   arguments: string;
 }
 
-function finishToolCalls(acc: Map<number, ToolAccumulator>): ToolCall[] {
+/** Merges one OpenAI-style chat delta into the thinking, the answer and the tool calls. */
+export function applyOpenAiDelta(delta: Record<string, unknown>, state: StreamState, tools: Map<number, ToolAccumulator>): void {
+  if (typeof delta.reasoning === "string" && delta.reasoning !== "") state.thinking = mergeStreamDelta(state.thinking, delta.reasoning);
+  else if (typeof delta.reasoning_content === "string" && delta.reasoning_content !== "") state.thinking = mergeStreamDelta(state.thinking, delta.reasoning_content);
+  if (typeof delta.content === "string" && delta.content !== "") state.answer = mergeStreamDelta(state.answer, delta.content);
+  if (!Array.isArray(delta.tool_calls)) return;
+  for (const tc of delta.tool_calls) {
+    if (!tc || typeof tc !== "object") continue;
+    const t = tc as { index?: unknown; id?: unknown; function?: { name?: unknown; arguments?: unknown } };
+    const index = typeof t.index === "number" && t.index >= 0 ? t.index : 0;
+    const acc = tools.get(index) ?? { id: "", name: "", arguments: "" };
+    if (typeof t.id === "string" && t.id !== "") acc.id = t.id;
+    if (t.function && typeof t.function.name === "string" && t.function.name !== "") acc.name = mergeToolName(acc.name, t.function.name);
+    if (t.function && typeof t.function.arguments === "string" && t.function.arguments !== "") {
+      acc.arguments = mergeStreamDelta(acc.arguments, t.function.arguments);
+    }
+    tools.set(index, acc);
+  }
+}
+
+export function finishToolCalls(acc: Map<number, ToolAccumulator>): ToolCall[] {
   return [...acc.entries()]
     .sort((a, b) => a[0] - b[0])
     .map(([index, t], pos) => ({
@@ -285,23 +305,7 @@ async function readSseStream(
         finishReason = choice.finish_reason;
       }
       const delta = (choice.delta && typeof choice.delta === "object" ? choice.delta : {}) as Record<string, unknown>;
-      if (typeof delta.reasoning === "string" && delta.reasoning !== "") reply.addThinking(delta.reasoning);
-      else if (typeof delta.reasoning_content === "string" && delta.reasoning_content !== "") reply.addThinking(delta.reasoning_content);
-      if (typeof delta.content === "string" && delta.content !== "") reply.addAnswer(delta.content);
-      if (Array.isArray(delta.tool_calls)) {
-        for (const tc of delta.tool_calls) {
-          if (!tc || typeof tc !== "object") continue;
-          const t = tc as { index?: unknown; id?: unknown; function?: { name?: unknown; arguments?: unknown } };
-          const index = typeof t.index === "number" && t.index >= 0 ? t.index : 0;
-          const acc = tools.get(index) ?? { id: "", name: "", arguments: "" };
-          if (typeof t.id === "string" && t.id !== "") acc.id = t.id;
-          if (t.function && typeof t.function.name === "string" && t.function.name !== "") acc.name = mergeToolName(acc.name, t.function.name);
-          if (t.function && typeof t.function.arguments === "string" && t.function.arguments !== "") {
-            acc.arguments = mergeStreamDelta(acc.arguments, t.function.arguments);
-          }
-          tools.set(index, acc);
-        }
-      }
+      applyOpenAiDelta(delta, reply.state, tools);
       await reply.afterPiece();
       if (reply.stopped) return finishReason ?? "stop";
     }

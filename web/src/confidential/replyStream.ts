@@ -1,0 +1,572 @@
+// Reading a confidential reply: the NDJSON stream (transcript header, status lines, the engine's
+// key share, encrypted frames, trailer) or the older single JSON object, from the text pieces of
+// the native streaming POST. Every frame is checked against the signed transcript before it is
+// decrypted; the decrypted text is either structured delta frames or plain reply text.
+import { translate } from "../i18n/translate";
+import { normalizeThinkTags } from "../models/thinking";
+import { hasLimitNotice, limitNotice } from "../transport/guards/notices";
+import { StopOnRepeatDetector } from "../transport/guards/stopOnRepeat";
+import { applyOpenAiDelta, composeReplyText, finishToolCalls, type StreamState, type ToolAccumulator, type ToolCall } from "../transport/local/chatStream";
+import { logStreamDebug } from "../transport/nativeVrimHttp";
+import { epochUsageSigningKey } from "../trust/epochEvidence";
+import { readStoredEngineTrust } from "../trust/store";
+import { trustPorts } from "../trust/ports";
+import { decodeBase64Url, ResponseTranscriptVerifier, TranscriptError, type TranscriptExpectations, type TranscriptHeader } from "./transcript";
+import type { ConfidentialCryptoPort, VrimEnvelope } from "./cryptoPort";
+
+export interface StatusLine {
+  kind: "status";
+  phase: string;
+  detail?: string;
+  mode?: string;
+}
+export type StreamLine =
+  | StatusLine
+  | { kind: "trailer"; usageReport?: string }
+  | { kind: "server_share"; serverShare: string }
+  | { kind: "frame"; seq: number; ciphertext: string; final: boolean; chain?: string };
+
+export interface ReplyStats {
+  sawServerShare: boolean;
+  ciphertextFrames: number;
+  statusPhases: string[];
+  statusDetails: string[];
+  parsedLines: number;
+  finishReason?: string;
+  toolCalls?: ToolCall[];
+}
+
+export interface ReplyResult {
+  text: string;
+  finishReason?: string;
+  toolCalls: ToolCall[];
+  /**
+   * How the reply was checked: "verified" when a signed transcript reached its final frame,
+   * "cut_short" when the transcript ended without it (the text is kept but incomplete),
+   * "unverified" for the older single-JSON form, which carries no transcript, and "stopped"
+   * when the repetition guard ended the reply (the frames read until then were checked).
+   */
+  transcript: "verified" | "cut_short" | "unverified" | "stopped";
+}
+
+export interface ReplyOptions {
+  crypto: ConfidentialCryptoPort;
+  engineId: string;
+  signal?: AbortSignal;
+  onStatus?: (line: StatusLine) => void;
+  onDelta?: (text: string) => void | Promise<void>;
+}
+
+export interface TranscriptKey {
+  publicKey: Uint8Array;
+  expectations: TranscriptExpectations;
+}
+
+const SHOWN_PHASES = new Set([
+  "mode",
+  "search_query",
+  "fetch_page",
+  "fetch_url",
+  "process_pages",
+  "thinking",
+  "streaming",
+  "edit_image",
+  "edit_image_save",
+  "edit_image_done",
+  "agent_plan",
+  "agent_worker",
+  "agent_synthesize",
+]);
+
+export function isShownStatusPhase(line: StatusLine): boolean {
+  return SHOWN_PHASES.has(line.phase);
+}
+
+export class VrimStreamEmptyError extends Error {
+  readonly stats: ReplyStats;
+  constructor(stats: ReplyStats) {
+    super(emptyReplyMessage(stats));
+    this.name = "VrimStreamEmptyError";
+    this.stats = stats;
+  }
+}
+
+/** Stops reading: the repetition guard cut the reply; `finalText` is what stays. */
+class StopOnRepeatSignal extends Error {
+  constructor(readonly finalText: string) {
+    super("stop on repeat");
+    this.name = "StopOnRepeatSignal";
+  }
+}
+
+function abortError(): DOMException {
+  return new DOMException("Aborted", "AbortError");
+}
+
+const en = (key: string, values?: Record<string, string>) => translate("en", key, values);
+
+function emptyReplyMessage(stats: ReplyStats): string {
+  if (!stats.sawServerShare && stats.statusPhases.length > 0) return en("confidential.vrimEmpty.statusOnly");
+  if (stats.sawServerShare && stats.ciphertextFrames === 0) {
+    let reason = stats.finishReason;
+    if (!reason) {
+      const d = stats.statusDetails.find((x) => x.startsWith("empty_completion:"));
+      if (d !== undefined) reason = d.slice("empty_completion:".length).trim() || "unknown";
+    }
+    let hint = "";
+    if (reason) hint = en("confidential.vrimEmpty.reasonFinish", { reason });
+    else if (stats.statusPhases.includes("streaming")) hint = "";
+    else if (stats.statusPhases.includes("thinking")) hint = en("confidential.vrimEmpty.reasonNoTokens");
+    return en("confidential.vrimEmpty.emptyCompletion", { reasonHint: hint });
+  }
+  if (stats.ciphertextFrames > 0) return en("confidential.vrimEmpty.noReadableText");
+  return en("confidential.vrimEmpty.noReplyData");
+}
+
+export function finishReasonFromDetail(detail: string | undefined): string | undefined {
+  const d = (detail ?? "").trim();
+  if (!d) return undefined;
+  const m = /(?:empty_completion|finish_reason|done_reason)\s*[=:](.+)/i.exec(d);
+  if (m) return (m[1] ?? "").trim() || undefined;
+  const w = d.toLowerCase();
+  return ["length", "stop", "content_filter", "tool_calls"].includes(w) ? w : undefined;
+}
+
+const isObj = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+
+function parseJsonLine(line: string): Record<string, unknown> | null {
+  const t = line.trim();
+  if (!t.startsWith("{")) return null;
+  try {
+    const v: unknown = JSON.parse(t);
+    return isObj(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+export function parseTranscriptHeader(line: string): TranscriptHeader | null {
+  const o = parseJsonLine(line);
+  if (!o) return null;
+  const keys = ["vrim_transcript", "sig", "request_nonce", "engine_id", "epoch_id", "content_alg"] as const;
+  if (!keys.every((k) => typeof o[k] === "string")) return null;
+  return o as unknown as TranscriptHeader;
+}
+
+export function parseReplyLine(line: string): StreamLine | null {
+  const o = parseJsonLine(line);
+  if (!o || o.vrim_stream !== "1.0") return null;
+  if (o.type === "trailer") return { kind: "trailer", ...(typeof o.usage_report === "string" ? { usageReport: o.usage_report } : {}) };
+  if (o.type === "status" && typeof o.phase === "string") {
+    const s: StatusLine = { kind: "status", phase: o.phase };
+    if (typeof o.detail === "string") s.detail = o.detail;
+    if (typeof o.mode === "string") s.mode = o.mode;
+    return s;
+  }
+  if (typeof o.server_share === "string") return { kind: "server_share", serverShare: o.server_share };
+  if (typeof o.seq === "number" && typeof o.ciphertext === "string") {
+    return { kind: "frame", seq: o.seq, ciphertext: o.ciphertext, final: o.final === true, ...(typeof o.chain === "string" ? { chain: o.chain } : {}) };
+  }
+  return null;
+}
+
+const VRIM_STREAM_KEY = '"vrim_stream"';
+
+export function isVrimNdjsonReply(contentType: string | null, text: string): boolean {
+  if ((contentType ?? "").includes("application/vrim+json-stream")) return true;
+  const t = text.trim();
+  if (t.includes(VRIM_STREAM_KEY)) return true;
+  if (t.startsWith("{")) {
+    const first = t.split(/\r?\n/).find((l) => l.trim() !== "") ?? t;
+    try {
+      const v: unknown = JSON.parse(first);
+      if (isObj(v)) {
+        if (v.vrim_stream === "1.0") return true;
+        if ("chunks" in v || ("server_share" in v && !("vrim_stream" in v))) return false;
+      }
+    } catch {
+      if (first.includes(VRIM_STREAM_KEY)) return true;
+    }
+  }
+  const ct = (contentType ?? "").toLowerCase();
+  if (ct.includes("application/json") && !ct.includes("stream") && !ct.includes("ndjson")) return false;
+  return ct === "" || ct.includes("ndjson") || ct.includes("vrim+json");
+}
+
+// ---- Plaintext ---------------------------------------------------------------------------------
+
+export interface ReplyPlaintextState {
+  streamState: StreamState;
+  legacyAcc: string;
+  structuredRest: string;
+  finishReason?: string;
+  toolAcc: Map<number, ToolAccumulator>;
+}
+
+export function newReplyPlaintextState(): ReplyPlaintextState {
+  return { streamState: { thinking: "", answer: "" }, legacyAcc: "", structuredRest: "", toolAcc: new Map() };
+}
+
+/** End index (exclusive) of the JSON object starting at `start`, or -1 when it is not complete. */
+function objectEnd(text: string, start: number): number {
+  let depth = 0;
+  let inString = false;
+  for (let i = start; i < text.length; i++) {
+    const c = text[i];
+    if (inString) {
+      if (c === "\\") i++;
+      else if (c === '"') inString = false;
+      continue;
+    }
+    if (c === '"') inString = true;
+    else if (c === "{") depth++;
+    else if (c === "}") {
+      depth--;
+      if (depth === 0) return i + 1;
+    }
+  }
+  return -1;
+}
+
+export function decodeReplyPlaintext(text: string, state: ReplyPlaintextState): { display: string; finishReason?: string; toolCalls?: ToolCall[] } {
+  const all = state.structuredRest + text;
+  const frames: { delta: Record<string, unknown>; finish?: string }[] = [];
+  let rest = "";
+  let legacy = false;
+  let i = 0;
+  for (;;) {
+    while (i < all.length && /\s/.test(all[i] as string)) i++;
+    if (i >= all.length) break;
+    if (all[i] !== "{") {
+      if (frames.length === 0) legacy = true;
+      break;
+    }
+    const end = objectEnd(all, i);
+    if (end < 0) {
+      rest = all.slice(i);
+      break;
+    }
+    let obj: unknown;
+    try {
+      obj = JSON.parse(all.slice(i, end));
+    } catch {
+      if (frames.length === 0) legacy = true;
+      break;
+    }
+    const choice = isObj(obj) && obj.type === "openai_delta" && Array.isArray(obj.choices) ? obj.choices[0] : undefined;
+    if (!isObj(choice)) {
+      if (frames.length === 0) legacy = true;
+      break;
+    }
+    const fr = choice.finish_reason;
+    const finish = typeof fr === "string" && fr.trim() !== "" && fr !== "null" ? fr.trim() : undefined;
+    frames.push({ delta: isObj(choice.delta) ? choice.delta : {}, ...(finish ? { finish } : {}) });
+    i = end;
+  }
+  if (!legacy) {
+    state.structuredRest = rest;
+    for (const f of frames) {
+      if (f.finish) state.finishReason = f.finish;
+      applyOpenAiDelta(f.delta, state.streamState, state.toolAcc);
+    }
+    const s = state.streamState;
+    if (frames.length > 0 || rest !== "" || s.thinking || s.answer || state.toolAcc.size > 0) {
+      return { display: composeReplyText(s), ...(state.finishReason ? { finishReason: state.finishReason } : {}), toolCalls: finishToolCalls(state.toolAcc) };
+    }
+  }
+  state.structuredRest = "";
+  state.legacyAcc += text;
+  return { display: normalizeThinkTags(state.legacyAcc), ...(state.finishReason ? { finishReason: state.finishReason } : {}) };
+}
+
+// ---- Transcript key ----------------------------------------------------------------------------
+
+export function transcriptKeyForEngine(engineId: string, requestEnvelope: VrimEnvelope): TranscriptKey | null {
+  const stored = readStoredEngineTrust(engineId);
+  if (!stored) return null;
+  const bundle = stored.trustBundle ?? (stored as unknown as VerifiedTrustBundleLike);
+  const text = (epochUsageSigningKey(bundle) ?? bundle.identity?.ed25519_public ?? "").trim();
+  if (!text) return null;
+  let key: Uint8Array;
+  try {
+    key = decodeBase64Url(text);
+  } catch {
+    return null;
+  }
+  if (key.length !== 32) return null;
+  return { publicKey: key, expectations: { request_nonce: requestEnvelope.nonce, engine_id: bundle.engine_id, epoch_id: bundle.epoch_id } };
+}
+type VerifiedTrustBundleLike = NonNullable<ReturnType<typeof readStoredEngineTrust>>["trustBundle"];
+
+// ---- Lines -------------------------------------------------------------------------------------
+
+function statsSnapshot(stats: ReplyStats, path: string, started: number, aborted: boolean): Record<string, unknown> {
+  return {
+    path,
+    elapsedMs: trustPorts().now() - started,
+    aborted,
+    ciphertextFrames: stats.ciphertextFrames,
+    parsedLines: stats.parsedLines,
+    sawServerShare: stats.sawServerShare,
+    finishReason: stats.finishReason ?? null,
+    statusPhases: stats.statusPhases.slice(-8),
+    statusDetails: stats.statusDetails.slice(-8).map((d) => d.slice(0, 80)),
+  };
+}
+
+export interface ReplyLineHandler {
+  handleLine(line: string): Promise<void>;
+  /** Ends the transcript; true when it reached its final frame. */
+  finishTranscript(): boolean;
+  hasTranscript(): boolean;
+}
+
+export function createReplyLineHandler(
+  crypto: ConfidentialCryptoPort,
+  clientSession: number,
+  requestEnvelope: VrimEnvelope,
+  onStatus: ReplyOptions["onStatus"],
+  transcript: TranscriptKey | null,
+  stats: ReplyStats,
+  onDelta: (text: string) => Promise<void>,
+): ReplyLineHandler {
+  let serverShare: string | null = null;
+  const queue: { seq: number; ciphertext: string }[] = [];
+  let verifier: ResponseTranscriptVerifier | null = null;
+  const plain = newReplyPlaintextState();
+
+  const deliver = async (display: string) => {
+    const guard = StopOnRepeatDetector(display, { transport: "vrim" });
+    if (guard.stopped) {
+      await onDelta(guard.text);
+      throw new StopOnRepeatSignal(guard.text);
+    }
+    await onDelta(display);
+  };
+
+  const decryptAndRender = async (f: { seq: number; ciphertext: string }) => {
+    const text = await crypto.decryptChunk({ clientSession, requestEnvelope, serverShare: serverShare as string, seq: f.seq, ciphertext: f.ciphertext });
+    stats.ciphertextFrames += 1;
+    const out = decodeReplyPlaintext(text, plain);
+    if (out.finishReason) stats.finishReason = out.finishReason;
+    if (out.toolCalls && out.toolCalls.length > 0) stats.toolCalls = out.toolCalls;
+    if (out.display === "" && plain.structuredRest !== "") return;
+    await deliver(out.display);
+  };
+
+  return {
+    async handleLine(line) {
+      const header = parseTranscriptHeader(line);
+      if (header) {
+        if (!transcript) throw new TranscriptError("transcript_key_missing", "VRIM transcript required but no verification key was configured");
+        verifier = await ResponseTranscriptVerifier.begin(header, transcript.publicKey, transcript.expectations);
+        return;
+      }
+      const parsed = parseReplyLine(line);
+      if (!parsed) return;
+      stats.parsedLines += 1;
+      switch (parsed.kind) {
+        case "server_share":
+          serverShare = parsed.serverShare;
+          stats.sawServerShare = true;
+          for (const f of queue.splice(0)) await decryptAndRender(f);
+          return;
+        case "status": {
+          stats.statusPhases.push(parsed.phase);
+          const d = (parsed.detail ?? "").trim();
+          if (d) stats.statusDetails.push(d);
+          const reason = finishReasonFromDetail(parsed.detail);
+          if (reason) stats.finishReason = reason;
+          if (isShownStatusPhase(parsed)) onStatus?.(parsed);
+          return;
+        }
+        case "trailer":
+          return;
+        case "frame": {
+          if (!verifier) throw new TranscriptError("transcript_header_missing", "VRIM transcript required before ciphertext frames");
+          if (typeof parsed.chain !== "string") throw new TranscriptError("transcript_chain_missing", "ciphertext frame missing transcript chain");
+          await verifier.accept(parsed);
+          const f = { seq: parsed.seq, ciphertext: parsed.ciphertext };
+          if (serverShare === null) queue.push(f);
+          else await decryptAndRender(f);
+          return;
+        }
+      }
+    },
+    finishTranscript() {
+      const v = verifier as ResponseTranscriptVerifier | null;
+      if (!v) return false;
+      if (v.isComplete) return true;
+      if (stats.ciphertextFrames > 0 || (stats.toolCalls?.length ?? 0) > 0) {
+        logStreamDebug({
+          kind: "B",
+          location: "vrim-stream-consumer:finishTranscript",
+          message: "VRIM transcript missing final; accepting partial stream",
+          data: {},
+        });
+        return false;
+      }
+      logStreamDebug({ kind: "B", location: "vrim-stream-consumer:finishTranscript", message: "VRIM transcript missing final with no ciphertext", data: {} });
+      v.finish();
+      return false;
+    },
+    hasTranscript: () => verifier !== null,
+  };
+}
+
+function newStats(): ReplyStats {
+  return { sawServerShare: false, ciphertextFrames: 0, statusPhases: [], statusDetails: [], parsedLines: 0 };
+}
+
+export async function consumeVrimNdjsonTextChunks(args: {
+  textChunks: AsyncIterable<string>;
+  crypto: ConfidentialCryptoPort;
+  clientSession: number;
+  requestEnvelope: VrimEnvelope;
+  signal?: AbortSignal;
+  onStatus?: ReplyOptions["onStatus"];
+  transcript: TranscriptKey | null;
+  onDelta?: ReplyOptions["onDelta"];
+}): Promise<ReplyResult> {
+  const stats = newStats();
+  const started = trustPorts().now();
+  let delivered = "";
+  const onDelta = async (text: string) => {
+    delivered = text;
+    await args.onDelta?.(text);
+  };
+  const handler = createReplyLineHandler(args.crypto, args.clientSession, args.requestEnvelope, args.onStatus, args.transcript, stats, onDelta);
+  const limitRule = async () => {
+    if (stats.finishReason === "length" && delivered.trim() !== "" && !hasLimitNotice(delivered)) await onDelta(delivered + limitNotice());
+  };
+  const result = (transcript: ReplyResult["transcript"]): ReplyResult => {
+    if (delivered.trim() === "" && !(stats.toolCalls?.length ?? 0)) throw new VrimStreamEmptyError(stats);
+    return {
+      text: delivered,
+      ...(stats.finishReason ? { finishReason: stats.finishReason } : {}),
+      toolCalls: stats.toolCalls ?? [],
+      transcript,
+    };
+  };
+  try {
+    let buffer = "";
+    for await (const chunk of args.textChunks) {
+      if (args.signal?.aborted) throw abortError();
+      buffer += chunk;
+      for (let nl = buffer.indexOf("\n"); nl >= 0; nl = buffer.indexOf("\n")) {
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        await handler.handleLine(line);
+        await limitRule();
+        if (args.signal?.aborted) throw abortError();
+      }
+    }
+    if (buffer.trim() !== "") {
+      await handler.handleLine(buffer);
+      await limitRule();
+    }
+    logStreamDebug({
+      kind: "B",
+      location: "vrim-stream-consumer:eof",
+      message: "VRIM textChunks EOF before transcript finish",
+      data: statsSnapshot(stats, "textChunks", started, false),
+    });
+    const complete = handler.finishTranscript();
+    await limitRule();
+    return result(complete ? "verified" : "cut_short");
+  } catch (err) {
+    if (err instanceof StopOnRepeatSignal) {
+      delivered = err.finalText;
+      return result("stopped");
+    }
+    const aborted = args.signal?.aborted === true;
+    logStreamDebug({
+      kind: err instanceof TranscriptError ? "B" : aborted ? "A" : "C",
+      location: "vrim-stream-consumer:consume",
+      message: "VRIM textChunks consume failed",
+      data: {
+        ...statsSnapshot(stats, "textChunks", started, aborted),
+        name: err instanceof Error ? err.name : "Error",
+        message: (err instanceof Error ? err.message : String(err)).slice(0, 240),
+        transcriptCode: err instanceof TranscriptError ? err.code : null,
+      },
+    });
+    throw err;
+  }
+}
+
+/** The older single-JSON reply: no transcript, each chunk still authenticated by its decryption. */
+export async function readSingleJsonReply(options: ReplyOptions, text: string, clientSession: number, requestEnvelope: VrimEnvelope): Promise<void> {
+  const parsed: unknown = JSON.parse(text);
+  const o = isObj(parsed) ? parsed : {};
+  const serverShare = typeof o.server_share === "string" ? o.server_share : "";
+  const chunks = Array.isArray(o.chunks) ? o.chunks : [];
+  const plain = newReplyPlaintextState();
+  for (let i = 0; i < chunks.length; i++) {
+    const c = chunks[i];
+    const piece = await options.crypto.decryptChunk({ clientSession, requestEnvelope, serverShare, seq: i, ciphertext: typeof c === "string" ? c : "" });
+    const out = decodeReplyPlaintext(piece, plain);
+    if (out.display === "" && plain.structuredRest !== "") continue;
+    const guard = StopOnRepeatDetector(out.display, { transport: "vrim" });
+    if (guard.stopped) {
+      await options.onDelta?.(guard.text);
+      return;
+    }
+    await options.onDelta?.(out.display);
+  }
+}
+
+async function readAll(chunks: AsyncIterable<string>): Promise<string> {
+  let out = "";
+  for await (const c of chunks) out += c;
+  return out;
+}
+
+async function* prepend(first: string, rest: AsyncIterator<string>): AsyncGenerator<string> {
+  yield first;
+  for (;;) {
+    const step = await rest.next();
+    if (step.done) return;
+    yield step.value;
+  }
+}
+
+export async function readConfidentialReply(
+  options: ReplyOptions,
+  textChunks: AsyncIterable<string>,
+  contentType: string | null,
+  clientSession: number,
+  requestEnvelope: VrimEnvelope,
+): Promise<ReplyResult> {
+  const it = textChunks[Symbol.asyncIterator]();
+  const firstStep = await it.next();
+  const first = firstStep.done ? "" : firstStep.value;
+  const ndjson = (chunks: AsyncIterable<string>) =>
+    consumeVrimNdjsonTextChunks({
+      textChunks: chunks,
+      crypto: options.crypto,
+      clientSession,
+      requestEnvelope,
+      ...(options.signal ? { signal: options.signal } : {}),
+      ...(options.onStatus ? { onStatus: options.onStatus } : {}),
+      transcript: transcriptKeyForEngine(options.engineId, requestEnvelope),
+      onDelta: async (text) => {
+        await options.onDelta?.(normalizeThinkTags(text));
+      },
+    });
+  if (!firstStep.done && isVrimNdjsonReply(contentType, first)) return ndjson(prepend(first, it));
+  const whole = first + (firstStep.done ? "" : await readAll({ [Symbol.asyncIterator]: () => it }));
+  if (whole.trim() === "") throw new Error("VRIM chat failed: empty response from gateway");
+  try {
+    await readSingleJsonReply(options, whole, clientSession, requestEnvelope);
+    return { text: "", toolCalls: [], transcript: "unverified" };
+  } catch (err) {
+    if (err instanceof SyntaxError && isVrimNdjsonReply(null, whole))
+      return ndjson(
+        (async function* () {
+          yield whole;
+        })(),
+      );
+    throw err;
+  }
+}

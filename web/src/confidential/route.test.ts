@@ -1,0 +1,308 @@
+// The confidential route against the fake engine behind the fake gateway: the engine opens the
+// request the route encrypted, the verified reply streams back, tampering ends the reply with its
+// transcript error, the gateway's refusals are retried or explained, and no response session
+// outlives its call.
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { startConfidentialHarness, fetchPostStream, ENGINE, type ConfidentialHarness } from "../test/confidentialWorld";
+import { THINKING_MARKER_BLOCK } from "../models/thinking";
+import { clearEngineTrustBundleCacheForTests } from "../trust/engineTrust";
+import { clearStoredEngineTrust } from "../trust/store";
+import { createNativeCryptoPort } from "./cryptoPort";
+import { readConfidentialReply, VrimStreamEmptyError } from "./replyStream";
+import { ChatUnauthorizedError, DRAINING_BACKOFF_SCHEDULE, streamConfidentialChatViaNativeHttp } from "./route";
+import { buildVrimChatRequest, type ConfidentialChatOptions } from "./request";
+
+let h: ConfidentialHarness;
+let waits: number[];
+
+beforeAll(async () => {
+  h = await startConfidentialHarness();
+  await h.verifyEngine();
+}, 60_000);
+afterAll(async () => h.close());
+beforeEach(async () => {
+  waits = [];
+  await h.world.command("engine-chat.reset");
+  await h.world.command("world.clear-log");
+});
+
+const run = (over: Partial<ConfidentialChatOptions> = {}, wait?: (ms: number, s?: AbortSignal) => Promise<void>) =>
+  streamConfidentialChatViaNativeHttp(h.options(over), {
+    postStream: fetchPostStream,
+    wait:
+      wait ??
+      (async (ms) => {
+        waits.push(ms);
+      }),
+  });
+
+async function sessionCount(): Promise<number> {
+  return (await h.native.invoke("vrim_client_active_session_count")) as number;
+}
+
+describe("a confidential reply", () => {
+  test("the engine opens the encrypted request and its verified reply streams thinking and answer", async () => {
+    const deltas: string[] = [];
+    const phases: string[] = [];
+    const statuses: string[] = [];
+    const r = await run({
+      enableThinking: true,
+      onDelta: (t) => void deltas.push(t),
+      onPhase: (p) => void phases.push(p),
+      onStatus: (s) => void statuses.push(s.phase),
+    });
+    expect(r.transcript).toBe("verified");
+    expect(r.finishReason).toBe("stop");
+    expect(r.text).toBe(`Reading the question.${THINKING_MARKER_BLOCK}You said: Why is the sky blue?`);
+    expect(deltas.at(-1)).toBe(r.text);
+    expect(phases).toEqual(["encrypting", "sending"]);
+    expect(statuses).toEqual(["mode", "thinking", "streaming"]);
+    const [received] = (await h.world.command("engine-chat.requests")) as { meta: unknown; payload: Record<string, unknown>; signed: boolean }[];
+    expect(received!.meta).toEqual({ conversation_id: "chat-0001", model: "velmora/chat-large@velmora" });
+    expect(Object.keys(received!.payload)).toEqual(["model", "messages", "max_tokens", "enable_thinking"]);
+    expect(received!.signed).toBe(true);
+    const posted = h.world.requests("gateway", "/vrim/chat/completions$")[0]!;
+    expect(posted.headers["content-type"]).toBe("application/vrim+json");
+    expect(posted.headers.authorization).toBe("Bearer token-1");
+    expect(posted.body).not.toContain("sky blue");
+    expect(await sessionCount()).toBe(0);
+  });
+});
+
+describe("the transcript check", () => {
+  // Each tampering of the gateway or a stale engine ends the reply with its transcript error.
+  test.each([
+    ["reorder", "out_of_order", "expected seq 1, got 2"],
+    ["drop", "out_of_order", "expected seq 1, got 2"],
+    ["bad_chain", "chain_mismatch", "frame 1 chain mismatch"],
+    ["wrong_nonce", "request_mismatch", "transcript answers "],
+    ["wrong_engine", "engine_mismatch", `transcript from velmora-engine-other, expected ${ENGINE}`],
+    ["wrong_epoch", "epoch_mismatch", "transcript epoch "],
+    ["bad_signature", "invalid_header_signature", "invalid transcript header signature"],
+    ["after_final", "after_final", "frame 4 after final"],
+    ["second_header", "out_of_order", "expected seq 0, got 1"],
+  ])("%s ends the reply with %s", async (tamper, code, message) => {
+    await h.world.command("engine-chat.script", { steps: [{ delta: "a" }, { delta: "b" }, { delta: "c" }, { finish: "stop" }], tamper });
+    const err = await run().catch((e: unknown) => e);
+    expect(err).toMatchObject({ name: "TranscriptError", code });
+    expect((err as Error).message).toContain(message);
+    expect(await sessionCount()).toBe(0);
+  });
+
+  test("a frame whose ciphertext was changed in transit fails its chain before any decryption", async () => {
+    await h.world.command("engine-chat.script", { steps: [{ delta: "a" }, { delta: "b" }, { finish: "stop" }], tamper: "flip_ciphertext" });
+    await expect(run()).rejects.toMatchObject({ code: "chain_mismatch" });
+  });
+
+  test("a stream without its final frame keeps its text but is marked cut short, never verified", async () => {
+    await h.world.command("engine-chat.script", { steps: [{ delta: "Half " }, { delta: "an answer" }, { finish: "stop" }], tamper: "no_final" });
+    const r = await run();
+    expect(r).toMatchObject({ text: "Half an answer", transcript: "cut_short" });
+  });
+
+  test("a header and then nothing fails as truncated, counting 0 frames", async () => {
+    await h.world.command("engine-chat.script", { steps: [{ status: "thinking" }] });
+    await expect(run()).rejects.toMatchObject({ code: "truncated", message: "transcript ended after 0 frames without a final frame" });
+  });
+
+  test("the older single-JSON reply is still read, and never reported as transcript-verified", async () => {
+    await h.world.command("engine-chat.script", { steps: [{ delta: "Old " }, { delta: "form" }], form: "single" });
+    const deltas: string[] = [];
+    const r = await run({ onDelta: (t) => void deltas.push(t) });
+    expect(deltas.at(-1)).toBe("Old form");
+    expect(r.transcript).toBe("unverified");
+  });
+
+  test("without stored engine trust a header has no key: transcript_key_missing", async () => {
+    const reply = async function* () {
+      yield JSON.stringify({ vrim_transcript: "1.0", sig: "AA", request_nonce: "n", engine_id: "e", epoch_id: "x", content_alg: "c" }) + "\n";
+    };
+    const err = await readConfidentialReply({ crypto: h.crypto, engineId: "no-such-engine" }, reply(), null, 1, { nonce: "n" }).catch((e: unknown) => e);
+    expect(err).toMatchObject({ code: "transcript_key_missing" });
+  });
+
+  test("a reply of only status lines fails with the status-only text", async () => {
+    const reply = async function* () {
+      yield JSON.stringify({ vrim_stream: "1.0", type: "status", phase: "thinking" }) + "\n";
+    };
+    const err = await readConfidentialReply({ crypto: h.crypto, engineId: ENGINE }, reply(), null, 1, { nonce: "n" }).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(VrimStreamEmptyError);
+    expect((err as Error).message).toMatch(/^VRIM stream ended before encrypted model output arrived/);
+  });
+});
+
+describe("chunking", () => {
+  test("any cut of the NDJSON stream into pieces gives the same display", async () => {
+    await h.world.command("engine-chat.script", {
+      steps: [
+        { status: "thinking" },
+        { thinking: "Let me think: é and 漢字 " },
+        { delta: 'Answer with "quotes" and {braces}' },
+        { toolCall: { id: "c1", name: "search", arguments: '{"q":"x"}' } },
+        { finish: "tool_calls" },
+      ],
+    });
+    // Capture the raw stream once, keeping its session open so it can be decrypted again.
+    let raw = "";
+    const built = await buildVrimChatRequest(h.options());
+    try {
+      const res = await fetchPostStream({ url: built.url, headers: built.headers, body: built.body });
+      for await (const c of res.textChunks) raw += c;
+      let seed = 7;
+      const rand = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff;
+      const displays = new Set<string>();
+      for (let round = 0; round < 12; round++) {
+        const pieces: string[] = [];
+        for (let i = 0; i < raw.length;) {
+          const n = round === 0 ? raw.length : 1 + Math.floor(rand() * 40);
+          pieces.push(raw.slice(i, i + n));
+          i += n;
+        }
+        const port = createNativeCryptoPort(h.native.invoke);
+        const r = await readConfidentialReply(
+          { crypto: port, engineId: ENGINE },
+          (async function* () {
+            yield* pieces;
+          })(),
+          "application/vrim+json-stream",
+          built.clientSession,
+          built.requestEnvelope,
+        );
+        displays.add(JSON.stringify(r));
+      }
+      expect(displays.size).toBe(1);
+      const r = JSON.parse([...displays][0]!) as { text: string; toolCalls: unknown[]; finishReason: string };
+      expect(r.text).toBe(`Let me think: é and 漢字 ${THINKING_MARKER_BLOCK}Answer with "quotes" and {braces}`);
+      expect(r.toolCalls).toEqual([{ id: "c1", type: "function", function: { name: "search", arguments: '{"q":"x"}' } }]);
+      expect(r.finishReason).toBe("tool_calls");
+    } finally {
+      await h.crypto.freeSession(built.clientSession);
+    }
+  });
+});
+
+describe("refusals and retries", () => {
+  test("an epoch refusal is retried once with a forced trust refresh; a second one fails with its text", async () => {
+    await h.world.command("engine-chat.fail", { status: 409, error: "epoch_expired" });
+    const phases: string[] = [];
+    const r = await run({ onPhase: (p) => void phases.push(p) });
+    expect(r.transcript).toBe("verified");
+    expect(phases).toEqual(["encrypting", "sending", "reverifying_epoch", "sending"]);
+    await h.world.command("engine-chat.fail", { status: 409, error: "epoch_expired", times: 2 });
+    await expect(run()).rejects.toThrow(
+      "VRIM chat failed: epoch_expired — engine keys rotated or gateway lost epoch state. Retrying with a fresh trust bundle.",
+    );
+    expect(await sessionCount()).toBe(0);
+  });
+
+  test("rotated engine keys: the engine refuses the old epoch, the retry fetches the new one and succeeds", async () => {
+    await h.world.command("trust.rotate-epoch", {});
+    clearEngineTrustBundleCacheForTests();
+    try {
+      const r = await run();
+      expect(r.transcript).toBe("verified");
+      expect(h.world.requests("gateway", "/vrim/chat/completions$").length).toBeGreaterThanOrEqual(1);
+    } finally {
+      await h.verifyEngine();
+    }
+  });
+
+  test("decrypt_failed is retried like an epoch error, then explained", async () => {
+    await h.world.command("engine-chat.fail", { status: 400, error: "decrypt_failed", times: 2 });
+    await expect(run()).rejects.toThrow(/^VRIM chat failed: decrypt_failed — engine keys out of date after refresh/);
+  });
+
+  test("draining replies wait 500, 1,000, 1,500 ms ... and then succeed", async () => {
+    await h.world.command("engine-chat.fail", { status: 502, error: "session_draining", times: 3 });
+    const r = await run();
+    expect(r.transcript).toBe("verified");
+    expect(waits).toEqual([500, 1000, 1500]);
+    expect(await sessionCount()).toBe(0);
+  });
+
+  test("the schedule is 136 waits: 20 rising to 10 s, 115 of 10 s, one of 5 s, 21 minutes in all", () => {
+    expect(DRAINING_BACKOFF_SCHEDULE).toHaveLength(136);
+    expect(DRAINING_BACKOFF_SCHEDULE.slice(0, 3)).toEqual([500, 1000, 1500]);
+    expect(DRAINING_BACKOFF_SCHEDULE[19]).toBe(10_000);
+    expect(DRAINING_BACKOFF_SCHEDULE.at(-1)).toBe(5_000);
+    expect(DRAINING_BACKOFF_SCHEDULE.reduce((a, b) => a + b, 0)).toBe(1_260_000);
+  });
+
+  test("the 137th consecutive draining reply fails with the generic text", async () => {
+    await h.world.command("engine-chat.fail", { status: 502, error: "session_draining", times: 137 });
+    await expect(run()).rejects.toThrow(/^VRIM chat failed: HTTP 502 \{"error":"session_draining"\}/);
+    expect(waits).toHaveLength(136);
+    expect(await sessionCount()).toBe(0);
+  }, 60_000);
+
+  test("an abort during a draining wait ends the call at once, not after the wait", async () => {
+    await h.world.command("engine-chat.fail", { status: 502, error: "session_draining", times: 5 });
+    const stop = new AbortController();
+    const call = streamConfidentialChatViaNativeHttp(h.options({ signal: stop.signal }), { postStream: fetchPostStream });
+    const failure = call.catch((e: unknown) => e);
+    // Abort once the first draining reply has come (its wait is 500 ms).
+    await expect.poll(() => h.world.requests("gateway", "/vrim/chat/completions$").length, { interval: 5 }).toBe(1);
+    const abortedAt = Date.now();
+    stop.abort();
+    expect(await failure).toMatchObject({ name: "AbortError" });
+    expect(Date.now() - abortedAt).toBeLessThan(300);
+    expect(h.world.requests("gateway", "/vrim/chat/completions$")).toHaveLength(1);
+    expect(await sessionCount()).toBe(0);
+  });
+
+  test("Stop during a streaming reply cancels it; the engine sees the connection go and the session is freed", async () => {
+    await h.world.command("engine-chat.script", { steps: [{ delta: "first " }, { pause: 5_000 }, { delta: "never" }, { finish: "stop" }] });
+    const stop = new AbortController();
+    const seen: string[] = [];
+    const call = run({
+      signal: stop.signal,
+      onDelta: (t) => {
+        seen.push(t);
+        stop.abort();
+      },
+    });
+    await expect(call).rejects.toMatchObject({ name: "AbortError" });
+    expect(seen).toEqual(["first "]);
+    expect(await sessionCount()).toBe(0);
+    await expect.poll(async () => ((await h.world.command("engine-chat.facts")) as { cancelled: number }).cancelled).toBe(1);
+  });
+
+  test.each([
+    [
+      { status: 413, body: "<html><center>nginx</center></html>", contentType: "text/html" },
+      "VRIM chat failed: request rejected as too large (hypervisor nginx client_max_body_size (default 1m if unset)). Response: <html><center>nginx</center></html>",
+    ],
+    [{ status: 413, body: "" }, "VRIM chat failed: request rejected as too large (edge proxy or WKWebView XHR (request may never reach the gateway))."],
+    [
+      { status: 429, error: "concurrent_limit", maxInFlight: 2 },
+      "VRIM chat failed: concurrent_limit — this account already has 2 chat(s) in flight. Press Stop on other streams (or wait a few seconds) and retry.",
+    ],
+    [{ status: 503, error: "no_engine" }, "VRIM chat failed: engine not connected to gateway (no_engine). Wait a moment and retry, or pick another engine."],
+  ])("refusal %j is explained", async (refusal, text) => {
+    await h.world.command("engine-chat.fail", refusal);
+    await expect(run()).rejects.toThrow(text);
+    expect(waits).toEqual([]);
+    expect(await sessionCount()).toBe(0);
+  });
+
+  test("a 401 without a known code is a ChatUnauthorizedError", async () => {
+    await h.world.command("engine-chat.fail", { status: 401, error: "" });
+    await expect(run()).rejects.toBeInstanceOf(ChatUnauthorizedError);
+  });
+
+  test("a token lookup that fails after the encryption still frees the response session", async () => {
+    await expect(run({ accessToken: async () => Promise.reject(new Error("keyring locked")) })).rejects.toThrow("keyring locked");
+    expect(await sessionCount()).toBe(0);
+    expect(h.world.requests("gateway", "/vrim/chat/completions$")).toHaveLength(0);
+  });
+
+  test("without stored trust nothing is encrypted and no session opens", async () => {
+    clearStoredEngineTrust(ENGINE);
+    try {
+      await expect(run()).rejects.toThrow("engine trust not verified");
+      expect(h.native.sessions.size).toBe(0);
+    } finally {
+      await h.verifyEngine();
+    }
+  });
+});
