@@ -37,16 +37,19 @@ const FOLDERS = {
   trust: ["account", "bridge", "config", "diagnostics", "i18n", "net", "settings", "transport", ...VIEWS],
   // The confidential route: crypto port, encrypted request, verified reply stream, retries.
   confidential: ["account", "bridge", "config", "diagnostics", "i18n", "models", "net", "settings", "transport", "trust", ...VIEWS],
+  // Skills hub and scheduled tasks: their logic and screens, below the chat areas that show them.
+  skills: ["account", "bridge", "chat/pipeline", "i18n", "net", "settings", ...VIEWS],
+  scheduled: ["account", "bridge", "chat", "chat/store", "i18n", "net", "settings", ...VIEWS],
   // chat/ itself: the message formats every chat area shares.
   chat: ["models", "transport"],
   "chat/store": ["chat", ...BELOW_CHAT],
   "chat/route": ["chat", ...BELOW_CHAT],
   "chat/pipeline": ["chat", "chat/route", "chat/store", ...BELOW_CHAT],
-  "chat/provider": ["chat", "chat/pipeline", "chat/route", "chat/store", ...BELOW_CHAT],
+  "chat/provider": ["chat", "chat/pipeline", "chat/route", "chat/store", "scheduled", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", ...BELOW_CHAT],
-  "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", ...BELOW_CHAT],
+  "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", "skills", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/provider", "chat/store", ...BELOW_CHAT],
-  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/transcript", ...BELOW_CHAT],
+  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/transcript", "scheduled", "skills", ...BELOW_CHAT],
   app: ["chat", "theme", ...BELOW_CHAT],
   "": ["app", "ui"],
   // Test helpers: fakes and harnesses over any layer, for tests only.
