@@ -11,8 +11,18 @@ export function freshHome(name) {
 }
 
 // The environment that keeps every folder of the program inside `home`.
+// Unless a test names its own network profile, the program gets one whose gateway is a closed
+// loopback port, so nothing the interface asks of the gateway leaves the machine.
 export function homeEnv(home, extra = {}) {
+  let profile = {};
+  if (!("VELMORA_TEST_QUORVEL_PROFILE" in extra)) {
+    const file = path.join(home, "closed-gateway-profile.json");
+    fs.mkdirSync(home, { recursive: true });
+    fs.writeFileSync(file, JSON.stringify({ interface: { gateway_base: "http://127.0.0.1:9" } }));
+    profile = { VELMORA_TEST_QUORVEL_PROFILE: file };
+  }
   return {
+    ...profile,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, "config"),
     XDG_DATA_HOME: path.join(home, "data"),
