@@ -51,6 +51,8 @@ const FOLDERS = {
   "chat/list": ["chat", "chat/provider", "chat/store", ...BELOW_CHAT],
   "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/transcript", "scheduled", "skills", ...BELOW_CHAT],
   app: ["chat", "theme", ...BELOW_CHAT],
+  // The component gallery of the test build (web/gallery/), never shipped.
+  gallery: ["i18n", "theme", ...VIEWS],
   "": ["app", "ui"],
   // Test helpers: fakes and harnesses over any layer, for tests only.
   test: ["*"],
@@ -132,7 +134,7 @@ const folderDirections = {
 };
 
 export default [
-  { ignores: ["dist/**", "node_modules/**"] },
+  { ignores: ["dist/**", "dist-gallery/**", "node_modules/**"] },
   {
     files: ["src/**/*.{ts,tsx}"],
     languageOptions: {
