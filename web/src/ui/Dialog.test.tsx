@@ -6,7 +6,7 @@ import { Button, IconButton } from "./Button";
 import { ConfirmDialog, Dialog, Sheet } from "./Dialog";
 import { Menu } from "./Menu";
 import { Notice } from "./Notice";
-import { askConfirm, OverlayHost, resetOverlays, showAlertText } from "./overlays";
+import { askConfirm, OverlayHost, resetOverlays, showAlertText, showToast, TOAST_MS } from "./overlays";
 
 afterEach(() => {
   cleanup();
@@ -170,4 +170,23 @@ test("icon-only controls are named by their label, which is also their tooltip",
   expect(named("Send")).toBeTruthy();
   // Every button on the page has a name.
   for (const b of screen.getAllByRole("button")) expect(b.getAttribute("aria-label") ?? b.textContent).not.toBe("");
+});
+
+test("a toast is announced politely and goes by itself", () => {
+  vi.useFakeTimers();
+  try {
+    render(
+      <LocaleProvider>
+        <OverlayHost />
+      </LocaleProvider>,
+    );
+    act(() => showToast("Copied"));
+    const region = screen.getByRole("status");
+    expect(region.getAttribute("aria-live")).toBe("polite");
+    expect(region.textContent).toBe("Copied");
+    act(() => vi.advanceTimersByTime(TOAST_MS));
+    expect(region.textContent).toBe("");
+  } finally {
+    vi.useRealTimers();
+  }
 });

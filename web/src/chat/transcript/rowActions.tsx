@@ -1,7 +1,7 @@
 // The actions under a message: copy, continue, regenerate, save as skill and the more-menu under
 // a reply, copy under the user's message, and the recovery actions under a content-guard notice.
 import { useState } from "react";
-import { Button, Menu, type MenuItem } from "../../ui";
+import { Button, Menu, showToast, type MenuItem } from "../../ui";
 import { useLocale } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
 import { userBodyText } from "../messageMeta";
@@ -27,6 +27,14 @@ function CopyButton({ label, text, write }: { label: string; text: () => string;
     <Button variant="ghost" size="sm" icon={copied ? "check" : "copy"} className="msg-action" aria-label={label} title={label} onClick={onClick}>
       {copied ? t("chat.copied") : t("chat.copy")}
     </Button>
+  );
+}
+
+/** Copies from a menu (which closes at once): a toast says when the clipboard took the text. */
+function copyWithToast(write: (s: string) => Promise<void>, text: string, copied: string): void {
+  write(text).then(
+    () => showToast(copied),
+    () => undefined,
   );
 }
 
@@ -159,7 +167,7 @@ export function AssistantActions({
       <Menu
         label={t("chat.moreActions")}
         disabled={disabled}
-        items={[{ label: t("chat.copyMarkdown"), onSelect: () => void handlers.write(answer()).catch(() => undefined) }, ...removeItems]}
+        items={[{ label: t("chat.copyMarkdown"), icon: "copy", onSelect: () => copyWithToast(handlers.write, answer(), t("chat.copied")) }, ...removeItems]}
       />
     </div>
   );
@@ -177,7 +185,11 @@ export function UserActions({ message, disabled, handlers }: { message: ChatMess
       ) : (
         <CopyButton label={t("chat.copyPrompt")} text={() => markdownToPlainText(markdown())} write={handlers.write} />
       )}
-      <Menu label={t("chat.moreActions")} disabled={disabled} items={[{ label: t("chat.copyMarkdown"), onSelect: () => void handlers.write(markdown()).catch(() => undefined) }]} />
+      <Menu
+        label={t("chat.moreActions")}
+        disabled={disabled}
+        items={[{ label: t("chat.copyMarkdown"), icon: "copy", onSelect: () => copyWithToast(handlers.write, markdown(), t("chat.copied")) }]}
+      />
     </div>
   );
 }
