@@ -56,13 +56,10 @@ async function showTheme(theme) {
      return true;`,
     [theme],
   );
-  await driver.waitFor(
-    async () =>
-      await driver.execute(
-        `return !window.__beforeReload && document.querySelectorAll('.msg-row').length === 2 && !!document.querySelector('[data-chat-id]');`,
-      ),
-    20000,
-  );
+  // After the reload no chat is open: open the one chat from the list.
+  await driver.waitFor(async () => await driver.execute(`return !window.__beforeReload && !!document.querySelector('[data-chat-id] .chat-open');`), 20000);
+  await click("[data-chat-id] .chat-open");
+  await driver.waitFor(async () => await driver.execute(`return document.querySelectorAll('.msg-row').length === 2;`), 20000);
 }
 
 test("the chat page in both themes: page colours, native controls, the reply's menu and the delete question", async () => {

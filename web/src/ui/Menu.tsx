@@ -110,6 +110,8 @@ export function Menu({ label, items, disabled = false, icon = "more", variant = 
     );
   }, []);
 
+  // Measured and placed before the first paint; until then it is transparent, not hidden, so
+  // that its first item can take the focus.
   useLayoutEffect(() => {
     if (!open) return;
     reposition();
@@ -212,7 +214,7 @@ export function Menu({ label, items, disabled = false, icon = "more", variant = 
             style={
               place
                 ? { top: place.top, left: place.left, maxHeight: place.maxHeight }
-                : { top: 0, left: 0, visibility: "hidden" }
+                : { top: 0, left: 0, opacity: 0 }
             }
             onKeyDown={onListKey}
           >
