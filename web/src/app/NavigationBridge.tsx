@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { useNavigate } from "react-router-dom";
 import { registerNavigate } from "./navigation";
+import { registerSignInNavigator } from "../account/signin/requestSignIn";
 
 export function NavigationBridge(): null {
   const navigate = useNavigate();
@@ -11,5 +12,6 @@ export function NavigationBridge(): null {
       ),
     [navigate],
   );
+  useEffect(() => registerSignInNavigator((path, options) => navigate(path, options)), [navigate]);
   return null;
 }

@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import { Link } from "react-router-dom";
 import { useLocale } from "../../i18n/LocaleProvider";
+export { LoginPage } from "../../account/signin/LoginPage";
 
 function AuthPageFrame({ titleKey, testId, children }: { titleKey: string; testId: string; children?: ReactNode }) {
   const { t } = useLocale();
@@ -25,7 +26,6 @@ function AuthPageFrame({ titleKey, testId, children }: { titleKey: string; testI
   );
 }
 
-export const LoginPage = () => <AuthPageFrame titleKey="auth.login.title" testId="login-page" />;
 export const RegisterPage = () => <AuthPageFrame titleKey="auth.register.title" testId="register-page" />;
 export const ForgotPasswordPage = () => <AuthPageFrame titleKey="auth.forgotPassword" testId="forgot-password-page" />;
 export const ResetPasswordPage = () => <AuthPageFrame titleKey="auth.forgotPassword" testId="reset-password-page" />;

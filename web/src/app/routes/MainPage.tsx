@@ -1,4 +1,10 @@
-import { useEffect } from "react";
+import { useEffect, useMemo, useRef } from "react";
+import { useLocation } from "react-router-dom";
+import type { ChatContextValue } from "../../chat/provider/ChatProvider";
+import type { SendExtensions } from "../../chat/pipeline/types";
+import { useLocale } from "../../i18n/LocaleProvider";
+import { ChatRefBridge, LoginModalHost } from "../signIn/LoginModalHost";
+import { stashForSignIn } from "../signIn/interruptedSend";
 import { installDiagnosticsGlobalHooks } from "../../diagnostics/diagnosticsLog";
 import { ChatProvider } from "../../chat/provider/ChatProvider";
 import { MainLayout } from "../../chat/layout/MainLayout";
@@ -11,11 +17,26 @@ export function DiagnosticsHooksInstaller(): null {
 
 /** The main page: the chat provider with the chat list, transcript and composer inside it. */
 export function MainPage() {
+  const { t } = useLocale();
+  const location = useLocation();
+  const chatRef = useRef<ChatContextValue | null>(null);
+  const path = useRef(location.pathname);
+  path.current = location.pathname;
+  const extensions = useMemo<SendExtensions>(
+    () => ({
+      stashForSignIn: (s) => {
+        if (chatRef.current) stashForSignIn(chatRef.current, s, t("alert.confidentialSignInRequiredBody"), path.current);
+      },
+    }),
+    [t],
+  );
   return (
     <>
       <DiagnosticsHooksInstaller />
       <main className="main-page" data-testid="main-page">
-        <ChatProvider>
+        <ChatProvider extensions={extensions}>
+          <ChatRefBridge target={chatRef} />
+          <LoginModalHost />
           <MainLayout />
         </ChatProvider>
       </main>

@@ -9,6 +9,7 @@ import { ChatList } from "../list/ChatList";
 import { ChatTopBar, TranscriptView } from "../transcript";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
 import { ResizeHandle } from "./ResizeHandle";
+import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
 
 /** Windows narrower than this show the chat list as a slide-in menu. */
 export const NARROW_WINDOW_PX = 768;
@@ -123,6 +124,7 @@ export function MainLayout() {
           {narrow && <div className="sidebar-backdrop" onClick={() => setMenuOpen(false)} />}
           <aside className={`sidebar${narrow ? " sidebar-menu" : ""}`} style={narrow ? undefined : { width: layout.sidebarWidth }}>
             <ChatList />
+            <SidebarAccountFooter />
           </aside>
         </>
       )}

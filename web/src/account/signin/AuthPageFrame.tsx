@@ -1,0 +1,36 @@
+// The full-window frame of every account page.
+import { useEffect, useRef, type ReactNode } from "react";
+import { Link } from "react-router-dom";
+import { useLocale } from "../../i18n/LocaleProvider";
+
+export function AuthPageFrame({ title, subtitle, children, testId }: { title: ReactNode; subtitle?: ReactNode; children?: ReactNode; testId?: string }) {
+  const { t } = useLocale();
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    const onFocus = (e: FocusEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (target && /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName)) {
+        requestAnimationFrame(() => target.scrollIntoView?.({ block: "center", behavior: "smooth" }));
+      }
+    };
+    el.addEventListener("focusin", onFocus);
+    return () => el.removeEventListener("focusin", onFocus);
+  }, []);
+  return (
+    <div className="auth-page" data-testid={testId} ref={root}>
+      <header className="auth-page-header">
+        <Link to="/" className="auth-brand">
+          <img src="/velmora-logo.svg" alt="" width={72} height={72} />
+          <span>{t("app.name")}</span>
+        </Link>
+      </header>
+      <main>
+        <h1>{title}</h1>
+        {subtitle && <p className="auth-page-subtitle">{subtitle}</p>}
+        <div className="auth-card">{children}</div>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,94 @@
+// The sign-in dialog of the main page, and the resume of a send stopped for sign-in.
+import { useEffect, useRef, useState } from "react";
+import { useChat, type ChatContextValue } from "../../chat/provider/ChatProvider";
+import { useLocale } from "../../i18n/LocaleProvider";
+import { Button, Dialog } from "../../ui";
+import { useAuth } from "../../account/session/AuthProvider";
+import { clearLoginSendStash, isAutoSendStash, isResumeReplyStash, peekLoginSendStash, takeLoginSendStash, type LoginSendStash } from "../../account/session/loginSendStash";
+import { LoginForm } from "../../account/signin/LoginForm";
+import { registerSignInDialog, type SignInDialogOptions } from "../../account/signin/requestSignIn";
+import { resumeStash } from "./interruptedSend";
+
+/** Registers the main page's chat for the sign-in stash of the send pipeline. */
+export function ChatRefBridge({ target }: { target: { current: ChatContextValue | null } }): null {
+  const chat = useChat();
+  target.current = chat;
+  return null;
+}
+
+export function LoginModalHost() {
+  const { t } = useLocale();
+  const chat = useChat();
+  const auth = useAuth();
+  const [options, setOptions] = useState<SignInDialogOptions>({});
+  const [open, setOpen] = useState(false);
+  const [resumeTick, setResumeTick] = useState(0);
+  const held = useRef<LoginSendStash | null>(null);
+  const startupRead = useRef(false);
+  const chatRef = useRef(chat);
+  chatRef.current = chat;
+
+  useEffect(
+    () =>
+      registerSignInDialog((o) => {
+        setOptions(o);
+        setOpen(true);
+      }),
+    [],
+  );
+
+  const ready = chat.desktopStorageGate === "ready" || chat.desktopStorageGate === "n/a";
+
+  // Once per page life: a stash left from before a reload (or the sign-in page) is picked up.
+  useEffect(() => {
+    if (startupRead.current || !ready || auth.loading) return;
+    startupRead.current = true;
+    const stash = takeLoginSendStash();
+    if (!stash) return;
+    if (isAutoSendStash(stash) || isResumeReplyStash(stash)) held.current = stash;
+    else if (stash.text.trim() !== "") chatRef.current.prefillComposer(stash.text);
+  }, [ready, auth.loading]);
+
+  // The held stash goes as soon as the user is signed in.
+  useEffect(() => {
+    if (!auth.signedIn || !ready || !held.current) return;
+    const stash = held.current;
+    held.current = null;
+    void resumeStash(chatRef.current, stash);
+  }, [auth.signedIn, ready, resumeTick]);
+
+  const close = () => {
+    const stash = peekLoginSendStash();
+    if (stash && stash.text.trim() !== "") chat.prefillComposer(stash.text);
+    clearLoginSendStash();
+    setOpen(false);
+  };
+
+  const succeed = () => {
+    setOpen(false);
+    if (!options.resumeSendOnSuccess) return;
+    const stash = takeLoginSendStash();
+    if (stash && (isAutoSendStash(stash) || isResumeReplyStash(stash))) held.current = stash;
+    setResumeTick((n) => n + 1);
+  };
+
+  const useLocal = () => {
+    setOpen(false);
+    void chat.resumeInterruptedSendWithLocalInference();
+  };
+
+  return (
+    <Dialog open={open} title={t("auth.login.title")} description={t("auth.login.subtitle")} onClose={close} closeLabel={t("common.close")} width={448} testId="login-modal">
+      <img src="/velmora-logo.svg" alt="" width={56} height={56} />
+      <LoginForm {...(options.message ? { hint: options.message } : {})} onSuccess={succeed} onDismiss={close} />
+      {options.allowLocalInferenceFallback && !chat.isConfidentialModeForcedOn && chat.localInferenceAvailable && (
+        <Button variant="ghost" onClick={useLocal}>
+          {t("auth.login.useLocalInference")}
+        </Button>
+      )}
+      <Button variant="ghost" onClick={close}>
+        {t("common.cancel")}
+      </Button>
+    </Dialog>
+  );
+}

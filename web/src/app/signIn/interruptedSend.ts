@@ -1,0 +1,70 @@
+// The message stopped because the user is not signed in: kept in session storage, sent once
+// after sign-in into the chat it was typed in, or into a new chat when that chat is gone.
+import type { ChatContextValue } from "../../chat/provider/ChatProvider";
+import type { SendExtensions } from "../../chat/pipeline/types";
+import {
+  isAutoSendStash,
+  isResumeReplyStash,
+  saveLoginSendStash,
+  stashToSendRequest,
+  type LoginSendStash,
+} from "../../account/session/loginSendStash";
+import { requestSignIn } from "../../account/signin/requestSignIn";
+
+type StashInput = Parameters<NonNullable<SendExtensions["stashForSignIn"]>>[0];
+type ChatPart = Pick<
+  ChatContextValue,
+  "activeId" | "draftIds" | "newChatTargetCategoryPath" | "summaries" | "prefillComposer" | "createChat" | "selectChat" | "sendUserMessage" | "regenerateAssistantMessage"
+>;
+
+export function stashForSignIn(chat: ChatPart, s: StashInput, message: string, returnTo: string): void {
+  const chatId = s.chatId ?? chat.activeId;
+  saveLoginSendStash({
+    text: s.text,
+    chatId: chatId ?? null,
+    isDraft: !!chatId && chat.draftIds.includes(chatId),
+    newChatTargetCategoryPath: chat.newChatTargetCategoryPath,
+    pendingSkill: (s.skill as LoginSendStash["pendingSkill"]) ?? null,
+    pendingAttachments: s.attachments as LoginSendStash["pendingAttachments"],
+    autoSend: true,
+    skipAddUser: s.skipAddUser === true,
+    assistantMessageId: s.regenerateMessageId ?? null,
+  });
+  if (s.text.trim() !== "") chat.prefillComposer(s.text);
+  requestSignIn({ message, returnTo: returnTo || "/", allowLocalInferenceFallback: true, resumeSendOnSuccess: true });
+}
+
+/**
+ * Where a resumed send goes: the stashed chat while the chat list still holds it; a draft or a
+ * chat deleted meanwhile gets a fresh chat, so the message is never written to a missing id.
+ */
+export function resumeTarget(chat: Pick<ChatPart, "summaries" | "createChat">, stash: LoginSendStash): string | null {
+  const id = stash.chatId;
+  if (id && !stash.isDraft && chat.summaries.some((c) => c.id === id)) return id;
+  if (id || stash.text.trim() !== "") return chat.createChat();
+  return null;
+}
+
+/** Sends a sendable stash once; answers whether anything was sent. */
+export async function resumeStash(chat: ChatPart, stash: LoginSendStash): Promise<boolean> {
+  if (!isAutoSendStash(stash) && !isResumeReplyStash(stash)) return false;
+  const req = stashToSendRequest(stash);
+  if (isResumeReplyStash(stash) && req.assistantMessageId) {
+    if (!chat.summaries.some((c) => c.id === stash.chatId)) {
+      // The reply's chat is gone: nothing to regenerate; the text (if any) goes back to the composer.
+      if (req.text) chat.prefillComposer(req.text);
+      return false;
+    }
+    chat.selectChat(stash.chatId!);
+    await chat.regenerateAssistantMessage(req.assistantMessageId);
+    return true;
+  }
+  const target = resumeTarget(chat, stash);
+  if (target) chat.selectChat(target);
+  await chat.sendUserMessage(req.text, {
+    targetChatId: target,
+    ...(req.skill ? { skill: req.skill as never } : {}),
+    ...(req.attachments ? { attachments: req.attachments } : {}),
+  });
+  return true;
+}
