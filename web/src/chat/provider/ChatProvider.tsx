@@ -1,15 +1,7 @@
 // The chat page's provider: one chat engine (stored chats, drafts, the send pipeline) and one
 // route controller (local servers, models, the confidential switch), published to the screens
 // through `useChat` and, for the open chat's messages alone, `useChatTranscript`.
-import {
-  createContext,
-  useContext,
-  useEffect,
-  useMemo,
-  useRef,
-  useSyncExternalStore,
-  type ReactNode,
-} from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from "react";
 import { useAuth } from "../../account/session/AuthProvider";
 import { isDesktopRuntime } from "../../bridge/runtime";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
@@ -23,6 +15,9 @@ import { chatApiBase } from "../route/routeChoice";
 import { RouteController, type RouteDeps, type RouteState } from "../route/routeController";
 import { createChatStore, type ChatMessage, type ChatStore } from "../store/chatStore";
 import { useConfidentialTrustGate, type TrustGateValue } from "../../trust/useTrustGate";
+import type { EngineListEntry } from "../../trust/gate";
+import { trustPorts } from "../../trust/ports";
+import { confidentialSendExtension } from "./confidentialSeam";
 
 /** How long after the window regains focus (or becomes visible) the chat list reloads. */
 export const FOCUS_REFRESH_DELAY_MS = 250;
@@ -130,6 +125,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
 
   // One engine and one route controller for the provider's life.
   const core = useRef<{ engine: ChatEngine; route: RouteController; store: ChatStore } | null>(null);
+  const trustRef = useRef<TrustGateValue | null>(null);
   if (core.current === null) {
     const log = (level: "info" | "warn" | "error", message: string, detail?: string) => logDiagnostic(level, message, detail);
     const route = new RouteController({ log, ...routeDeps });
@@ -145,7 +141,20 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       locale: () => localeRef.current,
       isSignedIn: () => signedIn.current,
       ...engineDeps,
-      ...(extensions ? { extensions } : {}),
+      extensions: {
+        // The confidential route for the chosen engine, unless the caller brings its own.
+        confidential: confidentialSendExtension({
+          engineId: () => route.getState().confidentialEngineId,
+          apiBase: () => trustPorts().deployment.gatewayBase(),
+          ensureTrust: async (engineId) => {
+            const gate = trustRef.current;
+            if (!gate) return { ok: false, message: t("confidential.trustRequiredHint") };
+            return gate.ensureConfidentialTrust(engineId);
+          },
+          translate: (key, values) => t(key, values),
+        }),
+        ...extensions,
+      },
     });
     core.current = { engine, route, store };
   }
@@ -155,7 +164,19 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   const routeState = useSyncExternalStore(route.subscribe, route.getState);
   const transcript = useSyncExternalStore(engine.subscribeTranscript, engine.getTranscript);
   // The trust gate of confidential sends (the engine choice of the confidential route names its engine).
-  const trust = useConfidentialTrustGate({ confidentialMode: routeState.confidentialModeEnabled, engineId: null, translate: t });
+  const trust = useConfidentialTrustGate({
+    confidentialMode: routeState.confidentialModeEnabled,
+    engineId: routeState.confidentialEngineId,
+    translate: t,
+    engines: {
+      current: () => route.getState().confidentialEngines as EngineListEntry[],
+      refresh: async () => {
+        await route.refreshConfidentialEngines();
+        return route.getState().confidentialEngines as EngineListEntry[];
+      },
+    },
+  });
+  trustRef.current = trust;
 
   // Storage gate, then local discovery.
   useEffect(() => {

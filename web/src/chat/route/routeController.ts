@@ -13,18 +13,20 @@ import {
 import { loadServerConfig, type ServerConfig } from "../../account/identity/serverConfig";
 import { safeLocalSet } from "../../settings/storage";
 import { probeBrowserCapabilities } from "./capabilityGuard";
-import {
-  addToolsByName,
-  addVisionByName,
-  mergeModelNames,
-  unionModelCatalogs,
-  type ModelEntry,
-} from "../../models/capabilities";
+import { addToolsByName, addVisionByName, mergeModelNames, unionModelCatalogs, type ModelEntry } from "../../models/capabilities";
 import { enrichCatalogWithProbe } from "../../transport/local/modelDetails";
 import { refreshLocalInferenceAvailability, type LocalInferenceAvailability } from "../../transport/local/discovery";
 import { readLocalChatEndpointId, writeLocalChatEndpointId, type LocalEndpoint } from "../../transport/local/endpoints";
 import { listLocalModels, listModelsAcrossEndpoints, type LocalModelEntry, type ModelProvider } from "../../transport/local/models";
 import { decideRoute, readConfidentialMode, writeConfidentialMode, type RouteDecision } from "./routeChoice";
+import {
+  engineChatModels,
+  fetchConfidentialEngines,
+  pickModel,
+  readConfidentialEngineId,
+  writeConfidentialEngineId,
+  type ConfidentialEngine,
+} from "../../confidential/engines";
 
 export const LOCAL_POLL_MS = 45_000;
 /** The remote configuration is read again after this long (while the window is visible). */
@@ -58,6 +60,12 @@ export interface RouteState {
   localMissingNotice: boolean;
   /** A discovery run started from the screen is going on. */
   localRechecking: boolean;
+  /** The gateway's confidential engines (empty until loaded, or when loading failed). */
+  confidentialEngines: ConfidentialEngine[];
+  /** Why the engine list could not be loaded. */
+  confidentialEnginesError: string | null;
+  /** The chosen engine of the confidential route. */
+  confidentialEngineId: string | null;
 }
 
 export interface RouteDeps {
@@ -71,6 +79,8 @@ export interface RouteDeps {
   loadConfig?: () => Promise<ServerConfig>;
   /** Whether the web view offers Web Crypto and IndexedDB (checked once, at start). */
   probeCapabilities?: () => Promise<boolean>;
+  /** The gateway's engine list (the confidential route's model source). */
+  loadEngines?: () => Promise<ConfidentialEngine[]>;
   log?: (level: "info" | "warn" | "error", message: string, detail?: string) => void;
 }
 
@@ -114,6 +124,9 @@ export class RouteController {
       localFoundNotice: null,
       localMissingNotice: false,
       localRechecking: false,
+      confidentialEngines: [],
+      confidentialEnginesError: null,
+      confidentialEngineId: readConfidentialEngineId(),
     };
   }
 
@@ -133,9 +146,7 @@ export class RouteController {
   resolveInferenceTransportForOperation = (): RouteDecision => {
     const s = this.state;
     const chosen =
-      s.localEndpoints.length > 1 && s.localChatEndpointId
-        ? (s.localEndpoints.find((e) => e.endpointId === s.localChatEndpointId)?.baseUrl ?? null)
-        : null;
+      s.localEndpoints.length > 1 && s.localChatEndpointId ? (s.localEndpoints.find((e) => e.endpointId === s.localChatEndpointId)?.baseUrl ?? null) : null;
     return decideRoute({
       confidentialModeEnabled: s.confidentialModeEnabled,
       localAvailable: s.localInferenceAvailability.available,
@@ -320,6 +331,32 @@ export class RouteController {
     void this.refreshChatModels();
   };
 
+  /** Loads the engine list and derives the chosen engine's chat models. */
+  refreshConfidentialEngines = async (cfg?: ServerConfig): Promise<void> => {
+    const load = this.deps.loadEngines ?? (() => fetchConfidentialEngines());
+    try {
+      const engines = await load();
+      this.set({ confidentialEngines: engines, confidentialEnginesError: null });
+    } catch (err) {
+      this.set({ confidentialEngines: [], confidentialEnginesError: err instanceof Error ? err.message : String(err) });
+    }
+    this.applyEngineModels(cfg ?? this.state.remoteAppConfig ?? undefined);
+  };
+
+  private applyEngineModels(cfg?: ServerConfig): void {
+    const helpers = cfg ? this.helpers(cfg) : (this.deps.helperModels?.() ?? {});
+    const models = engineChatModels(this.state.confidentialEngines, this.state.confidentialEngineId, helpers);
+    const chosen = pickModel(this.state.chatModel ?? chatModelForRoute("confidential") ?? null, models);
+    this.set({ chatModels: models, chatModel: chosen });
+  }
+
+  /** Chooses the confidential engine (an empty choice clears it) and lists its models. */
+  setConfidentialEngineId = (id: string | null): void => {
+    writeConfidentialEngineId(id);
+    this.set({ confidentialEngineId: readConfidentialEngineId() });
+    this.applyEngineModels(this.state.remoteAppConfig ?? undefined);
+  };
+
   setChatModel = (model: string | null): void => {
     setChatModelForRoute(this.state.confidentialModeEnabled ? "confidential" : "local", model);
     this.set({ chatModel: model && model.trim() ? model.trim() : null });
@@ -369,8 +406,10 @@ export class RouteController {
     }
     if (route.transport !== "local") {
       // The hosted engines supply the models of the confidential route.
-      this.set({ chatModels: [], localModelEntries: [], chatModel: chatModelForRoute("confidential") ?? null });
-      void this.loadRemoteConfig();
+      this.set({ localModelEntries: [], chatModelProvider: "velmora" });
+      const cfg = await this.loadRemoteConfig();
+      if (seq !== this.refreshSeq) return;
+      await this.refreshConfidentialEngines(cfg);
       return;
     }
     this.set({ modelsLoading: true });
@@ -398,11 +437,23 @@ export class RouteController {
             const mine = listing.entries.filter((e) => e.endpointId === ep.endpointId);
             const provider = mine[0]?.modelProvider;
             const declared = provider === "ollama" ? [] : listing.modelCatalog.filter((c) => mine.some((e) => e.model === c.id));
-            return { ep, provider, declared, catalog: localCatalog(mine.map((e) => e.model), declared, helpers.embeddingModel) };
+            return {
+              ep,
+              provider,
+              declared,
+              catalog: localCatalog(
+                mine.map((e) => e.model),
+                declared,
+                helpers.embeddingModel,
+              ),
+            };
           })
           .filter((s) => s.catalog.length > 0);
         const catalog = unionModelCatalogs(perServer.map((s) => s.catalog));
-        this.checkTaskModelOverride(listing.entries.map((e) => e.model), cfg);
+        this.checkTaskModelOverride(
+          listing.entries.map((e) => e.model),
+          cfg,
+        );
         this.set({
           chatModels: listing.models,
           chatModelProvider: listing.modelProvider,
@@ -426,8 +477,7 @@ export class RouteController {
       const models = filterHelperModels(listing.models, helpers.guardModel, helpers.taskModel, helpers.embeddingModel);
       const stored = chatModelForRoute("local");
       const current = this.state.chatModel;
-      const chosen =
-        (current && models.includes(current) ? current : null) ?? (stored && models.includes(stored) ? stored : null) ?? models[0] ?? null;
+      const chosen = (current && models.includes(current) ? current : null) ?? (stored && models.includes(stored) ? stored : null) ?? models[0] ?? null;
       setChatModelForRoute("local", chosen);
       this.checkTaskModelOverride(listing.models, cfg);
       const declared = listing.modelCatalog ?? [];

@@ -1,0 +1,85 @@
+// A message on the confidential route, through the send pipeline, to the fake engine and back
+// into the stored chat: a verified reply is stored whole; a reply whose transcript ended early
+// keeps its text marked cut short; a tampered frame ends the reply with its error; no response
+// session outlives the send.
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { parseAssistantMeta } from "../messageMeta";
+import { makeHarness, type Harness } from "../../test/chatEngineHarness";
+import { ENGINE, fetchPostStream, startConfidentialHarness, type ConfidentialHarness } from "../../test/confidentialWorld";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
+import type { RouteDecision } from "../route/routeChoice";
+import { confidentialSendExtension } from "./confidentialSeam";
+
+let world: ConfidentialHarness;
+let h: Harness;
+
+beforeAll(async () => {
+  world = await startConfidentialHarness();
+  await world.verifyEngine();
+}, 60_000);
+afterAll(async () => world.close());
+beforeEach(async () => {
+  await world.world.command("engine-chat.reset");
+  h?.uninstall();
+  const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: world.world.urls.gateway, preferLocalOllama: false } as RouteDecision;
+  h = makeHarness({
+    isSignedIn: () => true,
+    route: {
+      resolveInferenceTransportForOperation: () => decision,
+      chatModel: () => "velmora/chat-large",
+      chatModels: () => ["velmora/chat-large"],
+      chatApiError: () => null,
+      confidentialModeEnabled: () => true,
+      modelProviderFor: () => "velmora",
+      effectiveTaskModel: () => "velmora/chat-large",
+      visionKey: () => "",
+    },
+    extensions: {
+      confidential: confidentialSendExtension({
+        engineId: () => ENGINE,
+        apiBase: () => world.world.urls.gateway,
+        ensureTrust: async () => ({ ok: true }),
+        translate: (k) => k,
+        crypto: async () => world.crypto,
+        routeDeps: { postStream: fetchPostStream, wait: async () => {} },
+      }),
+    },
+  });
+  h.taskAnswer = () => "[]";
+  await h.engine.startStorageGate();
+});
+
+const storedReply = () => {
+  const chat = [...h.data.chats.values()][0]!;
+  return chat.messages.filter((m) => m.role === "assistant").at(-1)!.content;
+};
+const sessions = async () => (await world.native.invoke("vrim_client_active_session_count")) as number;
+
+describe("the confidential route in the send pipeline", () => {
+  test("a verified reply with thinking is stored whole, and nothing reached the local route", async () => {
+    await world.world.command("engine-chat.script", { steps: [{ thinking: "Considering." }, { delta: "Rayleigh scattering." }, { finish: "stop" }] });
+    expect(await h.engine.sendUserMessage("Why is the sky blue?")).toBe(true);
+    expect(storedReply().startsWith(`Considering.${THINKING_MARKER_BLOCK}Rayleigh scattering.`)).toBe(true);
+    expect(parseAssistantMeta(storedReply()).meta.outputTruncated).toBeFalsy();
+    expect(h.streams).toHaveLength(0);
+    expect(await sessions()).toBe(0);
+  });
+
+  test("a reply whose transcript ends without its final frame keeps its text, marked cut short, and says why", async () => {
+    await world.world.command("engine-chat.script", { steps: [{ delta: "The first half of the answer is here and" }, { finish: "stop" }], tamper: "no_final" });
+    await h.engine.sendUserMessage("Tell me a long story please");
+    const stored = storedReply();
+    expect(stored).toContain("The first half of the answer is here and");
+    expect(parseAssistantMeta(stored).meta.outputTruncated).toBe(true);
+    expect(h.engine.getState().sendAlert?.body).toMatch(/cut short: the engine's signed transcript ended before its final frame/);
+    expect(await sessions()).toBe(0);
+  });
+
+  test("a tampered frame ends the reply with its transcript error text", async () => {
+    await world.world.command("engine-chat.script", { steps: [{ delta: "one " }, { delta: "two" }, { finish: "stop" }], tamper: "bad_chain" });
+    await h.engine.sendUserMessage("Count for me please");
+    expect(h.engine.getState().sendAlert?.body).toContain("frame 1 chain mismatch");
+    expect(parseAssistantMeta(storedReply()).meta.outputTruncated).toBe(true);
+    expect(await sessions()).toBe(0);
+  });
+});

@@ -1,0 +1,64 @@
+// The send pipeline's confidential route: the trust gate for the chosen engine, then the
+// encrypted, transcript-checked stream of the confidential client.
+import { envelopeKeyId, loadConfidentialCryptoPort, type ConfidentialCryptoPort } from "../../confidential/cryptoPort";
+import { toVrimChatMessages, type ConfidentialPhase } from "../../confidential/request";
+import { hostedModelId, streamConfidentialChat, type RouteDeps } from "../../confidential/route";
+import type { SendExtensions } from "../pipeline/types";
+
+/** A reply whose signed transcript ended before its final frame: its text is kept, marked cut short. */
+export class ConfidentialReplyCutShortError extends Error {
+  constructor() {
+    super("the confidential reply was cut short: the engine's signed transcript ended before its final frame, so the text may be incomplete");
+    this.name = "ConfidentialReplyCutShortError";
+  }
+}
+
+export interface ConfidentialSeamDeps {
+  engineId: () => string | null;
+  apiBase: () => string;
+  ensureTrust: (engineId: string) => Promise<{ ok: true } | { ok: false; message: string }>;
+  translate: (key: string, values?: Record<string, string>) => string;
+  crypto?: () => Promise<ConfidentialCryptoPort>;
+  routeDeps?: RouteDeps;
+}
+
+const PHASE_TEXT: Record<ConfidentialPhase, string> = {
+  encrypting: "status.confidentialEncrypting",
+  reverifying_epoch: "status.confidentialReverifyingEpoch",
+  sending: "status.confidentialSending",
+};
+
+export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullable<SendExtensions["confidential"]> {
+  return {
+    isActive: () => !!deps.engineId(),
+    engineId: () => deps.engineId() ?? "",
+    trustGate: async () => {
+      const id = deps.engineId();
+      if (!id) return { ok: false, message: deps.translate("confidential.setup.pickEngineBody") };
+      return deps.ensureTrust(id);
+    },
+    stream: async (_ctx, req) => {
+      const engineId = deps.engineId() ?? "";
+      const crypto = await (deps.crypto ?? loadConfidentialCryptoPort)();
+      const reply = await streamConfidentialChat(
+        {
+          apiBase: deps.apiBase(),
+          engineId,
+          tlsClientCertSha256: "",
+          kid: envelopeKeyId(),
+          model: hostedModelId(req.model),
+          messages: toVrimChatMessages(req.history),
+          conversationId: req.chatId,
+          crypto,
+          signal: req.signal,
+          onPhase: (p) => req.onStatus(deps.translate(PHASE_TEXT[p])),
+          onStatus: () => req.onStatus(deps.translate("status.confidentialInference", { engineId })),
+          onDelta: (t) => req.onDelta(t),
+        },
+        deps.routeDeps,
+      );
+      if (reply.transcript === "cut_short") throw new ConfidentialReplyCutShortError();
+      return { text: reply.text };
+    },
+  };
+}
