@@ -8,7 +8,7 @@ TEST(AppConfig, IdentityWindowAndPolicy) {
   auto c = build_app_config();
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->product_name, "Velmora");
-  EXPECT_EQ(c->version, "0.28.1");
+  EXPECT_EQ(c->version, kVersion);  // the project version, through app.json
   EXPECT_EQ(c->identifier, kIdentifier);
   ASSERT_EQ(c->windows.size(), 1u);
   const auto& w = c->windows[0];
@@ -32,9 +32,9 @@ TEST(AppConfig, IdentityWindowAndPolicy) {
   EXPECT_EQ(c->updater.pubkey.size(), 152u);
   ASSERT_EQ(c->updater.endpoints.size(), 1u);
   EXPECT_TRUE(c->updater.endpoints[0].ends_with("/downloads/updater/latest.json"));
-  EXPECT_EQ(c->package.major, 0);
-  EXPECT_EQ(c->package.minor, 28);
-  EXPECT_EQ(c->package.patch, 1);
+  EXPECT_EQ(c->package.major, kVersionMajor);
+  EXPECT_EQ(c->package.minor, kVersionMinor);
+  EXPECT_EQ(c->package.patch, kVersionPatch);
 }
 
 TEST(AppConfig, PermissionsResolveToTheAllowedTable) {

@@ -612,7 +612,7 @@ GtkWidget* automation_create_web_view(WebKitAutomationSession*, gpointer) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "Velmora");
-  webkit_application_info_set_version(info, 0, 28, 1);
+  webkit_application_info_set_version(info, config::kVersionMajor, config::kVersionMinor, config::kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_create_web_view), nullptr);

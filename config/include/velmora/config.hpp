@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/version.hpp"
+
 namespace velmora::config {
 
 inline constexpr std::string_view kProductName = "Velmora";
-inline constexpr std::string_view kVersion = "0.28.1";
 inline constexpr std::string_view kIdentifier = "app.velmora.desktop";
 // The custom scheme and origin the interface is served from.
 inline constexpr std::string_view kScheme = "velmora";
