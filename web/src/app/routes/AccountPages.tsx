@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 import { Link } from "react-router-dom";
 import { useLocale } from "../../i18n/LocaleProvider";
 export { LoginPage } from "../../account/signin/LoginPage";
+export { AccountSecurityPage } from "../../account/security/AccountSecurityPage";
 
 function AuthPageFrame({ titleKey, testId, children }: { titleKey: string; testId: string; children?: ReactNode }) {
   const { t } = useLocale();
@@ -33,4 +34,3 @@ export const VerifyAccountPage = () => <AuthPageFrame titleKey="auth.verify.titl
 export const CompleteSignupPage = () => <AuthPageFrame titleKey="auth.completeSignup.title" testId="complete-signup-page" />;
 export const PrivacyPage = () => <AuthPageFrame titleKey="auth.landing.privacy" testId="privacy-page" />;
 export const TermsPage = () => <AuthPageFrame titleKey="auth.landing.terms" testId="terms-page" />;
-export const AccountSecurityPage = () => <AuthPageFrame titleKey="accountSecurity.title" testId="account-security-page" />;
