@@ -8,9 +8,7 @@
 #include <future>
 #include <sstream>
 
-#include "bridge/bridge.hpp"
-#include "app/command_table.hpp"
-#include "data_folder/data_folder.hpp"
+#include "harness/command_harness.hpp"
 #include "markdown_chat/transcript.hpp"
 #include "skill_storage/skill_files.hpp"
 #include "velmora/core/rfc3339.hpp"
@@ -23,53 +21,16 @@ namespace ss = velmora::skill_storage;
 
 namespace {
 
-void spit(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
+using test::spit;
 
-struct Harness {
-  fs::path tmp, root;
-  AppHandle app;
-  StateTable states;
-  std::optional<Dispatcher> dispatcher;
+struct Harness : test::CommandHarness {
+  fs::path root;
 
-  explicit Harness(bool configured = true) {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-skill-XXXXXX").string();
-    tmp = fs::canonical(::mkdtemp(tmpl.data()));
+  explicit Harness(bool configured = true) : CommandHarness("skill", "test.velmora.skills") {
     root = tmp / "data";
     fs::create_directories(root);
-    app = AppHandle{"test.velmora.skills", "Velmora", "0.28.1", tmp / "config", tmp / "share", std::nullopt};
-    dispatcher.emplace(app::build_command_table(), &app, &states);
-    if (configured) {
-      EXPECT_TRUE(data_folder::write_config(app, {root.string()}).has_value());
-    }
-  }
-  ~Harness() {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  }
-  CommandResult call(const std::string& name, const Json& args) {
-    std::promise<CommandResult> p;
-    auto f = p.get_future();
-    dispatcher->dispatch({name, args, nullptr, [&](CommandResult r) { p.set_value(std::move(r)); }});
-    return f.get();
-  }
-  Json ok(const std::string& name, const Json& args) {
-    auto r = call(name, args);
-    EXPECT_TRUE(r.has_value()) << name << " " << args.dump() << ": " << (r ? "" : r.error());
-    return r.value_or(Json("<failed>"));
-  }
-  std::string err(const std::string& name, const Json& args) {
-    auto r = call(name, args);
-    EXPECT_FALSE(r.has_value()) << name << " " << args.dump() << " gave " << (r ? r->dump() : "");
-    return r ? std::string("<succeeded>") : r.error();
+    if (configured) use_data_folder(root);
   }
   fs::path draft(const std::string& key) const { return root / "skills" / "drafts" / (key + ".skill.md"); }
   fs::path published(const std::string& id) const { return root / "skills" / "published" / (id + ".skill.md"); }
