@@ -65,6 +65,14 @@ function TopBarArea({ narrow, onOpenMenu }: { narrow: boolean; onOpenMenu(): voi
       chatApiBase={route.ok ? route.baseUrl : chat.chatApiBaseUrl}
       onSelectModel={chat.setChatModel}
       onSelectLocalEntry={chat.chooseLocalEntry}
+      confidentialEngines={chat.confidentialEngines.map((e) => ({
+        engine_id: e.engine_id,
+        models: e.models ?? (e.model_catalog ?? []).map((m) => m.id),
+        healthy: e.healthy !== false,
+      }))}
+      confidentialEngineId={chat.confidentialEngineId}
+      confidentialEnginesError={chat.confidentialEnginesError}
+      onSelectEngineModel={chat.chooseEngineModel}
       onRefresh={() => void chat.recheckLocalServers()}
       onOpenHelp={() => chat.openHelpSheet({ mode: "quick" })}
       trustChip={<RouteSwitch />}

@@ -79,6 +79,8 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
   setChatModel: (model: string | null) => void;
   setLocalChatEndpointId: (id: string | null) => void;
   chooseLocalEntry: (endpointId: string, model: string) => void;
+  /** Chooses the confidential engine and one of its models. */
+  chooseEngineModel: (engineId: string, model: string) => void;
   refreshChatModels: () => Promise<void>;
   refreshLocalInferenceAvailability: () => Promise<void>;
   /** Looks for local servers at once (the refresh button, the retry of the missing-server notice). */
@@ -276,6 +278,10 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       setChatModel: route.setChatModel,
       setLocalChatEndpointId: route.setLocalChatEndpointId,
       chooseLocalEntry: route.chooseLocalEntry,
+      chooseEngineModel: (engineId: string, model: string) => {
+        route.setConfidentialEngineId(engineId);
+        route.setChatModel(model);
+      },
       refreshChatModels: () => route.refreshChatModels(),
       refreshLocalInferenceAvailability: () => route.refreshLocalInferenceAvailability(),
       recheckLocalServers: route.recheckLocalServers,

@@ -59,7 +59,11 @@ async function catalogWhen(route: RouteController, cond: (caps: Record<string, s
   }
 }
 
-const showRequests = (srv: FakeModelServer) => srv.requests.filter((r) => r.path === "/api/show").map((r) => (r.body as { model: string }).model).sort();
+const showRequests = (srv: FakeModelServer) =>
+  srv.requests
+    .filter((r) => r.path === "/api/show")
+    .map((r) => (r.body as { model: string }).model)
+    .sort();
 
 describe("the local model catalogue", () => {
   it("one Ollama: vision and tools by name, vision from the model details, details cached for the next refresh", async () => {
@@ -175,7 +179,9 @@ describe("first run and the remote configuration", () => {
     expect(route.getState().chatModels).toEqual(["llama3.2:3b", "qwen3.6:8b"]);
     expect(route.getState().remoteAppConfig).toMatchObject({ guardModel: "llava:13b" });
     expect(localStorage.getItem("velmora.taskModel.v2")).toBe("{}");
-    expect(logs).toContain("warn task model unavailable: Local helper “gone-model:1b” is no longer on this device. Pick another model under Settings → Models → Background.");
+    expect(logs).toContain(
+      "warn task model unavailable: Local helper “gone-model:1b” is no longer on this device. Pick another model under Settings → Models → Background.",
+    );
     await route.refreshChatModels();
     expect(reads).toBe(2);
   });
@@ -231,5 +237,37 @@ describe("capability guard", () => {
     const { probeBrowserCapabilities } = await import("./capabilityGuard");
     expect(typeof indexedDB).toBe("undefined");
     expect(await probeBrowserCapabilities()).toBe(false);
+  });
+});
+
+describe("the confidential route's engines", () => {
+  it("takes the only healthy engine, lists its chat models without helper models, and an empty choice clears it", async () => {
+    writeConfidentialMode(true);
+    const route = new RouteController({
+      loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+      helperModels: () => ({ guardModel: "guard-1", taskModel: null, embeddingModel: null }),
+      loadEngines: async () => [
+        { engine_id: "e1", models: ["c"], healthy: false },
+        { engine_id: "e2", models: ["b", "guard-1", "a"] },
+      ],
+    });
+    await route.refreshChatModels();
+    expect(route.getState()).toMatchObject({ confidentialEngineId: "e2", chatModels: ["b", "a"], chatModel: "b", confidentialEnginesError: null });
+    expect(localStorage.getItem("velmora.confidentialEngineId")).toBe("e2");
+    route.setConfidentialEngineId("  ");
+    expect(localStorage.getItem("velmora.confidentialEngineId")).toBeNull();
+    expect(route.getState().chatModels).toEqual([]);
+  });
+
+  it("keeps the engine list's error for the setup steps", async () => {
+    writeConfidentialMode(true);
+    const route = new RouteController({
+      loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+      loadEngines: async () => {
+        throw new Error("HTTP 502: bad gateway");
+      },
+    });
+    await route.refreshChatModels();
+    expect(route.getState()).toMatchObject({ confidentialEngines: [], confidentialEnginesError: "HTTP 502: bad gateway", chatModels: [] });
   });
 });

@@ -24,6 +24,7 @@ import {
   fetchConfidentialEngines,
   pickModel,
   readConfidentialEngineId,
+  soleHealthyEngineId,
   writeConfidentialEngineId,
   type ConfidentialEngine,
 } from "../../confidential/engines";
@@ -337,6 +338,12 @@ export class RouteController {
     try {
       const engines = await load();
       this.set({ confidentialEngines: engines, confidentialEnginesError: null });
+      // With no engine chosen yet, the only healthy engine is taken.
+      const sole = this.state.confidentialEngineId ? null : soleHealthyEngineId(engines);
+      if (sole) {
+        writeConfidentialEngineId(sole);
+        this.set({ confidentialEngineId: sole });
+      }
     } catch (err) {
       this.set({ confidentialEngines: [], confidentialEnginesError: err instanceof Error ? err.message : String(err) });
     }
