@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 import { Link } from "react-router-dom";
 import { useLocale } from "../../i18n/LocaleProvider";
 export { LoginPage } from "../../account/signin/LoginPage";
+export { CompleteSignupPage, ForgotPasswordPage, RegisterPage, ResetPasswordPage, VerifyAccountPage } from "../../account/register/pages";
 export { AccountSecurityPage } from "../../account/security/AccountSecurityPage";
 
 function AuthPageFrame({ titleKey, testId, children }: { titleKey: string; testId: string; children?: ReactNode }) {
@@ -27,10 +28,5 @@ function AuthPageFrame({ titleKey, testId, children }: { titleKey: string; testI
   );
 }
 
-export const RegisterPage = () => <AuthPageFrame titleKey="auth.register.title" testId="register-page" />;
-export const ForgotPasswordPage = () => <AuthPageFrame titleKey="auth.forgotPassword" testId="forgot-password-page" />;
-export const ResetPasswordPage = () => <AuthPageFrame titleKey="auth.forgotPassword" testId="reset-password-page" />;
-export const VerifyAccountPage = () => <AuthPageFrame titleKey="auth.verify.title" testId="verify-page" />;
-export const CompleteSignupPage = () => <AuthPageFrame titleKey="auth.completeSignup.title" testId="complete-signup-page" />;
 export const PrivacyPage = () => <AuthPageFrame titleKey="auth.landing.privacy" testId="privacy-page" />;
 export const TermsPage = () => <AuthPageFrame titleKey="auth.landing.terms" testId="terms-page" />;
