@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 bool is_tchar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  // Not strchr: it finds the terminating NUL, which would let a NUL through to the wire.
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {

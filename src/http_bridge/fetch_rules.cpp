@@ -102,6 +102,14 @@ bool is_blocked_address(const sockaddr* addr) {
     if (std::equal(b, b + 12, mapped_prefix)) return blocked_ipv4(b[12], b[13]);
     bool zero_head = std::all_of(b, b + 15, [](uint8_t x) { return x == 0; });
     if (zero_head && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+    // Addresses that carry an IPv4 address, which a translator or relay on the way connects
+    // to: judged by that address (public ones stay allowed).
+    if (std::all_of(b, b + 12, [](uint8_t x) { return x == 0; })) return blocked_ipv4(b[12], b[13]);  // ::a.b.c.d
+    static const uint8_t nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::equal(b, b + 12, nat64)) return blocked_ipv4(b[12], b[13]);  // 64:ff9b::/96
+    static const uint8_t nat64_local[6] = {0, 0x64, 0xff, 0x9b, 0, 1};
+    if (std::equal(b, b + 6, nat64_local)) return blocked_ipv4(b[6], b[7]);  // 64:ff9b:1::/48, IPv4 in bits 48-63, 72-87
+    if (b[0] == 0x20 && b[1] == 0x02) return blocked_ipv4(b[2], b[3]);      // 2002::/16 (6to4)
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;    // fe80::/10 link-local
     if ((b[0] & 0xfe) == 0xfc) return true;                    // fc00::/7 unique local
     return false;

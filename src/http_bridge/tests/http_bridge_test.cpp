@@ -558,6 +558,19 @@ TEST(HttpGet, HeadersTimeoutAndRecordForms) {
   EXPECT_EQ(second.header("Authorization"), nullptr);  // not sent to another host
   EXPECT_EQ(*second.header("User-Agent"), "Velmora-ClientTools/1.0 (+https://velmora.app)");
 
+  // A name or value the wire cannot carry is refused before anything is sent, a NUL as much as
+  // a line break.
+  const size_t seen = server.requests().size();
+  for (const std::string& name : {std::string("X-A\0B", 5), std::string("X-A\r\nB"), std::string("\0")}) {
+    auto refused = b.get(Json{{"url", server.url("/")}, {"allowPrivate", true}, {"headers", Json{{name, "v"}}}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("builder error: invalid HTTP header name `", 0), 0u) << refused.error();
+  }
+  auto bad_value = b.get(Json{{"url", server.url("/")}, {"allowPrivate", true}, {"headers", Json{{"X-A", std::string("a\0b", 3)}}}});
+  ASSERT_FALSE(bad_value);
+  EXPECT_EQ(bad_value.error(), "builder error: invalid HTTP header value for `X-A`");
+  EXPECT_EQ(server.requests().size(), seen);
+
   auto slow = b.get(Json{{"url", server.url("/slow")}, {"allowPrivate", true}, {"timeoutMs", 100}});
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "timeout");

@@ -220,6 +220,16 @@ TEST(FetchRules, ConnectedAddresses) {
     auto a = v6(s);
     EXPECT_TRUE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
   }
+  // IPv6 addresses carrying an IPv4 address are judged by it.
+  for (const char* s : {"::127.0.0.1", "::10.1.2.3", "64:ff9b::127.0.0.1", "64:ff9b::a9fe:a9fe", "64:ff9b:1:7f00:1::",
+                        "64:ff9b:1:c0a8:1:100::", "2002:7f00:1::1", "2002:a00:1::", "2002:c0a8:101::5"}) {
+    auto a = v6(s);
+    EXPECT_TRUE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
+  }
+  for (const char* s : {"::93.184.216.34", "64:ff9b::93.184.216.34", "64:ff9b:1:5db8:d8:2200::", "2002:5db8:d822::1"}) {
+    auto a = v6(s);
+    EXPECT_FALSE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
+  }
   for (const char* s : {"2001:db8::1", "::ffff:93.184.216.34", "fec0::1"}) {
     auto a = v6(s);
     EXPECT_FALSE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
