@@ -91,7 +91,7 @@ class PageSink : public ChannelSink {
     main_.join();
   }
 
-  std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::json& message) override {
+  std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::ordered_json& message) override {
     std::string payload = "{\"index\":" + std::to_string(index_++) + ",\"message\":";
     core::append_for_script(payload, message);
     payload += '}';

@@ -34,9 +34,10 @@ std::expected<Channel, std::string> Call::channel(std::string_view key) const {
   if (!raw) return std::unexpected(raw.error());
   if (!*raw) return std::unexpected(invalid_args(key, missing_key(key)));
   const Json& v = **raw;
+  // This text stands alone, without the usual "invalid args" wrapper.
   auto bad = [&] {
-    return invalid_args(key, "invalid channel value `" + (v.is_string() ? v.get<std::string>() : v.dump()) +
-                                 "`, expected a string in the `__CHANNEL__:ID` format");
+    return "invalid channel value `" + (v.is_string() ? v.get<std::string>() : v.dump()) +
+           "`, expected a string in the `__CHANNEL__:ID` format";
   };
   if (!v.is_string()) return std::unexpected(bad());
   const std::string& s = v.get_ref<const std::string&>();

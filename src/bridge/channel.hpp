@@ -16,14 +16,15 @@ class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   // Fails with the shell's text once the page that owns the channel is gone.
-  virtual std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::json& message) = 0;
+  // Messages keep their members in the order written ({"type", "data"}, {"status", "contentType"}).
+  virtual std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::ordered_json& message) = 0;
 };
 
 class Channel {
  public:
   Channel(uint64_t id, std::shared_ptr<ChannelSink> sink) : id_(id), sink_(std::move(sink)) {}
   uint64_t id() const { return id_; }
-  std::expected<void, std::string> send(const nlohmann::json& message) const {
+  std::expected<void, std::string> send(const nlohmann::ordered_json& message) const {
     if (!sink_) return std::unexpected("channel has no page");
     return sink_->deliver(id_, message);
   }

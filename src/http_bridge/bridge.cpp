@@ -46,15 +46,26 @@ bool routed(const HttpBridgeConfig& config, const ParsedUrl& url) {
   return std::any_of(config.routes.begin(), config.routes.end(), [&](const auto& r) { return route_applies(r, url); });
 }
 
-Json started_event(const ResponseHead& head) {
-  Json data = Json::object();
+// Channel messages keep their members in this order on the wire.
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson started_event(const ResponseHead& head) {
+  OrderedJson data = OrderedJson::object();
   data["status"] = head.status;
   auto ct = visible_content_type(head);
-  data["contentType"] = ct ? Json(*ct) : Json(nullptr);
-  return Json{{"type", "started"}, {"data", std::move(data)}};
+  data["contentType"] = ct ? OrderedJson(*ct) : OrderedJson(nullptr);
+  OrderedJson event = OrderedJson::object();
+  event["type"] = "started";
+  event["data"] = std::move(data);
+  return event;
 }
 
-Json chunk_event(std::string text) { return Json{{"type", "chunk"}, {"data", std::move(text)}}; }
+OrderedJson chunk_event(std::string text) {
+  OrderedJson event = OrderedJson::object();
+  event["type"] = "chunk";
+  event["data"] = std::move(text);
+  return event;
+}
 
 bool is_post_redirect(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -130,7 +130,7 @@ class PageChannelSink : public ChannelSink {
  public:
   explicit PageChannelSink(uint64_t generation) : generation_(generation) {}
 
-  std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::json& message) override {
+  std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::ordered_json& message) override {
     if (!g_shell || g_shell->page_generation.load() != generation_)
       return std::unexpected(std::string("the page that owned this channel is gone"));
     uint64_t index;

@@ -211,19 +211,19 @@ void append_string(std::string& out, const std::string& s) {
 }
 
 // Iterative, so that no document is too deep to write: the open containers live on the heap.
-template <bool kScript>
-void append_value(std::string& out, const nlohmann::json& root) {
+template <bool kScript, class J>
+void append_value(std::string& out, const J& root) {
   struct Open {
-    const nlohmann::json* container;
-    nlohmann::json::const_iterator at;
+    const J* container;
+    typename J::const_iterator at;
   };
   std::vector<Open> open;
-  const nlohmann::json* v = &root;
+  const J* v = &root;
   for (;;) {
     bool opened = false;
     switch (v->type()) {
       case nlohmann::json::value_t::string:
-        append_string<kScript>(out, v->get_ref<const std::string&>());
+        append_string<kScript>(out, v->template get_ref<const std::string&>());
         break;
       case nlohmann::json::value_t::object:
       case nlohmann::json::value_t::array:
@@ -271,6 +271,7 @@ bool append_json_string(std::string& out, std::string_view text, JsonEscapes esc
 }
 
 void append_compact(std::string& out, const nlohmann::json& value) { append_value<false>(out, value); }
+void append_compact(std::string& out, const nlohmann::ordered_json& value) { append_value<false>(out, value); }
 
 std::string dump_compact(const nlohmann::json& value) {
   std::string out;
@@ -278,7 +279,10 @@ std::string dump_compact(const nlohmann::json& value) {
   return out;
 }
 
-void append_for_script(std::string& out, const nlohmann::json& value) {
+namespace {
+
+template <class J>
+void append_script(std::string& out, const J& value) {
   const size_t start = out.size();
   try {
     append_value<true>(out, value);
@@ -299,6 +303,11 @@ void append_for_script(std::string& out, const nlohmann::json& value) {
   }
   out.append(text, done, std::string::npos);
 }
+
+}  // namespace
+
+void append_for_script(std::string& out, const nlohmann::json& value) { append_script(out, value); }
+void append_for_script(std::string& out, const nlohmann::ordered_json& value) { append_script(out, value); }
 
 std::string dump_for_script(const nlohmann::json& value) {
   std::string out;

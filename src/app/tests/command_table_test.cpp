@@ -179,7 +179,10 @@ TEST(Dispatcher, DecodeErrorsForEveryArgumentKindOfTheTable) {
     auto r = h.call(c.command, c.args);
     ASSERT_TRUE(r) << c.command;
     ASSERT_FALSE(r->has_value()) << c.command << " gave " << r->value().dump();
-    EXPECT_EQ(r->error(), std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + c.reason);
+    // The channel text stands alone; every other one is wrapped.
+    const bool bare_text = std::string_view(c.kind) == "event channel";
+    EXPECT_EQ(r->error(), bare_text ? std::string(c.reason)
+                                    : std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + c.reason);
   }
   // An injected state that is not held comes before any sent argument.
   Harness bare;

@@ -39,8 +39,7 @@ TEST(Call, ArgumentKindsAndMessages) {
             "invalid args `nul` for command `cmd_name_for_the_test`: invalid type: null, expected a string");
   EXPECT_EQ(call.channel("ch").value().id(), 12u);
   EXPECT_EQ(call.channel("badch").error(),
-            "invalid args `badch` for command `cmd_name_for_the_test`: invalid channel value `__CHANNEL__:x`, expected a "
-            "string in the `__CHANNEL__:ID` format");
+            "invalid channel value `__CHANNEL__:x`, expected a string in the `__CHANNEL__:ID` format");
   EXPECT_EQ(call.state<NeverPlaced>().error(),
             "state not managed for field `state` on command `cmd_name_for_the_test`. You must call `.manage()` before "
             "using this command");

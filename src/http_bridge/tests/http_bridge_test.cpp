@@ -27,16 +27,22 @@ namespace {
 // Channel messages as the page would get them, in order; can be told to refuse delivery.
 class RecordingSink : public ChannelSink {
  public:
-  std::expected<void, std::string> deliver(uint64_t, const nlohmann::json& message) override {
+  std::expected<void, std::string> deliver(uint64_t, const nlohmann::ordered_json& message) override {
     std::lock_guard lock(mutex_);
     if (refuse_from_ && messages_.size() >= *refuse_from_) return std::unexpected("the page has gone");
     messages_.push_back(message);
+    texts_.push_back(message.dump());
     cv_.notify_all();
     return {};
   }
   std::vector<Json> messages() {
     std::lock_guard lock(mutex_);
     return messages_;
+  }
+  // As written to the page, members in their order.
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
   }
   bool wait_for(size_t n, int ms = 5000) {
     std::unique_lock lock(mutex_);
@@ -48,6 +54,7 @@ class RecordingSink : public ChannelSink {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Json> messages_;
+  std::vector<std::string> texts_;
   std::optional<size_t> refuse_from_;
 };
 
@@ -284,6 +291,10 @@ TEST(HttpPostStream, EventsAndCharactersCutAtEverySplitPoint) {
     ASSERT_GE(msgs.size(), 2u);
     EXPECT_EQ(events(msgs).front(), "started 200 text/event-stream");
     EXPECT_EQ(events(msgs).back(), "done");
+    // Members in the order the page reads them: type before data, status before contentType.
+    const auto texts = b.sink->texts();
+    EXPECT_EQ(texts.front(), R"({"type":"started","data":{"status":200,"contentType":"text/event-stream"}})");
+    EXPECT_EQ(texts[1].rfind(R"({"type":"chunk","data":)", 0), 0u) << texts[1];
     EXPECT_EQ(joined_chunks(msgs), text) << "cut at " << cut;
     size_t chunks = 0;
     for (const auto& m : msgs) {

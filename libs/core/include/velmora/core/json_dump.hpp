@@ -23,11 +23,14 @@ bool append_json_string(std::string& out, std::string_view text, JsonEscapes esc
 
 std::string dump_compact(const nlohmann::json& value);
 void append_compact(std::string& out, const nlohmann::json& value);
+// Members in their insertion order.
+void append_compact(std::string& out, const nlohmann::ordered_json& value);
 
 // JSON text to be evaluated as a script expression in the page: the compact text, with each
 // invalid UTF-8 sequence in a string replaced by U+FFFD (as dump() with the replace handler
 // does) and the line separators U+2028 and U+2029 written as escapes.
 std::string dump_for_script(const nlohmann::json& value);
 void append_for_script(std::string& out, const nlohmann::json& value);
+void append_for_script(std::string& out, const nlohmann::ordered_json& value);
 
 }  // namespace velmora::core
