@@ -19,22 +19,24 @@ std::expected<TokenStore, std::string> store_for(Call& call, TokenKind kind) {
   return TokenStore(kind, app.identifier, app.data_dir, app.product_name, **state);
 }
 
+// The secret store may keep a command waiting (an unlock prompt stays open for as long as the
+// user takes): queued, so the window keeps running while the replies keep their order.
 template <class State>
 void add_kind(CommandTable& table, TokenKind kind, const char* get, const char* set, const char* clear) {
-  table.add(get, CommandMode::Sync, [kind](Call& call) -> CommandResult {
+  table.add(get, CommandMode::Queued, [kind](Call& call) -> CommandResult {
     VELMORA_TRY(store, store_for<State>(call, kind));
     VELMORA_TRY(token, store.get());
     if (!token) return Json(nullptr);
     return Json(std::move(*token));
   });
-  table.add(set, CommandMode::Sync, [kind](Call& call) -> CommandResult {
+  table.add(set, CommandMode::Queued, [kind](Call& call) -> CommandResult {
     VELMORA_TRY(store, store_for<State>(call, kind));
     VELMORA_TRY(token, call.arg<std::string>("token"));
     auto r = store.set(token);
     if (!r) return std::unexpected(r.error());
     return Json(nullptr);
   });
-  table.add(clear, CommandMode::Sync, [kind](Call& call) -> CommandResult {
+  table.add(clear, CommandMode::Queued, [kind](Call& call) -> CommandResult {
     VELMORA_TRY(store, store_for<State>(call, kind));
     auto r = store.clear();
     if (!r) return std::unexpected(r.error());

@@ -90,6 +90,7 @@ bool Dispatcher::dispatch(CommandRequest request) {
     request.reply(run_guarded(entry->handler, *call));
     return true;
   }
+  // Async and queued alike: the body on the blocking pool, the reply on the main thread.
   auto handler = entry->handler;
   Runtime::global().spawn_blocking([handler, call, reply = std::move(request.reply)]() mutable {
     auto result = std::make_shared<CommandResult>(run_guarded(handler, *call));

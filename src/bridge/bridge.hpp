@@ -107,7 +107,11 @@ class Call {
   std::shared_ptr<ChannelSink> sink_;
 };
 
-enum class CommandMode { Sync, Async };
+// Sync: runs on the main thread before the next request is read. Async: runs as a task.
+// Queued: runs as a task, but the next request is read only after its reply, so its replies keep
+// the order of a sync command while the window goes on running (for work that can wait on
+// something outside, such as the secret store behind an unlock prompt).
+enum class CommandMode { Sync, Async, Queued };
 using CommandHandler = std::function<CommandResult(Call&)>;
 
 class CommandTable {
@@ -139,7 +143,8 @@ class Dispatcher {
   Dispatcher(CommandTable table, const AppHandle* app, StateTable* states)
       : table_(std::move(table)), app_(app), states_(states) {}
   // False when the name is not one of ours (the shell then answers "Command <name> not found").
-  // Sync commands run inline; async ones on the runtime, replying through the main thread.
+  // Sync commands run inline; async and queued ones on the runtime, replying through the main
+  // thread (holding back the next request until a queued command replied is the caller's part).
   bool dispatch(CommandRequest request);
 
  private:

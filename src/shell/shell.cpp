@@ -194,6 +194,8 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Comm
   g_object_unref(context);
 }
 
+void drain_requests();
+
 void handle_request(PendingRequest req) {
   auto& s = *g_shell;
   if (req.command.starts_with("plugin:")) {
@@ -202,10 +204,11 @@ void handle_request(PendingRequest req) {
     return;
   }
   auto sink = std::make_shared<PageChannelSink>(s.page_generation.load());
-  const bool is_sync = [&] {
-    const auto* entry = s.command_table_view ? s.command_table_view->find(req.command) : nullptr;
-    return entry && entry->mode == CommandMode::Sync;
-  }();
+  const auto* entry = s.command_table_view ? s.command_table_view->find(req.command) : nullptr;
+  const bool is_sync = entry && entry->mode == CommandMode::Sync;
+  // A queued command holds the next request back until its reply, as a sync one does, but the
+  // main loop runs meanwhile.
+  const bool is_queued = entry && entry->mode == CommandMode::Queued;
   // Channel arguments are registered with the sink so that their end mark follows the reply.
   if (const Json* obj = std::get_if<Json>(&req.args); obj && obj->is_object()) {
     for (auto it = obj->begin(); it != obj->end(); ++it) {
@@ -220,13 +223,17 @@ void handle_request(PendingRequest req) {
   auto* reply = req.reply;
   auto* context = req.context;
   const std::string name = req.command;
-  if (is_sync) s.sync_running = true;
+  if (is_sync || is_queued) s.sync_running = true;
   bool handled = s.dispatcher->dispatch(CommandRequest{
-      name, std::move(req.args), sink, [reply, context, sink](CommandResult r) {
+      name, std::move(req.args), sink, [reply, context, sink, is_queued](CommandResult r) {
         send_reply(reply, context, r);
         sink->close_all();
+        if (is_queued && g_shell) {
+          g_shell->sync_running = false;
+          drain_requests();
+        }
       }});
-  if (is_sync) s.sync_running = false;
+  if (is_sync || (is_queued && !handled)) s.sync_running = false;
   if (!handled) send_reply(reply, context, std::unexpected("Command " + name + " not found"));
 }
 

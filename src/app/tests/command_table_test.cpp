@@ -201,3 +201,14 @@ TEST(Dispatcher, BytesPayloadIsRefusedPerKey) {
             "invalid args `url` for command `desktop_open_external_http_url`: command desktop_open_external_http_url "
             "expected a value for key url but the IPC call used a bytes payload");
 }
+
+// The token commands wait on the secret store, which may show an unlock prompt: queued, so the
+// window runs meanwhile and their replies keep their order.
+TEST(CommandTable, TokenCommandsAreQueued) {
+  auto full = build_command_table();
+  for (const char* name : {"auth_get_access_token", "auth_set_access_token", "auth_clear_access_token",
+                           "auth_get_refresh_token", "auth_set_refresh_token", "auth_clear_refresh_token"}) {
+    ASSERT_NE(full.find(name), nullptr) << name;
+    EXPECT_EQ(full.find(name)->mode, CommandMode::Queued) << name;
+  }
+}

@@ -243,10 +243,12 @@ TEST(AuthTokens, FailuresGiveTheirTexts) {
     EXPECT_EQ(r.error(), "invalid args `token` for command `auth_set_access_token`: invalid type: integer `5`, expected a string");
     StateTable empty;
     Dispatcher bare(app::build_command_table(), &prog.app, &empty);
-    std::optional<CommandResult> got;
-    bare.dispatch({"auth_get_refresh_token", Json::object(), nullptr, [&](CommandResult res) { got = std::move(res); }});
-    ASSERT_TRUE(got && !got->has_value());
-    EXPECT_EQ(got->error(),
+    std::promise<CommandResult> p;
+    auto f = p.get_future();
+    bare.dispatch({"auth_get_refresh_token", Json::object(), nullptr, [&](CommandResult res) { p.set_value(std::move(res)); }});
+    auto got = f.get();  // queued: the reply comes from the runtime
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(),
               "state not managed for field `state` on command `auth_get_refresh_token`. You must call `.manage()` "
               "before using this command");
   }

@@ -61,3 +61,38 @@ TEST(Dispatcher, ExceptionInABodyStillRepliesOnce) {
     EXPECT_FALSE(r.has_value());
   }
 }
+
+// A queued command's body runs off the dispatching (main) thread: dispatch returns while the
+// body still waits, as the token commands may wait on an unlock prompt of the secret store.
+TEST(Dispatcher, QueuedBodiesLeaveTheMainThreadFree) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CommandTable table;
+  table.add("waits_for_the_test", CommandMode::Queued, [released](Call&) -> CommandResult {
+    released.wait();
+    return Json("answered");
+  });
+  AppHandle app;
+  Dispatcher d(std::move(table), &app, nullptr);
+  std::promise<CommandResult> p;
+  auto f = p.get_future();
+  auto dispatched = std::async(std::launch::async, [&] {
+    return d.dispatch({"waits_for_the_test", Json::object(), nullptr, [&](CommandResult r) { p.set_value(std::move(r)); }});
+  });
+  // Released on every way out, so that a failure below never leaves the body waiting.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Release() { now(); }
+  } guard{release};
+  const bool returned = dispatched.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "dispatch held the thread while the body waited";
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  guard.now();
+  EXPECT_TRUE(dispatched.get());
+  EXPECT_EQ(f.get().value(), Json("answered"));
+}
