@@ -7,8 +7,10 @@
 //                        renamed, folder synced (the cost of durability, reported beside the rest)
 //   BM_ListSummaries     desktop_list_chat_summaries over 2,000 chats (some in category folders)
 //   BM_RawReadAll        baseline: list the same folders and read every conversation.md whole
+//   BM_ChatAmong10000    desktop_get_chat_messages for a 12-message chat among 10,000 chats
+//   BM_ChatAlone         baseline: the same command for the same chat alone in its data folder
 // Each runs seven times; the ratios of the medians are printed at the end. Targets: add and update within 3x of the synced raw read+write, the list
-// within 2x of reading the files.
+// within 2x of reading the files, a chat among 10,000 within 2x of the chat alone.
 // Run: build/test/bench/markdown_chat/bench_markdown_chat
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -263,6 +265,56 @@ void BM_RawReadAll(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReadAll)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
+// A chat of 12 messages found among 10,000 chats (9,000 at the top, 1,000 in 50 categories;
+// the sidebar listed them once, as the program does when it starts), and the same chat alone in
+// a data folder of its own.
+struct Crowd {
+  Store crowd, alone;
+  std::string chat_id = uuid_n(7777, 5);
+  size_t messages = 12;
+
+  Crowd() {
+    fs::path chats = crowd.root / "chats";
+    for (uint32_t n = 0; n < 10000; ++n) {
+      std::string id = n == 7777 ? chat_id : uuid_n(n, 5);
+      fs::path dir = chats;
+      if (n % 10 == 3) dir /= "topic-" + std::to_string(n % 50);
+      write(dir / ("chat-" + std::to_string(n) + "--" + id), id, n == 7777 ? messages : 2);
+    }
+    write(alone.root / "chats" / ("chat-7777--" + chat_id), chat_id, messages);
+    if (crowd.ok("desktop_list_chat_summaries", Json::object()).size() != 10000) std::abort();
+    if (alone.ok("desktop_list_chat_summaries", Json::object()).size() != 1) std::abort();
+  }
+  static void write(const fs::path& dir, const std::string& id, size_t count) {
+    mc::ChatFrontmatter front{id, "Chat", "2025-01-01T00:00:00.000Z", "2025-02-01T00:00:00.000Z"};
+    std::vector<mc::ChatMessage> msgs;
+    for (uint32_t i = 0; i < count; ++i)
+      msgs.push_back({uuid_n(i, 6), i % 2 ? "assistant" : "user", message_text(i, i % 2 ? 600 : 150), 1735689600000 + i});
+    fs::create_directories(dir);
+    (void)velmora::core::write_file(dir / "conversation.md", mc::render_chat_markdown(front, msgs));
+  }
+};
+
+Crowd& crowd() {
+  static Crowd c;
+  return c;
+}
+
+void get_messages(benchmark::State& state, Store& store) {
+  auto& c = crowd();
+  for (auto _ : state) {
+    Json msgs = store.ok("desktop_get_chat_messages", Json{{"chatId", c.chat_id}});
+    if (msgs.size() != c.messages) {
+      state.SkipWithError("the chat's messages did not come back");
+      break;
+    }
+  }
+}
+void BM_ChatAmong10000(benchmark::State& state) { get_messages(state, crowd().crowd); }
+BENCHMARK(BM_ChatAmong10000)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+void BM_ChatAlone(benchmark::State& state) { get_messages(state, crowd().alone); }
+BENCHMARK(BM_ChatAlone)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+
 // Prints the usual table, then each subject's time over its baseline's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -302,6 +354,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-18s / %-16s = %5.2f  (the cost of syncing to disk)\n", "BM_RawReadWriteSynced", "BM_RawReadWrite",
                   times_["BM_RawReadWriteSynced"] / times_["BM_RawReadWrite"]);
     ratio("BM_ListSummaries", "BM_RawReadAll", 2);
+    ratio("BM_ChatAmong10000", "BM_ChatAlone", 2);
   }
 
  private:

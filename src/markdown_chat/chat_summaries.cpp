@@ -161,7 +161,10 @@ void adopt_folder_title(const fs::path& folder, const std::string& title, ChatSu
 
 std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_dir(const fs::path& chats) {
   std::vector<ChatSummary> out;
-  if (!fsx::exists(chats)) return out;
+  if (!fsx::exists(chats)) {
+    index_replace(chats, {}, {});
+    return out;
+  }
   // Every chat folder is found first (a listing failure fails the whole command, before any
   // title is adopted); each transcript is read as the walk meets it.
   struct Found {
@@ -170,17 +173,27 @@ std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_d
     ChatSummary summary;
   };
   std::vector<Found> found;
+  // What the walk saw becomes the store's index of chat folders.
+  std::vector<std::pair<fs::path, std::string>> leaves;
+  std::vector<std::pair<fs::path, struct stat>> folders;
   std::set<std::pair<dev_t, ino_t>> open;
   std::string text;  // one buffer for every transcript
-  auto walked = walk(chats, open, [&](const Leaf& leaf) {
-    if (!read_leaf_text(leaf, text)) return false;
-    auto summary = chat_summary_from_markdown(text);
-    if (!summary) return false;
-    auto title = title_from_folder_name(leaf.name, *summary);
-    found.push_back({title ? std::optional<fs::path>(leaf.dir()) : std::nullopt, std::move(title), std::move(*summary)});
-    return false;
-  });
+  auto walked = walk(
+      chats, open,
+      [&](const Leaf& leaf) {
+        leaves.emplace_back(leaf.dir(), std::string());
+        if (!read_leaf_text(leaf, text)) return false;
+        auto summary = chat_summary_from_markdown(text);
+        if (!summary) return false;
+        leaves.back().second = summary->id;
+        auto title = title_from_folder_name(leaf.name, *summary);
+        found.push_back(
+            {title ? std::optional<fs::path>(leaf.dir()) : std::nullopt, std::move(title), std::move(*summary)});
+        return false;
+      },
+      [&](const fs::path& dir, const struct stat& st) { folders.emplace_back(dir, st); });
   if (!walked) return std::unexpected(walked.error());
+  index_replace(chats, leaves, folders);
   out.reserve(found.size());
   for (auto& f : found) {
     if (f.title) adopt_folder_title(*f.dir, *f.title, f.summary);

@@ -31,8 +31,6 @@ struct Fd {
 
 }  // namespace
 
-namespace {
-
 // Whether the folder a link leads to lies inside `root` (a canonical path).
 bool leads_inside(const fs::path& link, const fs::path& root) {
   std::error_code ec;
@@ -45,24 +43,28 @@ bool leads_inside(const fs::path& link, const fs::path& root) {
   return true;
 }
 
+namespace {
+
 std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
-                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit);
+                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit,
+                                            const FolderVisit& entered);
 
 }  // namespace
 
 std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
-                                      const LeafVisit& visit) {
+                                      const LeafVisit& visit, const FolderVisit& entered) {
   // The data folder holding the chats folder confines the walk, as the vault's walker does.
   std::error_code ec;
   fs::path root = fs::canonical(dir.parent_path(), ec);
   if (ec) root = dir.parent_path();
-  return walk_below(dir, root, open, visit);
+  return walk_below(dir, root, open, visit, entered);
 }
 
 namespace {
 
 std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
-                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit) {
+                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit,
+                                            const FolderVisit& entered) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     // A path that is not a folder yields nothing; a folder that cannot be listed is an error.
@@ -79,6 +81,7 @@ std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path&
   if (::fstat(dfd, &st) != 0) return std::unexpected(core::last_os_error_text());
   auto key = std::make_pair(st.st_dev, st.st_ino);
   if (!open.insert(key).second) return false;
+  if (entered) entered(dir, st);
   struct Leave {
     std::set<std::pair<dev_t, ino_t>>& open;
     std::pair<dev_t, ino_t> key;
@@ -122,7 +125,7 @@ std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path&
       continue;
     }
     transcript = Fd{};
-    auto inner = walk_below(dir / name, root, open, visit);
+    auto inner = walk_below(dir / name, root, open, visit, entered);
     if (!inner) return inner;
     if (*inner) return true;
   }
@@ -192,15 +195,13 @@ std::expected<std::vector<fs::path>, std::string> collect_conversation_leaf_dirs
 
 namespace {
 
-// Whether the chat folder's transcript reads whole and carries the id `wanted` (lower-cased);
-// the transcript goes to `found` when it does. A transcript whose front matter names another
-// chat cannot match whatever the rest holds, so only that front matter is checked, and of a
-// large file only the first 64 KiB are read. `text` is a buffer kept from one folder to the next.
-bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string& text,
-                        std::optional<Transcript>& found) {
-  constexpr size_t kHead = 64 * 1024;
+constexpr size_t kHead = 64 * 1024;
+
+// Reads the transcript's start into `text` (all of it when small, else the first 64 KiB) and
+// finds its front matter there: the offset just past its closing line, npos when it does not
+// close in what was read. `whole` tells whether `text` holds the whole file.
+bool read_head(const Leaf& leaf, std::string& text, bool& whole, size_t& front_end) {
   if (leaf.transcript < 0) return false;
-  bool whole;
   if (leaf.size < kHead) {
     if (!core::read_fd_into(leaf.transcript, leaf.size, text)) return false;
     whole = true;
@@ -213,8 +214,21 @@ bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string
   size_t start = 0;
   while (h.substr(start).starts_with("\xef\xbb\xbf")) start += 3;
   size_t close = h.substr(start).starts_with("---\n") ? h.find("\n---\n", start + 4) : std::string_view::npos;
-  if (close != std::string_view::npos) {
-    std::string_view front_text = h.substr(0, close + 5);
+  front_end = close == std::string_view::npos ? close : close + 5;
+  return true;
+}
+
+// Whether the chat folder's transcript reads whole and carries the id `wanted` (lower-cased);
+// the transcript goes to `found` when it does. A transcript whose front matter names another
+// chat cannot match whatever the rest holds, so only that front matter is checked, and of a
+// large file only the first 64 KiB are read. `text` is a buffer kept from one folder to the next.
+bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string& text,
+                        std::optional<Transcript>& found) {
+  bool whole = false;
+  size_t front_end = 0;
+  if (!read_head(leaf, text, whole, front_end)) return false;
+  if (front_end != std::string_view::npos) {
+    std::string_view front_text = std::string_view(text).substr(0, front_end);
     if (!core::is_valid_utf8(front_text)) return false;
     auto front = read_chat_frontmatter(front_text);
     if (!front || ascii_lower(front->chat_id) != wanted) return false;
@@ -224,7 +238,7 @@ bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string
     if (!core::read_fd_into(leaf.transcript, leaf.size, text)) return false;
   }
   if (!core::is_valid_utf8(text)) return false;
-  if (close == std::string_view::npos) {
+  if (front_end == std::string_view::npos) {
     auto front = read_chat_frontmatter(text);
     if (!front || ascii_lower(front->chat_id) != wanted) return false;
   }
@@ -234,24 +248,54 @@ bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string
   return true;
 }
 
+// `transcript_matches` for a folder known by its path.
+bool folder_matches(const fs::path& dir, const std::string& wanted, std::string& text,
+                    std::optional<Transcript>& found) {
+  Fd transcript{::openat(AT_FDCWD, (dir / "conversation.md").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st;
+  if (transcript.fd < 0 || ::fstat(transcript.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const fs::path parent = dir.parent_path();
+  const std::string name = dir.filename().string();
+  return transcript_matches(Leaf{parent, name, transcript.fd, st.st_size > 0 ? size_t(st.st_size) : 0}, wanted, text,
+                            found);
+}
+
 }  // namespace
+
+namespace store_detail {
+
+std::optional<std::string> leaf_chat_id(const Leaf& leaf, std::string& text) {
+  bool whole = false;
+  size_t front_end = 0;
+  if (!read_head(leaf, text, whole, front_end)) return std::nullopt;
+  if (front_end == std::string_view::npos) {
+    if (whole) return std::nullopt;
+    if (::lseek(leaf.transcript, 0, SEEK_SET) != 0 || !core::read_fd_into(leaf.transcript, leaf.size, text))
+      return std::nullopt;
+  } else {
+    text.resize(front_end);
+  }
+  if (!core::is_valid_utf8(text)) return std::nullopt;
+  auto front = read_chat_frontmatter(text);
+  if (!front || front->chat_id.empty()) return std::nullopt;
+  return std::move(front->chat_id);
+}
+
+}  // namespace store_detail
 
 std::expected<std::optional<FoundChat>, std::string> resolve_chat(const fs::path& chats, std::string_view id) {
   if (auto r = validate_chat_id(id); !r) return std::unexpected(r.error());
   std::string wanted = ascii_lower(id);
   std::optional<Transcript> transcript;
   std::string buffer;
-  auto by_id = scan_leaves(chats, [&](const Leaf& leaf) { return transcript_matches(leaf, wanted, buffer, transcript); });
-  if (!by_id) return std::unexpected(by_id.error());
-  if (*by_id) return FoundChat{**by_id, std::move(transcript)};
-  std::string suffix = "--" + wanted;
-  auto by_name = scan_conversation_leaves(chats, [&](const fs::path& leaf) {
-    std::string name = ascii_lower(name_text(leaf));
-    return name == wanted || name.ends_with(suffix);
+  auto hit = index_lookup(chats, id, [&](const fs::path& dir) {
+    transcript.reset();
+    return folder_matches(dir, wanted, buffer, transcript);
   });
-  if (!by_name) return std::unexpected(by_name.error());
-  if (!*by_name) return std::nullopt;
-  return FoundChat{**by_name, std::nullopt};
+  if (!hit) return std::unexpected(hit.error());
+  if (!*hit) return std::nullopt;
+  if ((*hit)->by_name) return FoundChat{(*hit)->dir, std::nullopt};
+  return FoundChat{(*hit)->dir, std::move(transcript)};
 }
 
 std::expected<std::optional<fs::path>, std::string> find_chat_dir(const fs::path& chats, std::string_view id) {

@@ -1,15 +1,18 @@
 #pragma once
 // Inside the chat store: the walk of the chats folder and the small text helpers its parts
 // share. Not for use outside src/markdown_chat.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmora::markdown_chat::store_detail {
 
@@ -23,12 +26,41 @@ struct Leaf {
   std::filesystem::path dir() const { return parent / name; }
 };
 using LeafVisit = std::function<bool(const Leaf&)>;
+// A folder the walk enters that is not a chat folder (the chats folder itself, categories).
+using FolderVisit = std::function<void(const std::filesystem::path&, const struct stat&)>;
 
 // Depth-first walk; `visit` returns true to stop. Folders already open on the way down (by
 // device and inode) are not entered again, so links cannot make the walk go round forever. A
 // link is followed only when it leads to a folder inside the data folder (the parent of `dir`).
 std::expected<bool, std::string> walk(const std::filesystem::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
-                                      const LeafVisit& visit);
+                                      const LeafVisit& visit, const FolderVisit& entered = {});
+
+// Whether the path leads, through any links, to a place inside `root` (a canonical path).
+bool leads_inside(const std::filesystem::path& link, const std::filesystem::path& root);
+
+// The chat id in the front matter of a chat folder's transcript (as written), read from its
+// open file: only the front matter is read (of a large file, the first 64 KiB when it closes
+// there). Nothing when there is no readable front matter. `text` is a buffer kept between calls.
+std::optional<std::string> leaf_chat_id(const Leaf& leaf, std::string& text);
+
+// The id -> chat folder index of one chats folder (chat_index.cpp). `lookup` answers from the
+// index, building it by a walk on first use and walking again when a folder it knows changed;
+// the others record what the store itself did.
+struct IndexedChat {
+  std::filesystem::path dir;
+  bool by_name = false;  // found by its folder name, its transcript naming no chat
+};
+// `verify` reads the folder's transcript and tells whether it still holds the chat.
+std::expected<std::optional<IndexedChat>, std::string> index_lookup(
+    const std::filesystem::path& chats, std::string_view id,
+    const std::function<bool(const std::filesystem::path&)>& verify);
+// Replaces the index with what a full listing found: folder -> front-matter id (empty when none).
+void index_replace(const std::filesystem::path& chats, const std::vector<std::pair<std::filesystem::path, std::string>>& leaves,
+                   const std::vector<std::pair<std::filesystem::path, struct stat>>& folders);
+// The chat `id` now lives in `dir` (nothing: it was deleted); `changed` are the folders whose
+// entries the store changed (each is re-read up to the chats folder).
+void index_note(const std::filesystem::path& chats, std::string_view id, const std::optional<std::filesystem::path>& dir,
+                const std::vector<std::filesystem::path>& changed);
 
 // The transcript's text into `text`, read from its open file; "stream did not contain valid
 // UTF-8" when it is not UTF-8.

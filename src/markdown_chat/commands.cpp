@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "markdown_chat/chat_store.hpp"
+#include "markdown_chat/chat_walk.hpp"
 #include "markdown_chat/commands_impl.hpp"
 #include "data_folder/fs_util.hpp"
 #include "data_folder/data_folder.hpp"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Fail = std::unexpected<std::string>;
+using store_detail::index_note;
 
 constexpr std::string_view kChatNotFound = "chat not found";
 constexpr std::string_view kMessageNotFound = "message not found";
@@ -74,13 +76,6 @@ CommandResult done(std::expected<void, std::string> r) {
   return nullptr;
 }
 
-// The chat folder for a trimmed, non-blank id (`missing` when blank).
-std::expected<std::optional<fs::path>, std::string> chat_folder_for(const AppHandle& app, std::string_view id) {
-  auto root = require_data_root(app);
-  if (!root) return Fail(root.error());
-  return resolve_chat_folder(chats_dir(*root), id);
-}
-
 CommandResult create_chat(const AppHandle& app, const std::optional<std::string>& preferred) {
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
@@ -116,6 +111,7 @@ CommandResult create_chat(const AppHandle& app, const std::optional<std::string>
   if (auto r = core::create_dir_all(folder); !r) return Fail(r.error());
   if (auto r = core::atomic_write(folder / "conversation.md", render_chat_markdown(front, {})); !r) return Fail(r.error());
   if (auto r = core::atomic_write(folder / "scheduled.json", default_scheduled_state_json()); !r) return Fail(r.error());
+  index_note(chats, id, folder, {chats});
   ChatSummary s;
   s.id = id;
   s.title = front.title;
@@ -126,12 +122,16 @@ CommandResult create_chat(const AppHandle& app, const std::optional<std::string>
 CommandResult delete_chat(const AppHandle& app, const std::string& raw_id) {
   std::string id(core::trim_unicode(raw_id));
   if (id.empty()) return Fail(std::string(kMissingChatId));
-  auto folder = chat_folder_for(app, id);
+  auto root = require_data_root(app);
+  if (!root) return Fail(root.error());
+  fs::path chats = chats_dir(*root);
+  auto folder = resolve_chat_folder(chats, id);
   if (!folder) return Fail(folder.error());
   if (!*folder) return Fail(std::string(kNoFolderForId));
   struct stat st;
-  if (::lstat((*folder)->c_str(), &st) != 0) return nullptr;
-  return done(fsx::remove_dir_all(**folder));
+  auto removed = ::lstat((*folder)->c_str(), &st) != 0 ? std::expected<void, std::string>() : fsx::remove_dir_all(**folder);
+  index_note(chats, id, std::nullopt, {(*folder)->parent_path()});
+  return done(removed);
 }
 
 CommandResult add_message(const AppHandle& app, const std::string& chat_id, const std::optional<std::string>& id,
@@ -207,6 +207,7 @@ CommandResult touch_meta(const AppHandle& app, const std::string& chat_id, const
     target = parent / *name;
     if (fsx::exists(target)) return Fail(std::string("cannot rename chat folder: a folder with that name already exists"));
     if (auto r = fsx::rename(current, target); !r) return Fail(r.error());
+    index_note(chats_dir(*root), chat_id, target, {parent});
   }
   return done(core::atomic_write(target / "conversation.md", rendered));
 }
@@ -257,6 +258,7 @@ CommandResult set_category_path(const AppHandle& app, const std::string& raw_id,
   if (auto r = core::create_dir_all(target.parent_path()); !r) return Fail(r.error());
   if (auto r = fsx::rename(current, target); !r) return Fail(r.error());
   prune_empty_category_ancestors(current.parent_path(), chats);
+  index_note(chats, id, target, {current.parent_path(), target.parent_path()});
   return done(core::atomic_write(target / "conversation.md", rendered));
 }
 

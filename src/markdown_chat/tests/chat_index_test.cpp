@@ -1,0 +1,173 @@
+// The store's id -> chat folder index: what the program changes is followed at once, and what
+// people change by hand in the chats folder is found again.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "markdown_chat/chat_store.hpp"
+#include "markdown_chat/transcript.hpp"
+
+using namespace velmora;
+using namespace velmora::test;
+using namespace velmora::markdown_chat;
+
+namespace {
+
+const std::string kA = "d1000000-0000-4000-8000-00000000000a";
+const std::string kB = "d1000000-0000-4000-8000-00000000000b";
+const std::string kC = "d1000000-0000-4000-8000-00000000000c";
+
+void write_chat(const fs::path& dir, const std::string& id, const std::string& text = "hello") {
+  ChatFrontmatter f{id, "T", "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"};
+  spit(dir / "conversation.md", render_chat_markdown(f, {{"11111111-1111-4111-8111-111111111111", "user", text, 5}}));
+}
+
+Json messages(StoreHarness& h, const std::string& id) { return h.ok("desktop_get_chat_messages", Json{{"chatId", id}}); }
+
+}  // namespace
+
+// Each hand change happens after the index was built (by a listing or by a lookup); the next
+// per-chat command must see the folder as it now is.
+TEST(ChatIndex, HandChangesAreFoundAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& chats)> change;
+    std::optional<std::string> a_text;  // what chat A then holds; nothing: reported missing
+    bool build_by_listing;
+  };
+  const Case cases[] = {
+      {"renamed", [](const fs::path& c) { fs::rename(c / "a", c / "renamed"); }, "hello", true},
+      {"renamed, index built by a lookup", [](const fs::path& c) { fs::rename(c / "a", c / "renamed"); }, "hello",
+       false},
+      {"moved into a new category",
+       [](const fs::path& c) {
+         fs::create_directories(c / "topic" / "deeper");
+         fs::rename(c / "a", c / "topic" / "deeper" / "a");
+       },
+       "hello", true},
+      {"moved out of its category", [](const fs::path& c) { fs::rename(c / "cat" / "b", c / "b-was-a"); }, "", true},
+      {"deleted", [](const fs::path& c) { fs::remove_all(c / "a"); }, std::nullopt, true},
+      {"deleted, index built by a lookup", [](const fs::path& c) { fs::remove_all(c / "a"); }, std::nullopt, false},
+      {"swapped with another chat's folder",
+       [](const fs::path& c) {
+         fs::rename(c / "a", c / "tmp");
+         fs::rename(c / "cat" / "b", c / "a");
+         fs::rename(c / "tmp", c / "cat" / "b");
+       },
+       "hello", true},
+      {"its transcript given another chat's id (no folder renamed)",
+       [](const fs::path& c) { write_chat(c / "a", kC, "now C"); }, std::nullopt, true},
+      {"whole chats folder replaced",
+       [](const fs::path& c) {
+         fs::rename(c, c.parent_path() / "old-chats");
+         write_chat(c / "elsewhere", kA, "fresh");
+       },
+       "fresh", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreHarness h;
+    fs::path chats = h.activate() / "chats";
+    write_chat(chats / "a", kA);
+    write_chat(chats / "cat" / "b", kB, "bee");
+    if (c.build_by_listing) {
+      EXPECT_EQ(h.ok("desktop_list_chat_summaries").size(), 2u);
+    } else {
+      EXPECT_EQ(messages(h, kB)[0]["content"], "bee");
+    }
+    // "moved out of its category" moves B; the expectation is about B then.
+    const bool about_b = std::string(c.what) == "moved out of its category";
+    c.change(chats);
+    Json got = messages(h, about_b ? kB : kA);
+    if (c.a_text) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]["content"], about_b ? "bee" : *c.a_text);
+      // Written where it now lives.
+      h.ok("desktop_update_chat_message", Json{{"chatId", about_b ? kB : kA},
+                                                {"messageId", "11111111-1111-4111-8111-111111111111"},
+                                                {"content", "changed"}});
+      EXPECT_EQ(messages(h, about_b ? kB : kA)[0]["content"], "changed");
+    } else {
+      EXPECT_EQ(got, Json::array());
+      EXPECT_EQ(h.err("desktop_add_chat_message",
+                      Json{{"chatId", kA}, {"id", nullptr}, {"role", "user"}, {"content", "x"}, {"timestamp", 1}}),
+                "chat not found");
+      EXPECT_EQ(h.err("desktop_delete_chat", Json{{"chatId", kA}}),
+                "could not find a conversation folder for that chat id");
+    }
+    // The listing agrees with the lookups.
+    size_t listed = 0;
+    for (const auto& s : h.ok("desktop_list_chat_summaries")) listed += s["id"] == kA;
+    EXPECT_EQ(listed, c.a_text ? 1u : 0u);
+  }
+}
+
+// A chat folder added by hand is found even when the index was built before it came.
+TEST(ChatIndex, ChatsAddedByHandAreFound) {
+  StoreHarness h;
+  fs::path chats = h.activate() / "chats";
+  EXPECT_EQ(messages(h, kA), Json::array());  // builds the index over an empty folder
+  write_chat(chats / "topic" / "copied-in", kA, "copied");
+  EXPECT_EQ(messages(h, kA)[0]["content"], "copied");
+  // desktop_create_chat's check finds it as well, and never writes over it.
+  EXPECT_EQ(h.ok("desktop_create_chat", Json{{"preferredChatId", kA}})["id"], kA);
+  EXPECT_FALSE(fs::exists(chats / ("new-chat--" + kA)));
+  write_chat(chats / "topic" / "second", kB, "second");
+  EXPECT_EQ(h.ok("desktop_create_chat", Json{{"preferredChatId", kB}})["id"], kB);
+  EXPECT_EQ(messages(h, kB)[0]["content"], "second");
+}
+
+// The program's own creates, renames, moves and deletes keep every id on a folder of its own.
+TEST(ChatIndex, TwoIdsNeverShareAFolder) {
+  StoreHarness h;
+  fs::path chats = h.activate() / "chats";
+  h.ok("desktop_create_chat", Json{{"preferredChatId", kA}});
+  h.ok("desktop_create_chat", Json{{"preferredChatId", kB}});
+  h.ok("desktop_list_chat_summaries");
+  auto folder = [&](const std::string& id) { return resolve_chat_folder(chats, id).value(); };
+  h.ok("desktop_touch_chat_meta", Json{{"chatId", kA}, {"title", "Plans"}});
+  h.ok("desktop_set_chat_category_path", Json{{"chatId", kB}, {"path", {"Work"}}, {"manual", true}});
+  const fs::path plans = *folder(kA);
+  EXPECT_EQ(plans.parent_path(), chats);
+  EXPECT_TRUE(plans.filename().string().starts_with("plans--")) << plans;
+  EXPECT_EQ(folder(kB), chats / "work" / ("new-chat--" + kB));
+  // B deleted and its folder's name taken by hand by a folder holding A's old transcript
+  // under another id: neither A nor B lands on it.
+  h.ok("desktop_delete_chat", Json{{"chatId", kB}});
+  EXPECT_EQ(folder(kB), std::nullopt);
+  write_chat(chats / "work" / ("new-chat--" + kB), kC, "c");
+  EXPECT_EQ(folder(kB), std::nullopt);
+  EXPECT_EQ(folder(kC), chats / "work" / ("new-chat--" + kB));
+  EXPECT_EQ(h.err("desktop_delete_chat", Json{{"chatId", kB}}), "could not find a conversation folder for that chat id");
+  EXPECT_EQ(messages(h, kC)[0]["content"], "c");
+  // A folder named for one id whose transcript reads but names none is found by its name.
+  spit(chats / ("loose--" + kB) / "conversation.md", "no front matter");
+  EXPECT_EQ(folder(kB), chats / ("loose--" + kB));
+  EXPECT_EQ(folder(kA), plans);
+  // A re-created chat gets a folder of its own.
+  h.ok("desktop_delete_chat", Json{{"chatId", kA}});
+  h.ok("desktop_create_chat", Json{{"preferredChatId", kA}});
+  EXPECT_EQ(folder(kA), chats / ("new-chat--" + kA));
+  std::set<fs::path> seen;
+  for (const auto& id : {kA, kB, kC}) EXPECT_TRUE(seen.insert(*folder(id)).second) << id;
+}
+
+// A linked chat folder whose link is turned out of the data folder by hand is no longer the
+// store's, even though no folder the index watches changed.
+TEST(ChatIndex, LinksTurnedOutsideAreNotFollowed) {
+  StoreHarness h;
+  fs::path root = h.activate();
+  fs::path chats = root / "chats";
+  write_chat(root / "kept-here", kA);
+  fs::create_directories(chats);
+  fs::create_directory_symlink(root / "kept-here", chats / "linked");
+  EXPECT_EQ(messages(h, kA).size(), 1u);
+  fs::rename(root / "kept-here", h.base / "outside");
+  fs::create_directory_symlink(h.base / "outside", root / "kept-here");
+  const std::string before = slurp(h.base / "outside" / "conversation.md");
+  EXPECT_EQ(messages(h, kA), Json::array());
+  EXPECT_EQ(h.err("desktop_update_chat_message", Json{{"chatId", kA},
+                                                       {"messageId", "11111111-1111-4111-8111-111111111111"},
+                                                       {"content", "x"}}),
+            "chat not found");
+  EXPECT_EQ(slurp(h.base / "outside" / "conversation.md"), before);
+}
