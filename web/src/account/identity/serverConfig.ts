@@ -31,6 +31,8 @@ export interface ServerConfig {
   agentTeamsEnabled?: boolean;
   agentTeamsMaxWorkersPro?: number;
   agentTeamsMaxWorkersTaste?: number;
+  /** The skills hub (Tamberlo) is offered. */
+  tamberloEnabled?: boolean;
 }
 
 export interface ResearchPrompt {
@@ -124,6 +126,7 @@ export function serverConfigFromBody(b: Record<string, unknown>): ServerConfig {
   set("agentTeamsEnabled", bool(b.agentTeamsEnabled));
   set("agentTeamsMaxWorkersPro", positiveInt(b.agentTeamsMaxWorkersPro));
   set("agentTeamsMaxWorkersTaste", positiveInt(b.agentTeamsMaxWorkersTaste));
+  set("tamberloEnabled", bool(b.tamberloEnabled));
   return cfg;
 }
 

@@ -1,12 +1,16 @@
 // The chat page: the chat list on the left (a slide-in menu on narrow windows); on the right the
 // top bar, the open chat's transcript and the composer.
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
+import { ScheduledSheet } from "../../scheduled/ScheduledSheet";
+import type { SeedRequest } from "../../skills/skillDrafts";
+import { SkillsSheet } from "../../skills/SkillsSheet";
+import { Button, Chip } from "../../ui";
 import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
 import { MaintenanceNotice } from "./MaintenanceNotice";
 import { ChatList } from "../list/ChatList";
-import { ChatTopBar, TranscriptView } from "../transcript";
+import { buildSkillDraft, ChatTopBar, TranscriptView } from "../transcript";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
 import { ResizeHandle } from "./ResizeHandle";
 import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
@@ -81,7 +85,7 @@ function TopBarArea({ narrow, onOpenMenu }: { narrow: boolean; onOpenMenu(): voi
   );
 }
 
-function TranscriptArea() {
+function TranscriptArea({ onSaveAsSkill }: { onSaveAsSkill?: (seed: SeedRequest) => void }) {
   const chat = useChat();
   const { activeMessages } = useChatTranscript();
   const title = chat.summaries.find((s) => s.id === chat.activeId)?.title ?? null;
@@ -105,6 +109,10 @@ function TranscriptArea() {
       onMoveQueued={chat.moveQueuedUserMessage}
       onPrefillComposer={chat.prefillComposer}
       registerPinHandler={chat.registerTranscriptPinHandler}
+      tamberloEnabled={onSaveAsSkill !== undefined}
+      onSaveAsSkill={
+        onSaveAsSkill ? (turn) => onSaveAsSkill({ nonce: Date.now(), draft: buildSkillDraft(turn.userText, turn.assistantText, title) }) : undefined
+      }
     />
   );
 }
@@ -125,12 +133,34 @@ export function MainLayout() {
   };
   // Starting or choosing a chat closes the menu.
   useEffect(() => setMenuOpen(false), [chat.activeId]);
+  const skillsOn = chat.remoteAppConfig?.tamberloEnabled === true;
+  const [skillsOpen, setSkillsOpen] = useState(false);
+  const [seed, setSeed] = useState<SeedRequest | null>(null);
+  const consumeSeed = useCallback(() => setSeed(null), []);
+  const [scheduledChatId, setScheduledChatId] = useState<string | null>(null);
+  const [scheduledOpen, setScheduledOpen] = useState(false);
+  const storedActive = chat.activeId !== null && chat.summaries.some((s) => s.id === chat.activeId) ? chat.activeId : null;
+  const openScheduled = () => {
+    setScheduledChatId(storedActive?.trim() || null);
+    setScheduledOpen(true);
+    setMenuOpen(false);
+  };
   return (
     <div className={`main-layout${narrow ? " main-layout-narrow" : ""}`} data-testid="main-layout">
       {(!narrow || menuOpen) && (
         <>
           {narrow && <div className="sidebar-backdrop" onClick={() => setMenuOpen(false)} />}
           <aside className={`sidebar${narrow ? " sidebar-menu" : ""}`} style={narrow ? undefined : { width: layout.sidebarWidth }}>
+            <div className="sidebar-tools">
+              {skillsOn && (
+                <Button size="sm" variant="ghost" onClick={() => setSkillsOpen(true)}>
+                  {t("nav.skills")}
+                </Button>
+              )}
+              <Button size="sm" variant="ghost" onClick={openScheduled}>
+                {t("nav.scheduledTasks")}
+              </Button>
+            </div>
             <ChatList />
             <SidebarAccountFooter />
           </aside>
@@ -151,7 +181,16 @@ export function MainLayout() {
       )}
       <section className="chat-column">
         <TopBarArea narrow={narrow} onOpenMenu={openMenu} />
-        <TranscriptArea />
+        <TranscriptArea
+          onSaveAsSkill={
+            skillsOn
+              ? (request) => {
+                  setSeed(request);
+                  setSkillsOpen(true);
+                }
+              : undefined
+          }
+        />
         {!narrow && (
           <ResizeHandle
             label={t("composer.resizePrompt")}
@@ -166,8 +205,49 @@ export function MainLayout() {
           />
         )}
         <MaintenanceNotice />
+        {skillsOn && (
+          <div className="composer-skill">
+            {chat.pendingSkill ? (
+              <Chip icon="close" aria-label={`${t("composer.removeSkillAria")}: ${chat.pendingSkill.title}`} onClick={() => chat.engine.setPendingSkill(null)}>
+                {chat.pendingSkill.title}
+                {chat.pendingSkill.draft ? ` · ${t("composer.skillDraft")}` : ""}
+              </Chip>
+            ) : (
+              <Button
+                size="sm"
+                variant="ghost"
+                aria-label={t("composer.attachSkill")}
+                title={t("composer.attachSkillAria")}
+                onClick={() => setSkillsOpen(true)}
+              >
+                {t("composer.attachSkill")}
+              </Button>
+            )}
+          </div>
+        )}
         <Composer inputHeight={narrow ? null : layout.composerInputHeight} />
       </section>
+      {skillsOn && (
+        <SkillsSheet
+          open={skillsOpen}
+          onOpenChange={setSkillsOpen}
+          onAttach={(skill) => chat.engine.setPendingSkill(skill)}
+          seed={seed}
+          onSeedConsumed={consumeSeed}
+        />
+      )}
+      <ScheduledSheet
+        open={scheduledOpen}
+        chatId={scheduledChatId}
+        onOpenChange={(o) => {
+          setScheduledOpen(o);
+          if (!o) setScheduledChatId(null);
+        }}
+        onTranscriptUpdated={() => void chat.reloadActiveTranscript()}
+        chatModel={chat.chatModel}
+        chatStorage={chat.chatStorage}
+        summaries={chat.summaries}
+      />
     </div>
   );
 }

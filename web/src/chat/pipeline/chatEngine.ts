@@ -14,6 +14,7 @@ import { SendJobRunner } from "./sendJob";
 import { SendQueue } from "./sendQueue";
 import { StorageGateOps } from "./storageGate";
 import { TranscriptEdits } from "./transcriptEdits";
+import type { SkillRecord } from "./types";
 
 export { shortenText, type ChatState, type EngineDeps, type RoutePort, type StorageGate, type TranscriptState } from "./engineCore";
 export { isContinuePrompt } from "./sendQueue";
@@ -58,6 +59,11 @@ export class ChatEngine {
   subscribeTranscript = (fn: Listener): (() => void) => {
     this.core.transcriptListeners.add(fn);
     return () => this.core.transcriptListeners.delete(fn);
+  };
+
+  /** The skill the next message carries (attached from the skills sheet; null removes it). */
+  setPendingSkill = (skill: SkillRecord | null): void => {
+    this.core.set({ pendingSkill: skill });
   };
 
   /** Logs an error entry and shows the blocking alert with the title, an empty line and the text. */

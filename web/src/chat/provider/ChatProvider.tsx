@@ -18,6 +18,12 @@ import { useConfidentialTrustGate, type TrustGateValue } from "../../trust/useTr
 import type { EngineListEntry } from "../../trust/gate";
 import { trustPorts } from "../../trust/ports";
 import { confidentialSendExtension } from "./confidentialSeam";
+import { ScheduledTasksClient } from "../../scheduled/scheduledClient";
+import { syncScheduledTasks } from "../../scheduled/scheduledSync";
+
+/** How often the open chat's scheduled runs are brought in from the gateway. */
+export const SCHEDULED_SYNC_INTERVAL_MS = 60_000;
+const scheduledTasksApi = new ScheduledTasksClient();
 
 /** How long after the window regains focus (or becomes visible) the chat list reloads. */
 export const FOCUS_REFRESH_DELAY_MS = 250;
@@ -205,6 +211,23 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   useEffect(() => {
     if (!auth.loading) void route.refreshChatModels();
   }, [route, auth.loading, auth.signedIn]);
+
+  // While a stored chat is open and the user is signed in, its scheduled runs are synced at once and
+  // then every minute; results that came in are added to the transcript (failures stay silent).
+  const scheduledChatId = chatState.activeId !== null && chatState.summaries.some((s) => s.id === chatState.activeId) ? chatState.activeId : null;
+  useEffect(() => {
+    if (scheduledChatId === null || !auth.signedIn) return;
+    const sync = () => {
+      syncScheduledTasks(store, scheduledTasksApi, scheduledChatId, { appendCompletedToTranscript: true, refreshPendingContext: true })
+        .then((r) => {
+          if (r.messagesAppended > 0 && engine.getState().activeId === scheduledChatId) return engine.reloadActiveTranscript();
+        })
+        .catch(() => {});
+    };
+    sync();
+    const timer = setInterval(sync, SCHEDULED_SYNC_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [engine, store, scheduledChatId, auth.signedIn]);
 
   // The chat list reloads 250 ms after the window regains focus or the page becomes visible.
   const gateReady = chatState.desktopStorageGate === "ready";
