@@ -17,5 +17,6 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     // Some cases replay long streams in jsdom; on a busy machine they pass the 5 s default.
     testTimeout: 30_000,
+    setupFiles: ["src/test/setup.ts"],
   },
 });
