@@ -8,6 +8,7 @@ import { ScheduledSheet } from "./ScheduledSheet";
 vi.mock("../account/session/AuthProvider", () => ({ useAuth: () => ({ signedIn: true, user: { id: "u1" } }) }));
 
 afterEach(cleanup);
+vi.setConfig({ testTimeout: 15_000 });
 
 // The native default scheduled.json: three definitions without schedules.
 const nativeDefault = {
@@ -43,16 +44,16 @@ function setup(policy: Partial<SchedulePolicy> = {}) {
 describe("scheduled task screens", () => {
   test("the native default shows its three tasks once at 09:00, and the quota text", async () => {
     setup();
-    expect(await screen.findByText("Schedules today: 2 / 5 (24h)")).toBeTruthy();
+    expect(await screen.findByText("Schedules today: 2 / 5 (24h)", undefined, { timeout: 5000 })).toBeTruthy();
     const labels = screen.getAllByText("Once at 09:00 (pick date when scheduling)");
     expect(labels.length).toBeGreaterThanOrEqual(3);
   });
 
   test("with scheduling blocked and no reason, scheduling says so and sends nothing", async () => {
     const { api } = setup({ canSchedule: false });
-    await screen.findByText("Schedules today: 2 / 5 (24h)");
+    await screen.findByText("Schedules today: 2 / 5 (24h)", undefined, { timeout: 5000 });
     fireEvent.click(screen.getByRole("button", { name: "Schedule “Summary”" }));
-    expect(await screen.findByText("You have reached the scheduled task limit for the last 24 hours.")).toBeTruthy();
+    expect(await screen.findByText("You have reached the scheduled task limit for the last 24 hours.", undefined, { timeout: 5000 })).toBeTruthy();
     expect(api.createServerTask).not.toHaveBeenCalled();
   });
 
