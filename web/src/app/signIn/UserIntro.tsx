@@ -1,0 +1,140 @@
+// The first-run introduction over the main page: welcome, create an account or sign in, then
+// connect to the inference engines; or go on with a local engine.
+import { useEffect, useRef, useState } from "react";
+import { useChat } from "../../chat/provider/ChatProvider";
+import { useLocale } from "../../i18n/LocaleProvider";
+import { isDesktopRuntime } from "../../bridge/runtime";
+import { Button, Dialog, Spinner } from "../../ui";
+import { useAuth } from "../../account/session/AuthProvider";
+import { markUserIntroCompleted } from "../../account/session/flags";
+import { LoginForm } from "../../account/signin/LoginForm";
+import { RegisterForm } from "../../account/register/RegisterForm";
+
+export const USER_INTRO_COMPLETED_EVENT = "velmora:user-intro-completed";
+
+type Step = "intro" | "signup" | "login" | "bootstrap";
+
+function IntroThread() {
+  const { t, locale } = useLocale();
+  const privacy =
+    locale === "zh-CN"
+      ? "我是 Velmora。机密对话默认开启；对话保存在你选择的文件夹；托管推理使用加密信封（VRIM）。登录后可在设置中验证引擎信任。输入 `/help` 获取更多帮助。"
+      : "I'm Velmora. Confidential chat is on by default. Chats live in a folder you choose; hosted inference uses encrypted envelopes (VRIM). After signing in you can verify engine trust in Settings. Type `/help` for more.";
+  const bubbles: Array<[string, string]> = [
+    [t("chat.assistantName"), t("userIntro.threadWelcome")],
+    [t("chat.you"), t("userIntro.threadUserQuestion")],
+    [t("chat.assistantName"), privacy],
+  ];
+  return (
+    <div className="intro-thread">
+      {bubbles.map(([who, text], i) => (
+        <div key={i} className={`message-bubble ${i === 1 ? "message-user" : "message-assistant"}`}>
+          <strong>{who}</strong>
+          <p>{text}</p>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function UserIntro({ onDone }: { onDone: () => void }) {
+  const { t } = useLocale();
+  const auth = useAuth();
+  const chat = useChat();
+  const [step, setStep] = useState<Step>(auth.signedIn ? "bootstrap" : "intro");
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState("");
+  const [error, setError] = useState("");
+  const chatRef = useRef(chat);
+  chatRef.current = chat;
+
+  const complete = () => {
+    markUserIntroCompleted();
+    window.dispatchEvent(new Event(USER_INTRO_COMPLETED_EVENT));
+    onDone();
+  };
+
+  const bootstrap = async () => {
+    setBusy(true);
+    setError("");
+    setStatus(t("userIntro.bootstrapEngines"));
+    try {
+      await chatRef.current.refreshChatModels();
+      complete();
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : t("userIntro.bootstrapFailed"));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  useEffect(() => {
+    if (step === "bootstrap") void bootstrap();
+  }, [step]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const back = (
+    <Button variant="ghost" onClick={() => setStep("intro")}>
+      {"← "}
+      {t("userIntro.back")}
+    </Button>
+  );
+
+  return (
+    <Dialog open title={<span id="user-intro-title">{t("userIntro.title")}</span>} onClose={() => {}} width={640} testId="user-intro">
+      {step === "intro" && (
+        <>
+          <p>{t("userIntro.subtitle")}</p>
+          <IntroThread />
+          <Button variant="primary" onClick={() => setStep("signup")}>
+            {t("userIntro.createAccount")}
+          </Button>
+          <Button onClick={() => setStep("login")}>{t("auth.signIn")}</Button>
+          {isDesktopRuntime() && (
+            <Button
+              variant="ghost"
+              onClick={() => {
+                chat.setConfidentialModeEnabled(false);
+                complete();
+              }}
+            >
+              {t("userIntro.localOnly")}
+            </Button>
+          )}
+        </>
+      )}
+      {step === "signup" && (
+        <>
+          {back}
+          <RegisterForm intro onSignedIn={() => setStep("bootstrap")} onSignIn={() => setStep("login")} />
+        </>
+      )}
+      {step === "login" && (
+        <>
+          {back}
+          <LoginForm hint={t("userIntro.loginHint")} onSuccess={() => setStep("bootstrap")} />
+          <p>
+            {t("userIntro.noAccount")} <Button variant="ghost" onClick={() => setStep("signup")}>{t("userIntro.createAccount")}</Button>
+          </p>
+        </>
+      )}
+      {step === "bootstrap" &&
+        (busy || !error ? (
+          <p role="status">
+            <Spinner /> {status}
+          </p>
+        ) : (
+          <>
+            <p className="auth-form-error" role="alert">
+              {error}
+            </p>
+            <Button disabled={busy} onClick={() => void bootstrap()}>
+              {t("userIntro.retryBootstrap")}
+            </Button>
+            <Button variant="primary" onClick={complete}>
+              {t("userIntro.continueAnyway")}
+            </Button>
+          </>
+        ))}
+    </Dialog>
+  );
+}
