@@ -1,0 +1,77 @@
+// The account screens through the real program against the loopback gateway world: sign-in
+// with the second factor (a recovery code) from the sidebar's dialog.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const binary = process.env.VELMORA_BIN;
+const signer = path.resolve(path.dirname(binary), "../tests/snp-fake-signer");
+let driver;
+let home;
+let world;
+
+async function startWorld(profilePath) {
+  const proc = spawn(process.execPath, [path.join(here, "../fakes/gateway/index.mjs"), "--profile", profilePath, "--snp-signer", signer], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
+  const first = (await lines.next()).value;
+  assert.match(first, /^ready /);
+  return {
+    proc,
+    async send(name, args = {}) {
+      proc.stdin.write(`${name} ${JSON.stringify(args)}\n`);
+      const line = (await lines.next()).value;
+      assert.match(line, /^ok /, line);
+      return JSON.parse(line.slice(3));
+    },
+  };
+}
+
+before(async () => {
+  home = freshHome("account");
+  const profile = path.join(home, "profile.json");
+  world = await startWorld(profile);
+  driver = await Driver.start({ binary, env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" }) });
+  await driver.waitForInterface();
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (world) world.proc.stdin.end();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+const text = () => driver.execute("return document.body.innerText");
+const clickButton = (label) =>
+  driver.execute(
+    `const b = [...document.querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
+     if (!b) return false; b.click(); return true;`,
+    [label],
+  );
+const type = async (selector, value) => driver.sendKeys(await driver.find(selector), value);
+
+test("sign-in with a recovery code from the sidebar's dialog", async () => {
+  await world.send("account.add-user", { username: "alice", password: "correct horse", totpSecret: "JBSWY3DPEHPK3PXP", recoveryCodes: ["rc-one-2345"] });
+  await world.send("world.clear-log");
+  await driver.waitFor(() => clickButton("Sign in"));
+  await driver.waitFor(async () => (await text()).includes("Use your username, email, phone, and password."));
+  await type('[data-testid="login-modal"] input[name="username"]', "Alice");
+  await type('[data-testid="login-modal"] input[name="password"]', "correct horse");
+  await driver.waitFor(() => driver.execute(`const f = document.querySelector('[data-testid="login-form"]'); f.requestSubmit(); return true;`));
+  await driver.waitFor(() => clickButton("I cannot access my OTP / MFA"));
+  await type('[data-testid="login-modal"] input[name="recoveryCode"]', "rc-one-2345");
+  await driver.waitFor(() => clickButton("Verify"));
+  await driver.waitFor(async () => (await text()).includes("@alice"), 15000);
+  const paths = (await world.send("world.requests", { host: "gateway", path: "^/api/auth/(login|me)" })).map((r) => `${r.method} ${r.path}`);
+  assert.deepEqual(paths.filter((p) => p.includes("login")), ["POST /api/auth/login", "POST /api/auth/login/mfa"]);
+  assert.ok(paths.includes("GET /api/auth/me"));
+  const user = await world.send("account.user", { username: "alice" });
+  assert.deepEqual(user.recoveryCodes, [], "the recovery code is used up");
+});
