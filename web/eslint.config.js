@@ -49,7 +49,9 @@ const FOLDERS = {
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", ...BELOW_CHAT],
   "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", "skills", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/provider", "chat/store", ...BELOW_CHAT],
-  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/transcript", "scheduled", "skills", ...BELOW_CHAT],
+  // The settings sheet: mounts the theme, language and diagnostics controls with the chat forms.
+  "chat/settings": ["chat", "theme", ...BELOW_CHAT],
+  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/settings", "chat/transcript", "scheduled", "skills", ...BELOW_CHAT],
   app: ["chat", "theme", ...BELOW_CHAT],
   // The component gallery of the test build (web/gallery/), never shipped.
   gallery: ["i18n", "theme", ...VIEWS],

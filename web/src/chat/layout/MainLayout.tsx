@@ -14,6 +14,8 @@ import { buildSkillDraft, ChatTopBar, TranscriptView } from "../transcript";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
 import { ResizeHandle } from "./ResizeHandle";
 import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
+import { DiagnosticsPanel } from "../../diagnostics/DiagnosticsPanel";
+import { SettingsSheet } from "../settings/SettingsSheet";
 
 /** Windows narrower than this show the chat list as a slide-in menu. */
 export const NARROW_WINDOW_PX = 768;
@@ -122,6 +124,8 @@ export function MainLayout() {
   const narrow = useNarrowWindow();
   const chat = useChat();
   const [menuOpen, setMenuOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
   const [layout, setLayout] = useState<PanelLayout>(readPanelLayout);
   const keep = (next: PanelLayout) => {
     setLayout(next);
@@ -162,7 +166,7 @@ export function MainLayout() {
               </Button>
             </div>
             <ChatList />
-            <SidebarAccountFooter />
+            <SidebarAccountFooter onOpenSettings={() => setSettingsOpen(true)} />
           </aside>
         </>
       )}
@@ -248,6 +252,15 @@ export function MainLayout() {
         chatStorage={chat.chatStorage}
         summaries={chat.summaries}
       />
+      <SettingsSheet
+        open={settingsOpen}
+        onOpenChange={setSettingsOpen}
+        onOpenDiagnostics={() => setDiagnosticsOpen(true)}
+        onOpenHelp={() => chat.openHelpSheet({ mode: "quick" })}
+        dataFolderPath={chat.desktopChatDataPath}
+        onChangeDataFolder={chat.chooseDesktopChatFolder}
+      />
+      <DiagnosticsPanel open={diagnosticsOpen} onOpenChange={setDiagnosticsOpen} />
     </div>
   );
 }
