@@ -75,3 +75,27 @@ test("sign-in with a recovery code from the sidebar's dialog", async () => {
   const user = await world.send("account.user", { username: "alice" });
   assert.deepEqual(user.recoveryCodes, [], "the recovery code is used up");
 });
+
+test("registration, verification with the development code, then signed in; sign-out forgets the tokens", async () => {
+  await clickButton("Sign out");
+  await driver.waitFor(() => clickButton("Register"));
+  await driver.waitFor(async () => (await text()).includes("Create account"));
+  await type('input[name="username"]', "Bob_2");
+  await driver.waitFor(async () => (await text()).includes("@bob_2 is available"));
+  await type('input[name="email"]', "bob@example.test");
+  await type('input[name="password"]', "long enough 1");
+  await type('input[name="passwordConfirm"]', "long enough 1");
+  await driver.waitFor(() => clickButton("Continue"));
+  await driver.waitFor(async () => (await text()).includes("Dev code: "));
+  const user = await world.send("account.user", { username: "bob_2" });
+  assert.ok((await text()).includes(`Dev code: ${user.code}`));
+  assert.ok((await text()).includes("bo***@example.test"));
+  await driver.waitFor(() => clickButton("Verify"));
+  await driver.waitFor(async () => (await text()).includes("@bob_2"), 15000);
+  assert.equal((await world.send("account.user", { username: "bob_2" })).verificationStatus, "verified");
+
+  await driver.waitFor(() => clickButton("Sign out"));
+  await driver.waitFor(async () => !(await text()).includes("@bob_2"));
+  const stored = [await driver.ok("auth_get_access_token"), await driver.ok("auth_get_refresh_token")];
+  assert.deepEqual(stored.map((v) => v ?? ""), ["", ""]);
+});
