@@ -99,3 +99,17 @@ test("registration, verification with the development code, then signed in; sign
   const stored = [await driver.ok("auth_get_access_token"), await driver.ok("auth_get_refresh_token")];
   assert.deepEqual(stored.map((v) => v ?? ""), ["", ""]);
 });
+
+test("at start an expired access token with a valid refresh token restores the user with one refresh and one /me", async () => {
+  await world.send("account.set-access-lifetime", { seconds: -60 });
+  const tokens = await world.send("account.issue", { username: "alice" });
+  await world.send("account.set-access-lifetime", { seconds: 3600 });
+  await driver.ok("auth_set_access_token", { token: tokens.accessToken });
+  await driver.ok("auth_set_refresh_token", { token: tokens.refreshToken });
+  await world.send("world.clear-log");
+  await driver.execute("location.reload()");
+  await driver.waitForInterface();
+  await driver.waitFor(async () => (await text()).includes("@alice"), 15000);
+  const paths = (await world.send("world.requests", { host: "gateway", path: "^/api/auth/(refresh|me)" })).map((r) => `${r.method} ${r.path}`);
+  assert.deepEqual(paths, ["POST /api/auth/refresh", "GET /api/auth/me"]);
+});
