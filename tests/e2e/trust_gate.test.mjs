@@ -5,12 +5,11 @@
 // fault fails with its code and reaches the user as its text.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
+import { startGatewayWorldProcess } from "./lib/gatewayWorld.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.VELMORA_BIN;
@@ -21,24 +20,7 @@ let home;
 let world;
 
 // The gateway world as a process: its facts, and commands that change what it serves.
-async function startWorld(profilePath) {
-  const proc = spawn(process.execPath, [path.join(here, "../fakes/gateway/index.mjs"), "--profile", profilePath, "--snp-signer", signer], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
-  const first = (await lines.next()).value;
-  assert.match(first, /^ready /);
-  return {
-    proc,
-    facts: JSON.parse(first.slice("ready ".length)),
-    async send(name, args = {}) {
-      proc.stdin.write(`${name} ${JSON.stringify(args)}\n`);
-      const line = (await lines.next()).value;
-      assert.match(line, /^ok /, line);
-      return JSON.parse(line.slice(3));
-    },
-  };
-}
+const startWorld = (profilePath) => startGatewayWorldProcess(profilePath, signer);
 
 const call = (fn, ...args) =>
   driver.executeAsync(
