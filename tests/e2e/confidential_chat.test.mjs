@@ -5,6 +5,7 @@
 // and no response session stays open.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -35,8 +36,16 @@ before(async () => {
   home = freshHome("confidential");
   const profile = path.join(home, "profile.json");
   world = await startWorld(profile);
+  // Installed layout, so that the program finds its envelope-signing seed: <prefix>/bin/velmora
+  // and the seed in <prefix>/share/velmora.
+  fs.mkdirSync(path.join(home, "prefix/bin"), { recursive: true });
+  fs.mkdirSync(path.join(home, "prefix/share/velmora"), { recursive: true });
+  const installed = path.join(home, "prefix/bin/velmora");
+  fs.copyFileSync(binary, installed);
+  fs.chmodSync(installed, 0o755);
+  fs.writeFileSync(path.join(home, "prefix/share/velmora/vrim-envelope-signing-seed.hex"), `${randomBytes(32).toString("hex")}\n`);
   driver = await Driver.start({
-    binary,
+    binary: installed,
     env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, QUORVEL_KDS_CACHE_DIR: path.join(home, "kds"), no_proxy: "*" }),
   });
   await driver.waitForInterface();
