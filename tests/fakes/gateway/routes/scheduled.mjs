@@ -11,17 +11,7 @@ import { randomUUID } from "node:crypto";
 
 import { reply } from "../server.mjs";
 
-const PUBLIC = [
-  "id",
-  "chatId",
-  "status",
-  "scheduledAt",
-  "updatedAt",
-  "completedAt",
-  "deferReason",
-  "lastError",
-  "resultContent",
-];
+const PUBLIC = ["id", "chatId", "status", "scheduledAt", "updatedAt", "completedAt", "deferReason", "lastError", "resultContent"];
 
 export async function setup(world, state) {
   state.tasks = [];
@@ -34,16 +24,9 @@ export async function setup(world, state) {
   };
   state.nextFailure = null;
 
-  const view = (t) =>
-    Object.fromEntries(
-      PUBLIC.filter((k) => t[k] !== undefined).map((k) => [k, t[k]]),
-    );
+  const view = (t) => Object.fromEntries(PUBLIC.filter((k) => t[k] !== undefined).map((k) => [k, t[k]]));
   const authed = (handler) => (req) => {
-    if (!/^Bearer .+/.test(req.headers.authorization ?? ""))
-      return reply.json(
-        { error: "unauthorized", message: "Sign in required." },
-        401,
-      );
+    if (!/^Bearer .+/.test(req.headers.authorization ?? "")) return reply.json({ error: "unauthorized", message: "Sign in required." }, 401);
     if (state.nextFailure) {
       const f = state.nextFailure;
       state.nextFailure = null;
@@ -55,15 +38,12 @@ export async function setup(world, state) {
     }
     return handler(req);
   };
-  const last24h = () =>
-    state.tasks.filter((t) => Date.now() - t.createdAt < 86_400_000).length;
+  const last24h = () => state.tasks.filter((t) => Date.now() - t.createdAt < 86_400_000).length;
 
   world.gateway.add(
     "GET",
     "/v1/scheduled-tasks/config",
-    authed(() =>
-      reply.json({ policy: { ...state.policy, schedulesLast24h: last24h() } }),
-    ),
+    authed(() => reply.json({ policy: { ...state.policy, schedulesLast24h: last24h() } })),
   );
   world.gateway.add(
     "GET",
@@ -75,20 +55,10 @@ export async function setup(world, state) {
     "/v1/scheduled-tasks",
     authed((req) => {
       const body = req.json();
-      if (
-        !body ||
-        typeof body.chatId !== "string" ||
-        !body.task ||
-        typeof body.scheduledAt !== "number" ||
-        !Array.isArray(body.contextMessages)
-      ) {
+      if (!body || typeof body.chatId !== "string" || !body.task || typeof body.scheduledAt !== "number" || !Array.isArray(body.contextMessages)) {
         return reply.error(400, "invalid_request");
       }
-      if (
-        !state.policy.canSchedule ||
-        last24h() >= state.policy.freeMaxSchedulesPer24h
-      )
-        return reply.error(429, "schedule_quota_exceeded");
+      if (!state.policy.canSchedule || last24h() >= state.policy.freeMaxSchedulesPer24h) return reply.error(429, "schedule_quota_exceeded");
       const now = Date.now();
       const task = {
         id: randomUUID(),
@@ -111,8 +81,7 @@ export async function setup(world, state) {
       const task = state.tasks.find((t) => t.id === req.params.id);
       if (!task) return reply.error(404, "not_found");
       const body = req.json();
-      if (!body || !Array.isArray(body.contextMessages))
-        return reply.error(400, "invalid_request");
+      if (!body || !Array.isArray(body.contextMessages)) return reply.error(400, "invalid_request");
       task.contextUpdates.push(body.contextMessages);
       return reply.json({ task: view(task) });
     }),
@@ -121,25 +90,18 @@ export async function setup(world, state) {
   world.defineCommand("scheduled.policy", (p) => {
     Object.assign(state.policy, p);
   });
-  world.defineCommand(
-    "scheduled.complete",
-    ({ id, resultContent, completedAt }) => {
-      const task = id
-        ? state.tasks.find((t) => t.id === id)
-        : state.tasks.find(
-            (t) => t.status === "pending" || t.status === "deferred",
-          );
-      if (!task) throw new Error("no waiting task");
-      const at = completedAt ?? Date.now();
-      Object.assign(task, {
-        status: "completed",
-        resultContent,
-        completedAt: at,
-        updatedAt: at,
-      });
-      return view(task);
-    },
-  );
+  world.defineCommand("scheduled.complete", ({ id, resultContent, completedAt }) => {
+    const task = id ? state.tasks.find((t) => t.id === id) : state.tasks.find((t) => t.status === "pending" || t.status === "deferred");
+    if (!task) throw new Error("no waiting task");
+    const at = completedAt ?? Date.now();
+    Object.assign(task, {
+      status: "completed",
+      resultContent,
+      completedAt: at,
+      updatedAt: at,
+    });
+    return view(task);
+  });
   world.defineCommand("scheduled.set", ({ id, ...fields }) => {
     const task = state.tasks.find((t) => t.id === id);
     if (!task) throw new Error(`no task ${id}`);

@@ -6,6 +6,11 @@
 //   skills.add {id?, title, description?, steps?, creator_id?}   put a skill in the catalogue
 //   skills.list                                                  the catalogue with histories
 //   skills.fail {status, body, contentType?} | {}                answer the next hub request so (once)
+//   skills.user {token, userId}                                  the user a bearer token stands for
+//   skills.enable {enabled}                                      the remote configuration's `tamberloEnabled`
+//
+// GET /api/config (the remote configuration) is answered here with `tamberloEnabled` alone until a
+// module that serves the whole configuration exists (a route earlier in name order takes it over).
 import { randomUUID } from "node:crypto";
 
 import { reply } from "../server.mjs";
@@ -14,6 +19,7 @@ export async function setup(world, state) {
   state.skills = [];
   state.users = {};
   state.nextFailure = null;
+  state.enabled = true;
   let clock = Date.UTC(2026, 0, 5, 10, 0, 0);
   const now = () => new Date((clock += 60_000)).toISOString();
 
@@ -21,26 +27,13 @@ export async function setup(world, state) {
     const m = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
     return m ? (state.users[m[1]] ?? "user-1") : null;
   };
-  const summary = ({
-    id,
-    title,
-    description,
-    semver,
-    updated_at,
-    creator_id,
-  }) => ({ id, title, description, semver, updated_at, creator_id });
+  const summary = ({ id, title, description, semver, updated_at, creator_id }) => ({ id, title, description, semver, updated_at, creator_id });
   const full = (s) => ({ ...summary(s), steps: s.steps });
   const bump = (semver) => {
     const [a, b, c] = semver.split(".").map(Number);
     return `${a}.${b}.${c + 1}`;
   };
-  const add = ({
-    id = randomUUID(),
-    title,
-    description = "",
-    steps = [],
-    creator_id = "user-1",
-  }) => {
+  const add = ({ id = randomUUID(), title, description = "", steps = [], creator_id = "user-1" }) => {
     const at = now();
     const skill = {
       id,
@@ -57,17 +50,11 @@ export async function setup(world, state) {
   };
   const payloadOf = (req) => {
     const body = req.json();
-    const ok =
-      body &&
-      typeof body.title === "string" &&
-      body.title.trim() !== "" &&
-      Array.isArray(body.steps) &&
-      body.steps.length > 0;
+    const ok = body && typeof body.title === "string" && body.title.trim() !== "" && Array.isArray(body.steps) && body.steps.length > 0;
     return ok
       ? {
           title: body.title,
-          description:
-            typeof body.description === "string" ? body.description : "",
+          description: typeof body.description === "string" ? body.description : "",
           steps: body.steps.map(String),
         }
       : null;
@@ -86,6 +73,12 @@ export async function setup(world, state) {
   };
   const find = (req) => state.skills.find((s) => s.id === req.params.id);
   const mine = (req, s) => userOf(req) === s.creator_id;
+  // A missing skill, or one of another user, for an edit or delete.
+  const refuseOthers = (req, s, verb) => {
+    if (!s) return reply.json({ error: "not_found", detail: "No such skill" }, 404);
+    if (!mine(req, s)) return reply.json({ error: "forbidden", detail: `Only the creator may ${verb} this skill` }, 403);
+    return null;
+  };
 
   world.gateway.add(
     "GET",
@@ -94,10 +87,7 @@ export async function setup(world, state) {
       const q = String(req.query.q ?? "").toLowerCase();
       const offset = Number(req.query.offset ?? 0) || 0;
       const limit = Number(req.query.limit ?? 20) || 20;
-      const hits = state.skills.filter(
-        (s) =>
-          q === "" || `${s.title}\n${s.description}`.toLowerCase().includes(q),
-      );
+      const hits = state.skills.filter((s) => q === "" || `${s.title}\n${s.description}`.toLowerCase().includes(q));
       return reply.json({
         skills: hits.slice(offset, offset + limit).map(summary),
         total: hits.length,
@@ -111,11 +101,7 @@ export async function setup(world, state) {
       const user = userOf(req);
       if (!user) return reply.error(401, "sign_in_required");
       const p = payloadOf(req);
-      if (!p)
-        return reply.json(
-          { error: "invalid_request", detail: "title and steps are required" },
-          400,
-        );
+      if (!p) return reply.json({ error: "invalid_request", detail: "title and steps are required" }, 400);
       return reply.json({ skill: full(add({ ...p, creator_id: user })) }, 201);
     }),
   );
@@ -123,30 +109,18 @@ export async function setup(world, state) {
     "GET",
     "/v1/skills/:id",
     guard((req) => {
-      if (!userOf(req))
-        return reply.json(
-          { error: "sign_in_required", detail: "Sign in to read steps" },
-          401,
-        );
+      if (!userOf(req)) return reply.json({ error: "sign_in_required", detail: "Sign in to read steps" }, 401);
       const s = find(req);
-      return s
-        ? reply.json({ skill: full(s) })
-        : reply.json({ error: "not_found", detail: "No such skill" }, 404);
+      return s ? reply.json({ skill: full(s) }) : reply.json({ error: "not_found", detail: "No such skill" }, 404);
     }),
   );
   world.gateway.add(
     "GET",
     "/v1/skills/:id/history",
     guard((req) => {
-      if (!userOf(req))
-        return reply.json(
-          { error: "sign_in_required", detail: "Sign in to read history" },
-          401,
-        );
+      if (!userOf(req)) return reply.json({ error: "sign_in_required", detail: "Sign in to read history" }, 401);
       const s = find(req);
-      return s
-        ? reply.json({ history: [...s.history].reverse() })
-        : reply.json({ error: "not_found", detail: "No such skill" }, 404);
+      return s ? reply.json({ history: [...s.history].reverse() }) : reply.json({ error: "not_found", detail: "No such skill" }, 404);
     }),
   );
   world.gateway.add(
@@ -154,22 +128,10 @@ export async function setup(world, state) {
     "/v1/skills/:id",
     guard((req) => {
       const s = find(req);
-      if (!s)
-        return reply.json({ error: "not_found", detail: "No such skill" }, 404);
-      if (!mine(req, s))
-        return reply.json(
-          {
-            error: "forbidden",
-            detail: "Only the creator may edit this skill",
-          },
-          403,
-        );
+      const refused = refuseOthers(req, s, "edit");
+      if (refused) return refused;
       const p = payloadOf(req);
-      if (!p)
-        return reply.json(
-          { error: "invalid_request", detail: "title and steps are required" },
-          400,
-        );
+      if (!p) return reply.json({ error: "invalid_request", detail: "title and steps are required" }, 400);
       Object.assign(s, p, { semver: bump(s.semver), updated_at: now() });
       s.history.push({
         version_id: randomUUID(),
@@ -184,21 +146,17 @@ export async function setup(world, state) {
     "/v1/skills/:id",
     guard((req) => {
       const s = find(req);
-      if (!s)
-        return reply.json({ error: "not_found", detail: "No such skill" }, 404);
-      if (!mine(req, s))
-        return reply.json(
-          {
-            error: "forbidden",
-            detail: "Only the creator may delete this skill",
-          },
-          403,
-        );
+      const refused = refuseOthers(req, s, "delete");
+      if (refused) return refused;
       state.skills = state.skills.filter((x) => x !== s);
       return reply.json({ ok: true });
     }),
   );
 
+  world.gateway.add("GET", "/api/config", () => reply.json({ chatHistoryTtlDays: 7, tamberloEnabled: state.enabled }));
+  world.defineCommand("skills.enable", ({ enabled }) => {
+    state.enabled = enabled !== false;
+  });
   world.defineCommand("skills.add", (skill) => full(add(skill)));
   world.defineCommand("skills.list", () => state.skills);
   world.defineCommand("skills.fail", (f) => {
