@@ -25,6 +25,7 @@
 #include "platform/file_chooser.hpp"
 #include "shell/builtins.hpp"
 #include "shell/shell_internal.hpp"
+#include "velmora/core/json_depth.hpp"
 #include "velmora/core/json_dump.hpp"
 
 namespace velmora::shell {
@@ -365,6 +366,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   PendingRequest req{{}, Json::object(), reply, context};
+  bool too_deep = false;
   JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
   if (jsc_value_is_string(cmd)) {
     char* c = jsc_value_to_string(cmd);
@@ -375,7 +377,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
   if (jsc_value_is_array(bytes)) {
     char* text = jsc_value_to_json(bytes, 0);
-    Json arr = Json::parse(text ? text : "[]", nullptr, false);
+    Json arr = core::parse_json_or_discarded<Json>(text ? text : "[]");
     g_free(text);
     Bytes body;
     if (arr.is_array()) {
@@ -387,13 +389,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     JSCValue* args = jsc_value_object_get_property(message, "args");
     if (jsc_value_is_string(args)) {
       char* text = jsc_value_to_string(args);
-      Json parsed = Json::parse(text, nullptr, false);
+      // The page's arguments: nesting past the limit is refused before a tree exists (its copies
+      // and writers would otherwise recurse as deep as the page likes).
+      too_deep = core::json_nests_deeper_than(text);
+      Json parsed = too_deep ? Json::object() : core::parse_json_or_discarded<Json>(text);
       g_free(text);
       req.args = parsed.is_discarded() ? Json::object() : std::move(parsed);
     }
     g_object_unref(args);
   }
   g_object_unref(bytes);
+  if (too_deep) {
+    send_reply(reply, context, std::unexpected("invalid args for command `" + req.command + "`: " +
+                                               std::string(core::kJsonTooDeep)));
+    return TRUE;
+  }
 #ifdef VELMORA_TEST_HOOKS
   if (finish_bench(req)) return TRUE;
   log_command_for_tests(req.command);

@@ -65,6 +65,19 @@ test("commands round-trip through the bridge with their exact texts", async () =
   });
 });
 
+test("arguments nested past the limit are refused before the program builds them", async () => {
+  // Deep enough for the program to refuse, shallow enough for the page to write (50,000 levels
+  // once crashed the program on its way to the canonical writer).
+  const reply = await driver.executeAsync(`
+    const done = arguments[0];
+    let deep = 1;
+    for (let i = 0; i < 1000; i++) deep = [deep];
+    window.__VELMORA_INTERNALS__.invoke("vrim_client_encrypt_request", { payload: deep }).then(
+      (ok) => done({ ok }), (err) => done({ err }));`);
+  assert.deepEqual(reply, { err: "invalid args for command `vrim_client_encrypt_request`: recursion limit exceeded" });
+  assert.deepEqual(await driver.invoke("plugin:app|version", {}), { ok: "0.28.1" });
+});
+
 test("the link opener runs `open` with the trimmed address", async () => {
   assert.deepEqual(await driver.invoke("desktop_open_external_http_url", { url: "  https://example.test/a b\n" }), { ok: null });
   assert.equal(fs.readFileSync(openLog, "utf8"), "https://example.test/a b\n");
