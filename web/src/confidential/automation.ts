@@ -37,7 +37,15 @@ export const confidentialAutomation = Object.freeze({
           if (args.stopAfterFirstDelta) stop.abort();
         },
       });
-      return { ok: true, text: r.text, transcript: r.transcript, finishReason: r.finishReason ?? null, deltas: deltas.length, phases, sessions: await sessionCount() };
+      return {
+        ok: true,
+        text: r.text,
+        transcript: r.transcript,
+        finishReason: r.finishReason ?? null,
+        deltas: deltas.length,
+        phases,
+        sessions: await sessionCount(),
+      };
     } catch (e) {
       return {
         ok: false,

@@ -306,3 +306,36 @@ describe("refusals and retries", () => {
     }
   });
 });
+
+describe("the background task model over the confidential route", () => {
+  test("answers through the chosen engine with 512 tokens and no thinking; a local preference or an empty slot does not apply", async () => {
+    const { completeHostedTaskModelViaVrim, setTaskModelConfidentialDeps, setUsesHostedApiForTests } = await import("./taskModel");
+    setUsesHostedApiForTests(() => true);
+    try {
+      expect(await completeHostedTaskModelViaVrim({ model: "chat-large", messages: [{ role: "user", content: "title?" }] })).toBeNull();
+      setTaskModelConfidentialDeps({
+        apiBase: h.world.urls.gateway,
+        engineId: ENGINE,
+        tlsClientCertSha256: "",
+        kid: "ekpk-rksadpaph",
+        crypto: h.crypto,
+        engineModels: ["velmora/chat-large"],
+        routeDeps: { postStream: fetchPostStream },
+      });
+      await h.world.command("engine-chat.script", { steps: [{ delta: "  A short title \n" }, { finish: "stop" }] });
+      expect(
+        await completeHostedTaskModelViaVrim({ model: "chat-large", messages: [{ role: "user", content: "title?" }], preferLocalOllama: true }),
+      ).toBeNull();
+      expect(h.world.requests("gateway", "/vrim/chat/completions$")).toHaveLength(0);
+      expect(await completeHostedTaskModelViaVrim({ model: "velmora/chat-large", messages: [{ role: "user", content: "title?" }] })).toBe("A short title");
+      const [got] = (await h.world.command("engine-chat.requests")) as { meta: { conversation_id: string; model: string }; payload: Record<string, unknown> }[];
+      expect(got!.meta.conversation_id).toMatch(/^task:[0-9a-f-]{36}$/);
+      expect(got!.meta.model).toBe("velmora/chat-large@velmora");
+      expect(got!.payload).toMatchObject({ max_tokens: 512, enable_thinking: false });
+      expect(await sessionCount()).toBe(0);
+    } finally {
+      setTaskModelConfidentialDeps(null);
+      setUsesHostedApiForTests(null);
+    }
+  });
+});

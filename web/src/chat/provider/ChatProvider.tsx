@@ -18,6 +18,9 @@ import { useConfidentialTrustGate, type TrustGateValue } from "../../trust/useTr
 import type { EngineListEntry } from "../../trust/gate";
 import { trustPorts } from "../../trust/ports";
 import { confidentialSendExtension } from "./confidentialSeam";
+import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
+import { completeHostedTaskModelViaVrim, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
+import { setHostedTaskModel } from "../../transport/local/chatStream";
 import { ScheduledTasksClient } from "../../scheduled/scheduledClient";
 import { syncScheduledTasks } from "../../scheduled/scheduledSync";
 
@@ -185,6 +188,38 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
     },
   });
   trustRef.current = trust;
+
+  // The background task model runs over the confidential route for the chosen engine while its
+  // verified trust is current; otherwise the slot stays empty.
+  const taskEngineId = routeState.confidentialModeEnabled ? routeState.confidentialEngineId : null;
+  const taskEngineVerified = !!taskEngineId && trust.isConfidentialEngineVerified(taskEngineId);
+  const taskEngineModels = routeState.chatModels;
+  useEffect(() => {
+    if (!taskEngineId || !taskEngineVerified || !isConfidentialCryptoAvailable()) {
+      setTaskModelConfidentialDeps(null);
+      return;
+    }
+    let live = true;
+    setHostedTaskModel((opts) => completeHostedTaskModelViaVrim(opts));
+    void loadConfidentialCryptoPort().then(
+      (crypto) => {
+        if (live)
+          setTaskModelConfidentialDeps({
+            apiBase: trustPorts().deployment.gatewayBase(),
+            engineId: taskEngineId,
+            tlsClientCertSha256: "",
+            kid: envelopeKeyId(),
+            crypto,
+            engineModels: taskEngineModels,
+          });
+      },
+      () => setTaskModelConfidentialDeps(null),
+    );
+    return () => {
+      live = false;
+      setTaskModelConfidentialDeps(null);
+    };
+  }, [taskEngineId, taskEngineVerified, taskEngineModels]);
 
   // Storage gate, then local discovery.
   useEffect(() => {
