@@ -3,14 +3,18 @@ import { unified } from "unified";
 import remarkParse from "remark-parse";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
-import katex from "katex";
+import { heavyParts } from "./markdown/heavy";
 import type { Nodes, Parents, Root, List } from "mdast";
 import { prepareMarkdown, ZWSP } from "./markdown/prepare";
 
 const parser = unified().use(remarkParse).use(remarkGfm).use(remarkMath, { singleDollarTextMath: true });
 
+// Math reads as KaTeX shows it. The typesetter has loaded when the message shown holds math;
+// should it not have, the formula is copied as written.
 function mathText(value: string, display: boolean): string {
+  const katex = heavyParts()?.katex;
   try {
+    if (!katex) throw new Error("typesetter not loaded");
     const html = katex.renderToString(value, { output: "html", throwOnError: true, strict: false, trust: false, displayMode: display });
     const doc = new DOMParser().parseFromString(html, "text/html");
     const text = (doc.body.textContent ?? "").replace(/\u00A0/g, " ").replace(/\u200B/g, "");

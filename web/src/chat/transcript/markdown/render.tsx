@@ -6,9 +6,7 @@ import { memo, useContext, useMemo, type ComponentProps, type ReactNode } from "
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
-import rehypeRaw from "rehype-raw";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
-import rehypeKatex from "rehype-katex";
 import type { Element, Root, Text, ElementContent } from "hast";
 import type { CatalogEntry } from "../../citations";
 import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../citations";
@@ -19,6 +17,7 @@ import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
 import { imageHost, useRemoteImages } from "./remoteImages";
 import { useLocale } from "../../../i18n/LocaleProvider";
+import { mayNeedHeavyParts, useHeavyParts, type HeavyParts } from "./heavy";
 
 const MATH_CLASSES = ["math-inline", "math-display"];
 
@@ -50,12 +49,22 @@ function rehypeStripZwsp() {
 export const remarkPlugins = [remarkGfm, [remarkMath, { singleDollarTextMath: true }]] as NonNullable<
   ComponentProps<typeof Markdown>["remarkPlugins"]
 >;
-export const rehypePlugins = [
-  rehypeRaw,
-  [rehypeSanitize, sanitizeSchema],
-  [rehypeKatex, katexOptions],
-  rehypeStripZwsp,
-] as NonNullable<ComponentProps<typeof Markdown>["rehypePlugins"]>;
+type RehypePlugins = NonNullable<ComponentProps<typeof Markdown>["rehypePlugins"]>;
+
+/** Until the math typesetter and the raw-HTML parser have loaded: math shows as its source. */
+const lightRehypePlugins = [[rehypeSanitize, sanitizeSchema], rehypeStripZwsp] as RehypePlugins;
+let fullRehypePlugins: RehypePlugins | null = null;
+
+/** The whole pipeline, built once. */
+export function rehypePluginsWith(parts: HeavyParts): RehypePlugins {
+  fullRehypePlugins ??= [
+    parts.rehypeRaw,
+    [rehypeSanitize, sanitizeSchema],
+    [parts.rehypeKatex, katexOptions],
+    rehypeStripZwsp,
+  ] as RehypePlugins;
+  return fullRehypePlugins;
+}
 
 function textOf(node: Element | ElementContent | undefined): string {
   if (!node) return "";
@@ -133,7 +142,15 @@ export const components: Components = {
 };
 
 /** One markdown block; re-rendered only when its own text changes. */
-const MarkdownBlock = memo(function MarkdownBlock({ source, withCitations }: { source: string; withCitations: boolean }) {
+const MarkdownBlock = memo(function MarkdownBlock({
+  source,
+  withCitations,
+  rehypePlugins,
+}: {
+  source: string;
+  withCitations: boolean;
+  rehypePlugins: RehypePlugins;
+}) {
   const { catalog } = useContext(MarkdownEnvContext);
   const prepared = useMemo(() => prepareMarkdown(source, withCitations ? catalog : null), [source, withCitations, catalog]);
   return (
@@ -151,10 +168,13 @@ const MarkdownBlock = memo(function MarkdownBlock({ source, withCitations }: { s
  */
 export function MarkdownText({ text, withCitations = true }: { text: string; withCitations?: boolean }) {
   const blocks = useMemo(() => splitBlocks(text.replace(/\r\n?/g, "\n")), [text]);
+  // Math and raw HTML need parts that load on first use; text without them never waits.
+  const parts = useHeavyParts(mayNeedHeavyParts(text));
+  const rehypePlugins = parts ? rehypePluginsWith(parts) : lightRehypePlugins;
   return (
     <div className="md-body">
       {blocks.map((block, i) => (
-        <MarkdownBlock key={i} source={block} withCitations={withCitations} />
+        <MarkdownBlock key={i} source={block} withCitations={withCitations} rehypePlugins={rehypePlugins} />
       ))}
     </div>
   );
