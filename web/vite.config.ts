@@ -45,7 +45,6 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
-    setupFiles: ["src/test/loadHeavyParts.ts"],
     // Some cases replay long streams in jsdom; on a busy machine they pass the 5 s default.
     testTimeout: 30_000,
     setupFiles: ["src/test/setup.ts"],

@@ -1,6 +1,10 @@
 // Shared set-up of the interface's unit tests.
 import { configure } from "@testing-library/dom";
+import { loadHeavyParts } from "../chat/transcript/markdown/heavy";
 
 // `findBy…` and `waitFor` wait up to 5 s instead of 1 s: a reply streamed through the fakes can
 // take longer than a second on a busy build machine, and these waits end as soon as they match.
 configure({ asyncUtilTimeout: 5000 });
+
+// Tests render math and raw HTML at once, as the program does once those parts have loaded.
+await loadHeavyParts();
