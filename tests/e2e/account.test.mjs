@@ -2,42 +2,21 @@
 // with the second factor (a recovery code) from the sidebar's dialog.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
 import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
+import { startGatewayWorldProcess } from "./lib/gatewayWorld.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = process.env.VELMORA_BIN;
 const signer = path.resolve(path.dirname(binary), "../tests/snp-fake-signer");
 let driver;
 let home;
 let world;
 
-async function startWorld(profilePath) {
-  const proc = spawn(process.execPath, [path.join(here, "../fakes/gateway/index.mjs"), "--profile", profilePath, "--snp-signer", signer], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
-  const first = (await lines.next()).value;
-  assert.match(first, /^ready /);
-  return {
-    proc,
-    async send(name, args = {}) {
-      proc.stdin.write(`${name} ${JSON.stringify(args)}\n`);
-      const line = (await lines.next()).value;
-      assert.match(line, /^ok /, line);
-      return JSON.parse(line.slice(3));
-    },
-  };
-}
-
 before(async () => {
   home = freshHome("account");
   const profile = path.join(home, "profile.json");
-  world = await startWorld(profile);
+  world = await startGatewayWorldProcess(profile, signer);
   driver = await Driver.start({ binary, env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" }) });
   await driver.waitForInterface();
 });

@@ -1,19 +1,14 @@
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
+import { gatewayBase } from "../../test/gatewayBaseMock";
 import { apiKeyErrorKey, createApiKey, listApiKeys, revokeApiKey } from "./apiKeysClient";
 
-const gwBox = vi.hoisted(() => ({ base: "" }));
-vi.mock("../../config/buildConfig", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../../config/buildConfig")>();
-  const config = { ...real.BuildConfig };
-  Object.defineProperty(config, "gatewayBase", { get: () => gwBox.base });
-  return { BuildConfig: config };
-});
+vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
 
 let gw: FakeGateway;
 beforeAll(async () => {
   gw = await startFakeGateway();
-  gwBox.base = gw.base;
+  gatewayBase.value = gw.base;
 });
 afterAll(() => gw.close());
 
@@ -39,10 +34,10 @@ test.each([
 test("an unreachable service gives the network code", async () => {
   const closed = await startFakeGateway();
   await closed.close();
-  gwBox.base = closed.base;
+  gatewayBase.value = closed.base;
   try {
     await expect(listApiKeys()).rejects.toThrow("quorvel_keys_network");
   } finally {
-    gwBox.base = gw.base;
+    gatewayBase.value = gw.base;
   }
 });

@@ -3,21 +3,16 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
+import { gatewayBase } from "../../test/gatewayBaseMock";
 import { ForgotPasswordPage, ResetPasswordPage } from "./pages";
 import { maskedDestination } from "./destination";
 
-const gwBox = vi.hoisted(() => ({ base: "" }));
-vi.mock("../../config/buildConfig", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../../config/buildConfig")>();
-  const config = { ...real.BuildConfig };
-  Object.defineProperty(config, "gatewayBase", { get: () => gwBox.base });
-  return { BuildConfig: config };
-});
+vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
 
 let gw: FakeGateway;
 beforeAll(async () => {
   gw = await startFakeGateway();
-  gwBox.base = gw.base;
+  gatewayBase.value = gw.base;
   localStorage.setItem("velmora.locale", "en");
 });
 afterAll(() => gw.close());

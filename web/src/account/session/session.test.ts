@@ -1,6 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
+import { gatewayBase } from "../../test/gatewayBaseMock";
 import { getStoredAccessToken, getStoredRefreshToken, resetAuthTokenMemoryForTests } from "../../bridge/authTokenStorage";
 import {
   accessTokenExpiry,
@@ -15,13 +16,7 @@ import {
 import { formatAuthError } from "./authErrors";
 import { logoutAccount } from "../client/authClient";
 
-const gwBox = vi.hoisted(() => ({ base: "" }));
-vi.mock("../../config/buildConfig", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../../config/buildConfig")>();
-  const config = { ...real.BuildConfig };
-  Object.defineProperty(config, "gatewayBase", { get: () => gwBox.base });
-  return { BuildConfig: config };
-});
+vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
 
 const jwt = (expSeconds: number | string) =>
   `h.${btoa(JSON.stringify({ exp: expSeconds })).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "")}.s`;
@@ -31,7 +26,7 @@ let shell: FakeShell | undefined;
 let gw: FakeGateway;
 beforeAll(async () => {
   gw = await startFakeGateway();
-  gwBox.base = gw.base;
+  gatewayBase.value = gw.base;
 });
 afterAll(() => gw.close());
 afterEach(() => {
@@ -124,11 +119,11 @@ describe("sign-out", () => {
     shell = desktopWith("tok", "ref");
     const closed = await startFakeGateway();
     await closed.close();
-    gwBox.base = closed.base;
+    gatewayBase.value = closed.base;
     try {
       await expect(logoutAccount()).rejects.toThrow();
     } finally {
-      gwBox.base = gw.base;
+      gatewayBase.value = gw.base;
     }
     expect(getStoredAccessToken()).toBeNull();
     expect(getStoredRefreshToken()).toBeNull();
