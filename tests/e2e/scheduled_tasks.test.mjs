@@ -3,78 +3,26 @@
 // to the chat's conversation.md, records it in scheduled.json and enqueues the next day's run.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { fileURLToPath } from "node:url";
-import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
+import { startProgramWithWorld } from "./lib/signedIn.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = process.env.VELMORA_BIN;
-const signer = path.resolve(path.dirname(binary), "../tests/snp-fake-signer");
-let driver;
-let home;
-let world;
-
-async function startWorld(profilePath) {
-  const proc = spawn(process.execPath, [path.join(here, "../fakes/gateway/index.mjs"), "--profile", profilePath, "--snp-signer", signer], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();
-  assert.match((await lines.next()).value, /^ready /);
-  return {
-    proc,
-    async send(name, args = {}) {
-      proc.stdin.write(`${name} ${JSON.stringify(args)}\n`);
-      const line = (await lines.next()).value;
-      assert.match(line, /^ok /, line);
-      return JSON.parse(line.slice(3));
-    },
-  };
-}
-
+let p;
 before(async () => {
-  home = freshHome("scheduled");
-  const profile = path.join(home, "profile.json");
-  world = await startWorld(profile);
-  driver = await Driver.start({ binary, env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" }) });
-  await driver.waitForInterface();
+  p = await startProgramWithWorld("scheduled");
 });
-
 after(async () => {
-  if (driver) await driver.quit();
-  if (world) world.proc.stdin.end();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
+  if (p) await p.close();
 });
-
-const text = () => driver.execute("return document.body.innerText");
-const clickButton = (label) =>
-  driver.execute(
-    `const b = [...document.querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
-     if (!b) return false; b.click(); return true;`,
-    [label],
-  );
-const ok = async (cmd, args) => {
-  const r = await driver.invoke(cmd, args);
-  assert.ok(!("err" in r), `${cmd}: ${r.err}`);
-  return r.ok;
-};
 
 test("a daily task runs once, its result lands in conversation.md and scheduled.json, and it is enqueued again", async () => {
-  await world.send("account.add-user", { username: "sam", password: "pw-for-sam" });
-  await driver.waitFor(() => clickButton("Sign in"));
-  await driver.waitFor(async () => (await text()).includes("Use your username, email, phone, and password."));
-  await driver.sendKeys(await driver.find('[data-testid="login-modal"] input[name="username"]'), "sam");
-  await driver.sendKeys(await driver.find('[data-testid="login-modal"] input[name="password"]'), "pw-for-sam");
-  await driver.waitFor(() => driver.execute(`document.querySelector('[data-testid="login-form"]').requestSubmit(); return true;`));
-  await driver.waitFor(async () => (await text()).includes("@sam"), 15000);
+  await p.signIn("sam", "pw-for-sam");
 
-  await ok("desktop_ensure_chat_root");
+  await p.ok("desktop_ensure_chat_root");
   const chatId = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
-  await ok("desktop_create_chat", { preferredChatId: chatId });
-  await ok("desktop_add_chat_message", { chatId, id: "0c1d2e3f-4a5b-4c6d-8e7f-809102030405", role: "user", content: "Watch AI privacy news", timestamp: Date.now() });
-  await ok("desktop_touch_chat_meta", { chatId, title: "Privacy watch" });
+  await p.ok("desktop_create_chat", { preferredChatId: chatId });
+  await p.ok("desktop_add_chat_message", { chatId, id: "0c1d2e3f-4a5b-4c6d-8e7f-809102030405", role: "user", content: "Watch AI privacy news", timestamp: Date.now() });
+  await p.ok("desktop_touch_chat_meta", { chatId, title: "Privacy watch" });
   // A daily task in the chat's scheduled.json (a new chat holds the native default's once tasks).
   const watcher = {
     id: "privacy-signal-watcher",
@@ -87,28 +35,28 @@ test("a daily task runs once, its result lands in conversation.md and scheduled.
     createdAt: 1,
     updatedAt: 1,
   };
-  await ok("desktop_set_conversation_scheduled_state", { chatId, stateJson: JSON.stringify({ version: 1, taskDefinitions: [watcher], runs: [] }, null, 2) });
-  await driver.execute("location.reload(); return true;");
-  await driver.waitForInterface();
-  await driver.waitFor(() => driver.execute(`const b = document.querySelector('[data-chat-id="${chatId}"] .chat-open'); if (!b) return false; b.click(); return true;`), 30000);
+  await p.ok("desktop_set_conversation_scheduled_state", { chatId, stateJson: JSON.stringify({ version: 1, taskDefinitions: [watcher], runs: [] }, null, 2) });
+  await p.driver.execute("location.reload(); return true;");
+  await p.driver.waitForInterface();
+  await p.driver.waitFor(() => p.driver.execute(`const b = document.querySelector('[data-chat-id="${chatId}"] .chat-open'); if (!b) return false; b.click(); return true;`), 30000);
 
-  await driver.waitFor(() => clickButton("Scheduled tasks"));
-  await driver.waitFor(() => driver.execute(`const b = document.querySelector('[data-task-id="privacy-signal-watcher"] .scheduled-task-pick'); if (!b) return false; b.click(); return true;`), 15000);
-  await driver.waitFor(() => clickButton("Schedule “Privacy signal watcher”"));
-  await driver.waitFor(async () => (await text()).includes("runs when the server is ready."), 15000);
+  await p.driver.waitFor(() => p.clickButton("Scheduled tasks"));
+  await p.driver.waitFor(() => p.driver.execute(`const b = document.querySelector('[data-task-id="privacy-signal-watcher"] .scheduled-task-pick'); if (!b) return false; b.click(); return true;`), 15000);
+  await p.driver.waitFor(() => p.clickButton("Schedule “Privacy signal watcher”"));
+  await p.driver.waitFor(async () => (await p.text()).includes("runs when the server is ready."), 15000);
 
-  const [task] = await world.send("scheduled.tasks");
+  const [task] = await p.world.send("scheduled.tasks");
   assert.equal(task.chatId, chatId);
   assert.equal(task.body.task.id, "privacy-signal-watcher");
   const completedAt = new Date(2026, 2, 9, 9, 3).getTime();
-  await world.send("scheduled.complete", { id: task.id, resultContent: "Digest: two incidents.", completedAt });
+  await p.world.send("scheduled.complete", { id: task.id, resultContent: "Digest: two incidents.", completedAt });
 
   // Reopening the sheet syncs with rescheduling.
-  await driver.waitFor(() => driver.execute(`const b = document.querySelector('[data-testid="scheduled-sheet"] button[aria-label="Close"]'); if (!b) return false; b.click(); return true;`));
-  await driver.waitFor(() => clickButton("Scheduled tasks"));
-  await driver.waitFor(async () => (await text()).includes(" · in transcript"), 15000);
+  await p.driver.waitFor(() => p.driver.execute(`const b = document.querySelector('[data-testid="scheduled-sheet"] button[aria-label="Close"]'); if (!b) return false; b.click(); return true;`));
+  await p.driver.waitFor(() => p.clickButton("Scheduled tasks"));
+  await p.driver.waitFor(async () => (await p.text()).includes(" · in transcript"), 15000);
 
-  const root = await ok("desktop_get_chat_root");
+  const root = await p.ok("desktop_get_chat_root");
   const folder = fs.readdirSync(path.join(root, "chats")).map((f) => path.join(root, "chats", f)).find((f) => fs.existsSync(path.join(f, "scheduled.json")));
   const conversation = fs.readFileSync(path.join(folder, "conversation.md"), "utf8");
   assert.equal(conversation.split("[Scheduled: Privacy signal watcher]").length, 2, "the result is added once");
@@ -119,7 +67,7 @@ test("a daily task runs once, its result lands in conversation.md and scheduled.
   assert.ok(state.runs[0].resultMessageId);
   assert.equal(state.runs[1].status, "pending");
   assert.equal(state.runs[1].scheduledAt, new Date(2026, 2, 10, 9, 0).getTime());
-  const tasks = await world.send("scheduled.tasks");
+  const tasks = await p.world.send("scheduled.tasks");
   assert.equal(tasks.length, 2);
   assert.equal(tasks[1].scheduledAt, new Date(2026, 2, 10, 9, 0).getTime());
 });
