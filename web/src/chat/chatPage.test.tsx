@@ -211,9 +211,11 @@ describe("sending from the composer", () => {
     expect(screen.queryByTestId("slash-unknown")).toBeNull();
     // Confidential mode without a sign-in: nothing stored, the text stays.
     fireEvent.change(screen.getByRole("combobox", { name: "Inference" }), { target: { value: "confidential" } });
+    // The setup banner says so before any send; the refused send adds its own notice.
+    await waitFor(() => expect(within(screen.getByTestId("hosted-setup-banner")).getByText("Sign in for confidential chat")).toBeTruthy());
     type("keep me");
     enter();
-    await waitFor(() => expect(screen.getByText("Sign in for confidential chat")).toBeTruthy());
+    await waitFor(() => expect(screen.getAllByText("Sign in for confidential chat")).toHaveLength(2));
     expect(composer().value).toBe("keep me");
     expect(data.chats.size).toBe(0);
   });

@@ -8,6 +8,7 @@ import { SkillsSheet } from "../../skills/SkillsSheet";
 import { Button, Chip } from "../../ui";
 import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
+import { HostedSetupBanner } from "./HostedSetupBanner";
 import { MaintenanceNotice } from "./MaintenanceNotice";
 import { ChatList } from "../list/ChatList";
 import { buildSkillDraft, ChatTopBar, TranscriptView } from "../transcript";
@@ -229,6 +230,7 @@ export function MainLayout() {
             )}
           </div>
         )}
+        <HostedSetupBanner />
         <Composer inputHeight={narrow ? null : layout.composerInputHeight} />
       </section>
       {skillsOn && (

@@ -47,7 +47,8 @@ export function MaintenanceNotice() {
     );
   }
   if (!blocked) return null;
-  const text = error !== "" ? error : t(pending ? "confidential.platformError.gateway_hash_updating_pending" : "confidential.platformError.gateway_hash_updating");
+  const text =
+    error !== "" ? error : t(pending ? "confidential.platformError.gateway_hash_updating_pending" : "confidential.platformError.gateway_hash_updating");
   if (pending) {
     return (
       <AmberStatus testId="trust-blocked-notice" title={t("confidential.trustSendBlockedTitle")}>
@@ -56,7 +57,14 @@ export function MaintenanceNotice() {
     );
   }
   return (
-    <Notice tone="error" banner title={t("confidential.trustSendBlockedTitle")} onDismiss={chat.dismissConfidentialTrustAlert} dismissLabel={t("confidential.trustDismissAlert")} testId="trust-blocked-notice">
+    <Notice
+      tone="error"
+      banner
+      title={t("confidential.trustSendBlockedTitle")}
+      onDismiss={chat.dismissConfidentialTrustAlert}
+      dismissLabel={t("confidential.trustDismissAlert")}
+      testId="trust-blocked-notice"
+    >
       <p>{text}</p>
     </Notice>
   );
