@@ -8,6 +8,8 @@
   if (!handler) return;
   // Keep our own references so later page code cannot swap them out.
   var post = handler.postMessage.bind(handler);
+  // Replaced by the shell with a fresh random text per run; other frames never see it.
+  var secret = "__VELMORA_BRIDGE_SECRET__";
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var callbacks = new Map();
@@ -42,8 +44,8 @@
     var message;
     try {
       message = bytes
-        ? { cmd: String(cmd), bytes: Array.prototype.slice.call(bytes) }
-        : { cmd: String(cmd), args: stringify(payload) };
+        ? { cmd: String(cmd), bytes: Array.prototype.slice.call(bytes), secret: secret }
+        : { cmd: String(cmd), args: stringify(payload), secret: secret };
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }

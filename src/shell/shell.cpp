@@ -1,5 +1,7 @@
 #include "shell/shell.hpp"
 
+#include <sys/random.h>
+
 #include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -290,14 +292,15 @@ constexpr const char kBenchScript[] = R"JS(
     done({ mode: MODE, median_us: means[means.length >> 1], mean_us: total * 1000 / (BLOCKS * PER) });
   });
 })(window.__VELMORA_INTERNALS__ && window.__VELMORA_INTERNALS__.invoke, function (result) {
-  window.webkit.messageHandlers.velmora.postMessage({ cmd: "__bench__", args: JSON.stringify(result) });
+  window.webkit.messageHandlers.velmora.postMessage({ cmd: "__bench__", args: JSON.stringify(result), secret: SECRET });
 });
 )JS";
 
 void add_bench_script(WebKitUserContentManager* ucm) {
   const std::string mode = bench_mode();
   if (mode != "roundtrip") return;
-  std::string source = "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200;" + kBenchScript;
+  std::string source = "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200, SECRET = \"" + g_shell->bridge_secret +
+                       "\";" + kBenchScript;
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
@@ -361,7 +364,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   webkit_script_message_reply_ref(reply);
   // Only the main window's page on the embedded origin may call; the bridge script is injected
   // into the top frame only, and other frames are never loaded.
-  if (!s.web_view || !from_embedded_page(s.web_view) || !jsc_value_is_object(message)) {
+  bool from_bridge = false;
+  if (s.web_view && from_embedded_page(s.web_view) && jsc_value_is_object(message)) {
+    JSCValue* secret = jsc_value_object_get_property(message, "secret");
+    if (jsc_value_is_string(secret)) {
+      char* text = jsc_value_to_string(secret);
+      from_bridge = !s.bridge_secret.empty() && s.bridge_secret == text;
+      g_free(text);
+    }
+    g_object_unref(secret);
+  }
+  if (!from_bridge) {
     send_reply(reply, context, std::unexpected(std::string("commands are only accepted from the application's window")));
     return TRUE;
   }
@@ -705,7 +718,21 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmora", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::velmora", G_CALLBACK(on_script_message), nullptr);
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  {
+    unsigned char rnd[24];
+    if (::getrandom(rnd, sizeof rnd, 0) == static_cast<ssize_t>(sizeof rnd)) {
+      static const char kHex[] = "0123456789abcdef";
+      for (unsigned char b : rnd) {
+        s.bridge_secret += kHex[b >> 4];
+        s.bridge_secret += kHex[b & 15];
+      }
+    }
+  }
+  std::string bridge_source(kBridgeScript);
+  const std::string_view placeholder = "__VELMORA_BRIDGE_SECRET__";
+  if (auto at = bridge_source.find(placeholder); at != std::string::npos)
+    bridge_source.replace(at, placeholder.size(), s.bridge_secret);
+  WebKitUserScript* script = webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);

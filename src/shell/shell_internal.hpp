@@ -36,6 +36,9 @@ struct ShellState {
 
   // Bumped whenever a new document commits; read from any thread.
   std::atomic<uint64_t> page_generation{0};
+  // Known only to the bridge script in the top frame (a constant in its closure): a message
+  // without it comes from a sub-frame's own handle on the message handler and is refused.
+  std::string bridge_secret;
   std::map<uint64_t, Listener> listeners;
   uint64_t next_listener_id = 1;
 

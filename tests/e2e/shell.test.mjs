@@ -65,6 +65,21 @@ test("commands round-trip through the bridge with their exact texts", async () =
   });
 });
 
+test("only the top frame's bridge may call: a sub-frame's own post is refused", async () => {
+  const reply = await driver.executeAsync(`
+    const done = arguments[0];
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    const handlers = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers;
+    if (!handlers || !handlers.velmora) { frame.remove(); done({ noHandler: true }); return; }
+    handlers.velmora.postMessage({ cmd: "plugin:app|version", args: "{}" }).then(
+      (r) => { frame.remove(); done({ reply: typeof r === "string" ? JSON.parse(r) : r }); },
+      (e) => { frame.remove(); done({ rejected: String(e) }); });`);
+  assert.deepEqual(reply, { reply: { ok: false, error: "commands are only accepted from the application's window" } });
+  // The page's own calls go on working.
+  assert.deepEqual(await driver.invoke("plugin:app|version", {}), { ok: "0.28.1" });
+});
+
 test("arguments nested past the limit are refused before the program builds them", async () => {
   // Deep enough for the program to refuse, shallow enough for the page to write (50,000 levels
   // once crashed the program on its way to the canonical writer).
