@@ -45,12 +45,14 @@ const FOLDERS = {
   "chat/store": ["chat", ...BELOW_CHAT],
   "chat/route": ["chat", ...BELOW_CHAT],
   "chat/pipeline": ["chat", "chat/route", "chat/store", ...BELOW_CHAT],
-  "chat/provider": ["chat", "chat/pipeline", "chat/route", "chat/store", "scheduled", ...BELOW_CHAT],
+  "chat/provider": ["chat", "chat/help", "chat/pipeline", "chat/route", "chat/store", "scheduled", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", ...BELOW_CHAT],
   "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", "skills", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/provider", "chat/store", ...BELOW_CHAT],
   // The settings sheet: mounts the theme, language and diagnostics controls with the chat forms.
-  "chat/settings": ["chat", "theme", ...BELOW_CHAT],
+  // The help sheet (quick reference, questions to the manual).
+  "chat/help": ["chat", ...BELOW_CHAT],
+  "chat/settings": ["chat", "chat/help", "theme", ...BELOW_CHAT],
   "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/settings", "chat/transcript", "scheduled", "skills", ...BELOW_CHAT],
   app: ["chat", "theme", ...BELOW_CHAT],
   // The component gallery of the test build (web/gallery/), never shipped.

@@ -93,8 +93,7 @@ async function ready() {
   return view;
 }
 
-const modelsListed = () =>
-  waitFor(() => expect((screen.getByRole("combobox", { name: "Main chat model" }) as HTMLSelectElement).value).toBe("llama3.2:3b"));
+const modelsListed = () => waitFor(() => expect((screen.getByRole("combobox", { name: "Main chat model" }) as HTMLSelectElement).value).toBe("llama3.2:3b"));
 
 const composer = () => screen.getByPlaceholderText("Send a message… (/ for commands)") as HTMLTextAreaElement;
 const type = (text: string) => fireEvent.change(composer(), { target: { value: text } });
@@ -223,7 +222,11 @@ describe("sending from the composer", () => {
 
 describe("chat list", () => {
   it("renames and deletes through the list; the open chat closes when deleted", async () => {
-    const a = seedChat(data, { title: "Alpha", updatedAt: 2, messages: [{ id: "00000000-0000-4000-8000-00000000aaa1", role: "user", content: "A question", timestamp: 1 }] });
+    const a = seedChat(data, {
+      title: "Alpha",
+      updatedAt: 2,
+      messages: [{ id: "00000000-0000-4000-8000-00000000aaa1", role: "user", content: "A question", timestamp: 1 }],
+    });
     seedChat(data, { title: "Beta", updatedAt: 1, messages: [] });
     await ready();
     const list = screen.getByRole("navigation");
@@ -269,6 +272,58 @@ describe("chat list", () => {
       await new Promise((r) => setTimeout(r, FOCUS_REFRESH_DELAY_MS + 100));
     });
     expect(count() - before).toBe(1);
+  });
+});
+
+describe("slash palette and help sheet", () => {
+  const options = () => within(screen.getByRole("listbox", { name: "Slash commands" })).getAllByRole("option");
+  const key = (k: string, init: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(composer(), { key: k, ...init });
+
+  it("arrows move the highlight round, Tab or Enter inserts it, Escape clears; a sent /help opens the quick reference and reaches no model", async () => {
+    await ready();
+    type("/h");
+    expect(options().map((o) => o.textContent)).toEqual(["/help Quick reference for Velmora commands", "/help  Ask a question — type after /help"]);
+    expect(options()[0]!.getAttribute("aria-selected")).toBe("true");
+    key("ArrowUp");
+    expect(options()[1]!.getAttribute("aria-selected")).toBe("true");
+    key("ArrowDown");
+    key("ArrowDown");
+    expect(options()[1]!.getAttribute("aria-selected")).toBe("true");
+    expect(composer().getAttribute("aria-activedescendant")).toBe(options()[1]!.id);
+    key("Tab");
+    expect(composer().value).toBe("/help ");
+    // "/help " is a complete command: the palette is gone and Enter sends it.
+    expect(screen.queryByRole("listbox")).toBeNull();
+    type("/v");
+    expect(options().map((o) => o.textContent)).toEqual(["/velmora help Same as /help"]);
+    key("Escape");
+    expect(composer().value).toBe("");
+    type("/h");
+    enter();
+    expect(composer().value).toBe("/help");
+    enter();
+    const sheet = await screen.findByTestId("help-sheet");
+    expect(within(sheet).getByRole("heading", { name: "Velmora help" })).toBeTruthy();
+    expect(within(sheet).getByText("User manual v1 (offline)")).toBeTruthy();
+    expect(within(sheet).getByText("/velmora help")).toBeTruthy();
+    expect(composer().value).toBe("");
+    expect(streams).toHaveLength(0);
+    expect(data.chats.size).toBe(0);
+    fireEvent.click(within(sheet).getByRole("button", { name: "Close" }));
+    expect(screen.queryByTestId("help-sheet")).toBeNull();
+    // A multi-line text never shows the palette.
+    type("/h\nsecond line");
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("a question asked with /help opens the answer sheet with the question", async () => {
+    await ready();
+    type("/help   how do I pick a folder");
+    enter();
+    const sheet = await screen.findByTestId("help-sheet");
+    expect(within(sheet).getByRole("heading", { name: "Help answer" })).toBeTruthy();
+    expect(within(sheet).getByText("how do I pick a folder")).toBeTruthy();
+    expect(streams).toHaveLength(0);
   });
 });
 

@@ -6,6 +6,7 @@ import { useChat } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
 import { slashRequest } from "../slashCommands";
 import { Button, Notice } from "../../ui";
+import { SlashPalette, useSlashPalette } from "./SlashPalette";
 
 export { slashRequest } from "../slashCommands";
 
@@ -96,7 +97,10 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
     if (sent && draftRef.current.trim() === text) setDraft("");
   };
 
+  const palette = useSlashPalette(draft, setDraft);
+
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (!e.nativeEvent.isComposing && !composing.current && palette.onKeyDown(e, !running)) return;
     if (e.key !== "Enter" || e.shiftKey) return;
     if (e.nativeEvent.isComposing || e.keyCode === 229 || composing.current) return;
     e.preventDefault();
@@ -170,6 +174,13 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
         )}
         {chat.urlFetchFailureAlert && <AlertNotice alert={chat.urlFetchFailureAlert} onDismiss={chat.dismissUrlFetchFailureAlert} dismissLabel={dismiss} />}
       </div>
+      <SlashPalette
+        state={palette}
+        onPick={(entry) => {
+          setDraft(entry.insert);
+          area.current?.focus();
+        }}
+      />
       <div className="composer-row">
         <textarea
           ref={area}
@@ -178,6 +189,8 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
           value={draft}
           placeholder={t("composer.placeholder")}
           aria-label={t("composer.placeholder")}
+          aria-controls={palette.entries.length > 0 ? palette.listId : undefined}
+          aria-activedescendant={palette.entries.length > 0 ? palette.optionId(palette.highlight) : undefined}
           onChange={(e) => setDraft(e.target.value)}
           onKeyDown={onKeyDown}
           onCompositionStart={() => (composing.current = true)}

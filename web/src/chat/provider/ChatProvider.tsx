@@ -1,7 +1,7 @@
 // The chat page's provider: one chat engine (stored chats, drafts, the send pipeline) and one
 // route controller (local servers, models, the confidential switch), published to the screens
 // through `useChat` and, for the open chat's messages alone, `useChatTranscript`.
-import { createContext, useContext, useEffect, useMemo, useRef, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useAuth } from "../../account/session/AuthProvider";
 import { isDesktopRuntime } from "../../bridge/runtime";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
@@ -21,6 +21,8 @@ import { confidentialSendExtension } from "./confidentialSeam";
 import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
 import { completeHostedTaskModelViaVrim, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
 import { setHostedTaskModel } from "../../transport/local/chatStream";
+import { HelpSheet } from "../help/HelpSheet";
+import type { HelpRequest } from "../slashCommands";
 import { ScheduledTasksClient } from "../../scheduled/scheduledClient";
 import { syncScheduledTasks } from "../../scheduled/scheduledSync";
 
@@ -134,6 +136,14 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   const localeRef = useRef(locale);
   localeRef.current = locale;
 
+  // The help sheet lives here, opened by the composer, the top bar and sent "/help" texts.
+  const [help, setHelp] = useState<HelpRequest | null>(null);
+  const openHelp = useRef<(request: HelpRequest) => void>(() => {});
+  openHelp.current = (request) => {
+    if (extensions?.openHelpSheet) extensions.openHelpSheet(request);
+    else setHelp(request);
+  };
+
   // One engine and one route controller for the provider's life.
   const core = useRef<{ engine: ChatEngine; route: RouteController; store: ChatStore } | null>(null);
   const trustRef = useRef<TrustGateValue | null>(null);
@@ -164,6 +174,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
           },
           translate: (key, values) => t(key, values),
         }),
+        openHelpSheet: (request) => openHelp.current(request),
         ...extensions,
       },
     });
@@ -345,12 +356,9 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       recheckLocalServers: route.recheckLocalServers,
       dismissLocalFoundNotice: route.dismissLocalFoundNotice,
       dismissLocalMissingNotice: route.dismissLocalMissingNotice,
-      openHelpSheet: (request: { mode: "quick" } | { mode: "ask"; question: string }) => {
-        if (extensions?.openHelpSheet) extensions.openHelpSheet(request);
-        else logDiagnostic("info", "help sheet requested", request.mode);
-      },
+      openHelpSheet: (request: HelpRequest) => openHelp.current(request),
     }),
-    [engine, route, store, extensions],
+    [engine, route, store],
   );
 
   const value = useMemo<ChatContextValue>(
@@ -383,6 +391,15 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   return (
     <ChatContext.Provider value={value}>
       <TranscriptContext.Provider value={transcriptValue}>{content}</TranscriptContext.Provider>
+      <HelpSheet
+        open={help !== null}
+        onOpenChange={(open) => {
+          if (!open) setHelp(null);
+        }}
+        mode={help?.mode ?? "quick"}
+        question={help?.mode === "ask" ? help.question : undefined}
+        taskModel={value.effectiveTaskModel}
+      />
     </ChatContext.Provider>
   );
 }

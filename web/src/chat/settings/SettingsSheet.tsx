@@ -12,6 +12,7 @@ import { LanguageSetting } from "../../i18n/LanguageSetting";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { AppearanceSetting } from "../../theme/AppearanceSetting";
 import { Button, Notice, Sheet, Tabs } from "../../ui";
+import { USER_MANUAL_VERSION } from "../help/HelpSheet";
 import { ReplyLimits } from "./ReplyLimits";
 
 export type SettingsSection = "general" | "inference" | "models" | "search" | "folders" | "advanced";
@@ -270,9 +271,6 @@ function PreferencesPanel() {
     </div>
   );
 }
-
-/** The user manual's version, shown in About and in the help sheet's footer. */
-export const USER_MANUAL_VERSION = "1";
 
 function AboutPanel({ onOpenHelp, onClose }: { onOpenHelp?: () => void; onClose: () => void }) {
   const { t } = useLocale();
