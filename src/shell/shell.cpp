@@ -26,6 +26,7 @@
 
 #include "platform/file_chooser.hpp"
 #include "shell/builtins.hpp"
+#include "shell/downloads.hpp"
 #include "shell/shell_internal.hpp"
 #include "velmora/core/json_depth.hpp"
 #include "velmora/core/json_dump.hpp"
@@ -467,7 +468,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
   const bool ours = uri.starts_with(std::string(config::kOrigin) + "/") || uri == config::kOrigin;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) {
+  // A file the page made itself (an export) is a blob of our own origin: let it through, so that
+  // it becomes a download (saved by the download handler) instead of being dropped silently.
+  const bool own_blob = uri.starts_with("blob:" + std::string(config::kOrigin) + "/");
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (ours || own_blob)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -705,6 +709,7 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(config::kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(config::kScheme).c_str());
   webkit_web_context_register_uri_scheme(ctx, std::string(config::kScheme).c_str(), on_scheme_request, nullptr, nullptr);
+  install_download_handler(s);
 
 #ifdef VELMORA_TEST_HOOKS
   if (automation) {

@@ -92,3 +92,13 @@ test("at start an expired access token with a valid refresh token restores the u
   const paths = (await world.send("world.requests", { host: "gateway", path: "^/api/auth/(refresh|me)" })).map((r) => `${r.method} ${r.path}`);
   assert.deepEqual(paths, ["POST /api/auth/refresh", "GET /api/auth/me"]);
 });
+
+test("the account export is saved in the Downloads folder", async () => {
+  await driver.waitFor(() => clickButton("Account security"));
+  await driver.waitFor(() => clickButton("Export JSON"), 15000);
+  const file = path.join(home, "Downloads", "velmora-account-export.json");
+  await driver.waitFor(() => fs.existsSync(file) && fs.statSync(file).size > 0, 15000);
+  const data = JSON.parse(fs.readFileSync(file, "utf8"));
+  assert.equal(data.user.username, "alice");
+  await driver.waitFor(async () => (await text()).includes(`Saved to ${file}`));
+});

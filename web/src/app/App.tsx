@@ -8,6 +8,7 @@ import { HostedNoticeGate } from "./HostedNoticeGate";
 import { ExternalLinkInterceptor } from "../bridge/ExternalLinkInterceptor";
 import { NavigationBridge } from "./NavigationBridge";
 import { AppRoutes } from "./routes/AppRoutes";
+import { DownloadNotices } from "./DownloadNotices";
 
 /** The application with its providers, from the outside in. */
 export function App() {
@@ -20,6 +21,7 @@ export function App() {
               <HostedNoticeGate>
                 <ExternalLinkInterceptor />
                 <NavigationBridge />
+                <DownloadNotices />
                 <AppRoutes />
               </HostedNoticeGate>
             </AuthProvider>
