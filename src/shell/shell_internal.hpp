@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/drag_state.hpp"
 #include "shell/shell.hpp"
 
 namespace velmora::shell {
@@ -50,10 +51,7 @@ struct ShellState {
   bool restart_requested = false;
   int exit_code = 0;
 
-  struct Drag {
-    bool active = false, entered = false, dropping = false, leave_pending = false;
-    int x = 0, y = 0;
-  } drag;
+  DragState drag;
 
   void run_page_callback(uint64_t callback_id, const bridge::Json& payload);
   void run_page_callback_text(uint64_t callback_id, const std::string& payload_json);
@@ -67,7 +65,24 @@ struct PendingRequest {
   JSCContext* context;
 };
 
-std::expected<void, std::string> create_main_window(ShellState& s, bool automation);
+// The shell's parts, each in its own file. GTK and WebKit handlers get the ShellState they
+// serve as their user data.
+
+// Runs `job` on the main loop, after the jobs posted before it; any thread (transport.cpp).
+void post_main(std::function<void()> job);
+// Page requests through script messages, and replies (transport.cpp).
+void connect_transport(ShellState& s, WebKitUserContentManager* ucm);
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const bridge::CommandResult& result);
+// The embedded files on the custom scheme (scheme_server.cpp).
+void register_scheme(ShellState& s, WebKitWebContext* ctx);
+// Navigation policy (navigation.cpp); web links open in the browser.
+void connect_navigation(ShellState& s, WebKitWebView* view);
 void open_with_link_service(const std::string& uri);
+// Drag and drop (drag_drop.cpp).
+void connect_drag_and_drop(ShellState& s, WebKitWebView* view);
+// The desktop's light or dark preference (appearance.cpp).
+void watch_appearance();
+// The main window (window.cpp).
+std::expected<void, std::string> create_main_window(ShellState& s, bool automation);
 
 }  // namespace velmora::shell

@@ -1,0 +1,44 @@
+#pragma once
+// What the command transport writes for the page, without any GTK or WebKit type: the reply
+// text, the script that runs a page callback, the channel ids a call's arguments name, and the
+// per-channel message numbering.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+
+namespace velmora::shell {
+
+// JSON text is a valid script expression; the two line separators older engines refuse in a
+// script are escaped.
+std::string script_safe(std::string text);
+std::string json_for_script(const bridge::Json& value);
+
+// The reply the page's invoke() receives: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string reply_text(const bridge::CommandResult& result);
+
+// The script that hands `payload_json` to the page callback `callback_id`.
+std::string page_callback_script(uint64_t callback_id, const std::string& payload_json);
+
+// The ids of the "__CHANNEL__:<id>" arguments among a call's top-level arguments.
+std::vector<uint64_t> channel_ids(const bridge::Json& args);
+
+// Numbers the messages of a call's channels from 0 and, once the call replied, gives each
+// channel's end mark (the index after its last message). Any thread.
+class ChannelIndexes {
+ public:
+  // A channel is known once its argument is decoded, even before its first message.
+  void touch(uint64_t channel_id);
+  uint64_t next(uint64_t channel_id);
+  // Every known channel with the index of its end mark.
+  std::map<uint64_t, uint64_t> ends();
+
+ private:
+  std::mutex mutex_;
+  std::map<uint64_t, uint64_t> next_index_;
+};
+
+}  // namespace velmora::shell

@@ -1,0 +1,129 @@
+// Test build only (this file is not compiled into the release program).
+// ---- Test build: timing hooks for bench/shell
+//
+// VELMORA_BENCH=startup: the program prints the time from its start to the first command the
+// interface itself sends (its bundle loaded and running; nothing is added to the page), then
+// quits.
+// VELMORA_BENCH=roundtrip: after the page has loaded, the version is asked for sequentially in
+// blocks; the program prints the median of the block means and the overall mean, then quits.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/shell_internal.hpp"
+#include "shell/test_hooks.hpp"
+
+namespace velmora::shell {
+
+using namespace bridge;
+
+namespace {
+
+const auto g_started = std::chrono::steady_clock::now();
+
+std::string bench_mode() {
+  const char* m = std::getenv("VELMORA_BENCH");
+  return m && (std::string_view(m) == "startup" || std::string_view(m) == "roundtrip") ? m : "";
+}
+
+// Kept in step with bench/shell/bare_window.cpp, which measures its own handler the same way.
+constexpr const char kBenchScript[] = R"JS(
+(function (invoke, done) {
+  if (window.top !== window || !invoke) return;
+  window.addEventListener("load", async function () {
+    await new Promise(function (r) { setTimeout(r, 300); });
+    var means = [], total = 0;
+    for (var b = 0; b <= BLOCKS; b++) {
+      var t0 = performance.now();
+      for (var i = 0; i < PER; i++) {
+        var version = await invoke("plugin:app|version", {});
+        if (typeof version !== "string" || version === "") return done({ mode: MODE, error: "no version in the answer" });
+      }
+      var dt = performance.now() - t0;
+      if (b > 0) { means.push(dt * 1000 / PER); total += dt; }
+    }
+    means.sort(function (x, y) { return x - y; });
+    done({ mode: MODE, median_us: means[means.length >> 1], mean_us: total * 1000 / (BLOCKS * PER) });
+  });
+})(window.__VELMORA_INTERNALS__ && window.__VELMORA_INTERNALS__.invoke, function (result) {
+  window.webkit.messageHandlers.velmora.postMessage({ cmd: "__bench__", args: JSON.stringify(result), secret: SECRET });
+});
+)JS";
+
+}  // namespace
+
+void add_bench_script(WebKitUserContentManager* ucm, const std::string& bridge_secret) {
+  const std::string mode = bench_mode();
+  if (mode != "roundtrip") return;
+  std::string source = "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200, SECRET = \"" + bridge_secret +
+                       "\";" + kBenchScript;
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+// Start-up: the interface's first command stops the clock (it still runs) and the program quits.
+// Round trip: the page's measuring script reported; print its figures and quit.
+bool finish_bench(const PendingRequest& req) {
+  const std::string mode = bench_mode();
+  if (mode.empty()) return false;
+  const double since_start =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_started).count();
+  if (mode == "startup") {
+    static bool reported = false;
+    if (reported) return false;
+    reported = true;
+    std::printf("bench-result %s since_start_ms=%.3f\n",
+                Json{{"mode", mode}, {"first_command", req.command}}.dump().c_str(), since_start);
+    std::fflush(stdout);
+    gtk_main_quit();
+    return false;
+  }
+  if (req.command != "__bench__") return false;
+  const Json* args = std::get_if<Json>(&req.args);
+  std::printf("bench-result %s since_start_ms=%.3f\n", args ? args->dump().c_str() : "{}", since_start);
+  std::fflush(stdout);
+  send_reply(req.reply, req.context, Json(nullptr));
+  gtk_main_quit();
+  return true;
+}
+
+// With VELMORA_TEST_COMMAND_LOG naming a file, the name of every command the page sends is
+// appended to it, one per line, so end-to-end checks can count native calls.
+void log_command_for_tests(const std::string& command) {
+  const char* path = std::getenv("VELMORA_TEST_COMMAND_LOG");
+  if (!path || !*path) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", command.c_str());
+    std::fclose(f);
+  }
+}
+
+namespace {
+
+GtkWidget* automation_create_web_view(WebKitAutomationSession*, gpointer owner) {
+  return GTK_WIDGET(static_cast<ShellState*>(owner)->web_view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer owner) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Velmora");
+  webkit_application_info_set_version(info, config::kVersionMajor, config::kVersionMinor, config::kVersionPatch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_create_web_view), owner);
+}
+
+}  // namespace
+
+void enable_automation(ShellState& s, WebKitWebContext* ctx) {
+  webkit_web_context_set_automation_allowed(ctx, TRUE);
+  g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), &s);
+}
+
+}  // namespace velmora::shell

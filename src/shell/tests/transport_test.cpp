@@ -1,0 +1,87 @@
+// The transport's texts and the drag state, which carry no GTK type.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/drag_state.hpp"
+#include "shell/page_messages.hpp"
+
+using namespace velmora::shell;
+using velmora::bridge::CommandResult;
+using velmora::bridge::Json;
+
+TEST(Transport, ReplyAndCallbackTexts) {
+  struct Case {
+    const char* what;
+    CommandResult result;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"value, keys in the order written", Json{{"b", 1}, {"a", "x"}}, R"({"ok":true,"value":{"b":1,"a":"x"}})"},
+      {"null", Json(nullptr), R"({"ok":true,"value":null})"},
+      {"failure text", std::unexpected(std::string("Command x not found")), R"({"ok":false,"error":"Command x not found"})"},
+      {"invalid UTF-8 replaced", std::unexpected(std::string("bad \xff")), "{\"ok\":false,\"error\":\"bad \xef\xbf\xbd\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_text(c.result), c.text) << c.what;
+
+  // Line and paragraph separators are escaped for the script; other text passes as it is.
+  EXPECT_EQ(json_for_script(Json("a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\x94")), "\"a\\u2028b\\u2029c\xe2\x80\x94\"");
+  EXPECT_EQ(page_callback_script(7, "{\"index\":0}"),
+            "window.__VELMORA_INTERNALS__&&window.__VELMORA_INTERNALS__.__run(7,{\"index\":0})");
+}
+
+TEST(Transport, ChannelArgumentsAndTheirNumbering) {
+  const Json args = {{"onEvent", "__CHANNEL__:12"}, {"other", "__CHANNEL__:9"}, {"bad", "__CHANNEL__:x"},
+                     {"empty", "__CHANNEL__:"},      {"text", "hello"},         {"n", 3}};
+  auto ids = channel_ids(args);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{9, 12}));
+  EXPECT_TRUE(channel_ids(Json::array({"__CHANNEL__:1"})).empty());
+
+  ChannelIndexes indexes;
+  indexes.touch(9);  // named but never sent on: its end mark is index 0
+  EXPECT_EQ(indexes.next(12), 0u);
+  EXPECT_EQ(indexes.next(12), 1u);
+  indexes.touch(12);  // a late touch keeps the count
+  EXPECT_EQ(indexes.next(12), 2u);
+  EXPECT_EQ(indexes.ends(), (std::map<uint64_t, uint64_t>{{9, 0}, {12, 3}}));
+}
+
+TEST(DragState, EnterOverLeaveAndDrop) {
+  using M = DragState::OnMotion;
+  using D = DragState::OnData;
+  bool emit = false;
+
+  // Enter: the first motion asks for the paths; the page hears of the enter once they arrive.
+  DragState d;
+  EXPECT_EQ(d.motion(1, 2), M::RequestData);
+  EXPECT_EQ(d.motion(3, 4), M::Nothing);  // paths not there yet: no over before the enter
+  EXPECT_EQ(d.data_received(), D::EmitEnter);
+  EXPECT_EQ(d.x(), 3);
+  EXPECT_EQ(d.motion(5, 6), M::EmitOver);
+  EXPECT_EQ(d.data_received(), D::Nothing);
+
+  // A leave followed by more motion is no leave.
+  d.leave();
+  EXPECT_EQ(d.motion(7, 8), M::EmitOver);
+  EXPECT_FALSE(d.settle_leave(&emit));
+
+  // GTK's leave right before a drop is not reported; the drop is, and the state starts over.
+  d.leave();
+  d.drop(9, 10);
+  EXPECT_FALSE(d.settle_leave(&emit));
+  EXPECT_EQ(d.data_received(), D::EmitDrop);
+  EXPECT_EQ(d.motion(0, 0), M::RequestData);
+
+  // A real leave after the enter is reported; one before the paths arrived is not.
+  EXPECT_EQ(d.data_received(), D::EmitEnter);
+  d.leave();
+  EXPECT_TRUE(d.settle_leave(&emit));
+  EXPECT_TRUE(emit);
+  EXPECT_EQ(d.motion(0, 0), M::RequestData);
+  d.leave();
+  EXPECT_TRUE(d.settle_leave(&emit));
+  EXPECT_FALSE(emit);
+  EXPECT_EQ(d.data_received(), D::Nothing);  // late paths of a drag that left
+}

@@ -1,0 +1,271 @@
+// The command transport: requests from the page's script messages, the queue that holds them
+// while a synchronous command runs, replies, per-call channels and page callbacks; and the
+// main-thread queue that work from other threads reaches the page through.
+#include <gio/gio.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <mutex>
+
+#include "shell/builtins.hpp"
+#include "shell/page_messages.hpp"
+#include "shell/shell_internal.hpp"
+#include "shell/test_hooks.hpp"
+#include "velmora/core/json_depth.hpp"
+#include "velmora/core/json_dump.hpp"
+
+namespace velmora::shell {
+
+using namespace bridge;
+
+// ---- Main-thread queue: work posted from any thread runs on the main loop in post order.
+
+namespace {
+
+struct MainQueue {
+  std::mutex mutex;
+  std::deque<std::function<void()>> jobs;
+  bool scheduled = false;
+};
+
+MainQueue& main_queue() {
+  static MainQueue* q = new MainQueue();
+  return *q;
+}
+
+gboolean drain_main_queue(gpointer) {
+  auto& q = main_queue();
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(q.mutex);
+      if (q.jobs.empty()) {
+        q.scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      job = std::move(q.jobs.front());
+      q.jobs.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace
+
+void post_main(std::function<void()> job) {
+  auto& q = main_queue();
+  std::lock_guard lock(q.mutex);
+  q.jobs.push_back(std::move(job));
+  if (!q.scheduled) {
+    q.scheduled = true;
+    g_main_context_invoke(nullptr, drain_main_queue, nullptr);
+  }
+}
+
+// ---- Page callbacks
+
+void ShellState::run_page_callback(uint64_t callback_id, const Json& payload) {
+  run_page_callback_text(callback_id, json_for_script(payload));
+}
+
+void ShellState::run_page_callback_text(uint64_t callback_id, const std::string& payload_json) {
+  if (!web_view) return;
+  std::string script = page_callback_script(callback_id, payload_json);
+  webkit_web_view_evaluate_javascript(web_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void ShellState::emit_event(const std::string& event, const Json& payload) {
+  for (const auto& [id, l] : listeners) {
+    if (l.event == event) run_page_callback(l.handler, Json{{"event", event}, {"id", id}, {"payload", payload}});
+  }
+}
+
+// ---- Channels
+
+namespace {
+
+// Delivers a call's channel messages to the page that made the call; once another document
+// replaced it, messages fail and queued ones are dropped. The shell outlives every sink.
+class PageChannelSink : public ChannelSink {
+ public:
+  PageChannelSink(ShellState& shell, uint64_t generation) : shell_(shell), generation_(generation) {}
+
+  std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::ordered_json& message) override {
+    if (shell_.page_generation.load() != generation_)
+      return std::unexpected(std::string("the page that owned this channel is gone"));
+    const uint64_t index = indexes_.next(channel_id);
+    // Serialised here, on the sender's thread, so the main loop only hands text to the page.
+    std::string payload = "{\"index\":" + std::to_string(index) + ",\"message\":";
+    core::append_for_script(payload, message);
+    payload += '}';
+    post_main([shell = &shell_, channel_id, payload = std::move(payload), gen = generation_] {
+      if (shell->page_generation.load() != gen) return;
+      shell->run_page_callback_text(channel_id, payload);
+    });
+    return {};
+  }
+
+  // After the call replied: one end mark per channel it used.
+  void close_all() {
+    for (auto [channel_id, index] : indexes_.ends()) {
+      post_main([shell = &shell_, channel_id, index, gen = generation_] {
+        if (shell->page_generation.load() != gen) return;
+        shell->run_page_callback(channel_id, Json{{"index", index}, {"end", true}});
+      });
+    }
+  }
+
+  void touch(uint64_t channel_id) { indexes_.touch(channel_id); }
+
+ private:
+  ShellState& shell_;
+  uint64_t generation_;
+  ChannelIndexes indexes_;
+};
+
+}  // namespace
+
+// ---- Command transport
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
+  const std::string text = reply_text(result);
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
+namespace {
+
+void drain_requests(ShellState& s);
+
+void handle_request(ShellState& s, PendingRequest req) {
+  if (req.command.starts_with("plugin:")) {
+    auto result = handle_builtin(s, req.command, req.args);
+    send_reply(req.reply, req.context, result);
+    return;
+  }
+  auto sink = std::make_shared<PageChannelSink>(s, s.page_generation.load());
+  const auto* entry = s.command_table_view ? s.command_table_view->find(req.command) : nullptr;
+  const bool is_sync = entry && entry->mode == CommandMode::Sync;
+  // A queued command holds the next request back until its reply, as a sync one does, but the
+  // main loop runs meanwhile.
+  const bool is_queued = entry && entry->mode == CommandMode::Queued;
+  // Channel arguments are registered with the sink so that their end mark follows the reply.
+  if (const Json* obj = std::get_if<Json>(&req.args))
+    for (uint64_t id : channel_ids(*obj)) sink->touch(id);
+  auto* reply = req.reply;
+  auto* context = req.context;
+  const std::string name = req.command;
+  if (is_sync || is_queued) s.sync_running = true;
+  bool handled = s.dispatcher->dispatch(CommandRequest{
+      name, std::move(req.args), sink, [shell = &s, reply, context, sink, is_queued](CommandResult r) {
+        send_reply(reply, context, r);
+        sink->close_all();
+        if (is_queued) {
+          shell->sync_running = false;
+          drain_requests(*shell);
+        }
+      }});
+  if (is_sync || (is_queued && !handled)) s.sync_running = false;
+  if (!handled) send_reply(reply, context, std::unexpected("Command " + name + " not found"));
+}
+
+void drain_requests(ShellState& s) {
+  if (s.draining) return;
+  s.draining = true;
+  while (!s.sync_running && !s.queued.empty()) {
+    auto req = std::move(s.queued.front());
+    s.queued.pop_front();
+    handle_request(s, std::move(req));
+  }
+  s.draining = false;
+}
+
+bool from_embedded_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string origin = std::string(config::kOrigin) + "/";
+  return u.starts_with(origin);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer owner) {
+  auto& s = *static_cast<ShellState*>(owner);
+  JSCContext* context = jsc_value_get_context(message);
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  // Only the main window's page on the embedded origin may call; the bridge script is injected
+  // into the top frame only, and other frames are never loaded.
+  bool from_bridge = false;
+  if (s.web_view && from_embedded_page(s.web_view) && jsc_value_is_object(message)) {
+    JSCValue* secret = jsc_value_object_get_property(message, "secret");
+    if (jsc_value_is_string(secret)) {
+      char* text = jsc_value_to_string(secret);
+      from_bridge = !s.bridge_secret.empty() && s.bridge_secret == text;
+      g_free(text);
+    }
+    g_object_unref(secret);
+  }
+  if (!from_bridge) {
+    send_reply(reply, context, std::unexpected(std::string("commands are only accepted from the application's window")));
+    return TRUE;
+  }
+  PendingRequest req{{}, Json::object(), reply, context};
+  bool too_deep = false;
+  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+  if (jsc_value_is_string(cmd)) {
+    char* c = jsc_value_to_string(cmd);
+    req.command = c;
+    g_free(c);
+  }
+  g_object_unref(cmd);
+  JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+  if (jsc_value_is_array(bytes)) {
+    char* text = jsc_value_to_json(bytes, 0);
+    Json arr = core::parse_json_or_discarded<Json>(text ? text : "[]");
+    g_free(text);
+    Bytes body;
+    if (arr.is_array()) {
+      body.reserve(arr.size());
+      for (const auto& b : arr) body.push_back(static_cast<uint8_t>(b.is_number_unsigned() ? b.get<unsigned>() : 0));
+    }
+    req.args = std::move(body);
+  } else {
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    if (jsc_value_is_string(args)) {
+      char* text = jsc_value_to_string(args);
+      // The page's arguments: nesting past the limit is refused before a tree exists (its copies
+      // and writers would otherwise recurse as deep as the page likes).
+      too_deep = core::json_nests_deeper_than(text);
+      Json parsed = too_deep ? Json::object() : core::parse_json_or_discarded<Json>(text);
+      g_free(text);
+      req.args = parsed.is_discarded() ? Json::object() : std::move(parsed);
+    }
+    g_object_unref(args);
+  }
+  g_object_unref(bytes);
+  if (too_deep) {
+    send_reply(reply, context, std::unexpected("invalid args for command `" + req.command + "`: " +
+                                               std::string(core::kJsonTooDeep)));
+    return TRUE;
+  }
+#ifdef VELMORA_TEST_HOOKS
+  if (finish_bench(req)) return TRUE;
+  log_command_for_tests(req.command);
+#endif
+  s.queued.push_back(std::move(req));
+  drain_requests(s);
+  return TRUE;
+}
+
+}  // namespace
+
+void connect_transport(ShellState& s, WebKitUserContentManager* ucm) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmora", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::velmora", G_CALLBACK(on_script_message), &s);
+}
+
+}  // namespace velmora::shell
