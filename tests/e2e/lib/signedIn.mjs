@@ -1,17 +1,34 @@
 // The real program beside the fake gateway world, with the page helpers the hosted-feature tests
 // share and a sign-in through the sidebar's dialog (a user without a second factor).
 import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { startGatewayWorldProcess } from "./gatewayWorld.mjs";
 import { Driver, freshHome, homeEnv } from "./webdriver.mjs";
 
-export async function startProgramWithWorld(name) {
-  const binary = process.env.VELMORA_BIN;
+/**
+ * `options.signingSeed`: run the program as installed (<prefix>/bin/velmora) with an envelope-
+ * signing seed in <prefix>/share/velmora, as confidential chat needs.
+ */
+export async function startProgramWithWorld(name, options = {}) {
+  const built = process.env.VELMORA_BIN;
   const home = freshHome(name);
   const profile = path.join(home, "profile.json");
-  const world = await startGatewayWorldProcess(profile, path.resolve(path.dirname(binary), "../tests/snp-fake-signer"));
-  const driver = await Driver.start({ binary, env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" }) });
+  const world = await startGatewayWorldProcess(profile, path.resolve(path.dirname(built), "../tests/snp-fake-signer"));
+  let binary = built;
+  if (options.signingSeed) {
+    fs.mkdirSync(path.join(home, "prefix/bin"), { recursive: true });
+    fs.mkdirSync(path.join(home, "prefix/share/velmora"), { recursive: true });
+    binary = path.join(home, "prefix/bin/velmora");
+    fs.copyFileSync(built, binary);
+    fs.chmodSync(binary, 0o755);
+    fs.writeFileSync(path.join(home, "prefix/share/velmora/vrim-envelope-signing-seed.hex"), `${randomBytes(32).toString("hex")}\n`);
+  }
+  const driver = await Driver.start({
+    binary,
+    env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, QUORVEL_KDS_CACHE_DIR: path.join(home, "kds"), no_proxy: "*" }),
+  });
   await driver.waitForInterface();
 
   const text = () => driver.execute("return document.body.innerText");

@@ -170,4 +170,22 @@ describe("re-verification timer", () => {
     expect(runs).toBe(1);
     expect(ft.armed.at(-1)).toBe(69_120_000);
   });
+
+  test("the default timers call the window's setTimeout as a plain function (WebKit refuses another this)", () => {
+    const real = globalThis.setTimeout;
+    const seen: unknown[] = [];
+    globalThis.setTimeout = function (this: unknown) {
+      seen.push(this);
+      if (this !== undefined && this !== globalThis) throw new TypeError("Can only call Window.setTimeout on instances of Window");
+      return 1;
+    } as never;
+    try {
+      const timer = new ReverifyTimer(() => clock + 1_000, async () => {}, () => false);
+      timer.start();
+      expect(seen).toHaveLength(1);
+      timer.stop();
+    } finally {
+      globalThis.setTimeout = real;
+    }
+  });
 });

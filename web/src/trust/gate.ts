@@ -436,7 +436,11 @@ export class ReverifyTimer {
     private readonly due: () => number | null,
     private readonly run: () => Promise<unknown>,
     private readonly isHidden: () => boolean = () => typeof document !== "undefined" && document.visibilityState === "hidden",
-    private readonly timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout },
+    // Called as plain functions: WebKit refuses the window's timer functions on another `this`.
+    private readonly timers: { set: typeof setTimeout; clear: typeof clearTimeout } = {
+      set: ((fn: () => void, ms?: number) => setTimeout(fn, ms)) as typeof setTimeout,
+      clear: (h) => clearTimeout(h),
+    },
   ) {}
 
   start(): void {
