@@ -108,3 +108,37 @@ test("navigation away from the interface is refused", async () => {
   assert.equal(await driver.url(), before);
   assert.match(before, /^velmora:\/\/localhost\//);
 });
+
+test("a command posted from a sub-frame of the page is refused; the page's own calls still work", async () => {
+  const outcome = await driver.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const results = {};
+    const frames = {
+      blank: Object.assign(document.createElement("iframe"), {}),
+      srcdoc: Object.assign(document.createElement("iframe"), { srcdoc: "<p>x</p>" }),
+      sandboxed: Object.assign(document.createElement("iframe"), { srcdoc: "<p>y</p>" }),
+    };
+    frames.sandboxed.setAttribute("sandbox", "allow-scripts allow-same-origin");
+    const tries = Object.entries(frames).map(([name, f]) => new Promise((resolve) => {
+      setTimeout(() => resolve((results[name] ??= "no answer")), 3000);
+      f.onload = () => {
+        try {
+          const h = f.contentWindow.webkit && f.contentWindow.webkit.messageHandlers.velmora;
+          if (!h) return resolve((results[name] = "no handler"));
+          h.postMessage({ cmd: "plugin:app|version", args: "{}" }).then(
+            (r) => resolve((results[name] = "answered " + r)),
+            (e) => resolve((results[name] = "refused " + e)));
+        } catch (e) {
+          resolve((results[name] = "threw " + e));
+        }
+      };
+      document.body.appendChild(f);
+    }));
+    Promise.all(tries).then(async () => {
+      for (const f of Object.values(frames)) f.remove();
+      results.page = await window.__VELMORA_INTERNALS__.invoke("plugin:app|version", {});
+      done(results);
+    });`);
+  for (const name of ["blank", "srcdoc", "sandboxed"]) assert.doesNotMatch(outcome[name], /^answered/, `${name}: ${outcome[name]}`);
+  assert.equal(typeof outcome.page, "string");
+});
