@@ -139,6 +139,7 @@ test("a command posted from a sub-frame of the page is refused; the page's own c
       results.page = await window.__VELMORA_INTERNALS__.invoke("plugin:app|version", {});
       done(results);
     });`);
-  for (const name of ["blank", "srcdoc", "sandboxed"]) assert.doesNotMatch(outcome[name], /^answered/, `${name}: ${outcome[name]}`);
+  // A refusal may come back as a rejected promise or as an error reply; never as a value.
+  for (const name of ["blank", "srcdoc", "sandboxed"]) assert.doesNotMatch(outcome[name], /^answered (?!.*"ok":\s*false)/, `${name}: ${outcome[name]}`);
   assert.equal(typeof outcome.page, "string");
 });

@@ -26,13 +26,17 @@ export function DownloadNotices(): null {
         logDiagnostic("error", "download failed", `${file}: ${payload.message ?? ""}`);
         showToast(t("downloads.failed", { name: file.split("/").pop() ?? file }), "error");
       }
-    }).then((fn) => {
-      if (live) stop = fn;
-      else void fn();
-    });
+    }).then(
+      (fn) => {
+        if (live) stop = fn;
+        else void fn().catch(() => {});
+      },
+      () => {},
+    );
     return () => {
       live = false;
-      void stop?.();
+      // The page may already have lost its bridge (a test's, or a closing window's).
+      void stop?.().catch(() => {});
     };
   }, [t]);
   return null;

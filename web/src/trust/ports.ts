@@ -185,9 +185,11 @@ export function applyTestProfile(profile: unknown): boolean {
 /** Asks the native test build for its profile (once); resolves false in the release build. */
 export function loadNativeTestProfile(): Promise<boolean> {
   if (!current.isDesktop()) return Promise.resolve(false);
-  nativeProfile ??= current.invoke("desktop_test_profile", {}).then(
-    (profile) => applyTestProfile(profile),
-    () => false,
-  );
+  nativeProfile ??= Promise.resolve()
+    .then(() => current.invoke("desktop_test_profile", {}))
+    .then(
+      (profile) => applyTestProfile(profile),
+      () => false,
+    );
   return nativeProfile;
 }

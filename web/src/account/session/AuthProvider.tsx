@@ -24,7 +24,7 @@ import {
 } from "../client/authClient";
 import { adoptRegionalApiBase } from "../identity/gateway";
 import { markPasskeyNudgePending } from "./flags";
-import { ensureFreshAccessToken, persistSignInTokens, restoreSignedInUser } from "./tokens";
+import { ensureFreshAccessToken, persistSignInTokens, restoreSession } from "./tokens";
 
 export interface AuthState {
   enabled: boolean;
@@ -52,7 +52,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [accessToken, setAccessToken] = useState<string | null>(() => getStoredAccessToken());
   const [loading, setLoading] = useState<boolean>(() => getStoredAccessToken() !== null || isHostedSessionActive());
 
-  const applyUser = useCallback((u: AccountUser | undefined): boolean => {
+  const applyUser = useCallback(({ user: u, unreachable }: { user?: AccountUser; unreachable: boolean }): boolean => {
     if (u) {
       if (u.apiBaseUrl) adoptRegionalApiBase(u.apiBaseUrl.trim());
       setHostedSessionActive(true);
@@ -60,8 +60,10 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       setAccessToken(getStoredAccessToken());
       return true;
     }
-    void clearAuthClientStorage().catch(() => {});
     setUser(null);
+    // Offline or a gateway that fails: the stored sign-in is kept for the next check.
+    if (unreachable) return false;
+    void clearAuthClientStorage().catch(() => {});
     setAccessToken(null);
     return false;
   }, []);
@@ -75,9 +77,9 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     void (async () => {
       await hydrateAccessTokenFromSecureStore();
       await fetchAuthConfig().catch(() => {});
-      const u = await restoreSignedInUser();
+      const outcome = await restoreSession();
       if (cancelled) return;
-      applyUser(u);
+      applyUser(outcome);
       setLoading(false);
     })();
     return () => {
@@ -85,7 +87,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     };
   }, [applyUser]);
 
-  const refreshMe = useCallback(async () => applyUser(await restoreSignedInUser()), [applyUser]);
+  const refreshMe = useCallback(async () => applyUser(await restoreSession()), [applyUser]);
 
   const userId = user?.id ?? null;
   useEffect(() => {

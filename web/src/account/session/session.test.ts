@@ -11,6 +11,7 @@ import {
   isUnauthorizedError,
   refreshStoredSession,
   resetRefreshForTests,
+  restoreSession,
   restoreSignedInUser,
 } from "./tokens";
 import { formatAuthError } from "./authErrors";
@@ -111,6 +112,37 @@ describe("refresh", () => {
     expect(user?.id).toBe("u1");
     expect(gw.requests.map((r) => `${r.method} ${r.path}`)).toEqual(["POST /api/auth/refresh", "GET /api/auth/me"]);
     expect(getStoredRefreshToken()).toBe("r-2");
+  });
+});
+
+describe("start-up check", () => {
+  // Only the gateway's own refusal signs a user out; a start without the gateway keeps the
+  // sign-in for the next check.
+  test.each([
+    { name: "a refused token and a refused refresh", me: 401, refresh: 401, unreachable: false },
+    { name: "a refused token and a refresh the gateway fails", me: 401, refresh: 503, unreachable: true },
+    { name: "a gateway that fails", me: 502, refresh: 502, unreachable: true },
+  ] as const)("$name: unreachable=$unreachable", async ({ me, refresh, unreachable }) => {
+    shell = desktopWith("opaque", "r-1");
+    gw.reply("GET /api/auth/me", { status: me, body: { error: "x" } });
+    gw.reply("POST /api/auth/refresh", { status: refresh, body: { error: "x" } });
+    const outcome = await restoreSession();
+    expect(outcome.user).toBeUndefined();
+    expect(outcome.unreachable).toBe(unreachable);
+  });
+
+  test("no gateway at all: nothing is known, and the stored tokens stay", async () => {
+    shell = desktopWith("opaque", "r-1");
+    const closed = await startFakeGateway();
+    await closed.close();
+    gatewayBase.value = closed.base;
+    try {
+      expect(await restoreSession()).toEqual({ unreachable: true });
+    } finally {
+      gatewayBase.value = gw.base;
+    }
+    expect(getStoredAccessToken()).toBe("opaque");
+    expect(getStoredRefreshToken()).toBe("r-1");
   });
 });
 

@@ -9,6 +9,7 @@ import {
 } from "../../bridge/authTokenStorage";
 import { fetchMe, refreshAuthSession, type AccountUser } from "../client/authClient";
 import { ensureRegionalApiBase, usesHostedApi } from "../identity/gateway";
+import { AuthRequestError } from "../identity/authFetch";
 
 export const NO_ACCESS_TOKEN_MESSAGE =
   "Sign-in succeeded but the app did not receive an API access token. Update Velmora and sign in again.";
@@ -43,24 +44,34 @@ export function accessTokenNeedsRefresh(token: string | null | undefined, margin
   return Date.now() + marginMs >= exp;
 }
 
-let refreshing: Promise<boolean> | null = null;
+/** How a refresh or a user check ended: a user or new tokens, a refusal by the gateway, or no answer. */
+type Outcome = "ok" | "refused" | "unreachable";
 
-async function refreshOnce(): Promise<boolean> {
+/**
+ * Only a 4xx answer of the gateway judges the stored credentials; a network failure, a server
+ * error or a reply that is not the gateway's JSON says nothing about them.
+ */
+function failureOutcome(e: unknown): Outcome {
+  return e instanceof AuthRequestError && e.status >= 400 && e.status < 500 ? "refused" : "unreachable";
+}
+
+let refreshing: Promise<Outcome> | null = null;
+
+async function refreshOnce(): Promise<Outcome> {
   try {
     const refreshToken = await loadStoredRefreshToken();
-    if (!refreshToken) return false;
+    if (!refreshToken) return "refused";
     const reply = await refreshAuthSession(refreshToken);
     const access = (reply.accessToken ?? "").trim();
-    if (access === "") return false;
+    if (access === "") return "refused";
     await persistSignInTokens({ accessToken: access, refreshToken: reply.refreshToken ?? refreshToken });
-    return true;
-  } catch {
-    return false;
+    return "ok";
+  } catch (e) {
+    return failureOutcome(e);
   }
 }
 
-/** Single-flight: callers while a refresh runs share its result. */
-export function refreshStoredSession(): Promise<boolean> {
+function refreshOutcome(): Promise<Outcome> {
   if (!refreshing) {
     refreshing = refreshOnce().finally(() => {
       refreshing = null;
@@ -69,29 +80,45 @@ export function refreshStoredSession(): Promise<boolean> {
   return refreshing;
 }
 
+/** Single-flight: callers while a refresh runs share its result. */
+export function refreshStoredSession(): Promise<boolean> {
+  return refreshOutcome().then((o) => o === "ok");
+}
+
 export async function ensureFreshAccessToken(marginMs = DEFAULT_REFRESH_MARGIN_MS): Promise<boolean> {
   await hydrateAccessTokenFromSecureStore();
   if (accessTokenNeedsRefresh(getStoredAccessToken(), marginMs)) return refreshStoredSession();
   return true;
 }
 
-async function meOrNothing(): Promise<AccountUser | undefined> {
+async function fetchUser(): Promise<{ user?: AccountUser; outcome: Outcome }> {
   try {
     const user = await fetchMe(getStoredAccessToken() ?? undefined);
     setHostedSessionActive(true);
-    return user;
-  } catch {
-    return undefined;
+    return { user, outcome: "ok" };
+  } catch (e) {
+    return { outcome: failureOutcome(e) };
   }
 }
 
-export async function restoreSignedInUser(): Promise<AccountUser | undefined> {
+/**
+ * The start-up and screen check: the user, or nothing. `unreachable` is true when the gateway
+ * could not be asked (offline, down); the stored credentials then say nothing about the session
+ * and must be kept.
+ */
+export async function restoreSession(): Promise<{ user?: AccountUser; unreachable: boolean }> {
   await hydrateAccessTokenFromSecureStore();
   await ensureFreshAccessToken();
-  const first = await meOrNothing();
-  if (first) return first;
-  if (!(await refreshStoredSession())) return undefined;
-  return meOrNothing();
+  const first = await fetchUser();
+  if (first.user) return { user: first.user, unreachable: false };
+  const refreshed = await refreshOutcome();
+  if (refreshed !== "ok") return { unreachable: first.outcome === "unreachable" || refreshed === "unreachable" };
+  const second = await fetchUser();
+  return second.user ? { user: second.user, unreachable: false } : { unreachable: second.outcome === "unreachable" };
+}
+
+export async function restoreSignedInUser(): Promise<AccountUser | undefined> {
+  return (await restoreSession()).user;
 }
 
 export async function ensureHostedSession(user?: AccountUser | null): Promise<void> {
