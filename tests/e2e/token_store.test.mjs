@@ -11,7 +11,12 @@ import { freshHome, homeEnv, withProgram } from "./lib/webdriver.mjs";
 
 const APP_ID = "app.velmora.desktop";
 
+// The keyring lives as long as the whole end-to-end run, and earlier files sign in; each case
+// here starts from an empty store.
 function newHome() {
+  for (const name of ["auth_access_token", "auth_refresh_token"]) {
+    spawnSync("secret-tool", ["clear", "application", APP_ID, "token", name]);
+  }
   return freshHome("tokens");
 }
 
