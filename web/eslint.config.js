@@ -89,8 +89,8 @@ function mayImport(from, to) {
   return topOf(to) !== topOf(from) && allowed.includes(topOf(to));
 }
 
-function resolveFile(fromFile, spec) {
-  const base = path.resolve(path.dirname(fromFile), spec);
+function resolveFile(fromFile, specifier) {
+  const base = path.resolve(path.dirname(fromFile), specifier);
   for (const candidate of [base, `${base}.ts`, `${base}.tsx`, path.join(base, "index.ts"), path.join(base, "index.tsx")]) {
     try {
       if (fs.statSync(candidate).isFile()) return candidate;
@@ -118,9 +118,9 @@ const folderDirections = {
     // Tests put fixtures of any layer together; they are held to the no-cycle rule only.
     if (/\.test\.tsx?$/.test(file)) return {};
     const check = (node) => {
-      const spec = node.source?.value;
-      if (typeof spec !== "string" || !spec.startsWith(".")) return;
-      const target = resolveFile(file, spec);
+      const specifier = node.source?.value;
+      if (typeof specifier !== "string" || !specifier.startsWith(".")) return;
+      const target = resolveFile(file, specifier);
       if (target === null) return;
       const targetRel = path.relative(SRC, target);
       if (targetRel.startsWith("..")) return;
