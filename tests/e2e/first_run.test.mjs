@@ -88,6 +88,10 @@ test("the help chip leaves a typed draft alone and sends nothing", async () => {
   assert.equal(chatRequests(), before, "a help command reached the model");
   assert.equal(chatFolders().length, files, "a help command was stored");
   assert.equal(await driver.execute(`return document.querySelectorAll('[data-role="user"]').length;`), 0);
+  // The help sheet answers instead of the model; closing it returns to the chat.
+  await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="help-sheet"]');`), 5000);
+  await driver.click(await driver.find('[data-testid="help-sheet"] .ui-sheet-close'));
+  await driver.waitFor(async () => !(await driver.execute(`return !!document.querySelector('[data-testid="help-sheet"]');`)), 5000);
 });
 
 test("a server that goes away is reported in the user's words, and the error does not name the chat", async () => {
