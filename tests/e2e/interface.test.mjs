@@ -192,8 +192,12 @@ test("three token loads at once make one native call and share its answer", asyn
           .readFileSync(commandLog, "utf8")
           .split("\n")
           .filter((c) => c === "auth_get_access_token").length;
-      // The interface's own load at start has settled (AuthProvider); count from here.
+      // The interface's own loads at start (the sign-in check) have settled; count from here.
       await d.waitFor(async () => calls() >= 1);
+      for (let last = -1; calls() !== last; ) {
+        last = calls();
+        await new Promise((r) => setTimeout(r, 1000));
+      }
       const before = calls();
       const answers = await d.executeAsync(`
         const done = arguments[arguments.length - 1];

@@ -116,7 +116,8 @@ test("the component gallery of the test build in both themes and both languages"
         async () =>
           await driver.execute(
             `const g = document.querySelector('[data-testid="gallery"]');
-             return !!g && g.dataset.themeShown === arguments[0] && g.dataset.localeShown === arguments[1];`,
+             return !!g && g.dataset.themeShown === arguments[0] && g.dataset.localeShown === arguments[1] &&
+               document.documentElement.lang === arguments[1];`,
             [theme, lang],
           ),
         20000,
