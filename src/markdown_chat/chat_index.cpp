@@ -63,7 +63,8 @@ struct Index {
     return true;
   }
   void add(const fs::path& dir, std::string_view id);
-  void forget_folder(const fs::path& dir) {
+  // By value: callers pass paths held by the maps this erases from.
+  void forget_folder(const fs::path dir) {
     for (auto* m : {&by_id, &by_name})
       std::erase_if(*m, [&](const auto& entry) { return entry.second == dir; });
   }
