@@ -30,13 +30,22 @@ function keyringItem(name) {
   return r.status === 0 ? r.stdout : null;
 }
 
-// Every file under `dir` whose bytes hold `text`.
+// Every file under `dir` whose bytes hold `text`. The web view's helper processes
+// may still be closing their storage files (SQLite's -shm/-wal) after the window
+// has gone, so a file listed and then removed is skipped, not an error.
 function filesHolding(dir, text) {
   const found = [];
   for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
     if (!entry.isFile()) continue;
     const file = path.join(entry.parentPath ?? entry.path, entry.name);
-    if (fs.readFileSync(file).includes(text)) found.push(file);
+    let bytes;
+    try {
+      bytes = fs.readFileSync(file);
+    } catch (err) {
+      if (err.code === "ENOENT") continue;
+      throw err;
+    }
+    if (bytes.includes(text)) found.push(file);
   }
   return found;
 }
