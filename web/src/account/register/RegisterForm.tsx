@@ -9,7 +9,8 @@ import { authErrorCodeFromText, formatAuthError } from "../session/authErrors";
 import { HumanCheckWidget } from "../signin/HumanCheckWidget";
 import { guessCountryCode, readLastCountry, saveLastCountry } from "../signin/identifiers";
 import { openVerification } from "../signin/pendingVerification";
-import { CountryPicker, PasswordPair, UsernameField } from "./fields";
+import { CountryPicker } from "./CountryPicker";
+import { PasswordPair, UsernameField } from "./fields";
 
 interface Preview {
   line: string;

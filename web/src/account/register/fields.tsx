@@ -1,9 +1,8 @@
 // The registration form's fields: user name with availability check, country, password pair.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { SelectField, TextField } from "../../ui";
+import { TextField } from "../../ui";
 import { checkUsernameAvailability } from "../client/authClient";
-import { COUNTRY_CODES } from "../signin/dialCodes";
 import { lowercaseAsciiLetters } from "../signin/identifiers";
 
 export function UsernameField({ value, onChange, onAvailabilityChange }: { value: string; onChange: (v: string) => void; onAvailabilityChange: (a: boolean | undefined) => void }) {
@@ -61,27 +60,6 @@ export function UsernameField({ value, onChange, onAvailabilityChange }: { value
       error={state.kind === "bad" ? state.message : undefined}
       data-testid="username-field"
     />
-  );
-}
-
-export function CountryPicker({ value, onChange }: { value: string; onChange: (code: string) => void }) {
-  const { t, locale } = useLocale();
-  const options = useMemo(() => {
-    let names: Intl.DisplayNames | undefined;
-    try {
-      names = new Intl.DisplayNames([locale, "en"], { type: "region" });
-    } catch {
-      names = undefined;
-    }
-    const collator = new Intl.Collator(locale, { sensitivity: "base" });
-    return COUNTRY_CODES.map((code) => ({ code, name: names?.of(code) ?? code })).sort((a, b) => collator.compare(a.name, b.name));
-  }, [locale]);
-  return (
-    <SelectField label={t("auth.register.countryLabel")} name="country" value={value} onChange={(e) => onChange(e.target.value)}>
-      {options.map((o) => (
-        <option key={o.code} value={o.code}>{`${o.name} (${o.code})`}</option>
-      ))}
-    </SelectField>
   );
 }
 
