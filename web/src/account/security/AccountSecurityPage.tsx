@@ -23,7 +23,6 @@ import { AuthPageFrame } from "../signin/AuthPageFrame";
 import { CodeInput } from "../signin/CodeInput";
 import { describeSession } from "./describeSession";
 import { PromptDialog, usePrompt } from "./PromptDialog";
-import { ApiKeysPanel } from "../apiKeys/ApiKeysPanel";
 
 export function useAccountAction(refreshProfile?: () => Promise<unknown>) {
   const { t } = useLocale();
@@ -328,7 +327,6 @@ export function AccountSecurityPage() {
               {t("accountSecurity.sessions.signOutEverywhere")}
             </Button>
           </section>
-          <ApiKeysPanel />
           <section>
             <h2>{t("accountSecurity.data.title")}</h2>
             <Button

@@ -2,6 +2,7 @@
 // open section on the right. Each opening starts at the place it was asked for (or General /
 // Account) and mounts the forms afresh, so every field starts from storage.
 import { useEffect, useState, type ReactNode } from "react";
+import { ApiKeysPanel } from "../../account/apiKeys/ApiKeysPanel";
 import { useAuth } from "../../account/session/AuthProvider";
 import { SignOutButton } from "../../account/signin/SidebarAccountFooter";
 import { openAccountPage, requestSignIn } from "../../account/signin/requestSignIn";
@@ -249,6 +250,7 @@ function AccountPanel({ onClose }: { onClose: () => void }) {
         {t("settings.accountSecurity")}
       </Button>
       <p className="settings-hint">{t("settings.accountSecurityHint")}</p>
+      <ApiKeysPanel />
       <SignOutButton onSignedOut={onClose} />
     </section>
   );
