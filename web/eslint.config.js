@@ -44,7 +44,9 @@ const FOLDERS = {
   chat: ["models", "transport"],
   "chat/store": ["chat", ...BELOW_CHAT],
   "chat/route": ["chat", ...BELOW_CHAT],
-  "chat/pipeline": ["chat", "chat/route", "chat/store", ...BELOW_CHAT],
+  // Web search, page fetches and the model's web tools.
+  "chat/search": ["chat", ...BELOW_CHAT],
+  "chat/pipeline": ["chat", "chat/route", "chat/search", "chat/store", ...BELOW_CHAT],
   "chat/provider": ["chat", "chat/help", "chat/pipeline", "chat/route", "chat/store", "scheduled", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", ...BELOW_CHAT],
   "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", "skills", ...BELOW_CHAT],
@@ -52,7 +54,7 @@ const FOLDERS = {
   // The settings sheet: mounts the theme, language and diagnostics controls with the chat forms.
   // The help sheet (quick reference, questions to the manual).
   "chat/help": ["chat", ...BELOW_CHAT],
-  "chat/settings": ["chat", "chat/help", "theme", ...BELOW_CHAT],
+  "chat/settings": ["chat", "chat/help", "chat/search", "theme", ...BELOW_CHAT],
   "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/settings", "chat/transcript", "scheduled", "skills", ...BELOW_CHAT],
   app: ["chat", "theme", ...BELOW_CHAT],
   // The component gallery of the test build (web/gallery/), never shipped.
