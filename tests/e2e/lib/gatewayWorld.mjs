@@ -8,8 +8,11 @@ import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-export async function startGatewayWorldProcess(profilePath, signer) {
-  const proc = spawn(process.execPath, [path.join(here, "../../fakes/gateway/index.mjs"), "--profile", profilePath, "--snp-signer", signer], {
+/** `options.firstRunIntro`: the program shows its first-run introduction (otherwise it starts past it). */
+export async function startGatewayWorldProcess(profilePath, signer, options = {}) {
+  const args = [path.join(here, "../../fakes/gateway/index.mjs"), "--profile", profilePath, "--snp-signer", signer];
+  if (options.firstRunIntro) args.push("--first-run-intro");
+  const proc = spawn(process.execPath, args, {
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = readline.createInterface({ input: proc.stdout })[Symbol.asyncIterator]();

@@ -9,13 +9,16 @@ import { Driver, freshHome, homeEnv } from "./webdriver.mjs";
 
 /**
  * `options.signingSeed`: run the program as installed (<prefix>/bin/velmora) with an envelope-
- * signing seed in <prefix>/share/velmora, as confidential chat needs.
+ * signing seed in <prefix>/share/velmora, as confidential chat needs. `options.firstRunIntro`: the
+ * program shows its first-run introduction.
  */
 export async function startProgramWithWorld(name, options = {}) {
   const built = process.env.VELMORA_BIN;
   const home = freshHome(name);
   const profile = path.join(home, "profile.json");
-  const world = await startGatewayWorldProcess(profile, path.resolve(path.dirname(built), "../tests/snp-fake-signer"));
+  const world = await startGatewayWorldProcess(profile, path.resolve(path.dirname(built), "../tests/snp-fake-signer"), {
+    firstRunIntro: options.firstRunIntro,
+  });
   let binary = built;
   if (options.signingSeed) {
     fs.mkdirSync(path.join(home, "prefix/bin"), { recursive: true });

@@ -18,7 +18,7 @@ export function homeEnv(home, extra = {}) {
   if (!("VELMORA_TEST_QUORVEL_PROFILE" in extra)) {
     const file = path.join(home, "closed-gateway-profile.json");
     fs.mkdirSync(home, { recursive: true });
-    fs.writeFileSync(file, JSON.stringify({ interface: { gateway_base: "http://127.0.0.1:9" } }));
+    fs.writeFileSync(file, JSON.stringify({ interface: { gateway_base: "http://127.0.0.1:9", user_intro_completed: true } }));
     profile = { VELMORA_TEST_QUORVEL_PROFILE: file };
   }
   return {

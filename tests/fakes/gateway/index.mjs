@@ -7,7 +7,7 @@
 //   const world = await startGatewayWorld({ snpSigner: "/path/to/snp-fake-signer" });
 //   world.urls.gateway; await world.command("trust.flip-manifest-byte"); await world.close();
 // Command line:
-//   node tests/fakes/gateway/index.mjs [--profile FILE] [--snp-signer PATH] [--gateway-port N]
+//   node tests/fakes/gateway/index.mjs [--profile FILE] [--snp-signer PATH] [--gateway-port N] [--first-run-intro]
 //   prints "ready <facts as JSON>", then reads commands, one a line ("name" or "name {json}"),
 //   answering each with "ok <json>" or "err <text>"; stops when its standard input closes.
 import fs from "node:fs";
@@ -93,6 +93,7 @@ export async function startGatewayWorld(options = {}) {
         website_base: `https://${hostnames.website}`,
         github_web_base: `https://${hostnames.github}`,
         github_api_base: hosts.githubApi.url,
+        user_intro_completed: !options.firstRunIntro,
       },
     },
     /** Registers a command "module.name" for the command line and world.command(). */
@@ -153,6 +154,7 @@ function parseArgs(argv) {
     else if (a === "--snp-signer") out.snpSigner = argv[++i];
     else if (a === "--gateway-port") out.gatewayPort = Number(argv[++i]);
     else if (a === "--gateway-tls") out.gatewayTls = true;
+    else if (a === "--first-run-intro") out.firstRunIntro = true;
     else if (a === "--modules") out.modules = argv[++i].split(",");
     else throw new Error(`unknown argument ${a}`);
   }

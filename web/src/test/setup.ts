@@ -1,5 +1,7 @@
 // Shared set-up of the interface's unit tests.
+import { beforeEach } from "vitest";
 import { configure } from "@testing-library/dom";
+import { USER_INTRO_COMPLETED_KEY } from "../account/session/flags";
 import { loadHeavyParts } from "../chat/transcript/markdown/heavy";
 
 // `findBy…` and `waitFor` wait up to 5 s instead of 1 s: a reply streamed through the fakes can
@@ -8,3 +10,7 @@ configure({ asyncUtilTimeout: 5000 });
 
 // Tests render math and raw HTML at once, as the program does once those parts have loaded.
 await loadHeavyParts();
+
+// Tests start past the first-run introduction (as the program does once it has been completed);
+// the introduction's own tests remove the mark.
+beforeEach(() => localStorage.setItem(USER_INTRO_COMPLETED_KEY, "1"));

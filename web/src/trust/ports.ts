@@ -7,6 +7,7 @@
 // of the test profile (docs/architecture.md), which replaces the deployment values and may fix
 // the clock. The release build has no such command, so the call fails and nothing changes.
 import { resolveGatewayApiBase, setGatewayBaseOverride } from "../account/identity/gateway";
+import { markUserIntroCompleted } from "../account/session/flags";
 import { getStoredAccessToken } from "../bridge/authTokenStorage";
 import { isDesktopRuntime } from "../bridge/runtime";
 import { BuildConfig } from "../config/buildConfig";
@@ -150,7 +151,8 @@ const text = (o: Record<string, unknown>, k: string): string | undefined =>
 /**
  * Applies the test profile's "interface" section: gateway_base, website_base, github_web_base,
  * github_api_base, github_owner, publishing_keys {platform_binaries, golden_digests,
- * maintenance_windows}, and now_unix (the clock then runs from that second).
+ * maintenance_windows}, now_unix (the clock then runs from that second) and user_intro_completed
+ * (true: the first-run introduction counts as done).
  */
 export function applyTestProfile(profile: unknown): boolean {
   if (!isRecord(profile)) return false;
@@ -176,6 +178,8 @@ export function applyTestProfile(profile: unknown): boolean {
   const mw = text(keys, "maintenance_windows");
   if (mw) d.maintenanceKeyHex = mw;
   configureTrustPorts({ deployment: d });
+  // Test runs that are not about the first-run introduction start past it.
+  if (profile.user_intro_completed === true) markUserIntroCompleted();
   if (typeof profile.now_unix === "number" && Number.isFinite(profile.now_unix)) {
     clockOffsetMs = profile.now_unix * 1000 - Date.now();
   }

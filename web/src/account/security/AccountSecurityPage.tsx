@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { Link } from "react-router-dom";
 import QRCode from "qrcode";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { askConfirm, Button, TextField } from "../../ui";
+import { askConfirm, Button, Spinner, TextField } from "../../ui";
 import {
   changeAccountPassword,
   confirmTotp,
@@ -81,6 +81,7 @@ function Lines({ error, success }: { error: string; success: string }) {
 }
 
 function TotpQrCode({ uri }: { uri: string }) {
+  const { t } = useLocale();
   const [src, setSrc] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
@@ -92,9 +93,11 @@ function TotpQrCode({ uri }: { uri: string }) {
     };
   }, [uri]);
   return src ? (
-    <img src={src} width={220} height={220} alt="QR code for authenticator app setup" style={{ background: "#fff" }} data-testid="totp-qr" />
+    <img src={src} width={220} height={220} alt={t("accountSecurity.totp.step2Label")} style={{ background: "#fff" }} data-testid="totp-qr" />
   ) : (
-    <div style={{ width: 220, height: 220 }}>Loading QR…</div>
+    <div style={{ width: 220, height: 220 }} aria-busy="true">
+      <Spinner />
+    </div>
   );
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useLocation } from "react-router-dom";
 import type { ChatContextValue } from "../../chat/provider/ChatProvider";
 import type { SendExtensions } from "../../chat/pipeline/types";
@@ -8,11 +8,22 @@ import { stashForSignIn } from "../signIn/interruptedSend";
 import { installDiagnosticsGlobalHooks } from "../../diagnostics/diagnosticsLog";
 import { ChatProvider } from "../../chat/provider/ChatProvider";
 import { MainLayout } from "../../chat/layout/MainLayout";
+import { useAuth } from "../../account/session/AuthProvider";
+import { shouldShowUserIntro } from "../../account/session/flags";
+import { UserIntro } from "../signIn/UserIntro";
 
 /** Logs uncaught errors and unhandled rejections while the main page is mounted. */
 export function DiagnosticsHooksInstaller(): null {
   useEffect(() => installDiagnosticsGlobalHooks(), []);
   return null;
+}
+
+/** The first-run introduction, over the main page until it is completed. */
+function FirstRunIntro() {
+  const auth = useAuth();
+  const [done, setDone] = useState(false);
+  if (done || !shouldShowUserIntro({ authLoading: auth.loading })) return null;
+  return <UserIntro onDone={() => setDone(true)} />;
 }
 
 /** The main page: the chat provider with the chat list, transcript and composer inside it. */
@@ -38,6 +49,7 @@ export function MainPage() {
           <ChatRefBridge target={chatRef} />
           <LoginModalHost />
           <MainLayout />
+          <FirstRunIntro />
         </ChatProvider>
       </main>
     </>

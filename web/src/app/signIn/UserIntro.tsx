@@ -9,28 +9,31 @@ import { useAuth } from "../../account/session/AuthProvider";
 import { markUserIntroCompleted } from "../../account/session/flags";
 import { LoginForm } from "../../account/signin/LoginForm";
 import { RegisterForm } from "../../account/register/RegisterForm";
+import { MessageBody } from "../../chat/transcript";
 
 export const USER_INTRO_COMPLETED_EVENT = "velmora:user-intro-completed";
 
 type Step = "intro" | "signup" | "login" | "bootstrap";
 
+const PRIVACY_FALLBACK = {
+  "zh-CN": "我是 Velmora。机密对话默认开启；对话保存在你选择的文件夹；托管推理使用加密信封（VRIM）。登录后可在设置中验证引擎信任。输入 `/help` 获取更多帮助。",
+  en: "I'm Velmora. Confidential chat is on by default. Chats live in a folder you choose; hosted inference uses encrypted envelopes (VRIM). After sign-in, verify engine trust in Settings. Type `/help` for more.",
+};
+
 function IntroThread() {
   const { t, locale } = useLocale();
-  const privacy =
-    locale === "zh-CN"
-      ? "我是 Velmora。机密对话默认开启；对话保存在你选择的文件夹；托管推理使用加密信封（VRIM）。登录后可在设置中验证引擎信任。输入 `/help` 获取更多帮助。"
-      : "I'm Velmora. Confidential chat is on by default. Chats live in a folder you choose; hosted inference uses encrypted envelopes (VRIM). After signing in you can verify engine trust in Settings. Type `/help` for more.";
-  const bubbles: Array<[string, string]> = [
-    [t("chat.assistantName"), t("userIntro.threadWelcome")],
-    [t("chat.you"), t("userIntro.threadUserQuestion")],
-    [t("chat.assistantName"), privacy],
+  const privacy = PRIVACY_FALLBACK[locale === "zh-CN" ? "zh-CN" : "en"];
+  const bubbles: Array<[string, "user" | "assistant", string]> = [
+    [t("chat.assistantName"), "assistant", t("userIntro.threadWelcome")],
+    [t("chat.you"), "user", t("userIntro.threadUserQuestion")],
+    [t("chat.assistantName"), "assistant", privacy],
   ];
   return (
     <div className="intro-thread">
-      {bubbles.map(([who, text], i) => (
-        <div key={i} className={`message-bubble ${i === 1 ? "message-user" : "message-assistant"}`}>
+      {bubbles.map(([who, role, text], i) => (
+        <div key={i} className={`message-bubble message-${role}`}>
           <strong>{who}</strong>
-          <p>{text}</p>
+          <MessageBody message={{ role, content: text }} />
         </div>
       ))}
     </div>
@@ -59,8 +62,9 @@ export function UserIntro({ onDone }: { onDone: () => void }) {
     setError("");
     setStatus(t("userIntro.bootstrapEngines"));
     try {
-      await chatRef.current.refreshChatModels();
-      complete();
+      const result = await chatRef.current.bootstrapHostedConfidentialSession({ onRetryStatus: setStatus });
+      if (result.ok) complete();
+      else setError(result.message || t("userIntro.bootstrapFailed"));
     } catch (e) {
       setError(e instanceof Error && e.message ? e.message : t("userIntro.bootstrapFailed"));
     } finally {
@@ -130,6 +134,7 @@ export function UserIntro({ onDone }: { onDone: () => void }) {
             <Button disabled={busy} onClick={() => void bootstrap()}>
               {t("userIntro.retryBootstrap")}
             </Button>
+            <Button onClick={() => chat.openConfidentialSettings()}>{t("userIntro.openSettings")}</Button>
             <Button variant="primary" onClick={complete}>
               {t("userIntro.continueAnyway")}
             </Button>

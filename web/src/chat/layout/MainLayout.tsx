@@ -17,6 +17,7 @@ import { ResizeHandle } from "./ResizeHandle";
 import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
 import { DiagnosticsPanel } from "../../diagnostics/DiagnosticsPanel";
 import { SettingsSheet } from "../settings/SettingsSheet";
+import { onSettingsRequest, type SettingsFocus } from "../settingsRequest";
 
 /** Windows narrower than this show the chat list as a slide-in menu. */
 export const NARROW_WINDOW_PX = 768;
@@ -126,6 +127,16 @@ export function MainLayout() {
   const chat = useChat();
   const [menuOpen, setMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsFocus, setSettingsFocus] = useState<SettingsFocus | null>(null);
+  const consumeSettingsFocus = useCallback(() => setSettingsFocus(null), []);
+  useEffect(
+    () =>
+      onSettingsRequest((focus) => {
+        setSettingsFocus(focus);
+        setSettingsOpen(true);
+      }),
+    [],
+  );
   const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
   const [layout, setLayout] = useState<PanelLayout>(readPanelLayout);
   const keep = (next: PanelLayout) => {
@@ -257,6 +268,8 @@ export function MainLayout() {
       <SettingsSheet
         open={settingsOpen}
         onOpenChange={setSettingsOpen}
+        initialFocus={settingsFocus}
+        onInitialFocusConsumed={consumeSettingsFocus}
         onOpenDiagnostics={() => setDiagnosticsOpen(true)}
         onOpenHelp={() => chat.openHelpSheet({ mode: "quick" })}
         dataFolderPath={chat.desktopChatDataPath}

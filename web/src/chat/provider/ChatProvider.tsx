@@ -23,6 +23,7 @@ import { completeHostedTaskModelViaVrim, setTaskModelConfidentialDeps } from "..
 import { setHostedTaskModel } from "../../transport/local/chatStream";
 import { HelpSheet } from "../help/HelpSheet";
 import type { HelpRequest } from "../slashCommands";
+import { requestSettings } from "../settingsRequest";
 import { ScheduledTasksClient } from "../../scheduled/scheduledClient";
 import { syncScheduledTasks } from "../../scheduled/scheduledSync";
 
@@ -100,6 +101,13 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
   dismissLocalMissingNotice: () => void;
   /** Opens the help sheet (quick reference, or an answer to a question). */
   openHelpSheet: (request: { mode: "quick" } | { mode: "ask"; question: string }) => void;
+  /**
+   * Gets the confidential route ready for a new user: the engine list, the engine (the only one
+   * when none is chosen), its trust, the crypto port. Off when confidential mode is off.
+   */
+  bootstrapHostedConfidentialSession: (opts?: { onRetryStatus?: (text: string) => void }) => Promise<{ ok: true } | { ok: false; message: string }>;
+  /** Opens the settings sheet at the hosted engine choice. */
+  openConfidentialSettings: () => void;
 }
 
 const ChatContext = createContext<ChatContextValue | null>(null);
@@ -135,6 +143,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   signedIn.current = auth.signedIn;
   const localeRef = useRef(locale);
   localeRef.current = locale;
+  const translate = useRef(t);
+  translate.current = t;
 
   // The help sheet lives here, opened by the composer, the top bar and sent "/help" texts.
   const [help, setHelp] = useState<HelpRequest | null>(null);
@@ -357,6 +367,28 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       dismissLocalFoundNotice: route.dismissLocalFoundNotice,
       dismissLocalMissingNotice: route.dismissLocalMissingNotice,
       openHelpSheet: (request: HelpRequest) => openHelp.current(request),
+      bootstrapHostedConfidentialSession: async (opts: { onRetryStatus?: (text: string) => void } = {}) => {
+        if (!route.getState().confidentialModeEnabled) return { ok: true as const };
+        const cryptoReady = loadConfidentialCryptoPort().then(
+          () => true,
+          () => false,
+        );
+        await route.refreshConfidentialEngines();
+        const { confidentialEngines, confidentialEngineId } = route.getState();
+        const noEngines = { ok: false as const, message: translate.current("userIntro.noEngines") };
+        if (confidentialEngines.length === 0 || !confidentialEngineId) return noEngines;
+        const gate = trustRef.current;
+        if (!gate) return { ok: false as const, message: translate.current("confidential.trustRequiredHint") };
+        const trusted = await gate.ensureConfidentialTrust(confidentialEngineId, {
+          onRetryStatus: opts.onRetryStatus,
+          engines: confidentialEngines as EngineListEntry[],
+          skipEngineRefresh: true,
+        });
+        if (!trusted.ok) return trusted;
+        if (!(await cryptoReady)) return { ok: false as const, message: translate.current("alert.confidentialCryptoBody") };
+        return { ok: true as const };
+      },
+      openConfidentialSettings: () => requestSettings({ category: "inference", sub: "hosted" }),
     }),
     [engine, route, store],
   );

@@ -14,6 +14,7 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { AppearanceSetting } from "../../theme/AppearanceSetting";
 import { Button, Notice, Sheet, Tabs } from "../../ui";
 import { USER_MANUAL_VERSION } from "../help/HelpSheet";
+import type { SettingsFocus } from "../settingsRequest";
 import { ReplyLimits } from "./ReplyLimits";
 
 export type SettingsSection = "general" | "inference" | "models" | "search" | "folders" | "advanced";
@@ -21,9 +22,7 @@ export type GeneralTab = "account" | "preferences" | "about";
 export type InferenceTab = "local" | "hosted" | "quorvel";
 export type SearchTab = "overview" | "providers";
 
-/** Where another part of the interface asks the sheet to open. */
-export type SettingsFocus =
-  { category: "general"; sub?: string } | { category: "inference"; sub?: string; highlight?: boolean } | { category: "search"; sub?: string };
+export type { SettingsFocus };
 
 export interface SettingsPlace {
   section: SettingsSection;
