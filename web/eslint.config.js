@@ -40,6 +40,8 @@ const FOLDERS = {
   // Skills hub and scheduled tasks: their logic and screens, below the chat areas that show them.
   skills: ["account", "bridge", "chat/pipeline", "i18n", "net", "settings", ...VIEWS],
   scheduled: ["account", "bridge", "chat", "chat/store", "i18n", "net", "settings", ...VIEWS],
+  // Attachments: document extraction, chunk index, the vault ingest store, the prompt block.
+  vault: ["bridge", "chat", "chat/pipeline", "chat/store", "diagnostics", "i18n", "models", "settings", ...VIEWS],
   // chat/ itself: the message formats every chat area shares.
   chat: ["models", "transport"],
   "chat/store": ["chat", ...BELOW_CHAT],

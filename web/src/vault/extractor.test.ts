@@ -1,0 +1,137 @@
+import { beforeAll, describe, expect, it } from "vitest";
+import { strToU8 } from "fflate";
+import { makeDocx, makePdf, makePdfBomb, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
+import { extractDocument, ingestPdfEmbeddedFiles } from "./extractor";
+import { DecompressionBudget, DecompressionLimitError } from "./inflate";
+import { scoreTextConfidence, sniffFile } from "./sniff";
+
+beforeAll(() => usePdfjsForNode());
+
+const FID = "11111111-2222-4333-8444-555555555555";
+const extract = (fileName: string, bytes: Uint8Array, declaredMime: string | null = null, budget?: DecompressionBudget) =>
+  extractDocument({ fileId: FID, fileName, bytes, declaredMime, ...(budget ? { budget } : {}) });
+
+describe("text confidence", () => {
+  it.each([
+    ["", 0, ["empty_extract"]],
+    ["=".repeat(40), 0.15, ["low_alphanumeric_ratio", "repeated_characters"]],
+    ["Title", 0.95, []],
+    ["abc (cid:12) def", 0.5 + 0.45 * (11 / 16) - 0.35, ["cid_placeholders"]],
+    ["x".repeat(200), 0.5 + 0.45 - 0.15 + 0.1, ["repeated_characters"]],
+    ["Hello world", 0.5 + 0.45 * (10 / 11), []],
+  ])("%j scores %f", (text, score, warnings) => {
+    const r = scoreTextConfidence(text);
+    expect(r.score).toBeCloseTo(score, 6);
+    expect(r.warnings).toEqual(warnings);
+  });
+});
+
+describe("sniffing", () => {
+  it.each([
+    ["a.png", TINY_PNG, null, "image", "image/png", []],
+    ["notes.md", strToU8("[not json"), "text/markdown", "structured", "application/json", ["mime_sniff_declared_mismatch"]],
+    ["data.csv", strToU8("a,b\n1,2"), null, "structured", "application/octet-stream", []],
+    ["run.exe", strToU8("MZ...."), null, "unknown", "application/octet-stream", []],
+    ["report.pdf", strToU8("not really"), null, "document", "application/octet-stream", []],
+  ])("%s", (name, bytes, declared, modality, mime, warnings) => {
+    const s = sniffFile(bytes, name, declared);
+    expect([s.modality, s.mimeReconciled, s.warnings]).toEqual([modality, mime, warnings]);
+  });
+});
+
+describe("document extraction", () => {
+  it("a text with a NUL character is a vision-only scan block", async () => {
+    const { manifest, extractedText } = await extract("notes.txt", strToU8("hello\u0000world"));
+    expect(extractedText).toBe("");
+    expect(manifest.blocks).toEqual([{ blockId: "txt-0", kind: "scan", text: "", textConfidence: 0, visionAssetId: "txt-0", chunkIds: [] }]);
+    expect([manifest.tierReached, manifest.defaultRetrieval, manifest.textQuality]).toEqual(["V", "vision", "low"]);
+    expect(manifest.warnings).toContain("text_native_decode_failed");
+  });
+
+  it("a markdown file that starts with [ is structured, fails to parse and keeps its text", async () => {
+    const { manifest } = await extract("list.md", strToU8("[x] buy milk and bread for the week ahead"), "text/markdown");
+    expect(manifest.modality).toBe("structured");
+    expect(manifest.warnings).toEqual(expect.arrayContaining(["mime_sniff_declared_mismatch", "structured_parse_failed"]));
+    expect(manifest.blocks[0]!.text).toBe("[x] buy milk and bread for the week ahead");
+  });
+
+  it("a parsed JSON file is indexed on its raised confidence", async () => {
+    const { manifest } = await extract("data.json", strToU8('{"a":[1,2,3],"b":"{}{}{}{}"}'));
+    expect(manifest.blocks[0]!.textConfidence).toBe(0.9);
+    expect(manifest.blocks[0]!.chunkIds).toEqual(["struct-0-c0"]);
+    expect(manifest.defaultRetrieval).toBe("text");
+  });
+
+  it("keeps the blanks between Latin words of a PDF", async () => {
+    const { manifest, extractedText } = await extract("hello.pdf", await makePdf(["Hello world\nsecond line of the page"]));
+    expect(extractedText).toBe("Hello world second line of the page");
+    expect(manifest.warnings).toContain("pdf_text_pdfjs");
+    expect(manifest.blocks[0]).toMatchObject({ blockId: "pdf-0", kind: "text_extracted", chunkIds: ["pdf-0-c0"] });
+  });
+
+  it("a multi-page PDF with poor text becomes one scan block per page", async () => {
+    const junk = "a - - - . . . ; ; ; : : : , , , / / / | | |";
+    const { manifest } = await extract("poor.pdf", await makePdf([junk, junk, junk]));
+    expect(manifest.blocks.map((b) => [b.blockId, b.kind, b.visionAssetId, b.page])).toEqual([
+      ["pdf-0", "scan", `${FID}:p1`, 1],
+      ["pdf-1", "scan", `${FID}:p2`, 2],
+      ["pdf-2", "scan", `${FID}:p3`, 3],
+    ]);
+    expect(manifest.tierReached).toBe("V");
+    expect(manifest.warnings).toContain("pdf_per_page_vision_heuristic");
+  });
+
+  it("a PDF marked as a scan whose only text is a title is one capped scan block", async () => {
+    const { manifest } = await extract("Q3 report (final).pdf", await makePdf(["Title"], { scanMarker: true }));
+    expect(manifest.blocks).toHaveLength(1);
+    expect(manifest.blocks[0]).toMatchObject({ blockId: "pdf-0", kind: "scan", textConfidence: 0.3, visionAssetId: `${FID}:p1` });
+    expect(manifest.warnings).toContain("pdf_likely_scan");
+  });
+
+  it("numbers two pictures of one paragraph and moves pictures after a rendered page break to page 2", async () => {
+    const docx = makeDocx(
+      [
+        runText("Intro text") + pictureRun("rId1", "A chart", "Sales") + pictureRun("rId2"),
+        `<w:r><w:lastRenderedPageBreak/></w:r>${runText("Next page")}${pictureRun("rId3")}`,
+      ],
+      [
+        { rid: "rId1", media: "media/one.png", bytes: TINY_PNG },
+        { rid: "rId2", media: "media/two.png", bytes: TINY_PNG },
+        { rid: "rId3", media: "media/three.jpg", bytes: TINY_PNG },
+      ],
+    );
+    const { manifest, visionAssets, extractedText } = await extract("report.docx", docx);
+    expect(extractedText).toBe("Intro text\nNext page");
+    const pics = manifest.blocks.filter((b) => b.kind === "image");
+    expect(pics.map((b) => [b.blockId, b.page, b.visionMeta?.pictureIndex, b.visionMeta?.label, b.visionMeta?.altText, b.visionMeta?.anchorText])).toEqual([
+      ["docximg-1", 1, 1, "Sales", "A chart", "Intro text"],
+      ["docximg-2", 1, 2, "Sales", "A chart", "Intro text"],
+      ["docximg-3", 2, 3, undefined, undefined, "Next page"],
+    ]);
+    expect(visionAssets?.map((a) => [a.assetId, a.meta.mime])).toEqual([
+      [`${FID}:img1`, "image/png"],
+      [`${FID}:img2`, "image/png"],
+      [`${FID}:img3`, "image/jpeg"],
+    ]);
+  });
+
+  it.each([
+    ["report.docx", async () => makeDocx([runText("a".repeat(8 * 1024 * 1024))])],
+    ["bomb.pdf", () => makePdfBomb(8 * 1024 * 1024)],
+  ])("a decompression bomb in %s ends with a clear error", async (name, make) => {
+    const err = await extract(name, await make(), null, new DecompressionBudget(1024 * 1024)).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(DecompressionLimitError);
+    expect(String((err as Error).message)).toMatch(/decompression bomb/);
+  });
+
+  it("ingests an embedded PDF once; its repeat is skipped as a cycle", async () => {
+    const inner = await makePdf(["Inner document text about invoices"]);
+    const outer = await makePdf(["Outer"], { embed: [{ name: "inner.pdf", bytes: inner }, { name: "copy.pdf", bytes: inner }, { name: "tool.exe", bytes: strToU8("MZ") }] });
+    const first = await extract("outer.pdf", outer);
+    const { manifest } = await ingestPdfEmbeddedFiles({ fileId: FID, bytes: outer, manifest: first.manifest, visionAssets: [] });
+    const child = manifest.blocks.filter((b) => b.blockId.startsWith("child-"));
+    expect(child.map((b) => b.text)).toEqual(["Inner document text about invoices"]);
+    expect(manifest.warnings).toEqual(expect.arrayContaining(["pdf_embed_cycle_skipped:copy.pdf", "pdf_embedded_file:tool.exe", "child:pdf_text_pdfjs"]));
+    expect(manifest.warnings.find((w) => w.startsWith("pdf_embedded_files:"))).toBeDefined();
+  });
+});

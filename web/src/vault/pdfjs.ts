@@ -1,0 +1,111 @@
+// pdf.js, loaded on first use with its worker served from the interface's own files. Script
+// evaluation inside fonts is off (`isEvalSupported: false`); what it parses stays in the page.
+import type { PDFDocumentProxy } from "pdfjs-dist";
+
+export type PdfjsModule = Pick<typeof import("pdfjs-dist"), "getDocument" | "GlobalWorkerOptions" | "OPS">;
+
+let loader: () => Promise<PdfjsModule> = async () => {
+  const [pdfjs, worker] = await Promise.all([import("pdfjs-dist"), import("pdfjs-dist/build/pdf.worker.min.mjs?url")]);
+  pdfjs.GlobalWorkerOptions.workerSrc = worker.default;
+  return pdfjs;
+};
+let loaded: Promise<PdfjsModule> | null = null;
+
+/** Replaces how pdf.js is loaded (tests run its Node build). */
+export function setPdfjsLoader(load: () => Promise<PdfjsModule>): void {
+  loader = load;
+  loaded = null;
+}
+
+export function loadPdfjs(): Promise<PdfjsModule> {
+  loaded ??= loader().catch((err: unknown) => {
+    loaded = null;
+    throw err;
+  });
+  return loaded;
+}
+
+export const yieldToEventLoop = () => new Promise<void>((r) => setTimeout(r, 0));
+
+export interface OpenPdf {
+  doc: PDFDocumentProxy;
+  close(): Promise<void>;
+}
+
+/** Opens the document from a copy of the bytes (pdf.js takes the buffer it is given). */
+export async function openPdf(bytes: Uint8Array): Promise<OpenPdf> {
+  const pdfjs = await loadPdfjs();
+  // No code is ever built from a document (the page's policy refuses eval as well); older
+  // builds read this flag, the current one has no such path.
+  const params = { data: bytes.slice(), isEvalSupported: false, stopAtErrors: false, verbosity: 0 };
+  const task = pdfjs.getDocument(params as Parameters<PdfjsModule["getDocument"]>[0] & object);
+  try {
+    return { doc: await task.promise, close: () => task.destroy() };
+  } catch (err) {
+    void task.destroy().catch(() => {});
+    throw err;
+  }
+}
+
+const HAN = "\\u4e00-\\u9fff\\u3400-\\u4dbf";
+const KANA = "\\u3040-\\u309f\\u30a0-\\u30ff";
+const JOIN_HAN = new RegExp(`([${HAN}])\\s+([${HAN}])`, "gu");
+const JOIN_KANA = new RegExp(`([${KANA}])\\s+([${KANA}])`, "gu");
+
+/**
+ * One page's text items as a line of text. Blanks between Han characters and between kana are
+ * dropped (those scripts use none); Latin words keep their blanks.
+ */
+export function joinPageItems(items: ReadonlyArray<{ str?: string; hasEOL?: boolean }>): string {
+  let text = "";
+  for (const item of items) {
+    const s = item.str ?? "";
+    if (s !== "") text += (text && !text.endsWith("\n") ? " " : "") + s;
+    if (item.hasEOL) text += "\n";
+  }
+  text = text.replace(/\n[ \t]+/g, "\n");
+  for (;;) {
+    const next = text.replace(JOIN_HAN, "$1$2").replace(JOIN_KANA, "$1$2");
+    if (next === text) break;
+    text = next;
+  }
+  return text.replace(/\s+/g, " ").trim();
+}
+
+export async function pdfjsText(bytes: Uint8Array): Promise<{ text: string; pageCount: number }> {
+  const { doc, close } = await openPdf(bytes);
+  try {
+    const pages: string[] = [];
+    for (let p = 1; p <= Math.max(1, doc.numPages); p++) {
+      await yieldToEventLoop();
+      const page = await doc.getPage(p);
+      const content = await page.getTextContent();
+      const line = joinPageItems(content.items as Array<{ str?: string; hasEOL?: boolean }>);
+      if (line) pages.push(line);
+      page.cleanup();
+    }
+    return { text: pages.join(" ").replace(/\s+/g, " ").trim(), pageCount: doc.numPages };
+  } finally {
+    await close();
+  }
+}
+
+/** Draws a page at the scale onto a canvas and answers its PNG bytes. */
+export async function renderPdfPage(doc: PDFDocumentProxy, pageNumber: number, scale = 1.5): Promise<Uint8Array> {
+  const page = await doc.getPage(pageNumber);
+  const viewport = page.getViewport({ scale });
+  const canvas = document.createElement("canvas");
+  canvas.width = Math.floor(viewport.width);
+  canvas.height = Math.floor(viewport.height);
+  const ctx = canvas.getContext("2d");
+  if (!ctx) throw new Error("no canvas");
+  await page.render({ canvas, canvasContext: ctx, viewport }).promise;
+  page.cleanup();
+  return canvasPng(canvas);
+}
+
+export async function canvasPng(canvas: HTMLCanvasElement): Promise<Uint8Array> {
+  const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, "image/png"));
+  if (!blob) throw new Error("the picture could not be encoded");
+  return new Uint8Array(await blob.arrayBuffer());
+}
