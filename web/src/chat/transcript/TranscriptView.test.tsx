@@ -1,4 +1,4 @@
-import { describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, fireEvent, render, within } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
@@ -58,7 +58,10 @@ function setup(overrides: Partial<TranscriptViewProps> = {}) {
   };
 }
 
-const buttons = (el: HTMLElement) => within(el).queryAllByRole("button").map((b) => (b.getAttribute("aria-label") ?? b.textContent) + (b.hasAttribute("disabled") ? " (off)" : ""));
+const buttons = (el: HTMLElement) =>
+  within(el)
+    .queryAllByRole("button")
+    .map((b) => (b.getAttribute("aria-label") ?? b.textContent) + (b.hasAttribute("disabled") ? " (off)" : ""));
 
 describe("welcome and notices", () => {
   test("no chat open: welcome card whose chips send their text", () => {
@@ -190,7 +193,11 @@ describe("removing asks first", () => {
 
 describe("content-guard notices", () => {
   test.each([
-    ["blocked prompt without meta", "**Blocked** — Your message did not pass the safety policy (high). Please revise and try again.", ["Edit message", "Suggest safer wording"]],
+    [
+      "blocked prompt without meta",
+      "**Blocked** — Your message did not pass the safety policy (high). Please revise and try again.",
+      ["Edit message", "Suggest safer wording"],
+    ],
     ["blocked stream without meta", "**Blocked** — The model output did not pass the safety policy (high). The reply was stopped.", ["Regenerate"]],
   ])("%s", async (_name, content, want) => {
     const suggest = vi.fn(async () => true);
@@ -209,7 +216,14 @@ describe("content-guard notices", () => {
 
   test("the stored backdown list decides, and a used suggestion stays disabled", () => {
     const content = writeAssistantMeta("**Blocked** — Your message did not pass.", {
-      guardBlock: { phase: "prompt", riskLevel: "high", categories: [], backdown: [{ type: "suggest_rewrite", maxAttempts: 1 }], suggestRewriteUsed: true, blockedUserText: "orig" },
+      guardBlock: {
+        phase: "prompt",
+        riskLevel: "high",
+        categories: [],
+        backdown: [{ type: "suggest_rewrite", maxAttempts: 1 }],
+        suggestRewriteUsed: true,
+        blockedUserText: "orig",
+      },
     });
     const t = setup({ messages: [user("u1", "x"), reply("a1", content)], onSuggestSaferWording: vi.fn(async () => true) });
     expect(buttons(t.row("a1"))).toEqual(["Suggest safer wording (off)"]);
@@ -339,5 +353,125 @@ describe("screen readers", () => {
     expect(said()).toEqual(["The moon pulls.", "The sea follows it"]);
     view.update({ sendStatus: null });
     expect(said()).toEqual(["The moon pulls.", "The sea follows it"]);
+  });
+});
+
+describe("long chats draw only the rows near the view", () => {
+  const GAP = 18;
+  /** Heights the stubbed layout gives rows, by message id (100 px unless set). */
+  const heights = new Map<string, number>();
+  const rowHeight = (id: string) => heights.get(id) ?? 100;
+  let restore: () => void = () => undefined;
+
+  beforeEach(() => {
+    heights.clear();
+    const original = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight")!;
+    Object.defineProperty(HTMLElement.prototype, "offsetHeight", {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.dataset.messageId ? rowHeight(this.dataset.messageId) : 0;
+      },
+    });
+    restore = () => Object.defineProperty(HTMLElement.prototype, "offsetHeight", original);
+  });
+  afterEach(() => restore());
+
+  const chat = (n: number) =>
+    Array.from({ length: n }, (_, i) => (i % 2 === 0 ? user(`m${i}`, `message ${i}`, NOW - n + i) : reply(`m${i}`, `message ${i}`, NOW - n + i)));
+
+  /** The list's pieces in order: drawn rows at their stubbed height, spacers at theirs. */
+  function pieces(t: ReturnType<typeof setup>) {
+    const list = t.container.querySelector(".transcript-rows")!;
+    return [...list.children].map((el) => {
+      const id = (el as HTMLElement).dataset.messageId;
+      return { id: id ?? null, height: id ? rowHeight(id) : parseFloat((el as HTMLElement).style.height) };
+    });
+  }
+  const contentHeight = (t: ReturnType<typeof setup>) => pieces(t).reduce((sum, p, i) => sum + p.height + (i > 0 ? GAP : 0), 0);
+  /** Where a drawn row starts in the scrolled content. */
+  function topOf(t: ReturnType<typeof setup>, id: string): number {
+    let y = 0;
+    for (const p of pieces(t)) {
+      if (p.id === id) return y;
+      y += p.height + GAP;
+    }
+    throw new Error(`${id} is not drawn`);
+  }
+  const drawn = (t: ReturnType<typeof setup>) => pieces(t).flatMap((p) => (p.id ? [p.id] : []));
+
+  function longChat(n: number) {
+    const t = setup({ messages: chat(n) });
+    const el = t.getByTestId("transcript");
+    Object.defineProperty(el, "clientHeight", { configurable: true, get: () => 600 });
+    Object.defineProperty(el, "scrollHeight", { configurable: true, get: () => contentHeight(t) });
+    el.scrollTo = vi.fn() as unknown as typeof el.scrollTo;
+    const scrollTo = (top: number) => {
+      el.scrollTop = top;
+      fireEvent.scroll(el);
+    };
+    // The browser has put the opened chat at its end.
+    scrollTo(contentHeight(t) - 600);
+    return { ...t, el, scrollTo };
+  }
+
+  test("opening shows the last screen; scrolling draws the rows at the view, spacers keep every row's place", () => {
+    const t = longChat(2000);
+    const first = drawn(t);
+    expect(first.at(-1)).toBe("m1999");
+    expect(first.length).toBeLessThan(40);
+    expect(first).not.toContain("m0");
+    expect(contentHeight(t)).toBe(2000 * 100 + 1999 * GAP);
+    t.scrollTo(0);
+    expect(drawn(t)[0]).toBe("m0");
+    expect(drawn(t)).not.toContain("m1999");
+    expect(t.getByRole("button", { name: "Resume scrolling with new messages" })).toBeTruthy();
+    t.scrollTo(1000 * (100 + GAP));
+    expect(topOf(t, "m1000")).toBe(1000 * (100 + GAP));
+    expect(topOf(t, "m1010")).toBe(1010 * (100 + GAP));
+    expect(contentHeight(t)).toBe(2000 * 100 + 1999 * GAP);
+  });
+
+  test("rows measured taller above the reader do not move the row the reader is at", () => {
+    const t = longChat(2000);
+    for (let i = 0; i < 1000; i++) heights.set(`m${i}`, 300);
+    t.scrollTo(1000 * (100 + GAP));
+    // The rows drawn above m1000 turned out 200 px taller than estimated; m1000 stays at the top.
+    expect(topOf(t, "m999")).toBeGreaterThan(999 * (100 + GAP));
+    expect(topOf(t, "m1000")).toBe(t.el.scrollTop);
+  });
+
+  test("follow latest: scrolled up, new text does not move the view; the button and a new message of the user's go back to the end", () => {
+    const t = longChat(400);
+    t.scrollTo(0);
+    const grown = chat(400);
+    grown[399] = reply("m399", "message 399, and much more text");
+    t.update({ messages: grown });
+    expect(t.el.scrollTop).toBe(0);
+    expect(drawn(t)).not.toContain("m399");
+    fireEvent.click(t.getByRole("button", { name: "Resume scrolling with new messages" }));
+    expect(t.el.scrollTo).toHaveBeenCalledWith({ top: contentHeight(t), left: 0, behavior: "smooth" });
+    expect(drawn(t)).toContain("m399");
+    t.scrollTo(0);
+    t.update({ messages: [...grown, user("m400", "next", NOW)] });
+    expect(drawn(t).at(-1)).toBe("m400");
+    expect(t.el.scrollTop).toBe(contentHeight(t));
+  });
+
+  test("keyboard and copy: the rows below the view are drawn for Tab, and the focused row stays drawn when scrolled away", async () => {
+    const t = longChat(2000);
+    t.scrollTo(0);
+    // 600 px show m0 to m5; the next screen is drawn too, so Tab from the last visible row goes on.
+    expect(drawn(t)).toContain("m10");
+    const copy = within(t.row("m0")).getByRole("button", { name: "Copy prompt" });
+    act(() => copy.focus());
+    t.scrollTo(1500 * (100 + GAP));
+    expect(drawn(t)).toContain("m1500");
+    expect(drawn(t)[0]).toBe("m0");
+    expect(document.activeElement).toBe(copy);
+    await act(async () => {
+      fireEvent.click(copy);
+    });
+    expect(t.clipboard).toEqual(["message 0"]);
+    expect(topOf(t, "m1500")).toBe(1500 * (100 + GAP));
   });
 });

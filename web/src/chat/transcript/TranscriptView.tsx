@@ -1,6 +1,7 @@
 // The open chat's transcript: the message rows, the status block with the search progress and
 // the queue, the follow-latest button, and the removal prompt. Keeps the list pinned to the
-// bottom while the reader is there.
+// bottom while the reader is there. Only the rows on screen (and a screen above and below) are
+// drawn; the rest stand in as spacers of their measured or estimated height (rowWindow.ts).
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { openExternalUrl } from "../../bridge/externalLinks";
@@ -14,12 +15,12 @@ import { StreamAnnouncer } from "./StreamAnnouncer";
 import { RemoveDialog } from "./RemoveDialog";
 import type { RowHandlers } from "./rowActions";
 import { TranscriptQueue } from "./TranscriptQueue";
+import { useRowWindow } from "./useRowWindow";
 import type { TranscriptViewProps } from "./types";
 import "./transcript.css";
 
 const PIN_DISTANCE = 80;
-const OTHER_CHAT_STREAMING =
-  "A reply is still generating in another conversation. You can keep typing here; new messages queue until the pipeline is free.";
+const OTHER_CHAT_STREAMING = "A reply is still generating in another conversation. You can keep typing here; new messages queue until the pipeline is free.";
 
 type Translate = (key: string, values?: Record<string, string | number>) => string;
 
@@ -132,9 +133,12 @@ export function TranscriptView(props: TranscriptViewProps) {
     }
   }, [lastUserId, setPin]);
 
+  const ids = useMemo(() => messages.map((m) => m.id), [messages]);
+  const rowWindow = useRowWindow({ ids, scroller, pinned: pinnedRef, following: followingRef, lastTop });
+
   useLayoutEffect(() => {
     if (pinnedRef.current) scrollToBottom(false);
-  }, [messages, activeChatId, pinned, props.queuedUserMessages, props.sendStatus, scrollToBottom]);
+  }, [messages, activeChatId, pinned, props.queuedUserMessages, props.sendStatus, scrollToBottom, rowWindow.layout]);
 
   // Content that grows or settles (fonts, formulas, images) keeps a pinned list at the bottom.
   const list = useRef<HTMLDivElement | null>(null);
@@ -151,6 +155,7 @@ export function TranscriptView(props: TranscriptViewProps) {
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
+    rowWindow.sync();
     const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
     const movedUp = el.scrollTop < lastTop.current - 1;
     lastTop.current = el.scrollTop;
@@ -219,14 +224,28 @@ export function TranscriptView(props: TranscriptViewProps) {
     break;
   }
 
-  const rows: ReactNode[] = [];
-  let previousUser: ChatMessage | null = null;
-  for (const m of messages) {
-    rows.push(
+  // The user message each reply answers (the nearest one before it).
+  const previousUserIndex = useMemo(() => {
+    const out = new Int32Array(messages.length);
+    let last = -1;
+    messages.forEach((m, i) => {
+      out[i] = m.role === "user" ? -1 : last;
+      if (m.role === "user") last = i;
+    });
+    return out;
+  }, [messages]);
+
+  const rows: ReactNode[] = rowWindow.pieces.map((piece) => {
+    if (piece.kind === "gap") {
+      return <div key={`gap-${piece.from}`} className="transcript-spacer" aria-hidden="true" style={{ height: piece.height }} />;
+    }
+    const m = messages[piece.index]!;
+    const before = previousUserIndex[piece.index]!;
+    return (
       <MessageRow
         key={m.id}
         message={m}
-        previousUser={m.role === "user" ? null : previousUser}
+        previousUser={before >= 0 ? messages[before]! : null}
         isPlaceholder={m.id === streamingAssistantMessageId && isSending}
         actionsDisabled={streamingHere}
         showFollowUps={m.id === followUpsFor}
@@ -236,10 +255,9 @@ export function TranscriptView(props: TranscriptViewProps) {
         hasSuggest={props.onSuggestSaferWording !== undefined}
         handlers={handlers}
         agentTeamDetail={m.role === "assistant" && props.renderAgentTeamDetail ? props.renderAgentTeamDetail(m) : null}
-      />,
+      />
     );
-    if (m.role === "user") previousUser = m;
-  }
+  });
 
   // The reply being written (or just finished) in this chat is read out as it grows.
   const announcedMessage = streamingAssistantMessageId ? messages.find((m) => m.id === streamingAssistantMessageId) : undefined;
@@ -251,8 +269,7 @@ export function TranscriptView(props: TranscriptViewProps) {
   const announcedText = announcedMessage?.content ?? finished?.content ?? "";
 
   const searchProgress = props.searchQueryProgress ?? [];
-  const showStatus =
-    !nothingQueued || ((streamingChatId === null || streamingChatId === activeChatId) && (props.sendStatus !== null || isSending));
+  const showStatus = !nothingQueued || ((streamingChatId === null || streamingChatId === activeChatId) && (props.sendStatus !== null || isSending));
 
   return (
     <MarkdownEnvContext.Provider value={env}>
@@ -269,7 +286,11 @@ export function TranscriptView(props: TranscriptViewProps) {
             ) : messages.length === 0 ? (
               <WelcomeCard withCard={false} chipsEnabled={chipsEnabled} onSend={(text) => handlers.send(text)} t={t} />
             ) : null}
-            {rows}
+            {messages.length > 0 && (
+              <div className="transcript-rows" ref={rowWindow.rows} onFocus={rowWindow.onFocus} onBlur={rowWindow.onBlur}>
+                {rows}
+              </div>
+            )}
             {showStatus && (
               <div className="transcript-status" data-testid="transcript-status">
                 {props.sendStatus !== null && (

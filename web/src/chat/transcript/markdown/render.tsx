@@ -2,8 +2,9 @@
 // by KaTeX, raw HTML passed through the GitHub sanitising schema. Content is sanitised before
 // KaTeX runs, so KaTeX's own markup (classes, sizing styles) survives while nothing from the
 // message can add scripts, handlers, styles or non-web links.
-import { memo, useContext, useMemo, type ComponentProps, type ReactNode } from "react";
-import Markdown, { type Components } from "react-markdown";
+import { memo, useContext, useMemo, type ReactNode } from "react";
+import type { Components } from "react-markdown";
+import type { PluggableList } from "unified";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
@@ -18,6 +19,7 @@ import { MarkdownEnvContext } from "./env";
 import { imageHost, useRemoteImages } from "./remoteImages";
 import { useLocale } from "../../../i18n/LocaleProvider";
 import { mayNeedHeavyParts, useHeavyParts, type HeavyParts } from "./heavy";
+import { renderMarkdownBlock } from "./processor";
 
 const MATH_CLASSES = ["math-inline", "math-display"];
 
@@ -46,10 +48,8 @@ function rehypeStripZwsp() {
   return (tree: Root) => walk(tree);
 }
 
-export const remarkPlugins = [remarkGfm, [remarkMath, { singleDollarTextMath: true }]] as NonNullable<
-  ComponentProps<typeof Markdown>["remarkPlugins"]
->;
-type RehypePlugins = NonNullable<ComponentProps<typeof Markdown>["rehypePlugins"]>;
+export const remarkPlugins: PluggableList = [remarkGfm, [remarkMath, { singleDollarTextMath: true }]];
+type RehypePlugins = PluggableList;
 
 /** Until the math typesetter and the raw-HTML parser have loaded: math shows as its source. */
 const lightRehypePlugins = [[rehypeSanitize, sanitizeSchema], rehypeStripZwsp] as RehypePlugins;
@@ -57,12 +57,7 @@ let fullRehypePlugins: RehypePlugins | null = null;
 
 /** The whole pipeline, built once. */
 export function rehypePluginsWith(parts: HeavyParts): RehypePlugins {
-  fullRehypePlugins ??= [
-    parts.rehypeRaw,
-    [rehypeSanitize, sanitizeSchema],
-    [parts.rehypeKatex, katexOptions],
-    rehypeStripZwsp,
-  ] as RehypePlugins;
+  fullRehypePlugins ??= [parts.rehypeRaw, [rehypeSanitize, sanitizeSchema], [parts.rehypeKatex, katexOptions], rehypeStripZwsp] as RehypePlugins;
   return fullRehypePlugins;
 }
 
@@ -153,13 +148,8 @@ const MarkdownBlock = memo(function MarkdownBlock({
 }) {
   const { catalog } = useContext(MarkdownEnvContext);
   const prepared = useMemo(() => prepareMarkdown(source, withCitations ? catalog : null), [source, withCitations, catalog]);
-  return (
-    <div className="md-block">
-      <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={components}>
-        {prepared}
-      </Markdown>
-    </div>
-  );
+  const content = useMemo(() => renderMarkdownBlock(prepared, remarkPlugins, rehypePlugins, components), [prepared, rehypePlugins]);
+  return <div className="md-block">{content}</div>;
 });
 
 /**

@@ -1,0 +1,151 @@
+// The transcript's drawn rows: which rows are on screen, their measured heights, the reader's
+// place kept while rows above change height, and the row holding the keyboard focus kept drawn.
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MutableRefObject, type RefObject } from "react";
+import { layoutRows, rowAt, rowsBetween, windowPieces, type RowLayout, type WindowPiece } from "./rowWindow";
+
+interface Options {
+  ids: readonly string[];
+  scroller: RefObject<HTMLDivElement | null>;
+  /** The list follows the newest text: the last screen is drawn whatever the scroll position. */
+  pinned: RefObject<boolean>;
+  /** A smooth scroll to the bottom is running: the rows it passes are drawn too. */
+  following: RefObject<boolean>;
+  /** Where the list was scrolled to last; set when the window moves the list itself. */
+  lastTop: MutableRefObject<number>;
+}
+
+export interface RowWindow {
+  rows: MutableRefObject<HTMLDivElement | null>;
+  pieces: WindowPiece[];
+  layout: RowLayout;
+  /** To call on every scroll of the list. */
+  sync(): void;
+  onFocus(e: FocusEvent<HTMLElement>): void;
+  onBlur(e: FocusEvent<HTMLElement>): void;
+}
+
+function fallbackHeight(): number {
+  return typeof window !== "undefined" && window.innerHeight > 0 ? window.innerHeight : 800;
+}
+
+export function useRowWindow({ ids, scroller, pinned, following, lastTop }: Options): RowWindow {
+  const rows = useRef<HTMLDivElement | null>(null);
+  const measured = useRef(new Map<string, number>());
+  const [version, setVersion] = useState(0);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  /** The row at the top of the screen and how far into it the reader is. */
+  const anchor = useRef<{ id: string; within: number } | null>(null);
+  const observer = useRef<ResizeObserver | null>(null);
+  const observed = useRef(new Set<Element>());
+
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- `version` counts new measurements
+  const layout = useMemo(() => layoutRows(ids, measured.current), [ids, version]);
+  const layoutRef = useRef(layout);
+  layoutRef.current = layout;
+  const idsRef = useRef(ids);
+  idsRef.current = ids;
+
+  const viewHeight = view.height > 0 ? view.height : fallbackHeight();
+  const drawn = new Set<number>();
+  const add = ({ start, end }: { start: number; end: number }) => {
+    for (let i = start; i < end; i++) drawn.add(i);
+  };
+  if (ids.length > 0) {
+    if (pinned.current) add(rowsBetween(layout, layout.total - 2 * viewHeight, layout.total + 1));
+    if (!pinned.current || following.current) add(rowsBetween(layout, view.top - viewHeight, view.top + 2 * viewHeight));
+    if (focusedId !== null) {
+      const i = ids.indexOf(focusedId);
+      if (i >= 0) drawn.add(i);
+    }
+  }
+  const drawnRows = [...drawn].sort((a, b) => a - b);
+  const pieces = windowPieces(layout, drawnRows);
+  const drawnKey = drawnRows.join(",");
+
+  const record = useCallback((el: Element): boolean => {
+    const id = (el as HTMLElement).dataset.messageId;
+    const h = (el as HTMLElement).offsetHeight;
+    if (!id || !(h > 0)) return false;
+    const old = measured.current.get(id);
+    if (old !== undefined && Math.abs(old - h) < 0.5) return false;
+    measured.current.set(id, h);
+    return true;
+  }, []);
+
+  const sync = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const top = el.scrollTop - (rows.current?.offsetTop ?? 0);
+    const height = el.clientHeight;
+    const current = layoutRef.current;
+    const i = rowAt(current, top);
+    anchor.current = i < idsRef.current.length ? { id: idsRef.current[i]!, within: top - current.tops[i]! } : null;
+    // The window is a screen wider than the view on each side: small moves draw nothing new.
+    setView((prev) => (prev.height === height && Math.abs(prev.top - top) < (height || fallbackHeight()) / 4 ? prev : { top, height }));
+  }, [scroller]);
+
+  // Rows drawn for the first time are measured before paint; the observer follows their changes.
+  useLayoutEffect(() => {
+    const list = rows.current;
+    if (!list) return;
+    if (!observer.current && typeof ResizeObserver !== "undefined") {
+      observer.current = new ResizeObserver((entries) => {
+        let changed = false;
+        for (const entry of entries) changed = record(entry.target) || changed;
+        if (changed) setVersion((v) => v + 1);
+      });
+    }
+    let changed = false;
+    for (const child of Array.from(list.children)) {
+      if (!(child as HTMLElement).dataset.messageId || observed.current.has(child)) continue;
+      observed.current.add(child);
+      observer.current?.observe(child);
+      changed = record(child) || changed;
+    }
+    for (const el of observed.current) {
+      if (el.isConnected) continue;
+      observer.current?.unobserve(el);
+      observed.current.delete(el);
+    }
+    if (changed) setVersion((v) => v + 1);
+  }, [drawnKey, ids, record]);
+
+  useLayoutEffect(
+    () => () => {
+      observer.current?.disconnect();
+      observer.current = null;
+      observed.current.clear();
+    },
+    [],
+  );
+
+  // The view height once known; a list scrolled up keeps the reader's row in place while rows
+  // above it change height.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (view.height === 0 && el.clientHeight > 0) sync();
+    const mark = anchor.current;
+    if (pinned.current || !mark) return;
+    const i = idsRef.current.indexOf(mark.id);
+    if (i < 0) return;
+    const want = (rows.current?.offsetTop ?? 0) + layout.tops[i]! + mark.within;
+    if (Math.abs(want - el.scrollTop) >= 1) {
+      el.scrollTop = want;
+      lastTop.current = el.scrollTop;
+      sync();
+    }
+  }, [layout, scroller, pinned, lastTop, sync, view.height]);
+
+  const onFocus = useCallback((e: FocusEvent<HTMLElement>) => {
+    const row = (e.target as Element).closest?.("[data-message-id]");
+    setFocusedId(row?.getAttribute("data-message-id") ?? null);
+  }, []);
+  const onBlur = useCallback((e: FocusEvent<HTMLElement>) => {
+    const next = e.relatedTarget as Node | null;
+    if (!next || !e.currentTarget.contains(next)) setFocusedId(null);
+  }, []);
+
+  return { rows, pieces, layout, sync, onFocus, onBlur };
+}
