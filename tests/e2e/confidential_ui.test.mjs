@@ -46,3 +46,34 @@ test("sign in, take the engine, send a confidential message and read the verifie
   assert.equal(received.signed, true);
   assert.equal(await p.ok("vrim_client_active_session_count", {}), 0);
 });
+
+test("signed out, a confidential send opens the sign-in dialog; closing keeps the text; signing in sends it once", async () => {
+  const composerText = () => p.driver.execute(`return document.querySelector('textarea[placeholder^="Send a message"]').value;`);
+  const dialogOpen = () => p.driver.execute(`return !!document.querySelector('[data-testid="login-modal"]');`);
+  await p.driver.waitFor(() => p.clickButton("Sign out"));
+  await p.driver.waitFor(async () => !(await p.text()).includes("@ada"));
+  await p.world.send("engine-chat.reset");
+  await p.world.send("engine-chat.script", { steps: [{ delta: "Kept and sent." }, { finish: "stop" }] });
+
+  await typeAndSend(p.driver, "A message typed while signed out");
+  await p.driver.waitFor(dialogOpen, 10000);
+  await p.driver.execute(`document.querySelector('[data-testid="login-modal"]').dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); return true;`);
+  await p.driver.waitFor(async () => !(await dialogOpen()));
+  assert.equal(await composerText(), "A message typed while signed out", "closing the dialog gives the text back");
+  assert.equal((await p.world.send("engine-chat.requests")).length, 0);
+
+  const box = await p.driver.find('textarea[placeholder^="Send a message"]');
+  await p.driver.sendKeys(box, "\uE007");
+  await p.driver.waitFor(dialogOpen, 10000);
+  await p.type('[data-testid="login-modal"] input[name="username"]', "ada");
+  await p.type('[data-testid="login-modal"] input[name="password"]', "correct horse battery");
+  await p.driver.execute(`document.querySelector('[data-testid="login-form"]').requestSubmit(); return true;`);
+  await p.driver.waitFor(() => {
+    const chats = chatTranscripts(p.home).map((c) => fs.readFileSync(c.path, "utf8"));
+    return chats.some((md) => md.includes("A message typed while signed out") && md.includes("Kept and sent."));
+  }, 30000);
+  const sent = await p.world.send("engine-chat.requests");
+  assert.equal(sent.length, 1, "the message is sent once");
+  const stored = chatTranscripts(p.home).map((c) => fs.readFileSync(c.path, "utf8")).join("\n");
+  assert.equal(stored.split("~~~\nA message typed while signed out\n~~~").length - 1, 1, "and stored once");
+});
