@@ -102,3 +102,65 @@ test("the account export is saved in the Downloads folder", async () => {
   assert.equal(data.user.username, "alice");
   await driver.waitFor(async () => (await text()).includes(`Saved to ${file}`));
 });
+
+test("two-factor enrolment: the QR code shown decodes to the secret the gateway holds, and its code enables it", async () => {
+  const { default: jsQR } = await import("../../web/node_modules/jsqr/dist/jsQR.js");
+  await driver.waitFor(() =>
+    driver.execute(`const a = [...document.querySelectorAll("a, button")].find((x) => x.textContent.trim() === "Back to chat"); a?.click(); return !!a;`),
+  );
+  await driver.waitFor(() => clickButton("Sign out"));
+  await driver.waitFor(async () => !(await text()).includes("@alice"));
+  await world.send("account.add-user", { username: "erin", password: "erin password 1" });
+  await driver.waitFor(() => clickButton("Sign in"));
+  await driver.waitFor(async () => (await text()).includes("Use your username, email, phone, and password."));
+  await type('[data-testid="login-modal"] input[name="username"]', "erin");
+  await type('[data-testid="login-modal"] input[name="password"]', "erin password 1");
+  await driver.execute(`document.querySelector('[data-testid="login-form"]').requestSubmit(); return true;`);
+  await driver.waitFor(async () => (await text()).includes("@erin"), 15000);
+  await driver.waitFor(() => clickButton("Account security"));
+  await driver.waitFor(() => driver.execute(`return !!document.querySelector('input[name="enrollPassword"]');`), 15000);
+  await type('input[name="enrollPassword"]', "erin password 1");
+  await driver.waitFor(() => clickButton("Verify password"));
+  // The picture as the page drew it, read back pixel by pixel and decoded here.
+  const pixels = await driver.waitFor(
+    () =>
+      driver.execute(`
+        const img = document.querySelector('[data-testid="totp-qr"]');
+        if (!img || !img.complete || img.naturalWidth === 0) return null;
+        const c = document.createElement("canvas");
+        c.width = img.naturalWidth; c.height = img.naturalHeight;
+        const g = c.getContext("2d"); g.drawImage(img, 0, 0);
+        return { w: c.width, h: c.height, data: Array.from(g.getImageData(0, 0, c.width, c.height).data) };`),
+    15000,
+  );
+  const qr = jsQR(Uint8ClampedArray.from(pixels.data), pixels.w, pixels.h);
+  assert.ok(qr, "the QR code decodes");
+  const uri = new URL(qr.data);
+  assert.equal(uri.protocol, "otpauth:");
+  const secret = uri.searchParams.get("secret");
+  const code = await world.send("account.totp-code", { secret });
+  await type('input[name="confirmCode"] ~ [data-testid="code-input"]', code);
+  await driver.waitFor(() => clickButton("Enable two-factor"));
+  await driver.waitFor(async () => (await text()).includes("Backup codes"), 15000);
+  const erin = await world.send("account.user", { username: "erin" });
+  assert.equal(erin.totpSecret, secret, "the gateway enabled the secret the picture carried");
+  assert.ok(erin.recoveryCodes.length > 0);
+});
+
+test("with the gateway unreachable, sign-out still signs out and forgets the stored tokens", async () => {
+  await driver.waitFor(() =>
+    driver.execute(`const a = [...document.querySelectorAll("a, button")].find((x) => x.textContent.trim() === "Back to chat"); a?.click(); return !!a;`),
+  );
+  assert.ok(await driver.ok("auth_get_refresh_token"), "signed in with a stored refresh token");
+  await world.send("world.clear-log");
+  await world.send("world.hang-up", { path: "^/api/" });
+  try {
+    await driver.waitFor(() => clickButton("Sign out"));
+    await driver.waitFor(async () => !(await text()).includes("@erin"), 15000);
+    const stored = [await driver.ok("auth_get_access_token"), await driver.ok("auth_get_refresh_token")];
+    assert.deepEqual(stored.map((v) => v ?? ""), ["", ""]);
+    assert.ok((await world.send("world.requests", { host: "gateway", path: "^/api/auth/logout$" })).length === 1, "the sign-out was tried");
+  } finally {
+    await world.send("world.hang-up", { path: null });
+  }
+});

@@ -124,6 +124,10 @@ export async function startGatewayWorld(options = {}) {
     log.length = 0;
   });
   world.defineCommand("world.requests", ({ host, path: p }) => world.requests(host, p));
+  // The gateway drops every connection whose path matches (the network gone); null restores it.
+  world.defineCommand("world.hang-up", ({ path: p = null }) => {
+    hosts.gateway.hangUp = p ? new RegExp(p) : null;
+  });
 
   // Route modules: every routes/*.mjs (or, under a bundling test runner that cannot load files
   // by path, the modules the caller passes as { name: module }).

@@ -132,6 +132,8 @@ export class Host {
     this.allowedOrigins = allowedOrigins;
     this.log = log;
     this.tls = tls;
+    /** Paths matching this pattern get their connection dropped without an answer. */
+    this.hangUp = null;
     const handler = (req, res) => this.#handle(req, res);
     this.server = tls ? https.createServer({ key: tls.key, cert: tls.cert }, handler) : http.createServer(handler);
   }
@@ -182,6 +184,10 @@ export class Host {
       at: Date.now(),
     };
     this.log.push({ host: rec.host, method: rec.method, path: rec.path, headers: rec.headers, body: body.toString("utf8"), at: rec.at });
+    if (this.hangUp?.test(path)) {
+      req.socket.destroy();
+      return;
+    }
     let out;
     try {
       out = await this.#dispatch(rec);
