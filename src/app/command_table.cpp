@@ -8,6 +8,7 @@
 #include "open_external/open_external.hpp"
 #include "platform/passkey.hpp"
 #include "skill_storage/commands.hpp"
+#include "updater/commands.hpp"
 #include "vault_storage/commands.hpp"
 #include "vrim_client/commands.hpp"
 
@@ -25,6 +26,7 @@ bridge::CommandTable build_command_table() {
   attestation::register_commands(table);
   open_external::register_commands(table);
   platform::register_passkey_commands(table);
+  updater::register_commands(table);
   return table;
 }
 

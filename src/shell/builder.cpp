@@ -77,6 +77,11 @@ gboolean on_loop_ready(gpointer data) {
 }  // namespace
 
 void Builder::run(AppContext context, int argc, char** argv) {
+  // The program's file as it is now: after a self-update has put a new file at this path,
+  // /proc/self/exe still names the old, removed one, and a restart must start the new.
+  char exe_buf[4096];
+  const ssize_t exe_len = readlink("/proc/self/exe", exe_buf, sizeof exe_buf - 1);
+  const std::string program = exe_len > 0 ? std::string(exe_buf, static_cast<size_t>(exe_len)) : "/proc/self/exe";
   bool automation = false;
 #ifdef VELMORA_TEST_HOOKS
   for (int i = 1; i < argc; ++i)
@@ -111,7 +116,7 @@ void Builder::run(AppContext context, int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    execv(program.c_str(), args.data());
     fail_startup("error while running Velmora: restart failed");
   }
   std::fflush(nullptr);

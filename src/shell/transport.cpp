@@ -142,13 +142,17 @@ namespace {
 void drain_requests(ShellState& s);
 
 void handle_request(ShellState& s, PendingRequest req) {
+  const auto* entry = s.command_table_view ? s.command_table_view->find(req.command) : nullptr;
   if (req.command.starts_with("plugin:")) {
-    auto result = handle_builtin(s, req.command, req.args);
-    send_reply(req.reply, req.context, result);
-    return;
+    // A built-in that a module provides (self-update) runs as that module's command once the
+    // permission table grants it; the others are the shell's own.
+    if (!entry || !s.config.allows(req.command, "main")) {
+      auto result = handle_builtin(s, req.command, req.args);
+      send_reply(req.reply, req.context, result);
+      return;
+    }
   }
   auto sink = std::make_shared<PageChannelSink>(s, s.page_generation.load());
-  const auto* entry = s.command_table_view ? s.command_table_view->find(req.command) : nullptr;
   const bool is_sync = entry && entry->mode == CommandMode::Sync;
   // A queued command holds the next request back until its reply, as a sync one does, but the
   // main loop runs meanwhile.

@@ -87,6 +87,16 @@ TEST(CommandTable, HasExactlyTheFiftyThreeCommands) {
   };
   ASSERT_EQ(expected.size(), 53u);
   auto names = build_command_table().names();
+  // Beside them, the shell's built-ins that a module provides (self-update and its records),
+  // still held to the permission table by the shell.
+  const std::set<std::string> builtins = {"plugin:updater|check", "plugin:updater|download",
+                                          "plugin:updater|download_and_install", "plugin:updater|install",
+                                          "plugin:resources|close"};
+  std::set<std::string> provided;
+  for (const auto& n : names)
+    if (n.starts_with("plugin:")) provided.insert(n);
+  EXPECT_EQ(provided, builtins);
+  std::erase_if(names, [](const std::string& n) { return n.starts_with("plugin:"); });
 #ifdef VELMORA_TEST_HOOKS
   // The test build also answers the interface's part of the test network profile.
   auto all = expected;
