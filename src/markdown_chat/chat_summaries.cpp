@@ -75,6 +75,13 @@ std::string visible_message_text(std::string_view content) {
   return text;
 }
 
+// Whether a message shows any text in the list (a reply stopped before its answer, or one that
+// is thinking only, shows none; the list then previews the message before it).
+bool shows_text(std::string_view content) {
+  if (content.find('<') == std::string_view::npos) return !core::trim_unicode(content).empty();
+  return !core::trim_unicode(visible_message_text(content)).empty();
+}
+
 ChatSummary summary_of(const ChatFrontmatter& front, const std::string_view* last_content) {
   ChatSummary s;
   s.id = front.chat_id;
@@ -102,14 +109,17 @@ ChatSummary summary_of(const ChatFrontmatter& front, const std::string_view* las
 
 std::optional<ChatSummary> chat_summary_from_transcript(const Transcript& t) {
   if (t.front.chat_id.empty()) return std::nullopt;
-  if (t.messages.empty()) return summary_of(t.front, nullptr);
-  std::string_view last = t.messages.back().content;
-  return summary_of(t.front, &last);
+  for (auto m = t.messages.rbegin(); m != t.messages.rend(); ++m) {
+    if (!shows_text(m->content)) continue;
+    std::string_view last = m->content;
+    return summary_of(t.front, &last);
+  }
+  return summary_of(t.front, nullptr);
 }
 
 std::optional<ChatSummary> chat_summary_from_markdown(std::string_view text) {
   std::string storage;
-  auto head = read_chat_head(text, storage);
+  auto head = read_chat_head(text, storage, [](const MessageView& m) { return shows_text(m.content); });
   if (!head || head->front.chat_id.empty()) return std::nullopt;
   if (!head->last_message) return summary_of(head->front, nullptr);
   return summary_of(head->front, &head->last_message->content);

@@ -236,7 +236,8 @@ std::expected<Transcript, std::string> parse_chat_markdown(std::string_view inpu
   return t;
 }
 
-std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text, std::string& storage) {
+std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text, std::string& storage,
+                                                          const std::function<bool(const MessageView&)>& counts) {
   auto parts = split_transcript(text, storage);
   if (!parts) return std::unexpected(parts.error());
   auto front = parse_frontmatter_yaml(parts->yaml);
@@ -244,7 +245,8 @@ std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text,
   TranscriptHead head{std::move(*front), std::nullopt};
   // The latest message; of equal times the one that stands last, as after a stable sort.
   auto scanned = scan_messages(parts->body, [&](const MessageView& m) {
-    if (!head.last_message || m.timestamp >= head.last_message->timestamp) head.last_message = m;
+    if (head.last_message && m.timestamp < head.last_message->timestamp) return;
+    if (!counts || counts(m)) head.last_message = m;
   });
   if (!scanned) return std::unexpected(scanned.error());
   return head;

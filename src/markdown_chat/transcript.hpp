@@ -69,14 +69,15 @@ struct MessageView {
 std::expected<void, std::string> scan_messages(std::string_view body,
                                                const std::function<void(const MessageView&)>& on_message);
 
-// The front matter and the message that sorts last, read with the checks of parse_chat_markdown
-// but without keeping the other messages. The view points into `text`, or into `storage` when
-// the text had to be normalised (CRLF line ends).
+// The front matter and the message that sorts last among those `counts` accepts (all when it is
+// empty), read with the checks of parse_chat_markdown but without keeping the other messages.
+// The view points into `text`, or into `storage` when the text had to be normalised (CRLF line ends).
 struct TranscriptHead {
   ChatFrontmatter front;
   std::optional<MessageView> last_message;
 };
-std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text, std::string& storage);
+std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text, std::string& storage,
+                                                          const std::function<bool(const MessageView&)>& counts = {});
 
 // The front matter of a whole transcript text, without reading its messages.
 std::expected<ChatFrontmatter, std::string> read_chat_frontmatter(std::string_view text);

@@ -69,7 +69,7 @@ TEST(ChatSummaries, RecordsPreviewsAndOrder) {
        transcript(id_n(2), "Exact", "2025-03-02T00:00:00.000Z", {{kMsg, "user", "  " + c72 + "\n", 5}},
                   "categoryPath:\n- Work\ncategoryPathManual: true\ncategoryAutoAtUserTurns: 2\nscheduleHub: true\n"));
   spit(chats / "c" / "conversation.md",
-       transcript(id_n(3), "Blank", "not a time", {{kMsg, "user", "first", 1}, {kMsg, "user", "   ", 1}},
+       transcript(id_n(3), "Blank", "not a time", {{kMsg, "user", "first", 1}, {kMsg, "user", "second", 1}, {kMsg, "user", "   ", 1}},
                   "categoryPath: []\ncategoryPathManual: false\ncategoryAutoAtUserTurns: 0\nscheduleHub: false\n"));
   spit(chats / "broken" / "conversation.md", "no front matter here");
   spit(chats / "no-id" / "conversation.md", transcript("", "No id", "2025-03-09T00:00:00.000Z"));
@@ -81,7 +81,8 @@ TEST(ChatSummaries, RecordsPreviewsAndOrder) {
                            {"expiresAt", nullptr}, {"categoryPath", {"Work"}}, {"categoryPathManual", true},
                            {"categoryAutoAtUserTurns", 2}, {"scheduleHub", true}}));
   EXPECT_EQ(list[1]["preview"], std::string(72, 'x') + "\xe2\x80\xa6");
-  EXPECT_EQ(list[3], (Json{{"id", id_n(3)}, {"title", "Blank"}, {"updatedAt", 0}, {"preview", ""}, {"expiresAt", nullptr}}));
+  // Of equal times the message standing last wins; a blank one shows nothing, so the one before it is previewed.
+  EXPECT_EQ(list[3], (Json{{"id", id_n(3)}, {"title", "Blank"}, {"updatedAt", 0}, {"preview", "second"}, {"expiresAt", nullptr}}));
   // Equal times keep the order in which the folders were walked.
   auto leaves = collect_conversation_leaf_dirs(chats).value();
   std::vector<std::string> walked;
@@ -112,6 +113,25 @@ TEST(ChatSummaries, PreviewShowsWhatTheReaderSees) {
     Json list = h.ok("desktop_list_chat_summaries");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["preview"], preview) << content;
+  }
+}
+
+TEST(ChatSummaries, StoppedReplyPreviewsTheMessageBefore) {
+  // A reply stopped before its answer (empty, or thinking only) shows no text: the row previews
+  // the last message that does, through the listing and through a create that finds the chat.
+  const std::string kReply = "22222222-2222-4222-8222-222222222222";
+  const std::vector<std::string> stopped = {"", "Weighing tides\n\n<!-- velmora:thinking-end -->",
+                                            "<think>partial</think>  "};
+  for (const auto& reply : stopped) {
+    StoreHarness h;
+    fs::path chats = h.activate() / "chats";
+    spit(chats / "a" / "conversation.md",
+         transcript(kId, "T", "2025-03-01T00:00:00.000Z",
+                    {{kMsg, "user", "Why do tides happen?", 1}, {kReply, "assistant", reply, 2}}));
+    Json list = h.ok("desktop_list_chat_summaries");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["preview"], "Why do tides happen?") << reply;
+    EXPECT_EQ(h.ok("desktop_create_chat", {{"preferredChatId", kId}})["preview"], "Why do tides happen?") << reply;
   }
 }
 

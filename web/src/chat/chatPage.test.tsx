@@ -123,6 +123,21 @@ describe("storage gate", () => {
     await screen.findByTestId("main-layout");
     expect(data.root).toBe("/mnt/chats");
   });
+
+  it("a folder that cannot be used is named with the reason, and the screen stays until one works", async () => {
+    data.root = null;
+    data.failures.set("desktop_ensure_chat_root", "HOME is not set");
+    shell.on("desktop_pick_chat_root", () => "/mnt/file.txt");
+    data.failures.set("desktop_set_chat_root", "path is not a directory");
+    renderPage();
+    const gate = await screen.findByTestId("storage-gate");
+    fireEvent.click(within(gate).getByRole("button", { name: "Choose folder…" }));
+    const notice = await within(gate).findByRole("alert");
+    expect(notice.textContent).toBe("Could not use the folder /mnt/file.txt: path is not a directory");
+    data.failures.clear();
+    fireEvent.click(within(gate).getByRole("button", { name: "Choose folder…" }));
+    await screen.findByTestId("main-layout");
+  });
 });
 
 describe("sending from the composer", () => {

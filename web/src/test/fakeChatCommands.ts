@@ -16,6 +16,8 @@ export interface FakeChat {
   messages: FakeMessage[];
   categoryPath?: string[];
   categoryPathManual?: boolean;
+  categoryAutoAtUserTurns?: number;
+  scheduleHub?: boolean;
   searchEnabled?: boolean;
   searchExperience?: string;
 }
@@ -86,6 +88,8 @@ export function installFakeChatCommands(shell: FakeShell, init: { root?: string 
         expiresAt: null,
         ...(c.categoryPath ? { categoryPath: c.categoryPath } : {}),
         ...(c.categoryPathManual ? { categoryPathManual: true } : {}),
+        ...(c.categoryAutoAtUserTurns ? { categoryAutoAtUserTurns: c.categoryAutoAtUserTurns } : {}),
+        ...(c.scheduleHub ? { scheduleHub: true } : {}),
       })),
   );
   on("desktop_create_chat", (a) => {
@@ -162,7 +166,18 @@ export function installFakeChatCommands(shell: FakeShell, init: { root?: string 
     const path = Array.isArray(a.path) ? (a.path as string[]) : [];
     if (path.length > 0) chat.categoryPath = path;
     else delete chat.categoryPath;
-    if (a.manual === true) chat.categoryPathManual = true;
+    if (a.manual === true) {
+      chat.categoryPathManual = true;
+      delete chat.categoryAutoAtUserTurns;
+    } else {
+      delete chat.categoryPathManual;
+      if (typeof a.categoryAutoAtUserTurns === "number" && a.categoryAutoAtUserTurns > 0) chat.categoryAutoAtUserTurns = a.categoryAutoAtUserTurns;
+      else delete chat.categoryAutoAtUserTurns;
+    }
+    return null;
+  });
+  on("desktop_set_chat_schedule_hub", (a) => {
+    open(a.chatId).scheduleHub = a.hub === true;
     return null;
   });
   on("desktop_get_chat_search_enabled", (a) => open(a.chatId).searchEnabled !== false);

@@ -8,6 +8,8 @@
 import { compareMessages, sortMessages, type ChatMessage } from "../store/chatStore";
 import { AfterReply } from "./afterReply";
 import { ChatList } from "./chatList";
+import { FolderOps, type FolderOpResult } from "./folderOps";
+import { Organizer, type OrganizeResult } from "./organize";
 import { EngineCore, type ChatState, type EngineDeps, type TranscriptState } from "./engineCore";
 import { SearchChoice } from "./searchChoice";
 import { SendJobRunner } from "./sendJob";
@@ -30,9 +32,22 @@ export class ChatEngine {
   private readonly list: ChatList;
   private readonly sendQueue: SendQueue;
   private readonly edits: TranscriptEdits;
+  private readonly folders: FolderOps;
+  private readonly organizer: Organizer;
 
   constructor(deps: EngineDeps) {
-    const core = new EngineCore(deps);
+    const organizer = { current: null as Organizer | null };
+    const core = new EngineCore({
+      ...deps,
+      extensions: {
+        autoCategorizeAfterSend: (chatId, messages, signal) => organizer.current!.afterSend(chatId, messages, signal),
+        ...deps.extensions,
+      },
+    });
+    this.organizer = new Organizer(core);
+    organizer.current = this.organizer;
+    this.folders = new FolderOps(core);
+    core.summariesChanged = () => this.folders.pruneEmptyFolders();
     this.core = core;
     this.gate = new StorageGateOps(core);
     this.search = new SearchChoice(core);
@@ -127,6 +142,19 @@ export class ChatEngine {
   removeChat = (id: string): Promise<boolean> => this.list.removeChat(id);
   removeChats = (ids: readonly string[]): Promise<{ deleted: number; failed: number }> => this.list.removeChats(ids);
   renameChat = (id: string, title: string): Promise<boolean> => this.list.renameChat(id, title);
+
+  // ---- folders and auto-organise
+
+  setChatCategoryPath = (chatId: string, path: string[] | null): Promise<void> => this.folders.setChatCategoryPath(chatId, path);
+  moveChatToFolder = (chatId: string, path: readonly string[] | null): Promise<void> => this.folders.moveChatToFolder(chatId, path);
+  moveFolderToFolder = (source: readonly string[], target: readonly string[]): Promise<FolderOpResult> => this.folders.moveFolderToFolder(source, target);
+  renameFolder = (source: readonly string[], newName: string): Promise<FolderOpResult> => this.folders.renameFolder(source, newName);
+  ensureScheduleHubChat = (path: readonly string[], title: string): Promise<string | null> =>
+    this.folders.ensureScheduleHubChat(path, title, this.list.selectChat);
+  addEmptyFolder = (path: readonly string[]): void => this.folders.addEmptyFolder(path);
+  forgetFolder = (path: readonly string[]): void => this.folders.forgetFolder(path);
+  runAutoOrganizeChats = (): Promise<OrganizeResult> => this.organizer.runAll();
+  stopAutoOrganize = (): void => this.organizer.stop();
 
   // ---- per-chat search choice
 

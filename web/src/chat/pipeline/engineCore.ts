@@ -47,6 +47,10 @@ export interface ChatState {
   agentTeamsFailureAlert: AlertRecord | null;
   threadSearchEnabled: boolean;
   threadSearchExperience: SearchExperience;
+  /** The organise-all run's place ({current, total}) while it runs. */
+  autoOrganizeProgress: { current: number; total: number } | null;
+  /** Folders the user made that hold no chat yet. */
+  emptyCategoryFolders: string[][];
 }
 
 export interface TranscriptState {
@@ -97,6 +101,33 @@ export interface EngineDeps {
 export type ResolvedDeps = Required<Omit<EngineDeps, "extensions" | "timers">> & { timers: StatusTimers };
 
 export const ALERT_BODY_MAX = 480;
+
+function sameSummary(a: ChatSummary, b: ChatSummary): boolean {
+  return (
+    a.id === b.id &&
+    a.title === b.title &&
+    a.updatedAt === b.updatedAt &&
+    a.preview === b.preview &&
+    a.expiresAt === b.expiresAt &&
+    JSON.stringify(a.categoryPath ?? []) === JSON.stringify(b.categoryPath ?? []) &&
+    a.categoryPathManual === b.categoryPathManual &&
+    a.categoryAutoAtUserTurns === b.categoryAutoAtUserTurns &&
+    a.scheduleHub === b.scheduleHub
+  );
+}
+
+/** The fresh list with every entry equal to a shown one replaced by the shown object; the shown list itself when nothing changed. */
+export function reuseUnchangedSummaries(shown: ChatSummary[], fresh: ChatSummary[]): ChatSummary[] {
+  const byId = new Map(shown.map((s) => [s.id, s]));
+  let same = shown.length === fresh.length;
+  const out = fresh.map((f, i) => {
+    const old = byId.get(f.id);
+    const keep = old !== undefined && sameSummary(old, f) ? old : f;
+    if (keep !== shown[i]) same = false;
+    return keep;
+  });
+  return same ? shown : out;
+}
 
 /** Whitespace runs made one space, trimmed, and cut to n characters with "…". */
 export function shortenText(text: string, n: number): string {
@@ -212,6 +243,8 @@ export class EngineCore {
       agentTeamsFailureAlert: null,
       threadSearchEnabled: true,
       threadSearchExperience: "expert",
+      autoOrganizeProgress: null,
+      emptyCategoryFolders: [],
     };
   }
 
@@ -220,8 +253,12 @@ export class EngineCore {
   set(patch: Partial<ChatState>): void {
     if (this.disposed) return;
     this.state = { ...this.state, ...patch };
+    if (patch.summaries) this.summariesChanged?.();
     for (const l of this.listeners) l();
   }
+
+  /** Called whenever the chat list is replaced (the remembered empty folders follow it). */
+  summariesChanged: (() => void) | null = null;
 
   showMessages(messages: ChatMessage[]): void {
     if (this.disposed) return;
@@ -256,9 +293,13 @@ export class EngineCore {
 
   // ---- chat list records
 
+  /**
+   * Reads the chat list again. Entries equal to the ones shown keep their objects, and a list
+   * that did not change at all publishes nothing, so the rows of unchanged chats never render again.
+   */
   async reloadSummaries(): Promise<void> {
-    const list = await this.deps.store.listSummaries();
-    this.set({ summaries: list });
+    const list = reuseUnchangedSummaries(this.state.summaries, await this.deps.store.listSummaries());
+    if (list !== this.state.summaries) this.set({ summaries: list });
     this.guardActive();
   }
 

@@ -1,5 +1,6 @@
 // The desktop data folder gate: the chat page waits for a folder (the configured one, else the
 // default one), and the user may pick another, with the stored chats moved there on request.
+import { FolderChoiceError } from "../folderChoice";
 import { errorMessage, type EngineCore } from "./engineCore";
 
 export class StorageGateOps {
@@ -34,7 +35,12 @@ export class StorageGateOps {
     if (wasReady && chosen !== current) {
       if (await c.deps.confirm(c.t("common.appName"), c.t("settings.foldersMigrateConfirm"))) migrateFrom = current;
     }
-    await this.activate(chosen, { migrateFrom, closeOpenChat: wasReady });
+    try {
+      await this.activate(chosen, { migrateFrom, closeOpenChat: wasReady });
+    } catch (err) {
+      c.log("warn", "choose data folder failed", `${chosen}: ${errorMessage(err)}`);
+      throw new FolderChoiceError(chosen, errorMessage(err));
+    }
     return true;
   }
 

@@ -2,7 +2,7 @@
 // the background model.
 import type { ChatMessage } from "../store/chatStore";
 import { parseUserMeta } from "../messageMeta";
-import { usableReplyText } from "../replyText";
+import { isErrorReply, usableReplyText } from "../replyText";
 
 export const DEFAULT_CHAT_TITLE = "New chat";
 const TITLE_FROM_MESSAGES_MAX = 72;
@@ -84,6 +84,8 @@ export function titleRequestMessages(transcript: string): Array<{ role: string; 
 
 /** Cleans a model's answer into a title; empty when nothing usable is left. */
 export function cleanModelTitle(answer: string): string {
+  // A failure written as a reply is not a title.
+  if (isErrorReply(answer)) return "";
   let t = answer.trim();
   t = (t.split("\n")[0] ?? "").trim();
   t = t.replace(/^["'`]+/, "").replace(/["'`]+$/, "");

@@ -6,7 +6,8 @@ import { useAuth } from "../../account/session/AuthProvider";
 import { isDesktopRuntime } from "../../bridge/runtime";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { Button, EmptyState, Spinner } from "../../ui";
+import { Button, EmptyState, Notice, Spinner } from "../../ui";
+import { folderChoiceFailureText } from "../folderChoice";
 import { effectiveStreamIdleTimeout } from "../../settings/chatSettings";
 import { completeLocalTaskModel, streamLocalChat } from "../../transport/local/chatStream";
 import { ChatEngine, type ChatState, type EngineDeps, type RoutePort } from "../pipeline/chatEngine";
@@ -67,6 +68,16 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
   chooseDesktopChatFolder: () => Promise<boolean>;
   getChatMessages: (id: string) => Promise<ChatMessage[]>;
   reloadActiveTranscript: () => Promise<void>;
+
+  setChatCategoryPath: ChatEngine["setChatCategoryPath"];
+  moveChatToFolder: ChatEngine["moveChatToFolder"];
+  moveFolderToFolder: ChatEngine["moveFolderToFolder"];
+  renameFolder: ChatEngine["renameFolder"];
+  ensureScheduleHubChat: ChatEngine["ensureScheduleHubChat"];
+  addEmptyFolder: ChatEngine["addEmptyFolder"];
+  forgetFolder: ChatEngine["forgetFolder"];
+  runAutoOrganizeChats: ChatEngine["runAutoOrganizeChats"];
+  stopAutoOrganize: ChatEngine["stopAutoOrganize"];
 
   prefillComposer: ChatEngine["prefillComposer"];
   registerComposerFocusHandler: ChatEngine["registerComposerFocusHandler"];
@@ -334,6 +345,15 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       chooseDesktopChatFolder: () => engine.chooseDesktopChatFolder(),
       getChatMessages: (id: string) => engine.getChatMessages(id),
       reloadActiveTranscript: () => engine.reloadActiveTranscript(),
+      setChatCategoryPath: engine.setChatCategoryPath,
+      moveChatToFolder: engine.moveChatToFolder,
+      moveFolderToFolder: engine.moveFolderToFolder,
+      renameFolder: engine.renameFolder,
+      ensureScheduleHubChat: engine.ensureScheduleHubChat,
+      addEmptyFolder: engine.addEmptyFolder,
+      forgetFolder: engine.forgetFolder,
+      runAutoOrganizeChats: engine.runAutoOrganizeChats,
+      stopAutoOrganize: engine.stopAutoOrganize,
       prefillComposer: engine.prefillComposer,
       registerComposerFocusHandler: engine.registerComposerFocusHandler,
       registerComposerPrefillHandler: engine.registerComposerPrefillHandler,
@@ -436,21 +456,35 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   );
 }
 
-/** Asks for a data folder when the default one cannot be used. */
+/** Asks for a data folder when the default one cannot be used; a choice that fails says which folder and why. */
 function StorageGateScreen({ onChoose }: { onChoose: () => Promise<boolean> }) {
   const { t } = useLocale();
+  const [failure, setFailure] = useState<string | null>(null);
+  const choose = async () => {
+    setFailure(null);
+    try {
+      await onChoose();
+    } catch (err) {
+      setFailure(folderChoiceFailureText(err, t));
+    }
+  };
   return (
     <div className="storage-gate" data-testid="storage-gate">
       <EmptyState
         icon="folder"
         title={t("gate.desktopTitle")}
         action={
-          <Button variant="primary" size="lg" icon="folder" className="storage-gate-choose" onClick={() => void onChoose()}>
+          <Button variant="primary" size="lg" icon="folder" className="storage-gate-choose" onClick={() => void choose()}>
             {t("gate.desktopChoose")}
           </Button>
         }
       >
         <p>{t("gate.desktopBody")}</p>
+        {failure && (
+          <Notice tone="error" className="storage-gate-failure">
+            {failure}
+          </Notice>
+        )}
       </EmptyState>
     </div>
   );

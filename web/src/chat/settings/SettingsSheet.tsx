@@ -15,6 +15,7 @@ import { AppearanceSetting } from "../../theme/AppearanceSetting";
 import { Button, Notice, Sheet, Tabs } from "../../ui";
 import { USER_MANUAL_VERSION } from "../help/HelpSheet";
 import type { SettingsFocus } from "../settingsRequest";
+import { FoldersPanel } from "./FoldersPanel";
 import { ReplyLimits } from "./ReplyLimits";
 
 export type SettingsSection = "general" | "inference" | "models" | "search" | "folders" | "advanced";
@@ -301,33 +302,6 @@ function AboutPanel({ onOpenHelp, onClose }: { onOpenHelp?: () => void; onClose:
           {t("settings.openHelp")}
         </Button>
       )}
-    </section>
-  );
-}
-
-function FoldersPanel({ path, onChange }: { path: string | null; onChange?: () => Promise<boolean> }) {
-  const { t } = useLocale();
-  const [failed, setFailed] = useState(false);
-  const change = async () => {
-    setFailed(false);
-    try {
-      await onChange?.();
-    } catch (e) {
-      logDiagnostic("warn", "change data folder failed", e instanceof Error ? e.message : String(e));
-      setFailed(true);
-    }
-  };
-  return (
-    <section className="settings-block">
-      <h3>{t("settings.foldersConversations")}</h3>
-      <p className="settings-hint">{t("settings.foldersDefaultHint")}</p>
-      <p>
-        <code>{path ?? "—"}</code>
-      </p>
-      <Button icon="folder" onClick={() => void change()}>
-        {t("settings.foldersChange")}
-      </Button>
-      {failed && <Notice tone="error">{t("settings.foldersChangeFailed")}</Notice>}
     </section>
   );
 }

@@ -1,0 +1,128 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { makeHarness, type Harness } from "../../test/chatEngineHarness";
+import { seedChat } from "../../test/fakeChatCommands";
+import { eligibleForFiling, folderSuggestionMessages, parseFolderSuggestion, promptExcerpts, reorderByTitle, ORGANIZE_PROMPT } from "./organize";
+import { cleanModelTitle } from "./titles";
+
+const m = (role: string, content: string) => ({ id: `${role}-${content.length}-${Math.random()}`, role, content, timestamp: 0 });
+
+describe("which chats are filed", () => {
+  it.each([
+    ["a single message of 47 characters", [m("user", "x".repeat(47)), m("assistant", "ok")], false],
+    ["a single message of 48 characters", [m("user", "x".repeat(48)), m("assistant", "ok")], true],
+    ["48 characters counted after trimming", [m("user", `  ${"x".repeat(47)}  `), m("assistant", "ok")], false],
+    ["two short user messages and a reply", [m("user", "hi"), m("assistant", "ok"), m("user", "more")], true],
+    ["no reply yet", [m("user", "x".repeat(80))], false],
+    ["blank user messages only", [m("user", "  "), m("assistant", "ok")], false],
+  ])("%s: %s", (_n, messages, want) => {
+    expect(eligibleForFiling(messages)).toBe(want);
+  });
+
+  it("excerpts: the last five user messages within a shared budget, each cut with an ellipsis", () => {
+    const users = ["first", "a".repeat(300), "b".repeat(300), "c".repeat(300), "d".repeat(300), "e".repeat(300)].map((t) => m("user", t));
+    const ex = promptExcerpts([...users, m("assistant", "reply")]);
+    expect(ex.map((e) => e.length)).toEqual([220, 220, 220, 220, 20]);
+    expect(ex[0]).toBe(`${"a".repeat(219)}…`);
+    expect(ex[4]).toBe(`${"e".repeat(19)}…`);
+  });
+
+  it("the request: fixed prompt, chat id, then title, preview and numbered excerpts", () => {
+    const [msg] = folderSuggestionMessages({ chatId: "c1", title: "T".repeat(250), preview: "p", excerpts: ["one", "two"] });
+    expect(msg!.role).toBe("user");
+    expect(msg!.content).toBe(`${ORGANIZE_PROMPT}\nChat id: c1\ntitle: ${"T".repeat(200)}\npreview: p\nuser_prompt_1: one\nuser_prompt_2: two`);
+    expect(ORGANIZE_PROMPT.endsWith("Weight later prompts when the topic becomes clearer.\n")).toBe(true);
+  });
+});
+
+describe("reading the model's answer", () => {
+  it.each([
+    ['```json\n{"segments": ["Commodities", "Finance"]}\n```  ', "Commodities prices today", ["Finance", "Commodities"]],
+    ['{"segments": ["Finance", "Commodities"]}', "Commodities prices today", ["Finance", "Commodities"]],
+    ['{"segments": ["Technical", "Rust"]}', "", ["Technical", "Rust"]],
+    ['{"segments": [" Work/Plans ", 3, "", "Q3", "extra"]}', "unrelated", ["Work Plans", "Q3"]],
+    ["not json at all", "x", []],
+    ['{"segments": "Finance"}', "x", []],
+    ["**Error** — Can't reach the model server at 127.0.0.1:11434 — is it running?", "x", []],
+  ])("%j for title %j gives %j", (answer, title, want) => {
+    expect(parseFolderSuggestion(answer, title)).toEqual(want);
+  });
+
+  it("reordering keeps the model's order when no name overlaps the title, and ranks ties by words then length", () => {
+    expect(reorderByTitle(["Home", "Garden"], "weekend plans")).toEqual(["Home", "Garden"]);
+    expect(reorderByTitle(["Rust Async Traits", "Programming"], "rust async traits explained")).toEqual(["Programming", "Rust Async Traits"]);
+  });
+
+  it("a failure written as a reply never becomes a title", () => {
+    expect(cleanModelTitle("**Error** — Request failed: 500")).toBe("");
+  });
+});
+
+let h: Harness;
+afterEach(() => h?.uninstall());
+
+const fm = (role: string, content: string) => ({ id: `${role}-${content}`, role, content, timestamp: 1 });
+const segments = (...names: string[]) => JSON.stringify({ segments: names });
+
+describe("organise all", () => {
+  it("files every chat not placed by hand, one request at a time, and collects the ones without an answer", async () => {
+    h = makeHarness();
+    const a = seedChat(h.data, { title: "Oil prices", messages: [fm("user", "oil"), fm("assistant", "up")] });
+    const b = seedChat(h.data, { title: "Garden", messages: [fm("user", "roses")] });
+    const hand = seedChat(h.data, { title: "Mine", messages: [], categoryPath: ["Kept"], categoryPathManual: true });
+    await h.engine.startStorageGate();
+    h.taskAnswer = (o) => (o.conversationId === `task-organize:${a.id}` ? segments("Finance") : "I cannot tell");
+    const progress: Array<string | null> = [];
+    h.engine.subscribe(() => {
+      const p = h.engine.getState().autoOrganizeProgress;
+      const s = p ? `${p.current}/${p.total}` : null;
+      if (progress[progress.length - 1] !== s) progress.push(s);
+    });
+    const result = await h.engine.runAutoOrganizeChats();
+    expect(result).toEqual({ applied: 1, errors: ["Garden: empty category"] });
+    expect(h.tasks.map((t) => t.conversationId).sort()).toEqual([`task-organize:${a.id}`, `task-organize:${b.id}`].sort());
+    expect(h.data.chats.get(a.id)!.categoryPath).toEqual(["Finance"]);
+    expect(h.data.chats.get(a.id)!.categoryAutoAtUserTurns).toBe(1);
+    expect(h.data.chats.get(hand.id)!.categoryPath).toEqual(["Kept"]);
+    expect(progress).toEqual(["0/3", "1/3", "2/3", "3/3", null]);
+  });
+
+  it("Stop ends the run before the next chat", async () => {
+    h = makeHarness();
+    for (let i = 0; i < 4; i++) seedChat(h.data, { title: `c${i}`, messages: [fm("user", "q")] });
+    await h.engine.startStorageGate();
+    h.taskAnswer = () => {
+      h.engine.stopAutoOrganize();
+      return segments("General");
+    };
+    const result = await h.engine.runAutoOrganizeChats();
+    expect(h.tasks).toHaveLength(1);
+    expect(result.applied).toBe(0);
+    expect(h.engine.getState().autoOrganizeProgress).toBeNull();
+  });
+
+  it("without a background model nothing runs and the user is told", async () => {
+    h = makeHarness();
+    seedChat(h.data, { title: "c", messages: [] });
+    h.route.model = null;
+    expect(await h.engine.runAutoOrganizeChats()).toEqual({ applied: 0, errors: ["No chat model selected"] });
+    expect(h.alerts[0]).toMatch(/^Chat model required\n\n/);
+  });
+});
+
+describe("filing after a reply", () => {
+  it("files an eligible chat without a folder; a chat placed by hand, or with a short first message, stays", async () => {
+    h = makeHarness();
+    h.taskAnswer = (o) => (o.conversationId?.startsWith("task-organize:") ? segments("Travel", "Japan") : "[]");
+    await h.engine.startStorageGate();
+    h.engine.createChat();
+    await h.engine.sendUserMessage("Which season is best for a two week trip around Kyoto?");
+    const filed = [...h.data.chats.values()][0]!;
+    expect(filed.categoryPath).toEqual(["Travel", "Japan"]);
+    expect(filed.categoryPathManual).toBeFalsy();
+
+    h.engine.createChat();
+    await h.engine.sendUserMessage("x".repeat(47));
+    const short = [...h.data.chats.values()].find((c) => c.id !== filed.id)!;
+    expect(short.categoryPath ?? []).toEqual([]);
+  });
+});

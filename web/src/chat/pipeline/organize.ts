@@ -1,0 +1,230 @@
+// Chats file themselves: the background model suggests one or two folder names for a chat after
+// a reply (when it has none and nobody placed it by hand), or for every chat at once on request.
+import { parseUserMeta } from "../messageMeta";
+import { isErrorReply } from "../replyText";
+import { normalizeCategoryPath } from "../store/categoryPath";
+import type { ChatMessage, ChatSummary } from "../store/chatStore";
+import { errorMessage, errorName, type EngineCore } from "./engineCore";
+
+const EXCERPT_COUNT = 5;
+const EXCERPT_BUDGET = 900;
+const EXCERPT_MAX = 220;
+const SINGLE_MESSAGE_MIN = 48;
+
+export const ORGANIZE_PROMPT = [
+  "You classify a chat transcript folder for a personal chat app.",
+  "",
+  "Return JSON only (no markdown), shape:",
+  '{"segments": string[]}',
+  "",
+  "Rules:",
+  '- "segments" has 1 or 2 short folder names (Title Case or short phrases), broad themes only. The chat itself is always the deepest level; these segments are only the folders above it (max 2).',
+  "- Order matters: segments[0] is the widest domain (e.g. Finance, Work), segments[1] if present is narrower;",
+  "  do not put the chat title or a title-like micro-topic in segments[0].",
+  '- Examples: ["Social"], ["Technical", "Rust"], ["Finance", "Commodities"] — not micro-topics.',
+  "- No path separators, slashes, or backslashes inside a segment.",
+  "- Use English unless the chat is clearly in another language (then use that language for segment names).",
+  '- If unsure, use one broad segment like "General".',
+  "- user_prompt_* lines are the human's messages only (not assistant replies). Weight later prompts when the topic becomes clearer.",
+  "",
+].join("\n");
+
+const userText = (m: ChatMessage): string => (m.role === "user" ? parseUserMeta(m.content).body.trim() : "");
+
+/** The number of the chat's user messages that are not blank. */
+export function userTurns(messages: readonly ChatMessage[]): number {
+  return messages.filter((m) => userText(m) !== "").length;
+}
+
+/** A chat is filed once it holds a reply and either two user messages or one of at least 48 characters. */
+export function eligibleForFiling(messages: readonly ChatMessage[]): boolean {
+  const users = messages.map(userText).filter((t) => t !== "");
+  if (users.length === 0 || !messages.some((m) => m.role === "assistant")) return false;
+  return users.length >= 2 || users[0]!.length >= SINGLE_MESSAGE_MIN;
+}
+
+/** The last five user messages, sharing a 900-character budget, 220 each at most. */
+export function promptExcerpts(messages: readonly ChatMessage[]): string[] {
+  const users = messages
+    .map(userText)
+    .filter((t) => t !== "")
+    .slice(-EXCERPT_COUNT);
+  const out: string[] = [];
+  let left = EXCERPT_BUDGET;
+  for (const text of users) {
+    if (left <= 0) break;
+    const allowance = Math.min(EXCERPT_MAX, left);
+    const excerpt = text.length > allowance ? `${text.slice(0, allowance - 1)}…` : text;
+    out.push(excerpt);
+    left -= excerpt.length;
+  }
+  return out;
+}
+
+export interface FolderSuggestionRequest {
+  chatId: string;
+  title: string;
+  preview: string;
+  excerpts: string[];
+}
+
+export function folderSuggestionMessages(r: FolderSuggestionRequest): Array<{ role: string; content: string }> {
+  const parts = [`title: ${r.title.slice(0, 200)}`, `preview: ${r.preview.slice(0, 280)}`, ...r.excerpts.map((e, i) => `user_prompt_${i + 1}: ${e}`)];
+  const text = parts.filter((p) => p !== "").join("\n");
+  return [{ role: "user", content: `${ORGANIZE_PROMPT}\nChat id: ${r.chatId}\n${text}` }];
+}
+
+/** Moves a name that repeats the title below the broader one. */
+export function reorderByTitle(names: readonly string[], title: string): string[] {
+  if (names.length < 2) return [...names];
+  const t = title.trim().toLowerCase();
+  if (!t) return [...names];
+  const overlap = (name: string): number => {
+    const lower = name.trim().toLowerCase();
+    let n = 0;
+    for (const raw of lower.split(/\s+/)) {
+      if ((raw.match(/[\p{L}\p{N}]/gu) ?? []).length < 2) continue;
+      const word = raw.replace(/^[^\p{L}\p{N}]+|[^\p{L}\p{N}]+$/gu, "");
+      if (word.length >= 2 && t.includes(word)) n += word.length;
+    }
+    if (lower.length >= 4 && t.includes(lower)) n = Math.max(n, lower.length);
+    return n;
+  };
+  const scored = names.map((name, i) => ({ name, i, o: overlap(name), w: name.trim().split(/\s+/).length }));
+  if (scored.every((s) => s.o === 0)) return [...names];
+  scored.sort((a, b) => a.o - b.o || a.w - b.w || a.name.length - b.name.length || a.i - b.i);
+  return scored.map((s) => s.name);
+}
+
+/** The folder names in the model's answer (a fenced block allowed); empty when it gives none. */
+export function parseFolderSuggestion(answer: string, title: string): string[] {
+  let text = answer.trim();
+  if (isErrorReply(text)) return [];
+  if (text.startsWith("```")) {
+    text = text
+      .replace(/^```[A-Za-z0-9_-]*\n?/, "")
+      .replace(/```\s*$/, "")
+      .trim();
+  }
+  let segments: unknown;
+  try {
+    segments = (JSON.parse(text) as { segments?: unknown } | null)?.segments;
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(segments)) return [];
+  const names = segments.filter((s): s is string => typeof s === "string").map((s) => s.trim());
+  return reorderByTitle(normalizeCategoryPath(names.filter((s) => s !== "")), title);
+}
+
+export interface OrganizeResult {
+  applied: number;
+  errors: string[];
+}
+
+export class Organizer {
+  private run: AbortController | null = null;
+
+  constructor(private readonly core: EngineCore) {}
+
+  /** Asks the background model for a chat's folder; empty when there is no answer to use. */
+  async suggest(request: FolderSuggestionRequest, baseUrl: string, model: string, signal: AbortSignal, conversationId: string): Promise<string[]> {
+    const c = this.core;
+    const answer = await c.deps.completeTaskModel({
+      baseUrl,
+      model,
+      messages: folderSuggestionMessages(request),
+      signal,
+      preferLocalOllama: true,
+      conversationId,
+      modelProvider: c.deps.route.modelProviderFor(model),
+    });
+    return parseFolderSuggestion(answer, request.title);
+  }
+
+  /** Files a chat after a reply: only one not placed by hand, without a folder, and eligible. */
+  async afterSend(chatId: string, messages: ChatMessage[], signal: AbortSignal): Promise<void> {
+    const c = this.core;
+    if (c.manuallyPlaced.has(chatId)) return;
+    try {
+      const summary = (await c.deps.store.listSummaries()).find((s) => s.id === chatId);
+      if (!summary || summary.categoryPathManual || (summary.categoryPath?.length ?? 0) > 0 || !eligibleForFiling(messages)) return;
+      const route = c.deps.route.resolveInferenceTransportForOperation();
+      if (!route.ok) {
+        c.set({ localInferenceUnavailableAlert: true });
+        return;
+      }
+      const model = c.deps.route.effectiveTaskModel();
+      if (!model || !route.baseUrl) return;
+      const path = await this.suggest(this.requestFor(summary, messages), route.baseUrl, model, signal, `task-organize:${chatId}`);
+      if (path.length === 0 || signal.aborted) return;
+      await c.deps.store.setChatCategoryPath(chatId, path, { categoryAutoAtUserTurns: userTurns(messages) });
+      await c.reloadSummaries();
+    } catch (err) {
+      if (!signal.aborted) c.log("warn", "auto-categorize after send", `${errorName(err)}: ${errorMessage(err)}`);
+    }
+  }
+
+  private requestFor(summary: ChatSummary, messages: readonly ChatMessage[]): FolderSuggestionRequest {
+    return { chatId: summary.id, title: summary.title, preview: summary.preview, excerpts: promptExcerpts(messages) };
+  }
+
+  /** Suggests a folder for every chat not placed by hand, one at a time, until done or stopped. */
+  async runAll(): Promise<OrganizeResult> {
+    const c = this.core;
+    this.run?.abort();
+    const run = new AbortController();
+    this.run = run;
+    const signal = run.signal;
+    const model = c.deps.route.effectiveTaskModel();
+    if (!model) {
+      c.reportAlert(c.t("alert.taskModelRequiredTitle"), c.t("alert.taskModelRequiredBody"));
+      return { applied: 0, errors: ["No chat model selected"] };
+    }
+    const route = c.deps.route.resolveInferenceTransportForOperation();
+    if (!route.ok) {
+      c.set({ localInferenceUnavailableAlert: true });
+      return { applied: 0, errors: [route.reason] };
+    }
+    if (!route.baseUrl) {
+      c.reportAlert(c.t("alert.chatApiNotConfiguredTitle"), c.t("alert.chatApiNotConfiguredBody"));
+      return { applied: 0, errors: ["No chat API base"] };
+    }
+    const list = await c.deps.store.listSummaries();
+    if (list.length === 0) return { applied: 0, errors: [] };
+    const result: OrganizeResult = { applied: 0, errors: [] };
+    c.set({ autoOrganizeProgress: { current: 0, total: list.length } });
+    try {
+      for (let i = 0; i < list.length && !signal.aborted; i++) {
+        const chat = list[i]!;
+        c.set({ autoOrganizeProgress: { current: i + 1, total: list.length } });
+        if (chat.categoryPathManual) continue;
+        const name = chat.title || chat.id;
+        try {
+          const messages = await c.deps.store.getMessages(chat.id);
+          const path = await this.suggest(this.requestFor(chat, messages), route.baseUrl, model, signal, `task-organize:${chat.id}`);
+          if (signal.aborted) break;
+          if (path.length === 0) {
+            result.errors.push(`${name}: empty category`);
+            continue;
+          }
+          await c.deps.store.setChatCategoryPath(chat.id, path, { categoryAutoAtUserTurns: userTurns(messages) });
+          result.applied++;
+        } catch (err) {
+          if (signal.aborted) break;
+          result.errors.push(`${name}: ${errorMessage(err)}`);
+        }
+      }
+    } finally {
+      if (this.run === run) this.run = null;
+      c.set({ autoOrganizeProgress: null });
+      await c.reloadSummariesQuietly("reloadSummaries after auto-organize");
+    }
+    return result;
+  }
+
+  /** Stops the run going on (the sidebar's Stop). */
+  stop(): void {
+    this.run?.abort();
+  }
+}
