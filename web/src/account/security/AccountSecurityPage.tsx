@@ -267,7 +267,9 @@ export function AccountSecurityPage() {
     await page.run(() => deleteAccount({ password }), t("accountSecurity.data.deletionScheduled"));
   };
 
-  if (auth.loading) return <div className="auth-loading">Loading…</div>;
+  if (auth.loading) return <div className="auth-loading" aria-busy="true">
+        <Spinner size={24} />
+      </div>;
   return (
     <AuthPageFrame title={t("accountSecurity.title")} subtitle={t("accountSecurity.subtitle")} testId="account-security-page">
       <section>

@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { useAuth } from "../session/AuthProvider";
+import { Spinner } from "../../ui";
 import { AuthPageFrame } from "./AuthPageFrame";
 import { safeReturnPath } from "./identifiers";
 import { savePendingVerification } from "./pendingVerification";
@@ -27,7 +28,9 @@ export function LoginPage() {
     navigate("/verify", { replace: true, state: pending });
   }, [auth.loading, auth.user, auth.canUseApp, navigate, target]);
 
-  if (auth.loading) return <div className="auth-loading">Loading…</div>;
+  if (auth.loading) return <div className="auth-loading" aria-busy="true">
+        <Spinner size={24} />
+      </div>;
   return (
     <AuthPageFrame
       testId="login-page"
