@@ -84,6 +84,9 @@ export interface StoredMessage {
 export interface ModelHistoryMessage {
   role: string;
   content: string;
+  /** Pictures for a vision model (base64), with their media types. */
+  images?: string[];
+  imageMediaTypes?: string[];
 }
 
 /** The stored conversation as a model receives it. */

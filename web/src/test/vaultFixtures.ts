@@ -2,6 +2,7 @@
 // and pdf.js's Node build in place of the page's worker build.
 import { strToU8, zipSync, zlibSync } from "fflate";
 import { PDFDocument, PDFName, PDFRawStream, StandardFonts } from "pdf-lib";
+import type { VaultVolume } from "../vault/ingestStore";
 import { setPdfjsLoader, type PdfjsModule } from "../vault/pdfjs";
 
 /** pdf.js's Node build (the page loads the browser build with its worker). */
@@ -80,3 +81,51 @@ export const TINY_PNG = Uint8Array.from(
   atob("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUAAAAABJRU5ErkJggg=="),
   (c) => c.charCodeAt(0),
 );
+
+/** The data folder in memory: files by path; folders are the paths made by mkdir. */
+export class MemoryVolume implements VaultVolume {
+  files = new Map<string, string>();
+  dirs = new Set<string>();
+  writes: string[] = [];
+  failWriteMatching: RegExp | null = null;
+
+  async listNames(relDir: string) {
+    const prefix = `${relDir}/`;
+    const names = new Set<string>();
+    for (const p of [...this.files.keys(), ...this.dirs]) if (p.startsWith(prefix)) names.add(p.slice(prefix.length).split("/")[0]!);
+    return [...names];
+  }
+  async isDirectory(p: string) {
+    return this.dirs.has(p);
+  }
+  async readUtf8(p: string) {
+    return this.files.get(p) ?? null;
+  }
+  async writeUtf8(p: string, c: string) {
+    if (this.failWriteMatching?.test(p)) throw new Error("No space left on device");
+    this.writes.push(p);
+    this.files.set(p, c);
+  }
+  async mkdir(p: string) {
+    const parts = p.split("/");
+    for (let i = 1; i <= parts.length; i++) this.dirs.add(parts.slice(0, i).join("/"));
+  }
+  async exists(p: string) {
+    return this.files.has(p) || this.dirs.has(p);
+  }
+  async removeRecursive(p: string) {
+    for (const k of [...this.files.keys()]) if (k === p || k.startsWith(`${p}/`)) this.files.delete(k);
+    for (const k of [...this.dirs]) if (k === p || k.startsWith(`${p}/`)) this.dirs.delete(k);
+  }
+  tree(): string[] {
+    return [...this.files.keys()].sort();
+  }
+}
+
+
+/** A data folder with one chat folder for the chat id. */
+export function addChatFolder(v: MemoryVolume, chatId: string, folder = `chats/${chatId.slice(0, 8)}`): string {
+  void v.mkdir(folder);
+  v.files.set(`${folder}/conversation.md`, `---\nchatId: ${chatId}\n---\n`);
+  return folder;
+}

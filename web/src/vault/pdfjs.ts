@@ -90,8 +90,20 @@ export async function pdfjsText(bytes: Uint8Array): Promise<{ text: string; page
   }
 }
 
+let pageRenderer: (doc: PDFDocumentProxy, pageNumber: number) => Promise<Uint8Array> = (doc, n) => drawPdfPage(doc, n);
+
+/** Replaces how pages are drawn (tests without a canvas). */
+export function setPdfPageRenderer(render: typeof pageRenderer): void {
+  pageRenderer = render;
+}
+
+/** A page as PNG bytes, drawn at scale 1.5. */
+export function renderPdfPage(doc: PDFDocumentProxy, pageNumber: number): Promise<Uint8Array> {
+  return pageRenderer(doc, pageNumber);
+}
+
 /** Draws a page at the scale onto a canvas and answers its PNG bytes. */
-export async function renderPdfPage(doc: PDFDocumentProxy, pageNumber: number, scale = 1.5): Promise<Uint8Array> {
+async function drawPdfPage(doc: PDFDocumentProxy, pageNumber: number, scale = 1.5): Promise<Uint8Array> {
   const page = await doc.getPage(pageNumber);
   const viewport = page.getViewport({ scale });
   const canvas = document.createElement("canvas");

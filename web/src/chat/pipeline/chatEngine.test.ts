@@ -511,9 +511,10 @@ describe("step order", () => {
       "## Web results\n- one",
       "Folder notes",
       "Fetched page",
-      "# Attached documents",
       "why are there tides twice a day?",
     ]);
+    // The attachments' block goes in front of the user's own message.
+    expect(String(sent.at(-1)!.content).endsWith("\n\n---\n\n# Attached documents\n\n---\n\nwhy are there tides twice a day?")).toBe(true);
     expect(onlyChat(h).title).toBe("Tides");
   });
 });

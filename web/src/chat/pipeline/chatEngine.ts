@@ -16,7 +16,7 @@ import { SendJobRunner } from "./sendJob";
 import { SendQueue } from "./sendQueue";
 import { StorageGateOps } from "./storageGate";
 import { TranscriptEdits } from "./transcriptEdits";
-import type { SkillRecord } from "./types";
+import type { PendingAttachment, SkillRecord } from "./types";
 
 export { shortenText, type ChatState, type EngineDeps, type RoutePort, type StorageGate, type TranscriptState } from "./engineCore";
 export { isContinuePrompt } from "./sendQueue";
@@ -79,6 +79,16 @@ export class ChatEngine {
   /** The skill the next message carries (attached from the skills sheet; null removes it). */
   setPendingSkill = (skill: SkillRecord | null): void => {
     this.core.set({ pendingSkill: skill });
+  };
+
+  /** The files staged for the next message (the attachment feature stages and removes them). */
+  setPendingAttachments = (list: PendingAttachment[]): void => {
+    this.core.set({ pendingAttachments: list });
+  };
+
+  /** The status line while no reply runs (attachment ingest); null clears it. */
+  setIdleStatus = (text: string | null): void => {
+    this.core.set({ sendStatus: text });
   };
 
   /** Logs an error entry and shows the blocking alert with the title, an empty line and the text. */

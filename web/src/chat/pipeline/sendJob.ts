@@ -221,6 +221,11 @@ export class SendJobRunner {
           if (job.pendingAttachments.length > 0) this.core.set({ pendingAttachments: job.pendingAttachments });
           return { end: true, keepQueue: false, notSent: true, chatId, placeholderId: null };
         }
+        if (stop.restoreAttachments && job.pendingAttachments.length > 0) {
+          const staged = this.core.state.pendingAttachments.filter((p) => !job.pendingAttachments.some((a) => a.fileId === p.fileId));
+          this.core.set({ pendingAttachments: [...job.pendingAttachments, ...staged] });
+        }
+        if (stop.alert) this.core.set({ sendAlert: stop.alert });
         await this.core.writeFinal(chatId!, placeholderId!, stop.replyText);
         return { end: true, keepQueue: stop.keepQueue, chatId, placeholderId };
       };
@@ -267,7 +272,14 @@ export class SendJobRunner {
       if (this.core.ext.attachmentsBlock && job.pendingAttachments.length > 0) {
         const block = await this.core.ext.attachmentsBlock(ctx);
         if (block?.stop) return await stopWith(block.stop);
-        if (block?.block) addContext(block.block);
+        // The block goes in front of the user's message; its pictures go with that message.
+        if (block?.block) history.splice(0, history.length, ...insertPromptBlock(history, block.block));
+        const images = block?.images ?? [];
+        const last = history[history.length - 1];
+        if (images.length > 0 && last?.role === "user") {
+          last.images = [...(last.images ?? []), ...images.map((i) => i.data)].slice(0, 4);
+          last.imageMediaTypes = [...(last.imageMediaTypes ?? []), ...images.map((i) => i.mime)].slice(0, 4);
+        }
       }
 
       // No model to answer.

@@ -31,6 +31,8 @@ export class SendQueue {
     const c = this.core;
     const trimmed = text.trim();
     const hasAttachmentsKey = Object.prototype.hasOwnProperty.call(options, "attachments");
+    // A file added right before pressing send goes with this message: its ingest ends first.
+    if (!hasAttachmentsKey && c.ext.attachmentIngestChain) await c.ext.attachmentIngestChain().catch(() => {});
     const attachments = hasAttachmentsKey ? [...(options.attachments ?? [])] : [...c.state.pendingAttachments];
     if (!trimmed && attachments.length === 0) return false;
 
@@ -65,7 +67,7 @@ export class SendQueue {
 
     if (!hasSkillKey && c.state.pendingSkill) c.set({ pendingSkill: null });
     if (!hasAttachmentsKey && c.state.pendingAttachments.length > 0) c.set({ pendingAttachments: [] });
-    if (c.ext.attachmentIngestChain) await c.ext.attachmentIngestChain().catch(() => {});
+    if (hasAttachmentsKey && c.ext.attachmentIngestChain) await c.ext.attachmentIngestChain().catch(() => {});
     c.composerClear?.(trimmed);
 
     const skipSearch = options.skipSearch === true || isContinuePrompt(trimmed);

@@ -83,6 +83,10 @@ export interface SeamStop {
   keepQueue: boolean;
   /** Put the user's text back on the composer (and drop the round). */
   restoreComposer?: boolean;
+  /** Put the message's attachments back on the composer (the reply keeps its text). */
+  restoreAttachments?: boolean;
+  /** An alert shown above the composer. */
+  alert?: AlertRecord;
 }
 
 export interface SearchOutcome {
@@ -126,7 +130,8 @@ export interface SendExtensions {
   searchAugmentation?(ctx: SendContext): Promise<SearchOutcome | null>;
   sharedContext?(ctx: SendContext): Promise<string | null>;
   urlFetch?(ctx: SendContext): Promise<{ context: string | null; stop?: SeamStop } | null>;
-  attachmentsBlock?(ctx: SendContext): Promise<{ block: string | null; images?: string[]; stop?: SeamStop } | null>;
+  /** The attachments' block for the user's message, and the pictures (base64 with their type) that go with it. */
+  attachmentsBlock?(ctx: SendContext): Promise<{ block: string | null; images?: Array<{ data: string; mime: string }>; stop?: SeamStop } | null>;
   contentGuardInput?(ctx: SendContext): Promise<{ blocked: false } | { blocked: true; replyText: string }>;
   /** Whether the account may use research depth on the confidential route (remote configuration). */
   researchSearchAllowed?(): boolean;

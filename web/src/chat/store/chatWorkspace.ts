@@ -53,6 +53,13 @@ export class MarkdownChatWorkspace {
     return this.chatsFolder;
   }
 
+  /** The chat's folder relative to the data folder ("chats/work/my-topic--a1b2c3"), or null. */
+  async chatFolderRel(chatId: string): Promise<string | null> {
+    const base = await this.findFolderBasename(chatId);
+    const chats = await this.resolveChatsFolder();
+    return base === null || chats === null ? null : join(chats, base);
+  }
+
   /** The chat's folder relative to the chats folder ("work/my-topic--a1b2c3"), or null. */
   async findFolderBasename(chatId: string): Promise<string | null> {
     if (!CHAT_ID.test(chatId)) throw new Error("invalid chat id");

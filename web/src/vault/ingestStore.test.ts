@@ -1,0 +1,112 @@
+import { beforeAll, describe, expect, it } from "vitest";
+import { strToU8 } from "fflate";
+import { makeDocx, makePdf, MemoryVolume, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
+import { setPdfPageRenderer } from "./pdfjs";
+import { base64ToBytes, VaultIngestStore } from "./ingestStore";
+import { safeFileName } from "./names";
+
+const CHAT_ID = "0b6f2b1e-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+const FILE_ID = "5a1c9e2f-7b3d-4c8e-9f0a-1b2c3d4e5f60";
+
+function volumeWithChat(): MemoryVolume {
+  const v = new MemoryVolume();
+  void v.mkdir("chats/work/q3--0b6f2b1e");
+  v.files.set("chats/work/q3--0b6f2b1e/conversation.md", `---\nchatId: ${CHAT_ID}\n---\n`);
+  return v;
+}
+
+beforeAll(() => {
+  usePdfjsForNode();
+  setPdfPageRenderer(async () => TINY_PNG);
+});
+
+describe("vault ingest store", () => {
+  it("stores a scanned PDF attachment as bytes, manifest, chunk index and page render", async () => {
+    const v = volumeWithChat();
+    const store = new VaultIngestStore(v, { newId: () => FILE_ID });
+    const pdf = await makePdf(["Title"], { scanMarker: true });
+    const ref = await store.saveChatAttachment(CHAT_ID, { fileName: "Q3 report (final).pdf", bytes: pdf, declaredMime: "application/pdf" });
+    const base = `chats/work/q3--0b6f2b1e/attachments/${FILE_ID}`;
+    expect(v.tree().filter((p) => p.startsWith(base))).toEqual([
+      `${base}/chunks.json`,
+      `${base}/file.bytes.b64`,
+      `${base}/manifest.json`,
+      `${base}/vision/${FILE_ID}_p1.bytes.b64`,
+    ]);
+    expect(base64ToBytes(v.files.get(`${base}/file.bytes.b64`)!)).toEqual(pdf);
+    const manifestText = v.files.get(`${base}/manifest.json`)!;
+    expect(manifestText.endsWith("\n")).toBe(false);
+    expect(Object.keys(JSON.parse(manifestText) as object)).toEqual([
+      "fileId", "sha256", "fileName", "mime", "modality", "ingestVersion", "tierReached", "textConfidence", "textQuality", "defaultRetrieval", "blocks", "warnings", "extractedTextPreview",
+    ]);
+    expect(Object.keys((JSON.parse(manifestText) as { blocks: object[] }).blocks[0]!)).toEqual(["blockId", "kind", "page", "text", "textConfidence", "visionAssetId", "visionMeta", "chunkIds"]);
+    expect(ref).toMatchObject({ fileId: FILE_ID, scope: "chat", chatId: CHAT_ID, storageRel: base });
+    expect(await store.readChatVisionAsset(CHAT_ID, FILE_ID, `${FILE_ID}:p1`)).toEqual(TINY_PNG);
+    expect(await store.loadChatChunkIndex(CHAT_ID, FILE_ID)).toEqual({ fileId: FILE_ID, ingestVersion: 1, chunks: [] });
+  });
+
+  it.each([
+    ["Q3 report (final).pdf", "Q3 report (final).pdf"],
+    ["résumé?.docx", "r-sum.docx"],
+    ["   ", "file"],
+    ["a/b\\c:d.tx t", "a-b-c-d.txt"],
+    [".env", ".env"],
+  ])("team file %j is stored as %j", (name, safe) => {
+    expect(safeFileName(name)).toBe(safe);
+  });
+
+  it("stores a team reference in the four team folders and lists it; broken manifests are left out", async () => {
+    const v = new MemoryVolume();
+    const store = new VaultIngestStore(v, { newId: () => FILE_ID });
+    await store.saveTeamReference({ fileName: "résumé?.docx", bytes: makeDocx([runText("Ten years of shipping software")]) });
+    v.files.set("team-vault/.manifest/broken.json", "{not json");
+    expect([...v.dirs].filter((d) => d.startsWith("team-vault/"))).toEqual(
+      expect.arrayContaining(["team-vault/reference", "team-vault/.manifest", "team-vault/.chunks", "team-vault/.vision"]),
+    );
+    expect(v.tree()).toEqual([
+      "team-vault/.chunks/5a1c9e2f-7b3d-4c8e-9f0a-1b2c3d4e5f60.json",
+      "team-vault/.manifest/5a1c9e2f-7b3d-4c8e-9f0a-1b2c3d4e5f60.json",
+      "team-vault/.manifest/broken.json",
+      "team-vault/reference/5a1c9e2f-7b3d-4c8e-9f0a-1b2c3d4e5f60--r-sum.docx.bytes.b64",
+    ]);
+    const list = await store.listTeamReferences();
+    expect(list.map((r) => [r.fileName, r.storageRel])).toEqual([["résumé?.docx", `team-vault/reference/${FILE_ID}--r-sum.docx`]]);
+    expect((await store.loadTeamChunkIndex(FILE_ID))?.chunks.map((c) => c.text)).toEqual(["Ten years of shipping software"]);
+  });
+
+  it("names edits of a picture photo-edited, photo-edited-2; a name without extension gets .png", async () => {
+    const v = volumeWithChat();
+    let n = 0;
+    const store = new VaultIngestStore(v, { newId: () => `id-${++n}` });
+    const save = (name: string) => store.saveChatDerivedImage(CHAT_ID, { sourceFileId: "s", sourceFileName: name, sourceScope: "chat", mime: "image/png", bytes: TINY_PNG }, () => 7);
+    const results = [await save("photo.jpg"), await save("photo.jpg"), await save("scan")];
+    expect(results.map((r) => [r.folderBasename, r.fileName, r.manifest.revision])).toEqual([
+      ["photo-edited", "photo-edited.jpg", 1],
+      ["photo-edited-2", "photo-edited-2.jpg", 2],
+      ["scan-edited", "scan-edited.png", 1],
+    ]);
+    expect(JSON.parse(v.files.get("chats/work/q3--0b6f2b1e/derived/photo-edited/edit-recipe.json")!)).toEqual({ version: 1, track: "model-raster", savedAt: 7 });
+    expect(await store.readChatDerivedBytesByFileId(CHAT_ID, "id-2")).toEqual(TINY_PNG);
+  });
+
+  it.each([
+    ["a file that cannot be extracted", null],
+    ["a write that fails half-way", /chunks\.json$/],
+  ])("%s leaves nothing behind", async (_name, failWrite) => {
+    const v = volumeWithChat();
+    v.failWriteMatching = failWrite;
+    const store = new VaultIngestStore(v, { newId: () => FILE_ID, decompressionLimit: 64 * 1024 });
+    const before = v.tree();
+    const pick = failWrite ? { fileName: "notes.txt", bytes: strToU8("plain notes") } : { fileName: "bomb.docx", bytes: makeDocx([runText("a".repeat(1024 * 1024))]) };
+    await expect(store.saveChatAttachment(CHAT_ID, pick)).rejects.toThrow(failWrite ? /No space left/ : /decompression bomb/);
+    expect(v.tree()).toEqual(before);
+    expect([...v.dirs].some((d) => d.includes("/attachments/"))).toBe(false);
+  });
+
+  it("answers nothing for a chat without a folder, and refuses to save into one", async () => {
+    const store = new VaultIngestStore(volumeWithChat(), { newId: () => FILE_ID });
+    const other = "9b6f2b1e-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+    expect(await store.readChatAttachmentBytes(other, FILE_ID)).toBeNull();
+    await expect(store.saveChatAttachment(other, { fileName: "a.txt", bytes: strToU8("x") })).rejects.toThrow("chat folder not found");
+  });
+});
