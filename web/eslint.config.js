@@ -49,7 +49,9 @@ const FOLDERS = {
   // Web search, page fetches and the model's web tools.
   "chat/search": ["chat", ...BELOW_CHAT],
   "chat/pipeline": ["chat", "chat/route", "chat/search", "chat/store", ...BELOW_CHAT],
-  "chat/provider": ["chat", "chat/help", "chat/pipeline", "chat/route", "chat/store", "scheduled", ...BELOW_CHAT],
+  // The content guard: its client, checks and safer wording, joined to a send through the pipeline's seams.
+  "chat/guard": ["chat", "chat/pipeline", ...BELOW_CHAT],
+  "chat/provider": ["chat", "chat/guard", "chat/help", "chat/pipeline", "chat/route", "chat/store", "scheduled", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", ...BELOW_CHAT],
   "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", "skills", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/provider", "chat/store", ...BELOW_CHAT],

@@ -1,7 +1,8 @@
 // What a content-guard block leaves in the transcript: the "Blocked" notice in the language of
 // the text it judged, its alert title, and the block record the recovery bar reads.
 import type { GuardBlockedError } from "../transport/guardBlockedError";
-import type { GuardBlockMeta } from "./messageMeta";
+import { parseAssistantMeta, userBodyText, type GuardBlockMeta } from "./messageMeta";
+import { replyAnswerCore } from "./replyText";
 
 export interface GuardTexts {
   /** The user's message that was sent. */
@@ -70,3 +71,46 @@ export function guardBlockRecord(err: GuardBlockedError, texts: GuardTexts): Gua
   if (err.phase === "prompt") record.blockedUserText = texts.userText;
   return record;
 }
+
+/** The notice stored when the gateway has no guard model, in the language of the judged text. */
+export function guardNotConfiguredText(judged: string): string {
+  return isChineseText(judged)
+    ? "内容安全模型未配置。请在服务器设置 VELMORA_GUARD_MODEL（如 qwen3guard:0.6b）后重试。"
+    : "Content guard model is not configured on the server (VELMORA_GUARD_MODEL).";
+}
+
+// ---- the recovery bar under a notice
+
+export type GuardAction = "edit" | "suggest" | "regenerate";
+
+export interface GuardNotice {
+  phase: "prompt" | "stream";
+  actions: GuardAction[];
+  blockedText: string;
+  suggestUsed: boolean;
+}
+
+const STREAM_PHASE_TEXTS = ["model output did not pass", "the reply was stopped", "模型输出未通过", "回复已停止"];
+
+function actionOf(entry: unknown): GuardAction | null {
+  const type = typeof entry === "string" ? entry : typeof entry === "object" && entry !== null ? (entry as { type?: unknown }).type : null;
+  if (type === "edit_prompt" || type === "edit") return "edit";
+  if (type === "suggest_rewrite" || type === "suggest") return "suggest";
+  if (type === "regenerate") return "regenerate";
+  return null;
+}
+
+/** The guard notice of a reply, or null when the reply is not one. */
+export function guardNotice(content: string, previousUser: { content: string } | null): GuardNotice | null {
+  const { meta } = parseAssistantMeta(content);
+  const core = replyAnswerCore(content);
+  const g = meta.guardBlock;
+  if (!g && !core.startsWith("**Blocked**") && !core.startsWith("**已拦截**")) return null;
+  const lower = core.toLowerCase();
+  const phase = g?.phase ?? (STREAM_PHASE_TEXTS.some((s) => lower.includes(s)) ? "stream" : "prompt");
+  const listed = (g?.backdown ?? []).map(actionOf).filter((a): a is GuardAction => a !== null);
+  const actions: GuardAction[] = listed.length > 0 ? [...new Set(listed)] : phase === "prompt" ? ["edit", "suggest"] : ["regenerate"];
+  const blockedText = g?.blockedUserText ?? (phase === "prompt" && previousUser ? userBodyText(previousUser.content) : "");
+  return { phase, actions, blockedText, suggestUsed: g?.suggestRewriteUsed === true };
+}
+

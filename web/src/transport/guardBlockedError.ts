@@ -34,3 +34,14 @@ export function guardBlockedFromReply(status: number, body: string, callerPhase:
   const phase: GuardPhase = (json as { phase?: unknown }).phase === "stream" ? "stream" : callerPhase;
   return new GuardBlockedError(phase, json);
 }
+
+/** The gateway has no guard model set up: every check fails until it has one. */
+export class GuardNotConfiguredError extends Error {
+  constructor() {
+    super("guard_not_configured");
+    this.name = "GuardNotConfiguredError";
+  }
+}
+
+export const isGuardNotConfiguredError = (e: unknown): e is GuardNotConfiguredError =>
+  e instanceof GuardNotConfiguredError || (e instanceof Error && e.name === "GuardNotConfiguredError");

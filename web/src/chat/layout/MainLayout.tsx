@@ -112,6 +112,7 @@ function TranscriptArea({ onSaveAsSkill }: { onSaveAsSkill?: (seed: SeedRequest)
       onRemoveQueued={chat.removeQueuedUserMessage}
       onMoveQueued={chat.moveQueuedUserMessage}
       onPrefillComposer={chat.prefillComposer}
+      {...(chat.engine.offersSaferWording ? { onSuggestSaferWording: chat.engine.suggestSaferWording } : {})}
       registerPinHandler={chat.registerTranscriptPinHandler}
       tamberloEnabled={onSaveAsSkill !== undefined}
       onSaveAsSkill={

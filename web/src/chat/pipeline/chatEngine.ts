@@ -11,6 +11,7 @@ import { ChatList } from "./chatList";
 import { FolderOps, type FolderOpResult } from "./folderOps";
 import { Organizer, type OrganizeResult } from "./organize";
 import { EngineCore, type ChatState, type EngineDeps, type TranscriptState } from "./engineCore";
+import { suggestSaferWording } from "./guardRecovery";
 import { SearchChoice } from "./searchChoice";
 import { SendJobRunner } from "./sendJob";
 import { SendQueue } from "./sendQueue";
@@ -244,6 +245,13 @@ export class ChatEngine {
   resumeInterruptedSendWithLocalInference = (): Promise<boolean> => this.sendQueue.resumeInterruptedSendWithLocalInference();
 
   // ---- transcript edits
+
+  /** The recovery bar's safer wording of a blocked message, put on the composer. */
+  suggestSaferWording = (assistantId: string): Promise<boolean> => suggestSaferWording(this.core, assistantId);
+  /** Whether the recovery bar offers the safer wording. */
+  get offersSaferWording(): boolean {
+    return this.core.ext.rewriteBlockedText !== undefined;
+  }
 
   regenerateAssistantMessage = (assistantId: string): Promise<void> => this.edits.regenerateAssistantMessage(assistantId);
   continueAssistantMessage = (assistantId: string): Promise<void> => this.edits.continueAssistantMessage(assistantId);

@@ -6,11 +6,12 @@ import { writeAssistantMeta, writeUserMeta, type AttachmentMeta } from "../messa
 import { buildModelHistory, isMeaningfulText, markTruncated } from "../replyCompleteness";
 import { errorReplyText } from "../replyText";
 import { StreamIdleWatchdog, isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
-import { isGuardBlockedError } from "../../transport/guardBlockedError";
+import { isGuardBlockedError, isGuardNotConfiguredError } from "../../transport/guardBlockedError";
 import { describeNetworkFailure } from "../../net/networkErrors";
 import { formatClientCalendarHint, insertPromptBlock } from "../calendarHint";
 import { modelLabel } from "../../models/capabilities";
-import { guardAlertTitle, guardBlockedText, guardBlockRecord } from "../guardBlock";
+import { answerOnly } from "../../models/thinking";
+import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "../guardBlock";
 import type { AfterReply } from "./afterReply";
 import type { ChatList } from "./chatList";
 import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenText, type EngineCore } from "./engineCore";
@@ -302,9 +303,17 @@ export class SendJobRunner {
         });
       }
 
-      if (this.core.ext.contentGuardInput) {
+      if (this.core.ext.contentGuardInput && this.core.ext.contentGuardEnabled?.() !== false) {
         status.set(this.core.t("status.cnGuardInput"));
-        const guard = await this.core.ext.contentGuardInput(ctx);
+        let guard: Awaited<ReturnType<NonNullable<SendExtensions["contentGuardInput"]>>>;
+        try {
+          guard = await this.core.ext.contentGuardInput(ctx);
+        } catch (err) {
+          if (!isGuardBlockedError(err) && !isGuardNotConfiguredError(err)) throw err;
+          status.clear();
+          await this.storeGuardNotice(err, ctx, job, "");
+          return { end: true, keepQueue: true, chatId, placeholderId };
+        }
         if (guard.blocked) return await stopWith({ replyText: guard.replyText, keepQueue: true });
       }
 
@@ -334,11 +343,20 @@ export class SendJobRunner {
     const { chatId, placeholderId, model } = ctx;
     const writer = this.core.writer!;
     const signal = controller.signal;
-    const onDelta = (text: string) => {
+    const show = (text: string) => {
       this.core.streamedText = text;
       this.core.updateView(chatId, placeholderId, text, false);
       void writer.write(text);
     };
+    // With the content guard on, each update is checked (one after another) before it is shown;
+    // a block raised here ends the stream like a block from the transport.
+    const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
+    const onDelta = guardStream
+      ? async (text: string) => {
+          await guardStream(ctx, answerOnly(text));
+          show(text);
+        }
+      : show;
     const provider = this.core.deps.route.modelProviderFor(model);
     // No tools are offered: the model is told today's date in front of the user's message.
     const history = insertPromptBlock(ctx.history, formatClientCalendarHint(new Date(this.core.deps.now()), this.core.deps.locale()));
@@ -360,7 +378,7 @@ export class SendJobRunner {
               signal,
               onDelta: (t) => {
                 watch.bump();
-                onDelta(t);
+                return onDelta(t);
               },
               onStatus: (t) => {
                 watch.bump();
@@ -379,7 +397,7 @@ export class SendJobRunner {
             ...(this.core.deps.route.visionKey() ? { visionLearnEndpointId: this.core.deps.route.visionKey() } : {}),
             onDelta: (t) => {
               watch.bump();
-              onDelta(t);
+              return onDelta(t);
             },
           });
         },
@@ -435,14 +453,9 @@ export class SendJobRunner {
       }
       throw new JobEnd({ end: true, keepQueue: false });
     }
-    if (isGuardBlockedError(err)) {
-      // The blocked notice replaces the reply (a partial reply is not kept), with its block record.
-      const texts = { userText: job.text, assistantText: partial };
-      const text = guardBlockedText(err, texts);
-      const title = guardAlertTitle(err, texts);
-      await this.core.writeFinal(chatId, placeholderId, writeAssistantMeta(text, { guardBlock: guardBlockRecord(err, texts) }));
-      this.core.log("warn", title, shortenText(text.replace(/\*\*/g, ""), ALERT_BODY_MAX));
-      this.core.set({ sendAlert: { title, body: shortenText(text.replace(/\*\*/g, ""), ALERT_BODY_MAX) } });
+    if (isGuardBlockedError(err) || isGuardNotConfiguredError(err)) {
+      status.clear();
+      await this.storeGuardNotice(err, ctx, job, partial);
       await this.after.afterReplyQuietly(chatId, ctx.signal);
       return null;
     }
@@ -457,6 +470,29 @@ export class SendJobRunner {
     else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenText(said, 500)));
     await this.after.afterReplyQuietly(chatId, ctx.signal);
     return null;
+  }
+
+  /**
+   * A guard block (or a guard the gateway has not set up) replaces the reply: the partial reply is
+   * not kept; a block leaves its record in the reply's meta comment for the recovery bar.
+   */
+  private async storeGuardNotice(err: unknown, ctx: SendContext, job: SendJob, partial: string): Promise<void> {
+    const texts = { userText: job.text, assistantText: partial };
+    let text: string;
+    let title: string;
+    if (isGuardBlockedError(err)) {
+      text = guardBlockedText(err, texts);
+      title = guardAlertTitle(err, texts);
+      await this.core.writeFinal(ctx.chatId, ctx.placeholderId, writeAssistantMeta(text, { guardBlock: guardBlockRecord(err, texts) }));
+    } else {
+      text = guardNotConfiguredText(partial || job.text);
+      title = text;
+      await this.core.writeFinal(ctx.chatId, ctx.placeholderId, text);
+    }
+    const plain = shortenText(text.replace(/\*\*/g, ""), ALERT_BODY_MAX);
+    this.core.log("warn", title, plain);
+    this.core.set({ sendAlert: { title, body: plain } });
+    await this.core.reloadMessages(ctx.chatId);
   }
 
   private failureInUserWords(err: unknown, ctx: SendContext): string {

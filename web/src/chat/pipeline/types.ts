@@ -103,7 +103,8 @@ export interface ModelStreamRequest {
   model: string;
   history: ModelHistoryMessage[];
   signal: AbortSignal;
-  onDelta(text: string): void;
+  /** Awaited by the transports: the next piece is read once the shown text has been checked. */
+  onDelta(text: string): void | Promise<void>;
   onStatus(text: string): void;
 }
 
@@ -132,7 +133,23 @@ export interface SendExtensions {
   urlFetch?(ctx: SendContext): Promise<{ context: string | null; stop?: SeamStop } | null>;
   /** The attachments' block for the user's message, and the pictures (base64 with their type) that go with it. */
   attachmentsBlock?(ctx: SendContext): Promise<{ block: string | null; images?: Array<{ data: string; mime: string }>; stop?: SeamStop } | null>;
+  /** Whether the content guard checks this send (both checks are skipped when it answers false). */
+  contentGuardEnabled?(): boolean;
+  /** The guard's check of the message list; a block may also be raised as GuardBlockedError / GuardNotConfiguredError. */
   contentGuardInput?(ctx: SendContext): Promise<{ blocked: false } | { blocked: true; replyText: string }>;
+  /** The guard's check of the reply so far (answer without thinking); raises GuardBlockedError when blocked. */
+  contentGuardStream?(ctx: SendContext, assistantText: string): Promise<void>;
+  /** A safer wording of a blocked message (raises SuggestSaferWordingError-like errors with a `code`). */
+  rewriteBlockedText?(req: {
+    userText: string;
+    categories: string[];
+    taskModel: string;
+    signal: AbortSignal;
+    /** The task model's one-shot completion on the current route. */
+    complete(req: { model: string; messages: Array<{ role: string; content: string }>; signal: AbortSignal; timeoutMs: number }): Promise<string>;
+  }): Promise<string>;
+  /** The status text of a failed rewrite. */
+  rewriteFailureText?(err: unknown): string;
   /** Whether the account may use research depth on the confidential route (remote configuration). */
   researchSearchAllowed?(): boolean;
   /** Files a chat into a folder after a reply. */

@@ -19,6 +19,8 @@ import { useConfidentialTrustGate, type TrustGateValue } from "../../trust/useTr
 import type { EngineListEntry } from "../../trust/gate";
 import { trustPorts } from "../../trust/ports";
 import { confidentialSendExtension } from "./confidentialSeam";
+import { guardPolicyFrom } from "../guard/guardClient";
+import { guardSendExtensions } from "../guard/guardSeam";
 import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
 import { completeHostedTaskModelViaVrim, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
 import { setHostedTaskModel } from "../../transport/local/chatStream";
@@ -196,6 +198,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
           translate: (key, values) => t(key, values),
         }),
         openHelpSheet: (request) => openHelp.current(request),
+        // The content guard, as the latest remote configuration sets it.
+        ...guardSendExtensions({ policy: () => guardPolicyFrom(route.getState().remoteAppConfig), locale: () => localeRef.current }),
         ...extensions,
       },
     });
