@@ -77,6 +77,19 @@ void register_commands(CommandTable& table) {
     VELMORA_TRY(dir, texts(vs::is_directory(root, rel)));
     return Json(dir);
   });
+  table.add("desktop_vault_remove", CommandMode::Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(rel, call.arg<std::string>("relPath"));
+    VELMORA_TRY(root, data_root(call));
+    VELMORA_TRY(removed, texts(vs::remove_file(root, rel)));
+    return Json(removed);
+  });
+  table.add("desktop_vault_rename", CommandMode::Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(from, call.arg<std::string>("fromRelPath"));
+    VELMORA_TRY(to, call.arg<std::string>("toRelPath"));
+    VELMORA_TRY(root, data_root(call));
+    if (auto r = vs::rename_entry(root, from, to); !r) return std::unexpected(r.error().text());
+    return Json(nullptr);
+  });
   table.add("desktop_pick_vault_files", CommandMode::Sync, [](Call&) -> CommandResult {
     auto chosen = file_chooser::pick_files({"Choose documents to attach", true, ""});
     // A chooser that failed counts as a cancelled one.

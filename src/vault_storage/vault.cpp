@@ -343,6 +343,26 @@ VaultResult<std::vector<std::string>> read_names(int dir_fd) {
   return names;
 }
 
+// Where an entry itself lives: the walked folder above it and its own name (the last segment,
+// not followed when it is a link).
+struct Named {
+  Walk parent;
+  std::string name;
+};
+
+VaultResult<Named> confined_parent(const fs::path& root, std::string_view rel, bool create_root) {
+  if (auto ok = check_relative_path(rel); !ok) return std::unexpected(ok.error());
+  auto parts = split(rel);
+  if (parts.empty()) return std::unexpected(VaultError(VaultError::Kind::EmptyPath));
+  std::string name = parts.back();
+  parts.pop_back();
+  std::string parent;
+  for (const auto& p : parts) parent += (parent.empty() ? "" : "/") + p;
+  auto w = Walker(root).walk(parent, create_root);
+  if (!w) return std::unexpected(w.error());
+  return Named{std::move(*w), std::move(name)};
+}
+
 // The lexical checks, then the walk.
 VaultResult<Walk> confined_walk(const fs::path& root, std::string_view rel, bool create_root) {
   if (auto ok = check_relative_path(rel); !ok) return std::unexpected(ok.error());
@@ -463,6 +483,70 @@ VaultResult<bool> is_directory(const fs::path& root, std::string_view rel_path) 
     return std::unexpected(w.error());
   }
   return w->found_dir();
+}
+
+VaultResult<bool> remove_file(const fs::path& root, std::string_view rel_path) {
+  auto at = confined_parent(root, rel_path, false);
+  if (!at) {
+    if (at.error().kind() == VaultError::Kind::Os) return false;
+    return std::unexpected(at.error());
+  }
+  if (!at->parent.found_dir()) return false;
+  struct stat st{};
+  if (::fstatat(at->parent.dir(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(os_now());
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(VaultError::os(EISDIR));
+  // The parent was opened O_PATH: unlinkat needs a real folder handle.
+  Fd dir(::openat(at->parent.dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(os_now());
+  if (::unlinkat(dir.get(), at->name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(os_now());
+  }
+  return true;
+}
+
+VaultResult<void> rename_entry(const fs::path& root, std::string_view from, std::string_view to) {
+  auto src = confined_parent(root, from, false);
+  if (!src) return std::unexpected(src.error());
+  if (auto ok = check_relative_path(to); !ok) return std::unexpected(ok.error());
+  if (!src->parent.found_dir()) return std::unexpected(VaultError::os(ENOENT));
+  struct stat st{};
+  if (::fstatat(src->parent.dir(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_now());
+  auto dst = confined_parent(root, to, false);
+  if (!dst) return std::unexpected(dst.error());
+  Fd dst_dir;
+  if (!dst->parent.missing.empty()) {
+    auto made = create_missing(dst->parent, false);
+    if (!made) return std::unexpected(made.error());
+    dst_dir = std::move(*made);
+  } else {
+    if (dst->parent.leaf) return std::unexpected(VaultError::os(ENOTDIR));
+    dst_dir = Fd(::openat(dst->parent.dir(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dst_dir) return std::unexpected(os_now());
+  }
+  // A folder may not move into itself or below itself.
+  if (S_ISDIR(st.st_mode)) {
+    auto inside = [&](const Walk& w) {
+      for (const auto& d : w.dirs) {
+        struct stat ds{};
+        if (::fstat(d.get(), &ds) == 0 && ds.st_dev == st.st_dev && ds.st_ino == st.st_ino) return true;
+      }
+      return false;
+    };
+    struct stat target_dir{};
+    if (inside(dst->parent) ||
+        (::fstat(dst_dir.get(), &target_dir) == 0 && target_dir.st_dev == st.st_dev && target_dir.st_ino == st.st_ino))
+      return std::unexpected(VaultError::os(EINVAL));
+  }
+  Fd from_dir(::openat(src->parent.dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd to_dir(::openat(dst_dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from_dir || !to_dir) return std::unexpected(os_now());
+  if (::renameat2(from_dir.get(), src->name.c_str(), to_dir.get(), dst->name.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(os_now());
+  return {};
 }
 
 }  // namespace velmora::vault_storage

@@ -59,4 +59,11 @@ VaultResult<void> make_dir(const std::filesystem::path& root, std::string_view r
 VaultResult<bool> exists(const std::filesystem::path& root, std::string_view rel_path);
 VaultResult<bool> is_directory(const std::filesystem::path& root, std::string_view rel_path);
 
+// remove_file deletes the entry named by the path (a link is removed, never what it points to);
+// a folder is refused. Answers whether something was removed (false when nothing is there).
+VaultResult<bool> remove_file(const std::filesystem::path& root, std::string_view rel_path);
+// rename_entry moves the entry named by `from` (file, folder or link, never through the link)
+// to `to`, creating the missing folders above `to`. An existing `to` is never replaced.
+VaultResult<void> rename_entry(const std::filesystem::path& root, std::string_view from, std::string_view to);
+
 }  // namespace velmora::vault_storage

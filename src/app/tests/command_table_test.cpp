@@ -29,7 +29,7 @@ struct Harness {
 
 }  // namespace
 
-TEST(CommandTable, HasExactlyTheFiftyThreeCommands) {
+TEST(CommandTable, HasExactlyTheFiftyFiveCommands) {
   const std::set<std::string> expected{
       "auth_get_access_token",
       "auth_set_access_token",
@@ -71,6 +71,8 @@ TEST(CommandTable, HasExactlyTheFiftyThreeCommands) {
       "desktop_vault_exists",
       "desktop_vault_is_directory",
       "desktop_vault_list_names",
+      "desktop_vault_remove",
+      "desktop_vault_rename",
       "vrim_client_encrypt_request",
       "vrim_client_decrypt_response_chunk",
       "vrim_client_free_session",
@@ -85,7 +87,7 @@ TEST(CommandTable, HasExactlyTheFiftyThreeCommands) {
       "desktop_passkey_start_registration",
       "desktop_passkey_start_authentication",
   };
-  ASSERT_EQ(expected.size(), 53u);
+  ASSERT_EQ(expected.size(), 55u);
   auto names = build_command_table().names();
   // Beside them, the shell's built-ins that a module provides (self-update and its records),
   // still held to the permission table by the shell.
@@ -104,7 +106,7 @@ TEST(CommandTable, HasExactlyTheFiftyThreeCommands) {
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), all);
   std::erase(names, std::string("desktop_test_profile"));
 #endif
-  EXPECT_EQ(names.size(), 53u);
+  EXPECT_EQ(names.size(), 55u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
   for (const auto& n : names) {
     EXPECT_GE(n.size(), 19u) << n;

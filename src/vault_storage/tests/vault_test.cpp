@@ -286,3 +286,64 @@ TEST(VaultCommands, ReadsAreCappedBySize) {
   spit(h.root / "small.txt", "fine");
   EXPECT_EQ(h.ok("desktop_vault_read_utf8", {{"relPath", "small.txt"}}), "fine");
 }
+
+TEST(VaultCommands, RemoveAndRenameStayInsideTheDataFolder) {
+  Harness h;
+  spit(h.outside / "secret.txt", "outside secret");
+  spit(h.root / "shared-context/work/items/n1.json", "{}");
+  spit(h.root / "shared-context/work/.chunks/n1.json", "{}");
+  spit(h.root / "sub/f.txt", "inside");
+  fs::create_symlink(h.outside, h.root / "out");
+  fs::create_symlink(h.outside / "secret.txt", h.root / "secret_link");
+  fs::create_symlink("sub/f.txt", h.root / "in_link");
+
+  // The lexical rules and links that lead out hold for both paths of both commands.
+  struct Refused {
+    const char* from;
+    const char* to;  // nullptr: remove
+    const char* error;
+  };
+  for (Refused r : {Refused{"../outside/secret.txt", nullptr, kNotRelative}, Refused{"a/../../x", nullptr, kNotRelative},
+                    Refused{"out/secret.txt", nullptr, kEscapes}, Refused{"", nullptr, kEmpty},
+                    Refused{"a//b", nullptr, kSegment},
+                    Refused{"out/secret.txt", "taken.txt", kEscapes}, Refused{"sub/f.txt", "out/stolen.txt", kEscapes},
+                    Refused{"sub/f.txt", "../outside/stolen.txt", kNotRelative}, Refused{"../outside", "here", kNotRelative},
+                    Refused{"sub", "", kEmpty}}) {
+    SCOPED_TRACE(std::string(r.from) + " -> " + (r.to ? r.to : "(remove)"));
+    if (r.to)
+      EXPECT_EQ(h.err("desktop_vault_rename", {{"fromRelPath", r.from}, {"toRelPath", r.to}}), r.error);
+    else
+      EXPECT_EQ(h.err("desktop_vault_remove", {{"relPath", r.from}}), r.error);
+  }
+  EXPECT_EQ(slurp(h.outside / "secret.txt"), "outside secret");
+  EXPECT_FALSE(fs::exists(h.outside / "stolen.txt"));
+  EXPECT_EQ(slurp(h.root / "sub/f.txt"), "inside");
+
+  // Remove: the file goes; nothing there answers false; a link goes, never what it points to.
+  EXPECT_EQ(h.ok("desktop_vault_remove", {{"relPath", "shared-context/work/items/n1.json"}}), true);
+  EXPECT_FALSE(fs::exists(h.root / "shared-context/work/items/n1.json"));
+  EXPECT_EQ(h.ok("desktop_vault_remove", {{"relPath", "shared-context/work/items/n1.json"}}), false);
+  EXPECT_EQ(h.ok("desktop_vault_remove", {{"relPath", "nothing/here.json"}}), false);
+  EXPECT_EQ(h.ok("desktop_vault_remove", {{"relPath", "secret_link"}}), true);
+  EXPECT_FALSE(fs::is_symlink(h.root / "secret_link"));
+  EXPECT_EQ(slurp(h.outside / "secret.txt"), "outside secret");
+  EXPECT_EQ(h.ok("desktop_vault_remove", {{"relPath", "in_link"}}), true);
+  EXPECT_EQ(slurp(h.root / "sub/f.txt"), "inside");
+  EXPECT_EQ(h.err("desktop_vault_remove", {{"relPath", "shared-context/work"}}), "Is a directory (os error 21)");
+
+  // Rename: a folder moves whole; the target's missing folders are made; a taken name is never replaced.
+  h.ok("desktop_vault_rename", {{"fromRelPath", "shared-context/work"}, {"toRelPath", "shared-context/job"}});
+  EXPECT_EQ(slurp(h.root / "shared-context/job/.chunks/n1.json"), "{}");
+  EXPECT_FALSE(fs::exists(h.root / "shared-context/work"));
+  h.ok("desktop_vault_rename", {{"fromRelPath", "sub/f.txt"}, {"toRelPath", "deep/er/g.txt"}});
+  EXPECT_EQ(slurp(h.root / "deep/er/g.txt"), "inside");
+  spit(h.root / "taken.txt", "keep me");
+  EXPECT_EQ(h.err("desktop_vault_rename", {{"fromRelPath", "deep/er/g.txt"}, {"toRelPath", "taken.txt"}}),
+            "File exists (os error 17)");
+  EXPECT_EQ(slurp(h.root / "taken.txt"), "keep me");
+  EXPECT_EQ(h.err("desktop_vault_rename", {{"fromRelPath", "missing.txt"}, {"toRelPath", "x.txt"}}),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(h.err("desktop_vault_rename", {{"fromRelPath", "shared-context"}, {"toRelPath", "shared-context/job/inner"}}),
+            "Invalid argument (os error 22)");
+  EXPECT_TRUE(fs::is_directory(h.root / "shared-context/job"));
+}
