@@ -51,9 +51,11 @@ const FOLDERS = {
   "chat/pipeline": ["chat", "chat/route", "chat/search", "chat/store", ...BELOW_CHAT],
   // The content guard: its client, checks and safer wording, joined to a send through the pipeline's seams.
   "chat/guard": ["chat", "chat/pipeline", ...BELOW_CHAT],
-  "chat/provider": ["chat", "chat/guard", "chat/help", "chat/pipeline", "chat/route", "chat/store", "scheduled", ...BELOW_CHAT],
+  // Shared context: folder packs in the data folder, the prompt block, the chip and dialog.
+  "chat/sharedContext": ["chat", "chat/pipeline", "chat/store", ...BELOW_CHAT],
+  "chat/provider": ["chat", "chat/guard", "chat/help", "chat/sharedContext", "chat/pipeline", "chat/route", "chat/store", "scheduled", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", ...BELOW_CHAT],
-  "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/store", "skills", ...BELOW_CHAT],
+  "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", "skills", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/provider", "chat/store", ...BELOW_CHAT],
   // The settings sheet: mounts the theme, language and diagnostics controls with the chat forms.
   // The help sheet (quick reference, questions to the manual).

@@ -7,6 +7,7 @@ import type { AlertRecord } from "../pipeline/types";
 import { slashRequest } from "../slashCommands";
 import { Button, Notice } from "../../ui";
 import { SlashPalette, useSlashPalette } from "./SlashPalette";
+import { SharedContextChip } from "../sharedContext/SharedContextChip";
 
 export { slashRequest } from "../slashCommands";
 
@@ -227,6 +228,7 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
         </div>
       </div>
       <div className="composer-search">
+        <SharedContextChip path={chat.summaries.find((c) => c.id === chat.activeId)?.categoryPath ?? []} />
         <label>
           <input
             type="checkbox"

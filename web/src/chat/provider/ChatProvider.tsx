@@ -6,6 +6,7 @@ import { useAuth } from "../../account/session/AuthProvider";
 import { isDesktopRuntime } from "../../bridge/runtime";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { useLocale } from "../../i18n/LocaleProvider";
+import { translate } from "../../i18n/translate";
 import { Button, EmptyState, Notice, Spinner } from "../../ui";
 import { folderChoiceFailureText } from "../folderChoice";
 import { effectiveStreamIdleTimeout } from "../../settings/chatSettings";
@@ -21,6 +22,8 @@ import { trustPorts } from "../../trust/ports";
 import { confidentialSendExtension } from "./confidentialSeam";
 import { guardPolicyFrom } from "../guard/guardClient";
 import { guardSendExtensions } from "../guard/guardSeam";
+import { defaultSharedContextStore } from "../sharedContext/packs";
+import { sharedContextSendExtension } from "../sharedContext/sharedContextSeam";
 import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
 import { completeHostedTaskModelViaVrim, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
 import { setHostedTaskModel } from "../../transport/local/chatStream";
@@ -174,6 +177,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
     const log = (level: "info" | "warn" | "error", message: string, detail?: string) => logDiagnostic(level, message, detail);
     const route = new RouteController({ log, ...routeDeps });
     const store = engineDeps?.store ?? createChatStore("desktop");
+    const engineRef: { current: ChatEngine | null } = { current: null };
     const engine = new ChatEngine({
       store,
       route: routePort(route),
@@ -200,9 +204,20 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
         openHelpSheet: (request) => openHelp.current(request),
         // The content guard, as the latest remote configuration sets it.
         ...guardSendExtensions({ policy: () => guardPolicyFrom(route.getState().remoteAppConfig), locale: () => localeRef.current }),
+        // The shared context of the chat's folders, on the desktop where the data folder is.
+        ...(isDesktopRuntime()
+          ? {
+              sharedContext: sharedContextSendExtension({
+                store: defaultSharedContextStore(),
+                categoryPathOf: (id) => engineRef.current?.getState().summaries.find((c) => c.id === id)?.categoryPath ?? [],
+                translate: (key, values) => translate(localeRef.current, key, values),
+              }),
+            }
+          : {}),
         ...extensions,
       },
     });
+    engineRef.current = engine;
     core.current = { engine, route, store };
   }
   const { engine, route, store } = core.current;
