@@ -6,7 +6,6 @@ import { useAuth } from "../../account/session/AuthProvider";
 import { isDesktopRuntime } from "../../bridge/runtime";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { translate } from "../../i18n/translate";
 import { Button, EmptyState, Notice, Spinner } from "../../ui";
 import { folderChoiceFailureText } from "../folderChoice";
 import { effectiveStreamIdleTimeout } from "../../settings/chatSettings";
@@ -210,7 +209,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
               sharedContext: sharedContextSendExtension({
                 store: defaultSharedContextStore(),
                 categoryPathOf: (id) => engineRef.current?.getState().summaries.find((c) => c.id === id)?.categoryPath ?? [],
-                translate: (key, values) => translate(localeRef.current, key, values),
+                translate: (key, values) => translate.current(key, values),
               }),
             }
           : {}),
