@@ -338,7 +338,14 @@ describe("slash palette and help sheet", () => {
     const sheet = await screen.findByTestId("help-sheet");
     expect(within(sheet).getByRole("heading", { name: "Help answer" })).toBeTruthy();
     expect(within(sheet).getByText("how do I pick a folder")).toBeTruthy();
-    expect(streams).toHaveLength(0);
+    // The background model answers from the manual's excerpts; nothing reaches a chat.
+    expect((await within(sheet).findByTestId("help-answer")).textContent).toBe("Hello.");
+    expect(streams).toHaveLength(1);
+    expect(streams[0]!.model).toBe("llama3.2:3b");
+    expect(streams[0]!.messages[0]!.content).toContain("Manual excerpts:\n\n### Excerpt 1: Storage by platform (chats-and-folders)\n");
+    expect(streams[0]!.messages[1]).toEqual({ role: "user", content: "how do I pick a folder" });
+    expect(data.chats.size).toBe(0);
+    expect(screen.queryByRole("article")).toBeNull();
   });
 });
 

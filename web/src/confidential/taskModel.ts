@@ -63,6 +63,11 @@ function applicable(req: HostedTaskRequest): TaskModelConfidentialDeps | null {
   return slot;
 }
 
+/** Whether a hosted background request would run now (the chosen engine's slot is filled). */
+export function hostedTaskModelReady(): boolean {
+  return applicable({ model: "", messages: [] }) !== null;
+}
+
 export async function completeHostedTaskModelViaVrim(req: HostedTaskRequest): Promise<string | null> {
   const deps = applicable(req);
   if (!deps) return null;

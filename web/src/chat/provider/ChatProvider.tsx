@@ -24,9 +24,10 @@ import { guardSendExtensions } from "../guard/guardSeam";
 import { defaultSharedContextStore } from "../sharedContext/packs";
 import { sharedContextSendExtension } from "../sharedContext/sharedContextSeam";
 import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
-import { completeHostedTaskModelViaVrim, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
+import { completeHostedTaskModelViaVrim, hostedTaskModelReady, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
 import { setHostedTaskModel } from "../../transport/local/chatStream";
-import { HelpSheet } from "../help/HelpSheet";
+import { HelpSheet, type HelpRoute } from "../help/HelpSheet";
+import { streamHelpFromManual } from "../help/helpDocs";
 import type { HelpRequest } from "../slashCommands";
 import { requestSettings } from "../settingsRequest";
 import { ScheduledTasksClient } from "../../scheduled/scheduledClient";
@@ -469,6 +470,22 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
         mode={help?.mode ?? "quick"}
         question={help?.mode === "ask" ? help.question : undefined}
         taskModel={value.effectiveTaskModel}
+        slashCtx={{ locale }}
+        streamAnswer={(o) => streamHelpFromManual({ ...o, streamLocal: engineDeps?.streamLocalChat ?? streamLocalChat })}
+        resolveRoute={(): HelpRoute => {
+          const r = route.resolveInferenceTransportForOperation();
+          return r.ok ? { ok: true, transport: r.transport, baseUrl: r.baseUrl } : { ok: false };
+        }}
+        prepareHosted={async (signal) => {
+          const engineId = route.getState().confidentialEngineId;
+          if (!engineId || !(await trust.ensureConfidentialTrust(engineId)).ok) return false;
+          // The background model's slot is filled once the verified engine's encryption has started.
+          while (!hostedTaskModelReady()) {
+            if (signal.aborted) return false;
+            await new Promise((r) => setTimeout(r, 250));
+          }
+          return true;
+        }}
       />
     </ChatContext.Provider>
   );
