@@ -40,6 +40,7 @@ after(async () => {
 const squeeze = (t) => t.replace(/\s+/g, "");
 const pageText = () => driver.execute(`return document.body.innerText;`);
 const notices = () => driver.execute(`return [...document.querySelectorAll(".composer-notices > *")].map((n) => n.innerText);`);
+const discoverySheet = () => driver.execute(`return document.querySelector('[data-testid="local-discovery-sheet"]')?.innerText ?? "";`);
 const draft = () => driver.execute(`return document.querySelector('textarea[placeholder^="Send a message"]').value;`);
 const chatRequests = () => (ollama ? ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false).length : 0);
 const clickButton = async (label) => driver.click(await driver.find(`//button[normalize-space()="${label}"]`, "xpath"));
@@ -62,10 +63,10 @@ function writable(dir) {
 }
 
 test("the found local server is announced and taken; the first reply streams in whole", async () => {
-  await driver.waitFor(async () => (await notices()).some((n) => n.includes("Local AI found on this device")), 20000);
+  await driver.waitFor(async () => (await discoverySheet()).includes("Local AI found on this device"), 20000);
   await clickButton("Use on-device AI");
   await driver.waitFor(async () => (await route()) === "local" && (await modelChosen()) === MODEL, 20000);
-  assert.ok(!(await notices()).some((n) => n.includes("Local AI found")));
+  assert.equal(await discoverySheet(), "");
 
   ollama.setScript(MODEL, [{ content: "1" }, { pauseMs: 100 }, { content: "1" }, { pauseMs: 100 }, { content: " items." }, { finish: "stop" }]);
   await typeAndSend(driver, "How many items are in the box?");

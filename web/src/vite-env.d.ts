@@ -15,4 +15,5 @@ interface ImportMetaEnv {
   readonly VITE_VELMORA_PLATFORM_BINARIES_KEY?: string;
   readonly VITE_VELMORA_GOLDEN_DIGESTS_KEY?: string;
   readonly VITE_VELMORA_MAINTENANCE_KEY?: string;
+  readonly VITE_VELMORA_QUORVEL_EDGE?: string;
 }

@@ -41,6 +41,8 @@ export interface BuildConfigValues {
   readonly requireSignedPlatformBinariesManifest: boolean;
   readonly devEnvelopeSigning: boolean;
   readonly requireSignInForHostedRoute: boolean;
+  /** The Quorvel edge the native verifier checks by default (its build setting, without a trailing "/"). */
+  readonly quorvelEdgeBase: string;
 }
 
 export const BuildConfig: BuildConfigValues = Object.freeze({
@@ -69,4 +71,5 @@ export const BuildConfig: BuildConfigValues = Object.freeze({
   requireSignedPlatformBinariesManifest: true,
   devEnvelopeSigning: false,
   requireSignInForHostedRoute: true,
+  quorvelEdgeBase: env("VITE_VELMORA_QUORVEL_EDGE", "https://quorvel.velmora.app").replace(/\/+$/, ""),
 });

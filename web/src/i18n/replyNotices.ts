@@ -15,6 +15,7 @@ export const limitNotice = (locale: Locale = currentLocale()): string => appende
 export const timeoutNotice = (locale: Locale = currentLocale()): string => appended("chat.output.timeoutNotice", locale);
 export const repetitionNotice = (locale: Locale = currentLocale()): string =>
   appended("chat.output.repetitionNotice", locale);
+export const cutShortNotice = (locale: Locale = currentLocale()): string => appended("confidential.cutShortNotice", locale);
 
 export function continuePrompt(locale: Locale = currentLocale()): string {
   return tableText("chat.output.continueUserPrompt", locale);

@@ -19,10 +19,12 @@ export interface NoticeProps {
   banner?: boolean;
   className?: string;
   testId?: string;
+  /** Announced politely whatever the tone (a standing hint, not an event). */
+  polite?: boolean;
 }
 
-export function Notice({ tone = "info", title, children, actions, onDismiss, dismissLabel, banner = false, className, testId }: NoticeProps) {
-  const urgent = tone === "error" || tone === "warning";
+export function Notice({ tone = "info", title, children, actions, onDismiss, dismissLabel, banner = false, className, testId, polite = false }: NoticeProps) {
+  const urgent = !polite && (tone === "error" || tone === "warning");
   return (
     <div
       role={urgent ? "alert" : "status"}

@@ -21,7 +21,7 @@ function AlertNotice({ alert, onDismiss, dismissLabel }: { alert: AlertRecord; o
 }
 
 /** The text area's height: fixed when the panel layout holds one, else it grows with its content. */
-export function Composer({ inputHeight = null }: { inputHeight?: number | null } = {}) {
+export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHeight?: number | null; onOpenLocalSettings?: () => void } = {}) {
   const { t } = useLocale();
   const chat = useChat();
   const [draft, setDraft] = useState("");
@@ -118,26 +118,6 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
             <p>{t("slash.unknownCommand")}</p>
           </Notice>
         )}
-        {chat.localFoundNotice && (
-          <Notice
-            tone="info"
-            title={t("localInference.discovery.title")}
-            onDismiss={() => chat.dismissLocalFoundNotice()}
-            dismissLabel={dismiss}
-            actions={
-              <>
-                <Button size="sm" variant="primary" onClick={() => chat.dismissLocalFoundNotice("local")}>
-                  {t("localInference.discovery.useLocal")}
-                </Button>
-                <Button size="sm" onClick={() => chat.dismissLocalFoundNotice("confidential")}>
-                  {t("localInference.discovery.stayConfidential")}
-                </Button>
-              </>
-            }
-          >
-            <p>{t("localInference.discovery.subtitle", { label: chat.localFoundNotice.label })}</p>
-          </Notice>
-        )}
         {chat.localMissingNotice && (
           <Notice
             tone="warning"
@@ -160,9 +140,16 @@ export function Composer({ inputHeight = null }: { inputHeight?: number | null }
             onDismiss={chat.dismissLocalInferenceUnavailableAlert}
             dismissLabel={t("localInference.unavailable.dismiss")}
             actions={
-              <Button size="sm" onClick={chat.useConfidentialInsteadAfterLocalUnavailable}>
-                {t("localInference.unavailable.useConfidential")}
-              </Button>
+              <>
+                {onOpenLocalSettings && (
+                  <Button size="sm" onClick={onOpenLocalSettings}>
+                    {t("localInference.unavailable.configure")}
+                  </Button>
+                )}
+                <Button size="sm" onClick={chat.useConfidentialInsteadAfterLocalUnavailable}>
+                  {t("localInference.unavailable.useConfidential")}
+                </Button>
+              </>
             }
           >
             <p>{t("localInference.unavailable.body")}</p>

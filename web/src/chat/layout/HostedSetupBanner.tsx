@@ -10,7 +10,7 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, Notice } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
 
-export function HostedSetupBanner() {
+export function HostedSetupBanner({ onOpenSettings }: { onOpenSettings?: () => void } = {}) {
   const chat = useChat();
   const auth = useAuth();
   const { t } = useLocale();
@@ -37,11 +37,21 @@ export function HostedSetupBanner() {
       testId="hosted-setup-banner"
       onDismiss={() => setDismissedKind(st.kind)}
       dismissLabel={t("confidential.setup.dismissAlert")}
+      polite
       actions={
-        st.kind === "sign_in" ? (
-          <Button size="sm" onClick={() => requestSignIn({ returnTo: "/" })}>
-            {t("confidential.setup.signIn")}
-          </Button>
+        st.kind === "sign_in" || (st.showOpenSettings && onOpenSettings) ? (
+          <>
+            {st.kind === "sign_in" && auth.enabled && (
+              <Button size="sm" onClick={() => requestSignIn({ returnTo: "/" })}>
+                {t("confidential.setup.signIn")}
+              </Button>
+            )}
+            {st.showOpenSettings && onOpenSettings && (
+              <Button size="sm" onClick={onOpenSettings}>
+                {t("confidential.setup.openSettings")}
+              </Button>
+            )}
+          </>
         ) : undefined
       }
     >

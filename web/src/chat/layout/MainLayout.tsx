@@ -16,8 +16,10 @@ import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, t
 import { ResizeHandle } from "./ResizeHandle";
 import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
 import { DiagnosticsPanel } from "../../diagnostics/DiagnosticsPanel";
-import { SettingsSheet } from "../settings/SettingsSheet";
+import { SETTINGS_QUERY_KEYS, SettingsSheet, settingsFocusFromQuery } from "../settings/SettingsSheet";
 import { onSettingsRequest, type SettingsFocus } from "../settingsRequest";
+import { LocalDiscoverySheet } from "./LocalDiscoverySheet";
+import { TrustStatusIndicator } from "./TrustStatusIndicator";
 
 /** Windows narrower than this show the chat list as a slide-in menu. */
 export const NARROW_WINDOW_PX = 768;
@@ -56,7 +58,7 @@ export function RouteSwitch() {
   );
 }
 
-function TopBarArea({ narrow, onOpenMenu }: { narrow: boolean; onOpenMenu(): void }) {
+function TopBarArea({ narrow, onOpenMenu, onOpenSettings }: { narrow: boolean; onOpenMenu(): void; onOpenSettings(focus: SettingsFocus): void }) {
   const chat = useChat();
   const route = chat.resolveInferenceTransportForOperation();
   return (
@@ -83,7 +85,12 @@ function TopBarArea({ narrow, onOpenMenu }: { narrow: boolean; onOpenMenu(): voi
       onSelectEngineModel={chat.chooseEngineModel}
       onRefresh={() => void chat.recheckLocalServers()}
       onOpenHelp={() => chat.openHelpSheet({ mode: "quick" })}
-      trustChip={<RouteSwitch />}
+      trustChip={
+        <>
+          <RouteSwitch />
+          <TrustStatusIndicator onOpenSettings={() => onOpenSettings({ category: "inference", sub: chat.confidentialModeEnabled ? "hosted" : "local" })} />
+        </>
+      }
       onOpenMenu={onOpenMenu}
     />
   );
@@ -129,7 +136,20 @@ export function MainLayout() {
   const [menuOpen, setMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [settingsFocus, setSettingsFocus] = useState<SettingsFocus | null>(null);
+  const openSettingsAt = useCallback((focus: SettingsFocus) => {
+    setSettingsFocus(focus);
+    setSettingsOpen(true);
+  }, []);
   const consumeSettingsFocus = useCallback(() => setSettingsFocus(null), []);
+  // A page address may ask for a settings place once; its parameters are removed when read.
+  useEffect(() => {
+    const focus = settingsFocusFromQuery(window.location.search);
+    if (!focus) return;
+    const url = new URL(window.location.href);
+    for (const k of SETTINGS_QUERY_KEYS) url.searchParams.delete(k);
+    window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+    openSettingsAt(focus);
+  }, [openSettingsAt]);
   useEffect(
     () =>
       onSettingsRequest((focus) => {
@@ -197,7 +217,7 @@ export function MainLayout() {
         />
       )}
       <section className="chat-column">
-        <TopBarArea narrow={narrow} onOpenMenu={openMenu} />
+        <TopBarArea narrow={narrow} onOpenMenu={openMenu} onOpenSettings={openSettingsAt} />
         <TranscriptArea
           onSaveAsSkill={
             skillsOn
@@ -242,8 +262,11 @@ export function MainLayout() {
             )}
           </div>
         )}
-        <HostedSetupBanner />
-        <Composer inputHeight={narrow ? null : layout.composerInputHeight} />
+        <HostedSetupBanner onOpenSettings={() => openSettingsAt({ category: "inference", sub: "hosted" })} />
+        <Composer
+          inputHeight={narrow ? null : layout.composerInputHeight}
+          onOpenLocalSettings={() => openSettingsAt({ category: "inference", sub: "local" })}
+        />
       </section>
       {skillsOn && (
         <SkillsSheet
@@ -277,6 +300,7 @@ export function MainLayout() {
         onChangeDataFolder={chat.chooseDesktopChatFolder}
       />
       <DiagnosticsPanel open={diagnosticsOpen} onOpenChange={setDiagnosticsOpen} />
+      <LocalDiscoverySheet onOpenSettings={() => openSettingsAt({ category: "inference", sub: "local" })} />
     </div>
   );
 }

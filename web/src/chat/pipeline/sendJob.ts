@@ -1,7 +1,8 @@
 // One send job: the target chat (stored first when a draft), the user's message and the empty
 // reply it fills, the context the seams add, the model call with its idle watchdog, and the
 // reply's final text, or the failure text and alert when the call does not end well.
-import { streamTimeoutErrorText, streamTimeoutHintText, timeoutNotice, hasTimeoutNotice } from "../../i18n/replyNotices";
+import { cutShortNotice, streamTimeoutErrorText, streamTimeoutHintText, timeoutNotice, hasTimeoutNotice } from "../../i18n/replyNotices";
+import { isConfidentialReplyCutShort } from "../../confidential/cutShort";
 import { writeAssistantMeta, writeUserMeta, type AttachmentMeta } from "../messageMeta";
 import { buildModelHistory, isMeaningfulText, markTruncated } from "../replyCompleteness";
 import { errorReplyText } from "../replyText";
@@ -452,6 +453,15 @@ export class SendJobRunner {
         await this.core.writeFinal(chatId, placeholderId, partial);
       }
       throw new JobEnd({ end: true, keepQueue: false });
+    }
+    if (isConfidentialReplyCutShort(err) && isMeaningfulText(partial)) {
+      // The text read so far stays, with a notice in the transcript that it is incomplete.
+      status.clear();
+      this.core.log("warn", "Confidential reply cut short", errorMessage(err));
+      await this.core.writeFinal(chatId, placeholderId, markTruncated(partial + cutShortNotice(this.core.deps.locale())));
+      this.core.set({ sendAlert: { title: this.core.t("confidential.cutShortTitle"), body: this.core.t("confidential.cutShortBody") } });
+      await this.after.afterReplyQuietly(chatId, ctx.signal);
+      return null;
     }
     if (isGuardBlockedError(err) || isGuardNotConfiguredError(err)) {
       status.clear();

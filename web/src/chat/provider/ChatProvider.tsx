@@ -109,6 +109,10 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
   chooseLocalEntry: (endpointId: string, model: string) => void;
   /** Chooses the confidential engine and one of its models. */
   chooseEngineModel: (engineId: string, model: string) => void;
+  /** Chooses the confidential engine alone (an empty choice clears it). */
+  setConfidentialEngineId: (id: string | null) => void;
+  /** Loads the gateway's engine list again. */
+  refreshConfidentialEngines: () => Promise<void>;
   refreshChatModels: () => Promise<void>;
   refreshLocalInferenceAvailability: () => Promise<void>;
   /** Looks for local servers at once (the refresh button, the retry of the missing-server notice). */
@@ -400,6 +404,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
         route.setConfidentialEngineId(engineId);
         route.setChatModel(model);
       },
+      setConfidentialEngineId: route.setConfidentialEngineId,
+      refreshConfidentialEngines: () => route.refreshConfidentialEngines(),
       refreshChatModels: () => route.refreshChatModels(),
       refreshLocalInferenceAvailability: () => route.refreshLocalInferenceAvailability(),
       recheckLocalServers: route.recheckLocalServers,
@@ -529,6 +535,11 @@ export function useChat(): ChatContextValue {
   const v = useContext(ChatContext);
   if (!v) throw new Error("useChat must be used within ChatProvider");
   return v;
+}
+
+/** The chat provider's value, or null outside it (screens that are also shown without a chat page). */
+export function useOptionalChat(): ChatContextValue | null {
+  return useContext(ChatContext);
 }
 
 export function useChatTranscript(): { activeMessages: ChatMessage[] } {

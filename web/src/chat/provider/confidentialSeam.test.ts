@@ -71,6 +71,10 @@ describe("the confidential route in the send pipeline", () => {
     const stored = storedReply();
     expect(stored).toContain("The first half of the answer is here and");
     expect(parseAssistantMeta(stored).meta.outputTruncated).toBe(true);
+    expect(stored).toContain(
+      "*Cut short: the engine's signed transcript ended before its final frame, so this reply may be incomplete and is not verified as a whole.*",
+    );
+    expect(h.engine.getState().sendAlert?.title).toBe("Confidential reply cut short");
     expect(h.engine.getState().sendAlert?.body).toMatch(/cut short: the engine's signed transcript ended before its final frame/);
     expect(await sessions()).toBe(0);
   });

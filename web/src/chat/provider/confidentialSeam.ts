@@ -4,14 +4,9 @@ import { envelopeKeyId, loadConfidentialCryptoPort, type ConfidentialCryptoPort 
 import { toVrimChatMessages, type ConfidentialPhase } from "../../confidential/request";
 import { hostedModelId, streamConfidentialChat, type RouteDeps } from "../../confidential/route";
 import type { SendExtensions } from "../pipeline/types";
+import { ConfidentialReplyCutShortError } from "../../confidential/cutShort";
 
-/** A reply whose signed transcript ended before its final frame: its text is kept, marked cut short. */
-export class ConfidentialReplyCutShortError extends Error {
-  constructor() {
-    super("the confidential reply was cut short: the engine's signed transcript ended before its final frame, so the text may be incomplete");
-    this.name = "ConfidentialReplyCutShortError";
-  }
-}
+export { ConfidentialReplyCutShortError };
 
 export interface ConfidentialSeamDeps {
   engineId: () => string | null;

@@ -16,6 +16,9 @@ import { Button, Notice, Sheet, Tabs } from "../../ui";
 import { USER_MANUAL_VERSION } from "../help/HelpSheet";
 import type { SettingsFocus } from "../settingsRequest";
 import { FoldersPanel } from "./FoldersPanel";
+import { InferenceHostedPanel } from "./InferenceHostedPanel";
+import { InferenceLocalPanel } from "./InferenceLocalPanel";
+import { GatewayAttestationPanel } from "./QuorvelAttestationPanel";
 import { ReplyLimits } from "./ReplyLimits";
 
 export type SettingsSection = "general" | "inference" | "models" | "search" | "folders" | "advanced";
@@ -49,6 +52,25 @@ export function settingsPlaceFor(focus: SettingsFocus | null | undefined): Setti
       return { ...SETTINGS_START, section: "search", search: focus.sub === "providers" ? "providers" : "overview" };
   }
 }
+
+/**
+ * The opening request a page address asks for: "settings=inference" with "sub=quorvel" or
+ * "section=quorvel-attestation", or "settings=account" with "section=quorvel-attestation", open the
+ * attestation panel highlighted (values compared trimmed, in lower case).
+ */
+export function settingsFocusFromQuery(search: string): SettingsFocus | null {
+  const q = new URLSearchParams(search);
+  const get = (k: string) => (q.get(k) ?? "").trim().toLowerCase();
+  const settings = get("settings");
+  const attestation = get("section") === "quorvel-attestation";
+  if ((settings === "inference" && (get("sub") === "quorvel" || attestation)) || (settings === "account" && attestation)) {
+    return { category: "inference", sub: "quorvel", highlight: true };
+  }
+  return null;
+}
+
+/** The query parameters the opening request is read from (removed once read). */
+export const SETTINGS_QUERY_KEYS = ["settings", "sub", "section"] as const;
 
 const SECTIONS: readonly { id: SettingsSection; label: string; desktopOnly?: boolean }[] = [
   { id: "general", label: "settings.general" },
@@ -92,16 +114,22 @@ function SettingsBody({
 }: SettingsSheetProps) {
   const { t } = useLocale();
   const [place, setPlace] = useState<SettingsPlace>(() => settingsPlaceFor(initialFocus));
+  // The attestation panel is highlighted when the request asked for it (until the user moves on).
+  const [highlight, setHighlight] = useState(() => initialFocus?.category === "inference" && !!initialFocus.highlight);
   // A request that arrives while the sheet is open moves it there; either way it is used once.
   useEffect(() => {
     if (!initialFocus) return;
     setPlace(settingsPlaceFor(initialFocus));
+    setHighlight(initialFocus.category === "inference" && !!initialFocus.highlight);
     onInitialFocusConsumed?.();
   }, [initialFocus, onInitialFocusConsumed]);
   const close = () => onOpenChange(false);
   const desktop = isDesktopRuntime();
   const sections = SECTIONS.filter((s) => desktop || !s.desktopOnly);
-  const go = (patch: Partial<SettingsPlace>) => setPlace((p) => ({ ...p, ...patch }));
+  const go = (patch: Partial<SettingsPlace>) => {
+    setHighlight(false);
+    setPlace((p) => ({ ...p, ...patch }));
+  };
 
   let content: ReactNode;
   switch (place.section) {
@@ -126,9 +154,9 @@ function SettingsBody({
           value={place.inference}
           onChange={(id) => go({ inference: id as InferenceTab })}
           items={[
-            { id: "local", label: t("settings.inferenceLocalTab"), panel: <h3>{t("settings.inferenceLocalTab")}</h3> },
-            { id: "hosted", label: t("settings.inferenceHostedTab"), panel: <h3>{t("settings.inferenceHostedTab")}</h3> },
-            { id: "quorvel", label: t("settings.inferenceQuorvelTab"), panel: <h3>{t("settings.quorvelAttestTitle")}</h3> },
+            { id: "local", label: t("settings.inferenceLocalTab"), panel: <InferenceLocalPanel /> },
+            { id: "hosted", label: t("settings.inferenceHostedTab"), panel: <InferenceHostedPanel /> },
+            { id: "quorvel", label: t("settings.inferenceQuorvelTab"), panel: <GatewayAttestationPanel highlight={highlight} /> },
           ]}
         />
       );

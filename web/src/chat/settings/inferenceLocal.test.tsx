@@ -1,0 +1,130 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { startFakeModelServer, type FakeModelServer } from "../../../../tests/fakes/local-model-server.mjs";
+import { AuthProvider } from "../../account/session/AuthProvider";
+import { LocaleProvider } from "../../i18n/LocaleProvider";
+import { installFakeChatCommands } from "../../test/fakeChatCommands";
+import { installFakeShell, type FakeShell } from "../../test/fakeShell";
+import { refreshLocalInferenceAvailability } from "../../transport/local/discovery";
+import { readLocalBaseUrl } from "../../transport/local/endpoints";
+import { fetchLocalHttpClient, setLocalHttpClient } from "../../transport/local/localHttp";
+import { ChatProvider } from "../provider/ChatProvider";
+import { checkLocalBaseUrl, InferenceLocalPanel, shownChatApiError } from "./InferenceLocalPanel";
+import { settingsFocusFromQuery } from "./SettingsSheet";
+
+let ollama: FakeModelServer;
+let closedUrl: string;
+let shell: FakeShell;
+
+beforeAll(async () => {
+  ollama = await startFakeModelServer({ flavor: "ollama" });
+  const gone = await startFakeModelServer({ flavor: "vllm" });
+  closedUrl = gone.url;
+  await gone.close();
+});
+afterAll(async () => ollama.close());
+
+beforeEach(() => {
+  shell = installFakeShell();
+  shell.on("auth_get_access_token", () => null);
+  installFakeChatCommands(shell);
+  setLocalHttpClient(fetchLocalHttpClient());
+});
+afterEach(() => {
+  shell.uninstall();
+  setLocalHttpClient(null);
+  localStorage.clear();
+});
+
+describe("the server address check", () => {
+  const reachable = (url: string) => Promise.resolve(url === "http://10.0.0.5:11434");
+  it.each([
+    ["http://10.0.0.5\uff1a11434\uff0f ", { ok: true, url: "http://10.0.0.5:11434" }],
+    ["http://203.0.113.5:11434", { ok: false, errorKey: "settings.chatApiRemoteBlocked" }],
+    // The cleaned address keeps scheme, host, port and path only.
+    ["http://user:pw@10.0.0.5:11434/?q=1#f", { ok: true, url: "http://10.0.0.5:11434" }],
+    ["ftp://localhost", { ok: false, errorKey: "settings.chatApiInvalidUrl" }],
+    ["", { ok: false, errorKey: "settings.chatApiInvalidUrl" }],
+    ["http://192.168.1.20:11434", { ok: false, errorKey: "settings.chatApiUnreachable" }],
+  ])("%j", async (text, want) => expect(await checkLocalBaseUrl(text, reachable)).toEqual(want));
+
+  it("a base ending in /v1 is probed as it stands, so a server listing only /v1/models there is unreachable", async () => {
+    expect(await checkLocalBaseUrl(`${ollama.url}/v1`)).toEqual({ ok: false, errorKey: "settings.chatApiUnreachable" });
+  });
+
+  it.each([
+    ["GET /api/tags: 500 boom", "GET /api/tags: 500 boom"],
+    ["Hosted chat uses VRIM engines only.", null],
+    ["Select a confidential engine", null],
+    [null, null],
+  ])("the form shows the model error %j as %j", (error, shown) => expect(shownChatApiError(error)).toBe(shown));
+});
+
+describe("opening the attestation panel from the page address", () => {
+  it.each([
+    ["?settings=inference&sub=quorvel", true],
+    ["?settings= Inference &section=QUORVEL-ATTESTATION", true],
+    ["?settings=account&section=quorvel-attestation", true],
+    ["?settings=account&sub=quorvel", false],
+    ["?settings=inference&sub=local", false],
+    ["", false],
+  ])("%j", (search, opens) => expect(settingsFocusFromQuery(search)).toEqual(opens ? { category: "inference", sub: "quorvel", highlight: true } : null));
+});
+
+describe("the On this device panel", () => {
+  it("saves only a checked, answering address, then connects; auto-detect forgets it", async () => {
+    localStorage.setItem("velmora.locale", "en");
+    localStorage.setItem("velmora.confidentialMode", "0");
+    render(
+      <LocaleProvider>
+        <AuthProvider>
+          <ChatProvider
+            pollLocalServers={false}
+            routeDeps={{
+              loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+              probeCapabilities: async () => true,
+              // Only the configured address is looked at: the well-known ports are not this test's.
+              discover: async () =>
+                readLocalBaseUrl() ? refreshLocalInferenceAvailability() : { endpoints: [], availability: { available: false, baseUrl: null, source: "none" } },
+              listModels: async () => ({ models: ["llama3.2:3b"], modelProvider: "ollama" }),
+            }}
+          >
+            <InferenceLocalPanel />
+          </ChatProvider>
+        </AuthProvider>
+      </LocaleProvider>,
+    );
+    const status = await screen.findByTestId("local-engine-status");
+    expect(status.textContent).toBe("No local engine detected. Install Ollama or vLLM, or set a Chat API base URL.");
+    expect(screen.getByTestId("local-setup-steps")).toBeTruthy();
+    expect(screen.queryByRole("radio")).toBeNull();
+    const field = screen.getByRole("textbox", { name: "Ollama / vLLM base URL" }) as HTMLInputElement;
+    expect(field.placeholder).toBe("http://localhost:11434");
+    const save = () => fireEvent.click(screen.getByRole("button", { name: "Save & reload models" }));
+
+    for (const [typed, said] of [
+      ["http://203.0.113.5:11434", "Only loopback or LAN hosts are allowed for local inference (not public cloud APIs)."],
+      [closedUrl, "Could not reach a local inference API at that URL. Start Ollama or vLLM and try again."],
+    ] as const) {
+      fireEvent.change(field, { target: { value: typed } });
+      save();
+      expect((await screen.findByText(said)).getAttribute("role")).toBe("alert");
+      expect(readLocalBaseUrl()).toBeNull();
+    }
+
+    const port = new URL(ollama.url).port;
+    fireEvent.change(field, { target: { value: ` http://127.0.0.1\uff1a${port}\uff0f ` } });
+    expect(screen.queryByText(/Could not reach/)).toBeNull();
+    save();
+    await waitFor(() => expect(status.textContent).toBe(`Connected — 127.0.0.1:${port} at ${ollama.url}`));
+    expect(readLocalBaseUrl()).toBe(ollama.url);
+    expect(field.value).toBe(ollama.url);
+    expect(screen.getByRole("radio", { name: /On this device/ })).toHaveProperty("checked", true);
+    expect(screen.queryByTestId("local-setup-steps")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Use auto-detect" }));
+    await waitFor(() => expect(status.textContent).toMatch(/^No local engine detected/));
+    expect(readLocalBaseUrl()).toBeNull();
+    expect(field.value).toBe("");
+  });
+});
