@@ -63,7 +63,7 @@ function makeWorld(model: string, opts: { decompressionLimit?: number } = {}): W
       if (!volume.dirs.has(`chats/${id.slice(0, 8)}`)) addChatFolder(volume, id);
       return id;
     },
-    alert: (title, body) => w.alerts.push(`${title}: ${body}`),
+    notify: (title, body) => w.alerts.push(`${title}: ${body}`),
     log: () => {},
     t,
   });

@@ -23,7 +23,7 @@ export interface AttachmentHost {
   setStatus(text: string | null): void;
   /** The open chat, or a new draft; stored first. Null when it could not be stored. */
   targetChat(): Promise<string | null>;
-  alert(title: string, body: string): void;
+  notify(title: string, body: string): void;
   log(level: "info" | "warn" | "error", message: string, detail?: string): void;
   t(key: string, values?: Record<string, string | number>): string;
 }
@@ -108,7 +108,7 @@ export class AttachmentController {
       picks = await pickVaultFiles();
     } catch (err) {
       this.host.log("error", "attachVaultPicksToComposer failed", errorText(err));
-      this.host.alert(this.host.t("alert.attachFailedTitle"), shortenAlert(errorText(err)));
+      this.host.notify(this.host.t("alert.attachFailedTitle"), shortenAlert(errorText(err)));
       return;
     }
     await this.attachVaultPicksToComposer(picks.filter((p) => isAcceptedAttachment(p.fileName, p.declaredMime)));
@@ -127,7 +127,7 @@ export class AttachmentController {
     if (chatId === null) return;
     const store = h.store();
     if (!store) {
-      h.alert(h.t("alert.attachUnavailableTitle"), h.t("alert.attachUnavailableBody"));
+      h.notify(h.t("alert.attachUnavailableTitle"), h.t("alert.attachUnavailableBody"));
       return;
     }
     const ingesting = h.t("status.ingestingAttachments");
@@ -141,7 +141,7 @@ export class AttachmentController {
       h.setPending([...h.pending(), ...staged]);
     } catch (err) {
       h.log("error", "attachVaultPicksToComposer failed", errorText(err));
-      h.alert(h.t("alert.attachFailedTitle"), shortenAlert(errorText(err)));
+      h.notify(h.t("alert.attachFailedTitle"), shortenAlert(errorText(err)));
     } finally {
       if (h.status() === ingesting) h.setStatus(null);
     }
@@ -167,7 +167,7 @@ export class AttachmentController {
       for (const pick of picks) saved.push(await store.saveTeamReference(pick));
     } catch (err) {
       h.log("error", "uploadTeamVaultReferences failed", errorText(err));
-      h.alert(h.t("alert.teamVaultFailedTitle"), shortenAlert(errorText(err)));
+      h.notify(h.t("alert.teamVaultFailedTitle"), shortenAlert(errorText(err)));
       saved = [];
     } finally {
       if (h.status() === h.t("status.ingestingTeamVault")) h.setStatus(null);

@@ -5,7 +5,9 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
 import { slashRequest } from "../slashCommands";
-import { Button, Notice } from "../../ui";
+import { Button, Notice, showAlert } from "../../ui";
+import { picksFromDroppedPaths, useWindowFileDrop } from "../../bridge/fileDrop";
+import { ComposerAttachments } from "../../vault/AttachmentChips";
 import { SlashPalette, useSlashPalette } from "./SlashPalette";
 import { SharedContextChip } from "../sharedContext/SharedContextChip";
 
@@ -79,6 +81,18 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [running]);
+  // Files dropped on the window (the shell hands over their paths), picked or pasted.
+  const [dropActive, setDropActive] = useState(false);
+  const attachPicks = chat.attachVaultPicksToComposer;
+  useWindowFileDrop({
+    enabled: chat.vaultAttachmentsEnabled,
+    onHighlight: setDropActive,
+    onDropPaths: (paths) => {
+      picksFromDroppedPaths(paths)
+        .then((picks) => attachPicks(picks))
+        .catch((err: unknown) => void showAlert(t("alert.attachFailedTitle"), err instanceof Error ? err.message : String(err)));
+    },
+  });
   const hasAttachments = chat.pendingAttachments.length > 0;
   const canSend = draft.trim() !== "" || hasAttachments;
 
@@ -111,7 +125,12 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
   const localIntent = !chat.confidentialModeEnabled;
   const dismiss = t("common.close");
   return (
-    <div className="composer" data-testid="composer">
+    <div className={`composer${dropActive ? " composer-drop-target" : ""}`} data-testid="composer">
+      {dropActive && (
+        <p className="composer-drop-hint" role="status">
+          {t("composer.dropFilesHint")}
+        </p>
+      )}
       <div className="composer-notices">
         {unknownCommand && (
           <Notice tone="warning" onDismiss={() => setUnknownCommand(false)} dismissLabel={dismiss} testId="slash-unknown">
@@ -169,6 +188,7 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
           area.current?.focus();
         }}
       />
+      <ComposerAttachments items={chat.pendingAttachments} onRemove={chat.removePendingAttachment} />
       <div className="composer-row">
         <textarea
           ref={area}
@@ -183,12 +203,29 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
           onKeyDown={onKeyDown}
           onCompositionStart={() => (composing.current = true)}
           onCompositionEnd={() => (composing.current = false)}
+          onPaste={(e) => {
+            const data = e.clipboardData;
+            const hasImage = Array.from(data?.items ?? []).some((i) => i.kind === "file" && i.type.startsWith("image/"));
+            if (!hasImage) return;
+            e.preventDefault();
+            void chat.attachClipboardImages(data);
+          }}
           onFocus={() => {
             chat.pinTranscriptToBottom();
             requestAnimationFrame(() => chat.pinTranscriptToBottom());
           }}
         />
         <div className="composer-buttons">
+          {chat.vaultAttachmentsEnabled && (
+            <Button
+              variant="ghost"
+              icon="plus"
+              className="composer-attach"
+              aria-label={t("composer.uploadDocAria")}
+              title={t("composer.uploadDocTitle")}
+              onClick={() => void chat.attachVaultFilesToComposer()}
+            />
+          )}
           {running && (
             <Button
               variant="secondary"

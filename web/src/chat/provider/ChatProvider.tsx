@@ -32,6 +32,10 @@ import type { HelpRequest } from "../slashCommands";
 import { requestSettings } from "../settingsRequest";
 import { ScheduledTasksClient } from "../../scheduled/scheduledClient";
 import { syncScheduledTasks } from "../../scheduled/scheduledSync";
+import { askConfirm, showAlert } from "../../ui";
+import { AttachmentController, picksFromClipboard } from "../../vault/attachmentController";
+import { desktopMarkdownVolume, VaultIngestStore, type IngestRef, type VaultPick } from "../../vault/ingestStore";
+import { VaultAccessContext, type VaultAccess } from "../../vault/vaultAccess";
 
 /** How often the open chat's scheduled runs are brought in from the gateway. */
 export const SCHEDULED_SYNC_INTERVAL_MS = 60_000;
@@ -128,6 +132,18 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
   bootstrapHostedConfidentialSession: (opts?: { onRetryStatus?: (text: string) => void }) => Promise<{ ok: true } | { ok: false; message: string }>;
   /** Opens the settings sheet at the hosted engine choice. */
   openConfidentialSettings: () => void;
+
+  /** Attachments: on the desktop once the data folder is ready. */
+  vaultAttachmentsEnabled: boolean;
+  attachVaultFilesToComposer: () => Promise<void>;
+  attachVaultPicksToComposer: (picks: readonly VaultPick[]) => Promise<void>;
+  /** The pictures of a paste, staged like picked files. */
+  attachClipboardImages: (data: Pick<DataTransfer, "files" | "items">) => Promise<void>;
+  attachTeamVaultToComposer: (ref: IngestRef) => Promise<void>;
+  uploadTeamVaultReferences: () => Promise<IngestRef[]>;
+  listTeamVaultReferences: () => Promise<IngestRef[]>;
+  removePendingAttachment: (fileId: string) => void;
+  clearPendingAttachments: () => void;
 }
 
 const ChatContext = createContext<ChatContextValue | null>(null);
@@ -175,13 +191,36 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   };
 
   // One engine and one route controller for the provider's life.
-  const core = useRef<{ engine: ChatEngine; route: RouteController; store: ChatStore } | null>(null);
+  const core = useRef<{ engine: ChatEngine; route: RouteController; store: ChatStore; vault: AttachmentController; vaultStore: () => VaultIngestStore | null } | null>(null);
   const trustRef = useRef<TrustGateValue | null>(null);
   if (core.current === null) {
     const log = (level: "info" | "warn" | "error", message: string, detail?: string) => logDiagnostic(level, message, detail);
     const route = new RouteController({ log, ...routeDeps });
     const store = engineDeps?.store ?? createChatStore("desktop");
     const engineRef: { current: ChatEngine | null } = { current: null };
+    // Attachments go into the data folder through its confined file commands.
+    let vaultStoreInstance: VaultIngestStore | null = null;
+    const vaultStore = () =>
+      isDesktopRuntime() && engineRef.current?.getState().desktopStorageGate === "ready"
+        ? (vaultStoreInstance ??= new VaultIngestStore(desktopMarkdownVolume(), { log: (m, d) => log("warn", m, d) }))
+        : null;
+    const vault = new AttachmentController({
+      store: vaultStore,
+      pending: () => engineRef.current?.getState().pendingAttachments ?? [],
+      setPending: (list) => engineRef.current?.setPendingAttachments(list),
+      isSending: () => !!engineRef.current?.getState().isSending,
+      status: () => engineRef.current?.getState().sendStatus ?? null,
+      setStatus: (text) => engineRef.current?.setIdleStatus(text),
+      targetChat: async () => {
+        const e = engineRef.current;
+        if (!e) return null;
+        const id = e.getState().activeId ?? e.createChat();
+        return e.isDraft(id) ? e.persistDraftChat(id) : id;
+      },
+      notify: (title, body) => void showAlert(title, body),
+      log,
+      t: (key, values) => translate.current(key, values),
+    });
     const engine = new ChatEngine({
       store,
       route: routePort(route),
@@ -218,13 +257,24 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
               }),
             }
           : {}),
+        attachmentIngestChain: vault.ingestChain,
+        attachmentsBlock: (ctx) =>
+          vault.attachmentsBlock(ctx, {
+            endpointId: () => route.visionKey(),
+            chatModel: () => ctx.model,
+            catalog: () => route.getState().modelCatalog,
+            confidential: () => ctx.transport === "hosted",
+            setChatModel: (m) => route.setChatModel(m),
+            ask: (message) =>
+              askConfirm({ title: translate.current("common.appName"), message, confirmLabel: translate.current("common.confirm"), cancelLabel: translate.current("common.cancel") }),
+          }),
         ...extensions,
       },
     });
     engineRef.current = engine;
-    core.current = { engine, route, store };
+    core.current = { engine, route, store, vault, vaultStore };
   }
-  const { engine, route, store } = core.current;
+  const { engine, route, store, vault, vaultStore } = core.current;
 
   const chatState = useSyncExternalStore(engine.subscribe, engine.getState);
   const routeState = useSyncExternalStore(route.subscribe, route.getState);
@@ -434,8 +484,16 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
         return { ok: true as const };
       },
       openConfidentialSettings: () => requestSettings({ category: "inference", sub: "hosted" }),
+      attachVaultFilesToComposer: vault.attachVaultFilesToComposer,
+      attachVaultPicksToComposer: vault.attachVaultPicksToComposer,
+      attachClipboardImages: async (data: Pick<DataTransfer, "files" | "items">) => vault.attachVaultPicksToComposer(await picksFromClipboard(data)),
+      attachTeamVaultToComposer: vault.attachTeamVaultToComposer,
+      uploadTeamVaultReferences: vault.uploadTeamVaultReferences,
+      listTeamVaultReferences: vault.listTeamVaultReferences,
+      removePendingAttachment: vault.removePendingAttachment,
+      clearPendingAttachments: vault.clearPendingAttachments,
     }),
-    [engine, route, store],
+    [engine, route, store, vault],
   );
 
   const value = useMemo<ChatContextValue>(
@@ -448,8 +506,29 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       expertSearchAllowed: true,
       researchSearchAllowed: engine.researchSearchAllowed(),
       effectiveTaskModel: route.effectiveTaskModel(),
+      vaultAttachmentsEnabled: isDesktopRuntime() && chatState.desktopStorageGate === "ready",
     }),
     [chatState, routeState, trust, ops, engine, route],
+  );
+  // Stored attachments for the transcript, the composer and the team vault panel.
+  const vaultEnabled = value.vaultAttachmentsEnabled;
+  const stagedTeamIds = useMemo(() => chatState.pendingAttachments.filter((a) => a.scope === "team").map((a) => a.fileId), [chatState.pendingAttachments]);
+  const vaultAccess = useMemo<VaultAccess>(
+    () => ({
+      chatId: chatState.activeId,
+      readChatAttachment: async (chatId, fileId) => (await vaultStore()?.readChatAttachmentBytes(chatId, fileId)) ?? null,
+      readTeamFile: async (fileId, fileName) => (await vaultStore()?.readTeamBytes({ fileId, fileName })) ?? null,
+      readChatDerived: async (chatId, fileId) => (await vaultStore()?.readChatDerivedBytesByFileId(chatId, fileId)) ?? null,
+      sendText: (text) => void engine.sendUserMessage(text),
+      teamVault: {
+        enabled: vaultEnabled,
+        stagedIds: stagedTeamIds,
+        list: vault.listTeamVaultReferences,
+        upload: vault.uploadTeamVaultReferences,
+        attach: vault.attachTeamVaultToComposer,
+      },
+    }),
+    [chatState.activeId, vaultEnabled, stagedTeamIds, vault, vaultStore, engine],
   );
   const transcriptValue = useMemo(() => ({ activeMessages: transcript.activeMessages }), [transcript]);
 
@@ -467,7 +546,9 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
 
   return (
     <ChatContext.Provider value={value}>
-      <TranscriptContext.Provider value={transcriptValue}>{content}</TranscriptContext.Provider>
+      <VaultAccessContext.Provider value={vaultAccess}>
+        <TranscriptContext.Provider value={transcriptValue}>{content}</TranscriptContext.Provider>
+      </VaultAccessContext.Provider>
       <HelpSheet
         open={help !== null}
         onOpenChange={(open) => {

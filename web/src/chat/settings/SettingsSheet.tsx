@@ -19,6 +19,7 @@ import { FoldersPanel } from "./FoldersPanel";
 import { InferenceHostedPanel } from "./InferenceHostedPanel";
 import { InferenceLocalPanel } from "./InferenceLocalPanel";
 import { GatewayAttestationPanel } from "./QuorvelAttestationPanel";
+import { TeamVaultPanel } from "../../vault/TeamVaultPanel";
 import { ReplyLimits } from "./ReplyLimits";
 
 export type SettingsSection = "general" | "inference" | "models" | "search" | "folders" | "advanced";
@@ -183,7 +184,12 @@ function SettingsBody({
       );
       break;
     case "folders":
-      content = <FoldersPanel path={dataFolderPath ?? null} onChange={onChangeDataFolder} />;
+      content = (
+        <>
+          <FoldersPanel path={dataFolderPath ?? null} onChange={onChangeDataFolder} />
+          <TeamVaultPanel />
+        </>
+      );
       break;
     case "advanced":
       content = (

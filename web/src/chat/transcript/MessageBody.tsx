@@ -9,6 +9,8 @@ import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
 import { RemoteImagesScope } from "./markdown/remoteImages";
 import { assistantParts, sourcesLine, userParts } from "./messageParts";
 import { urlFetchChipText } from "./chips";
+import { MessageAttachments } from "../../vault/AttachmentChips";
+import { EditedImageCard } from "../../vault/EditedImageCard";
 
 const THINKING_LABEL = "Thinking";
 
@@ -45,6 +47,7 @@ function AssistantBody({ content }: { content: string }) {
       {parts.catalog.length > 0 && (
         <SourcesList text={sourcesLine(parts.answer, parts.catalog, parts.providedCount)} catalog={parts.catalog} />
       )}
+      {parts.meta.imageEditResult && <EditedImageCard result={parts.meta.imageEditResult} />}
     </MarkdownEnvContext.Provider>
   );
 }
@@ -99,15 +102,7 @@ function UserBody({ content }: { content: string }) {
           ))}
         </div>
       )}
-      {parts.meta.attachments && parts.meta.attachments.length > 0 && (
-        <ul className="msg-attachments">
-          {parts.meta.attachments.map((a) => (
-            <li key={a.fileId} className="attachment-chip">
-              {a.fileName}
-            </li>
-          ))}
-        </ul>
-      )}
+      {parts.meta.attachments && parts.meta.attachments.length > 0 && <MessageAttachments items={parts.meta.attachments} />}
       {parts.text !== "" && <MarkdownText text={parts.text} />}
     </>
   );
