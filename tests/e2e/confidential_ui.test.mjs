@@ -28,6 +28,8 @@ test("sign in, take the engine, send a confidential message and read the verifie
     20000,
   );
   await p.driver.waitFor(async () => (await p.text()).includes("Verify attestation before sending"), 10000);
+  // A standing hint, announced politely (not as an alert).
+  assert.equal(await p.driver.execute(`return document.querySelector('[data-testid="hosted-setup-banner"]').getAttribute("role");`), "status");
   saveScreen("confidential-setup-banner.png");
   await p.world.send("engine-chat.script", { steps: [{ status: "thinking" }, { thinking: "Considering the light." }, { delta: "Rayleigh " }, { delta: "scattering." }, { finish: "stop" }] });
   await typeAndSend(p.driver, "Why is the sky blue?");
@@ -76,4 +78,39 @@ test("signed out, a confidential send opens the sign-in dialog; closing keeps th
   assert.equal(sent.length, 1, "the message is sent once");
   const stored = chatTranscripts(p.home).map((c) => fs.readFileSync(c.path, "utf8")).join("\n");
   assert.equal(stored.split("~~~\nA message typed while signed out\n~~~").length - 1, 1, "and stored once");
+});
+
+test("the verified chip opens the Security Report, which leads to the engine choice with its verified trust", async () => {
+  const chip = '[data-testid="trust-status"]';
+  const state = () => p.driver.execute(`return document.querySelector(arguments[0])?.dataset.trustStatus ?? "";`, [chip]);
+  await p.driver.waitFor(async () => (await state()) === "verified", 20000);
+  assert.match(await p.driver.execute(`return document.querySelector(arguments[0]).innerText;`, [chip]), /TEE hardware verified/);
+  saveScreen("trust-chip-verified.png");
+  await p.driver.execute(`document.querySelector('[data-testid="trust-status"] button[aria-label="TEE hardware verified — open security report"]').click(); return true;`);
+  const report = () => p.driver.execute(`return document.querySelector('[data-testid="trust-report-sheet"]')?.innerText ?? "";`);
+  await p.driver.waitFor(async () => (await report()).includes("Security Report"));
+  const shown = await report();
+  for (const part of ["Confidential inference engine", "velmora-engine-a", "Confidential gateway", "Signature verification", "9 official reference links"]) {
+    assert.ok(shown.includes(part), `the report shows ${part}`);
+  }
+  const hrefs = await p.driver.execute(`return [...document.querySelectorAll('[data-testid="trust-report-sheet"] a')].map((a) => a.getAttribute("href"));`);
+  assert.ok(hrefs.length >= 6 && hrefs.every((h) => /^https?:\/\//.test(h)), JSON.stringify(hrefs));
+  saveScreen("trust-report.png");
+
+  await p.driver.waitFor(() => p.clickButton("Open full attestation details"));
+  const panel = () => p.driver.execute(`return document.querySelector('[data-testid="inference-hosted-panel"]')?.innerText ?? "";`);
+  await p.driver.waitFor(async () => (await panel()).includes("Engine trust verified"), 10000);
+  const engine = await p.driver.execute(
+    `const s = document.getElementById("confidential-engine"); return { value: s.value, label: document.querySelector('label[for="confidential-engine"]').textContent, options: [...s.options].map((o) => o.textContent) };`,
+  );
+  assert.equal(engine.value, "velmora-engine-a");
+  assert.equal(engine.label, "Engine");
+  assert.equal(engine.options[0], "Select engine…");
+  assert.match(engine.options[1], /^velmora-engine-a \(.*velmora\/chat-large/);
+  assert.match(await panel(), /Gateway platform attestation verified/);
+  saveScreen("settings-engine-picker.png");
+
+  // Verifying again clears the stored results and runs the whole check; the chip follows.
+  await p.driver.waitFor(() => p.clickButton("Verify attestation"));
+  await p.driver.waitFor(async () => (await panel()).includes("Engine trust verified") && (await state()) === "verified", 30000);
 });
