@@ -5,6 +5,7 @@ import type { LocalEndpoint } from "../../transport/local/endpoints";
 import { writeConfidentialMode } from "./routeChoice";
 import { RouteController } from "./routeController";
 import type { ServerConfig } from "../../account/identity/serverConfig";
+import { currentQualityIncidentAddress } from "../../transport/guards/qualityIncident";
 
 // An Ollama whose models see images by name (llava), only by their details (a clip family under a
 // plain name) or not at all; and an OpenAI-compatible server beside it.
@@ -119,6 +120,19 @@ describe("first run and the remote configuration", () => {
     });
     return { route, logs };
   }
+
+  it("each loaded configuration sets the repetition-incident address: https while metrics are on, else none", async () => {
+    let config: ServerConfig = { chatHistoryTtlDays: 7, metricsIngestEnabled: true, metricsIngestUrl: "https://m.example/v1/query" };
+    const { route } = firstRun({ endpoints: [] }, async () => config);
+    await route.loadRemoteConfig();
+    expect(currentQualityIncidentAddress()).toBe("https://m.example/v1/quality-incident");
+    config = { ...config, metricsIngestEnabled: false };
+    await route.loadRemoteConfig();
+    expect(currentQualityIncidentAddress()).toBeNull();
+    config = { ...config, metricsIngestEnabled: true, metricsIngestUrl: "http://m.example/v1/query" };
+    await route.loadRemoteConfig();
+    expect(currentQualityIncidentAddress()).toBeNull();
+  });
 
   it("a found local server is announced once per device; choosing Local without one says so and a retry checks at once", async () => {
     writeConfidentialMode(true);

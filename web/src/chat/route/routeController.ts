@@ -11,6 +11,7 @@ import {
   taskModelOverride,
 } from "../../settings/chatSettings";
 import { loadServerConfig, type ServerConfig } from "../../account/identity/serverConfig";
+import { applyQualityIncidentConfig } from "../../transport/guards/qualityIncident";
 import { safeLocalSet } from "../../settings/storage";
 import { probeBrowserCapabilities } from "./capabilityGuard";
 import { addToolsByName, addVisionByName, mergeModelNames, unionModelCatalogs, type ModelEntry } from "../../models/capabilities";
@@ -226,6 +227,8 @@ export class RouteController {
       cfg = this.state.remoteAppConfig ?? { chatHistoryTtlDays: 7 };
     }
     this.configLoadedAt = Date.now();
+    // The stream guard posts repetition stops to the address this configuration names (or none).
+    applyQualityIncidentConfig(cfg);
     this.set({ remoteAppConfig: cfg });
     return cfg;
   }

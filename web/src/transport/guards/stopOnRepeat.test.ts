@@ -84,12 +84,12 @@ describe("StopOnRepeatDetector", () => {
     configureTransportPorts({ logDiagnostic: (level, message, detail) => logs.push(`${level}|${message}|${detail}`) });
     const fetchMock = vi.fn().mockResolvedValue(new Response(null, { status: 204 }));
     vi.stubGlobal("fetch", fetchMock);
-    applyQualityIncidentConfig({ metricsIngestEnabled: true, metricsIngestUrl: "http://127.0.0.1:9/metrics/query/" });
+    applyQualityIncidentConfig({ metricsIngestEnabled: true, metricsIngestUrl: "https://127.0.0.1:9/metrics/query/" });
     StopOnRepeatDetector(INTRO + rep("a", 40), {});
     expect(logs).toEqual(["warn|stop-on-repeat fired|pattern=same_char transport=unknown"]);
     expect(fetchMock).toHaveBeenCalledTimes(1);
     const [url, init] = fetchMock.mock.calls[0]!;
-    expect(url).toBe("http://127.0.0.1:9/metrics/quality-incident");
+    expect(url).toBe("https://127.0.0.1:9/metrics/quality-incident");
     expect(init).toMatchObject({ method: "POST", keepalive: true, headers: { "Content-Type": "application/json" } });
     expect(JSON.parse(init.body)).toEqual({ incidentType: "stop_on_repeat", transport: "unknown", pattern: "same_char" });
     vi.unstubAllGlobals();
@@ -103,6 +103,11 @@ describe("quality incident address", () => {
     [{ metricsIngestEnabled: false, metricsIngestUrl: "https://m.example/v1/query" }, null],
     [{ metricsIngestEnabled: true, metricsIngestUrl: "  " }, null],
     [{ metricsIngestEnabled: "true", metricsIngestUrl: "https://m.example/q" }, null],
+    // Metrics travel only over https.
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "http://m.example/v1/query" }, null],
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "ftp://m.example/v1/query" }, null],
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "/api/metrics/query" }, null],
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "https://user:pw@m.example/query" }, null],
   ])("%j → %s", (config, expected) => {
     expect(qualityIncidentAddress(config)).toBe(expected);
   });
