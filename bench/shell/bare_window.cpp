@@ -85,7 +85,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_started).count();
     std::printf("bench-result %s since_start_ms=%.3f\n", args.c_str(), since_start);
     std::fflush(stdout);
-    gtk_main_quit();
+    // In composer mode the window stays up after its first answer, for its idle memory.
+    const char* mode = std::getenv("VELMORA_BENCH");
+    if (!mode || std::strcmp(mode, "composer") != 0) gtk_main_quit();
   }
   JSCValue* value = jsc_value_new_string(context, "{\"ok\":true,\"value\":\"0.28.1\"}");
   webkit_script_message_reply_return_value(reply, value);
@@ -111,8 +113,10 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
   std::string source = kInvokeScript;
-  if (mode && (std::strcmp(mode, "startup") == 0 || std::strcmp(mode, "roundtrip") == 0))
-    source += std::string("var MODE = \"") + mode + "\", BLOCKS = 20, PER = 200;" + kBenchScript;
+  // Its composer mode is its start-up: the bare window's first answer.
+  if (mode && (std::strcmp(mode, "startup") == 0 || std::strcmp(mode, "roundtrip") == 0 || std::strcmp(mode, "composer") == 0))
+    source += std::string("var MODE = \"") + (std::strcmp(mode, "composer") == 0 ? "startup" : mode) +
+              "\", BLOCKS = 20, PER = 200;" + kBenchScript;
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);

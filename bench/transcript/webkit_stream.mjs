@@ -2,6 +2,7 @@
 // web view under Xvfb: a fake Ollama on loopback sends the tokens on a fixed pace; the page is
 // watched from inside (a MutationObserver on the transcript, an animation-frame clock) while the
 // reply streams. Baseline in the same run: the stream's own duration at the server.
+// With CHATS=10000 the data folder holds that many chats before the program starts.
 // Usage: bench/transcript/run_webkit.sh <path-to-velmora>
 import fs from "node:fs";
 import os from "node:os";
@@ -9,14 +10,17 @@ import path from "node:path";
 import { startLocalChat, typeAndSend } from "../../tests/e2e/lib/chat.mjs";
 import { startFakeModelServer } from "../../tests/fakes/local-model-server.mjs";
 import { replyTokens } from "./reply.mjs";
+import { seedManyChats } from "./seed.mjs";
 
 const MODEL = "llama3.2:3b";
 const PAUSE_MS = Number(process.env.TOKEN_MS ?? 4);
+const CHATS = Number(process.env.CHATS ?? 0);
 
 const tokens = replyTokens();
 const ollama = await startFakeModelServer({ flavor: "ollama" });
 const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-bench-transcript-")));
 let driver;
+if (CHATS > 0) seedManyChats(home, CHATS);
 try {
   driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL });
 
@@ -97,7 +101,7 @@ try {
   const streamMs = end - start;
   const totalMs = finalShown[0] - start;
   const lines = [
-    `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback`,
+    `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback; ${CHATS} other chats in the data folder`,
     `reply: ${tokens.length} tokens (${tokens.words} numbered words, ${page.tables} tables, ${page.katex} formulas, ${page.code} code blocks), one every ${PAUSE_MS} ms`,
     `stream at the server: ${(streamMs / 1000).toFixed(2)} s`,
     `shown in the transcript: first text after ${firstShown[0] - start} ms, final text after ${(totalMs / 1000).toFixed(2)} s = ${(totalMs / streamMs).toFixed(3)}x the stream (${finalShown[0] - end} ms after its end)`,

@@ -6,6 +6,8 @@
 // quits.
 // VELMORA_BENCH=roundtrip: after the page has loaded, the version is asked for sequentially in
 // blocks; the program prints the median of the block means and the overall mean, then quits.
+// VELMORA_BENCH=composer: the program prints the time from its start until the composer's text
+// box is in the page and keeps running, so that its idle memory can be read.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -27,7 +29,9 @@ const auto g_started = std::chrono::steady_clock::now();
 
 std::string bench_mode() {
   const char* m = std::getenv("VELMORA_BENCH");
-  return m && (std::string_view(m) == "startup" || std::string_view(m) == "roundtrip") ? m : "";
+  if (!m) return "";
+  const std::string_view mode(m);
+  return mode == "startup" || mode == "roundtrip" || mode == "composer" ? m : "";
 }
 
 // Kept in step with bench/shell/bare_window.cpp, which measures its own handler the same way.
@@ -54,13 +58,32 @@ constexpr const char kBenchScript[] = R"JS(
 });
 )JS";
 
+// Watches the page for the composer's text box (labelled with its placeholder) and reports once.
+constexpr const char kComposerScript[] = R"JS(
+(function (done) {
+  if (window.top !== window) return;
+  var seen = false;
+  var look = function () {
+    if (seen || !document.querySelector("textarea[aria-label]")) return;
+    seen = true;
+    observer.disconnect();
+    done({ mode: "composer", since_page_ms: performance.now() });
+  };
+  var observer = new MutationObserver(look);
+  observer.observe(document, { childList: true, subtree: true });
+})(function (result) {
+  window.webkit.messageHandlers.velmora.postMessage({ cmd: "__bench__", args: JSON.stringify(result), secret: SECRET });
+});
+)JS";
+
 }  // namespace
 
 void add_bench_script(WebKitUserContentManager* ucm, const std::string& bridge_secret) {
   const std::string mode = bench_mode();
-  if (mode != "roundtrip") return;
-  std::string source = "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200, SECRET = \"" + bridge_secret +
-                       "\";" + kBenchScript;
+  if (mode != "roundtrip" && mode != "composer") return;
+  std::string source = mode == "composer" ? "var SECRET = \"" + bridge_secret + "\";" + kComposerScript
+                                          : "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200, SECRET = \"" +
+                                                bridge_secret + "\";" + kBenchScript;
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
@@ -89,7 +112,7 @@ bool finish_bench(const PendingRequest& req) {
   std::printf("bench-result %s since_start_ms=%.3f\n", args ? args->dump().c_str() : "{}", since_start);
   std::fflush(stdout);
   send_reply(req.reply, req.context, Json(nullptr));
-  gtk_main_quit();
+  if (mode != "composer") gtk_main_quit();
   return true;
 }
 

@@ -384,18 +384,24 @@ describe("chat list and drafts", () => {
     expect(h.engine.getState().desktopStorageGate).toBe("needs_folder");
   });
 
-  it("opening a chat repairs replies left empty by an interrupted run", async () => {
+  it.each([
+    ["repairs replies left empty by an interrupted run, then reads the chat again", "  ", "**Error** — Reply was interrupted (app closed or send failed before completion).", 2],
+    ["reads the chat once when nothing needs repair", "Fine.", "Fine.", 1],
+  ])("opening a chat %s", async (_name, stored, shown, reads) => {
     h = makeHarness();
     const chat = seedChat(h.data, {
       messages: [
         { id: "00000000-0000-4000-8000-0000000000d1", role: "user", content: "Q", timestamp: 1 },
-        { id: "00000000-0000-4000-8000-0000000000d2", role: "assistant", content: "  ", timestamp: 2 },
+        { id: "00000000-0000-4000-8000-0000000000d2", role: "assistant", content: stored, timestamp: 2 },
       ],
     });
     await h.engine.reloadSummaries();
+    h.shell.calls.length = 0;
     h.engine.selectChat(chat.id);
     await until(() => h.engine.getTranscript().activeMessages.length === 2);
-    expect(chat.messages[1]!.content).toBe("**Error** — Reply was interrupted (app closed or send failed before completion).");
+    expect(chat.messages[1]!.content).toBe(shown);
+    expect(h.engine.getTranscript().activeMessages[1]!.content).toBe(shown);
+    expect(h.shell.calls.filter((c) => c.cmd === "desktop_get_chat_messages")).toHaveLength(reads);
   });
 });
 

@@ -80,8 +80,7 @@ export class ChatList {
     c.showMessages([]);
     const gen = ++c.loadGeneration;
     try {
-      await this.repairEmptyReplies(id);
-      const messages = await c.deps.store.getMessages(id);
+      const messages = await this.repairEmptyReplies(id);
       if (gen === c.loadGeneration && c.state.activeId === id) c.showMessages(messages);
       void this.search.load(id);
     } catch (err) {
@@ -89,16 +88,22 @@ export class ChatList {
     }
   }
 
-  /** Rewrites replies left empty by an interrupted run as the interrupted-reply error. */
-  private async repairEmptyReplies(chatId: string): Promise<void> {
+  /**
+   * The chat's messages, read once, with replies left empty by an interrupted run rewritten as
+   * the interrupted-reply error (read again only when one was).
+   */
+  private async repairEmptyReplies(chatId: string): Promise<ChatMessage[]> {
     const c = this.core;
     const messages = await c.deps.store.getMessages(chatId);
     const text = errorReplyText(c.t("chat.error.interruptedReply"));
+    let repaired = false;
     for (const m of messages) {
       if (m.role === "assistant" && m.content.trim() === "") {
         await c.deps.store.updateMessageContent(chatId, m.id, text);
+        repaired = true;
       }
     }
+    return repaired ? c.deps.store.getMessages(chatId) : messages;
   }
 
   private async showStreamingChat(id: string): Promise<void> {

@@ -377,7 +377,9 @@ describe("long chats draw only the rows near the view", () => {
   afterEach(() => restore());
 
   const chat = (n: number) =>
-    Array.from({ length: n }, (_, i) => (i % 2 === 0 ? user(`m${i}`, `message ${i}`, NOW - n + i) : reply(`m${i}`, `message ${i}`, NOW - n + i)));
+    Array.from({ length: n }, (_, i) =>
+      i % 2 === 0 ? user(`m${i}`, `message ${String(i).padStart(4, "0")}`, NOW - n + i) : reply(`m${i}`, `message ${String(i).padStart(4, "0")}`, NOW - n + i),
+    );
 
   /** The list's pieces in order: drawn rows at their stubbed height, spacers at theirs. */
   function pieces(t: ReturnType<typeof setup>) {
@@ -420,15 +422,29 @@ describe("long chats draw only the rows near the view", () => {
     expect(first.at(-1)).toBe("m1999");
     expect(first.length).toBeLessThan(40);
     expect(first).not.toContain("m0");
-    expect(contentHeight(t)).toBe(2000 * 100 + 1999 * GAP);
+    expect(contentHeight(t)).toBeCloseTo(2000 * 100 + 1999 * GAP);
     t.scrollTo(0);
     expect(drawn(t)[0]).toBe("m0");
     expect(drawn(t)).not.toContain("m1999");
     expect(t.getByRole("button", { name: "Resume scrolling with new messages" })).toBeTruthy();
     t.scrollTo(1000 * (100 + GAP));
-    expect(topOf(t, "m1000")).toBe(1000 * (100 + GAP));
-    expect(topOf(t, "m1010")).toBe(1010 * (100 + GAP));
-    expect(contentHeight(t)).toBe(2000 * 100 + 1999 * GAP);
+    expect(topOf(t, "m1000")).toBeCloseTo(1000 * (100 + GAP));
+    expect(topOf(t, "m1010")).toBeCloseTo(1010 * (100 + GAP));
+    expect(contentHeight(t)).toBeCloseTo(2000 * 100 + 1999 * GAP);
+  });
+
+  test("a chat opens with the rows on screen alone; the rows above follow once that screen is painted", async () => {
+    const t = setup({ messages: chat(2000) });
+    // 768 px of view (the window's height until the list has one) hold the last 7 rows.
+    expect(drawn(t)).toEqual(["m1993", "m1994", "m1995", "m1996", "m1997", "m1998", "m1999"]);
+    // A quarter of a screen more in each task after a painted frame.
+    for (let step = 0; step < 4; step++) {
+      await act(async () => {
+        await new Promise((r) => setTimeout(r, 40));
+      });
+    }
+    expect(drawn(t).length).toBeGreaterThan(12);
+    expect(drawn(t).at(-1)).toBe("m1999");
   });
 
   test("rows measured taller above the reader do not move the row the reader is at", () => {
@@ -437,7 +453,7 @@ describe("long chats draw only the rows near the view", () => {
     t.scrollTo(1000 * (100 + GAP));
     // The rows drawn above m1000 turned out 200 px taller than estimated; m1000 stays at the top.
     expect(topOf(t, "m999")).toBeGreaterThan(999 * (100 + GAP));
-    expect(topOf(t, "m1000")).toBe(t.el.scrollTop);
+    expect(topOf(t, "m1000")).toBeCloseTo(t.el.scrollTop);
   });
 
   test("follow latest: scrolled up, new text does not move the view; the button and a new message of the user's go back to the end", () => {
@@ -454,7 +470,7 @@ describe("long chats draw only the rows near the view", () => {
     t.scrollTo(0);
     t.update({ messages: [...grown, user("m400", "next", NOW)] });
     expect(drawn(t).at(-1)).toBe("m400");
-    expect(t.el.scrollTop).toBe(contentHeight(t));
+    expect(t.el.scrollTop).toBeCloseTo(contentHeight(t));
   });
 
   test("keyboard and copy: the rows below the view are drawn for Tab, and the focused row stays drawn when scrolled away", async () => {
@@ -471,7 +487,7 @@ describe("long chats draw only the rows near the view", () => {
     await act(async () => {
       fireEvent.click(copy);
     });
-    expect(t.clipboard).toEqual(["message 0"]);
-    expect(topOf(t, "m1500")).toBe(1500 * (100 + GAP));
+    expect(t.clipboard).toEqual(["message 0000"]);
+    expect(topOf(t, "m1500")).toBeCloseTo(1500 * (100 + GAP));
   });
 });

@@ -133,8 +133,7 @@ export function TranscriptView(props: TranscriptViewProps) {
     }
   }, [lastUserId, setPin]);
 
-  const ids = useMemo(() => messages.map((m) => m.id), [messages]);
-  const rowWindow = useRowWindow({ ids, scroller, pinned: pinnedRef, following: followingRef, lastTop });
+  const rowWindow = useRowWindow({ openKey: activeChatId, rows: messages, scroller, pinned: pinnedRef, following: followingRef, lastTop });
 
   useLayoutEffect(() => {
     if (pinnedRef.current) scrollToBottom(false);

@@ -4,8 +4,11 @@
 
 /** The space between two rows (the row list's flex gap in transcript.css). */
 export const ROW_GAP = 18;
-/** A row never drawn yet, before any row has been measured. */
-export const ESTIMATED_ROW_HEIGHT = 120;
+/**
+ * A row never drawn yet: a head and a line of text for every so many characters, scaled by how
+ * the rows drawn so far compared with the same guess.
+ */
+const guessHeight = (length: number) => 64 + 0.28 * length;
 
 /** Top of every row from the top of the first one, and the height of them all. */
 export interface RowLayout {
@@ -14,27 +17,28 @@ export interface RowLayout {
   readonly total: number;
 }
 
-export function layoutRows(ids: readonly string[], measured: ReadonlyMap<string, number>): RowLayout {
-  let sum = 0;
-  let count = 0;
-  for (const id of ids) {
-    const h = measured.get(id);
+export function layoutRows(rows: readonly { id: string; content: string }[], measured: ReadonlyMap<string, number>): RowLayout {
+  let drawn = 0;
+  let guessed = 0;
+  for (const row of rows) {
+    const h = measured.get(row.id);
     if (h !== undefined) {
-      sum += h;
-      count++;
+      drawn += h;
+      guessed += guessHeight(row.content.length);
     }
   }
-  const estimate = count > 0 ? sum / count : ESTIMATED_ROW_HEIGHT;
-  const tops = new Float64Array(ids.length);
-  const heights = new Float64Array(ids.length);
+  const scale = guessed > 0 ? drawn / guessed : 1;
+  const n = rows.length;
+  const tops = new Float64Array(n);
+  const heights = new Float64Array(n);
   let y = 0;
-  for (let i = 0; i < ids.length; i++) {
+  for (let i = 0; i < n; i++) {
     tops[i] = y;
-    const h = measured.get(ids[i]!) ?? estimate;
+    const h = measured.get(rows[i]!.id) ?? scale * guessHeight(rows[i]!.content.length);
     heights[i] = h;
     y += h + ROW_GAP;
   }
-  return { tops, heights, total: ids.length > 0 ? y - ROW_GAP : 0 };
+  return { tops, heights, total: n > 0 ? y - ROW_GAP : 0 };
 }
 
 /** Index of the first row whose bottom lies below `y` (the row at `y`, or the next one). */

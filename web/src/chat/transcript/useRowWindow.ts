@@ -1,10 +1,12 @@
 // The transcript's drawn rows: which rows are on screen, their measured heights, the reader's
 // place kept while rows above change height, and the row holding the keyboard focus kept drawn.
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MutableRefObject, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MutableRefObject, type RefObject } from "react";
 import { layoutRows, rowAt, rowsBetween, windowPieces, type RowLayout, type WindowPiece } from "./rowWindow";
 
 interface Options {
-  ids: readonly string[];
+  /** The open chat: when it changes, the rows on screen are drawn first, those beside them after. */
+  openKey: string | null;
+  rows: readonly { id: string; content: string }[];
   scroller: RefObject<HTMLDivElement | null>;
   /** The list follows the newest text: the last screen is drawn whatever the scroll position. */
   pinned: RefObject<boolean>;
@@ -28,7 +30,7 @@ function fallbackHeight(): number {
   return typeof window !== "undefined" && window.innerHeight > 0 ? window.innerHeight : 800;
 }
 
-export function useRowWindow({ ids, scroller, pinned, following, lastTop }: Options): RowWindow {
+export function useRowWindow({ openKey, rows: messages, scroller, pinned, following, lastTop }: Options): RowWindow {
   const rows = useRef<HTMLDivElement | null>(null);
   const measured = useRef(new Map<string, number>());
   const [version, setVersion] = useState(0);
@@ -39,21 +41,31 @@ export function useRowWindow({ ids, scroller, pinned, following, lastTop }: Opti
   const observer = useRef<ResizeObserver | null>(null);
   const observed = useRef(new Set<Element>());
 
+  const ids = useMemo(() => messages.map((m) => m.id), [messages]);
   // eslint-disable-next-line react-hooks/exhaustive-deps -- `version` counts new measurements
-  const layout = useMemo(() => layoutRows(ids, measured.current), [ids, version]);
+  const layout = useMemo(() => layoutRows(messages, measured.current), [messages, version]);
+  /**
+   * How much of a screen beside the view is drawn, in quarters, for which chat: a chat just opened
+   * paints its screen first, then a quarter more in each later task.
+   */
+  const [margin4, setMargin4] = useState<{ key: string | null | undefined; quarters: number }>({ key: undefined, quarters: 0 });
+  const quarters = margin4.key === openKey ? margin4.quarters : 0;
+  const openKeyRef = useRef(openKey);
+  openKeyRef.current = openKey;
   const layoutRef = useRef(layout);
   layoutRef.current = layout;
   const idsRef = useRef(ids);
   idsRef.current = ids;
 
   const viewHeight = view.height > 0 ? view.height : fallbackHeight();
+  const margin = (viewHeight * quarters) / 4;
   const drawn = new Set<number>();
   const add = ({ start, end }: { start: number; end: number }) => {
     for (let i = start; i < end; i++) drawn.add(i);
   };
   if (ids.length > 0) {
-    if (pinned.current) add(rowsBetween(layout, layout.total - 2 * viewHeight, layout.total + 1));
-    if (!pinned.current || following.current) add(rowsBetween(layout, view.top - viewHeight, view.top + 2 * viewHeight));
+    if (pinned.current) add(rowsBetween(layout, layout.total - viewHeight - margin, layout.total + 1));
+    if (!pinned.current || following.current) add(rowsBetween(layout, view.top - margin, view.top + viewHeight + margin));
     if (focusedId !== null) {
       const i = ids.indexOf(focusedId);
       if (i >= 0) drawn.add(i);
@@ -81,6 +93,7 @@ export function useRowWindow({ ids, scroller, pinned, following, lastTop }: Opti
     const current = layoutRef.current;
     const i = rowAt(current, top);
     anchor.current = i < idsRef.current.length ? { id: idsRef.current[i]!, within: top - current.tops[i]! } : null;
+    setMargin4((prev) => (prev.key === openKeyRef.current && prev.quarters === 4 ? prev : { key: openKeyRef.current, quarters: 4 }));
     // The window is a screen wider than the view on each side: small moves draw nothing new.
     setView((prev) => (prev.height === height && Math.abs(prev.top - top) < (height || fallbackHeight()) / 4 ? prev : { top, height }));
   }, [scroller]);
@@ -137,6 +150,19 @@ export function useRowWindow({ ids, scroller, pinned, following, lastTop }: Opti
       sync();
     }
   }, [layout, scroller, pinned, lastTop, sync, view.height]);
+
+  // Once the opened chat's screen has been painted, the rows beside it are drawn, a few at a time.
+  useEffect(() => {
+    if (quarters >= 4) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setMargin4({ key: openKey, quarters: quarters + 1 }), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [quarters, openKey]);
 
   const onFocus = useCallback((e: FocusEvent<HTMLElement>) => {
     const row = (e.target as Element).closest?.("[data-message-id]");
