@@ -254,7 +254,7 @@ describe("chat list", () => {
       return screen.getByRole("menu", { name: `More actions: ${title}` });
     };
     fireEvent.click(within(rowMenu("Alpha")).getByRole("menuitem", { name: "Rename" }));
-    const input = within(list).getByRole("textbox", { name: "Rename conversation" });
+    const input = within(screen.getByRole("dialog", { name: "Rename conversation" })).getByRole("textbox", { name: "Chat title" });
     fireEvent.change(input, { target: { value: "x".repeat(73) } });
     fireEvent.keyDown(input, { key: "Enter" });
     await waitFor(() => expect(alerts).toEqual(["Title too long\n\nUse at most 72 characters."]));

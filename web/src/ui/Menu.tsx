@@ -56,6 +56,43 @@ export function placeMenu(anchor: Box, size: { width: number; height: number }, 
   return { top: Math.max(MENU_MARGIN, top), left, side, align, maxHeight: room };
 }
 
+/**
+ * The keys of an open menu list: arrows move (wrapping), Home/End jump, Escape and Tab close it
+ * (`close` returns the focus where it belongs).
+ */
+export function menuListKeyDown(e: ReactKeyboardEvent<HTMLElement>, list: HTMLElement | null, close: () => void): void {
+  const all = Array.from(list?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]:not(:disabled)') ?? []);
+  const at = all.indexOf(document.activeElement as HTMLButtonElement);
+  const go = (i: number) => all[(i + all.length) % all.length]?.focus();
+  switch (e.key) {
+    case "ArrowDown":
+      e.preventDefault();
+      go(at + 1);
+      break;
+    case "ArrowUp":
+      e.preventDefault();
+      go(at < 0 ? all.length - 1 : at - 1);
+      break;
+    case "Home":
+      e.preventDefault();
+      go(0);
+      break;
+    case "End":
+      e.preventDefault();
+      go(all.length - 1);
+      break;
+    case "Escape":
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+      break;
+    case "Tab":
+      e.preventDefault();
+      close();
+      break;
+  }
+}
+
 export interface MenuProps {
   /** The button's accessible name and tooltip, also the menu's name. */
   label: string;
@@ -152,38 +189,7 @@ export function Menu({ label, items, disabled = false, icon = "more", variant = 
     }
   };
 
-  const onListKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
-    const all = itemsIn();
-    const at = all.indexOf(document.activeElement as HTMLButtonElement);
-    const go = (i: number) => all[(i + all.length) % all.length]?.focus();
-    switch (e.key) {
-      case "ArrowDown":
-        e.preventDefault();
-        go(at + 1);
-        break;
-      case "ArrowUp":
-        e.preventDefault();
-        go(at < 0 ? all.length - 1 : at - 1);
-        break;
-      case "Home":
-        e.preventDefault();
-        go(0);
-        break;
-      case "End":
-        e.preventDefault();
-        go(all.length - 1);
-        break;
-      case "Escape":
-        e.preventDefault();
-        e.stopPropagation();
-        close(true);
-        break;
-      case "Tab":
-        e.preventDefault();
-        close(true);
-        break;
-    }
-  };
+  const onListKey = (e: ReactKeyboardEvent<HTMLDivElement>) => menuListKeyDown(e, list.current, () => close(true));
 
   return (
     <>

@@ -4,7 +4,7 @@ export { ConfirmDialog, Dialog, Sheet, useFocusTrap, type ConfirmDialogProps, ty
 export { Chip, EmptyState, Progress, Spinner, type ChipTone } from "./feedback";
 export { SelectField, Tabs, TextAreaField, TextField, type TabItem } from "./fields";
 export { Icon, ICON_NAMES, type IconName } from "./Icon";
-export { Menu, MENU_MARGIN, placeMenu, type MenuItem, type Placement } from "./Menu";
+export { Menu, MENU_MARGIN, menuListKeyDown, placeMenu, type MenuItem, type Placement } from "./Menu";
 export { Notice, type NoticeTone } from "./Notice";
 export { askConfirm, dismissToast, OverlayHost, resetOverlays, showAlert, showAlertText, showToast } from "./overlays";
 export { TooltipProvider, useTooltipSettings } from "./Tooltip";

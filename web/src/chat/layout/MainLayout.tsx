@@ -10,7 +10,7 @@ import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
 import { HostedSetupBanner } from "./HostedSetupBanner";
 import { MaintenanceNotice } from "./MaintenanceNotice";
-import { ChatList } from "../list/ChatList";
+import { ChatSidebar } from "../list/ChatSidebar";
 import { buildSkillDraft, ChatTopBar, TranscriptView } from "../transcript";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
 import { ResizeHandle } from "./ResizeHandle";
@@ -198,7 +198,14 @@ export function MainLayout() {
                 {t("nav.scheduledTasks")}
               </Button>
             </div>
-            <ChatList />
+            <ChatSidebar
+              onOpenScheduleForChat={(id) => {
+                setScheduledChatId(id);
+                setScheduledOpen(true);
+                setMenuOpen(false);
+              }}
+              onDismiss={() => setMenuOpen(false)}
+            />
             <SidebarAccountFooter onOpenSettings={() => setSettingsOpen(true)} />
           </aside>
         </>
