@@ -10,6 +10,7 @@ import { markUserIntroCompleted } from "../../account/session/flags";
 import { LoginForm } from "../../account/signin/LoginForm";
 import { RegisterForm } from "../../account/register/RegisterForm";
 import { MessageBody } from "../../chat/transcript";
+import { HELP_DOCS, manualLocale } from "../../chat/help/helpDocs";
 
 export const USER_INTRO_COMPLETED_EVENT = "velmora:user-intro-completed";
 
@@ -22,7 +23,9 @@ const PRIVACY_FALLBACK = {
 
 function IntroThread() {
   const { t, locale } = useLocale();
-  const privacy = PRIVACY_FALLBACK[locale === "zh-CN" ? "zh-CN" : "en"];
+  const lang = manualLocale(locale);
+  const sections = HELP_DOCS[lang].filter((s) => s.fileId === "privacy-intro").map((s) => s.body.trim());
+  const privacy = sections.length > 0 ? sections.join("\n\n") : PRIVACY_FALLBACK[lang];
   const bubbles: Array<[string, "user" | "assistant", string]> = [
     [t("chat.assistantName"), "assistant", t("userIntro.threadWelcome")],
     [t("chat.you"), "user", t("userIntro.threadUserQuestion")],
