@@ -19,7 +19,7 @@ const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), "src");
 // together), only to the no-cycle rule.
 const VIEWS = ["ui"];
 // What every chat area may use: the folders below chat.
-const BELOW_CHAT = ["account", "bridge", "confidential", "config", "diagnostics", "i18n", "models", "net", "settings", "transport", "trust", ...VIEWS];
+const BELOW_CHAT = ["account", "bridge", "confidential", "config", "diagnostics", "i18n", "models", "net", "settings", "transport", "trust", "update", ...VIEWS];
 const FOLDERS = {
   net: [],
   config: [],
@@ -42,6 +42,8 @@ const FOLDERS = {
   scheduled: ["account", "bridge", "chat", "chat/store", "i18n", "net", "settings", ...VIEWS],
   // Attachments: document extraction, chunk index, the vault ingest store, the prompt block.
   vault: ["bridge", "chat", "chat/pipeline", "chat/store", "diagnostics", "i18n", "models", "settings", ...VIEWS],
+  // Self-update: the update controller's logic, its banners and the About tab's update part.
+  update: ["account", "bridge", "config", "diagnostics", "i18n", "net", "settings", ...VIEWS],
   // chat/ itself: the message formats every chat area shares.
   chat: ["models", "transport"],
   "chat/store": ["chat", ...BELOW_CHAT],

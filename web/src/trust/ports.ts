@@ -6,6 +6,7 @@
 // Test build only: the native side answers `desktop_test_profile` with the "interface" section
 // of the test profile (docs/architecture.md), which replaces the deployment values and may fix
 // the clock. The release build has no such command, so the call fails and nothing changes.
+import { setClientBuildOverride } from "../account/identity/clientVersion";
 import { resolveGatewayApiBase, setGatewayBaseOverride } from "../account/identity/gateway";
 import { markUserIntroCompleted } from "../account/session/flags";
 import { getStoredAccessToken } from "../bridge/authTokenStorage";
@@ -178,6 +179,17 @@ export function applyTestProfile(profile: unknown): boolean {
   const mw = text(keys, "maintenance_windows");
   if (mw) d.maintenanceKeyHex = mw;
   configureTrustPorts({ deployment: d });
+  // A stand-in build: the version of a newer program that a self-update test installed.
+  const build = isRecord(profile.client_build) ? profile.client_build : undefined;
+  if (build) {
+    setClientBuildOverride({
+      appVersion: text(build, "app_version"),
+      platformVersion: text(build, "platform_version"),
+      clientRevision: text(build, "client_revision"),
+      versionCode: text(build, "version_code"),
+      buildLabel: text(build, "build_label"),
+    });
+  }
   // Test runs that are not about the first-run introduction start past it.
   if (profile.user_intro_completed === true) markUserIntroCompleted();
   if (typeof profile.now_unix === "number" && Number.isFinite(profile.now_unix)) {

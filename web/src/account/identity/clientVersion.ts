@@ -40,11 +40,23 @@ export function bundledValues(cfg: BuildConfigValues = BuildConfig) {
   return { version, platformVersion, clientRevision, versionCode, label };
 }
 
-export const getBundledAppVersion = (): string => bundledValues().version;
-export const getBundledPlatformVersion = (): string => bundledValues().platformVersion;
-export const getBundledClientRevision = (): number => bundledValues().clientRevision;
-export const getBundledVersionCode = (): number => bundledValues().versionCode;
-export const getBundledAppBuild = (): string => bundledValues().label;
+let buildOverride: Partial<Pick<BuildConfigValues, "appVersion" | "platformVersion" | "clientRevision" | "versionCode" | "buildLabel">> = {};
+
+/**
+ * Test builds only: the test network profile may stand in other build values (a newer build
+ * after a self-update, without building a second program).
+ */
+export function setClientBuildOverride(values: { [K in keyof typeof buildOverride]?: string | undefined }): void {
+  buildOverride = Object.fromEntries(Object.entries(values).filter(([, v]) => typeof v === "string")) as typeof buildOverride;
+}
+
+const effectiveBuild = (): BuildConfigValues => ({ ...BuildConfig, ...buildOverride });
+
+export const getBundledAppVersion = (): string => bundledValues(effectiveBuild()).version;
+export const getBundledPlatformVersion = (): string => bundledValues(effectiveBuild()).platformVersion;
+export const getBundledClientRevision = (): number => bundledValues(effectiveBuild()).clientRevision;
+export const getBundledVersionCode = (): number => bundledValues(effectiveBuild()).versionCode;
+export const getBundledAppBuild = (): string => bundledValues(effectiveBuild()).label;
 
 export function clientVersionFrom(cfg: BuildConfigValues = BuildConfig): ClientVersion {
   const v = bundledValues(cfg);
@@ -59,7 +71,7 @@ export function clientVersionFrom(cfg: BuildConfigValues = BuildConfig): ClientV
 }
 
 export function getBundledClientVersion(): ClientVersion {
-  return clientVersionFrom();
+  return clientVersionFrom(effectiveBuild());
 }
 
 /** The build values, marked as confirmed by the shell when it reports a version. Never fails. */

@@ -33,6 +33,11 @@ export function setGatewayBaseOverride(base: string | undefined): void {
   baseOverride = base === undefined ? undefined : stripTrailingSlashes(base.trim()) || undefined;
 }
 
+/** True while the test network profile has set the gateway address. */
+export function gatewayBaseOverridden(): boolean {
+  return baseOverride !== undefined;
+}
+
 export function buildGatewayBaseUrl(): string | undefined {
   const base = stripTrailingSlashes((baseOverride ?? BuildConfig.gatewayBase).trim());
   return base === "" ? undefined : base;

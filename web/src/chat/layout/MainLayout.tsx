@@ -10,6 +10,7 @@ import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
 import { HostedSetupBanner } from "./HostedSetupBanner";
 import { MaintenanceNotice } from "./MaintenanceNotice";
+import { UpdateController } from "../../update/UpdateController";
 import { ChatSidebar } from "../list/ChatSidebar";
 import { buildSkillDraft, ChatTopBar, TranscriptView } from "../transcript";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
@@ -248,6 +249,7 @@ export function MainLayout() {
             onReset={() => keep({ ...layout, composerInputHeight: null })}
           />
         )}
+        <UpdateController />
         <MaintenanceNotice />
         {skillsOn && (
           <div className="composer-skill">

@@ -6,15 +6,14 @@ import { ApiKeysPanel } from "../../account/apiKeys/ApiKeysPanel";
 import { useAuth } from "../../account/session/AuthProvider";
 import { SignOutButton } from "../../account/signin/SidebarAccountFooter";
 import { openAccountPage, requestSignIn } from "../../account/signin/requestSignIn";
-import { formatClientVersionLabel, getBundledClientVersion } from "../../account/identity/clientVersion";
 import { isDesktopRuntime } from "../../bridge/runtime";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { LanguageSetting } from "../../i18n/LanguageSetting";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { AppearanceSetting } from "../../theme/AppearanceSetting";
 import { Button, Notice, Sheet, Tabs } from "../../ui";
-import { USER_MANUAL_VERSION } from "../help/HelpSheet";
 import type { SettingsFocus } from "../settingsRequest";
+import { AboutPanel } from "./AboutPanel";
 import { FoldersPanel } from "./FoldersPanel";
 import { InferenceHostedPanel } from "./InferenceHostedPanel";
 import { InferenceLocalPanel } from "./InferenceLocalPanel";
@@ -305,37 +304,5 @@ function PreferencesPanel() {
       </section>
       <ReplyLimits />
     </div>
-  );
-}
-
-function AboutPanel({ onOpenHelp, onClose }: { onOpenHelp?: () => void; onClose: () => void }) {
-  const { t } = useLocale();
-  const v = getBundledClientVersion();
-  const rows: [string, string][] = [[t("settings.appVersion"), formatClientVersionLabel(v)]];
-  if (v.clientRevision > 0) rows.push([t("settings.appPlatformVersion"), v.platformVersion]);
-  rows.push([t("settings.appBuild"), v.versionCode > 0 ? String(v.versionCode) : v.build]);
-  rows.push([t("settings.userManualVersion"), USER_MANUAL_VERSION]);
-  return (
-    <section className="settings-block">
-      <h3>{t("settings.about")}</h3>
-      <dl className="settings-facts">
-        {rows.map(([k, val]) => (
-          <div key={k}>
-            <dt>{k}</dt>
-            <dd>{val}</dd>
-          </div>
-        ))}
-      </dl>
-      {onOpenHelp && (
-        <Button
-          onClick={() => {
-            onClose();
-            onOpenHelp();
-          }}
-        >
-          {t("settings.openHelp")}
-        </Button>
-      )}
-    </section>
   );
 }
