@@ -18,7 +18,8 @@ test("create an account from the introduction, verify with the development code,
   await p.driver.waitFor(introShown, 15000);
   assert.ok((await p.text()).includes("Welcome to Velmora"));
   assert.ok((await p.text()).includes("How do you protect my privacy?"));
-  assert.ok((await p.text()).includes("Local vs confidential"), "the answer is the manual's privacy page");
+  const thread = await p.driver.execute(`return document.querySelector(".intro-thread").textContent;`);
+  assert.ok(thread.includes("Local vs confidential"), "the answer is the manual's privacy page");
   saveScreen("user-intro.png");
   await p.driver.waitFor(() => p.clickButton("Create account"));
   await p.type('[data-testid="user-intro"] input[name="username"]', "carol");
