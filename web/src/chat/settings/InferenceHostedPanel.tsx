@@ -64,7 +64,8 @@ export function hostedTrustFacts(
   };
 }
 
-function HostedPanelBody({ chat }: { chat: ChatContextValue }) {
+/** The panel itself, given the provider's value (the tests give their own). */
+export function HostedPanelBody({ chat }: { chat: ChatContextValue }) {
   const { t, locale } = useLocale();
   const auth = useAuth();
   const [running, setRunning] = useState(false);
@@ -95,15 +96,18 @@ function HostedPanelBody({ chat }: { chat: ChatContextValue }) {
   };
   // Stale gateway trust or an expired engine epoch: checked again once per change of those facts.
   const recheck = facts.engineId && (facts.platformStale || facts.engineExpired) ? `${facts.engineId}|${facts.platformStale}|${facts.engineExpired}` : null;
-  const confidentialTrust = chat.confidentialTrust;
+  // The provider hands out a new function whenever the trust state changes; the check is run
+  // once per change of the facts above, not once per render.
+  const runTrust = useRef(chat.confidentialTrust);
+  runTrust.current = chat.confidentialTrust;
   useEffect(() => {
     if (!recheck) return;
     const id = recheck.split("|")[0]!;
     setRunning(true);
-    void confidentialTrust(id).finally(() => {
+    void runTrust.current(id).finally(() => {
       if (live.current) setRunning(false);
     });
-  }, [recheck, confidentialTrust]);
+  }, [recheck]);
 
   const busy = running || chat.confidentialTrustVerifying;
   const engines = chat.confidentialEngines;

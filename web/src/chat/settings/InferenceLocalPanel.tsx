@@ -2,13 +2,15 @@
 // the local engine's status with a connection test, and the server address form. An address is
 // stored only once it is well formed, on this machine or the local network, and answers a model
 // list.
-import { useState } from "react";
+import { useState, useSyncExternalStore } from "react";
 import { isConfidentialCryptoAvailable } from "../../confidential/cryptoPort";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { probeLocalEndpoint } from "../../transport/local/discovery";
 import { endpointLabel, normalizeLocalBaseUrl, readLocalBaseUrl, validateLocalBaseUrl, writeLocalBaseUrl } from "../../transport/local/endpoints";
 import { Button, Notice, TextField } from "../../ui";
 import { useOptionalChat, type ChatContextValue } from "../provider/ChatProvider";
+import { readSearchSettings, subscribeSearchSettings } from "../search/settings";
+import { requestSettings } from "../settingsRequest";
 import "../../trust/trustViews.css";
 
 /** The build's default local base, shown as the field's placeholder. */
@@ -92,6 +94,8 @@ function LocalPanelBody({ chat }: { chat: ChatContextValue }) {
         </fieldset>
       )}
 
+      {availability.available && local && <LocalSearchNote />}
+
       <h4>{t("localInference.settings.statusLabel")}</h4>
       <p role="status" data-testid="local-engine-status">
         {availability.available && availability.baseUrl
@@ -116,6 +120,26 @@ function LocalPanelBody({ chat }: { chat: ChatContextValue }) {
         </div>
       )}
     </section>
+  );
+}
+
+/** On the local route web search runs on this device: without a client search address it cannot. */
+function LocalSearchNote() {
+  const { t } = useLocale();
+  const search = useSyncExternalStore(subscribeSearchSettings, () => readSearchSettings("local"));
+  if (search.mode === "off" || search.clientSearchUrl.trim() !== "") return null;
+  return (
+    <Notice
+      tone="info"
+      testId="local-search-note"
+      actions={
+        <Button size="sm" onClick={() => requestSettings({ category: "search", sub: "providers" })}>
+          {t("localInference.settings.configureSearch")}
+        </Button>
+      }
+    >
+      {t("localInference.settings.searchNeedsClient")}
+    </Notice>
   );
 }
 

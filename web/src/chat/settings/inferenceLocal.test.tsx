@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { startFakeModelServer, type FakeModelServer } from "../../../../tests/fakes/local-model-server.mjs";
 import { AuthProvider } from "../../account/session/AuthProvider";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
@@ -11,6 +11,8 @@ import { fetchLocalHttpClient, setLocalHttpClient } from "../../transport/local/
 import { ChatProvider } from "../provider/ChatProvider";
 import { checkLocalBaseUrl, InferenceLocalPanel, shownChatApiError } from "./InferenceLocalPanel";
 import { settingsFocusFromQuery } from "./SettingsSheet";
+import { patchSearchSettings } from "../search/settings";
+import { onSettingsRequest, type SettingsFocus } from "../settingsRequest";
 
 let ollama: FakeModelServer;
 let closedUrl: string;
@@ -121,6 +123,18 @@ describe("the On this device panel", () => {
     expect(field.value).toBe(ollama.url);
     expect(screen.getByRole("radio", { name: /On this device/ })).toHaveProperty("checked", true);
     expect(screen.queryByTestId("local-setup-steps")).toBeNull();
+
+    // Web search on the local route runs on this device: without a client address the note says so.
+    expect(screen.queryByTestId("local-search-note")).toBeNull();
+    act(() => void patchSearchSettings("local", { mode: "client", clientSearchUrl: "" }));
+    expect(screen.getByTestId("local-search-note").textContent).toContain("Web search in Local mode must run on this device. Server execution is unavailable.");
+    const asked: (SettingsFocus | null)[] = [];
+    const stop = onSettingsRequest((f) => asked.push(f));
+    fireEvent.click(screen.getByRole("button", { name: "Configure Client search…" }));
+    stop();
+    expect(asked).toEqual([{ category: "search", sub: "providers" }]);
+    act(() => void patchSearchSettings("local", { clientSearchUrl: "http://127.0.0.1:8888/search" }));
+    expect(screen.queryByTestId("local-search-note")).toBeNull();
 
     fireEvent.click(screen.getByRole("button", { name: "Use auto-detect" }));
     await waitFor(() => expect(status.textContent).toMatch(/^No local engine detected/));
