@@ -110,6 +110,12 @@ describe("a verification run", () => {
   });
 });
 
+describe("the panel's hint", () => {
+  it.each(["en", "zh-CN"] as const)("names the edge that is verified by default (%s)", (locale) => {
+    expect(translate(locale, "settings.quorvelAttestHint")).toContain(` ${new URL(EDGE).host} `);
+  });
+});
+
 describe("the details rows", () => {
   const t = (key: string, values?: Record<string, string | number>) => translate("en", key, values);
   const value = (r: EdgeAttestReport, id: string) => edgeAttestationRows(r, t, "en").find((x) => x.id === id)?.value;

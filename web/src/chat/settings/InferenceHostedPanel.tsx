@@ -18,7 +18,7 @@ import {
   TrustRows,
   type TrustRow,
 } from "../../trust/TrustViews";
-import { Button, Spinner } from "../../ui";
+import { Button, Chip, Spinner } from "../../ui";
 import { useOptionalChat, type ChatContextValue } from "../provider/ChatProvider";
 
 export function InferenceHostedPanel() {
@@ -120,7 +120,9 @@ export function HostedPanelBody({ chat }: { chat: ChatContextValue }) {
 
   return (
     <section className="settings-block inference-panel" aria-labelledby="confidential-title" data-testid="inference-hosted-panel">
-      <h3 id="confidential-title">{t("confidential.title")}</h3>
+      <h3 id="confidential-title">
+        {t("confidential.title")} {chat.isConfidentialModeForcedOn && <Chip tone="accent">{t("confidential.alwaysOn")}</Chip>}
+      </h3>
       <p className="settings-hint">{t(chat.isConfidentialModeForcedOn ? "confidential.descriptionAlwaysOn" : "confidential.descriptionSettings")}</p>
       {chat.confidentialModeEnabled && (
         <>
