@@ -8,6 +8,7 @@ import { slashRequest } from "../slashCommands";
 import { Button, Notice, showAlert } from "../../ui";
 import { picksFromDroppedPaths, useWindowFileDrop } from "../../bridge/fileDrop";
 import { ComposerAttachments } from "../../vault/AttachmentChips";
+import { ThreadQualityBanner } from "./ThreadQualityBanner";
 import { SlashPalette, useSlashPalette } from "./SlashPalette";
 import { SharedContextChip } from "../sharedContext/SharedContextChip";
 
@@ -174,6 +175,7 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
             <p>{t("localInference.unavailable.body")}</p>
           </Notice>
         )}
+        <ThreadQualityBanner />
         {chat.sendAlert && <AlertNotice alert={chat.sendAlert} onDismiss={chat.dismissSendAlert} dismissLabel={dismiss} />}
         {chat.searchFailureAlert && <AlertNotice alert={chat.searchFailureAlert} onDismiss={chat.dismissSearchFailureAlert} dismissLabel={dismiss} />}
         {chat.agentTeamsFailureAlert && (

@@ -12,7 +12,11 @@ import { fallbackFollowUps, followUpRequestMessages, isTrivialUserText, parseFol
 import type { SendContext, SendJob } from "./types";
 
 export class AfterReply {
-  constructor(private readonly core: EngineCore) {}
+  constructor(
+    private readonly core: EngineCore,
+    /** Told of every written reply (the thread-quality counter). */
+    private readonly replyWritten: (chatId: string, model: string, reply: string) => void = () => {},
+  ) {}
 
   /** The reply's final write, its stop notice, sources and follow-up questions. */
   async finishReply(ctx: SendContext, job: SendJob, text: string, status: StatusLine): Promise<void> {
@@ -24,6 +28,7 @@ export class AfterReply {
       reply = markTruncated(reply);
       if (reply !== text) await c.writeFinal(chatId, placeholderId, reply);
     }
+    this.replyWritten(chatId, ctx.model, reply);
     if (isErrorReply(reply)) {
       status.clear();
       return;

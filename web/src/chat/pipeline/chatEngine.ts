@@ -17,6 +17,7 @@ import { SendJobRunner } from "./sendJob";
 import { SendQueue } from "./sendQueue";
 import { StorageGateOps } from "./storageGate";
 import { TranscriptEdits } from "./transcriptEdits";
+import { ThreadQualityOps } from "./threadQualityOps";
 import type { PendingAttachment, SkillRecord } from "./types";
 
 export { shortenText, type ChatState, type EngineDeps, type RoutePort, type StorageGate, type TranscriptState } from "./engineCore";
@@ -35,6 +36,7 @@ export class ChatEngine {
   private readonly edits: TranscriptEdits;
   private readonly folders: FolderOps;
   private readonly organizer: Organizer;
+  private readonly quality: ThreadQualityOps;
 
   constructor(deps: EngineDeps) {
     const organizer = { current: null as Organizer | null };
@@ -54,8 +56,12 @@ export class ChatEngine {
     this.search = new SearchChoice(core);
     this.list = new ChatList(core, this.search);
     this.edits = new TranscriptEdits(core, (text, options) => this.sendQueue.sendUserMessage(text, options));
-    const jobs = new SendJobRunner(core, this.list, new AfterReply(core), this.edits);
+    const quality = { current: null as ThreadQualityOps | null };
+    const after = new AfterReply(core, (chatId, model, reply) => quality.current?.replyFinished(chatId, model, reply));
+    const jobs = new SendJobRunner(core, this.list, after, this.edits);
     this.sendQueue = new SendQueue(core, jobs, this.list.createChat);
+    this.quality = new ThreadQualityOps(core, this.list, this.edits, (text, options) => this.sendQueue.sendUserMessage(text, options));
+    quality.current = this.quality;
   }
 
   get manuallyPlaced(): Set<string> {
@@ -150,8 +156,17 @@ export class ChatEngine {
     return targetPath === undefined ? this.list.persistDraftChat(draftId) : this.list.persistDraftChat(draftId, targetPath);
   }
 
-  removeChat = (id: string): Promise<boolean> => this.list.removeChat(id);
-  removeChats = (ids: readonly string[]): Promise<{ deleted: number; failed: number }> => this.list.removeChats(ids);
+  removeChat = async (id: string): Promise<boolean> => {
+    const removed = await this.list.removeChat(id);
+    if (removed) this.quality.forget([id]);
+    return removed;
+  };
+  removeChats = async (ids: readonly string[]): Promise<{ deleted: number; failed: number }> => {
+    const result = await this.list.removeChats(ids);
+    const kept = new Set(this.core.state.summaries.map((s) => s.id));
+    this.quality.forget(ids.filter((id) => !kept.has(id)));
+    return result;
+  };
   renameChat = (id: string, title: string): Promise<boolean> => this.list.renameChat(id, title);
 
   // ---- folders and auto-organise
@@ -254,6 +269,14 @@ export class ChatEngine {
   }
 
   regenerateAssistantMessage = (assistantId: string): Promise<void> => this.edits.regenerateAssistantMessage(assistantId);
+
+  // ---- thread quality
+
+  /** The open chat's repetition-stop count (0 unless its model is of the affected family). */
+  activeThreadCollapseCount = (): number => this.quality.activeCount();
+  dismissThreadQualityBanner = (chatId: string): void => this.quality.dismiss(chatId);
+  regenerateLastRepetitionAssistant = (): Promise<void> => this.quality.regenerateLast();
+  summarizeAndContinueThread = (): Promise<void> => this.quality.summarizeAndContinue();
   continueAssistantMessage = (assistantId: string): Promise<void> => this.edits.continueAssistantMessage(assistantId);
   removeAssistantMessage = (chatId: string, messageId: string): Promise<void> => this.edits.removeAssistantMessage(chatId, messageId);
   removeConversationRound = (chatId: string, assistantId: string): Promise<void> => this.edits.removeConversationRound(chatId, assistantId);

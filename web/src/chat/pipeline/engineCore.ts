@@ -51,6 +51,10 @@ export interface ChatState {
   autoOrganizeProgress: { current: number; total: number } | null;
   /** Folders the user made that hold no chat yet. */
   emptyCategoryFolders: string[][];
+  /** Chats whose reply-quality banner was dismissed (until their next repetition stop). */
+  threadQualityDismissed: string[];
+  /** Grows with every counted repetition stop, so that the banner reads the stored counts again. */
+  threadCollapseTick: number;
 }
 
 export interface TranscriptState {
@@ -245,6 +249,8 @@ export class EngineCore {
       threadSearchExperience: "expert",
       autoOrganizeProgress: null,
       emptyCategoryFolders: [],
+      threadQualityDismissed: [],
+      threadCollapseTick: 0,
     };
   }
 

@@ -21,6 +21,7 @@ import { ReplyWriter } from "./replyWriter";
 import { StatusLine } from "./statusLine";
 import type { TranscriptEdits } from "./transcriptEdits";
 import type { SeamStop, SendContext, SendExtensions, SendJob, SkillRecord } from "./types";
+import { collapseSampling, threadCollapseCount } from "./threadQuality";
 
 /** The block an attached skill adds to the message. */
 export function skillBlock(skill: SkillRecord): string {
@@ -156,6 +157,7 @@ export class SendJobRunner {
         }
         if (this.core.state.activeId === chatId) await this.core.reloadMessages(chatId);
         this.core.ext.recordQueryMetrics?.(chatId, job.text);
+        if (job.pendingSkill) this.core.ext.recordSkillAttachMetric?.(job.pendingSkill);
       }
 
       // The empty reply it will fill.
@@ -367,6 +369,8 @@ export class SendJobRunner {
         : this.core.t("status.sendingToModel", { model: modelLabel(model, provider) }),
     );
     const limit = this.core.deps.idleTimeoutMs();
+    // Penalties rise with each repetition stop this chat has had with the affected model family.
+    const sampling = collapseSampling(model, threadCollapseCount(chatId));
     let replyText = "";
     try {
       const result = await StreamIdleWatchdog(
@@ -377,6 +381,7 @@ export class SendJobRunner {
               model,
               history,
               signal,
+              sampling,
               onDelta: (t) => {
                 watch.bump();
                 return onDelta(t);
@@ -393,6 +398,7 @@ export class SendJobRunner {
             messages: history,
             preferLocalOllama: true,
             modelProvider: provider,
+            sampling,
             signal,
             locale: this.core.deps.locale(),
             ...(this.core.deps.route.visionKey() ? { visionLearnEndpointId: this.core.deps.route.visionKey() } : {}),

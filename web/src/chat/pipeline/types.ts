@@ -3,6 +3,7 @@
 // attachments, the confidential route, sign-in stashes, slash help, metrics) join a send.
 import type { ChatMessage } from "../store/chatStore";
 import type { ModelHistoryMessage } from "../replyCompleteness";
+import type { Sampling } from "../../models/requestOptions";
 
 /** A file staged on the composer (filled by the attachment feature). */
 export interface PendingAttachment {
@@ -22,6 +23,8 @@ export interface SkillRecord {
   semver?: string;
   /** A local draft not yet published. */
   draft?: boolean;
+  /** The published skill a draft was forked from. */
+  parentSkillId?: string;
 }
 
 export interface SendOptions {
@@ -102,6 +105,8 @@ export interface ModelStreamRequest {
   chatId: string;
   model: string;
   history: ModelHistoryMessage[];
+  /** Penalties of the thread-quality rules, when any. */
+  sampling?: Sampling | null;
   signal: AbortSignal;
   /** Awaited by the transports: the next piece is read once the shown text has been checked. */
   onDelta(text: string): void | Promise<void>;
@@ -120,6 +125,7 @@ export interface SendExtensions {
   detectUrls?(text: string): Array<{ url: string; displayUrl?: string }>;
   /** Fire-and-forget metrics records. */
   recordQueryMetrics?(chatId: string, text: string): void;
+  recordSkillAttachMetric?(skill: SkillRecord): void;
   /** The confidential route: trust gate and encrypted stream. */
   confidential?: {
     isActive(): boolean;

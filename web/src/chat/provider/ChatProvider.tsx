@@ -28,6 +28,7 @@ import { completeHostedTaskModelViaVrim, hostedTaskModelReady, setTaskModelConfi
 import { setHostedTaskModel } from "../../transport/local/chatStream";
 import { HelpSheet, type HelpRoute } from "../help/HelpSheet";
 import { streamHelpFromManual } from "../help/helpDocs";
+import { metricsAddresses, postQueryMetric, postSkillAttachMetric, queryMetricRecord, skillAttachRecord } from "../metrics";
 import type { HelpRequest } from "../slashCommands";
 import { requestSettings } from "../settingsRequest";
 import { ScheduledTasksClient } from "../../scheduled/scheduledClient";
@@ -123,6 +124,12 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
   recheckLocalServers: () => Promise<void>;
   dismissLocalFoundNotice: (choice?: "local" | "confidential") => void;
   dismissLocalMissingNotice: () => void;
+  /** The open chat's repetition-stop count (0 unless its model is of the affected family). */
+  activeThreadCollapseCount: number;
+  threadQualityBannerDismissed: boolean;
+  dismissThreadQualityBanner: () => void;
+  regenerateLastRepetitionAssistant: () => Promise<void>;
+  summarizeAndContinueThread: () => Promise<void>;
   /** Opens the help sheet (quick reference, or an answer to a question). */
   openHelpSheet: (request: { mode: "quick" } | { mode: "ask"; question: string }) => void;
   /**
@@ -245,6 +252,19 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
           translate: (key, values) => t(key, values),
         }),
         openHelpSheet: (request) => openHelp.current(request),
+        // Metrics records, only while the remote configuration switches them on.
+        recordQueryMetrics: (chatId) => {
+          const to = metricsAddresses(route.getState().remoteAppConfig);
+          if (!to) return;
+          void store
+            .listSummaries()
+            .then((list) => postQueryMetric(to.query, queryMetricRecord(list.find((s) => s.id === chatId))))
+            .catch(() => {});
+        },
+        recordSkillAttachMetric: (skill) => {
+          const to = metricsAddresses(route.getState().remoteAppConfig);
+          if (to) postSkillAttachMetric(to.skillAttach, skillAttachRecord(skill));
+        },
         // The content guard, as the latest remote configuration sets it.
         ...guardSendExtensions({ policy: () => guardPolicyFrom(route.getState().remoteAppConfig), locale: () => localeRef.current }),
         // The shared context of the chat's folders, on the desktop where the data folder is.
@@ -462,6 +482,12 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       dismissLocalFoundNotice: route.dismissLocalFoundNotice,
       dismissLocalMissingNotice: route.dismissLocalMissingNotice,
       openHelpSheet: (request: HelpRequest) => openHelp.current(request),
+      dismissThreadQualityBanner: () => {
+        const id = engine.getState().activeId;
+        if (id) engine.dismissThreadQualityBanner(id);
+      },
+      regenerateLastRepetitionAssistant: engine.regenerateLastRepetitionAssistant,
+      summarizeAndContinueThread: engine.summarizeAndContinueThread,
       bootstrapHostedConfidentialSession: async (opts: { onRetryStatus?: (text: string) => void } = {}) => {
         if (!route.getState().confidentialModeEnabled) return { ok: true as const };
         const cryptoReady = loadConfidentialCryptoPort().then(
@@ -506,6 +532,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       expertSearchAllowed: true,
       researchSearchAllowed: engine.researchSearchAllowed(),
       effectiveTaskModel: route.effectiveTaskModel(),
+      activeThreadCollapseCount: engine.activeThreadCollapseCount(),
+      threadQualityBannerDismissed: chatState.activeId !== null && chatState.threadQualityDismissed.includes(chatState.activeId),
       vaultAttachmentsEnabled: isDesktopRuntime() && chatState.desktopStorageGate === "ready",
     }),
     [chatState, routeState, trust, ops, engine, route],

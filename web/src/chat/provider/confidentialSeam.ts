@@ -44,6 +44,7 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
           model: hostedModelId(req.model),
           messages: toVrimChatMessages(req.history),
           conversationId: req.chatId,
+          ...(req.sampling ? { sampling: req.sampling } : {}),
           crypto,
           signal: req.signal,
           onPhase: (p) => req.onStatus(deps.translate(PHASE_TEXT[p])),

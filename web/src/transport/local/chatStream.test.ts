@@ -374,6 +374,15 @@ describe("completeLocalTaskModel", () => {
     expect(req.body).toMatchObject({ stream: false, max_tokens: 8192, extra_body: { chat_template_kwargs: { enable_thinking: false } } });
   });
 
+  it("takes the caller's output limit, and its penalties on the OpenAI-compatible API", async () => {
+    const before = ollama.requests.length;
+    await completeLocalTaskModel({ baseUrl: ollama.url, model: "llama3.2:3b", messages: MSGS, preferLocalOllama: true, maxTokens: 1024, post: fetchPost });
+    expect(ollama.requests[before]!.body).toMatchObject({ options: { num_predict: 1024 } });
+    const sampling = { frequencyPenalty: 0.85, presencePenalty: 0.15 };
+    await completeLocalTaskModel({ baseUrl: lmstudio.url, model: "qwen2.5-7b-instruct", messages: MSGS, preferLocalOllama: true, modelProvider: "local", maxTokens: 1024, sampling, post: fetchPost });
+    expect(lmstudio.requests.at(-1)!.body).toMatchObject({ max_tokens: 1024, frequency_penalty: 0.85, presence_penalty: 0.15 });
+  });
+
   it("reports HTTP and model errors", async () => {
     ollama.setResponse("POST /api/chat llama3.2:3b", { status: 500, body: "overloaded" });
     try {

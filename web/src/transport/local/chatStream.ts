@@ -417,12 +417,12 @@ export async function completeLocalTaskModel(opts: TaskModelOptions): Promise<st
   }
   const post = opts.post ?? nativePost();
   const base = trimBase(opts.baseUrl);
-  const budget = outputBudget("task");
+  const budget = opts.maxTokens ?? outputBudget("task");
 
   if (localChatApi(base, opts.modelProvider) === "openai") {
     const url = openAiChatUrl(base);
     const body = withThinkingFlag(
-      { model: opts.model, messages: toChatMessages(opts.messages), stream: false, max_tokens: budget } as Record<string, unknown>,
+      applyPenalties({ model: opts.model, messages: toChatMessages(opts.messages), stream: false, max_tokens: budget } as Record<string, unknown>, opts.sampling) as Record<string, unknown>,
       false,
     );
     const res = await post({ url, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
