@@ -118,3 +118,29 @@ describe("choosing the data folder", () => {
     expect(h.shell.calls.find((c) => c.cmd === "desktop_set_chat_root")?.args).toMatchObject({ path: "/data", migrateFrom: null });
   });
 });
+
+describe("shared context after folder operations", () => {
+  it("a move and a rename hand the change on; a failed remap is logged and the folder operation stands", async () => {
+    const changes: unknown[] = [];
+    h = makeHarness({
+      extensions: {
+        remapSharedContext: async (change) => {
+          changes.push(change);
+          if (change.kind === "rename") throw new Error("shared context already exists at job");
+          return 1;
+        },
+      },
+    });
+    const q3 = seedChat(h.data, { title: "Plan", messages: [], categoryPath: ["Work", "Q3"] });
+    seedChat(h.data, { title: "Gym", messages: [], categoryPath: ["Personal"] });
+    await h.engine.startStorageGate();
+    await h.engine.moveFolderToFolder(["Work", "Q3"], ["Personal"]);
+    expect(await h.engine.renameFolder(["Personal"], "Job")).toEqual({ count: 2, errors: [] });
+    expect(changes).toEqual([
+      { kind: "move", source: ["Work", "Q3"], target: ["Personal"] },
+      { kind: "rename", source: ["Personal"], newName: "Job" },
+    ]);
+    expect(pathOf(q3.id)).toEqual(["Job", "Q3"]);
+    expect(h.logs).toContainEqual({ level: "warn", message: "shared context remap after folder rename failed", detail: "shared context already exists at job" });
+  });
+});

@@ -17,6 +17,7 @@ import {
   type PlannedChat,
 } from "../store/folderTree";
 import { errorMessage, type EngineCore } from "./engineCore";
+import type { FolderChange } from "./types";
 
 export const REFINE_DISMISSED_KEY = "velmora.folderRefine.dismissedAtUserTurn";
 
@@ -107,6 +108,7 @@ export class FolderOps {
       return { count: 0, errors: [plan] };
     }
     const result = await this.storePlan(plan, true);
+    await this.remapSharedContext({ kind: "move", source: s, target: t }, "shared context remap after folder move failed");
     const last = s[s.length - 1]!;
     this.setEmptyFolders(remapEmptyFolders(c.state.emptyCategoryFolders, s, (rest) => [...t, last, ...rest]));
     await this.reloadQuietly("reloadSummaries after folder move");
@@ -125,11 +127,23 @@ export class FolderOps {
       return { count: 0, errors: [plan] };
     }
     const result = await this.storePlan(plan, false);
+    await this.remapSharedContext({ kind: "rename", source: s, newName }, "shared context remap after folder rename failed");
     const renamed = [...s.slice(0, -1), normalizeCategoryPath([newName])[0]!];
     this.setEmptyFolders(remapEmptyFolders(c.state.emptyCategoryFolders, s, (rest) => [...renamed, ...rest]));
     await this.reloadQuietly("reloadSummaries after folder rename");
     return result;
   };
+
+  /** The folder's shared-context packs follow it; a failure is logged and the folder operation stands. */
+  private async remapSharedContext(change: FolderChange, warning: string): Promise<void> {
+    const remap = this.core.ext.remapSharedContext;
+    if (!remap) return;
+    try {
+      await remap(change);
+    } catch (err) {
+      this.core.log("warn", warning, errorMessage(err));
+    }
+  }
 
   private async reloadQuietly(label: string): Promise<void> {
     await this.core.reloadSummariesQuietly(label);

@@ -113,6 +113,9 @@ export interface ModelStreamRequest {
   onStatus(text: string): void;
 }
 
+/** A folder moved under another (`target`, the root when empty) or renamed. */
+export type FolderChange = { kind: "move"; source: string[]; target: string[] } | { kind: "rename"; source: string[]; newName: string };
+
 export interface SendExtensions {
   /** Slash help: "quick" opens the help sheet, "ask" with a question asks it. */
   helpCommand?(text: string): { mode: "quick" } | { mode: "ask"; question: string } | null;
@@ -136,6 +139,8 @@ export interface SendExtensions {
   };
   searchAugmentation?(ctx: SendContext): Promise<SearchOutcome | null>;
   sharedContext?(ctx: SendContext): Promise<string | null>;
+  /** Moves the shared-context packs of a folder that moved or was renamed. */
+  remapSharedContext?(change: FolderChange): Promise<number>;
   urlFetch?(ctx: SendContext): Promise<{ context: string | null; stop?: SeamStop } | null>;
   /** The attachments' block for the user's message, and the pictures (base64 with their type) that go with it. */
   attachmentsBlock?(ctx: SendContext): Promise<{ block: string | null; images?: Array<{ data: string; mime: string }>; stop?: SeamStop } | null>;

@@ -11,7 +11,7 @@ import { folderChoiceFailureText } from "../folderChoice";
 import { effectiveStreamIdleTimeout } from "../../settings/chatSettings";
 import { completeLocalTaskModel, streamLocalChat } from "../../transport/local/chatStream";
 import { ChatEngine, type ChatState, type EngineDeps, type RoutePort } from "../pipeline/chatEngine";
-import type { SendExtensions } from "../pipeline/types";
+import type { FolderChange, SendExtensions } from "../pipeline/types";
 import { chatApiBase } from "../route/routeChoice";
 import { RouteController, type RouteDeps, type RouteState } from "../route/routeController";
 import { createChatStore, type ChatMessage, type ChatStore } from "../store/chatStore";
@@ -275,6 +275,10 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
                 categoryPathOf: (id) => engineRef.current?.getState().summaries.find((c) => c.id === id)?.categoryPath ?? [],
                 translate: (key, values) => translate.current(key, values),
               }),
+              remapSharedContext: (change: FolderChange) =>
+                change.kind === "move"
+                  ? defaultSharedContextStore().remapAfterFolderMove(change.source, change.target)
+                  : defaultSharedContextStore().remapAfterRename(change.source, change.newName),
             }
           : {}),
         attachmentIngestChain: vault.ingestChain,
