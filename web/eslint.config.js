@@ -54,8 +54,10 @@ const FOLDERS = {
   // The content guard: its client, checks and safer wording, joined to a send through the pipeline's seams.
   "chat/guard": ["chat", "chat/pipeline", ...BELOW_CHAT],
   // Shared context: folder packs in the data folder, the prompt block, the chip and dialog.
+  // Agent teams: quota, plan, workers, synthesis and their screens' state.
+  "chat/teams": ["chat", "chat/pipeline", "chat/search", ...BELOW_CHAT],
   "chat/sharedContext": ["chat", "chat/pipeline", "chat/search", "chat/store", ...BELOW_CHAT],
-  "chat/provider": ["chat", "chat/guard", "chat/help", "chat/sharedContext", "chat/pipeline", "chat/route", "chat/store", "scheduled", "vault", ...BELOW_CHAT],
+  "chat/provider": ["chat", "chat/guard", "chat/help", "chat/sharedContext", "chat/teams", "chat/pipeline", "chat/route", "chat/store", "scheduled", "vault", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", "vault", ...BELOW_CHAT],
   "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", "skills", "vault", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/provider", "chat/store", ...BELOW_CHAT],

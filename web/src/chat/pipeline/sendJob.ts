@@ -320,6 +320,16 @@ export class SendJobRunner {
         if (guard.blocked) return await stopWith({ replyText: guard.replyText, keepQueue: true });
       }
 
+      // An agent team answers instead of one model call (or falls back to one).
+      if (confidential && this.core.ext.agentTeam?.wanted(ctx)) {
+        const team = await this.runAgentTeam(ctx, job, status);
+        if (team) return team;
+        if (team === undefined) {
+          await this.after.afterReply(chatId, signal, route);
+          return { end: false, chatId, placeholderId };
+        }
+      }
+
       // The model call.
       const callOutcome = await this.callModel(ctx, job, confidential, status, controller);
       if (callOutcome) return callOutcome;
@@ -333,6 +343,44 @@ export class SendJobRunner {
     } finally {
       status.close();
     }
+  }
+
+  /**
+   * The agent team's run: undefined when it answered (the reply is stored), null when the send
+   * goes on as a single reply, an outcome when the send ends.
+   */
+  private async runAgentTeam(ctx: SendContext, job: SendJob, status: StatusLine): Promise<JobOutcome | null | undefined> {
+    const { chatId, placeholderId } = ctx;
+    const writer = this.core.writer!;
+    const result = await this.core.ext.agentTeam!.run(ctx, (text) => {
+      this.core.streamedText = text;
+      this.core.updateView(chatId, placeholderId, text, false);
+      void writer.write(text);
+    });
+    if (result.kind === "fallback") {
+      this.core.streamedText = "";
+      return null;
+    }
+    if (result.kind === "refused") {
+      status.clear();
+      ctx.setAlert("agentTeams", result.alert);
+      await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenText(result.alert.body, ALERT_BODY_MAX)));
+      return { end: true, keepQueue: false, chatId, placeholderId };
+    }
+    if (result.kind === "failed") {
+      await writer.settleQuietly();
+      if (isAbortError(result.error, ctx.signal)) throw result.error;
+      const partial = this.core.streamedText;
+      // Reply text already streamed is kept, marked cut off; before any text the send failed.
+      if (isMeaningfulText(partial)) {
+        await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
+        this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: shortenText(describeNetworkFailure("Chat request", result.error), ALERT_BODY_MAX) } });
+        return { end: true, keepQueue: false, chatId, placeholderId };
+      }
+      throw result.error;
+    }
+    await this.after.finishReply(ctx, job, result.text, status);
+    return undefined;
   }
 
   /** Runs the model and stores the reply; answers an outcome only when the run must end. */

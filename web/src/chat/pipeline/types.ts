@@ -116,6 +116,14 @@ export interface ModelStreamRequest {
 /** A folder moved under another (`target`, the root when empty) or renamed. */
 export type FolderChange = { kind: "move"; source: string[]; target: string[] } | { kind: "rename"; source: string[]; newName: string };
 
+/** How an agent team answered a send. */
+export type AgentTeamSendResult =
+  | { kind: "fallback" }
+  | { kind: "refused"; alert: AlertRecord }
+  /** The synthesized reply with its meta comment (team detail, source catalog). */
+  | { kind: "done"; text: string }
+  | { kind: "failed"; error: unknown };
+
 export interface SendExtensions {
   /** Slash help: "quick" opens the help sheet, "ask" with a question asks it. */
   helpCommand?(text: string): { mode: "quick" } | { mode: "ask"; question: string } | null;
@@ -161,6 +169,11 @@ export interface SendExtensions {
   }): Promise<string>;
   /** The status text of a failed rewrite. */
   rewriteFailureText?(err: unknown): string;
+  /** Agent teams: whether this send is answered by a team, and the run (confidential route only). */
+  agentTeam?: {
+    wanted(ctx: SendContext): boolean;
+    run(ctx: SendContext, onDelta: (text: string) => void): Promise<AgentTeamSendResult>;
+  };
   /** Whether the account may use research depth on the confidential route (remote configuration). */
   researchSearchAllowed?(): boolean;
   /** Files a chat into a folder after a reply. */

@@ -23,6 +23,10 @@ import { guardPolicyFrom } from "../guard/guardClient";
 import { guardSendExtensions } from "../guard/guardSeam";
 import { defaultSharedContextStore } from "../sharedContext/packs";
 import { sharedContextSendExtension } from "../sharedContext/sharedContextSeam";
+import { agentTeamSendExtension } from "../teams/teamSeam";
+import { confidentialTeamChannel } from "../teams/confidentialChannel";
+import { teamsStore } from "../teams/teamsStore";
+import { AgentTeamQuotaClient } from "../teams/quota";
 import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
 import { completeHostedTaskModelViaVrim, hostedTaskModelReady, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
 import { setHostedTaskModel } from "../../transport/local/chatStream";
@@ -41,6 +45,7 @@ import { VaultAccessContext, type VaultAccess } from "../../vault/vaultAccess";
 /** How often the open chat's scheduled runs are brought in from the gateway. */
 export const SCHEDULED_SYNC_INTERVAL_MS = 60_000;
 const scheduledTasksApi = new ScheduledTasksClient();
+const teamsQuota = new AgentTeamQuotaClient();
 
 /** How long after the window regains focus (or becomes visible) the chat list reloads. */
 export const FOCUS_REFRESH_DELAY_MS = 250;
@@ -292,6 +297,25 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
             ask: (message) =>
               askConfirm({ title: translate.current("common.appName"), message, confirmLabel: translate.current("common.confirm"), cancelLabel: translate.current("common.cancel") }),
           }),
+        // Agent teams over the confidential route of the chosen engine.
+        agentTeam: agentTeamSendExtension({
+          enabled: () => route.getState().remoteAppConfig?.agentTeamsEnabled === true,
+          maxWorkers: () => route.getState().remoteAppConfig?.agentTeamsMaxWorkersPro ?? 4,
+          channel: async (ctx) => {
+            const engineId = route.getState().confidentialEngineId;
+            if (!engineId || !isConfidentialCryptoAvailable()) return null;
+            const crypto = await loadConfidentialCryptoPort();
+            return confidentialTeamChannel({ apiBase: trustPorts().deployment.gatewayBase(), engineId, model: ctx.model, crypto });
+          },
+          metricsIngestUrl: () => {
+            const cfg = route.getState().remoteAppConfig;
+            return cfg?.metricsIngestEnabled && cfg.metricsIngestUrl ? cfg.metricsIngestUrl : null;
+          },
+          store: teamsStore,
+          translate: (key, values) => translate.current(key, values),
+          locale: () => localeRef.current,
+          log,
+        }),
         ...extensions,
       },
     });
@@ -349,6 +373,17 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       setTaskModelConfidentialDeps(null);
     };
   }, [taskEngineId, taskEngineVerified, taskEngineModels]);
+
+  // Agent teams: the quota is read once signed in with teams enabled; the local route switches the
+  // session's team choice off.
+  const teamsEnabled = routeState.remoteAppConfig?.agentTeamsEnabled === true;
+  useEffect(() => {
+    if (!auth.signedIn || !teamsEnabled) return;
+    void teamsQuota.readQuota().then((q) => teamsStore.mergeQuota(q));
+  }, [auth.signedIn, teamsEnabled]);
+  useEffect(() => {
+    if (!routeState.confidentialModeEnabled && teamsStore.getState().sessionOn) teamsStore.setSessionOn(false);
+  }, [routeState.confidentialModeEnabled]);
 
   // Storage gate, then local discovery.
   useEffect(() => {
