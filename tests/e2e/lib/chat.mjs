@@ -18,6 +18,8 @@ export async function startLocalChat(home, { baseUrl, model, env = {} }) {
   await driver.execute(
     `localStorage.setItem("velmora.chatApi.baseUrl", arguments[0]);
      localStorage.setItem("velmora.confidentialMode", "0");
+     // The local route is chosen here: the one-time "Local AI found" sheet would cover the composer.
+     localStorage.setItem("velmora.localInference.discoverySeen", "1");
      window.__beforeReload = true;
      setTimeout(() => location.reload(), 0);
      return true;`,
