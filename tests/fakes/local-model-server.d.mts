@@ -25,6 +25,8 @@ export interface CannedResponse {
   status: number;
   body: unknown;
   headers?: Record<string, string>;
+  /** Waits this long before answering. */
+  delayMs?: number;
 }
 
 export interface RecordedRequest {
@@ -44,7 +46,8 @@ export interface FakeModelServer {
   state: { chunkSize: number; lastStreamClosedEarly: boolean; lastStreamStartedAt: number; lastStreamEndedAt: number };
   setScript(model: string, steps: ScriptStep[]): void;
   /** Key "METHOD /path" or "METHOD /path model". */
-  setResponse(key: string, response: CannedResponse): void;
+  /** A canned answer for "METHOD /path" (or "METHOD /path model"); undefined removes it. */
+  setResponse(key: string, response: CannedResponse | undefined): void;
   close(): Promise<void>;
 }
 

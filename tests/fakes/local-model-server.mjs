@@ -258,6 +258,8 @@ export async function startFakeModelServer(options = {}) {
 
     const canned = responses.get(`${req.method} ${path}`) ?? (body.model ? responses.get(`${req.method} ${path} ${body.model}`) : undefined);
     if (canned) {
+      // A canned answer may take its time (a slow model, long enough to stop a run of requests).
+      if (canned.delayMs) await sleep(canned.delayMs);
       send(res, canned.status, canned.body, { ...serverHeaders, ...corsHeaders, ...(canned.headers ?? {}) });
       return;
     }

@@ -7,6 +7,9 @@ import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, IconButton, menuListKeyDown, showAlert, showToast } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
+import { defaultSharedContextStore } from "../sharedContext/packs";
+import { fetchPageText } from "../sharedContext/pageFetch";
+import { SharedContextDialog } from "../sharedContext/SharedContextDialog";
 import { categoryPathKey, UNCATEGORIZED_KEY } from "../store/categoryPath";
 import type { ChatSummary } from "../store/chatStore";
 import {
@@ -141,6 +144,7 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
   const [menu, setMenu] = useState<OpenMenu | null>(null);
   const [dialog, setDialog] = useState<SidebarDialog | null>(null);
   const [drag, setDrag] = useState<{ subject: Subject; x: number; y: number; target: string | null } | null>(null);
+  const [sharedFolder, setSharedFolder] = useState<CategoryFolderNode | null>(null);
   const swallowClick = useRef(false);
   const searchBox = useRef<HTMLInputElement | null>(null);
 
@@ -246,6 +250,7 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
         },
       });
     if (!bucket) {
+      items.push({ label: t("sharedContext.menuOpen"), onSelect: () => setSharedFolder(node) });
       items.push({ label: t("folder.rename"), onSelect: () => setDialog({ kind: "renameFolder", node }) });
       items.push({ label: t("folder.moveFolder"), onSelect: () => setDialog({ kind: "moveFolder", node }) });
     }
@@ -507,6 +512,16 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
       )}
       {menu && <PointerMenu menu={menu} onClose={closeMenu} />}
       <SidebarDialogs dialog={dialog} onClose={() => setDialog(null)} tree={tree} onOpenFolder={(p) => storeOpen({ [openStateKey(p)]: true })} />
+      {sharedFolder && (
+        <SharedContextDialog
+          open
+          path={sharedFolder.path}
+          store={defaultSharedContextStore()}
+          fetchPage={fetchPageText}
+          hasSubfolders={sharedFolder.children.length > 0}
+          onClose={() => setSharedFolder(null)}
+        />
+      )}
       {drag &&
         createPortal(
           <div className="sidebar-drag-preview" style={{ left: drag.x + 14, top: drag.y + 10 }} aria-hidden="true">
