@@ -64,7 +64,7 @@ const FOLDERS = {
   // The settings sheet: mounts the theme, language and diagnostics controls with the chat forms.
   // The help sheet (quick reference, questions to the manual).
   "chat/help": ["chat", ...BELOW_CHAT],
-  "chat/settings": ["chat", "chat/help", "chat/provider", "chat/search", "theme", "vault", ...BELOW_CHAT],
+  "chat/settings": ["chat", "chat/help", "chat/provider", "chat/route", "chat/search", "theme", "vault", ...BELOW_CHAT],
   "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/settings", "chat/transcript", "scheduled", "skills", ...BELOW_CHAT],
   app: ["chat", "theme", ...BELOW_CHAT],
   // The component gallery of the test build (web/gallery/), never shipped.

@@ -45,6 +45,8 @@ export interface FakeModelServer {
   /** lastStreamStartedAt / lastStreamEndedAt: epoch ms of the last streamed Ollama chat reply. */
   state: { chunkSize: number; lastStreamClosedEarly: boolean; lastStreamStartedAt: number; lastStreamEndedAt: number };
   setScript(model: string, steps: ScriptStep[]): void;
+  /** Replies for the next requests of `model`, one script each, in order (before its standing script). */
+  queueScripts(model: string, list: ScriptStep[][]): void;
   /** Key "METHOD /path" or "METHOD /path model". */
   /** A canned answer for "METHOD /path" (or "METHOD /path model"); undefined removes it. */
   setResponse(key: string, response: CannedResponse | undefined): void;

@@ -3,7 +3,8 @@
 // OpenAI-compatible routes) and of OpenAI-compatible servers (/v1/models,
 // /v1/chat/completions as server-sent events) in the flavours of vLLM,
 // LM Studio and the llama.cpp server. Replies follow scripts of steps
-// (thinking, content, tool-call pieces, pauses, repeats, errors).
+// (thinking, content, tool-call pieces, pauses, repeats, errors); `queueScripts` gives the
+// next requests of a model their own scripts (the rounds of a tool loop).
 //
 // Library use:   const srv = await startFakeModelServer({ flavor: "ollama" });
 // Command line:  node tests/fakes/local-model-server.mjs ollama:11434 vllm:8000
@@ -84,6 +85,14 @@ export async function startFakeModelServer(options = {}) {
   const host = "127.0.0.1";
   const models = options.models ?? DEFAULT_MODELS[flavor];
   const scripts = new Map(Object.entries(options.scripts ?? {}));
+  // Scripts for the next requests of a model, one per request (a tool loop's rounds), before its
+  // standing script.
+  const queued = new Map();
+  const takeScript = (model) => {
+    const q = queued.get(model);
+    if (q && q.length > 0) return q.shift();
+    return scripts.get(model) ?? defaultScript(flavor);
+  };
   const responses = new Map(Object.entries(options.responses ?? {}));
   const origins = [...(options.extraOrigins ?? []), ...ollamaDefaultOrigins()];
   const requests = [];
@@ -141,7 +150,7 @@ export async function startFakeModelServer(options = {}) {
   }
 
   async function replyOllamaChat(req, res, body, corsHeaders) {
-    const steps = scripts.get(body.model) ?? defaultScript(flavor);
+    const steps = takeScript(body.model);
     if (body.stream === false) {
       let content = "";
       let thinking = "";
@@ -174,7 +183,7 @@ export async function startFakeModelServer(options = {}) {
   const reasoningKey = flavor === "ollama" || flavor === "lmstudio" ? "reasoning" : "reasoning_content";
 
   async function replyOpenAiChat(req, res, body, corsHeaders) {
-    const steps = scripts.get(body.model) ?? defaultScript(flavor);
+    const steps = takeScript(body.model);
     const id = "chatcmpl-fake0001";
     if (body.stream !== true) {
       let content = "";
@@ -323,6 +332,10 @@ export async function startFakeModelServer(options = {}) {
     state,
     setScript(model, steps) {
       scripts.set(model, steps);
+    },
+    /** Replies for the next requests of `model`, one script each, in order. */
+    queueScripts(model, list) {
+      queued.set(model, [...(queued.get(model) ?? []), ...list]);
     },
     setResponse(key, response) {
       responses.set(key, response);

@@ -9,6 +9,7 @@ import { ExternalLinkInterceptor } from "../bridge/ExternalLinkInterceptor";
 import { NavigationBridge } from "./NavigationBridge";
 import { AppRoutes } from "./routes/AppRoutes";
 import { DownloadNotices } from "./DownloadNotices";
+import { SearchDialogsHost } from "../chat/search/SearchDialogs";
 
 /** The application with its providers, from the outside in. */
 export function App() {
@@ -26,6 +27,7 @@ export function App() {
               </HostedNoticeGate>
             </AuthProvider>
           </BrowserRouter>
+          <SearchDialogsHost />
           <OverlayHost />
         </LocaleProvider>
       </ThemeProvider>

@@ -511,9 +511,11 @@ describe("step order", () => {
       "task-title",
       "auto-categorize",
     ]);
-    // What the model got: the context blocks in the order gathered, then the user's question.
+    // What the model got: today's date, the context blocks in the order gathered, then the
+    // user's question, each in front of the next with a "---" rule.
     const sent = h.streams[0]!.messages;
-    expect(sent.map((m) => String(m.content).split("\n\n---\n\n").at(-1))).toEqual([
+    expect(sent).toHaveLength(1);
+    expect(String(sent[0]!.content).split("\n\n---\n\n").slice(1)).toEqual([
       "## Web results\n- one",
       "Folder notes",
       "Fetched page",

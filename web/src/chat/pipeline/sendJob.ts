@@ -22,6 +22,8 @@ import { StatusLine } from "./statusLine";
 import type { TranscriptEdits } from "./transcriptEdits";
 import type { SeamStop, SendContext, SendExtensions, SendJob, SkillRecord } from "./types";
 import { collapseSampling, threadCollapseCount } from "./threadQuality";
+import { WebSearchStep, type SearchPlan } from "./webSearch";
+import { webSearchTools, type LoopMessage, type ToolCall } from "../search";
 
 /** The block an attached skill adds to the message. */
 export function skillBlock(skill: SkillRecord): string {
@@ -69,12 +71,16 @@ class JobEnd extends Error {
 }
 
 export class SendJobRunner {
+  private readonly search: WebSearchStep;
+
   constructor(
     private readonly core: EngineCore,
     private readonly list: ChatList,
     private readonly after: AfterReply,
     private readonly edits: TranscriptEdits,
-  ) {}
+  ) {
+    this.search = new WebSearchStep(core);
+  }
 
   stashForSignIn(stash: Parameters<NonNullable<SendExtensions["stashForSignIn"]>>[0]): void {
     if (this.core.ext.stashForSignIn) {
@@ -234,25 +240,21 @@ export class SendJobRunner {
         return { end: true, keepQueue: stop.keepQueue, chatId, placeholderId };
       };
 
-      // Context blocks go before the user's message, in the order they were gathered.
-      let contextAt = history.length;
-      for (let i = history.length - 1; i >= 0; i--) {
-        if (history[i]!.role === "user") {
-          contextAt = i;
-          break;
-        }
-      }
+      // Context blocks go in front of the user's message (the block, a "---" rule, the message),
+      // in the order they were gathered.
+      const blocks: string[] = [];
       const addContext = (content: string) => {
-        history.splice(contextAt, 0, { role: "system", content });
-        contextAt++;
+        blocks.push(content);
       };
 
       let settleMs = 0;
       let searchHits: Array<{ title: string; url: string }> = [];
-      if (!job.skipSearch && this.core.ext.searchAugmentation) {
+      const plan = await this.search.plan(ctx, job);
+      const searchSeam = this.core.ext.searchAugmentation ?? ((c: SendContext) => this.search.beforeModel(c, plan));
+      if (!job.skipSearch && !plan.tools && !plan.team) {
         const enabled = await this.core.deps.store.getChatSearchEnabled(chatId).catch(() => true);
         if (enabled) {
-          const outcome = await this.core.ext.searchAugmentation(ctx);
+          const outcome = await searchSeam(ctx);
           if (outcome?.stop) return await stopWith(outcome.stop);
           if (outcome?.injected) addContext(outcome.injected);
           searchHits = outcome?.hits ?? [];
@@ -272,6 +274,9 @@ export class SendJobRunner {
         const fetched = await this.core.ext.urlFetch(ctx);
         if (fetched?.stop) return await stopWith(fetched.stop);
         if (fetched?.context) addContext(fetched.context);
+      } else {
+        const linked = await this.search.linkedDocuments(ctx, plan);
+        if (linked) addContext(linked);
       }
       if (this.core.ext.attachmentsBlock && job.pendingAttachments.length > 0) {
         const block = await this.core.ext.attachmentsBlock(ctx);
@@ -306,6 +311,11 @@ export class SendJobRunner {
         });
       }
 
+      if (blocks.length > 0) {
+        const merged = blocks.reduceRight((h, b) => insertPromptBlock(h, b), history);
+        history.splice(0, history.length, ...merged);
+      }
+
       if (this.core.ext.contentGuardInput && this.core.ext.contentGuardEnabled?.() !== false) {
         status.set(this.core.t("status.cnGuardInput"));
         let guard: Awaited<ReturnType<NonNullable<SendExtensions["contentGuardInput"]>>>;
@@ -331,7 +341,7 @@ export class SendJobRunner {
       }
 
       // The model call.
-      const callOutcome = await this.callModel(ctx, job, confidential, status, controller);
+      const callOutcome = await this.callModel(ctx, job, confidential, status, controller, plan);
       if (callOutcome) return callOutcome;
 
       // After the reply: title, list, filing.
@@ -390,6 +400,7 @@ export class SendJobRunner {
     confidential: boolean,
     status: StatusLine,
     controller: AbortController,
+    plan?: SearchPlan,
   ): Promise<JobOutcome | null> {
     const { chatId, placeholderId, model } = ctx;
     const writer = this.core.writer!;
@@ -409,8 +420,10 @@ export class SendJobRunner {
         }
       : show;
     const provider = this.core.deps.route.modelProviderFor(model);
-    // No tools are offered: the model is told today's date in front of the user's message.
-    const history = insertPromptBlock(ctx.history, formatClientCalendarHint(new Date(this.core.deps.now()), this.core.deps.locale()));
+    // With the web tools the search guidance (which starts with today's date) goes in front of the
+    // user's message; without them the model is told today's date alone.
+    const useTools = plan?.usable === true;
+    const history = useTools ? ctx.history : insertPromptBlock(ctx.history, formatClientCalendarHint(new Date(this.core.deps.now()), this.core.deps.locale()));
     status.set(
       confidential
         ? this.core.t("status.confidentialInference", { engineId: this.core.ext.confidential?.engineId?.() ?? "" })
@@ -423,6 +436,48 @@ export class SendJobRunner {
     try {
       const result = await StreamIdleWatchdog(
         async (watch) => {
+          if (useTools && plan) {
+            const tools = webSearchTools(plan.depth === "research");
+            const streamOnce = async (messages: LoopMessage[], toolChoice: unknown) => {
+              this.core.streamedText = "";
+              const onRoundDelta = (t: string) => {
+                watch.bump();
+                return onDelta(t);
+              };
+              if (confidential && this.core.ext.confidential) {
+                const r = await this.core.ext.confidential.stream(ctx, {
+                  chatId,
+                  model,
+                  history: messages,
+                  signal,
+                  tools,
+                  toolChoice: String(toolChoice),
+                  onDelta: onRoundDelta,
+                  onStatus: (t) => {
+                    watch.bump();
+                    status.set(t);
+                  },
+                });
+                return { text: r.text, toolCalls: (r.toolCalls ?? []) as ToolCall[], ...(r.finishReason ? { finishReason: r.finishReason } : {}) };
+              }
+              const r = await this.core.deps.streamLocalChat({
+                baseUrl: ctx.baseUrl,
+                model,
+                messages,
+                preferLocalOllama: true,
+                modelProvider: provider,
+                signal,
+                locale: this.core.deps.locale(),
+                tools,
+                tool_choice: toolChoice,
+                onDelta: onRoundDelta,
+              });
+              return { text: r.text, toolCalls: r.toolCalls as ToolCall[], ...(r.finishReason ? { finishReason: r.finishReason } : {}) };
+            };
+            const out = await this.search.withTools(ctx, plan, ctx.history as LoopMessage[], streamOnce);
+            await onDelta(out.text);
+            return { text: out.text };
+          }
           if (confidential && this.core.ext.confidential) {
             return this.core.ext.confidential.stream(ctx, {
               chatId,

@@ -104,10 +104,13 @@ export interface SearchOutcome {
 export interface ModelStreamRequest {
   chatId: string;
   model: string;
-  history: ModelHistoryMessage[];
+  history: Array<ModelHistoryMessage & { tool_calls?: readonly unknown[]; tool_call_id?: string; name?: string }>;
   /** Penalties of the thread-quality rules, when any. */
   sampling?: Sampling | null;
   signal: AbortSignal;
+  /** The web tools offered to the model, and the tool choice of this round. */
+  tools?: unknown[];
+  toolChoice?: string;
   /** Awaited by the transports: the next piece is read once the shown text has been checked. */
   onDelta(text: string): void | Promise<void>;
   onStatus(text: string): void;
@@ -143,7 +146,7 @@ export interface SendExtensions {
     /** The chosen engine, named in the status line. */
     engineId?(): string;
     trustGate(ctx: SendContext): Promise<{ ok: true } | { ok: false; message: string }>;
-    stream(ctx: SendContext, req: ModelStreamRequest): Promise<{ text: string }>;
+    stream(ctx: SendContext, req: ModelStreamRequest): Promise<{ text: string; toolCalls?: unknown[]; finishReason?: string }>;
   };
   searchAugmentation?(ctx: SendContext): Promise<SearchOutcome | null>;
   sharedContext?(ctx: SendContext): Promise<string | null>;

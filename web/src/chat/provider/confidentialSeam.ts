@@ -45,6 +45,7 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
           messages: toVrimChatMessages(req.history),
           conversationId: req.chatId,
           ...(req.sampling ? { sampling: req.sampling } : {}),
+          ...(req.tools && req.tools.length > 0 ? { tools: req.tools, tool_choice: req.toolChoice ?? "auto" } : {}),
           crypto,
           signal: req.signal,
           onPhase: (p) => req.onStatus(deps.translate(PHASE_TEXT[p])),
@@ -54,7 +55,7 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
         deps.routeDeps,
       );
       if (reply.transcript === "cut_short") throw new ConfidentialReplyCutShortError();
-      return { text: reply.text };
+      return { text: reply.text, toolCalls: reply.toolCalls ?? [], ...(reply.finishReason ? { finishReason: reply.finishReason } : {}) };
     },
   };
 }

@@ -20,6 +20,7 @@ import { InferenceLocalPanel } from "./InferenceLocalPanel";
 import { GatewayAttestationPanel } from "./QuorvelAttestationPanel";
 import { TeamVaultPanel } from "../../vault/TeamVaultPanel";
 import { ReplyLimits } from "./ReplyLimits";
+import { SearchOverviewPanel, SearchProvidersPanel } from "./WebSearchPanels";
 
 export type SettingsSection = "general" | "inference" | "models" | "search" | "folders" | "advanced";
 export type GeneralTab = "account" | "preferences" | "about";
@@ -176,8 +177,8 @@ function SettingsBody({
           value={place.search}
           onChange={(id) => go({ search: id as SearchTab })}
           items={[
-            { id: "overview", label: t("settings.searchOverview"), panel: <h3>{t("search.overviewTitle")}</h3> },
-            { id: "providers", label: t("settings.searchEndpoints"), panel: <h3>{t("search.endpointsTitle")}</h3> },
+            { id: "overview", label: t("settings.searchOverview"), panel: <SearchOverviewPanel /> },
+            { id: "providers", label: t("settings.searchEndpoints"), panel: <SearchProvidersPanel /> },
           ]}
         />
       );

@@ -1,0 +1,226 @@
+// Web search in a send: whether the model gets the web tools or the search runs before the model
+// is called, the search's alerts and status lines, and the links a user wrote into the message.
+import { localChatApi } from "../../transport/local/endpoints";
+import {
+  effectiveSearchSettings,
+  fetchMessageLinks,
+  injectMainModelSearchToolsGuidance,
+  patchSearchSettings,
+  researchAdmission,
+  runSendSearch,
+  runToolLoop,
+  sendStatusLine,
+  urlFetchFailureAlert,
+  urlFetchLogLine,
+  withWebSources,
+  quotaAlertFor,
+  SEND_LIMITS,
+  type LoopMessage,
+  type SearchDepth,
+  type SearchRoute,
+  type SearchSettings,
+  type StreamOnce,
+} from "../search";
+import { askQueriesPreview, askSearchConsent } from "../search/SearchDialogs";
+import { errorMessage, isAbortError, shortenText, type EngineCore } from "./engineCore";
+import type { SearchOutcome, SendContext, SendJob } from "./types";
+
+export interface SearchPlan {
+  route: SearchRoute;
+  settings: SearchSettings;
+  /** Search runs for this send (by the tools or before the model). */
+  on: boolean;
+  /** The model gets `web_search` (and at research depth `fetch_url`). */
+  tools: boolean;
+  /** An agent team answers this send (the search before the model is not run for it). */
+  team: boolean;
+  /** The model could take the tools (used when a team falls back to one reply). */
+  usable: boolean;
+  depth: SearchDepth;
+}
+
+const isEmbeddingModel = (model: string) => /embedding/i.test(model.split("@")[0] ?? "");
+
+export class WebSearchStep {
+  constructor(private readonly core: EngineCore) {}
+
+  private researchAllowed(route: SearchRoute): boolean {
+    return route === "remote" && (this.core.ext.researchSearchAllowed?.() ?? false);
+  }
+
+  private async pinnedDepth(chatId: string): Promise<SearchDepth | null> {
+    const c = this.core;
+    if (c.drafts.has(chatId)) return c.draftSearchMode.get(chatId) ?? null;
+    try {
+      return (await c.deps.store.getChatSearchExperience(chatId)) ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  /** Decides how this send searches; shows the setup alert where the local route has no search URL. */
+  async plan(ctx: SendContext, job: SendJob): Promise<SearchPlan> {
+    const c = this.core;
+    const route: SearchRoute = ctx.transport === "local" ? "local" : "remote";
+    const settings = effectiveSearchSettings(route);
+    const allowed = this.researchAllowed(route);
+    const pin = await this.pinnedDepth(ctx.chatId);
+    const depth: SearchDepth = pin ? (pin === "research" && allowed ? "research" : "expert") : settings.searchExperienceDefault === "research" && allowed ? "research" : "expert";
+    let enabled = true;
+    if (c.drafts.has(ctx.chatId)) enabled = !c.draftSearchOff.has(ctx.chatId);
+    else enabled = await c.deps.store.getChatSearchEnabled(ctx.chatId).catch(() => true);
+    let on = !job.skipSearch && settings.mode !== "off" && enabled;
+    if (on && route === "local" && !settings.clientSearchUrl.trim()) {
+      ctx.setAlert("search", { title: c.t("alert.localSearchNeedsEndpointTitle"), body: c.t("alert.localSearchNeedsEndpointBody") });
+      on = false;
+    }
+    // An agent team runs its own searches; when it falls back to one reply, that reply gets the
+    // tools where they can be used.
+    const team = route === "remote" && (c.ext.agentTeam?.wanted(ctx) ?? false);
+    const carriesTools = route === "remote" || localChatApi(ctx.baseUrl, c.deps.route.modelProviderFor(ctx.model)) === "openai";
+    const usable = on && !!ctx.model && !isEmbeddingModel(ctx.model) && carriesTools;
+    return { route, settings, on, tools: usable && !team, team, usable, depth };
+  }
+
+  private statusOf(ctx: SendContext) {
+    return (e: { phase: string; detail?: string; mode?: string }) => {
+      const line = sendStatusLine(e, (k, v) => this.core.t(k, v));
+      if (line) ctx.setStatus(line);
+    };
+  }
+
+  /** The search before the model call (when the tools are not used). */
+  async beforeModel(ctx: SendContext, plan: SearchPlan): Promise<SearchOutcome | null> {
+    const c = this.core;
+    if (!plan.on || plan.tools || plan.team) return null;
+    const t = c.t;
+    const local = plan.route === "local";
+    try {
+      const r = await runSendSearch({
+        userText: ctx.text,
+        settings: plan.settings,
+        effectiveTier: plan.depth,
+        signal: ctx.signal,
+        conversationId: `task-search:${ctx.chatId}`,
+        localInference: local,
+        allowPrivateFetch: local,
+        orchestratorUrl: null,
+        consentPrompt: (q) => askSearchConsent(q),
+        queriesPreviewPrompt: (q) => askQueriesPreview(q),
+        onSettingsPatch: (p) => patchSearchSettings(plan.route, p),
+        onStatus: (text) => ctx.setStatus(text),
+        onSendStatus: this.statusOf(ctx),
+        t: (k, v) => c.t(k, v),
+        continuePrompts: [c.t("chat.output.continueUserPrompt")],
+      });
+      if (r.skippedReason === "raw_prompt_consent_denied") {
+        ctx.setAlert("search", { title: t("alert.searchConsentDeniedTitle"), body: t("alert.searchConsentDeniedBody") });
+      }
+      if (r.skippedReason === "preview_edit_message") return { stop: { replyText: "", keepQueue: false, restoreComposer: true } };
+      if (r.quotaAlert) ctx.setAlert("search", r.quotaAlert);
+      else if (r.researchPageFetchAlert) ctx.setAlert("search", r.researchPageFetchAlert);
+      const a = r.augmentation;
+      if (a && a.hits.length === 0 && a.error) {
+        ctx.setAlert("search", { title: t("alert.webSearchNoResultsTitle"), body: t("alert.webSearchNoResultsBody", { error: a.error }) });
+      } else if (plan.depth === "research" && !r.injected && !r.quotaAlert && !r.skippedReason) {
+        ctx.setAlert("search", { title: t("search.researchNoSourcesTitle"), body: t("search.researchNoSourcesBody") });
+      }
+      const ran = !!a && (a.queriesUsed.length > 0 || r.orchestratorMarkdownInjected);
+      const settleMs = r.orchestratorMarkdownInjected ? 120 : ran ? (a!.hits.length > 0 ? 150 : 110) : 0;
+      return {
+        ...(r.injected ? { injected: r.injected } : {}),
+        hits: (a?.hits ?? []).map((h) => ({ title: h.title, url: h.url, snippet: h.snippet })),
+        settleMs,
+      };
+    } catch (err) {
+      if (isAbortError(err, ctx.signal)) throw err;
+      const detail = errorMessage(err);
+      c.log("warn", "search augmentation failed", detail);
+      ctx.setStatus(t("status.searchFailedPrefix", { detail: shortenText(detail, 110) }));
+      ctx.setAlert("search", { title: t("alert.searchCouldNotRunTitle"), body: t("alert.searchCouldNotRunBody", { detail }) });
+      return null;
+    }
+  }
+
+  /** The links in the message, fetched and turned into a block (when the tools are not used). */
+  async linkedDocuments(ctx: SendContext, plan: SearchPlan): Promise<string | null> {
+    if (plan.tools) return null;
+    const c = this.core;
+    try {
+      const out = await fetchMessageLinks(ctx.text, {
+        attachmentFileNames: ctx.job.pendingAttachments.map((a) => a.fileName),
+        signal: ctx.signal,
+        allowPrivateFetch: plan.route === "local",
+        onStatus: this.statusOf(ctx),
+      });
+      if (out.detectedUrls.length === 0) return null;
+      const alert = urlFetchFailureAlert(out.urlFetches, (k, v) => c.t(k, v));
+      if (alert) {
+        ctx.setAlert("urlFetch", alert);
+        c.log("warn", "url fetch failed", urlFetchLogLine(out.urlFetches));
+      }
+      return out.contextMarkdown || null;
+    } catch (err) {
+      if (isAbortError(err, ctx.signal)) throw err;
+      c.log("warn", "client tools URL fetch failed", errorMessage(err).replace(/https?:\/\/([^/\s?#]+)[^\s]*/g, "$1"));
+      return null;
+    }
+  }
+
+  /**
+   * The model call with the web tools: admission at research depth, the guidance, then the loop.
+   * Answers the final text with its "### Web sources" list, or an error text.
+   */
+  async withTools(
+    ctx: SendContext,
+    plan: SearchPlan,
+    history: LoopMessage[],
+    streamOnce: StreamOnce,
+  ): Promise<{ text: string; error?: boolean }> {
+    const c = this.core;
+    const research = plan.depth === "research";
+    if (research) {
+      const admit = await researchAdmission(plan.settings.serverSearchAuthHeader || plan.settings.serverOrchestratorAuthHeader, ctx.signal);
+      if (admit.kind === "refused") {
+        const alert = quotaAlertFor(admit.code ?? "research_quota_exceeded", admit.retryAfterMs, (k, v) => c.t(k, v));
+        ctx.setAlert("search", alert);
+        return { text: `**Error** — ${shortenText(alert.body, 480)}`, error: true };
+      }
+    }
+    const messages = injectMainModelSearchToolsGuidance(history, { research, now: new Date(c.deps.now()), locale: c.deps.locale() });
+    ctx.setStatus(c.t("status.mainModelToolsReady"));
+    const loop = await runToolLoop({
+      messages,
+      streamOnce,
+      signal: ctx.signal,
+      maxRounds: SEND_LIMITS.rounds,
+      context: {
+        settings: plan.settings,
+        preferClientSearch: plan.route === "local" || plan.settings.mode === "client",
+        allowPrivateFetch: plan.route === "local",
+        research,
+        signal: ctx.signal,
+        onQueryProgress: (e) => {
+          if (e.status === "searching") {
+            const line = sendStatusLine({ phase: "search_query", detail: e.query }, (k, v) => c.t(k, v));
+            if (line) ctx.setStatus(line);
+          }
+        },
+        onUrlFetchProgress: (e) => {
+          if (e.status === "fetching") {
+            const line = sendStatusLine({ phase: "fetch_url", detail: e.url }, (k, v) => c.t(k, v));
+            if (line) ctx.setStatus(line);
+          }
+        },
+        collectedHits: [],
+        webSearchCount: { used: 0, max: SEND_LIMITS.webSearch },
+        fetchUrlCount: { used: 0, max: SEND_LIMITS.fetchUrl },
+        queriesPreviewPrompt: (q) => askQueriesPreview(q),
+        userTextForPreview: ctx.text,
+        previewTier: plan.depth,
+        now: () => new Date(c.deps.now()),
+      },
+    });
+    return { text: withWebSources(loop.text, loop.hits) };
+  }
+}
