@@ -10,6 +10,7 @@
 #endif
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -69,6 +70,13 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
   std::string data_dir, cache_dir;
   if (auto d = s.handle.app_data_dir()) data_dir = (*d / "webview").string();
   if (const char* c = g_get_user_cache_dir()) cache_dir = std::string(c) + "/" + s.handle.identifier + "/webview";
+  // The web view's storage holds the search settings' API keys and credentials: the folders are
+  // the user's alone (made so when they already exist with wider modes).
+  for (const std::string& dir : {data_dir, cache_dir}) {
+    if (dir.empty()) continue;
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0 || ::chmod(dir.c_str(), 0700) != 0)
+      g_warning("could not make the web view folder %s private", dir.c_str());
+  }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
       cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);

@@ -3,6 +3,7 @@
 import { describeNetworkFailure } from "../../net/networkErrors";
 import { hitsFromSearchJson, type SearchHit } from "./normalize";
 import { ClientSearchUrlBlockedError, checkClientSearchUrl, credentialHeader, isLoopbackHost, type SearchSettings } from "./settings";
+import { secretsOf, traceStage } from "./sendTrace";
 import { abortError, gatewayFacts, gatewayRoot, isAbortError, mayCarryAccessToken, searchHttp, decodeUtf8 } from "./http";
 
 const CLIENT_GET_TIMEOUT_MS = 15_000;
@@ -69,6 +70,7 @@ export async function serverSearch(query: string, settings: SearchSettings, sign
     if (isAbortError(err)) throw err;
     throw new Error(describeNetworkFailure("Server search", err));
   }
+  traceStage("7_server_search_http", { url, status: res.status }, secretsOf(settings));
   if (res.status < 200 || res.status > 299) throw httpFailure("Server search", res.status, res.body);
   return hitsFromSearchJson(parseJson(res.body, "Server search"));
 }
@@ -173,6 +175,7 @@ export async function clientSearch(query: string, settings: SearchSettings, sign
       status = res.status;
       body = res.body;
     }
+    traceStage("7_client_search_http", { method, url: method === "GET" ? clientSearchGetUrl(settings, query) : template, status }, secretsOf(settings));
     if (status < 200 || status > 299) throw httpFailure("Web search", status, withoutApiKey(body, settings));
     return hitsFromSearchJson(parseJson(body, "Web search"));
   } catch (err) {

@@ -203,3 +203,38 @@ describe("runSearchAugmentation", () => {
     expect((await run(limited, ["b"])).reason).toBe("rate_limit");
   });
 });
+
+describe("send-flow trace", () => {
+  it("never carries headers or credentials", async () => {
+    const { setSendTraceSink } = await import("./sendTrace");
+    const { runSendSearch } = await import("./sendSearch");
+    const lines: string[] = [];
+    setSendTraceSink((line, data) => lines.push(`${line} ${JSON.stringify(data ?? null)}`));
+    try {
+      const key = "sk-very-secret-key";
+      setSearchHttp(fakeSearchCarrier(() => ({ body: "[]" })));
+      await runSendSearch({
+        userText: "what is the latest kernel release notes today",
+        settings: client({
+          clientSearchHttpMethod: "GET",
+          clientSearchUrl: "http://127.0.0.1:9100/s?q={{query}}&key={{apiKey}}",
+          clientSearchApiKey: key,
+          clientSearchHeadersJson: '{"X-Token":"hdr-secret-value"}',
+          serverOrchestratorAuthHeader: "Bearer orch-secret-1",
+          searchRawPromptConsent: "allow_redacted",
+        }),
+        effectiveTier: "expert",
+        conversationId: "task-search:c",
+        localInference: true,
+        allowPrivateFetch: true,
+        t: (k) => k,
+      });
+      const all = lines.join("\n");
+      expect(all).toContain("7_client_search_http");
+      expect(all).toContain("[REDACTED_API_KEY]");
+      for (const secret of [key, "hdr-secret-value", "orch-secret-1", "X-Token"]) expect(all).not.toContain(secret);
+    } finally {
+      setSendTraceSink(null);
+    }
+  });
+});

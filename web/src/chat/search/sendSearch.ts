@@ -11,6 +11,7 @@ import type { SearchHit } from "./normalize";
 import { searchEndpointKey, searchEndpointLabel, type SearchDepth, type SearchSettings } from "./settings";
 import { previewText, redactPii, shortenText } from "./text";
 import type { QueriesPreviewPrompt } from "./tools";
+import { queriesForLog, secretsOf, settingsSnapshot, traceMilestone, tracePhase, traceStage } from "./sendTrace";
 
 export type ConsentChoice = "deny" | "allow_once" | "allow_always";
 export type ConsentPrompt = (req: { endpointKey: string; endpointLabel: string; preview: string; reason: string; reasonDetail?: string; timeoutMs: number }) => Promise<ConsentChoice>;
@@ -225,6 +226,10 @@ export async function runSendSearch(req: SendSearchRequest): Promise<SendSearchR
   const t = req.t;
   let settings = req.settings;
   if (req.localInference && settings.mode !== "off") settings = { ...settings, mode: "client" };
+  const secrets = secretsOf(settings);
+  traceMilestone("unified_send: search step");
+  traceStage("1_user_prompt_received", { chars: req.userText.length, conversationId: req.conversationId });
+  traceStage("search_settings_snapshot", settingsSnapshot(settings));
   if (settings.mode === "off") return skipped("disabled");
   const text = req.userText.trim();
   if (isContinueRequest(text, req.continuePrompts ?? [])) return skipped("continue_reply");
@@ -267,8 +272,12 @@ export async function runSendSearch(req: SendSearchRequest): Promise<SendSearchR
   }
   const queries = [query];
 
+  traceStage("6_search_queries_final", { queries: queriesForLog(queries) }, secrets);
   if (settings.previewSearchQueriesBeforeRun) {
-    if (!req.queriesPreviewPrompt) return skipped("preview_prompt_missing");
+    if (!req.queriesPreviewPrompt) {
+      tracePhase("preview_prompt_missing");
+      return skipped("preview_prompt_missing");
+    }
     const choice = await req.queriesPreviewPrompt({ queries, tier: req.effectiveTier, userTextPreview: previewText(text, 280), prepFailed: false });
     if (req.signal?.aborted) throw abortError();
     if (choice === "skip_search") return skipped("preview_skip_search");
@@ -292,6 +301,8 @@ export async function runSendSearch(req: SendSearchRequest): Promise<SendSearchR
       },
     });
     const out: SendSearchResult = { augmentation: a, injected: augmentationQualifies(a) ? a.contextBlock : "", orchestratorMarkdownInjected: false };
+    traceStage("8_search_pipeline_outcome", { skipped: a.skipped, reason: a.reason ?? null, hits: a.hits.length, error: a.error ?? null }, secrets);
+    traceStage("9_search_injected_markdown_post_cap", { chars: out.injected.length });
     if (research) {
       const alert = researchPageAlert(a, t);
       if (alert) out.researchPageFetchAlert = alert;
@@ -323,6 +334,7 @@ export async function runSendSearch(req: SendSearchRequest): Promise<SendSearchR
     throw new Error(message === "search_session_unauthorized" ? t("auth.errors.unauthorized") : message);
   }
   mark(undefined, "done");
+  traceStage("2_expert_orchestrator_outcome", reply instanceof QuotaRefused ? { quota: reply.code } : { results: reply.results.length, markdownChars: reply.contextMarkdown.length }, secrets);
   if (reply instanceof QuotaRefused) {
     return { augmentation: null, injected: "", quotaAlert: quotaAlertFor(reply.code, reply.retryAfterMs, t), orchestratorMarkdownInjected: false };
   }
