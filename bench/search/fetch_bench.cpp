@@ -86,7 +86,7 @@ struct Fetcher {
   }
 
   static std::optional<std::string> check(const CommandResult& r) {
-    if (!r) return "a fetch failed: " + r.error().dump();
+    if (!r) return "a fetch failed: " + r.error();
     if (r->at("status") != 200) return "a fetch answered " + r->at("status").dump();
     const auto body = core::base64_decode(r->at("bodyBase64").get<std::string>());
     if (!body || body->size() != kPageBytes) return std::string("a page did not arrive whole");

@@ -7,6 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { freshHome } from "./lib/webdriver.mjs";
 import { chatTranscripts, generating, startLocalChat, typeAndSend } from "./lib/chat.mjs";
@@ -22,7 +23,6 @@ let world;
 let search;
 let ollama;
 let vllm;
-let commandLog;
 
 const RULE = "\n\n---\n\n";
 
@@ -44,30 +44,35 @@ async function switchLocalServer(baseUrl, model) {
      return true;`,
     [baseUrl, searchSettings()],
   );
+  const modelSelect = `document.querySelector('select[aria-label="Main chat model"]')`;
   await driver.waitFor(
     async () =>
       await driver.execute(
         `return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]') &&
-                document.querySelector('select[aria-label="Main chat model"]')?.value === arguments[0];`,
+                [...(${modelSelect}?.options ?? [])].some((o) => o.value === arguments[0]);`,
         [model],
       ),
     20000,
   );
+  if ((await driver.execute(`return ${modelSelect}.value;`)) !== model) {
+    await driver.click(await driver.find(`//select[@aria-label='Main chat model']/option[@value='${model}']`, "xpath"));
+  }
+  await driver.waitFor(async () => (await driver.execute(`return ${modelSelect}.value;`)) === model, 10000);
 }
 
 before(async () => {
   world = await startGatewayWorld({ modules: ["search"] });
   search = await startFakeSearchService({ pageBase: world.facts.search.pageBase });
   ollama = await startFakeModelServer({ flavor: "ollama" });
-  vllm = await startFakeModelServer({ flavor: "vllm" });
+  // On vLLM's own port, where the program knows it for an OpenAI-compatible server.
+  vllm = await startFakeModelServer({ flavor: "vllm", port: 8000 });
   home = freshHome("search");
-  commandLog = path.join(home, "commands.log");
   const profile = path.join(home, "profile.json");
   fs.writeFileSync(profile, JSON.stringify(world.profile));
   driver = await startLocalChat(home, {
     baseUrl: ollama.url,
     model: OLLAMA_MODEL,
-    env: { VELMORA_TEST_QUORVEL_PROFILE: profile, VELMORA_TEST_COMMAND_LOG: commandLog },
+    env: { VELMORA_TEST_QUORVEL_PROFILE: profile },
   });
   await switchLocalServer(ollama.url, OLLAMA_MODEL);
 });
@@ -87,7 +92,24 @@ async function send(server, text, chatPath) {
 }
 
 const pageRequests = () => world.requests("website", "^/pages/").map((r) => r.path);
-const nativeGets = () => fs.readFileSync(commandLog, "utf8").split("\n").filter((c) => c === "vrim_client_http_get").length;
+
+/** A listener on a refused address: the paths asked of it (none may be the links' "/a"). */
+async function listenOn(host, port) {
+  const paths = [];
+  const server = http.createServer((req, res) => {
+    paths.push(req.url);
+    res.end("private");
+  });
+  try {
+    await new Promise((resolve, reject) => {
+      server.once("error", reject);
+      server.listen(port, host, resolve);
+    });
+  } catch {
+    return { paths, close: async () => {} };
+  }
+  return { paths, close: () => new Promise((r) => server.close(() => r())) };
+}
 
 test("client search puts the results block before the message; a written link is fetched into its block", async () => {
   ollama.setScript(OLLAMA_MODEL, [{ content: "Release 7 is out." }, { finish: "stop" }]);
@@ -128,17 +150,23 @@ test("client search puts the results block before the message; a written link is
   assert.equal(search.requests.length, 1, "a short message without cues is not searched");
 });
 
-test("links to private, internal or credentialed addresses are refused without a request", async () => {
-  const getsBefore = nativeGets();
+// On the local route private addresses may be fetched (a user's own network), but only on ports
+// 80 and 443 and never with credentials in the link; the rest of the table (private hosts,
+// ".internal") is refused where private fetches are off, checked in the unit tests.
+test("links on other ports or with credentials are refused without a request", async () => {
+  const listeners = [await listenOn("127.0.0.1", 8080), await listenOn("::1", 8080)];
   const sent = [];
-  for (const text of ["Check http://localhost:8080/a http://10.0.0.1/a https://build.internal/a", "Check http://[::1]/a https://user:pw@www.velmora.test/pages/secret"]) {
+  for (const text of ["Check http://localhost:8080/a and http://127.0.0.1:8080/a please", "Check http://[::1]:8080/a https://user:pw@www.velmora.test/pages/secret"]) {
     const [chat] = await send(ollama, text, "/api/chat");
     sent.push(chat.body.messages.at(-1).content);
   }
-  assert.equal(nativeGets(), getsBefore, "no GET reached the native side");
+  for (const l of listeners) {
+    await l.close();
+    assert.ok(!l.paths.includes("/a"), JSON.stringify(l.paths));
+  }
   assert.deepEqual(pageRequests(), ["/pages/guide"]);
   const failures = sent.join("\n").match(/_Fetch\/preprocess failed: url_not_allowed_/g) ?? [];
-  assert.equal(failures.length, 5, sent.join("\n\n"));
+  assert.equal(failures.length, 4, sent.join("\n\n"));
   const alert = await driver.execute(`return document.body.innerText;`);
   assert.match(alert, /Could not fetch linked documents/);
 });
@@ -162,9 +190,15 @@ test("the model's searches: continuous numbering, Web sources, and the cap on th
   assert.deepEqual(tools.map((m) => m.tool_call_id), ["call_a", "call_b"]);
   assert.match(tools[1].content, /^3\. \*\*velmora beta — source 1\*\* — https:\/\/www\.velmora\.test\/pages\/velmora-beta-1/m);
   assert.equal(search.requests.length - searchesBefore, 2);
-  await driver.waitFor(() => chatTranscripts(home).some((t) => fs.readFileSync(t.path, "utf8").includes("### Web sources")), 10000);
-  const md = chatTranscripts(home).map((t) => fs.readFileSync(t.path, "utf8")).find((m) => m.includes("### Web sources"));
-  assert.ok(md.includes("### Web sources\n[1] velmora alpha — source 1 — https://www.velmora.test/pages/velmora-alpha-1\n[3] velmora beta — source 1 — https://www.velmora.test/pages/velmora-beta-1"), md);
+  // The reply ended with the "### Web sources" list of the cited hits; stored, the list is the
+  // reply's source catalog and the citations stay.
+  const stored = () => chatTranscripts(home).map((t) => fs.readFileSync(t.path, "utf8")).find((m) => m.includes("Alpha changed [1]; beta too [3]."));
+  await driver.waitFor(() => /velmora-meta: .*sourceCatalog/.test(stored() ?? ""), 10000).catch(() => assert.fail(stored() ?? "no reply stored"));
+  const meta = JSON.parse(/<!-- velmora-meta: (.*) -->/.exec(stored())[1]);
+  assert.deepEqual(meta.sourceCatalog, [
+    { index: 1, title: "velmora alpha — source 1", url: "https://www.velmora.test/pages/velmora-alpha-1" },
+    { index: 3, title: "velmora beta — source 1", url: "https://www.velmora.test/pages/velmora-beta-1" },
+  ]);
 
   // Seven searches asked at once: six run, the seventh gets the cap error.
   const seven = Array.from({ length: 7 }, (_v, i) => ({ toolCall: { index: i, id: `s${i}`, type: "function", function: { name: "web_search", arguments: JSON.stringify({ query: `topic ${i}` }) } } }));

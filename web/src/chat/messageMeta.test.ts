@@ -68,6 +68,16 @@ describe("assistant trailer", () => {
     expect(parseAssistantMeta(stored).body).toBe("Paris is the capital [1].");
   });
 
+  it("a Web sources list the body loses becomes the catalog, keeping its citations", () => {
+    const reply = "Alpha [1]; beta [3].\n\n### Web sources\n[1] Alpha — https://a.example/1\n[3] Beta — https://b.example/1\n";
+    const stored = parseAssistantMeta(writeAssistantMeta(reply, { followUpQuestions: ["More?"] }));
+    expect(stored.body).toBe("Alpha [1]; beta [3].");
+    expect(stored.meta.sourceCatalog).toEqual([
+      { index: 1, title: "Alpha", url: "https://a.example/1" },
+      { index: 3, title: "Beta", url: "https://b.example/1" },
+    ]);
+  });
+
   it("attachSources normalises the records into the catalog", () => {
     const text = attachSources("See [1].", [
       { url: " https://x.test ", title: "" , refIndex: 1 },

@@ -2,7 +2,7 @@
 // "<!-- velmora-meta: {...} -->" on replies, "<!-- velmora-user-meta: {...} -->" on user messages.
 
 import { cleanCitations, normalizeSourceCatalog, type CatalogEntry, type SourceRecord } from "./citations";
-import { stripTrailingBibliography } from "./webSources";
+import { extractSourcesFromText, stripTrailingBibliography } from "./webSources";
 
 export type TruncationReason = "length" | "timeout" | "repetition";
 
@@ -197,12 +197,19 @@ export function parseAssistantMeta(text: string): { body: string; meta: Assistan
 export function writeAssistantMeta(text: string, update: AssistantMetaUpdate): string {
   const current = parseAssistantMeta(text);
   const cur = current.meta;
+  // A "### Web sources" list that the body loses here becomes the catalog when there is none,
+  // so its sources and the citations pointing at them are kept.
+  const listed = cur.sourceCatalog && cur.sourceCatalog.length > 0 ? [] : normalizeSourceCatalog(extractSourcesFromText(cutTrailer(text, ASSISTANT_TRAILER).body));
   const catalog =
     update.sourceCatalog && update.sourceCatalog.length > 0
       ? update.sourceCatalog
       : update.sources && update.sources.length > 0
         ? update.sources
-        : cur.sourceCatalog;
+        : cur.sourceCatalog && cur.sourceCatalog.length > 0
+          ? cur.sourceCatalog
+          : listed.length > 0
+            ? listed
+            : cur.sourceCatalog;
   const givenFollowUps = (update.followUpQuestions ?? []).map((q) => q.trim()).filter((q) => q !== "");
   const followUps = givenFollowUps.length > 0 ? givenFollowUps : cur.followUpQuestions;
   const guardBlock = update.guardBlock ?? cur.guardBlock;
