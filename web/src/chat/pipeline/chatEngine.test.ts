@@ -519,6 +519,7 @@ describe("step order", () => {
       "## Web results\n- one",
       "Folder notes",
       "Fetched page",
+      "# Attached documents",
       "why are there tides twice a day?",
     ]);
     // The attachments' block goes in front of the user's own message.
