@@ -271,6 +271,7 @@ export function MainLayout() {
             )}
           </div>
         )}
+        <LocalDiscoverySheet onOpenSettings={() => openSettingsAt({ category: "inference", sub: "local" })} />
         <HostedSetupBanner onOpenSettings={() => openSettingsAt({ category: "inference", sub: "hosted" })} />
         <Composer
           inputHeight={narrow ? null : layout.composerInputHeight}
@@ -309,7 +310,6 @@ export function MainLayout() {
         onChangeDataFolder={chat.chooseDesktopChatFolder}
       />
       <DiagnosticsPanel open={diagnosticsOpen} onOpenChange={setDiagnosticsOpen} />
-      <LocalDiscoverySheet onOpenSettings={() => openSettingsAt({ category: "inference", sub: "local" })} />
     </div>
   );
 }
