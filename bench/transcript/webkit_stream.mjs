@@ -23,6 +23,14 @@ let driver;
 if (CHATS > 0) seedManyChats(home, CHATS);
 try {
   driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL });
+  // The sheet that offers the local server found on this device is answered first.
+  await driver.execute(
+    `const use = [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === arguments[0]);
+     if (use) use.click();
+     return true;`,
+    ["Use on-device AI"],
+  );
+  await driver.waitFor(async () => await driver.execute(`return !document.querySelector('[role="dialog"]');`), 10000);
 
   // A short warm-up reply, so that the first chat, fonts and KaTeX are loaded before measuring.
   const send = (text) => typeAndSend(driver, text);

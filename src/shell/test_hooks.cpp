@@ -67,7 +67,10 @@ constexpr const char kComposerScript[] = R"JS(
     if (seen || !document.querySelector("textarea[aria-label]")) return;
     seen = true;
     observer.disconnect();
-    done({ mode: "composer", since_page_ms: performance.now() });
+    var nav = performance.getEntriesByType("navigation")[0] || {};
+    var script = performance.getEntriesByType("resource").filter(function (r) { return /\/assets\/index-.*\.js$/.test(r.name); })[0] || {};
+    done({ mode: "composer", since_page_ms: performance.now(), page_response_ms: nav.responseEnd, bundle_loaded_ms: script.responseEnd,
+           dom_content_loaded_ms: nav.domContentLoadedEventEnd });
   };
   var observer = new MutationObserver(look);
   observer.observe(document, { childList: true, subtree: true });
