@@ -62,15 +62,17 @@ constexpr const char kBenchScript[] = R"JS(
 constexpr const char kComposerScript[] = R"JS(
 (function (done) {
   if (window.top !== window) return;
-  var seen = false;
+  var seen = false, first = 0;
   var look = function () {
+    var root = document.getElementById("root");
+    if (!first && root && root.firstElementChild) first = performance.now();
     if (seen || !document.querySelector("textarea[aria-label]")) return;
     seen = true;
     observer.disconnect();
     var nav = performance.getEntriesByType("navigation")[0] || {};
     var script = performance.getEntriesByType("resource").filter(function (r) { return /\/assets\/index-.*\.js$/.test(r.name); })[0] || {};
     done({ mode: "composer", since_page_ms: performance.now(), page_response_ms: nav.responseEnd, bundle_loaded_ms: script.responseEnd,
-           dom_content_loaded_ms: nav.domContentLoadedEventEnd });
+           dom_content_loaded_ms: nav.domContentLoadedEventEnd, first_render_ms: first });
   };
   var observer = new MutationObserver(look);
   observer.observe(document, { childList: true, subtree: true });
