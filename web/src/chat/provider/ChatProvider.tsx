@@ -307,10 +307,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
             const crypto = await loadConfidentialCryptoPort();
             return confidentialTeamChannel({ apiBase: trustPorts().deployment.gatewayBase(), engineId, model: ctx.model, crypto });
           },
-          metricsIngestUrl: () => {
-            const cfg = route.getState().remoteAppConfig;
-            return cfg?.metricsIngestEnabled && cfg.metricsIngestUrl ? cfg.metricsIngestUrl : null;
-          },
+          // The query address, only while metrics are on and it is https (the run record goes beside it).
+          metricsIngestUrl: () => metricsAddresses(route.getState().remoteAppConfig)?.query ?? null,
           store: teamsStore,
           translate: (key, values) => translate.current(key, values),
           locale: () => localeRef.current,

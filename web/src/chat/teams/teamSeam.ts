@@ -1,6 +1,7 @@
 // Agent teams in a send: whether the send is answered by a team, the run with its chips and
 // status lines, the stored reply with the team's record, and the quota kept up to date.
 import { writeAssistantMeta } from "../messageMeta";
+import { metricsAddresses, postAgentTeamRunMetric } from "../metrics";
 import type { AgentTeamSendResult, AlertRecord, SendContext, SendExtensions } from "../pipeline/types";
 import { usableReplyText } from "../replyText";
 import { redactPii } from "../search";
@@ -37,10 +38,9 @@ export function teamRefusalAlert(error: string, state: QuotaState | undefined, q
   return { title: t("agentTeams.alert.limitTitle"), body: t("agentTeams.error.quota") };
 }
 
-/** The run's record for the gateway's metrics: the ingest address with "/agent-team-run" for its last segment "/query". */
-export function teamMetricsUrl(ingest: string): string {
-  const clean = ingest.replace(/\/+$/, "");
-  return clean.endsWith("/query") ? `${clean.slice(0, -"/query".length)}/agent-team-run` : `${clean}/agent-team-run`;
+/** The run record's address: the ingest address with "/agent-team-run" for its last segment "/query"; https only. */
+export function teamMetricsUrl(ingest: string): string | null {
+  return metricsAddresses({ metricsIngestEnabled: true, metricsIngestUrl: ingest })?.agentTeamRun ?? null;
 }
 
 function statusText(s: TeamSendStatus, t: AgentTeamSeamDeps["translate"]): string {
@@ -117,12 +117,7 @@ export function agentTeamSendExtension(deps: AgentTeamSeamDeps): NonNullable<Sen
         deps.store.setSessionOn(false);
         const ingest = deps.metricsIngestUrl?.();
         if (ingest && outcome.quota && outcome.quota.mode !== "off") {
-          void fetch(teamMetricsUrl(ingest), {
-            method: "POST",
-            keepalive: true,
-            headers: { "Content-Type": "application/json" },
-            body: JSON.stringify({ mode: outcome.quota.mode, workerCount: outcome.plan.workers.length }),
-          }).catch(() => {});
+          postAgentTeamRunMetric(teamMetricsUrl(ingest), { mode: outcome.quota.mode, workerCount: outcome.plan.workers.length });
         }
         const text = writeAssistantMeta(outcome.text, {
           agentTeamDetail: teamDetail(outcome),

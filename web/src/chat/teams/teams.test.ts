@@ -120,6 +120,8 @@ describe("team suggestion", () => {
 it("the metrics address replaces a last /query segment or appends", () => {
   expect(teamMetricsUrl("https://m.test/ingest/query")).toBe("https://m.test/ingest/agent-team-run");
   expect(teamMetricsUrl("https://m.test/ingest/")).toBe("https://m.test/ingest/agent-team-run");
+  // Metrics travel only over https.
+  expect(teamMetricsUrl("http://m.test/ingest/query")).toBeNull();
 });
 
 // ---- a run against a scripted channel
