@@ -42,7 +42,9 @@ const pageText = () => driver.execute(`return document.body.innerText;`);
 const notices = () => driver.execute(`return [...document.querySelectorAll(".composer-notices > *")].map((n) => n.innerText);`);
 const discoverySheet = () => driver.execute(`return document.querySelector('[data-testid="local-discovery-sheet"]')?.innerText ?? "";`);
 const draft = () => driver.execute(`return document.querySelector('textarea[placeholder^="Send a message"]').value;`);
-const chatRequests = () => (ollama ? ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false).length : 0);
+// Streamed chat requests; the help sheet's own answer (asked with the manual's excerpts) is not one.
+const isHelpAnswer = (r) => String(r.body?.messages?.[0]?.content ?? "").startsWith("You are Velmora's in-app help assistant.");
+const chatRequests = () => (ollama ? ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false && !isHelpAnswer(r)).length : 0);
 const clickButton = async (label) => driver.click(await driver.find(`//button[normalize-space()="${label}"]`, "xpath"));
 const listedTitles = () => driver.execute(`return [...document.querySelectorAll(".chat-list .chat-title")].map((e) => e.textContent);`);
 const modelChosen = () => driver.execute(`return document.querySelector('select[aria-label="Main chat model"]')?.value ?? "";`);

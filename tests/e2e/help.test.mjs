@@ -28,9 +28,16 @@ after(async () => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-const slowReply = (pieces) => pieces.flatMap((p) => [{ content: p }, { pauseMs: 200 }]).concat([{ finish: "stop" }]);
+const slowReply = (pieces) => pieces.flatMap((p) => [{ content: p }, { pauseMs: 500 }]).concat([{ finish: "stop" }]);
 
 async function ask(text) {
+  // Every text the answer shows is recorded in the page, however fast the pieces come.
+  await driver.execute(`window.__helpSeen = [];
+    new MutationObserver(() => {
+      const t = document.querySelector('[data-testid="help-answer"]')?.textContent;
+      if (t && window.__helpSeen.at(-1) !== t) window.__helpSeen.push(t);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    return true;`);
   const box = await driver.find("textarea.composer-input");
   await driver.sendKeys(box, text);
   await driver.sendKeys(box, ENTER);
@@ -41,14 +48,10 @@ const sheetHeading = () => driver.execute(`return document.querySelector('[data-
 
 /** Waits for the streamed answer, checking that it grew in the sheet; answers the help request. */
 async function streamedAnswer(pieces, asked) {
-  const seen = new Set();
   const final = pieces.join("").replace(/\*\*/g, "");
-  await driver.waitFor(async () => {
-    const t = await answerText();
-    if (t) seen.add(t);
-    return t === final;
-  }, 20000);
-  assert.ok([...seen].some((t) => t !== final && final.startsWith(t)), `the answer did not stream: ${JSON.stringify([...seen])}`);
+  await driver.waitFor(async () => (await answerText()) === final, 20000);
+  const seen = await driver.execute(`return window.__helpSeen;`);
+  assert.ok(seen.some((t) => t !== final && final.startsWith(t)), `the answer did not stream: ${JSON.stringify(seen)}`);
   const requests = ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.messages?.at(-1)?.content === asked);
   assert.equal(requests.length, 1, "one help request per question");
   return requests[0].body;
@@ -60,7 +63,7 @@ async function closeSheet(label) {
 }
 
 test("/help with a question streams an answer from the manual's excerpts, in English and in Chinese", async () => {
-  const en = ["To pick another folder, open **Settings → Folders**", " and press **Change folder…**."];
+  const en = ["To pick another folder, ", "open **Settings → Folders**", " and press **Change folder…**."];
   ollama.setScript(MODEL, slowReply(en));
   await ask("/help how do I pick a folder");
   const body = await streamedAnswer(en, "how do I pick a folder");
@@ -86,7 +89,7 @@ test("/help with a question streams an answer from the manual's excerpts, in Eng
   await driver.waitFor(async () => (await sheetHeading()) === "Velmora 帮助", 10000);
   saveScreen("help-quick-zh-CN.png");
   await closeSheet("关闭");
-  const zh = ["打开 **设置 → 文件夹**，", "点击 **更改文件夹…**。"];
+  const zh = ["打开 **设置 → 文件夹**，", "点击 **更改文件夹…**", "。"];
   ollama.setScript(MODEL, slowReply(zh));
   await ask("/help 如何 更改 文件夹");
   const zhBody = await streamedAnswer(zh, "如何 更改 文件夹");

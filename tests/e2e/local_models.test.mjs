@@ -51,6 +51,12 @@ before(async () => {
     async () => await driver.execute(`return location.protocol === "velmora:" && !!document.querySelector('[data-testid="main-layout"]');`),
     20000,
   );
+  // Local is chosen by hand below: the one-time "Local AI found" sheet would cover the picker.
+  await driver.execute(`localStorage.setItem("velmora.localInference.discoverySeen", "1"); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`);
+  await driver.waitFor(
+    async () => await driver.execute(`return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]');`),
+    20000,
+  );
 });
 
 after(async () => {
