@@ -1,17 +1,21 @@
 // A fake update feed on 127.0.0.1: the feed record at /downloads/updater/latest.json and the
 // packages it names, signed in minisign's format with a key made at start (Ed25519 from Node's
-// crypto; "ED" signs the BLAKE2b-512 digest of the package, "Ed" the package itself).
+// crypto; "ED" signs the BLAKE2b-512 digest of the package, "Ed" the package itself). It also
+// serves the maker's release manifest at /api/client/update-manifest, which the interface reads
+// from the gateway address (point the test profile's interface gateway_base here).
 //
 // Library use:
 //   const feed = await startFakeUpdateFeed();
 //   feed.publish({ version: "0.28.2", notes: "...", pkg: bytes });            // signed
 //   feed.publish({ version: "0.28.2", pkg: bytes, serve: tamperedBytes });    // signature of pkg
+//   feed.setManifest({ schema: "velmora-client-releases/v1", channels: { stable: {...} } });
 //   feed.endpoint, feed.pubkey (base64 of the public-key file), feed.requests, await feed.close()
 
 import crypto from "node:crypto";
 import http from "node:http";
 
 const FEED_PATH = "/downloads/updater/latest.json";
+const MANIFEST_PATH = "/api/client/update-manifest";
 
 /** A minisign key pair: the public-key file, and signing in both forms. */
 export function makeMinisignKey(keyId = crypto.randomBytes(8)) {
@@ -42,11 +46,27 @@ export function makeMinisignKey(keyId = crypto.randomBytes(8)) {
 
 export async function startFakeUpdateFeed({ platform = "linux-x86_64", key = makeMinisignKey() } = {}) {
   let feed = null;
+  let manifest = null;
   const packages = new Map();
   const requests = [];
   let counter = 0;
   const server = http.createServer((req, res) => {
     requests.push({ method: req.method, url: req.url });
+    if (req.url === MANIFEST_PATH) {
+      // The web view reads it from its own origin: an anonymous cross-origin GET.
+      const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "accept", "cache-control": "no-store" };
+      if (req.method === "OPTIONS") {
+        res.writeHead(204, cors);
+        res.end();
+      } else if (manifest) {
+        res.writeHead(200, { ...cors, "content-type": "application/json" });
+        res.end(JSON.stringify(manifest));
+      } else {
+        res.writeHead(404, cors);
+        res.end();
+      }
+      return;
+    }
     if (req.method === "GET" && req.url === FEED_PATH && feed) {
       res.writeHead(200, { "content-type": "application/json" });
       res.end(JSON.stringify(feed));
@@ -83,6 +103,9 @@ export async function startFakeUpdateFeed({ platform = "linux-x86_64", key = mak
       const sig = signature ?? Buffer.from(key.signFile(Buffer.from(pkg), { prehashed })).toString("base64");
       feed = { version, notes, pub_date: date, platforms: { [platform]: { url: base + path, signature: sig } } };
       return feed;
+    },
+    setManifest(value) {
+      manifest = value;
     },
     withdraw() {
       feed = null;

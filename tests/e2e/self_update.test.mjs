@@ -1,0 +1,201 @@
+// Self-update in the real program, installed over a copy of it in a temporary folder: a tampered
+// package is refused with its text and the program file stays as it was; the signed package of a
+// newer release downloads with progress, replaces the program file, the restart starts the new
+// file, and the next start says "Velmora is now 0.28.2." once.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
+import { startFakeUpdateFeed } from "../fakes/update-feed-server.mjs";
+
+const built = process.env.VELMORA_BIN;
+let home;
+let program;
+let profile;
+let feed;
+let driver;
+let original;
+let newer;
+
+const sha = (buf) => crypto.createHash("sha256").update(buf).digest("hex");
+const STABLE = (entry) => ({ schema: "velmora-client-releases/v1", channels: { stable: entry } });
+
+function writeProfile(build) {
+  fs.writeFileSync(
+    profile,
+    JSON.stringify({
+      interface: { gateway_base: feed.base, user_intro_completed: true, ...(build ? { client_build: build } : {}) },
+      updater: { endpoint: feed.endpoint, pubkey: feed.pubkey },
+    }),
+  );
+}
+
+async function start() {
+  const d = await Driver.start({ binary: program, env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" }) });
+  await d.waitForInterface();
+  return d;
+}
+
+const text = (selector) => driver.execute(`return document.querySelector(arguments[0])?.innerText ?? "";`, [selector]);
+const click = (label, scope = "body") =>
+  driver.waitFor(() =>
+    driver.execute(
+      `const b = [...document.querySelector(arguments[1])?.querySelectorAll("button") ?? []].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
+       if (!b) return false; b.click(); return true;`,
+      [label, scope],
+    ),
+  );
+const SHEET = '[data-testid="settings-sheet"]';
+
+async function openAbout() {
+  if (!(await text(SHEET))) await click("Settings");
+  await driver.waitFor(async () => (await text(SHEET)) !== "");
+  await click("About", `${SHEET} [role="tablist"]`);
+  await driver.waitFor(async () => (await text(SHEET)).includes("Software updates"));
+}
+
+// The processes whose program is `file`, with what their /proc exe link says.
+function runningFrom(file) {
+  const out = [];
+  for (const pid of fs.readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+    try {
+      const exe = fs.readlinkSync(`/proc/${pid}/exe`);
+      if (exe === file || exe === `${file} (deleted)`) out.push({ pid: Number(pid), exe });
+    } catch {
+      /* gone, or not ours to read */
+    }
+  }
+  return out;
+}
+
+before(async () => {
+  home = freshHome("self-update");
+  fs.mkdirSync(path.join(home, "opt"), { recursive: true });
+  program = path.join(home, "opt", "velmora");
+  fs.copyFileSync(built, program);
+  fs.chmodSync(program, 0o755);
+  original = fs.readFileSync(program);
+  // The newer release: the same program with bytes of its own at the end (a new file to tell apart).
+  newer = Buffer.concat([original, Buffer.from("\nvelmora 0.28.2 test package\n")]);
+  feed = await startFakeUpdateFeed();
+  feed.setManifest(STABLE({ version: "0.28.1", versionCode: 28000001 }));
+  profile = path.join(home, "profile.json");
+  writeProfile(null);
+  driver = await start();
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  for (const p of runningFrom(program)) {
+    try {
+      process.kill(p.pid, "SIGKILL");
+    } catch {
+      /* already gone */
+    }
+  }
+  if (feed) await feed.close();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+test("a tampered package is refused with its text and the program file is unchanged", async () => {
+  const tampered = Buffer.from(newer);
+  tampered[tampered.length - 5] ^= 1;
+  feed.publish({ version: "0.28.2", notes: "Faster start.", pkg: newer, serve: tampered });
+  await openAbout();
+  await click("Check for updates", SHEET);
+  await driver.waitFor(async () => (await text('[data-testid="updates-status"]')) === "Version 0.28.2 is available.", 15000);
+  await driver.waitFor(
+    async () => (await text('[data-testid="updates-install-error"]')) === "The update package does not match its signature; it was not installed.",
+    30000,
+  );
+  assert.ok(feed.requests.some((r) => r.url.startsWith("/packages/")), "the package was downloaded");
+  assert.equal(sha(fs.readFileSync(program)), sha(original));
+  assert.deepEqual(fs.readdirSync(path.dirname(program)), ["velmora"]);
+  assert.equal(await driver.execute(`return JSON.parse(localStorage.getItem("velmora.update.v1")).pendingRestartAt;`), null);
+});
+
+test("the signed package downloads with progress, replaces the program file and restarts into it", async () => {
+  // Progress as the shell reports it on the call's channel.
+  feed.publish({ version: "0.28.2", notes: "Faster start.", pkg: newer, prehashed: false });
+  const events = await driver.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const I = window.__VELMORA_INTERNALS__;
+     const events = [];
+     let ended;
+     const ends = new Promise((r) => (ended = r));
+     const id = I.transformCallback((m) => { if (m && m.end) ended(); else if (m) events.push(m.message); });
+     (async () => {
+       const offered = await I.invoke("plugin:updater|check", {});
+       await I.invoke("plugin:updater|download", { rid: offered.rid, onEvent: "__CHANNEL__:" + id });
+       await ends;
+       await I.invoke("plugin:resources|close", { rid: offered.rid });
+       done({ offered, events });
+     })().catch((e) => done({ error: String(e) }));`,
+  );
+  assert.equal(events.error, undefined, events.error);
+  assert.equal(events.offered.version, "0.28.2");
+  assert.equal(events.offered.body, "Faster start.");
+  assert.deepEqual(events.events[0], { event: "Started", data: { contentLength: newer.length } });
+  const progress = events.events.slice(1, -1);
+  assert.ok(progress.length > 1, "more than one piece");
+  assert.ok(progress.every((e) => e.event === "Progress"));
+  assert.equal(progress.reduce((n, e) => n + e.data.chunkLength, 0), newer.length);
+  assert.deepEqual(events.events.at(-1), { event: "Finished" });
+  assert.equal(sha(fs.readFileSync(program)), sha(original), "downloading alone writes nothing");
+
+  // The user's way: the About tab's check installs it (automatic installs are on by default).
+  feed.publish({ version: "0.28.2", notes: "Faster start.", pkg: newer });
+  await click("Check for updates", SHEET);
+  await driver.waitFor(async () => (await text('[data-testid="updates-restart-row"]')).includes("Update downloaded. Restart Velmora to finish installing."), 30000);
+  assert.equal(sha(fs.readFileSync(program)), sha(newer));
+  assert.equal(fs.statSync(program).mode & 0o777, 0o755);
+  assert.deepEqual(fs.readdirSync(path.dirname(program)), ["velmora"]);
+  assert.equal(await driver.execute(`return JSON.parse(localStorage.getItem("velmora.update.v1")).pendingRestartReleaseKey;`), "0.28.2@28000002");
+
+  // From now on the program's build values are the new release's.
+  writeProfile({ app_version: "0.28.2", client_revision: "2", version_code: "28000002", build_label: "28000002" });
+  const before = runningFrom(program);
+  assert.ok(before.length > 0 && before.every((p) => p.exe.endsWith("(deleted)")), "the running program's file was replaced");
+  // The page goes away with the program, so the click's own reply may never come.
+  await driver
+    .execute(
+      `const b = [...document.querySelectorAll('[data-testid="updates-restart-row"] button')].find((x) => x.textContent.trim() === "Restart now");
+       setTimeout(() => b.click(), 0); return !!b;`,
+    )
+    .then((found) => assert.ok(found, "Restart now is offered"));
+  // The restarted program runs the new file at the same path, in the same process.
+  await new Promise((resolve, reject) => {
+    const deadline = Date.now() + 15000;
+    const poll = () => {
+      const now = runningFrom(program);
+      if (now.some((p) => p.exe === program && before.some((b) => b.pid === p.pid))) return resolve();
+      if (Date.now() > deadline) return reject(new Error(`not restarted: ${JSON.stringify(now)}`));
+      setTimeout(poll, 100);
+    };
+    poll();
+  });
+  // Let the restarted program settle, then end it and its driver.
+  await new Promise((r) => setTimeout(r, 3000));
+  await driver.quit().catch(() => undefined);
+  driver = null;
+  for (const p of runningFrom(program)) process.kill(p.pid, "SIGTERM");
+  await new Promise((r) => setTimeout(r, 500));
+});
+
+test("the next start of the new build says so once", async () => {
+  driver = await start();
+  const BANNER = '[data-testid="update-banner-just-updated"]';
+  await driver.waitFor(async () => (await text(BANNER)).includes("Velmora is now 0.28.2."), 15000);
+  const state = await driver.execute(`return JSON.parse(localStorage.getItem("velmora.update.v1"));`);
+  assert.equal(state.pendingRestartAt, null);
+  await click("Got it", BANNER);
+  await driver.waitFor(async () => (await text(BANNER)) === "");
+  // Stored before the program ends, so the next start knows it was acknowledged.
+  await driver.waitFor(() => driver.execute(`return JSON.parse(localStorage.getItem("velmora.update.v1")).lastAcknowledgedVersionCode === 28000002;`));
+  await driver.quit();
+  driver = await start();
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await text(BANNER), "");
+});
