@@ -59,12 +59,12 @@ const FOLDERS = {
   "chat/sharedContext": ["chat", "chat/pipeline", "chat/search", "chat/store", ...BELOW_CHAT],
   "chat/provider": ["chat", "chat/guard", "chat/help", "chat/sharedContext", "chat/teams", "chat/pipeline", "chat/route", "chat/store", "scheduled", "vault", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", "vault", ...BELOW_CHAT],
-  "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", "skills", "vault", ...BELOW_CHAT],
+  "chat/composer": ["chat", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", "chat/teams", "skills", "vault", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/provider", "chat/sharedContext", "chat/store", ...BELOW_CHAT],
   // The settings sheet: mounts the theme, language and diagnostics controls with the chat forms.
   // The help sheet (quick reference, questions to the manual).
   "chat/help": ["chat", ...BELOW_CHAT],
-  "chat/settings": ["chat", "chat/help", "chat/provider", "chat/route", "chat/search", "theme", "vault", ...BELOW_CHAT],
+  "chat/settings": ["chat", "chat/help", "chat/provider", "chat/route", "chat/search", "chat/teams", "theme", "vault", ...BELOW_CHAT],
   "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/settings", "chat/transcript", "scheduled", "skills", ...BELOW_CHAT],
   app: ["chat", "theme", ...BELOW_CHAT],
   // The component gallery of the test build (web/gallery/), never shipped.

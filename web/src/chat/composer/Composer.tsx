@@ -11,6 +11,7 @@ import { ComposerAttachments } from "../../vault/AttachmentChips";
 import { ThreadQualityBanner } from "./ThreadQualityBanner";
 import { SlashPalette, useSlashPalette } from "./SlashPalette";
 import { SharedContextChip } from "../sharedContext/SharedContextChip";
+import { AgentTeamsControl, WorkerChips } from "./AgentTeamsControl";
 
 export { slashRequest } from "../slashCommands";
 
@@ -253,6 +254,8 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
           </Button>
         </div>
       </div>
+      <WorkerChips />
+      <AgentTeamsControl draft={draft} />
       <div className="composer-search">
         <SharedContextChip path={chat.summaries.find((c) => c.id === chat.activeId)?.categoryPath ?? []} />
         <label>

@@ -13,6 +13,7 @@ import { MaintenanceNotice } from "./MaintenanceNotice";
 import { UpdateController } from "../../update/UpdateController";
 import { ChatSidebar } from "../list/ChatSidebar";
 import { buildSkillDraft, ChatTopBar, TranscriptView } from "../transcript";
+import { TeamDetail } from "../transcript/TeamDetail";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
 import { ResizeHandle } from "./ResizeHandle";
 import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
@@ -120,6 +121,7 @@ function TranscriptArea({ onSaveAsSkill }: { onSaveAsSkill?: (seed: SeedRequest)
       onRemoveQueued={chat.removeQueuedUserMessage}
       onMoveQueued={chat.moveQueuedUserMessage}
       onPrefillComposer={chat.prefillComposer}
+      renderAgentTeamDetail={(m) => <TeamDetail message={m} />}
       {...(chat.engine.offersSaferWording ? { onSuggestSaferWording: chat.engine.suggestSaferWording } : {})}
       registerPinHandler={chat.registerTranscriptPinHandler}
       tamberloEnabled={onSaveAsSkill !== undefined}

@@ -21,6 +21,7 @@ import { GatewayAttestationPanel } from "./QuorvelAttestationPanel";
 import { TeamVaultPanel } from "../../vault/TeamVaultPanel";
 import { ReplyLimits } from "./ReplyLimits";
 import { SearchOverviewPanel, SearchProvidersPanel } from "./WebSearchPanels";
+import { AgentTeamsSetting } from "./AgentTeamsSetting";
 
 export type SettingsSection = "general" | "inference" | "models" | "search" | "folders" | "advanced";
 export type GeneralTab = "account" | "preferences" | "about";
@@ -304,6 +305,7 @@ function PreferencesPanel() {
         </p>
       </section>
       <ReplyLimits />
+      <AgentTeamsSetting />
     </div>
   );
 }

@@ -1,16 +1,18 @@
 // What the screens show of agent teams: the held quota, the running team's worker chips, and the
 // session switch.
-import { mergeQuota, readTeamsSessionFlag, writeTeamsSessionFlag, type AgentTeamQuota } from "./quota";
+import { mergeQuota, readAutoSuggest, readTeamsSessionFlag, writeAutoSuggest, writeTeamsSessionFlag, type AgentTeamQuota } from "./quota";
 import type { WorkerProgress } from "./runTeam";
 
 export interface TeamsState {
   quota: AgentTeamQuota | null;
   workers: WorkerProgress[];
   sessionOn: boolean;
+  /** The composer may suggest a team for complex prompts. */
+  autoSuggest: boolean;
 }
 
 export class TeamsStore {
-  private state: TeamsState = { quota: null, workers: [], sessionOn: readTeamsSessionFlag() };
+  private state: TeamsState = { quota: null, workers: [], sessionOn: readTeamsSessionFlag(), autoSuggest: readAutoSuggest() };
   private readonly listeners = new Set<() => void>();
 
   subscribe = (fn: () => void): (() => void) => {
@@ -30,6 +32,10 @@ export class TeamsStore {
   }
   setWorkers(workers: WorkerProgress[]): void {
     this.set({ workers });
+  }
+  setAutoSuggest(on: boolean): void {
+    writeAutoSuggest(on);
+    this.set({ autoSuggest: on });
   }
   setSessionOn(on: boolean): void {
     writeTeamsSessionFlag(on);
