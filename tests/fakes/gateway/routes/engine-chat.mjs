@@ -4,12 +4,16 @@
 // key, status lines, the server key share, encrypted frames chained into the transcript, and a
 // trailer. What it says is scripted:
 //
-//   engine-chat.script {steps, times?}   the next reply (or `times` replies) follows `steps`;
-//                                        without a script the engine echoes the last user message
+//   engine-chat.script {steps, times?, conversation?}
+//                                        the next reply (or `times` replies) follows `steps`;
+//                                        with `conversation`, only a request whose conversation id
+//                                        contains that text takes the script; without a script the
+//                                        engine echoes the last user message
 //   engine-chat.fail {status, error?, body?, contentType?, times?, maxInFlight?}
 //                                        the next request(s) are refused with this answer
 //   engine-chat.requests                 what the engine received: {meta, payload, envelopeKeys}
-//   engine-chat.facts                    counters: replies, completed, cancelled, refused
+//   engine-chat.facts                    counters: replies, completed, cancelled, refused, and
+//                                        maxInFlight (the most replies streaming at once)
 //   engine-chat.reset                    forget scripts, refusals and counters
 //
 // Steps (in order): {status, detail?, mode?}; {thinking}; {delta}; {toolCall: {id, name,
@@ -94,7 +98,8 @@ export async function setup(world, state) {
   state.scripts = [];
   state.refusals = [];
   state.received = [];
-  state.counts = { replies: 0, completed: 0, cancelled: 0, refused: 0 };
+  state.counts = { replies: 0, completed: 0, cancelled: 0, refused: 0, maxInFlight: 0 };
+  state.inFlight = 0;
 
   const refuse = (r) => {
     state.counts.refused += 1;
@@ -136,10 +141,12 @@ export async function setup(world, state) {
     if (typeof env.e2e.client_share !== "string") return reply.error(400, "missing_client_share");
     state.received.push({ meta: env.meta ?? null, payload: opened.payload, envelopeKeys: Object.keys(env), signed: typeof env.sig === "string" });
 
-    const script = state.scripts[0];
+    const conversation = String(env.meta?.conversation_id ?? "");
+    const at = state.scripts.findIndex((s) => s.conversation === undefined || conversation.includes(s.conversation));
+    const script = at >= 0 ? state.scripts[at] : undefined;
     if (script) {
       script.times -= 1;
-      if (script.times <= 0) state.scripts.shift();
+      if (script.times <= 0) state.scripts.splice(at, 1);
     }
     const steps = script?.steps ?? defaultSteps(opened.payload);
     const { serverShare, key } = E.serverShare(env, { mlkemM: rand(32), x25519Secret: rand(32) });
@@ -153,11 +160,14 @@ export async function setup(world, state) {
       state.counts.completed += 1;
       return reply.json({ server_share: E.b64u(serverShare), chunks });
     }
+    state.inFlight += 1;
+    state.counts.maxInFlight = Math.max(state.counts.maxInFlight, state.inFlight);
     return reply.stream(
       replyLines({ env, engine, epoch, steps, tamper: script?.tamper ?? null, serverShare, key }),
       STREAM_CONTENT_TYPE,
       200,
       (aborted) => {
+        state.inFlight -= 1;
         if (aborted) state.counts.cancelled += 1;
         else state.counts.completed += 1;
       },
@@ -235,8 +245,8 @@ export async function setup(world, state) {
     yield line({ vrim_stream: "1.0", type: "trailer", usage_report: E.b64u(E.utf8(JSON.stringify({ frames: seq }))) });
   }
 
-  world.defineCommand("engine-chat.script", ({ steps, times = 1, form, tamper }) => {
-    state.scripts.push({ steps, times, form, tamper });
+  world.defineCommand("engine-chat.script", ({ steps, times = 1, form, tamper, conversation }) => {
+    state.scripts.push({ steps, times, form, tamper, conversation });
   });
   world.defineCommand("engine-chat.fail", (r) => {
     state.refusals.push({ ...r, times: r.times ?? 1 });
@@ -247,7 +257,8 @@ export async function setup(world, state) {
     state.scripts = [];
     state.refusals = [];
     state.received = [];
-    state.counts = { replies: 0, completed: 0, cancelled: 0, refused: 0 };
+    state.counts = { replies: 0, completed: 0, cancelled: 0, refused: 0, maxInFlight: 0 };
+    state.inFlight = 0;
   });
   world.facts.engineChat = { path: "/v1/vrim/chat/completions", contentType: STREAM_CONTENT_TYPE };
 }

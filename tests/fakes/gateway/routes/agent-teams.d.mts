@@ -1,0 +1,3 @@
+// Types of the agent-teams route module for the interface's tests.
+import type { GatewayWorld } from "../index.mjs";
+export function setup(world: GatewayWorld, state: Record<string, any>): Promise<void>;
