@@ -2,14 +2,14 @@
 // only when the remote configuration enables agent teams.
 import { useSyncExternalStore } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { useChat } from "../provider/ChatProvider";
+import { useOptionalChat } from "../provider/ChatProvider";
 import { teamsStore } from "../teams/teamsStore";
 
 export function AgentTeamsSetting() {
   const { t } = useLocale();
-  const chat = useChat();
+  const chat = useOptionalChat();
   const teams = useSyncExternalStore(teamsStore.subscribe, teamsStore.getState);
-  if (chat.remoteAppConfig?.agentTeamsEnabled !== true) return null;
+  if (chat?.remoteAppConfig?.agentTeamsEnabled !== true) return null;
   return (
     <section className="settings-block" data-testid="agent-teams-setting">
       <h3>{t("settings.agentTeamsHeading")}</h3>
