@@ -8,7 +8,8 @@ pkgs=(cmake ninja-build g++ pkg-config git ca-certificates
   xvfb xauth webkit2gtk-driver dbus-x11 gnome-keyring libsecret-tools zenity
   xdg-desktop-portal xdg-desktop-portal-gtk x11-utils x11-apps nodejs npm
   python3-gi gir1.2-gtk-3.0 libxtst6 python3-yaml
-  librsvg2-bin imagemagick fonts-dejavu-core fonts-wqy-microhei)
+  librsvg2-bin imagemagick fonts-dejavu-core fonts-wqy-microhei
+  poppler-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -2,6 +2,7 @@
 // another into the open chat's folder, staging them, and at send time the prompt block with its
 // excerpts and the pictures a vision model may take.
 import { invoke } from "../bridge/desktopBridge";
+import type { PickedVaultFileDto } from "../bridge/fileDrop";
 import type { PendingAttachment, SeamStop, SendContext } from "../chat/pipeline/types";
 import { firstVisionModel, mayCarryImages, visionSupport, type ModelEntry } from "../models/capabilities";
 import { buildChunkIndex, type ChunkIndex } from "./chunkIndex";
@@ -44,12 +45,6 @@ export function shortenAlert(text: string): string {
 }
 
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
-
-interface PickedVaultFileDto {
-  fileName: string;
-  bytesBase64: string;
-  declaredMime?: string;
-}
 
 const pickFromDto = (d: PickedVaultFileDto): VaultPick => ({ fileName: d.fileName, bytes: base64ToBytes(d.bytesBase64), declaredMime: d.declaredMime ?? null });
 

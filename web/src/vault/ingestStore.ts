@@ -2,6 +2,7 @@
 // (bytes as base64 text, manifest, chunk index, vision assets) through the confined file commands,
 // and read back from there. It keeps no cache: every call reads the tree as it is on disk.
 import { invoke } from "../bridge/desktopBridge";
+import { base64ToBytes as decodeBase64 } from "../bridge/fileDrop";
 import { MarkdownChatWorkspace, type FileVolume } from "../chat/store/chatWorkspace";
 import { buildChunkIndex, parseChunkIndex, serializeChunkIndex, type ChunkIndex } from "./chunkIndex";
 import { addAssetBlocks, extractDocument, ingestPdfEmbeddedFiles, materializeVisionAssets } from "./extractor";
@@ -54,12 +55,8 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(bin);
 }
 
-export function base64ToBytes(b64: string): Uint8Array {
-  const bin = atob(b64.trim());
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
+/** Stored base64 text back to bytes (the text is trimmed first). */
+export const base64ToBytes = (b64: string): Uint8Array => decodeBase64(b64.trim());
 
 const TEAM = "team-vault";
 const TEAM_DIRS = [`${TEAM}/reference`, `${TEAM}/.manifest`, `${TEAM}/.chunks`, `${TEAM}/.vision`];
@@ -103,7 +100,14 @@ export class VaultIngestStore {
   /** Extraction, embedded files, pictures and the chunk index, all before anything is written. */
   private async ingest(fileId: string, pick: VaultPick): Promise<Ingested> {
     const budget = new DecompressionBudget(this.decompressionLimit);
+    // The extraction's time, for the ingest benchmark (bench/ingest).
+    const started = performance.now();
     const out = await extractDocument({ fileId, fileName: pick.fileName, bytes: pick.bytes, declaredMime: pick.declaredMime ?? null, budget });
+    try {
+      performance.measure("vault:extract", { start: started, end: performance.now(), detail: pick.fileName });
+    } catch {
+      /* no user timing here */
+    }
     let manifest = out.manifest;
     let visionAssets = out.visionAssets ?? [];
     if (manifest.mime === "application/pdf" || pick.fileName.toLowerCase().endsWith(".pdf")) {

@@ -1,4 +1,5 @@
 // File and folder names in the vault: safe names of team files and derived images, asset names.
+import { ACCEPTED_ATTACHMENT_EXTENSIONS } from "../bridge/fileDrop";
 
 function safeStem(stem: string): string {
   const s = stem
@@ -26,13 +27,12 @@ export function assetFileName(assetId: string): string {
   return assetId.replace(/[^A-Za-z0-9._-]+/g, "_").slice(0, 120);
 }
 
-export const ACCEPTED_EXTENSIONS: readonly string[] = [".pdf", ".doc", ".docx", ".txt", ".md", ".markdown", ".json", ".csv", ".png", ".jpg", ".jpeg", ".webp", ".gif"];
 const ACCEPTED_TYPES = ["application/pdf", "application/msword", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/json", "application/csv"];
 
 /** Whether the composer takes a file (its extension, else its declared type). */
 export function isAcceptedAttachment(name: string, type: string | null | undefined): boolean {
   const dot = name.lastIndexOf(".");
-  if (dot >= 0 && ACCEPTED_EXTENSIONS.includes(name.slice(dot).toLowerCase())) return true;
+  if (dot >= 0 && ACCEPTED_ATTACHMENT_EXTENSIONS.includes(name.slice(dot).toLowerCase())) return true;
   const t = (type ?? "").trim().toLowerCase();
   return ACCEPTED_TYPES.includes(t) || t.startsWith("image/") || t.startsWith("text/");
 }

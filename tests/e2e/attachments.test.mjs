@@ -1,0 +1,230 @@
+// Attachments through the real program on the local route: a PDF and a DOCX dragged onto the
+// window in a real X drag and drop are ingested into the chat's folder, staged on the composer,
+// and sent; the fake Ollama server receives the exact "# Attached documents" block. Five pictures
+// go out as four; Cancel on the vision question keeps them on the composer; a decompression bomb
+// fails with a clear message, stages nothing and leaves nothing in the chat's folder.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { freshHome } from "./lib/webdriver.mjs";
+import { chatTranscripts, startLocalChat, typeAndSend, userTextSent } from "./lib/chat.mjs";
+import { startFakeModelServer } from "../fakes/local-model-server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+// Fixtures are made here with the interface's own development packages.
+const webRequire = createRequire(path.join(here, "..", "..", "web", "package.json"));
+const { PDFDocument, StandardFonts } = webRequire("pdf-lib");
+const { zipSync, strToU8 } = webRequire("fflate");
+
+const VISION_MODEL = "llava:13b";
+const TEXT_MODEL = "llama3.2:3b";
+const TINY_PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUAAAAABJRU5ErkJggg==", "base64");
+let driver;
+let home;
+let ollama;
+let dropDir;
+
+before(async () => {
+  ollama = await startFakeModelServer({ flavor: "ollama" });
+  home = freshHome("attach");
+  dropDir = path.join(home, "to-drop");
+  fs.mkdirSync(dropDir);
+  driver = await startLocalChat(home, { baseUrl: ollama.url, model: TEXT_MODEL });
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (ollama) await ollama.close();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+async function makePdf(lines) {
+  const doc = await PDFDocument.create();
+  const font = await doc.embedFont(StandardFonts.Helvetica);
+  const page = doc.addPage([400, 500]);
+  lines.forEach((line, i) => page.drawText(line, { x: 30, y: 460 - i * 16, size: 11, font }));
+  return Buffer.from(await doc.save());
+}
+
+function makeDocx(paragraphs) {
+  const body = paragraphs.map((p) => `<w:p><w:r><w:t>${p}</w:t></w:r></w:p>`).join("");
+  return Buffer.from(
+    zipSync({
+      "[Content_Types].xml": strToU8("<Types/>"),
+      "word/document.xml": strToU8(`<?xml version="1.0"?><w:document xmlns:w="w"><w:body>${body}</w:body></w:document>`),
+    }),
+  );
+}
+
+function writeDropFile(name, bytes) {
+  const p = path.join(dropDir, name);
+  fs.writeFileSync(p, bytes);
+  return p;
+}
+
+function dragFiles(files) {
+  return new Promise((resolve, reject) => {
+    driver.windowRect().then((rect) => {
+      const x = Math.round(rect.x + rect.width / 2);
+      const y = Math.round(rect.y + rect.height / 2);
+      const child = spawn("/usr/bin/python3", [path.join(here, "lib", "drag_source.py"), String(x), String(y), ...files], { stdio: ["ignore", "pipe", "pipe"] });
+      let out = "";
+      child.stdout.on("data", (d) => (out += d));
+      child.on("error", reject);
+      child.on("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`drag tool ${code}: ${out}`))));
+    }, reject);
+  });
+}
+
+const staged = () => driver.execute(`return [...document.querySelectorAll('[data-testid="staged-attachment"] .attachment-name')].map((e) => e.textContent);`);
+const chatRequests = () => ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false);
+const dialogTitle = () => driver.execute(`return document.querySelector('[role="alertdialog"] h2')?.textContent ?? null;`);
+const clickDialogButton = (label) =>
+  driver.execute(
+    `const b = [...document.querySelectorAll('[role="alertdialog"] button')].find((x) => x.textContent.trim() === arguments[0]);
+     if (b) b.click();
+     return !!b;`,
+    [label],
+  );
+
+/** Chooses the chat model in the model list, as a person does. */
+async function chooseModel(model) {
+  await driver.execute(
+    `const s = document.querySelector('select[aria-label="Main chat model"]');
+     Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(s, arguments[0]);
+     s.dispatchEvent(new Event("change", { bubbles: true }));
+     return true;`,
+    [model],
+  );
+  await driver.waitFor(async () => (await driver.execute(`return document.querySelector('select[aria-label="Main chat model"]').value;`)) === model);
+}
+
+/** The one chat folder's attachments: the file id folders and what each holds. */
+function attachmentTree() {
+  const chats = chatTranscripts(home);
+  const out = {};
+  for (const c of chats) {
+    const dir = path.join(path.dirname(c.path), "attachments");
+    if (!fs.existsSync(dir)) continue;
+    for (const id of fs.readdirSync(dir)) out[id] = fs.readdirSync(path.join(dir, id)).sort();
+  }
+  return out;
+}
+
+function readManifest(id) {
+  const c = chatTranscripts(home).find((t) => fs.existsSync(path.join(path.dirname(t.path), "attachments", id)));
+  return JSON.parse(fs.readFileSync(path.join(path.dirname(c.path), "attachments", id, "manifest.json"), "utf8"));
+}
+
+async function waitStaged(names) {
+  let last;
+  try {
+    await driver.waitFor(async () => JSON.stringify((last = await staged())) === JSON.stringify(names), 30000);
+  } catch (err) {
+    const status = await driver.execute(`return document.body.innerText.slice(0, 2000);`).catch(() => "?");
+    throw new Error(`staged ${JSON.stringify(last)}, wanted ${JSON.stringify(names)}; page: ${status}`, { cause: err });
+  }
+}
+
+test("a dropped PDF and DOCX go to the model as the attached documents block", { timeout: 120000 }, async () => {
+  const pdf = writeDropFile("Q3 report (final).pdf", await makePdf(["Quarterly revenue grew to 4.2 million.", "Costs stayed flat across the quarter."]));
+  const docx = writeDropFile("résumé?.docx", makeDocx(["Ten years of shipping software.", "Led the billing team."]));
+  await dragFiles([pdf, docx, writeDropFile("movie.mp4", Buffer.from("not a film"))]);
+  await waitStaged(["Q3 report (final).pdf", "résumé?.docx"]);
+
+  // The tree on disk: one folder per file with its bytes, manifest and chunk index.
+  const tree = attachmentTree();
+  assert.deepEqual(Object.values(tree), [
+    ["chunks.json", "file.bytes.b64", "manifest.json"],
+    ["chunks.json", "file.bytes.b64", "manifest.json"],
+  ]);
+  const byName = Object.fromEntries(Object.keys(tree).map((id) => [readManifest(id).fileName, readManifest(id)]));
+  const pdfManifest = byName["Q3 report (final).pdf"];
+  const docxManifest = byName["résumé?.docx"];
+  assert.equal(pdfManifest.blocks[0].text, "Quarterly revenue grew to 4.2 million. Costs stayed flat across the quarter.");
+
+  const before = chatRequests().length;
+  await typeAndSend(driver, "How did revenue change?");
+  await driver.waitFor(async () => chatRequests().length > before, 30000);
+  const sent = chatRequests().at(-1).body.messages.at(-1);
+  const facts = (m) => `_fileId: ${m.fileId} · modality: ${m.modality} · quality: ${m.textQuality} · retrieval: ${m.defaultRetrieval}${m.warnings.length ? ` · warnings: ${m.warnings.slice(0, 3).join(", ")}` : ""}_`;
+  const block = [
+    "# Attached documents",
+    "",
+    "## Q3 report (final).pdf",
+    "",
+    facts(pdfManifest),
+    "",
+    "### Relevant excerpts",
+    "",
+    "Quarterly revenue grew to 4.2 million. Costs stayed flat across the quarter.",
+    "",
+    "## résumé?.docx",
+    "",
+    facts(docxManifest),
+    "",
+    "### Relevant excerpts",
+    "",
+    "Ten years of shipping software.\nLed the billing team.",
+    "",
+    "_Use the excerpts above as grounding for this turn. Cite the file name when relying on them._",
+  ].join("\n");
+  assert.equal(userTextSent(sent), `${block}\n\n---\n\nHow did revenue change?`);
+  assert.equal(sent.images, undefined);
+  assert.deepEqual(await staged(), []);
+  await driver.waitFor(async () => !(await driver.execute(`return !!document.querySelector('button[aria-label="Stop generation"]');`)), 20000);
+  // The stored message names its files.
+  await driver.waitFor(async () => (await driver.execute(`return document.querySelectorAll('.msg-attachments .attachment-chip').length;`)) === 2);
+});
+
+test("five pictures go out as four; Cancel on the vision question keeps them on the composer", { timeout: 120000 }, async () => {
+  await chooseModel(VISION_MODEL);
+  const pngs = ["a", "b", "c", "d", "e"].map((n) => writeDropFile(`${n}.png`, TINY_PNG));
+  await dragFiles(pngs);
+  await waitStaged(["a.png", "b.png", "c.png", "d.png", "e.png"]);
+  const before = chatRequests().length;
+  await typeAndSend(driver, "What is in these pictures?");
+  await driver.waitFor(async () => chatRequests().length > before, 30000);
+  const sent = chatRequests().at(-1).body.messages.at(-1);
+  assert.equal(sent.images.length, 4);
+  assert.ok(sent.content.includes("_Raster image bytes are attached to this user message for the vision model._"));
+  await driver.waitFor(async () => !(await driver.execute(`return !!document.querySelector('button[aria-label="Stop generation"]');`)), 20000);
+
+  // A model that takes no pictures: the question, and Cancel.
+  await chooseModel(TEXT_MODEL);
+  await dragFiles([pngs[0]]);
+  await waitStaged(["a.png"]);
+  const count = chatRequests().length;
+  await typeAndSend(driver, "Describe it");
+  await driver.waitFor(async () => (await dialogTitle()) === "Velmora", 20000);
+  assert.ok(await clickDialogButton("Cancel"));
+  await waitStaged(["a.png"]);
+  assert.equal(chatRequests().length, count);
+  await driver.waitFor(async () =>
+    (await driver.execute(`return [...document.querySelectorAll('[data-role="assistant"] .msg-bubble')].at(-1)?.textContent ?? "";`)).includes(
+      "The reply was not sent. Your attachment is still on the composer",
+    ),
+  );
+  await driver.execute(`document.querySelector('[data-testid="staged-attachment"] button')?.click(); return true;`);
+  await waitStaged([]);
+});
+
+test("a decompression bomb fails with a clear message and leaves nothing behind", { timeout: 120000 }, async () => {
+  const before = attachmentTree();
+  const bomb = writeDropFile("bomb.docx", Buffer.from(zipSync({ "word/document.xml": new Uint8Array(300 * 1024 * 1024) }, { level: 9 })));
+  await dragFiles([bomb]);
+  await driver.waitFor(async () => (await dialogTitle()) === "Could not attach document", 60000);
+  const text = await driver.execute(`return document.querySelector('[role="alertdialog"]')?.textContent ?? "";`);
+  assert.match(text, /decompression bomb/);
+  assert.ok(await clickDialogButton("OK"));
+  assert.deepEqual(await staged(), []);
+  assert.deepEqual(attachmentTree(), before);
+  // The page is alive: a message still goes out.
+  const count = chatRequests().length;
+  await typeAndSend(driver, "still there?");
+  await driver.waitFor(async () => chatRequests().length > count, 20000);
+});
