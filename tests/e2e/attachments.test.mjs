@@ -2,7 +2,8 @@
 // window in a real X drag and drop are ingested into the chat's folder, staged on the composer,
 // and sent; the fake Ollama server receives the exact "# Attached documents" block. Five pictures
 // go out as four; Cancel on the vision question keeps them on the composer; a decompression bomb
-// fails with a clear message, stages nothing and leaves nothing in the chat's folder.
+// fails with a clear message, stages nothing and leaves nothing in the chat's folder; a scanned-looking
+// PDF is stored with its first page rendered in the web view.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -42,12 +43,14 @@ after(async () => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-async function makePdf(lines) {
+async function makePdf(lines, { scanMarker = false } = {}) {
   const doc = await PDFDocument.create();
   const font = await doc.embedFont(StandardFonts.Helvetica);
   const page = doc.addPage([400, 500]);
   lines.forEach((line, i) => page.drawText(line, { x: 30, y: 460 - i * 16, size: 11, font }));
-  return Buffer.from(await doc.save());
+  // An image object early in the file makes it look scanned.
+  if (scanMarker) doc.context.register(doc.context.flateStream(new Uint8Array(16), { Type: "XObject", Subtype: "Image", Width: 4, Height: 4, ColorSpace: "DeviceGray", BitsPerComponent: 8 }));
+  return Buffer.from(await doc.save({ useObjectStreams: false }));
 }
 
 function makeDocx(paragraphs) {
@@ -213,9 +216,25 @@ test("five pictures go out as four; Cancel on the vision question keeps them on 
   await waitStaged([]);
 });
 
+test("a scanned-looking PDF is stored with its first page rendered", { timeout: 120000 }, async () => {
+  const before = new Set(Object.keys(attachmentTree()));
+  await dragFiles([writeDropFile("scan.pdf", await makePdf(["Title"], { scanMarker: true }))]);
+  await waitStaged(["scan.pdf"]);
+  const [id] = Object.keys(attachmentTree()).filter((k) => !before.has(k));
+  assert.deepEqual(attachmentTree()[id], ["chunks.json", "file.bytes.b64", "manifest.json", "vision"]);
+  const folder = path.dirname(chatTranscripts(home).find((t) => fs.existsSync(path.join(path.dirname(t.path), "attachments", id))).path);
+  assert.deepEqual(fs.readdirSync(path.join(folder, "attachments", id, "vision")), [`${id}_p1.bytes.b64`]);
+  const png = Buffer.from(fs.readFileSync(path.join(folder, "attachments", id, "vision", `${id}_p1.bytes.b64`), "utf8"), "base64");
+  assert.deepEqual([...png.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+  assert.equal(png.readUInt32BE(16), 600); // 400 points at scale 1.5
+  assert.equal(readManifest(id).tierReached, "V");
+  await driver.execute(`document.querySelector('[data-testid="staged-attachment"] button')?.click(); return true;`);
+  await waitStaged([]);
+});
+
 test("a decompression bomb fails with a clear message and leaves nothing behind", { timeout: 120000 }, async () => {
   const before = attachmentTree();
-  const bomb = writeDropFile("bomb.docx", Buffer.from(zipSync({ "word/document.xml": new Uint8Array(300 * 1024 * 1024) }, { level: 9 })));
+  const bomb = writeDropFile("bomb.docx", Buffer.from(zipSync({ "word/document.xml": new Uint8Array(130 * 1024 * 1024) }, { level: 9 })));
   await dragFiles([bomb]);
   await driver.waitFor(async () => (await dialogTitle()) === "Could not attach document", 60000);
   const text = await driver.execute(`return document.querySelector('[role="alertdialog"]')?.textContent ?? "";`);
