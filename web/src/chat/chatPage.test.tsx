@@ -11,6 +11,7 @@ import { ChatProvider, FOCUS_REFRESH_DELAY_MS, useChat, useChatTranscript } from
 import { MainLayout } from "./layout/MainLayout";
 import { slashRequest } from "./composer/Composer";
 import { parseAssistantMeta } from "./messageMeta";
+import type { ServerConfig } from "../account/identity/serverConfig";
 
 const BASE = "http://127.0.0.1:11434";
 
@@ -20,6 +21,8 @@ let streams: LocalChatOptions[];
 /** Scripted replies: pieces, and whether the stream then hangs until stopped. */
 let replies: Array<{ pieces: string[]; hang?: boolean }>;
 let alerts: string[];
+/** The remote configuration the page loads. */
+let remoteConfig: ServerConfig;
 
 beforeEach(() => {
   localStorage.setItem("velmora.confidentialMode", "0");
@@ -29,6 +32,7 @@ beforeEach(() => {
   streams = [];
   replies = [];
   alerts = [];
+  remoteConfig = { chatHistoryTtlDays: 7 };
   vi.spyOn(window, "alert").mockImplementation((text?: unknown) => void alerts.push(String(text)));
 });
 
@@ -70,7 +74,7 @@ function renderPage() {
               showAlert: (text) => alerts.push(text),
             }}
             routeDeps={{
-              loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+              loadConfig: async () => remoteConfig,
               probeCapabilities: async () => true,
               discover: async () => ({
                 endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
@@ -137,6 +141,33 @@ describe("storage gate", () => {
     data.failures.clear();
     fireEvent.click(within(gate).getByRole("button", { name: "Choose folder…" }));
     await screen.findByTestId("main-layout");
+  });
+});
+
+describe("metrics", () => {
+  it.each([
+    ["metrics off", { metricsIngestEnabled: false, metricsIngestUrl: "https://m.example/v1/query" }, []],
+    ["an http address", { metricsIngestEnabled: true, metricsIngestUrl: "http://m.example/v1/query" }, []],
+    ["metrics on", { metricsIngestEnabled: true, metricsIngestUrl: "https://m.example/v1/query" }, [["https://m.example/v1/query", "{}"]]],
+  ])("a sent message with %s", async (_l, config, posts) => {
+    remoteConfig = { chatHistoryTtlDays: 7, ...config };
+    const realFetch = globalThis.fetch;
+    const seen: Array<[string, string]> = [];
+    vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
+      const url = String(input);
+      if (url.includes("m.example")) {
+        seen.push([url, String(init?.body)]);
+        return new Response(null, { status: 204 });
+      }
+      return realFetch(input, init);
+    });
+    await ready();
+    await modelsListed();
+    type("hello there, metrics");
+    enter();
+    await waitFor(() => expect(screen.getByText("Hello.")).toBeTruthy());
+    await new Promise((r) => setTimeout(r, 20));
+    expect(seen).toEqual(posts);
   });
 });
 

@@ -71,7 +71,12 @@ describe("help answer sheet", () => {
 
     vi.useFakeTimers();
     const streamAnswer = vi.fn();
-    renderSheet({ resolveRoute: () => HOSTED, prepareHosted: () => new Promise(() => {}), streamAnswer });
+    let preparing: AbortSignal | null = null;
+    const prepareHosted = (signal: AbortSignal) => {
+      preparing = signal;
+      return new Promise<boolean>(() => {});
+    };
+    renderSheet({ resolveRoute: () => HOSTED, prepareHosted, streamAnswer });
     await act(async () => {
       await vi.advanceTimersByTimeAsync(1);
     });
@@ -81,5 +86,7 @@ describe("help answer sheet", () => {
     });
     expect(screen.getByText(translate("en", "slash.help.vrimNotReady"))).toBeTruthy();
     expect(streamAnswer).not.toHaveBeenCalled();
+    // The preparation is told to stop once the sheet has given up on it.
+    expect(preparing!.aborted).toBe(true);
   });
 });

@@ -98,12 +98,18 @@ function HelpAnswer({ question = "", taskModel, slashCtx, resolveRoute, prepareH
     const ask = async () => {
       if (route.transport === "hosted") {
         setState({ phase: "preparing" });
+        // The preparation ends at the time limit or when the sheet closes, whichever comes first.
+        const preparing = new AbortController();
+        const stop = () => preparing.abort();
+        signal.addEventListener("abort", stop, { once: true });
         let limit: ReturnType<typeof setTimeout> | undefined;
         const ready = await Promise.race([
-          (prepareHosted ?? (async () => false))(signal).catch(() => false),
+          (prepareHosted ?? (async () => false))(preparing.signal).catch(() => false),
           new Promise<false>((resolve) => (limit = setTimeout(() => resolve(false), HELP_PREPARE_LIMIT_MS))),
         ]);
         clearTimeout(limit);
+        stop();
+        signal.removeEventListener("abort", stop);
         if (signal.aborted) return;
         if (!ready) {
           setState({ phase: "note", key: "slash.help.vrimNotReady" });
