@@ -139,19 +139,12 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
   const { t, locale } = useLocale();
   const chat = useChat();
   const [openState, setOpenState] = useState<OpenState>(() => readOpenState());
-  const [searchText, setSearchText] = useState("");
   const [query, setQuery] = useState("");
   const [menu, setMenu] = useState<OpenMenu | null>(null);
   const [dialog, setDialog] = useState<SidebarDialog | null>(null);
   const [drag, setDrag] = useState<{ subject: Subject; x: number; y: number; target: string | null } | null>(null);
   const [sharedFolder, setSharedFolder] = useState<CategoryFolderNode | null>(null);
   const swallowClick = useRef(false);
-  const searchBox = useRef<HTMLInputElement | null>(null);
-
-  useEffect(() => {
-    const timer = setTimeout(() => setQuery(searchText), SEARCH_DEBOUNCE_MS);
-    return () => clearTimeout(timer);
-  }, [searchText]);
 
   const tree = useMemo(() => buildCategoryTree(chat.summaries, chat.emptyCategoryFolders), [chat.summaries, chat.emptyCategoryFolders]);
   const results = useMemo(() => (query.trim() ? searchChats(chat.summaries, query, locale) : null), [chat.summaries, query, locale]);
@@ -450,36 +443,7 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
           {t("folder.autoOrganize")}
         </Button>
       </div>
-      <div className="sidebar-search">
-        <input
-          ref={searchBox}
-          type="search"
-          className="ui-input sidebar-search-input"
-          aria-label={t("folder.searchPlaceholder")}
-          placeholder={t("folder.searchPlaceholder")}
-          value={searchText}
-          onChange={(e) => setSearchText(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key !== "Escape") return;
-            e.preventDefault();
-            setSearchText("");
-            setQuery("");
-            searchBox.current?.blur();
-          }}
-        />
-        {searchText !== "" && (
-          <IconButton
-            label={t("folder.searchClearAria")}
-            icon="close"
-            size="sm"
-            variant="ghost"
-            onClick={() => {
-              setSearchText("");
-              setQuery("");
-            }}
-          />
-        )}
-      </div>
+      <SidebarSearch onQuery={setQuery} />
       <div className="sidebar-folder-tools">
         <Button size="sm" variant="ghost" disabled={!hasChats || searching} aria-label={t("folder.expandAllAria")} onClick={() => setAllOpen(true)}>
           {t("folder.expandAll")}
@@ -532,6 +496,44 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
         )}
       {drag?.target && <DropHighlight target={drag.target} />}
     </nav>
+  );
+}
+
+/**
+ * The search box: it keeps the typed text to itself (a key stroke renders only the box) and hands
+ * the text on once typing pauses; Escape clears it and leaves the box.
+ */
+function SidebarSearch({ onQuery }: { onQuery: (q: string) => void }) {
+  const { t } = useLocale();
+  const [text, setText] = useState("");
+  const box = useRef<HTMLInputElement | null>(null);
+  useEffect(() => {
+    const timer = setTimeout(() => onQuery(text), SEARCH_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [text, onQuery]);
+  const clear = () => {
+    setText("");
+    onQuery("");
+  };
+  return (
+    <div className="sidebar-search">
+      <input
+        ref={box}
+        type="search"
+        className="ui-input sidebar-search-input"
+        aria-label={t("folder.searchPlaceholder")}
+        placeholder={t("folder.searchPlaceholder")}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key !== "Escape") return;
+          e.preventDefault();
+          clear();
+          box.current?.blur();
+        }}
+      />
+      {text !== "" && <IconButton label={t("folder.searchClearAria")} icon="close" size="sm" variant="ghost" onClick={clear} />}
+    </div>
   );
 }
 

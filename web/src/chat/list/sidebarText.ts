@@ -34,7 +34,19 @@ export function relativeTime(updatedAt: number, now: number, t: Translate, local
   if (age < HOUR) return t("sidebar.minutesAgo", { count: Math.floor(age / MIN) });
   if (age < DAY) return t("sidebar.hoursAgo", { count: Math.floor(age / HOUR) });
   if (age < 7 * DAY) return t("sidebar.daysAgo", { count: Math.floor(age / DAY) });
-  return new Date(updatedAt).toLocaleDateString(locale, { month: "short", day: "numeric" });
+  return shortDate(locale).format(updatedAt);
+}
+
+const shortDates = new Map<string, Intl.DateTimeFormat>();
+/** One date format per locale (making one per row would cost more than the row). */
+function shortDate(locale: string | undefined): Intl.DateTimeFormat {
+  const key = locale ?? "";
+  let f = shortDates.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric" });
+    shortDates.set(key, f);
+  }
+  return f;
 }
 
 export function exportFileName(title: string, chatId: string): string {

@@ -106,6 +106,12 @@ export type ResolvedDeps = Required<Omit<EngineDeps, "extensions" | "timers">> &
 
 export const ALERT_BODY_MAX = 480;
 
+function samePath(a: readonly string[] | undefined, b: readonly string[] | undefined): boolean {
+  const x = a ?? [];
+  const y = b ?? [];
+  return x.length === y.length && x.every((n, i) => n === y[i]);
+}
+
 function sameSummary(a: ChatSummary, b: ChatSummary): boolean {
   return (
     a.id === b.id &&
@@ -113,7 +119,7 @@ function sameSummary(a: ChatSummary, b: ChatSummary): boolean {
     a.updatedAt === b.updatedAt &&
     a.preview === b.preview &&
     a.expiresAt === b.expiresAt &&
-    JSON.stringify(a.categoryPath ?? []) === JSON.stringify(b.categoryPath ?? []) &&
+    samePath(a.categoryPath, b.categoryPath) &&
     a.categoryPathManual === b.categoryPathManual &&
     a.categoryAutoAtUserTurns === b.categoryAutoAtUserTurns &&
     a.scheduleHub === b.scheduleHub

@@ -39,6 +39,7 @@ export class FolderOps {
   pruneEmptyFolders(): void {
     const c = this.core;
     const cur = c.state.emptyCategoryFolders;
+    if (cur.length === 0) return;
     const next = pruneEmptyFolders(cur, c.state.summaries);
     if (next.length !== cur.length) this.setEmptyFolders(next);
   }

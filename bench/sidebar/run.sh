@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sidebar list benchmark (jsdom through Vitest). Usage: bench/sidebar/run.sh
+# Needs web/node_modules (cd web && npm ci). RUNS sets the runs per case (default 7).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+web="$here/../../web"
+# The bench imports the interface's modules; its bare imports resolve through web's packages.
+[ -e "$here/node_modules" ] || ln -s ../../web/node_modules "$here/node_modules"
+cd "$here"
+exec "$web/node_modules/.bin/vitest" run --config "$here/vitest.config.mts" --root "$here" --reporter=basic "$@"
