@@ -25,6 +25,7 @@ import { defaultSharedContextStore } from "../sharedContext/packs";
 import { sharedContextSendExtension } from "../sharedContext/sharedContextSeam";
 import { agentTeamSendExtension } from "../teams/teamSeam";
 import { confidentialTeamChannel } from "../teams/confidentialChannel";
+import { researchToolsFor } from "../teams/researchTools";
 import { teamsStore } from "../teams/teamsStore";
 import { AgentTeamQuotaClient } from "../teams/quota";
 import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
@@ -307,6 +308,12 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
             const crypto = await loadConfidentialCryptoPort();
             return confidentialTeamChannel({ apiBase: trustPorts().deployment.gatewayBase(), engineId, model: ctx.model, crypto });
           },
+          researchTools: (ctx) =>
+            researchToolsFor(
+              ctx,
+              (id) => store.getChatSearchEnabled(id),
+              () => engineRef.current?.getState().threadSearchExperience ?? "expert",
+            ),
           // The query address, only while metrics are on and it is https (the run record goes beside it).
           metricsIngestUrl: () => metricsAddresses(route.getState().remoteAppConfig)?.query ?? null,
           store: teamsStore,

@@ -74,6 +74,11 @@ export function numberedSourcesBlock(hits: readonly SearchHit[]): string {
   return lines.join("\n");
 }
 
+/** The gathered search context under one heading naming its queries. */
+export function webSearchSection(queries: readonly string[], contextMarkdown: string): string {
+  return `### Web search (${queries.join(" · ")})\n${contextMarkdown.slice(0, 4000)}`;
+}
+
 /** The research worker's supporting context when its model takes no tools. */
 async function gatherSupportingContext(req: WorkerRequest, tools: ResearchTools): Promise<{ text: string; hits: SearchHit[] }> {
   const parts: string[] = [];
@@ -85,17 +90,22 @@ async function gatherSupportingContext(req: WorkerRequest, tools: ResearchTools)
     if (page.plainText?.trim()) parts.push(`### Fetched URL\n${page.plainText.slice(0, 4000)}`);
   }
   if (tools.orchestratorUrl && tools.serverSearch) {
-    const query = req.topicQuery;
-    req.onStatus?.("search_query", query);
-    try {
-      const found = await tools.serverSearch(query, req.signal);
-      if (found.contextMarkdown.trim()) parts.push(`### Web search (${query})\n${found.contextMarkdown.slice(0, 4000)}`);
-      hits = found.hits;
-      tools.onQueryProgress?.({ query, status: "done" });
-    } catch (e) {
-      if (isAbort(e, req.signal)) throw e;
-      tools.onQueryProgress?.({ query, status: "failed" });
+    // One heading names every query that was sent, joined by " · " (a worker sends one).
+    const queries = [req.topicQuery];
+    const found: string[] = [];
+    for (const query of queries) {
+      req.onStatus?.("search_query", query);
+      try {
+        const r = await tools.serverSearch(query, req.signal);
+        if (r.contextMarkdown.trim()) found.push(r.contextMarkdown);
+        hits = [...hits, ...r.hits];
+        tools.onQueryProgress?.({ query, status: "done" });
+      } catch (e) {
+        if (isAbort(e, req.signal)) throw e;
+        tools.onQueryProgress?.({ query, status: "failed" });
+      }
     }
+    if (found.length > 0) parts.push(webSearchSection(queries, found.join("\n\n")));
   }
   if (hits.length > 0) parts.push(numberedSourcesBlock(hits));
   return { text: parts.join("\n\n"), hits };

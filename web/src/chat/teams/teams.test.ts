@@ -230,3 +230,55 @@ describe("team run", () => {
     expect(s.conversations).toEqual([]);
   });
 });
+
+describe("research worker without a tool-capable model", () => {
+  it("gets the fetched plan URL, the web search of its query and the numbered sources in its message", async () => {
+    const { runWorker } = await import("./run-worker");
+    const { setSearchHttp } = await import("../search/http");
+    const asked: Array<Array<{ role: string; content: string }>> = [];
+    const channel: TeamChannel = {
+      model: "text-embed-small",
+      toolCapable: false,
+      complete: async (req) => {
+        asked.push(req.messages);
+        return "Prices rose [1].";
+      },
+      stream: async () => "",
+      streamWithTools: async () => {
+        throw new Error("no tools for this model");
+      },
+    };
+    setSearchHttp({
+      get: async () => ({ status: 200, contentType: "text/plain", bytes: new TextEncoder().encode("The page text.") }),
+    } as never);
+    try {
+      const r = await runWorker({
+        worker: { id: "research", role: "research", brief: "Find prices", context_refs: ["url:https://prices.test/today"] },
+        channel,
+        conversationId: "agent-teams:c1",
+        sendId: "s1",
+        signal: new AbortController().signal,
+        now: new Date("2026-12-18T10:00:00Z"),
+        locale: "en",
+        topicQuery: "solar panel prices",
+        researchTools: {
+          userText: "solar panel prices",
+          depth: "expert",
+          settings: {} as never,
+          preferClientSearch: false,
+          allowPrivateFetch: false,
+          orchestratorUrl: "https://orchestrator.test/run",
+          serverSearch: async () => ({ contextMarkdown: "Prices are up.", hits: [{ title: "Prices", url: "https://prices.test/a", snippet: "up 4%" }] as never }),
+        },
+      });
+      const message = asked[0]![1]!.content;
+      expect(message).toContain("### Fetched URL\nThe page text.");
+      expect(message).toContain("### Web search (solar panel prices)\nPrices are up.");
+      expect(message).toContain("### Numbered sources (cite with inline [n] only)");
+      expect(message).toContain("[1] Prices — https://prices.test/a\n    up 4%");
+      expect(r).toMatchObject({ ok: true, content: "Prices rose [1]." });
+    } finally {
+      setSearchHttp(null as never);
+    }
+  });
+});
