@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "test_profile/test_profile.hpp"
 #include "updater/install.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 struct Record {
   FeedRelease release;
-  std::optional<std::string> package;  // downloaded and verified, not yet installed
+  // Downloaded and verified, not yet installed; guarded by the records' mutex.
+  std::shared_ptr<const std::string> package;
 };
 
 // The update records handed to the page, by resource id.
@@ -27,7 +29,7 @@ struct Records {
 
   uint64_t add(FeedRelease release) {
     std::lock_guard lock(mutex);
-    by_id.emplace(next, std::make_shared<Record>(Record{std::move(release), std::nullopt}));
+    by_id.emplace(next, std::make_shared<Record>(Record{std::move(release), nullptr}));
     return next++;
   }
   std::shared_ptr<Record> find(uint64_t rid) {
@@ -89,15 +91,20 @@ void register_commands(CommandTable& table, std::function<UpdaterSettings()> set
   table.add("plugin:updater|download", CommandMode::Async, [settings, records](Call& call) -> CommandResult {
     VELMORA_TRY(record, record_of(call, *records));
     VELMORA_TRY(package, download_with_events(settings(), *record, optional_channel(call)));
-    record->package = std::move(package);
+    std::lock_guard lock(records->mutex);
+    record->package = std::make_shared<const std::string>(std::move(package));
     return Json(nullptr);
   });
 
   table.add("plugin:updater|install", CommandMode::Async, [settings, records](Call& call) -> CommandResult {
     VELMORA_TRY(record, record_of(call, *records));
-    if (!record->package) return std::unexpected(std::string("The update has not been downloaded yet."));
-    if (auto r = replace_program(settings().program, *record->package); !r) return std::unexpected(r.error());
-    record->package.reset();
+    std::shared_ptr<const std::string> package;
+    {
+      std::lock_guard lock(records->mutex);
+      package = std::exchange(record->package, nullptr);
+    }
+    if (!package) return std::unexpected(std::string("The update has not been downloaded yet."));
+    if (auto r = replace_program(settings().program, *package); !r) return std::unexpected(r.error());
     return Json(nullptr);
   });
 

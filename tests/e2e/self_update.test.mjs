@@ -99,7 +99,7 @@ after(async () => {
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
-test("a tampered package is refused with its text and the program file is unchanged", async () => {
+test("a tampered package is refused, the user is told so, and the program file is unchanged", async () => {
   const tampered = Buffer.from(newer);
   tampered[tampered.length - 5] ^= 1;
   feed.publish({ version: "0.28.2", notes: "Faster start.", pkg: newer, serve: tampered });
@@ -107,7 +107,10 @@ test("a tampered package is refused with its text and the program file is unchan
   await click("Check for updates", SHEET);
   await driver.waitFor(async () => (await text('[data-testid="updates-status"]')) === "Version 0.28.2 is available.", 15000);
   await driver.waitFor(
-    async () => (await text('[data-testid="updates-install-error"]')) === "The update package does not match its signature; it was not installed.",
+    async () =>
+      (await text('[data-testid="updates-install-error"]')).startsWith(
+        "The update package failed its signature check and was not installed. Your current version is unchanged.",
+      ),
     30000,
   );
   assert.ok(feed.requests.some((r) => r.url.startsWith("/packages/")), "the package was downloaded");

@@ -13,7 +13,7 @@ const placeholders = (s: string) => [...new Set([...s.matchAll(/\{\{(\w+)\}\}/g)
 describe("text table catalogue", () => {
   test("the key list has 1,532 distinct keys in 39 families", () => {
     expect(Object.keys(families)).toHaveLength(39);
-    expect(new Set(catalogue).size).toBe(1535);
+    expect(new Set(catalogue).size).toBe(1536);
   });
 
   test.each(Object.entries(tables))("%s holds exactly the catalogue's keys, none empty", (_locale, table) => {

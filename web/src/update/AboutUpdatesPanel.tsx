@@ -11,6 +11,7 @@ import {
   checkAppliedUpdate,
   checkForUpdates,
   dropOlderPendingRestart,
+  installFailureKey,
   installUpdate,
   isNewerThanPending,
   latestOf,
@@ -61,7 +62,7 @@ function DesktopUpdates() {
     try {
       const outcome = await installUpdate(latest);
       if (outcome.ok) recordPendingRestart(latest);
-      else setInstallError(outcome.message?.trim() || t("settings.updatesInstallFailed"));
+      else setInstallError(t(installFailureKey(outcome)));
     } finally {
       setInstalling(false);
       refresh();

@@ -4,11 +4,12 @@ import type { ClientVersion } from "../account/identity/clientVersion";
 import type { OfferedUpdate } from "../bridge/shell";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { AboutUpdatesPanel } from "./AboutUpdatesPanel";
+import { RUNNING_BUILD } from "../test/updateFixtures";
 import { configureUpdatePorts, resetUpdatePorts } from "./ports";
 import { UpdateController } from "./UpdateController";
 import { clearShellUpdateCache, loadUpdateState, recordPendingRestart, saveUpdateState } from "./updates";
 
-const RUNNING: ClientVersion = { version: "0.28.1", platformVersion: "0.28.0", clientRevision: 1, versionCode: 28000001, build: "28000001", source: "desktop-shell" };
+const RUNNING = RUNNING_BUILD;
 const NOW = Date.parse("2026-12-18T10:00:00.000Z");
 
 let running: ClientVersion;
@@ -105,7 +106,10 @@ describe("the update banners", () => {
 
   it("without automatic installs, shows the release with Update, Later and Skip; Skip stores the release", async () => {
     saveUpdateState({ nextCheckAt: "2026-12-18T09:00:00.000Z", autoUpdateEnabled: false, lastAcknowledgedVersionCode: 28000001 });
-    manifest = { schema: "velmora-client-releases/v1", channels: { stable: { version: "0.28.3", versionCode: 28000003, releaseNotes: { en: "Faster start." } } } };
+    manifest = {
+      schema: "velmora-client-releases/v1",
+      channels: { stable: { version: "0.28.3", versionCode: 28000003, releaseNotes: { en: "Faster start." } } },
+    };
     inLocale(<UpdateController />);
     expect(await screen.findByText("Velmora 0.28.3 is available")).toBeTruthy();
     expect(screen.getByText("Faster start.")).toBeTruthy();
@@ -134,7 +138,7 @@ describe("the About tab's software updates", () => {
     expect(installed).toEqual([4]);
   });
 
-  it("a refused package shows the shell's text and the installer link", async () => {
+  it("a refused package says so and offers the installer link", async () => {
     saveUpdateState({ lastAcknowledgedVersionCode: 28000001 });
     manifest = {
       schema: "velmora-client-releases/v1",
@@ -144,9 +148,18 @@ describe("the About tab's software updates", () => {
     installError = "The update package does not match its signature; it was not installed.";
     inLocale(<AboutUpdatesPanel />);
     fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
-    expect(await screen.findByText(installError)).toBeTruthy();
+    expect(await screen.findByText("The update package failed its signature check and was not installed. Your current version is unchanged.")).toBeTruthy();
     expect(screen.getAllByRole("button", { name: "Download installer" }).length).toBeGreaterThan(0);
     expect(loadUpdateState().pendingRestartAt).toBeNull();
+  });
+
+  it("any other install failure gives the general text", async () => {
+    saveUpdateState({ lastAcknowledgedVersionCode: 28000001 });
+    feed = { rid: 4, version: "0.28.2" };
+    installError = "The update could not be installed (rename: Permission denied (os error 13)).";
+    inLocale(<AboutUpdatesPanel />);
+    fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    expect(await screen.findByText("In-app update failed. Try again or download the installer.")).toBeTruthy();
   });
 
   it("the hosted web edition shows only the hint", () => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ClientVersion } from "../account/identity/clientVersion";
 import type { OfferedUpdate } from "../bridge/shell";
+import { RUNNING_BUILD } from "../test/updateFixtures";
 import { configureUpdatePorts, resetUpdatePorts } from "./ports";
 import {
   acknowledgeUpdate,
@@ -17,14 +18,7 @@ import {
 } from "./updates";
 
 const NOW = Date.parse("2026-12-18T10:00:00.000Z");
-const RUNNING: ClientVersion = {
-  version: "0.28.1",
-  platformVersion: "0.28.0",
-  clientRevision: 1,
-  versionCode: 28000001,
-  build: "28000001",
-  source: "desktop-shell",
-};
+const RUNNING = RUNNING_BUILD;
 
 interface World {
   store: Map<string, string>;

@@ -451,3 +451,12 @@ export function restartIsShown(state: UpdateState, result: UpdateCheckResult | n
   const latest = result ? latestOf(result) : undefined;
   return !(latest && isNewerThanPending(state, latest));
 }
+
+/**
+ * The text key of a failed install: the shell's refusals of a package (unsigned, wrongly signed,
+ * cut short) end in "it was not installed."; any other failure is the general text. The shell's
+ * own words go to the diagnostics log.
+ */
+export function installFailureKey(outcome: InstallOutcome): "updates.packageRefused" | "settings.updatesInstallFailed" {
+  return !outcome.ok && /it was not installed\.\s*$/.test(outcome.message ?? "") ? "updates.packageRefused" : "settings.updatesInstallFailed";
+}
