@@ -114,3 +114,18 @@ test("the verified chip opens the Security Report, which leads to the engine cho
   await p.driver.waitFor(() => p.clickButton("Verify attestation"));
   await p.driver.waitFor(async () => (await panel()).includes("Engine trust verified") && (await state()) === "verified", 30000);
 });
+
+test("a reply whose signed transcript stops before its final frame is kept, and the transcript says it was cut short", async () => {
+  await p.driver.execute(`document.querySelector('[data-testid="settings-sheet"] [aria-label="Close settings"]')?.click(); return true;`);
+  await p.driver.waitFor(() => p.driver.execute(`return !document.querySelector('[data-testid="settings-sheet"]');`));
+  await p.world.send("engine-chat.script", { steps: [{ delta: "The first half of the answer" }, { finish: "stop" }], tamper: "no_final" });
+  await typeAndSend(p.driver, "Tell me the whole story.");
+  const cut = "*Cut short: the engine's signed transcript ended before its final frame, so this reply may be incomplete and is not verified as a whole.*";
+  await p.driver.waitFor(() => chatTranscripts(p.home).some((c) => fs.readFileSync(c.path, "utf8").includes(cut)), 30000);
+  const md = chatTranscripts(p.home)
+    .map((c) => fs.readFileSync(c.path, "utf8"))
+    .find((t) => t.includes(cut));
+  assert.ok(md.indexOf("The first half of the answer") < md.indexOf(cut), md);
+  await p.driver.waitFor(async () => (await p.text()).includes("Confidential reply cut short"));
+  assert.equal(await p.ok("vrim_client_active_session_count", {}), 0);
+});
