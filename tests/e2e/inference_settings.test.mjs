@@ -28,6 +28,9 @@ before(async () => {
   const first = (await lines.next()).value;
   assert.match(first, /^ready /);
   edge = { proc, facts: JSON.parse(first.slice("ready ".length)) };
+  // The program starts past its first-run introduction.
+  const written = JSON.parse(fs.readFileSync(profile, "utf8"));
+  fs.writeFileSync(profile, JSON.stringify({ ...written, interface: { ...written.interface, user_intro_completed: true } }));
   ollama = await startFakeModelServer({ flavor: "ollama" });
   const gone = await startFakeModelServer({ flavor: "vllm" });
   silentUrl = gone.url;
@@ -157,4 +160,7 @@ test("the Quorvel tab verifies the edge, explains every field, and reads in Chin
   await click("本机", `${SHEET} [role="tablist"]`);
   await driver.waitFor(async () => (await text(LOCAL)).includes("本地推理"));
   saveScreen("settings-inference-local-zh.png");
+  await click("托管聊天", `${SHEET} [role="tablist"]`);
+  await driver.waitFor(async () => /机密 AI（TEE）|机密加密模块尚未加载/.test(await text('[data-testid="inference-hosted-panel"]')));
+  saveScreen("settings-inference-hosted-zh.png");
 });
