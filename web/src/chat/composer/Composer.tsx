@@ -9,6 +9,7 @@ import { Button, Notice, showAlert } from "../../ui";
 import { picksFromDroppedPaths, useWindowFileDrop } from "../../bridge/fileDrop";
 import { ComposerAttachments } from "../../vault/AttachmentChips";
 import { ThreadQualityBanner } from "./ThreadQualityBanner";
+import { RefineNotice } from "../list/RefineNotice";
 import { SlashPalette, useSlashPalette } from "./SlashPalette";
 import { SharedContextChip } from "../sharedContext/SharedContextChip";
 import { AgentTeamsControl, WorkerChips } from "./AgentTeamsControl";
@@ -134,6 +135,7 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
         </p>
       )}
       <div className="composer-notices">
+        <RefineNotice />
         {unknownCommand && (
           <Notice tone="warning" onDismiss={() => setUnknownCommand(false)} dismissLabel={dismiss} testId="slash-unknown">
             <p>{t("slash.unknownCommand")}</p>

@@ -236,14 +236,17 @@ export async function moveWithNotice(
   }
 }
 
-function MovePicker({
+export function MovePicker({
   dialog,
   tree,
   onClose,
+  onChoose,
 }: {
   dialog: Extract<SidebarDialog, { kind: "moveChat" | "moveFolder" }>;
   tree: CategoryFolderNode;
   onClose: () => void;
+  /** Takes the choice instead of the move with its notice. */
+  onChoose?: (target: string[]) => void;
 }) {
   const { t } = useLocale();
   const chat = useChat();
@@ -252,6 +255,7 @@ function MovePicker({
   const rootRefused = source !== null && validateFolderMove(source, []) !== null;
   const choose = (target: string[]) => {
     onClose();
+    if (onChoose) return onChoose(target);
     void moveWithNotice(chat, t, dialog.kind === "moveChat" ? { chat: dialog.chat } : { folder: dialog.node }, target);
   };
   return (

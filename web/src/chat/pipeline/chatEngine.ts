@@ -9,7 +9,7 @@ import { compareMessages, sortMessages, type ChatMessage } from "../store/chatSt
 import { AfterReply } from "./afterReply";
 import { ChatList } from "./chatList";
 import { FolderOps, type FolderOpResult } from "./folderOps";
-import { Organizer, type OrganizeResult } from "./organize";
+import { Organizer, readRefineDismissals, type OrganizeResult } from "./organize";
 import { EngineCore, type ChatState, type EngineDeps, type TranscriptState } from "./engineCore";
 import { suggestSaferWording } from "./guardRecovery";
 import { SearchChoice } from "./searchChoice";
@@ -50,6 +50,7 @@ export class ChatEngine {
     this.organizer = new Organizer(core);
     organizer.current = this.organizer;
     this.folders = new FolderOps(core);
+    core.set({ refineDismissals: readRefineDismissals() });
     core.summariesChanged = () => this.folders.pruneEmptyFolders();
     this.core = core;
     this.gate = new StorageGateOps(core);
@@ -180,6 +181,16 @@ export class ChatEngine {
   addEmptyFolder = (path: readonly string[]): void => this.folders.addEmptyFolder(path);
   forgetFolder = (path: readonly string[]): void => this.folders.forgetFolder(path);
   runAutoOrganizeChats = (): Promise<OrganizeResult> => this.organizer.runAll();
+  suggestCategoryRefinementForActiveChat = (): Promise<void> => this.organizer.suggestRefinement();
+  /** Moves the open chat to the suggested folder, then drops the suggestion and the reminder. */
+  applyCategoryRefinementSuggestion = async (): Promise<void> => {
+    const s = this.core.state.categoryRefineSuggestion;
+    if (!s) return;
+    await this.folders.moveChatToFolder(s.chatId, s.path);
+    this.organizer.clearRefinement(true);
+  };
+  clearCategoryRefinementSuggestion = (): void => this.core.set({ categoryRefineSuggestion: null });
+  dismissCategoryRefineReminder = (): void => this.organizer.clearRefinement(true);
   stopAutoOrganize = (): void => this.organizer.stop();
 
   // ---- per-chat search choice

@@ -51,6 +51,11 @@ export interface ChatState {
   autoOrganizeProgress: { current: number; total: number } | null;
   /** Folders the user made that hold no chat yet. */
   emptyCategoryFolders: string[][];
+  /** A better folder the background model suggested for a chat, waiting for the user. */
+  categoryRefineSuggestion: { chatId: string; path: string[] } | null;
+  categoryRefineBusy: boolean;
+  /** Chats whose reminder to file them again was dismissed. */
+  refineDismissals: Record<string, number>;
   /** Chats whose reply-quality banner was dismissed (until their next repetition stop). */
   threadQualityDismissed: string[];
   /** Grows with every counted repetition stop, so that the banner reads the stored counts again. */
@@ -255,6 +260,9 @@ export class EngineCore {
       threadSearchExperience: "expert",
       autoOrganizeProgress: null,
       emptyCategoryFolders: [],
+      categoryRefineSuggestion: null,
+      categoryRefineBusy: false,
+      refineDismissals: {},
       threadQualityDismissed: [],
       threadCollapseTick: 0,
     };

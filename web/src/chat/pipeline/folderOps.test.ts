@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { makeHarness, writeCommands, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { EMPTY_FOLDERS_KEY } from "../store/folderTree";
-import { REFINE_DISMISSED_KEY } from "./folderOps";
+import { REFINE_DISMISSED_KEY } from "./organize";
 
 let h: Harness;
 beforeEach(() => localStorage.clear());

@@ -1,7 +1,6 @@
 // Folder operations of the chat list: a chat's folder, moving and renaming whole folders (each
 // chat under them stored with its new path, which moves its folder on disk), the remembered
 // empty folders, and a folder's scheduled-tasks chat.
-import { safeLocalGet, safeLocalSet } from "../../settings/storage";
 import { categoryPathKey, normalizeCategoryPath } from "../store/categoryPath";
 import {
   buildCategoryTree,
@@ -17,9 +16,8 @@ import {
   type PlannedChat,
 } from "../store/folderTree";
 import { errorMessage, type EngineCore } from "./engineCore";
+import { forgetRefineDismissal, readRefineDismissals } from "./organize";
 import type { FolderChange } from "./types";
-
-export const REFINE_DISMISSED_KEY = "velmora.folderRefine.dismissedAtUserTurn";
 
 export interface FolderOpResult {
   count: number;
@@ -71,6 +69,8 @@ export class FolderOps {
     await c.deps.store.setChatCategoryPath(chatId, p.length === 0 ? null : p, { manual: true });
     c.manuallyPlaced.add(chatId);
     forgetRefineDismissal(chatId);
+    const pending = c.state.categoryRefineSuggestion;
+    c.set({ refineDismissals: readRefineDismissals(), ...(pending?.chatId === chatId ? { categoryRefineSuggestion: null } : {}) });
     await this.reload();
   };
 
@@ -177,17 +177,4 @@ export class FolderOps {
       return null;
     }
   };
-}
-
-/** A chat placed by hand leaves the refine reminder's dismissed list. */
-function forgetRefineDismissal(chatId: string): void {
-  try {
-    const raw: unknown = JSON.parse(safeLocalGet(REFINE_DISMISSED_KEY) ?? "{}");
-    if (typeof raw !== "object" || raw === null || Array.isArray(raw) || !(chatId in raw)) return;
-    const rest = { ...(raw as Record<string, unknown>) };
-    delete rest[chatId];
-    safeLocalSet(REFINE_DISMISSED_KEY, JSON.stringify(rest));
-  } catch {
-    /* an unreadable entry counts as empty */
-  }
 }

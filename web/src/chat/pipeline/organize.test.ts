@@ -1,7 +1,18 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { makeHarness, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
-import { eligibleForFiling, folderSuggestionMessages, parseFolderSuggestion, promptExcerpts, reorderByTitle, ORGANIZE_PROMPT } from "./organize";
+import {
+  eligibleForFiling,
+  folderSuggestionMessages,
+  parseFolderSuggestion,
+  promptExcerpts,
+  readRefineDismissals,
+  refineReminderVisible,
+  reorderByTitle,
+  ORGANIZE_PROMPT,
+  REFINE_DISMISSED_KEY,
+} from "./organize";
+import type { ChatSummary } from "../store/chatStore";
 import { cleanModelTitle } from "./titles";
 
 const m = (role: string, content: string) => ({ id: `${role}-${content.length}-${Math.random()}`, role, content, timestamp: 0 });
@@ -124,5 +135,49 @@ describe("filing after a reply", () => {
     await h.engine.sendUserMessage("x".repeat(47));
     const short = [...h.data.chats.values()].find((c) => c.id !== filed.id)!;
     expect(short.categoryPath ?? []).toEqual([]);
+  });
+});
+
+describe("the reminder to file a grown chat again", () => {
+  const filed = (extra: Partial<ChatSummary>): ChatSummary => ({ id: "c", title: "t", updatedAt: 0, preview: "", expiresAt: null, categoryPath: ["Work"], ...extra });
+  it.each([
+    ["filed at 1 turn, now 4", filed({ categoryAutoAtUserTurns: 1 }), 4, false, false, true],
+    ["filed at 1 turn, now 3", filed({ categoryAutoAtUserTurns: 1 }), 3, false, false, false],
+    ["filed at 2 turns, now 4", filed({ categoryAutoAtUserTurns: 2 }), 4, false, false, true],
+    ["filed at 3 turns, now 9", filed({ categoryAutoAtUserTurns: 3 }), 9, false, false, false],
+    ["moved by hand", filed({ categoryAutoAtUserTurns: 1, categoryPathManual: true }), 6, false, false, false],
+    ["dismissed", filed({ categoryAutoAtUserTurns: 1 }), 6, true, false, false],
+    ["a suggestion pending", filed({ categoryAutoAtUserTurns: 1 }), 6, false, true, false],
+    ["no folder", filed({ categoryAutoAtUserTurns: 1, categoryPath: [] }), 6, false, false, false],
+  ])("%s: %s", (_n, summary, turns, dismissed, pending, want) => {
+    expect(refineReminderVisible(summary, turns, dismissed, pending)).toBe(want);
+  });
+
+  it("dismissals read leniently: true counts as 1, other values are ignored", () => {
+    localStorage.setItem(REFINE_DISMISSED_KEY, JSON.stringify({ a: true, b: 3, c: "x", d: false }));
+    expect(readRefineDismissals()).toEqual({ a: 1, b: 3 });
+    localStorage.setItem(REFINE_DISMISSED_KEY, "nope");
+    expect(readRefineDismissals()).toEqual({});
+  });
+
+  it("a suggestion for the open chat waits for the user; applying it moves the chat by hand and ends the reminder", async () => {
+    localStorage.clear();
+    h = makeHarness();
+    const c = seedChat(h.data, { title: "Oil", messages: [fm("user", "oil"), fm("assistant", "up")], categoryPath: ["General"] });
+    await h.engine.startStorageGate();
+    h.engine.selectChat(c.id);
+    h.taskAnswer = (o) => (o.conversationId === `task-organize-refine:${c.id}` ? segments("Finance", "Commodities") : "");
+    await h.engine.suggestCategoryRefinementForActiveChat();
+    expect(h.engine.getState().categoryRefineSuggestion).toEqual({ chatId: c.id, path: ["Finance", "Commodities"] });
+    expect(h.data.chats.get(c.id)!.categoryPath).toEqual(["General"]);
+    await h.engine.applyCategoryRefinementSuggestion();
+    expect(h.data.chats.get(c.id)!.categoryPath).toEqual(["Finance", "Commodities"]);
+    expect(h.data.chats.get(c.id)!.categoryPathManual).toBe(true);
+    expect(h.engine.getState().categoryRefineSuggestion).toBeNull();
+    expect(h.engine.getState().refineDismissals).toEqual({ [c.id]: 1 });
+
+    h.taskAnswer = () => "not json";
+    await h.engine.suggestCategoryRefinementForActiveChat();
+    expect(h.alerts.at(-1)).toBe("Could not suggest a folder\n\nThe task model did not return a category. Try again or move manually.");
   });
 });

@@ -1,8 +1,9 @@
 // Chats file themselves: the background model suggests one or two folder names for a chat after
 // a reply (when it has none and nobody placed it by hand), or for every chat at once on request.
+import { safeLocalGet, safeLocalSet } from "../../settings/storage";
 import { parseUserMeta } from "../messageMeta";
 import { isErrorReply } from "../replyText";
-import { normalizeCategoryPath } from "../store/categoryPath";
+import { categoryPathKey, normalizeCategoryPath } from "../store/categoryPath";
 import type { ChatMessage, ChatSummary } from "../store/chatStore";
 import { errorMessage, errorName, type EngineCore } from "./engineCore";
 
@@ -117,6 +118,55 @@ export function parseFolderSuggestion(answer: string, title: string): string[] {
   return reorderByTitle(normalizeCategoryPath(names.filter((s) => s !== "")), title);
 }
 
+// ---- the reminder to file a grown chat again
+
+export const REFINE_DISMISSED_KEY = "velmora.folderRefine.dismissedAtUserTurn";
+
+/** Chats whose reminder was dismissed (a stored true reads as 1; other values are ignored). */
+export function readRefineDismissals(): Record<string, number> {
+  try {
+    const raw: unknown = JSON.parse(safeLocalGet(REFINE_DISMISSED_KEY) ?? "{}");
+    if (typeof raw !== "object" || raw === null || Array.isArray(raw)) return {};
+    const out: Record<string, number> = {};
+    for (const [k, v] of Object.entries(raw)) {
+      if (v === true) out[k] = 1;
+      else if (typeof v === "number" && Number.isFinite(v)) out[k] = v;
+    }
+    return out;
+  } catch {
+    return {};
+  }
+}
+
+function writeRefineDismissals(map: Record<string, number>): void {
+  safeLocalSet(REFINE_DISMISSED_KEY, JSON.stringify(map));
+}
+
+export function dismissRefine(chatId: string): void {
+  writeRefineDismissals({ ...readRefineDismissals(), [chatId]: 1 });
+}
+
+/** A chat placed by hand leaves the dismissed list. */
+export function forgetRefineDismissal(chatId: string): void {
+  const map = readRefineDismissals();
+  if (!(chatId in map)) return;
+  delete map[chatId];
+  writeRefineDismissals(map);
+}
+
+/**
+ * Whether to remind the user to file the open chat again: it was filed automatically at one or
+ * two user turns, has grown by two or more to at least four, nobody placed it by hand, and the
+ * reminder was not dismissed.
+ */
+export function refineReminderVisible(summary: ChatSummary | undefined, turns: number, dismissed: boolean, suggestionPending: boolean): boolean {
+  if (!summary || suggestionPending || dismissed || summary.categoryPathManual) return false;
+  if ((summary.categoryPath?.length ?? 0) === 0) return false;
+  const at = summary.categoryAutoAtUserTurns;
+  if (at === undefined || at > 2) return false;
+  return turns >= 4 && turns >= at + 2;
+}
+
 export interface OrganizeResult {
   applied: number;
   errors: string[];
@@ -221,6 +271,44 @@ export class Organizer {
       await c.reloadSummariesQuietly("reloadSummaries after auto-organize");
     }
     return result;
+  }
+
+  /** Asks the background model for a better folder for the open chat; the answer waits for the user. */
+  async suggestRefinement(): Promise<void> {
+    const c = this.core;
+    const id = c.state.activeId;
+    if (!id) return;
+    const route = c.deps.route.resolveInferenceTransportForOperation();
+    if (!route.ok) {
+      c.set({ localInferenceUnavailableAlert: true });
+      return;
+    }
+    const model = c.deps.route.effectiveTaskModel();
+    if (!model || !route.baseUrl) {
+      c.reportAlert(c.t("alert.taskModelRequiredTitle"), c.t("alert.taskModelRequiredBody"));
+      return;
+    }
+    const summary = c.state.summaries.find((s) => s.id === id);
+    if (!summary) return;
+    c.set({ categoryRefineBusy: true });
+    try {
+      const messages = c.state.activeId === id ? c.transcript.activeMessages : await c.deps.store.getMessages(id);
+      const path = await this.suggest(this.requestFor(summary, messages), route.baseUrl, model, new AbortController().signal, `task-organize-refine:${id}`);
+      if (path.length === 0) c.reportAlert(c.t("folder.refineFailedTitle"), c.t("folder.refineFailedBody"));
+      else c.set({ categoryRefineSuggestion: { chatId: id, path } });
+    } catch (err) {
+      c.reportAlert(c.t("folder.refineFailedTitle"), errorMessage(err));
+    } finally {
+      c.set({ categoryRefineBusy: false });
+    }
+  }
+
+  /** Drops the pending suggestion and, with `dismiss`, the open chat's reminder for good. */
+  clearRefinement(dismiss: boolean): void {
+    const c = this.core;
+    const id = c.state.activeId;
+    if (dismiss && id) dismissRefine(id);
+    c.set({ categoryRefineSuggestion: null, refineDismissals: readRefineDismissals() });
   }
 
   /** Stops the run going on (the sidebar's Stop). */

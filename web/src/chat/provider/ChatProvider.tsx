@@ -93,6 +93,10 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
   addEmptyFolder: ChatEngine["addEmptyFolder"];
   forgetFolder: ChatEngine["forgetFolder"];
   runAutoOrganizeChats: ChatEngine["runAutoOrganizeChats"];
+  suggestCategoryRefinementForActiveChat: ChatEngine["suggestCategoryRefinementForActiveChat"];
+  applyCategoryRefinementSuggestion: ChatEngine["applyCategoryRefinementSuggestion"];
+  clearCategoryRefinementSuggestion: ChatEngine["clearCategoryRefinementSuggestion"];
+  dismissCategoryRefineReminder: ChatEngine["dismissCategoryRefineReminder"];
   stopAutoOrganize: ChatEngine["stopAutoOrganize"];
 
   prefillComposer: ChatEngine["prefillComposer"];
@@ -490,6 +494,10 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       addEmptyFolder: engine.addEmptyFolder,
       forgetFolder: engine.forgetFolder,
       runAutoOrganizeChats: engine.runAutoOrganizeChats,
+      suggestCategoryRefinementForActiveChat: engine.suggestCategoryRefinementForActiveChat,
+      applyCategoryRefinementSuggestion: engine.applyCategoryRefinementSuggestion,
+      clearCategoryRefinementSuggestion: engine.clearCategoryRefinementSuggestion,
+      dismissCategoryRefineReminder: engine.dismissCategoryRefineReminder,
       stopAutoOrganize: engine.stopAutoOrganize,
       prefillComposer: engine.prefillComposer,
       registerComposerFocusHandler: engine.registerComposerFocusHandler,
