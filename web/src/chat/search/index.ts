@@ -11,5 +11,5 @@ export { effectiveSearchSettings, readSearchSettings, patchSearchSettings, check
 export type { SearchSettings, SearchDepth, SearchRoute } from "./settings";
 export { runToolLoop, executeToolCall, webSearchTools, injectMainModelSearchToolsGuidance, withWebSources, SEND_LIMITS } from "./tools";
 export type { ToolCall, ToolContext, LoopMessage, StreamOnce, LoopResult } from "./tools";
-export { runSendSearch, quotaAlertFor, sendStatusLine } from "./sendSearch";
+export { runSendSearch, quotaAlertFor, sendStatusLine, orchestratorUrlFor } from "./sendSearch";
 export type { SendSearchRequest, SendSearchResult } from "./sendSearch";
