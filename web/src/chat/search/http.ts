@@ -7,6 +7,7 @@ import { gatewayBaseUrl } from "../../account/identity/gateway";
 import { mergeClientVersionHeaders } from "../../account/identity/headers";
 import { ensureFreshAccessToken } from "../../account/session/tokens";
 import { nativeInvoke } from "../../transport/runtimePorts";
+import { raceAbort } from "../../transport/local/localHttp";
 
 export interface HttpGetRequest {
   url: string;
@@ -67,25 +68,6 @@ export function abortError(): DOMException {
 
 export function isAbortError(err: unknown): boolean {
   return (err instanceof DOMException || err instanceof Error) && err.name === "AbortError";
-}
-
-function raceAbort<T>(work: Promise<T>, signal?: AbortSignal): Promise<T> {
-  if (!signal) return work;
-  if (signal.aborted) return Promise.reject(abortError());
-  return new Promise<T>((resolve, reject) => {
-    const onAbort = () => reject(abortError());
-    signal.addEventListener("abort", onAbort, { once: true });
-    work.then(
-      (v) => {
-        signal.removeEventListener("abort", onAbort);
-        resolve(v);
-      },
-      (e: unknown) => {
-        signal.removeEventListener("abort", onAbort);
-        reject(e);
-      },
-    );
-  });
 }
 
 const errorText = (err: unknown): string => (err instanceof Error ? err.message : typeof err === "string" ? err : String(err));

@@ -33,7 +33,7 @@ function abortError(): DOMException {
 }
 
 /** Resolves or rejects with `work`, or rejects with an abort error as soon as `signal` aborts. */
-function raceAbort<T>(work: Promise<T>, signal?: AbortSignal): Promise<T> {
+export function raceAbort<T>(work: Promise<T>, signal?: AbortSignal): Promise<T> {
   if (!signal) return work;
   if (signal.aborted) return Promise.reject(abortError());
   return new Promise<T>((resolve, reject) => {
