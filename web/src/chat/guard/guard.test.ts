@@ -201,3 +201,54 @@ describe("guard in a send", () => {
     expect(h.logs.filter((l) => l.level === "warn").map((l) => l.message)).toEqual(expect.arrayContaining(["Content blocked", "Output blocked"]));
   });
 });
+
+describe("guard over an agent team's reply", () => {
+  let h: Harness;
+  afterEach(() => h?.uninstall());
+
+  it("the synthesis is checked as it streams; a block keeps only the notice", async () => {
+    allow();
+    gw.reply("POST /api/guard/check-stream", (req) =>
+      (JSON.parse(req.body) as { assistantText: string }).assistantText.includes("gory")
+        ? { body: { allowed: false, riskLevel: "medium", categories: ["violence"] } }
+        : { body: { allowed: true, categories: [] } },
+    );
+    const hosted = { ok: true, intent: "confidential", transport: "hosted", baseUrl: gw.base, preferLocalOllama: false } as const;
+    h = makeHarness({
+      route: {
+        resolveInferenceTransportForOperation: () => hosted,
+        chatModel: () => "chat-large",
+        chatModels: () => ["chat-large"],
+        chatApiError: () => null,
+        confidentialModeEnabled: () => true,
+        modelProviderFor: () => "vrim",
+        effectiveTaskModel: () => "chat-large",
+        visionKey: () => gw.base,
+      },
+      isSignedIn: () => true,
+      extensions: {
+        ...guardSendExtensions({ policy: () => ON, client: new GuardClient({ token: async () => "" }), locale: () => "en" }),
+        confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "single reply" }) },
+        agentTeam: {
+          wanted: () => true,
+          run: async (_ctx, onDelta) => {
+            try {
+              await onDelta("The team found ");
+              await onDelta("The team found a gory tale.");
+            } catch (error) {
+              return { kind: "failed", error };
+            }
+            return { kind: "done", text: "The team found a gory tale." };
+          },
+        },
+      },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("tell us a story as a team");
+    const chat = [...h.data.chats.values()][0]!;
+    const reply = chat.messages.filter((m) => m.role === "assistant").map((m) => parseAssistantMeta(m.content))[0]!;
+    expect(reply.body).toBe("**Blocked** — The model output did not pass the safety policy (medium (violence)). The reply was stopped.");
+    expect(reply.meta.guardBlock?.phase).toBe("stream");
+    expect(chat.messages.some((m) => m.content.includes("The team found"))).toBe(false);
+  });
+});

@@ -362,7 +362,9 @@ export class SendJobRunner {
   private async runAgentTeam(ctx: SendContext, job: SendJob, status: StatusLine): Promise<JobOutcome | null | undefined> {
     const { chatId, placeholderId } = ctx;
     const writer = this.core.writer!;
-    const result = await this.core.ext.agentTeam!.run(ctx, (text) => {
+    const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
+    const result = await this.core.ext.agentTeam!.run(ctx, async (text) => {
+      if (guardStream) await guardStream(ctx, answerOnly(text));
       this.core.streamedText = text;
       this.core.updateView(chatId, placeholderId, text, false);
       void writer.write(text);
@@ -381,6 +383,11 @@ export class SendJobRunner {
       await writer.settleQuietly();
       if (isAbortError(result.error, ctx.signal)) throw result.error;
       const partial = this.core.streamedText;
+      if (isGuardBlockedError(result.error) || isGuardNotConfiguredError(result.error)) {
+        status.clear();
+        await this.storeGuardNotice(result.error, ctx, job, partial);
+        return undefined;
+      }
       // Reply text already streamed is kept, marked cut off; before any text the send failed.
       if (isMeaningfulText(partial)) {
         await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));

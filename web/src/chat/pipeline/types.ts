@@ -175,7 +175,8 @@ export interface SendExtensions {
   /** Agent teams: whether this send is answered by a team, and the run (confidential route only). */
   agentTeam?: {
     wanted(ctx: SendContext): boolean;
-    run(ctx: SendContext, onDelta: (text: string) => void): Promise<AgentTeamSendResult>;
+    /** `onDelta` is awaited: the content guard checks each update before it is shown. */
+    run(ctx: SendContext, onDelta: (text: string) => void | Promise<void>): Promise<AgentTeamSendResult>;
   };
   /** Whether the account may use research depth on the confidential route (remote configuration). */
   researchSearchAllowed?(): boolean;
