@@ -37,7 +37,7 @@ describe("metric records and posts", () => {
 
   it.each([
     [{ id: "sk-1" }, { skillKind: "published", skillId: "sk-1" }],
-    [{ id: "local-1", draft: true, parentSkillId: "sk-1" }, { skillKind: "draft", parentSkillId: "sk-1" }],
+    [{ draft: true, publishedSkillId: "sk-1" }, { skillKind: "draft", parentSkillId: "sk-1" }],
     [{ draft: true }, { skillKind: "draft" }],
   ])("skill record of %j", (skill, record) => {
     expect(skillAttachRecord(skill)).toEqual(record);

@@ -25,10 +25,10 @@ export interface SkillAttachRecord {
   parentSkillId?: string;
 }
 
-/** A published skill names its id; a draft names the published skill it came from, when any. */
-export function skillAttachRecord(skill: { id?: string; draft?: boolean; parentSkillId?: string }): SkillAttachRecord {
+/** A published skill names its id; a draft names the published skill it was made from, when any. */
+export function skillAttachRecord(skill: { id?: string; draft?: boolean; publishedSkillId?: string }): SkillAttachRecord {
   if (!skill.draft && skill.id) return { skillKind: "published", skillId: skill.id };
-  return skill.parentSkillId ? { skillKind: "draft", parentSkillId: skill.parentSkillId } : { skillKind: "draft" };
+  return skill.publishedSkillId ? { skillKind: "draft", parentSkillId: skill.publishedSkillId } : { skillKind: "draft" };
 }
 
 export function postQueryMetric(address: string | null | undefined, record: { categoryPath?: string[] }, signal?: AbortSignal): void {

@@ -23,8 +23,8 @@ export interface SkillRecord {
   semver?: string;
   /** A local draft not yet published. */
   draft?: boolean;
-  /** The published skill a draft was forked from. */
-  parentSkillId?: string;
+  /** A draft made from a published skill: that skill's id. */
+  publishedSkillId?: string;
 }
 
 export interface SendOptions {
