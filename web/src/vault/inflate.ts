@@ -1,6 +1,9 @@
 // Decompression with an output cap: a small compressed part that expands without bound (a
 // decompression bomb) ends the ingest with a clear error instead of exhausting the page's memory.
-import { gunzipSync, inflateSync, unzlibSync } from "fflate";
+import { Gunzip, Inflate, Unzlib } from "fflate";
+
+/** Compressed bytes handed to the decoder at a time (DEFLATE expands at most about 1,032 times). */
+const SLICE = 16 * 1024;
 
 /** The most one file may expand to in all (DOCX parts, PDF streams). */
 export const DECOMPRESSED_LIMIT_BYTES = 128 * 1024 * 1024;
@@ -26,17 +29,31 @@ export class DecompressionBudget {
   }
 
   /**
-   * Decompresses `data` (raw DEFLATE, zlib or gzip); throws `DecompressionLimitError` when the
-   * output would pass what is left, and the decoder's own error for damaged data.
+   * Decompresses `data` (raw DEFLATE, zlib or gzip); throws `DecompressionLimitError` as soon as
+   * the output passes what is left, and the decoder's own error for damaged data. The input goes
+   * to the decoder in small slices, so memory stays near the output actually kept.
    */
   inflate(data: Uint8Array, format: "raw" | "zlib" | "gzip"): Uint8Array {
     const room = this.remaining;
-    // One byte more than allowed shows an overflow; the decoder never writes past the buffer.
-    const out = new Uint8Array(room + 1);
-    const result = format === "raw" ? inflateSync(data, { out }) : format === "zlib" ? unzlibSync(data, { out }) : gunzipSync(data, { out });
-    if (result.length > room) throw new DecompressionLimitError(this.limit);
-    this.used += result.length;
-    return result.length === out.length ? result : result.slice();
+    const parts: Uint8Array[] = [];
+    let total = 0;
+    const onData = (chunk: Uint8Array) => {
+      total += chunk.length;
+      if (total > room) throw new DecompressionLimitError(this.limit);
+      parts.push(chunk);
+    };
+    const decoder = format === "raw" ? new Inflate(onData) : format === "zlib" ? new Unzlib(onData) : new Gunzip(onData);
+    if (data.length === 0) decoder.push(data, true);
+    for (let at = 0; at < data.length; at += SLICE) decoder.push(data.subarray(at, at + SLICE), at + SLICE >= data.length);
+    this.used += total;
+    if (parts.length === 1) return parts[0]!;
+    const out = new Uint8Array(total);
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
   }
 
   /** Counts stored (uncompressed) bytes against the same limit. */

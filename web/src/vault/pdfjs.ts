@@ -2,7 +2,7 @@
 // evaluation inside fonts is off (`isEvalSupported: false`); what it parses stays in the page.
 import type { PDFDocumentProxy } from "pdfjs-dist";
 
-export type PdfjsModule = Pick<typeof import("pdfjs-dist"), "getDocument" | "GlobalWorkerOptions" | "OPS">;
+export type PdfjsModule = Pick<typeof import("pdfjs-dist"), "getDocument" | "GlobalWorkerOptions" | "OPS" | "PDFWorker">;
 
 let loader: () => Promise<PdfjsModule> = async () => {
   const [pdfjs, worker] = await Promise.all([import("pdfjs-dist"), import("pdfjs-dist/build/pdf.worker.min.mjs?url")]);
@@ -25,7 +25,22 @@ export function loadPdfjs(): Promise<PdfjsModule> {
   return loaded;
 }
 
-export const yieldToEventLoop = () => new Promise<void>((r) => setTimeout(r, 0));
+// One worker for the page's life: every document is opened in it (starting a worker for each
+// opening cost more than reading a small file).
+let sharedWorker: InstanceType<PdfjsModule["PDFWorker"]> | null = null;
+
+/** Lets the page handle its events before going on (a message turn: timers may be clamped). */
+export function yieldToEventLoop(): Promise<void> {
+  if (typeof MessageChannel === "undefined") return new Promise((r) => setTimeout(r, 0));
+  return new Promise((resolve) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      resolve();
+    };
+    ch.port2.postMessage(null);
+  });
+}
 
 export interface OpenPdf {
   doc: PDFDocumentProxy;
@@ -37,7 +52,9 @@ export async function openPdf(bytes: Uint8Array): Promise<OpenPdf> {
   const pdfjs = await loadPdfjs();
   // No code is ever built from a document (the page's policy refuses eval as well); older
   // builds read this flag, the current one has no such path.
-  const params = { data: bytes.slice(), isEvalSupported: false, stopAtErrors: false, verbosity: 0 };
+  if (sharedWorker?.destroyed) sharedWorker = null;
+  sharedWorker ??= new pdfjs.PDFWorker();
+  const params = { data: bytes.slice(), worker: sharedWorker, isEvalSupported: false, stopAtErrors: false, verbosity: 0 };
   const task = pdfjs.getDocument(params as Parameters<PdfjsModule["getDocument"]>[0] & object);
   try {
     return { doc: await task.promise, close: () => task.destroy() };
@@ -72,17 +89,27 @@ export function joinPageItems(items: ReadonlyArray<{ str?: string; hasEOL?: bool
   return text.replace(/\s+/g, " ").trim();
 }
 
+const PAGES_AHEAD = 8;
+
 export async function pdfjsText(bytes: Uint8Array): Promise<{ text: string; pageCount: number }> {
   const { doc, close } = await openPdf(bytes);
   try {
     const pages: string[] = [];
-    for (let p = 1; p <= Math.max(1, doc.numPages); p++) {
+    const count = Math.max(1, doc.numPages);
+    // A few pages are asked for ahead, so the worker is never idle between two of them.
+    const ahead: Array<Promise<Array<{ str?: string; hasEOL?: boolean }>>> = [];
+    const ask = (p: number) => {
+      const text = doc.getPage(p).then((page) => page.getTextContent()).then((c) => c.items as Array<{ str?: string; hasEOL?: boolean }>);
+      text.catch(() => {});
+      ahead.push(text);
+    };
+    for (let p = 1; p <= Math.min(count, PAGES_AHEAD); p++) ask(p);
+    for (let p = 1; p <= count; p++) {
       await yieldToEventLoop();
-      const page = await doc.getPage(p);
-      const content = await page.getTextContent();
-      const line = joinPageItems(content.items as Array<{ str?: string; hasEOL?: boolean }>);
+      const items = await ahead.shift()!;
+      if (p + PAGES_AHEAD <= count) ask(p + PAGES_AHEAD);
+      const line = joinPageItems(items);
       if (line) pages.push(line);
-      page.cleanup();
     }
     return { text: pages.join(" ").replace(/\s+/g, " ").trim(), pageCount: doc.numPages };
   } finally {
