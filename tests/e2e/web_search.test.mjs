@@ -148,6 +148,11 @@ test("client search puts the results block before the message; a written link is
     ].join("\n"),
   );
   assert.equal(search.requests.length, 1, "a short message without cues is not searched");
+  // The link's status is kept with the user's message.
+  await driver.waitFor(
+    () => chatTranscripts(home).some((t) => fs.readFileSync(t.path, "utf8").includes('"urlFetches":[{"url":"https://www.velmora.test/pages/guide","displayUrl":"www.velmora.test/pages/guide","status":"ok","charCount":40}]')),
+    10000,
+  ).catch(() => assert.fail(chatTranscripts(home).map((t) => fs.readFileSync(t.path, "utf8")).join("\n=====\n")));
 });
 
 // On the local route private addresses may be fetched (a user's own network), but only on ports

@@ -21,8 +21,10 @@ import {
   type SearchRoute,
   type SearchSettings,
   type StreamOnce,
+  type UrlFetchStatus,
 } from "../search";
 import { askQueriesPreview, askSearchConsent } from "../search/SearchDialogs";
+import { parseUserMeta, writeUserMeta } from "../messageMeta";
 import { errorMessage, isAbortError, shortenText, type EngineCore } from "./engineCore";
 import type { SearchOutcome, SendContext, SendJob } from "./types";
 
@@ -160,11 +162,30 @@ export class WebSearchStep {
         ctx.setAlert("urlFetch", alert);
         c.log("warn", "url fetch failed", urlFetchLogLine(out.urlFetches));
       }
+      await this.storeLinkStatuses(ctx, out.urlFetches);
       return out.contextMarkdown || null;
     } catch (err) {
       if (isAbortError(err, ctx.signal)) throw err;
       c.log("warn", "client tools URL fetch failed", errorMessage(err).replace(/https?:\/\/([^/\s?#]+)[^\s]*/g, "$1"));
       return null;
+    }
+  }
+
+  /** The links' final statuses, kept in the user's message (its address chips). */
+  private async storeLinkStatuses(ctx: SendContext, list: readonly UrlFetchStatus[]): Promise<void> {
+    const c = this.core;
+    const user = [...ctx.messages].reverse().find((m) => m.role === "user");
+    if (!user || list.length === 0) return;
+    const { meta } = parseUserMeta(user.content);
+    const content = writeUserMeta(user.content, {
+      ...(meta.attachments ? { attachments: meta.attachments } : {}),
+      urlFetches: list.map((f) => ({ ...f })),
+    });
+    try {
+      await c.deps.store.updateMessageContent(ctx.chatId, user.id, content);
+      if (c.state.activeId === ctx.chatId) await c.reloadMessages(ctx.chatId);
+    } catch (err) {
+      c.log("warn", "storing link statuses failed", errorMessage(err));
     }
   }
 
