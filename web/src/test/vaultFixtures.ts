@@ -113,9 +113,8 @@ export class MemoryVolume implements VaultVolume {
   async exists(p: string) {
     return this.files.has(p) || this.dirs.has(p);
   }
-  async removeRecursive(p: string) {
-    for (const k of [...this.files.keys()]) if (k === p || k.startsWith(`${p}/`)) this.files.delete(k);
-    for (const k of [...this.dirs]) if (k === p || k.startsWith(`${p}/`)) this.dirs.delete(k);
+  async removeFile(p: string) {
+    return this.files.delete(p);
   }
   tree(): string[] {
     return [...this.files.keys()].sort();

@@ -31,8 +31,8 @@ export interface VaultVolume extends FileVolume {
   writeUtf8(relPath: string, content: string): Promise<void>;
   mkdir(relDir: string): Promise<void>;
   exists(relPath: string): Promise<boolean>;
-  /** Removes a file or a folder with its content; used to take back a save that failed half-way. */
-  removeRecursive(relPath: string): Promise<void>;
+  /** Removes one file (never a folder); used to take back a save that failed half-way. */
+  removeFile(relPath: string): Promise<boolean>;
 }
 
 const norm = (p: string) => p.trim().replace(/\\/g, "/");
@@ -45,7 +45,7 @@ export function desktopMarkdownVolume(): VaultVolume {
     mkdir: (relDir) => invoke<void>("desktop_vault_mkdir", { relDir: norm(relDir) }),
     exists: (relPath) => invoke<boolean>("desktop_vault_exists", { relPath: norm(relPath) }),
     isDirectory: (relPath) => invoke<boolean>("desktop_vault_is_directory", { relPath: norm(relPath) }),
-    removeRecursive: (relPath) => invoke<void>("desktop_vault_remove", { relPath: norm(relPath) }),
+    removeFile: (relPath) => invoke<boolean>("desktop_vault_remove", { relPath: norm(relPath) }),
   };
 }
 
@@ -125,16 +125,20 @@ export class VaultIngestStore {
 
   /**
    * Writes the planned files in order; the manifest goes last, so a tree without one was never
-   * finished. A write that fails takes back what this save wrote and passes its error on.
+   * finished. A write that fails takes back the files this save wrote (folders it made stay,
+   * empty) and passes its error on.
    */
-  private async persistIngest(createdRoots: string[], dirs: string[], writes: PlannedWrite[], manifestWrite: PlannedWrite): Promise<void> {
+  private async persistIngest(dirs: string[], writes: PlannedWrite[], manifestWrite: PlannedWrite): Promise<void> {
+    const written: string[] = [];
     try {
       for (const d of dirs) await this.volume.mkdir(d);
-      for (const w of writes) await this.volume.writeUtf8(w.rel, w.content);
-      await this.volume.writeUtf8(manifestWrite.rel, manifestWrite.content);
+      for (const w of [...writes, manifestWrite]) {
+        written.push(w.rel);
+        await this.volume.writeUtf8(w.rel, w.content);
+      }
     } catch (err) {
-      for (const root of createdRoots) {
-        await this.volume.removeRecursive(root).catch((e: unknown) => this.log("could not take back a failed attachment save", `${root}: ${String(e)}`));
+      for (const rel of written.reverse()) {
+        await this.volume.removeFile(rel).catch((e: unknown) => this.log("could not take back a failed attachment save", `${rel}: ${String(e)}`));
       }
       throw err;
     }
@@ -152,7 +156,7 @@ export class VaultIngestStore {
       ...visionAssets.map((a) => ({ rel: `${base}/vision/${assetFileName(a.assetId)}.bytes.b64`, content: bytesToBase64(a.bytes) })),
     ];
     const dirs = [base, ...(visionAssets.length > 0 ? [`${base}/vision`] : [])];
-    await this.persistIngest([base], dirs, writes, { rel: `${base}/manifest.json`, content: serializeManifest(manifest) });
+    await this.persistIngest(dirs, writes, { rel: `${base}/manifest.json`, content: serializeManifest(manifest) });
     return { fileId, fileName: pick.fileName, scope: "chat", chatId, manifest, storageRel: base };
   }
 
@@ -176,7 +180,6 @@ export class VaultIngestStore {
       ...visionAssets.map((a) => ({ rel: `${visionDir}/${assetFileName(a.assetId)}.bytes.b64`, content: bytesToBase64(a.bytes) })),
     ];
     await this.persistIngest(
-      [`${bytesRel}.bytes.b64`, `${TEAM}/.chunks/${fileId}.json`, visionDir],
       visionAssets.length > 0 ? [visionDir] : [],
       writes,
       { rel: `${TEAM}/.manifest/${fileId}.json`, content: serializeManifest(manifest) },
@@ -297,7 +300,7 @@ export class VaultIngestStore {
     };
     const recipe = { version: 1, track: input.recipe?.track ?? "model-raster", ...(input.recipe?.note !== undefined ? { note: input.recipe.note } : {}), savedAt: now() };
     const rel = `${folder}/derived/${folderBasename}`;
-    await this.persistIngest([rel], [rel], [{ rel: `${rel}/bytes.b64`, content: bytesToBase64(input.bytes) }, { rel: `${rel}/edit-recipe.json`, content: JSON.stringify(recipe, null, 2) }], {
+    await this.persistIngest([rel], [{ rel: `${rel}/bytes.b64`, content: bytesToBase64(input.bytes) }, { rel: `${rel}/edit-recipe.json`, content: JSON.stringify(recipe, null, 2) }], {
       rel: `${rel}/manifest.json`,
       content: JSON.stringify(manifest, null, 2),
     });
