@@ -25,6 +25,17 @@ const pointAt = (el: Element) => {
   return { x: r.left + 12, y: r.bottom };
 };
 
+/** A right click opens the row's menu at the pointer. */
+const menuAtPointer = (open: (at: { x: number; y: number }) => void) => (e: MouseEvent) => {
+  e.preventDefault();
+  open({ x: e.clientX, y: e.clientY });
+};
+
+/** The row's menu button (shown while the row is hovered or focused); the menu opens below it. */
+function RowMenuButton({ label, onOpen }: { label: string; onOpen: (at: { x: number; y: number }) => void }) {
+  return <IconButton label={label} icon="more" size="sm" variant="ghost" className="chat-row-menu" aria-haspopup="menu" onClick={(e) => onOpen(pointAt(e.currentTarget))} />;
+}
+
 const ChatRow = memo(function ChatRow({
   chat,
   depth,
@@ -48,10 +59,7 @@ const ChatRow = memo(function ChatRow({
       aria-current={active ? "true" : undefined}
       data-chat-id={chat.id}
       style={{ paddingLeft: indentPx(depth) }}
-      onContextMenu={(e: MouseEvent) => {
-        e.preventDefault();
-        actions.chatMenu(chat, { x: e.clientX, y: e.clientY });
-      }}
+      onContextMenu={menuAtPointer((at) => actions.chatMenu(chat, at))}
       onPointerDown={(e) => actions.pointerDown(e, { chat })}
     >
       <button
@@ -80,15 +88,7 @@ const ChatRow = memo(function ChatRow({
           )}
         </span>
       </button>
-      <IconButton
-        label={`${t("chat.moreActions")}: ${title}`}
-        icon="more"
-        size="sm"
-        variant="ghost"
-        className="chat-row-menu"
-        aria-haspopup="menu"
-        onClick={(e) => actions.chatMenu(chat, pointAt(e.currentTarget))}
-      />
+      <RowMenuButton label={`${t("chat.moreActions")}: ${title}`} onOpen={(at) => actions.chatMenu(chat, at)} />
     </div>
   );
 });
@@ -115,10 +115,7 @@ const FolderRow = memo(function FolderRow({
       className={`sidebar-folder${targeted ? " sidebar-folder-target" : ""}`}
       data-folder-drop={dropKey(node.path)}
       style={{ paddingLeft: indentPx(depth) }}
-      onContextMenu={(e) => {
-        e.preventDefault();
-        actions.folderMenu(node, { x: e.clientX, y: e.clientY });
-      }}
+      onContextMenu={menuAtPointer((at) => actions.folderMenu(node, at))}
       onPointerDown={(e) => actions.pointerDown(e, { folder: node })}
     >
       <IconButton
@@ -151,15 +148,7 @@ const FolderRow = memo(function FolderRow({
         <span className="sidebar-folder-label">{name}</span>
         <span className="sidebar-folder-count">{count}</span>
       </button>
-      <IconButton
-        label={t("sidebar.folderActions", { name })}
-        icon="more"
-        size="sm"
-        variant="ghost"
-        className="chat-row-menu"
-        aria-haspopup="menu"
-        onClick={(e) => actions.folderMenu(node, pointAt(e.currentTarget))}
-      />
+      <RowMenuButton label={t("sidebar.folderActions", { name })} onOpen={(at) => actions.folderMenu(node, at)} />
     </div>
   );
 });
@@ -170,10 +159,7 @@ const BucketRow = memo(function BucketRow({ node, targeted, actions }: { node: C
     <div
       className={`sidebar-folder sidebar-bucket${targeted ? " sidebar-folder-target" : ""}`}
       data-folder-drop={UNCATEGORIZED_KEY}
-      onContextMenu={(e) => {
-        e.preventDefault();
-        actions.folderMenu(node, { x: e.clientX, y: e.clientY });
-      }}
+      onContextMenu={menuAtPointer((at) => actions.folderMenu(node, at))}
     >
       <button
         type="button"
