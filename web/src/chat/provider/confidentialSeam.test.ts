@@ -9,6 +9,8 @@ import { ENGINE, fetchPostStream, startConfidentialHarness, type ConfidentialHar
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import type { RouteDecision } from "../route/routeChoice";
 import { confidentialSendExtension } from "./confidentialSeam";
+import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
+import { setGatewayFacts, setSearchHttp } from "../search/http";
 
 let world: ConfidentialHarness;
 let h: Harness;
@@ -77,6 +79,30 @@ describe("the confidential route in the send pipeline", () => {
     expect(h.engine.getState().sendAlert?.title).toBe("Confidential reply cut short");
     expect(h.engine.getState().sendAlert?.body).toMatch(/cut short: the engine's signed transcript ended before its final frame/);
     expect(await sessions()).toBe(0);
+  });
+
+  test("the model's web search runs on the device and its result goes back to the engine", async () => {
+    const carrier = fakeSearchCarrier(() => ({ body: JSON.stringify({ results: [{ url: "https://kernel.example/7", title: "Kernel 7", snippet: "Released." }] }) }));
+    setSearchHttp(carrier);
+    setGatewayFacts({ apiBase: () => "https://gw.velmora.test", accessToken: () => "tok", hostedActive: () => false, csrfToken: () => null });
+    try {
+      await world.world.command("engine-chat.script", { steps: [{ toolCall: { id: "call_1", name: "web_search", arguments: '{"query":"kernel 7"}' } }, { finish: "tool_calls" }] });
+      await world.world.command("engine-chat.script", { steps: [{ delta: "Kernel 7 is out [1]." }, { finish: "stop" }] });
+      expect(await h.engine.sendUserMessage("What is the latest kernel release?")).toBe(true);
+      const received = (await world.world.command("engine-chat.requests")) as Array<{ payload: { tools?: Array<{ function: { name: string } }>; tool_choice?: string; messages: Array<{ role: string; content: string; tool_call_id?: string }> } }>;
+      expect(received).toHaveLength(2);
+      expect(received[0]!.payload.tools?.map((t) => t.function.name)).toEqual(["web_search"]);
+      expect(received[0]!.payload.tool_choice).toBe("required");
+      const tool = received[1]!.payload.messages.find((m) => m.role === "tool")!;
+      expect(tool.tool_call_id).toBe("call_1");
+      expect(tool.content).toContain("1. **Kernel 7** — https://kernel.example/7");
+      expect(carrier.seen.map((r) => [r.url, r.headers.Authorization])).toEqual([["https://gw.velmora.test/api/search", "Bearer tok"]]);
+      expect(parseAssistantMeta(storedReply()).meta.sourceCatalog).toEqual([{ index: 1, title: "Kernel 7", url: "https://kernel.example/7" }]);
+      expect(await sessions()).toBe(0);
+    } finally {
+      setSearchHttp(null);
+      setGatewayFacts(null);
+    }
   });
 
   test("a tampered frame ends the reply with its transcript error text", async () => {
