@@ -180,7 +180,10 @@ function originOf(url: string): string | null {
 export function mayCarryAccessToken(url: string): boolean {
   const target = originOf(url);
   const own = originOf(gatewayRoot());
-  return target !== null && own !== null && target === own;
+  if (target === null || own === null || target !== own) return false;
+  // Over https only; plain http is the loopback gateway of a test world.
+  const u = new URL(target);
+  return u.protocol === "https:" || ["127.0.0.1", "localhost", "[::1]"].includes(u.hostname);
 }
 
 export function decodeUtf8(bytes: Uint8Array): string {

@@ -137,6 +137,16 @@ describe("client search", () => {
 });
 
 describe("server search credentials", () => {
+  it("a gateway reached over plain http on a network host never gets the token", async () => {
+    setGatewayFacts({ apiBase: () => "http://gw.velmora.test", accessToken: () => "session-token-1", csrfToken: () => null, hostedActive: () => false, identificationHeaders: (h) => h });
+    const carrier = fakeSearchCarrier(() => ({ body: "[]" }));
+    setSearchHttp(carrier);
+    await serverSearch("q", defaultSearchSettings("remote"));
+    expect(carrier.seen[0]!.url).toBe("http://gw.velmora.test/api/search");
+    expect(JSON.stringify(carrier.seen[0]!.headers)).not.toContain("session-token-1");
+  });
+
+
   it.each([
     ["the gateway's own search", "", "", { Authorization: "Bearer session-token-1" }],
     ["a user-set URL with its own bearer", "https://search.example.com/s", "Bearer own", { Authorization: "Bearer own" }],
