@@ -27,6 +27,19 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/** The test DOM has no pointer events: a mouse event that carries the pointer's kind stands in. */
+class TestPointerEvent extends MouseEvent {
+  readonly pointerType: string;
+  constructor(type: string, init: PointerEventInit = {}) {
+    super(type, init);
+    this.pointerType = init.pointerType ?? "mouse";
+  }
+}
+function withPointerEvents() {
+  beforeEach(() => vi.stubGlobal("PointerEvent", TestPointerEvent));
+  afterEach(() => vi.unstubAllGlobals());
+}
+
 function Probe() {
   const chat = useChat();
   active = () => chat.activeId;
@@ -110,16 +123,7 @@ describe("the sidebar list", () => {
 });
 
 describe("moving by drag", () => {
-  // The test DOM has no pointer events: a mouse event that carries the pointer's kind stands in.
-  class TestPointerEvent extends MouseEvent {
-    readonly pointerType: string;
-    constructor(type: string, init: PointerEventInit = {}) {
-      super(type, init);
-      this.pointerType = init.pointerType ?? "mouse";
-    }
-  }
-  beforeEach(() => vi.stubGlobal("PointerEvent", TestPointerEvent));
-  afterEach(() => vi.unstubAllGlobals());
+  withPointerEvents();
 
   /** Presses on an element, moves by `dx` pixels, releases over `over` (layout is fixed in the test). */
   function dragBy(from: HTMLElement, dx: number, over: HTMLElement) {
@@ -159,6 +163,26 @@ describe("moving by drag", () => {
     });
     expect(shell.calls.some((c) => c.cmd === "desktop_set_chat_category_path")).toBe(false);
     expect(data.chats.get(gym.id)!.categoryPath).toEqual(["Health"]);
+  });
+});
+
+describe("long press", () => {
+  withPointerEvents();
+
+  it.each([
+    ["held still", true, 0],
+    ["drifting 12 px", true, 12],
+    ["drifting 13 px", false, 13],
+  ])("a touch %s for 520 ms opens the chat's actions: %s", async (_n, opens, drift) => {
+    seed("Trip", 1);
+    const nav = await renderSidebar();
+    const row = await within(nav).findByText("Trip");
+    fireEvent.pointerDown(row, { pointerType: "touch", clientX: 50, clientY: 50 });
+    fireEvent.pointerMove(window, { pointerType: "touch", clientX: 50 + drift, clientY: 50 });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 560));
+    });
+    expect(!!screen.queryByRole("menu", { name: "More actions: Trip" })).toBe(opens);
   });
 });
 
