@@ -59,6 +59,7 @@ describe("guard client", () => {
       { role: "user", content: "", images: ["c"] },
     ]);
     expect(guardPaths()).toEqual(["GET /api/guard/config", "POST /api/guard/check-prompt"]);
+    expect(gw.requests[0]!.headers.authorization).toBeUndefined();
     const check = gw.requests[1]!;
     expect(check.headers.authorization).toBe("Bearer tok-1");
     expect(check.headers["content-type"]).toBe("application/json");

@@ -78,9 +78,10 @@ export class GuardClient {
     return `${(this.deps.apiBase ?? gatewayBaseUrl)().replace(/\/+$/, "")}${path}`;
   }
 
+  /** The configuration read goes bare; the other requests are JSON with the bearer token when there is one. */
   private async headers(json: boolean): Promise<Record<string, string>> {
-    const h: Record<string, string> = {};
-    if (json) h["Content-Type"] = "application/json";
+    if (!json) return {};
+    const h: Record<string, string> = { "Content-Type": "application/json" };
     const token = await (this.deps.token ?? defaultToken)();
     if (token) h.Authorization = `Bearer ${token}`;
     return h;
