@@ -10,8 +10,14 @@ import path from "node:path";
 import { Driver, freshHome } from "./lib/webdriver.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
-const LOCALES = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../web/src/i18n/locales");
-const TABLES = { en: JSON.parse(fs.readFileSync(path.join(LOCALES, "en.json"), "utf8")), zh: JSON.parse(fs.readFileSync(path.join(LOCALES, "zh-CN.json"), "utf8")) };
+const LOCALES = path.resolve(
+  path.dirname(new URL(import.meta.url).pathname),
+  "../../web/src/i18n/locales",
+);
+const TABLES = {
+  en: JSON.parse(fs.readFileSync(path.join(LOCALES, "en.json"), "utf8")),
+  zh: JSON.parse(fs.readFileSync(path.join(LOCALES, "zh-CN.json"), "utf8")),
+};
 const TAB = "\uE004";
 const ARROW_RIGHT = "\uE014";
 const ARROW_LEFT = "\uE012";
@@ -26,7 +32,13 @@ function tr(lang, key, vars = {}) {
 // Where each place is and what it must show: [key, English text] (the English is checked word for
 // word, the Chinese is the same key in the Chinese table). A tab of null: the section has none.
 const PLACES = [
-  ["general", "settings.general", "account", "settings.generalAccountTab", [["settings.account", "Account"]]],
+  [
+    "general",
+    "settings.general",
+    "account",
+    "settings.generalAccountTab",
+    [["settings.account", "Account"]],
+  ],
   [
     "general",
     "settings.general",
@@ -35,32 +47,94 @@ const PLACES = [
     [
       ["settings.language", null],
       ["settings.appearance", "Appearance"],
-      ["settings.appearanceHint", "Auto follows fixed OS light/dark, or local time (7:00–19:00) when the OS uses automatic appearance."],
+      [
+        "settings.appearanceHint",
+        "Auto follows fixed OS light/dark, or local time (7:00–19:00) when the OS uses automatic appearance.",
+      ],
       ["settings.environment", "Environment"],
       ["settings.replyLimitsHeading", "Reply limits"],
       ["settings.mainModelThinkingHeading", "Model thinking"],
-      ["settings.mainModelThinkingTaskNote", "Background jobs (titles, organize, search prep) always run with thinking off."],
+      [
+        "settings.mainModelThinkingTaskNote",
+        "Background jobs (titles, organize, search prep) always run with thinking off.",
+      ],
       ["settings.streamTimeoutHeading", "Reply stream idle timeout"],
-      [["settings.streamTimeoutRange", { min: 30, max: 7200 }], "Allowed range: 30s–7200s."],
+      [
+        ["settings.streamTimeoutRange", { min: 30, max: 7200 }],
+        "Allowed range: 30s–7200s.",
+      ],
       ["settings.streamTimeoutSave", "Save timeout"],
       ["settings.maxOutputTokensHeading", "Max output tokens"],
-      [["settings.maxOutputTokensRange", { min: 256, max: 32768 }], "Allowed range: 256–32768 tokens."],
+      [
+        ["settings.maxOutputTokensRange", { min: 256, max: 32768 }],
+        "Allowed range: 256–32768 tokens.",
+      ],
       ["settings.maxOutputTokensSave", "Save limit"],
     ],
   ],
-  ["general", "settings.general", "about", "settings.generalAboutTab", [["settings.about", null], ["settings.softwareUpdates", null]]],
-  ["inference", "settings.inference", "local", "settings.inferenceLocalTab", [["localInference.settings.title", null]]],
-  ["inference", "settings.inference", "hosted", "settings.inferenceHostedTab", []],
-  ["inference", "settings.inference", "quorvel", "settings.inferenceQuorvelTab", []],
+  [
+    "general",
+    "settings.general",
+    "about",
+    "settings.generalAboutTab",
+    [
+      ["settings.about", null],
+      ["settings.softwareUpdates", null],
+    ],
+  ],
+  [
+    "inference",
+    "settings.inference",
+    "local",
+    "settings.inferenceLocalTab",
+    [["localInference.settings.title", null]],
+  ],
+  [
+    "inference",
+    "settings.inference",
+    "hosted",
+    "settings.inferenceHostedTab",
+    [],
+  ],
+  [
+    "inference",
+    "settings.inference",
+    "quorvel",
+    "settings.inferenceQuorvelTab",
+    [],
+  ],
   [
     "models",
     "settings.modelsApi",
     null,
     null,
-    [["settings.mainModelNote", "Chat replies, titles, folder suggestions, and other light jobs use the main model in the top bar."]],
+    [
+      [
+        "settings.mainModelNote",
+        "Chat replies, titles, folder suggestions, and other light jobs use the main model in the top bar.",
+      ],
+    ],
   ],
-  ["search", "settings.webSearch", "overview", "settings.searchOverview", [["search.overviewTitle", null], ["search.executionMode", null]]],
-  ["search", "settings.webSearch", "providers", "settings.searchEndpoints", [["search.endpointsTitle", null], ["search.testClient", null]]],
+  [
+    "search",
+    "settings.webSearch",
+    "overview",
+    "settings.searchOverview",
+    [
+      ["search.overviewTitle", null],
+      ["search.executionMode", null],
+    ],
+  ],
+  [
+    "search",
+    "settings.webSearch",
+    "providers",
+    "settings.searchEndpoints",
+    [
+      ["search.endpointsTitle", null],
+      ["search.testClient", null],
+    ],
+  ],
   [
     "folders",
     "settings.folders",
@@ -79,7 +153,10 @@ const PLACES = [
     null,
     [
       ["settings.diagnosticsHeading", "Diagnostics log"],
-      ["settings.diagnosticsBody", "Errors and warnings are recorded automatically (including uncaught exceptions). You can copy or export the log if something goes wrong."],
+      [
+        "settings.diagnosticsBody",
+        "Errors and warnings are recorded automatically (including uncaught exceptions). You can copy or export the log if something goes wrong.",
+      ],
       ["settings.diagnosticsOpen", "Open diagnostics log…"],
     ],
   ],
@@ -88,7 +165,9 @@ const PLACES = [
 // Latin words a Chinese screen may carry: names, protocols, header names and units that are not
 // translated (addresses, paths and identifiers such as code_hash are left out before counting).
 const KEPT_LATIN = new Set(
-  "velmora quorvel api url urls tee vrim json http https post get lan github ollama vllm markdown sha tls spki uid cpu gpu amd sev snp intel tdx nvidia cc id ip ms os llm ai pdf minisign mcp utc kds vcek rim ocsp jwt token tokens lm studio openai localhost authorization sha256sums".split(" "),
+  "velmora quorvel api url urls tee vrim json http https post get lan github ollama vllm markdown sha tls spki uid cpu gpu amd sev snp intel tdx nvidia cc id ip ms os llm ai pdf minisign mcp utc kds vcek rim ocsp jwt token tokens lm studio openai localhost authorization sha256sums".split(
+    " ",
+  ),
 );
 
 let driver;
@@ -98,10 +177,18 @@ before(async () => {
   home = freshHome("settings-sections");
   driver = await Driver.startIn(home);
   // The one-time "Local AI found" sheet would cover the settings sheet.
-  await driver.execute(`localStorage.setItem("velmora.localInference.discoverySeen", "1"); localStorage.setItem("velmora.locale", "en"); return true;`);
+  await driver.execute(
+    `localStorage.setItem("velmora.localInference.discoverySeen", "1"); localStorage.setItem("velmora.locale", "en"); return true;`,
+  );
   await driver.execute(`location.reload(); return true;`);
   await driver.waitForInterface();
-  await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="main-layout"]');`), 20000);
+  await driver.waitFor(
+    () =>
+      driver.execute(
+        `return !!document.querySelector('[data-testid="main-layout"]');`,
+      ),
+    20000,
+  );
 });
 
 after(async () => {
@@ -110,9 +197,16 @@ after(async () => {
 });
 
 const SHEET = '[data-testid="settings-sheet"]';
-const text = (selector) => driver.execute(`return document.querySelector(arguments[0])?.innerText ?? "";`, [selector]);
+const text = (selector) =>
+  driver.execute(
+    `return document.querySelector(arguments[0])?.innerText ?? "";`,
+    [selector],
+  );
 const buttonsIn = (selector, role = "button") =>
-  driver.execute(`return [...document.querySelectorAll(arguments[0] + " " + arguments[1])].map((b) => b.textContent.trim());`, [selector, role]);
+  driver.execute(
+    `return [...document.querySelectorAll(arguments[0] + " " + arguments[1])].map((b) => b.textContent.trim());`,
+    [selector, role],
+  );
 const clickText = (label, scope) =>
   driver.waitFor(() =>
     driver.execute(
@@ -129,18 +223,25 @@ const active = () =>
 
 /** Latin words in the sheet's visible text that are not names or protocols (paths and code left out). */
 const strayEnglish = () =>
-  driver.execute(
-    `const copy = document.querySelector(arguments[0]).cloneNode(true);
+  driver
+    .execute(
+      `const copy = document.querySelector(arguments[0]).cloneNode(true);
      copy.querySelectorAll("code, pre, input, textarea, [data-untranslated]").forEach((n) => n.remove());
      document.body.appendChild(copy); const words = copy.innerText.replace(/\\S*[A-Za-z0-9][/._][A-Za-z0-9]\\S*/g, " ").match(/[A-Za-z][A-Za-z0-9'’-]{2,}/g) ?? []; copy.remove();
      return words;`,
-    [SHEET],
-  ).then((words) => [...new Set(words.filter((w) => !KEPT_LATIN.has(w.toLowerCase())))]);
+      [SHEET],
+    )
+    .then((words) => [
+      ...new Set(words.filter((w) => !KEPT_LATIN.has(w.toLowerCase()))),
+    ]);
 
 async function openSheet(lang) {
   if (!(await text(SHEET))) {
     // The sheet opens from the sidebar's settings button.
-    await clickText(tr(lang, "nav.settings"), '[data-testid="main-layout"] button');
+    await clickText(
+      tr(lang, "nav.settings"),
+      '[data-testid="main-layout"] button',
+    );
   }
   await driver.waitFor(async () => (await text(SHEET)) !== "");
 }
@@ -149,33 +250,60 @@ async function tour(lang) {
   await openSheet(lang);
   assert.equal(await text(`${SHEET} h2`), tr(lang, "settings.title"));
   assert.deepEqual(
-    await driver.execute(`return [document.querySelector(arguments[0] + " nav").getAttribute("aria-label"), !!document.querySelector(arguments[0] + ' button[aria-label="' + arguments[1] + '"]')];`, [
-      SHEET,
-      tr(lang, "settings.closeAria"),
-    ]),
+    await driver.execute(
+      `return [document.querySelector(arguments[0] + " nav").getAttribute("aria-label"), !!document.querySelector(arguments[0] + ' button[aria-label="' + arguments[1] + '"]')];`,
+      [SHEET, tr(lang, "settings.closeAria")],
+    ),
     [tr(lang, "settings.sectionsAria"), true],
   );
   assert.deepEqual(
     await buttonsIn(`${SHEET} nav`),
-    ["settings.general", "settings.inference", "settings.modelsApi", "settings.webSearch", "settings.folders", "settings.advanced"].map((k) => tr(lang, k)),
+    [
+      "settings.general",
+      "settings.inference",
+      "settings.modelsApi",
+      "settings.webSearch",
+      "settings.folders",
+      "settings.advanced",
+    ].map((k) => tr(lang, k)),
   );
   const stray = {};
   for (const [section, sectionKey, tab, tabKey, shows] of PLACES) {
     await clickText(tr(lang, sectionKey), `${SHEET} nav button`);
-    await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="settings-section-${section}"]');`));
+    await driver.waitFor(() =>
+      driver.execute(
+        `return !!document.querySelector('[data-testid="settings-section-${section}"]');`,
+      ),
+    );
     if (tab) {
       await clickText(tr(lang, tabKey), `${SHEET} [role="tab"]`);
       await driver.waitFor(() =>
-        driver.execute(`return document.querySelector('${SHEET} [role="tab"][aria-selected="true"]')?.textContent.trim() === arguments[0];`, [tr(lang, tabKey)]),
+        driver.execute(
+          `return document.querySelector('${SHEET} [role="tab"][aria-selected="true"]')?.textContent.trim() === arguments[0];`,
+          [tr(lang, tabKey)],
+        ),
       );
     }
     const where = `${section}${tab ? ` / ${tab}` : ""} (${lang})`;
-    await driver.waitFor(async () => {
-      const shown = await text(`${SHEET} .settings-content`);
-      return shows.every(([key]) => shown.includes(Array.isArray(key) ? tr(lang, ...key) : tr(lang, key)));
-    }).catch(() => assert.fail(`${where} lacks a text: ${shows.map(([k]) => (Array.isArray(k) ? k[0] : k)).join(", ")}`));
+    await driver
+      .waitFor(async () => {
+        const shown = await text(`${SHEET} .settings-content`);
+        return shows.every(([key]) =>
+          shown.includes(Array.isArray(key) ? tr(lang, ...key) : tr(lang, key)),
+        );
+      })
+      .catch(() =>
+        assert.fail(
+          `${where} lacks a text: ${shows.map(([k]) => (Array.isArray(k) ? k[0] : k)).join(", ")}`,
+        ),
+      );
     for (const [key, english] of shows) {
-      if (english && lang === "en") assert.equal(tr("en", ...(Array.isArray(key) ? key : [key])), english, key);
+      if (english && lang === "en")
+        assert.equal(
+          tr("en", ...(Array.isArray(key) ? key : [key])),
+          english,
+          key,
+        );
     }
     saveScreen(`settings-${section}${tab ? `-${tab}` : ""}-${lang}.png`);
     if (lang === "zh") {
@@ -189,11 +317,20 @@ async function tour(lang) {
 async function keyboard(lang) {
   await openSheet(lang);
   // From the close button, Tab goes into the section column; Enter there opens the section.
-  await driver.sendKeys(await driver.find(`${SHEET} button[aria-label="${tr(lang, "settings.closeAria")}"]`), TAB);
+  await driver.sendKeys(
+    await driver.find(
+      `${SHEET} button[aria-label="${tr(lang, "settings.closeAria")}"]`,
+    ),
+    TAB,
+  );
   const first = await active();
   assert.ok(first.inNav, JSON.stringify(first));
   await clickText(tr(lang, "settings.inference"), `${SHEET} nav button`);
-  const tabs = ["settings.inferenceLocalTab", "settings.inferenceHostedTab", "settings.inferenceQuorvelTab"].map((k) => tr(lang, k));
+  const tabs = [
+    "settings.inferenceLocalTab",
+    "settings.inferenceHostedTab",
+    "settings.inferenceQuorvelTab",
+  ].map((k) => tr(lang, k));
   assert.deepEqual(await buttonsIn(SHEET, '[role="tab"]'), tabs);
   await clickText(tabs[0], `${SHEET} [role="tab"]`);
   // The arrows move across the tabs, wrap at the ends, and the focused tab is the open one.
@@ -203,7 +340,10 @@ async function keyboard(lang) {
     [ARROW_RIGHT, tabs[0]],
     [ARROW_LEFT, tabs[2]],
   ]) {
-    await driver.sendKeys(await driver.find(`${SHEET} [role="tab"][aria-selected="true"]`), key);
+    await driver.sendKeys(
+      await driver.find(`${SHEET} [role="tab"][aria-selected="true"]`),
+      key,
+    );
     await driver.waitFor(async () => {
       const a = await active();
       return a.role === "tab" && a.text === want && a.selected === "true";
@@ -218,13 +358,18 @@ test("every section and tab shows its texts in English; the sheet is reached and
 
 test("switching the language in Preferences turns every place Chinese, with no English left", async () => {
   await clickText(tr("en", "settings.general"), `${SHEET} nav button`);
-  await clickText(tr("en", "settings.generalPreferencesTab"), `${SHEET} [role="tab"]`);
+  await clickText(
+    tr("en", "settings.generalPreferencesTab"),
+    `${SHEET} [role="tab"]`,
+  );
   await driver.execute(
     `const el = document.querySelector('select[aria-labelledby="settings-language"]');
      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(el, "zh-CN");
      el.dispatchEvent(new Event("change", { bubbles: true })); return true;`,
   );
-  await driver.waitFor(async () => (await text(`${SHEET} h2`)) === tr("zh", "settings.title"));
+  await driver.waitFor(
+    async () => (await text(`${SHEET} h2`)) === tr("zh", "settings.title"),
+  );
   await tour("zh");
   await keyboard("zh");
 });

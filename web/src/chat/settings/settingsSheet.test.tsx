@@ -104,6 +104,34 @@ describe("settings sheet", () => {
     if (section === "search") expect(p.search).toBe(tab);
   });
 
+  it("a request while open moves the sheet and is used once; the user's moves stay until the next opening", () => {
+    localStorage.setItem("velmora.locale", "en");
+    const consumed = vi.fn();
+    const wrap = (props: Partial<SettingsSheetProps>) => (
+      <ThemeProvider>
+        <LocaleProvider>
+          <AuthProvider>
+            <SettingsSheet open onOpenChange={() => {}} onOpenDiagnostics={() => {}} onInitialFocusConsumed={consumed} {...props} />
+          </AuthProvider>
+        </LocaleProvider>
+      </ThemeProvider>
+    );
+    const view = render(wrap({}));
+    expect(screen.getByRole("tab", { name: "Account" }).getAttribute("aria-selected")).toBe("true");
+    fireEvent.click(screen.getByRole("button", { name: "Advanced" }));
+    view.rerender(wrap({}));
+    expect(screen.getByTestId("settings-section-advanced")).toBeTruthy();
+    view.rerender(wrap({ initialFocus: { category: "search", sub: "providers" } }));
+    expect(screen.getByRole("tab", { name: "Endpoints" }).getAttribute("aria-selected")).toBe("true");
+    expect(consumed).toHaveBeenCalledTimes(1);
+    // Closed and opened again without a request: back at the start.
+    view.rerender(wrap({ open: false }));
+    view.rerender(wrap({}));
+    expect(screen.getByRole("tab", { name: "Account" }).getAttribute("aria-selected")).toBe("true");
+    fireEvent.click(screen.getByRole("button", { name: "Inference" }));
+    expect(screen.getByRole("tab", { name: "Hosted chat" }).getAttribute("aria-selected")).toBe("true");
+  });
+
   it.each([
     ["en", ["General", "Inference", "Models & API", "Web search", "Folders", "Advanced"], "Settings sections"],
     ["zh-CN", null, null],
