@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { TINY_PNG } from "../test/vaultFixtures";
 import { ComposerAttachments } from "./AttachmentChips";
+import { EditedImageCard } from "./EditedImageCard";
 import type { IngestRef } from "./ingestStore";
 import { TeamVaultPanel } from "./TeamVaultPanel";
 import { VaultAccessContext, type VaultAccess } from "./vaultAccess";
@@ -97,5 +98,19 @@ describe("staged attachments", () => {
     fireEvent.click(copy);
     await waitFor(() => expect(writeText).toHaveBeenCalledWith("shot.png"));
     expect(screen.queryByRole("menu")).toBeNull();
+  });
+});
+
+describe("edited image card", () => {
+  it("shows the derived picture from the chat's derived folder and asks for more with one button", async () => {
+    const a = access();
+    const read = vi.fn(async () => TINY_PNG);
+    a.readChatDerived = read;
+    wrap(a, <EditedImageCard result={{ sourceFileId: "s1", derivedFileId: "d1", derivedFileName: "photo-edited.jpg", recipeVersion: 1, stepsCompleted: 1, stepsFailed: 0 }} />);
+    await loadedImage("Edited image preview");
+    expect(read).toHaveBeenCalledWith("c1", "d1");
+    expect(screen.getByRole("button", { name: "Save as…" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Adjust more" }));
+    expect(a.sendText).toHaveBeenCalledWith("Adjust more");
   });
 });
