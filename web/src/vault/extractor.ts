@@ -3,7 +3,7 @@
 // holds (DOCX pictures, rendered PDF pages, pictures drawn on PDF pages, files embedded in a PDF).
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { chunkIdsFor } from "./chunkIndex";
-import { docxPictures, docxText, mediaTypeOf } from "./docx";
+import { docxPictures, docxText, mediaTypeOf, type DocxPicture } from "./docx";
 import { DecompressionBudget, isDecompressionLimitError } from "./inflate";
 import type { IngestManifest, ManifestBlock, VisionAsset, VisionMeta } from "./manifest";
 import { checkCompressedStreams, fallbackEmbeddedFiles, fallbackPdfText, latin1 } from "./pdfFallback";
@@ -92,6 +92,19 @@ async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promis
   }
 }
 
+function docxPictureAsset(fileId: string, p: DocxPicture): VisionAsset {
+  const meta: VisionMeta = {
+    mime: p.mime,
+    source: "docx_embed",
+    page: p.page,
+    pictureIndex: p.pictureIndex,
+    ...(p.label !== undefined ? { label: p.label } : {}),
+    ...(p.altText !== undefined ? { altText: p.altText } : {}),
+    ...(p.anchorText !== undefined ? { anchorText: p.anchorText } : {}),
+  };
+  return { assetId: `${fileId}:img${p.pictureIndex}`, bytes: p.bytes, meta };
+}
+
 export async function extractDocument(input: ExtractInput): Promise<ExtractOutput> {
   const { fileId, fileName, bytes } = input;
   const budget = input.budget ?? new DecompressionBudget();
@@ -135,17 +148,9 @@ export async function extractDocument(input: ExtractInput): Promise<ExtractOutpu
     const pics = docxPictures(bytes, budget);
     warnings.push(...pics.warnings);
     for (const p of pics.pictures) {
-      const meta: VisionMeta = {
-        mime: p.mime,
-        source: "docx_embed",
-        page: p.page,
-        pictureIndex: p.pictureIndex,
-        ...(p.label !== undefined ? { label: p.label } : {}),
-        ...(p.altText !== undefined ? { altText: p.altText } : {}),
-        ...(p.anchorText !== undefined ? { anchorText: p.anchorText } : {}),
-      };
-      const assetId = `${fileId}:img${p.pictureIndex}`;
-      visionAssets.push({ assetId, bytes: p.bytes, meta });
+      const asset = docxPictureAsset(fileId, p);
+      const { assetId, meta } = asset;
+      visionAssets.push(asset);
       blocks.push({
         blockId: `docximg-${p.pictureIndex}`,
         kind: "image",
@@ -321,20 +326,7 @@ async function drawnPictures(doc: PDFDocumentProxy, fileId: string): Promise<Vis
 export async function materializeVisionAssets(input: { fileId: string; fileName: string; bytes: Uint8Array; manifest: IngestManifest; budget?: DecompressionBudget }): Promise<VisionAsset[]> {
   const { fileId, fileName, bytes, manifest } = input;
   if (isDocx(manifest.mime, fileName)) {
-    const pics = docxPictures(bytes, input.budget ?? new DecompressionBudget());
-    return pics.pictures.map((p) => ({
-      assetId: `${fileId}:img${p.pictureIndex}`,
-      bytes: p.bytes,
-      meta: {
-        mime: p.mime,
-        source: "docx_embed",
-        page: p.page,
-        pictureIndex: p.pictureIndex,
-        ...(p.label !== undefined ? { label: p.label } : {}),
-        ...(p.altText !== undefined ? { altText: p.altText } : {}),
-        ...(p.anchorText !== undefined ? { anchorText: p.anchorText } : {}),
-      },
-    }));
+    return docxPictures(bytes, input.budget ?? new DecompressionBudget()).pictures.map((p) => docxPictureAsset(fileId, p));
   }
   if (manifest.mime !== "application/pdf") return [];
   const { doc, close } = await openPdf(bytes);
