@@ -1,20 +1,12 @@
-// Data folders for the transcript benchmarks: chats written in the store's own transcript format
-// (front matter, the header, one heading and tilde fence per message), with messages of mixed
-// markdown about 2 KB long, as a heavy user's chats hold them.
-import fs from "node:fs";
+// Data folders for the transcript benchmarks: chats with messages of mixed markdown about 2 KB
+// long, as a heavy user's chats hold them, written in the store's own format.
 import path from "node:path";
+import { chatsFolder, writeChat } from "../../tests/e2e/lib/chatFiles.mjs";
 
-const HEADER =
-  "# Velmora conversation\n\nEach message uses `## role \u00b7 message-id \u00b7 ISO-8601`, then a tilde fence with the raw text.\n\n";
 const WORDS =
   "the tide follows moon pull across every shore while water rises slowly and falls again along coasts harbours rivers".split(
     " ",
   );
-
-const hex = (n, width) => n.toString(16).padStart(width, "0");
-/** A chat id or message id of the usual form, numbered. */
-export const idFor = (kind, n) =>
-  `${hex(kind, 8)}-0000-4000-8000-${hex(n, 12)}`;
 
 function words(seed, count) {
   const out = [];
@@ -45,36 +37,6 @@ export function messageText(n) {
   return parts.join("\n\n");
 }
 
-const iso = (ms) => new Date(ms).toISOString();
-
-/**
- * Writes one chat of `count` messages (alternating user and assistant) under `chats`; returns
- * its id, the last message's id and the transcript's size in bytes.
- */
-export function writeChat(
-  chats,
-  { n, title, count, start = Date.UTC(2026, 0, 1) },
-) {
-  const id = idFor(n, 0);
-  let text = `---\nchatId: ${id}\ntitle: ${title}\ncreatedAt: ${iso(start)}\nupdatedAt: ${iso(start + count * 1000)}\n---\n\n${HEADER}`;
-  let last = "";
-  for (let i = 0; i < count; i++) {
-    last = idFor(n, i + 1);
-    const role = i % 2 === 0 ? "user" : "assistant";
-    text += `## ${role} \u00b7 ${last} \u00b7 ${iso(start + i * 1000)}\n\n~~~\n${messageText(i)}\n~~~\n\n`;
-  }
-  const dir = path.join(
-    chats,
-    `${title.toLowerCase().replace(/[^a-z0-9]+/g, "-")}--${id.replace(/-/g, "")}`,
-  );
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, "conversation.md"), text);
-  return { id, lastMessageId: last, bytes: Buffer.byteLength(text) };
-}
-
-/** The chats folder of the data folder in `home`. */
-export const chatsFolder = (home) => path.join(home, "Velmora", "chats");
-
 /** `count` small chats of two messages each, a tenth of them in 50 category folders. */
 export function seedManyChats(home, count) {
   const chats = chatsFolder(home);
@@ -84,6 +46,7 @@ export function seedManyChats(home, count) {
       n: 0x10000 + n,
       title: `Chat number ${n}`,
       count: 2,
+      text: messageText,
       start: Date.UTC(2025, 0, 1) + n * 60_000,
     });
   }

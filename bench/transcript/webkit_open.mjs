@@ -10,7 +10,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Driver, homeEnv } from "../../tests/e2e/lib/webdriver.mjs";
-import { chatsFolder, writeChat } from "./seed.mjs";
+import { chatsFolder, writeChat } from "../../tests/e2e/lib/chatFiles.mjs";
+import { messageText } from "./seed.mjs";
 
 const REPS = Number(process.argv[2] ?? 3);
 const SETTLE_MS = 3000;
@@ -19,11 +20,17 @@ const home = fs.realpathSync(
 );
 
 const chats = {
-  short: writeChat(chatsFolder(home), { n: 1, title: "Short chat", count: 12 }),
+  short: writeChat(chatsFolder(home), {
+    n: 1,
+    title: "Short chat",
+    count: 12,
+    text: messageText,
+  }),
   long: writeChat(chatsFolder(home), {
     n: 2,
     title: "Long chat",
     count: 10_000,
+    text: messageText,
   }),
 };
 

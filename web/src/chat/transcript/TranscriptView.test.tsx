@@ -365,14 +365,14 @@ describe("long chats draw only the rows near the view", () => {
 
   beforeEach(() => {
     heights.clear();
-    const original = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "offsetHeight")!;
-    Object.defineProperty(HTMLElement.prototype, "offsetHeight", {
-      configurable: true,
-      get(this: HTMLElement) {
-        return this.dataset.messageId ? rowHeight(this.dataset.messageId) : 0;
-      },
-    });
-    restore = () => Object.defineProperty(HTMLElement.prototype, "offsetHeight", original);
+    const original = Element.prototype.getBoundingClientRect;
+    Element.prototype.getBoundingClientRect = function (this: Element) {
+      const id = (this as HTMLElement).dataset?.messageId;
+      return id ? new DOMRect(0, 0, 600, rowHeight(id)) : original.call(this);
+    };
+    restore = () => {
+      Element.prototype.getBoundingClientRect = original;
+    };
   });
   afterEach(() => restore());
 

@@ -37,7 +37,9 @@ export function useRowWindow({ openKey, rows: messages, scroller, pinned, follow
   const [view, setView] = useState({ top: 0, height: 0 });
   const [focusedId, setFocusedId] = useState<string | null>(null);
   /** The row at the top of the screen and how far into it the reader is. */
-  const anchor = useRef<{ id: string; within: number } | null>(null);
+  const anchor = useRef<{ id: string; within: number; at: number } | null>(null);
+  /** The layout and rows the page showed at the last commit. */
+  const shown = useRef<{ layout: RowLayout; ids: readonly string[] } | null>(null);
   const observer = useRef<ResizeObserver | null>(null);
   const observed = useRef(new Set<Element>());
 
@@ -77,7 +79,8 @@ export function useRowWindow({ openKey, rows: messages, scroller, pinned, follow
 
   const record = useCallback((el: Element): boolean => {
     const id = (el as HTMLElement).dataset.messageId;
-    const h = (el as HTMLElement).offsetHeight;
+    // Fractional, as the layout has it: whole pixels would add up to a drift of the rows below.
+    const h = el.getBoundingClientRect().height;
     if (!id || !(h > 0)) return false;
     const old = measured.current.get(id);
     if (old !== undefined && Math.abs(old - h) < 0.5) return false;
@@ -85,18 +88,23 @@ export function useRowWindow({ openKey, rows: messages, scroller, pinned, follow
     return true;
   }, []);
 
+  /** The row at the list's scroll position in `shownLayout`, and how far into it. */
+  const anchorAt = useCallback((el: HTMLElement, shownLayout: RowLayout, shownIds: readonly string[]) => {
+    const top = el.scrollTop - (rows.current?.offsetTop ?? 0);
+    const i = rowAt(shownLayout, top);
+    anchor.current = i < shownIds.length ? { id: shownIds[i]!, within: top - shownLayout.tops[i]!, at: el.scrollTop } : null;
+    return top;
+  }, []);
+
   const sync = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
-    const top = el.scrollTop - (rows.current?.offsetTop ?? 0);
+    const top = anchorAt(el, layoutRef.current, idsRef.current);
     const height = el.clientHeight;
-    const current = layoutRef.current;
-    const i = rowAt(current, top);
-    anchor.current = i < idsRef.current.length ? { id: idsRef.current[i]!, within: top - current.tops[i]! } : null;
     setMargin4((prev) => (prev.key === openKeyRef.current && prev.quarters === 4 ? prev : { key: openKeyRef.current, quarters: 4 }));
     // The window is a screen wider than the view on each side: small moves draw nothing new.
     setView((prev) => (prev.height === height && Math.abs(prev.top - top) < (height || fallbackHeight()) / 4 ? prev : { top, height }));
-  }, [scroller]);
+  }, [scroller, anchorAt]);
 
   // Rows drawn for the first time are measured before paint; the observer follows their changes.
   useLayoutEffect(() => {
@@ -139,6 +147,11 @@ export function useRowWindow({ openKey, rows: messages, scroller, pinned, follow
     const el = scroller.current;
     if (!el) return;
     if (view.height === 0 && el.clientHeight > 0) sync();
+    const before = shown.current;
+    shown.current = { layout, ids: idsRef.current };
+    // Scrolled since the place was taken (its scroll event still to come): the place is taken
+    // again where the page shows it now.
+    if (anchor.current && before && Math.abs(el.scrollTop - anchor.current.at) >= 1) anchorAt(el, before.layout, before.ids);
     const mark = anchor.current;
     if (pinned.current || !mark) return;
     const i = idsRef.current.indexOf(mark.id);
@@ -149,7 +162,7 @@ export function useRowWindow({ openKey, rows: messages, scroller, pinned, follow
       lastTop.current = el.scrollTop;
       sync();
     }
-  }, [layout, scroller, pinned, lastTop, sync, view.height]);
+  }, [layout, scroller, pinned, lastTop, sync, anchorAt, view.height]);
 
   // Once the opened chat's screen has been painted, the rows beside it are drawn, a few at a time.
   useEffect(() => {
