@@ -57,7 +57,7 @@ const FOLDERS = {
   // Agent teams: quota, plan, workers, synthesis and their screens' state.
   "chat/teams": ["chat", "chat/pipeline", "chat/search", ...BELOW_CHAT],
   "chat/sharedContext": ["chat", "chat/pipeline", "chat/search", "chat/store", ...BELOW_CHAT],
-  "chat/provider": ["chat", "chat/guard", "chat/help", "chat/sharedContext", "chat/teams", "chat/pipeline", "chat/route", "chat/store", "scheduled", "vault", ...BELOW_CHAT],
+  "chat/provider": ["chat", "chat/guard", "chat/help", "chat/search", "chat/sharedContext", "chat/teams", "chat/pipeline", "chat/route", "chat/store", "scheduled", "vault", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", "vault", ...BELOW_CHAT],
   "chat/composer": ["chat", "chat/list", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", "chat/teams", "skills", "vault", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", ...BELOW_CHAT],

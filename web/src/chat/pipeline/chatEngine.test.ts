@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { makeHarness, until, writeCommands, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { parseAssistantMeta } from "../messageMeta";
+import { searchPermissionExtensions } from "../search";
+import type { ServerConfig } from "../../account/identity/serverConfig";
 
 let h: Harness;
 afterEach(() => h?.uninstall());
@@ -541,6 +543,24 @@ describe("search depth of a chat", () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(h.engine.getState().threadSearchExperience).toBe("expert");
     expect(chat.searchExperience).toBe(after);
+    expect(h.alerts).toEqual(alerts);
+  });
+
+  it.each([
+    ["signed in, the configuration silent", true, {}, "research", []],
+    ["signed in, the configuration allowing it", true, { researchSearchAllowed: true }, "research", []],
+    ["signed in, the configuration refusing it", true, { researchSearchAllowed: false }, undefined, ["Research unavailable\n\nResearch search is not available for your account."]],
+    ["signed out, whatever the configuration says", false, { researchSearchAllowed: true }, undefined, ["Research unavailable\n\nResearch search is not available for your account."]],
+  ] as const)("on the confidential route research is offered per the remote configuration: %s", async (_n, signedIn, cfg, stored, alerts) => {
+    const config = { chatHistoryTtlDays: 7, ...cfg } as ServerConfig;
+    h = makeHarness({ extensions: searchPermissionExtensions({ config: () => config, signedIn: () => signedIn }) });
+    h.route.decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false };
+    const chat = seedChat(h.data, { messages: [] });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    expect(h.engine.researchSearchAllowed()).toBe(stored === "research");
+    await h.engine.setThreadSearchExperience("research");
+    expect(chat.searchExperience).toBe(stored);
     expect(h.alerts).toEqual(alerts);
   });
 

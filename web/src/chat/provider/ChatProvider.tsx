@@ -21,6 +21,7 @@ import { trustPorts } from "../../trust/ports";
 import { confidentialSendExtension } from "./confidentialSeam";
 import { guardPolicyFrom } from "../guard/guardClient";
 import { guardSendExtensions } from "../guard/guardSeam";
+import { searchPermissionExtensions } from "../search";
 import { defaultSharedContextStore } from "../sharedContext/packs";
 import { sharedContextSendExtension } from "../sharedContext/sharedContextSeam";
 import { agentTeamSendExtension } from "../teams/teamSeam";
@@ -275,6 +276,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
           const to = metricsAddresses(route.getState().remoteAppConfig);
           if (to) postSkillAttachMetric(to.skillAttach, skillAttachRecord(skill));
         },
+        // Research depth, as the latest remote configuration and the sign-in allow it.
+        ...searchPermissionExtensions({ config: () => route.getState().remoteAppConfig, signedIn: () => signedIn.current }),
         // The content guard, as the latest remote configuration sets it.
         ...guardSendExtensions({ policy: () => guardPolicyFrom(route.getState().remoteAppConfig), locale: () => localeRef.current }),
         // The shared context of the chat's folders, on the desktop where the data folder is.
@@ -574,6 +577,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
     [engine, route, store, vault],
   );
 
+  // Read on each render: the route, the remote configuration and the sign-in all change it.
+  const researchAllowed = engine.researchSearchAllowed();
   const value = useMemo<ChatContextValue>(
     () => ({
       ...chatState,
@@ -582,13 +587,13 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       ...ops,
       chatApiBaseUrl: chatApiBase(),
       expertSearchAllowed: true,
-      researchSearchAllowed: engine.researchSearchAllowed(),
+      researchSearchAllowed: researchAllowed,
       effectiveTaskModel: route.effectiveTaskModel(),
       activeThreadCollapseCount: engine.activeThreadCollapseCount(),
       threadQualityBannerDismissed: chatState.activeId !== null && chatState.threadQualityDismissed.includes(chatState.activeId),
       vaultAttachmentsEnabled: isDesktopRuntime() && chatState.desktopStorageGate === "ready",
     }),
-    [chatState, routeState, trust, ops, engine, route],
+    [chatState, routeState, trust, ops, engine, route, researchAllowed],
   );
   // Stored attachments for the transcript, the composer and the team vault panel.
   const vaultEnabled = value.vaultAttachmentsEnabled;

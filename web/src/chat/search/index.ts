@@ -13,3 +13,5 @@ export { runToolLoop, executeToolCall, webSearchTools, injectMainModelSearchTool
 export type { ToolCall, ToolContext, LoopMessage, StreamOnce, LoopResult } from "./tools";
 export { runSendSearch, quotaAlertFor, sendStatusLine, orchestratorUrlFor } from "./sendSearch";
 export type { SendSearchRequest, SendSearchResult } from "./sendSearch";
+export { searchPermissionExtensions } from "./permissions";
+export type { SearchPermissionDeps } from "./permissions";
