@@ -87,6 +87,17 @@ describe("staged attachments", () => {
     expect(onRemove).toHaveBeenCalledWith("f2");
   });
 
+  it("shows an SVG file only as an <img> from a blob address, never as markup in the page", async () => {
+    const a = access();
+    a.readChatAttachment = async () => new TextEncoder().encode('<svg xmlns="http://www.w3.org/2000/svg" onload="window.__ran=1"><script>window.__ran=2</script></svg>');
+    const view = wrap(a, <ComposerAttachments items={[{ fileId: "f1", fileName: "logo.svg", scope: "chat", chatId: "c1" }]} onRemove={() => {}} />);
+    const img = await loadedImage("Attached image logo.svg");
+    expect(img.tagName).toBe("IMG");
+    expect(view.container.querySelector("svg:not(.ui-icon), object, iframe, embed")).toBeNull();
+    expect(URL.createObjectURL).toHaveBeenCalledWith(expect.objectContaining({ type: "image/svg+xml" }));
+    expect((window as { __ran?: number }).__ran).toBeUndefined();
+  });
+
   it("copies the file name as text where the clipboard takes no pictures", async () => {
     const writeText = vi.fn(async () => {});
     Object.assign(navigator, { clipboard: { writeText } });
