@@ -447,6 +447,34 @@ describe("long chats draw only the rows near the view", () => {
     expect(drawn(t).at(-1)).toBe("m1999");
   });
 
+  test("a taller view (a larger window, a smaller composer) draws the rows that now show", () => {
+    const observed = new Map<Element, () => void>();
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(private readonly callback: () => void) {}
+        observe(el: Element) {
+          observed.set(el, this.callback);
+        }
+        unobserve() {}
+        disconnect() {}
+      },
+    );
+    try {
+      const t = longChat(2000);
+      t.scrollTo(1000 * (100 + GAP));
+      const before = drawn(t).at(-1)!;
+      Object.defineProperty(t.el, "clientHeight", { configurable: true, get: () => 3000 });
+      act(() => observed.get(t.el)!());
+      const after = drawn(t).at(-1)!;
+      // 3,000 px below row 1000 reach row 1025; a screen more is drawn below that.
+      expect(Number(after.slice(1))).toBeGreaterThan(1025);
+      expect(Number(before.slice(1))).toBeLessThan(1025);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   test("rows measured taller above the reader do not move the row the reader is at", () => {
     const t = longChat(2000);
     for (let i = 0; i < 1000; i++) heights.set(`m${i}`, 300);

@@ -141,6 +141,15 @@ export function useRowWindow({ openKey, rows: messages, scroller, pinned, follow
     [],
   );
 
+  // The view changes height with the window and the composer's height: the window follows.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => sync());
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [scroller, sync]);
+
   // The view height once known; a list scrolled up keeps the reader's row in place while rows
   // above it change height.
   useLayoutEffect(() => {
