@@ -9,7 +9,7 @@ export interface SeenRequest {
   allowPrivate?: boolean;
 }
 
-export type Answer = { status?: number; contentType?: string; body?: string } | Error;
+export type Answer = { status?: number; contentType?: string; body?: string; bytes?: Uint8Array } | Error;
 
 export function fakeSearchCarrier(handler: (req: SeenRequest) => Answer | Promise<Answer>): SearchHttp & { seen: SeenRequest[] } {
   const seen: SeenRequest[] = [];
@@ -25,13 +25,13 @@ export function fakeSearchCarrier(handler: (req: SeenRequest) => Answer | Promis
         })
       : await answer;
     if (a instanceof Error) throw a;
-    return { status: a.status ?? 200, contentType: a.contentType ?? "application/json", body: a.body ?? "" };
+    return { status: a.status ?? 200, contentType: a.contentType ?? "application/json", body: a.body ?? "", bytes: a.bytes };
   };
   return {
     seen,
     async get(r: HttpGetRequest) {
       const a = await run({ method: "GET", url: r.url, headers: r.headers ?? {}, ...(r.allowPrivate !== undefined ? { allowPrivate: r.allowPrivate } : {}) }, r.signal);
-      return { status: a.status, contentType: a.contentType, bytes: new TextEncoder().encode(a.body) };
+      return { status: a.status, contentType: a.contentType, bytes: a.bytes ?? new TextEncoder().encode(a.body) };
     },
     async post(r: HttpPostRequest) {
       return run({ method: "POST", url: r.url, headers: r.headers, body: r.body }, r.signal);

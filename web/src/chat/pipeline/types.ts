@@ -4,6 +4,7 @@
 import type { ChatMessage } from "../store/chatStore";
 import type { ModelHistoryMessage } from "../replyCompleteness";
 import type { Sampling } from "../../models/requestOptions";
+import type { LinkDocumentExtractor } from "../search";
 
 /** A file staged on the composer (filled by the attachment feature). */
 export interface PendingAttachment {
@@ -153,6 +154,8 @@ export interface SendExtensions {
   /** Moves the shared-context packs of a folder that moved or was renamed. */
   remapSharedContext?(change: FolderChange): Promise<number>;
   urlFetch?(ctx: SendContext): Promise<{ context: string | null; stop?: SeamStop } | null>;
+  /** Document extraction for the files behind the links of a message (PDF, DOCX, pictures). */
+  extractLinkedDocument?: LinkDocumentExtractor;
   /** The attachments' block for the user's message, and the pictures (base64 with their type) that go with it. */
   attachmentsBlock?(ctx: SendContext): Promise<{ block: string | null; images?: Array<{ data: string; mime: string }>; stop?: SeamStop } | null>;
   /** Whether the content guard checks this send (both checks are skipped when it answers false). */

@@ -155,6 +155,7 @@ export class WebSearchStep {
         signal: ctx.signal,
         allowPrivateFetch: plan.route === "local",
         onStatus: this.statusOf(ctx),
+        ...(c.ext.extractLinkedDocument ? { extract: c.ext.extractLinkedDocument } : {}),
       });
       if (out.detectedUrls.length === 0) return null;
       const alert = urlFetchFailureAlert(out.urlFetches, (k, v) => c.t(k, v));

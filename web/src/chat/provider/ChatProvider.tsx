@@ -43,6 +43,7 @@ import { askConfirm, showAlert } from "../../ui";
 import { AttachmentController, picksFromClipboard } from "../../vault/attachmentController";
 import { desktopMarkdownVolume, VaultIngestStore, type IngestRef, type VaultPick } from "../../vault/ingestStore";
 import { VaultAccessContext, type VaultAccess } from "../../vault/vaultAccess";
+import { extractLinkedDocument } from "../../vault/linkExtraction";
 
 /** How often the open chat's scheduled runs are brought in from the gateway. */
 export const SCHEDULED_SYNC_INTERVAL_MS = 60_000;
@@ -295,6 +296,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
             }
           : {}),
         attachmentIngestChain: vault.ingestChain,
+        // The files behind a message's links are read like attachments.
+        extractLinkedDocument,
         attachmentsBlock: (ctx) =>
           vault.attachmentsBlock(ctx, {
             endpointId: () => route.visionKey(),

@@ -1,6 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
-import { detectLinks, fetchMessageLinks, fetchUrlContent, htmlToText, isPublicFetchUrl, urlFetchFailureAlert, urlFetchLogLine } from "./fetchUrl";
+import { makeDocx, makePdf, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../../test/vaultFixtures";
+import { extractLinkedDocument } from "../../vault/linkExtraction";
+import { detectLinks, fetchMessageLinks, fetchUrlContent, htmlToText, isPublicFetchUrl, linkFileId, urlFetchFailureAlert, urlFetchLogLine } from "./fetchUrl";
 import { setGatewayFacts, setSearchHttp } from "./http";
 
 const GATEWAY = "https://gw.velmora.test";
@@ -77,6 +79,8 @@ describe("fetchUrlContent", () => {
 });
 
 describe("links in a message", () => {
+  beforeAll(() => usePdfjsForNode());
+
   it.each([
     ["see https://a.example/x, and (https://b.example/y).", [], ["https://a.example/x", "https://b.example/y"]],
     ["docs at example.com/guide/start and www.site.org", [], ["https://example.com/guide/start", "https://www.site.org"]],
@@ -117,6 +121,68 @@ describe("links in a message", () => {
     ]);
     expect(urlFetchFailureAlert(out.urlFetches, t)).toEqual({ title: 'urlFetch.alert.partialFailedTitle{"count":1}', body: "bad.example/b: urlFetch.error.notFound" });
     expect(urlFetchLogLine(out.urlFetches)).toBe("bad.example: http_404");
+  });
+
+  it("reads a linked PDF and DOCX with the attachments' document extraction", async () => {
+    const pdf = await makePdf(["Quarterly revenue grew by twelve percent in the northern region this year."]);
+    const docx = makeDocx(
+      [runText("Meeting notes about the launch plan and the budget for next spring."), pictureRun("rId5", "A bar chart", "Sales")],
+      [{ rid: "rId5", media: "media/chart.png", bytes: TINY_PNG }],
+    );
+    setSearchHttp(
+      fakeSearchCarrier((r) =>
+        r.url.endsWith(".pdf")
+          ? { contentType: "application/pdf", bytes: pdf }
+          : { contentType: "application/vnd.openxmlformats-officedocument.wordprocessingml.document", bytes: docx },
+      ),
+    );
+    const seen: string[] = [];
+    const out = await fetchMessageLinks("how did revenue do? https://a.example/report.pdf and https://b.example/notes.docx", {
+      extract: async (input) => {
+        seen.push(`${input.fileId} ${input.fileName} ${input.contentType}`);
+        return extractLinkedDocument(input);
+      },
+    });
+    expect(seen).toEqual([
+      "url-9312c6f9 report.pdf application/pdf",
+      "url-b4856d notes.docx application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    ]);
+    expect(linkFileId("")).toBe("url-0");
+    expect(out.contextMarkdown).toBe(
+      [
+        "# Linked documents (client fetch)",
+        "",
+        "## https://a.example/report.pdf",
+        "",
+        "_source: report.pdf · modality: document · retrieval: text_",
+        "",
+        "### Relevant excerpts",
+        "",
+        "Quarterly revenue grew by twelve percent in the northern region this year.",
+        "",
+        "_warnings: pdf_text_pdfjs_",
+        "",
+        "## https://b.example/notes.docx",
+        "",
+        "_source: notes.docx · modality: document · retrieval: text_",
+        "",
+        "### Vision assets",
+        "",
+        "- picture 1 · page 1 · #1 · title: Sales · alt: A bar chart · source: docx_embed",
+        "",
+        "### Relevant excerpts",
+        "",
+        "Meeting notes about the launch plan and the budget for next spring.",
+        "",
+        "_warnings: block_docximg-1_low_text_confidence_",
+        "",
+        "_Content above was fetched and preprocessed on your device (or via the gateway proxy). Cite the URL when relying on it._",
+      ].join("\n"),
+    );
+    expect(out.urlFetches.map((s) => [s.status, s.charCount])).toEqual([
+      ["ok", 74],
+      ["ok", 67],
+    ]);
   });
 
   it("turns HTML into text", () => {

@@ -267,6 +267,98 @@ export interface ExtractionRecord {
   plainText?: string;
   warnings: string[];
   error?: string;
+  /** The fetched bytes, for document extraction. */
+  bytes?: Uint8Array;
+  contentType?: string;
+  manifest?: LinkManifest;
+  extractedText?: string;
+  /** The chunk index's excerpts for the user's text (set only when the document has chunks). */
+  excerpts?: string[];
+}
+
+/** The parts of a document's ingest manifest the block shows. */
+export interface LinkManifest {
+  fileName: string;
+  modality: string;
+  defaultRetrieval: string;
+  blocks: ReadonlyArray<{
+    page?: number;
+    visionAssetId?: string;
+    visionMeta?: { source: string; page?: number; pictureIndex?: number; label?: string; altText?: string; anchorText?: string };
+  }>;
+  warnings: readonly string[];
+  extractedTextPreview?: string;
+}
+
+/** Document extraction of a fetched file (the attachments' extractor, handed in by the caller). */
+export type LinkDocumentExtractor = (input: {
+  fileId: string;
+  fileName: string;
+  bytes: Uint8Array;
+  contentType: string | null;
+  userText: string;
+}) => Promise<{ manifest: LinkManifest; extractedText: string; excerpts: string[] | null }>;
+
+/** "url-" and the hexadecimal of the URL's 32-bit string hash. */
+export function linkFileId(url: string): string {
+  let h = 0;
+  for (let i = 0; i < url.length; i++) h = (Math.imul(h, 31) + url.charCodeAt(i)) >>> 0;
+  return `url-${h.toString(16)}`;
+}
+
+const LINK_PREVIEW_CHARS = 4_000;
+
+async function extractLinkedBytes(rec: ExtractionRecord, extract: LinkDocumentExtractor, userText: string): Promise<ExtractionRecord> {
+  if (!rec.bytes) return rec;
+  try {
+    const out = await extract({ fileId: linkFileId(rec.url), fileName: rec.fileName, bytes: rec.bytes, contentType: rec.contentType || null, userText });
+    return {
+      ...rec,
+      manifest: out.manifest,
+      extractedText: out.extractedText,
+      ...(out.excerpts ? { excerpts: out.excerpts } : {}),
+      warnings: [...rec.warnings, ...out.manifest.warnings],
+    };
+  } catch {
+    // A file the extractor cannot read (damaged, or past the decompression budget) has no text.
+    return { ...rec, warnings: [...rec.warnings, "extract_failed"] };
+  }
+}
+
+function visionAssetLines(manifest: LinkManifest): string[] {
+  const lines: string[] = [];
+  let n = 0;
+  for (const b of manifest.blocks) {
+    if (b.visionAssetId === undefined) continue;
+    n++;
+    const m = b.visionMeta;
+    if (!m) {
+      if (b.page !== undefined) lines.push(`- page ${b.page}`);
+      continue;
+    }
+    const parts = [`picture ${n}`];
+    if (m.page !== undefined) parts.push(`page ${m.page}`);
+    if (m.pictureIndex !== undefined) parts.push(`#${m.pictureIndex}`);
+    if (m.label) parts.push(`title: ${m.label}`);
+    if (m.altText && m.altText !== m.label) parts.push(`alt: ${m.altText}`);
+    parts.push(`source: ${m.source}`);
+    if (m.anchorText) parts.push(`nearby text: "${m.anchorText.slice(0, 200)}"`);
+    lines.push(`- ${parts.join(" · ")}`);
+  }
+  return lines;
+}
+
+function manifestLines(r: ExtractionRecord, manifest: LinkManifest): string[] {
+  const lines = [`_source: ${r.fileName} · modality: ${manifest.modality} · retrieval: ${manifest.defaultRetrieval}_`, ""];
+  if (manifest.defaultRetrieval === "vision" || manifest.modality === "image") lines.push("_Image bytes may be attached for vision models._", "");
+  const assets = visionAssetLines(manifest);
+  if (assets.length > 0) lines.push("### Vision assets", "", ...assets, "");
+  if (r.excerpts) {
+    lines.push("### Relevant excerpts", "");
+    for (const e of r.excerpts) lines.push(e, "");
+  } else lines.push("### Preview", "", (r.extractedText || manifest.extractedTextPreview || "").slice(0, LINK_PREVIEW_CHARS), "");
+  if (r.warnings.length > 0) lines.push(`_warnings: ${r.warnings.slice(0, 5).join(", ")}_`, "");
+  return lines;
 }
 
 export interface UrlFetchStatus {
@@ -324,8 +416,8 @@ export function extractionRecord(r: FetchResult): ExtractionRecord {
   }
   if (r.plainText !== undefined && !r.bytes) return { ...base, support: kind === "structured" ? "structured" : "text", plainText: cut(r.plainText, DEFAULT_FETCH_TEXT_CHARS) };
   if (!r.bytes) return { ...base, support: SUPPORT[kind], error: "no_bytes" };
-  // Documents and images are not read here: the block says so.
-  return { ...base, support: SUPPORT[kind] };
+  // Documents and images go through document extraction (when the caller hands it in).
+  return { ...base, support: SUPPORT[kind], bytes: r.bytes, contentType: r.contentType };
 }
 
 export function linkedDocumentsBlock(records: readonly ExtractionRecord[]): string {
@@ -338,7 +430,8 @@ export function linkedDocumentsBlock(records: readonly ExtractionRecord[]): stri
       const text = cut(r.plainText ?? "", DEFAULT_FETCH_TEXT_CHARS);
       if (text) lines.push("### Extracted text", "", text, "");
       else lines.push("_No text could be extracted._", "");
-    } else lines.push("_Unsupported or empty content._", "");
+    } else if (r.manifest) lines.push(...manifestLines(r, r.manifest));
+    else lines.push("_Unsupported or empty content._", "");
   }
   lines.push("_Content above was fetched and preprocessed on your device (or via the gateway proxy). Cite the URL when relying on it._");
   return lines.join("\n").trim();
@@ -370,6 +463,8 @@ export async function fetchMessageLinks(
     allowPrivateFetch?: boolean;
     onStatus?: (e: { phase: "fetch_url"; detail?: string }) => void;
     onUrlFetchProgress?: (list: UrlFetchStatus[]) => void;
+    /** Reads PDF, DOCX and other files; without it they are listed as unsupported. */
+    extract?: LinkDocumentExtractor;
   } = {},
 ): Promise<LinkFetchOutcome> {
   const links = detectLinks(text, { attachmentFileNames: options.attachmentFileNames ?? [] });
@@ -388,7 +483,8 @@ export async function fetchMessageLinks(
       ...(options.signal ? { signal: options.signal } : {}),
       allowPrivateFetch: options.allowPrivateFetch === true,
     });
-    const rec = extractionRecord(fetched);
+    let rec = extractionRecord(fetched);
+    if (options.extract && rec.bytes) rec = await extractLinkedBytes(rec, options.extract, text);
     if (rec.error) out.warnings.push(`${link.normalized}: ${rec.error}`);
     records.push(rec);
   }
@@ -398,8 +494,8 @@ export async function fetchMessageLinks(
     const s: UrlFetchStatus = { url: l.normalized, displayUrl: l.raw, status: "ok" };
     if (!rec) return { ...s, status: "failed", error: "fetch_missing" };
     if (rec.error) return { ...s, status: "failed", error: rec.error };
-    const len = (rec.plainText ?? "").length;
-    if (len === 0 && rec.support !== "unsupported") return { ...s, status: "failed", error: "empty_content" };
+    const len = (rec.plainText || rec.extractedText || rec.manifest?.extractedTextPreview || "").length;
+    if (len === 0 && rec.support !== "unsupported" && !rec.manifest) return { ...s, status: "failed", error: "empty_content" };
     return len > 0 ? { ...s, charCount: len } : s;
   });
   options.onUrlFetchProgress?.(out.urlFetches);

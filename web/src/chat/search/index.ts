@@ -4,7 +4,7 @@ export type { SearchAugmentation, AugmentationInput, SendStatusEvent, QueryState
 export { clientSearch, serverSearch, researchAdmission } from "./backends";
 export type { AdmissionResult } from "./backends";
 export { fetchUrlContent, isPublicFetchUrl, htmlToText, detectLinks, fetchMessageLinks, urlFetchFailureAlert, urlFetchLogLine } from "./fetchUrl";
-export type { FetchResult, FetchOptions, UrlFetchStatus, DetectedLink } from "./fetchUrl";
+export type { FetchResult, FetchOptions, UrlFetchStatus, DetectedLink, LinkDocumentExtractor, LinkManifest } from "./fetchUrl";
 export type { SearchHit } from "./normalize";
 export { redactPii } from "./text";
 export { effectiveSearchSettings, readSearchSettings, patchSearchSettings, checkClientSearchUrl } from "./settings";
