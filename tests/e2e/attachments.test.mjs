@@ -134,6 +134,21 @@ async function waitStaged(names) {
 }
 
 test("a dropped PDF and DOCX go to the model as the attached documents block", { timeout: 120000 }, async () => {
+  // pdf.js must run in a worker of the page's own origin (the page's policy allows no other).
+  await driver.execute(
+    `const Real = window.Worker;
+     window.__workers = [];
+     window.Worker = function (url, opts) {
+       const w = new Real(url, opts);
+       const rec = { url: String(url), error: false, answered: false };
+       w.addEventListener("error", () => (rec.error = true));
+       w.addEventListener("message", () => (rec.answered = true));
+       window.__workers.push(rec);
+       return w;
+     };
+     window.Worker.prototype = Real.prototype;
+     return true;`,
+  );
   const pdf = writeDropFile("Q3 report (final).pdf", await makePdf(["Quarterly revenue grew to 4.2 million.", "Costs stayed flat across the quarter."]));
   const docx = writeDropFile("résumé?.docx", makeDocx(["Ten years of shipping software.", "Led the billing team."]));
   await dragFiles([pdf, docx, writeDropFile("movie.mp4", Buffer.from("not a film"))]);
@@ -145,6 +160,10 @@ test("a dropped PDF and DOCX go to the model as the attached documents block", {
     ["chunks.json", "file.bytes.b64", "manifest.json"],
     ["chunks.json", "file.bytes.b64", "manifest.json"],
   ]);
+  const workers = await driver.execute(`return window.__workers;`);
+  assert.equal(workers.length, 1, JSON.stringify(workers));
+  assert.match(workers[0].url, /^\/assets\/pdf\.worker\.min-[\w-]+\.mjs$/);
+  assert.deepEqual([workers[0].error, workers[0].answered], [false, true]);
   const byName = Object.fromEntries(Object.keys(tree).map((id) => [readManifest(id).fileName, readManifest(id)]));
   const pdfManifest = byName["Q3 report (final).pdf"];
   const docxManifest = byName["résumé?.docx"];
