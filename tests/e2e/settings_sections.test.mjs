@@ -2,7 +2,8 @@
 // after switching the language in Preferences (one start for both): each place shows its heading
 // and key controls with the texts of the text tables, the Chinese screens carry no English left
 // untranslated, the section column is reached with Tab and the tab strips with the arrow keys.
-// A screenshot of every place is kept (settings-<section>[-<tab>]-<lang>.png).
+// A sheet asked for while the first-run introduction is up opens above it. A screenshot of every
+// place is kept (settings-<section>[-<tab>]-<lang>.png).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -175,7 +176,15 @@ let home;
 
 before(async () => {
   home = freshHome("settings-sections");
-  driver = await Driver.startIn(home);
+  // The program starts with its first-run introduction still to do (the first test finishes it).
+  const profile = path.join(home, "profile.json");
+  fs.writeFileSync(
+    profile,
+    JSON.stringify({ interface: { gateway_base: "http://127.0.0.1:9" } }),
+  );
+  driver = await Driver.startIn(home, {
+    env: { VELMORA_TEST_QUORVEL_PROFILE: profile },
+  });
   // The one-time "Local AI found" sheet would cover the settings sheet.
   await driver.execute(
     `localStorage.setItem("velmora.localInference.discoverySeen", "1"); localStorage.setItem("velmora.locale", "en"); return true;`,
@@ -344,12 +353,65 @@ async function keyboard(lang) {
       await driver.find(`${SHEET} [role="tab"][aria-selected="true"]`),
       key,
     );
-    await driver.waitFor(async () => {
-      const a = await active();
-      return a.role === "tab" && a.text === want && a.selected === "true";
-    });
+    await driver
+      .waitFor(async () => {
+        const a = await active();
+        return a.role === "tab" && a.text === want && a.selected === "true";
+      })
+      .catch(async () =>
+        assert.fail(
+          `${key === ARROW_RIGHT ? "→" : "←"} should reach ${want}: ${JSON.stringify(await active())}`,
+        ),
+      );
   }
 }
+
+test("a sheet asked for while the first-run introduction is up opens above it, and the introduction is back when it closes", async () => {
+  await driver.execute(
+    `location.search = "?settings=inference&sub=quorvel"; return true;`,
+  );
+  await driver.waitForInterface();
+  await driver.waitFor(
+    () =>
+      driver.execute(
+        `return !!document.querySelector('[data-testid="user-intro"]') && !!document.querySelector(arguments[0]);`,
+        [SHEET],
+      ),
+    20000,
+  );
+  // What the pointer meets in the middle of the sheet is the sheet, not the introduction over it.
+  const onTop = () =>
+    driver.execute(
+      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+       return !!document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest(arguments[0]);`,
+      [SHEET],
+    );
+  await driver
+    .waitFor(onTop)
+    .catch(() =>
+      assert.fail("the settings sheet is hidden under the introduction"),
+    );
+  saveScreen("settings-over-intro-en.png");
+  await driver.execute(
+    `document.querySelector(arguments[0] + ' button[aria-label="Close settings"]').click(); return true;`,
+    [SHEET],
+  );
+  await driver.waitFor(() =>
+    driver.execute(
+      `return !document.querySelector(arguments[0]) && !!document.querySelector('[data-testid="user-intro"]');`,
+      [SHEET],
+    ),
+  );
+  await clickText(
+    tr("en", "userIntro.localOnly"),
+    '[data-testid="user-intro"] button',
+  );
+  await driver.waitFor(() =>
+    driver.execute(
+      `return !document.querySelector('[data-testid="user-intro"]');`,
+    ),
+  );
+});
 
 test("every section and tab shows its texts in English; the sheet is reached and crossed by keyboard", async () => {
   await tour("en");
