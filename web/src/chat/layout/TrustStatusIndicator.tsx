@@ -6,7 +6,6 @@ import { endpointLabel, knownServerForBase } from "../../transport/local/endpoin
 import { TrustReportSheet } from "../../trust/TrustViews";
 import { Chip, Spinner, type ChipTone } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
-import { requestSettings } from "../settingsRequest";
 
 export type TrustChipState = "neutral" | "verifying" | "warning" | "verified";
 
@@ -141,13 +140,12 @@ export function TrustStatusIndicator({ className, onOpenSettings }: { className?
           {t(notice.kind === "fresh" ? "trustStatus.freshNotice" : "trustStatus.restoredNotice")}
         </span>
       )}
-      {/* The report's "full details" lead to the attestation panel, highlighted. */}
       <TrustReportSheet
         open={reportOpen}
         onOpenChange={setReportOpen}
         engineTrust={record}
         platformTrust={chat.confidentialVerifiedPlatform}
-        onOpenSettings={onOpenSettings && (() => requestSettings({ category: "inference", sub: "quorvel", highlight: true }))}
+        onOpenSettings={onOpenSettings}
       />
     </span>
   );

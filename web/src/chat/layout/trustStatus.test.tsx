@@ -5,11 +5,7 @@ import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import type { VerifiedEngineTrust } from "../../trust/engineTrust";
 import type { VerifiedPlatformTrust } from "../../trust/platformTrust";
 import { TrustReportSheet } from "../../trust/TrustViews";
-import { onSettingsRequest, type SettingsFocus } from "../settingsRequest";
-import { localServerName, nextTrustNotice, trustChipState, TrustStatusIndicator, type TrustChipInputs } from "./TrustStatusIndicator";
-
-const chatState = vi.hoisted(() => ({ value: {} as Record<string, unknown> }));
-vi.mock("../provider/ChatProvider", () => ({ useChat: () => chatState.value }));
+import { localServerName, nextTrustNotice, trustChipState, type TrustChipInputs } from "./TrustStatusIndicator";
 
 describe("the trust chip", () => {
   const base: TrustChipInputs = {
@@ -161,50 +157,5 @@ describe("the Security Report", () => {
     expect(screen.queryByText("Intel public trust references")).toBeNull();
     expect(screen.queryByTestId("report-gateway-rows")).toBeNull();
     expect(screen.queryByRole("button", { name: "Open full attestation details" })).toBeNull();
-  });
-});
-
-describe("where the chip and its report open the settings", () => {
-  let asked: (SettingsFocus | null)[];
-  let stop: () => void;
-  beforeEach(() => {
-    asked = [];
-    stop = onSettingsRequest((f) => asked.push(f));
-  });
-  afterEach(() => stop());
-
-  it("the report's full details open the attestation panel highlighted; the chip itself calls its opener", () => {
-    localStorage.setItem("velmora.locale", "en");
-    const verified = {
-      confidentialModeEnabled: true,
-      confidentialEngineId: "velmora-engine-a",
-      confidentialVerifiedTrust: engine(),
-      confidentialVerifiedPlatform: platform,
-      confidentialTrustError: null,
-      confidentialTrustVerifying: false,
-      confidentialTrustPending: false,
-      localInferenceAvailability: { baseUrl: null },
-    };
-    const onOpenSettings = vi.fn();
-    chatState.value = verified;
-    const { unmount } = render(
-      <LocaleProvider>
-        <TrustStatusIndicator onOpenSettings={onOpenSettings} />
-      </LocaleProvider>,
-    );
-    fireEvent.click(screen.getByRole("button", { name: "TEE hardware verified — open security report" }));
-    fireEvent.click(screen.getByRole("button", { name: "Open full attestation details" }));
-    expect(asked).toEqual([{ category: "inference", sub: "quorvel", highlight: true }]);
-    expect(onOpenSettings).not.toHaveBeenCalled();
-    unmount();
-
-    chatState.value = { ...verified, confidentialVerifiedTrust: null };
-    render(
-      <LocaleProvider>
-        <TrustStatusIndicator onOpenSettings={onOpenSettings} />
-      </LocaleProvider>,
-    );
-    fireEvent.click(screen.getByRole("button", { name: "Inference status — open settings" }));
-    expect(onOpenSettings).toHaveBeenCalledTimes(1);
   });
 });
