@@ -59,7 +59,7 @@ const FOLDERS = {
   "chat/sharedContext": ["chat", "chat/pipeline", "chat/search", "chat/store", ...BELOW_CHAT],
   "chat/provider": ["chat", "chat/guard", "chat/help", "chat/search", "chat/sharedContext", "chat/teams", "chat/pipeline", "chat/route", "chat/store", "scheduled", "vault", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", "vault", ...BELOW_CHAT],
-  "chat/composer": ["chat", "chat/list", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", "chat/teams", "skills", "vault", ...BELOW_CHAT],
+  "chat/composer": ["chat", "chat/list", "chat/pipeline", "chat/provider", "chat/search", "chat/sharedContext", "chat/store", "chat/teams", "skills", "vault", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", ...BELOW_CHAT],
   // The settings sheet: mounts the theme, language and diagnostics controls with the chat forms.
   // The help sheet (quick reference, questions to the manual).

@@ -13,6 +13,7 @@ import { RefineNotice } from "../list/RefineNotice";
 import { SlashPalette, useSlashPalette } from "./SlashPalette";
 import { SharedContextChip } from "../sharedContext/SharedContextChip";
 import { AgentTeamsControl, WorkerChips } from "./AgentTeamsControl";
+import { LinkChips } from "./LinkChips";
 
 export { slashRequest } from "../slashCommands";
 
@@ -194,6 +195,7 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
         }}
       />
       <ComposerAttachments items={chat.pendingAttachments} onRemove={chat.removePendingAttachment} />
+      <LinkChips draft={draft} />
       <div className="composer-row">
         <textarea
           ref={area}

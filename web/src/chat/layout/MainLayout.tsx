@@ -111,6 +111,7 @@ function TranscriptArea({ onSaveAsSkill }: { onSaveAsSkill?: (seed: SeedRequest)
       streamingChatId={chat.streamingChatId}
       streamingAssistantMessageId={chat.streamingAssistantMessageId}
       sendStatus={chat.sendStatus}
+      searchQueryProgress={chat.searchQueryProgress}
       queuedUserMessages={chat.queuedUserMessages}
       onSend={(text, options) => void chat.sendUserMessage(text, options?.agentTeams !== undefined ? { agentTeams: options.agentTeams } : {})}
       onRegenerate={(id) => void chat.regenerateAssistantMessage(id)}

@@ -18,6 +18,7 @@ import { type LocalChatOptions, type LocalChatResult, type TaskModelOptions } fr
 import type { RouteDecision } from "../route/routeChoice";
 import { ReplyWriter } from "./replyWriter";
 import { StatusLine, realTimers, type StatusTimers } from "./statusLine";
+import type { QueryProgress, UrlFetchStatus } from "../search";
 import type { AlertRecord, PendingAttachment, QueuedUserMessage, SendExtensions, SendJob, SendOptions, SkillRecord } from "./types";
 import { askConfirm, showAlertText } from "../../ui/overlays";
 
@@ -47,6 +48,10 @@ export interface ChatState {
   agentTeamsFailureAlert: AlertRecord | null;
   threadSearchEnabled: boolean;
   threadSearchExperience: SearchExperience;
+  /** The queries of the running search and how far each got (cleared a moment after all ended). */
+  searchQueryProgress: QueryProgress[];
+  /** The links of the message being sent and how far each got (until the send ends). */
+  urlFetchProgress: UrlFetchStatus[];
   /** The organise-all run's place ({current, total}) while it runs. */
   autoOrganizeProgress: { current: number; total: number } | null;
   /** Folders the user made that hold no chat yet. */
@@ -258,6 +263,8 @@ export class EngineCore {
       agentTeamsFailureAlert: null,
       threadSearchEnabled: true,
       threadSearchExperience: "expert",
+      searchQueryProgress: [],
+      urlFetchProgress: [],
       autoOrganizeProgress: null,
       emptyCategoryFolders: [],
       categoryRefineSuggestion: null,

@@ -141,7 +141,7 @@ export class SendQueue {
     c.statusLine?.close();
     c.statusLine = null;
     c.abortController = null;
-    c.set({ isSending: false, sendStatus: null, streamingChatId: null, streamingAssistantMessageId: null });
+    c.set({ isSending: false, sendStatus: null, streamingChatId: null, streamingAssistantMessageId: null, urlFetchProgress: [] });
     c.publishQueue();
     // A run that ended early (stopped, failed) did not reload the list after its reply: the list
     // still holds the empty reply it had while streaming.

@@ -16,7 +16,12 @@ import {
   quotaAlertFor,
   orchestratorUrlFor,
   SEND_LIMITS,
+  mergeQueryProgress,
+  mergeUrlProgress,
+  queriesSettled,
+  PROGRESS_CLEAR_MS,
   type LoopMessage,
+  type QueryProgress,
   type SearchDepth,
   type SearchRoute,
   type SearchSettings,
@@ -45,7 +50,32 @@ export interface SearchPlan {
 const isEmbeddingModel = (model: string) => /embedding/i.test(model.split("@")[0] ?? "");
 
 export class WebSearchStep {
+  private clearQueries: unknown = null;
+
   constructor(private readonly core: EngineCore) {}
+
+  /** Merges query reports into the shown list; a list whose queries all ended goes 2.8 s later. */
+  private reportQueries(updates: readonly QueryProgress[]): void {
+    const c = this.core;
+    const timers = c.deps.timers;
+    if (this.clearQueries !== null) {
+      timers.clearTimeout(this.clearQueries);
+      this.clearQueries = null;
+    }
+    const list = mergeQueryProgress(c.state.searchQueryProgress, updates);
+    c.set({ searchQueryProgress: list });
+    if (queriesSettled(list)) {
+      this.clearQueries = timers.setTimeout(() => {
+        this.clearQueries = null;
+        c.set({ searchQueryProgress: [] });
+      }, PROGRESS_CLEAR_MS);
+    }
+  }
+
+  private reportLinks(updates: readonly UrlFetchStatus[]): void {
+    const c = this.core;
+    c.set({ urlFetchProgress: mergeUrlProgress(c.state.urlFetchProgress, updates) });
+  }
 
   private researchAllowed(route: SearchRoute): boolean {
     return route === "remote" && (this.core.ext.researchSearchAllowed?.() ?? false);
@@ -113,6 +143,7 @@ export class WebSearchStep {
         onSettingsPatch: (p) => patchSearchSettings(plan.route, p),
         onStatus: (text) => ctx.setStatus(text),
         onSendStatus: this.statusOf(ctx),
+        onSearchQueryProgress: (list) => this.reportQueries(list),
         t: (k, v) => c.t(k, v),
         continuePrompts: [c.t("chat.output.continueUserPrompt")],
       });
@@ -155,6 +186,7 @@ export class WebSearchStep {
         signal: ctx.signal,
         allowPrivateFetch: plan.route === "local",
         onStatus: this.statusOf(ctx),
+        onUrlFetchProgress: (list) => this.reportLinks(list),
         ...(c.ext.extractLinkedDocument ? { extract: c.ext.extractLinkedDocument } : {}),
       });
       if (out.detectedUrls.length === 0) return null;
@@ -224,12 +256,14 @@ export class WebSearchStep {
         research,
         signal: ctx.signal,
         onQueryProgress: (e) => {
+          this.reportQueries([e]);
           if (e.status === "searching") {
             const line = sendStatusLine({ phase: "search_query", detail: e.query }, (k, v) => c.t(k, v));
             if (line) ctx.setStatus(line);
           }
         },
         onUrlFetchProgress: (e) => {
+          this.reportLinks([e]);
           if (e.status === "fetching") {
             const line = sendStatusLine({ phase: "fetch_url", detail: e.url }, (k, v) => c.t(k, v));
             if (line) ctx.setStatus(line);

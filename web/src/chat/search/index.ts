@@ -15,3 +15,5 @@ export { runSendSearch, quotaAlertFor, sendStatusLine, orchestratorUrlFor } from
 export type { SendSearchRequest, SendSearchResult } from "./sendSearch";
 export { searchPermissionExtensions } from "./permissions";
 export type { SearchPermissionDeps } from "./permissions";
+export { mergeQueryProgress, mergeUrlProgress, queriesSettled, PROGRESS_CLEAR_MS } from "./progress";
+export type { QueryProgress } from "./progress";

@@ -1,0 +1,75 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { makeHarness, type Harness } from "../../test/chatEngineHarness";
+import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
+import { resetSearchSettings, patchSearchSettings } from "../search/settings";
+import { resetSearchState } from "../search/augmentation";
+import { setGatewayFacts, setSearchHttp } from "../search/http";
+import { realTimers, type StatusTimers } from "./statusLine";
+
+let h: Harness;
+// Real timers, except the clearing of a finished query list, which the test runs itself.
+let clears: Array<{ fn: () => void; ms: number }> = [];
+const timers: StatusTimers = {
+  ...realTimers,
+  setTimeout: (fn, ms) => {
+    if (ms < 2_000) return realTimers.setTimeout(fn, ms);
+    const entry = { fn, ms };
+    clears.push(entry);
+    return entry;
+  },
+  clearTimeout: (handle) => {
+    clears = clears.filter((c) => c !== handle);
+    realTimers.clearTimeout(handle);
+  },
+};
+
+beforeEach(() => {
+  clears = [];
+  resetSearchState();
+  setGatewayFacts({ apiBase: () => "https://gw.velmora.test", accessToken: () => null, hostedActive: () => false, csrfToken: () => null });
+});
+afterEach(() => {
+  h?.uninstall();
+  setSearchHttp(null);
+  setGatewayFacts(null);
+  resetSearchSettings("local");
+});
+
+describe("progress lists of a send", () => {
+  it("shows each query and each link as it goes; the links go with the send, the queries 2.8 s after they all ended", async () => {
+    patchSearchSettings("local", { mode: "client", clientSearchUrl: "http://127.0.0.1:9100/search", searchRawPromptConsent: "allow_redacted" });
+    setSearchHttp(
+      fakeSearchCarrier((r) =>
+        r.url.startsWith("http://127.0.0.1:9100/")
+          ? { body: JSON.stringify([{ url: "https://a.example/", title: "A", snippet: "about a" }]) }
+          : r.url.includes("good")
+            ? { contentType: "text/html", body: "<p>Release notes</p>" }
+            : { status: 404 },
+      ),
+    );
+    h = makeHarness({ timers });
+    const queries: string[] = [];
+    const links: string[] = [];
+    h.engine.subscribe(() => {
+      const s = h.engine.getState();
+      const q = s.searchQueryProgress.map((e) => `${e.query}:${e.status}`).join(",");
+      const l = s.urlFetchProgress.map((e) => `${e.displayUrl}:${e.status}`).join(",");
+      if (queries[queries.length - 1] !== q) queries.push(q);
+      if (links[links.length - 1] !== l) links.push(l);
+    });
+    h.engine.createChat();
+    const text = "what is the latest release? compare good.example/notes with bad.example/gone";
+    await h.engine.sendUserMessage(text);
+    expect(queries).toEqual(["", `${text}:searching`, `${text}:done`]);
+    expect(links).toEqual([
+      "",
+      "good.example/notes:fetching,bad.example/gone:pending",
+      "good.example/notes:ok,bad.example/gone:fetching",
+      "good.example/notes:ok,bad.example/gone:failed",
+      "",
+    ]);
+    expect(clears.map((c) => c.ms)).toEqual([2_800]);
+    clears[0]!.fn();
+    expect(h.engine.getState().searchQueryProgress).toEqual([]);
+  });
+});
