@@ -435,3 +435,48 @@ test("switching the language in Preferences turns every place Chinese, with no E
   await tour("zh");
   await keyboard("zh");
 });
+
+test("in a narrow window, the menu's settings button closes the menu and opens the sheet at its start", async () => {
+  await driver.request("POST", driver.s("/window/rect"), {
+    width: 700,
+    height: 900,
+  });
+  try {
+    await driver.waitFor(() =>
+      driver.execute(
+        `return !!document.querySelector('[data-testid="main-layout"].main-layout-narrow');`,
+      ),
+    );
+    if (await text(SHEET))
+      await driver.execute(
+        `document.querySelector(arguments[0] + ' button[aria-label="' + arguments[1] + '"]').click(); return true;`,
+        [SHEET, tr("zh", "settings.closeAria")],
+      );
+    await driver.waitFor(async () => !(await text(SHEET)));
+    await driver.execute(
+      `document.querySelector('button[aria-label="' + arguments[0] + '"]').click(); return true;`,
+      [tr("zh", "nav.openMenu")],
+    );
+    await clickText(tr("zh", "nav.settings"), "aside.sidebar-menu button");
+    await driver.waitFor(async () => (await text(SHEET)) !== "");
+    assert.equal(
+      await driver.execute(
+        `return !!document.querySelector("aside.sidebar-menu");`,
+      ),
+      false,
+      "the menu stays open under the sheet",
+    );
+    assert.equal(
+      await driver.execute(
+        `return document.querySelector(arguments[0] + ' [role="tab"][aria-selected="true"]')?.textContent.trim();`,
+        [SHEET],
+      ),
+      tr("zh", "settings.generalAccountTab"),
+    );
+  } finally {
+    await driver.request("POST", driver.s("/window/rect"), {
+      width: 1400,
+      height: 900,
+    });
+  }
+});

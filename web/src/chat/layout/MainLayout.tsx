@@ -210,7 +210,12 @@ export function MainLayout() {
               }}
               onDismiss={() => setMenuOpen(false)}
             />
-            <SidebarAccountFooter onOpenSettings={() => setSettingsOpen(true)} />
+            <SidebarAccountFooter
+              onOpenSettings={() => {
+                setMenuOpen(false);
+                setSettingsOpen(true);
+              }}
+            />
           </aside>
         </>
       )}
