@@ -11,10 +11,7 @@ import path from "node:path";
 import { Driver, freshHome } from "./lib/webdriver.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
-const LOCALES = path.resolve(
-  path.dirname(new URL(import.meta.url).pathname),
-  "../../web/src/i18n/locales",
-);
+const LOCALES = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../web/src/i18n/locales");
 const TABLES = {
   en: JSON.parse(fs.readFileSync(path.join(LOCALES, "en.json"), "utf8")),
   zh: JSON.parse(fs.readFileSync(path.join(LOCALES, "zh-CN.json"), "utf8")),
@@ -33,13 +30,7 @@ function tr(lang, key, vars = {}) {
 // Where each place is and what it must show: [key, English text] (the English is checked word for
 // word, the Chinese is the same key in the Chinese table). A tab of null: the section has none.
 const PLACES = [
-  [
-    "general",
-    "settings.general",
-    "account",
-    "settings.generalAccountTab",
-    [["settings.account", "Account"]],
-  ],
+  ["general", "settings.general", "account", "settings.generalAccountTab", [["settings.account", "Account"]]],
   [
     "general",
     "settings.general",
@@ -48,28 +39,16 @@ const PLACES = [
     [
       ["settings.language", null],
       ["settings.appearance", "Appearance"],
-      [
-        "settings.appearanceHint",
-        "Auto follows fixed OS light/dark, or local time (7:00–19:00) when the OS uses automatic appearance.",
-      ],
+      ["settings.appearanceHint", "Auto follows fixed OS light/dark, or local time (7:00–19:00) when the OS uses automatic appearance."],
       ["settings.environment", "Environment"],
       ["settings.replyLimitsHeading", "Reply limits"],
       ["settings.mainModelThinkingHeading", "Model thinking"],
-      [
-        "settings.mainModelThinkingTaskNote",
-        "Background jobs (titles, organize, search prep) always run with thinking off.",
-      ],
+      ["settings.mainModelThinkingTaskNote", "Background jobs (titles, organize, search prep) always run with thinking off."],
       ["settings.streamTimeoutHeading", "Reply stream idle timeout"],
-      [
-        ["settings.streamTimeoutRange", { min: 30, max: 7200 }],
-        "Allowed range: 30s–7200s.",
-      ],
+      [["settings.streamTimeoutRange", { min: 30, max: 7200 }], "Allowed range: 30s–7200s."],
       ["settings.streamTimeoutSave", "Save timeout"],
       ["settings.maxOutputTokensHeading", "Max output tokens"],
-      [
-        ["settings.maxOutputTokensRange", { min: 256, max: 32768 }],
-        "Allowed range: 256–32768 tokens.",
-      ],
+      [["settings.maxOutputTokensRange", { min: 256, max: 32768 }], "Allowed range: 256–32768 tokens."],
       ["settings.maxOutputTokensSave", "Save limit"],
     ],
   ],
@@ -83,38 +62,15 @@ const PLACES = [
       ["settings.softwareUpdates", null],
     ],
   ],
-  [
-    "inference",
-    "settings.inference",
-    "local",
-    "settings.inferenceLocalTab",
-    [["localInference.settings.title", null]],
-  ],
-  [
-    "inference",
-    "settings.inference",
-    "hosted",
-    "settings.inferenceHostedTab",
-    [],
-  ],
-  [
-    "inference",
-    "settings.inference",
-    "quorvel",
-    "settings.inferenceQuorvelTab",
-    [],
-  ],
+  ["inference", "settings.inference", "local", "settings.inferenceLocalTab", [["localInference.settings.title", null]]],
+  ["inference", "settings.inference", "hosted", "settings.inferenceHostedTab", []],
+  ["inference", "settings.inference", "quorvel", "settings.inferenceQuorvelTab", []],
   [
     "models",
     "settings.modelsApi",
     null,
     null,
-    [
-      [
-        "settings.mainModelNote",
-        "Chat replies, titles, folder suggestions, and other light jobs use the main model in the top bar.",
-      ],
-    ],
+    [["settings.mainModelNote", "Chat replies, titles, folder suggestions, and other light jobs use the main model in the top bar."]],
   ],
   [
     "search",
@@ -178,26 +134,15 @@ before(async () => {
   home = freshHome("settings-sections");
   // The program starts with its first-run introduction still to do (the first test finishes it).
   const profile = path.join(home, "profile.json");
-  fs.writeFileSync(
-    profile,
-    JSON.stringify({ interface: { gateway_base: "http://127.0.0.1:9" } }),
-  );
+  fs.writeFileSync(profile, JSON.stringify({ interface: { gateway_base: "http://127.0.0.1:9" } }));
   driver = await Driver.startIn(home, {
     env: { VELMORA_TEST_QUORVEL_PROFILE: profile },
   });
   // The one-time "Local AI found" sheet would cover the settings sheet.
-  await driver.execute(
-    `localStorage.setItem("velmora.localInference.discoverySeen", "1"); localStorage.setItem("velmora.locale", "en"); return true;`,
-  );
+  await driver.execute(`localStorage.setItem("velmora.localInference.discoverySeen", "1"); localStorage.setItem("velmora.locale", "en"); return true;`);
   await driver.execute(`location.reload(); return true;`);
   await driver.waitForInterface();
-  await driver.waitFor(
-    () =>
-      driver.execute(
-        `return !!document.querySelector('[data-testid="main-layout"]');`,
-      ),
-    20000,
-  );
+  await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="main-layout"]');`), 20000);
 });
 
 after(async () => {
@@ -206,16 +151,9 @@ after(async () => {
 });
 
 const SHEET = '[data-testid="settings-sheet"]';
-const text = (selector) =>
-  driver.execute(
-    `return document.querySelector(arguments[0])?.innerText ?? "";`,
-    [selector],
-  );
+const text = (selector) => driver.execute(`return document.querySelector(arguments[0])?.innerText ?? "";`, [selector]);
 const buttonsIn = (selector, role = "button") =>
-  driver.execute(
-    `return [...document.querySelectorAll(arguments[0] + " " + arguments[1])].map((b) => b.textContent.trim());`,
-    [selector, role],
-  );
+  driver.execute(`return [...document.querySelectorAll(arguments[0] + " " + arguments[1])].map((b) => b.textContent.trim());`, [selector, role]);
 const clickText = (label, scope) =>
   driver.waitFor(() =>
     driver.execute(
@@ -240,17 +178,12 @@ const strayEnglish = () =>
      return words;`,
       [SHEET],
     )
-    .then((words) => [
-      ...new Set(words.filter((w) => !KEPT_LATIN.has(w.toLowerCase()))),
-    ]);
+    .then((words) => [...new Set(words.filter((w) => !KEPT_LATIN.has(w.toLowerCase())))]);
 
 async function openSheet(lang) {
   if (!(await text(SHEET))) {
     // The sheet opens from the sidebar's settings button.
-    await clickText(
-      tr(lang, "nav.settings"),
-      '[data-testid="main-layout"] button',
-    );
+    await clickText(tr(lang, "nav.settings"), '[data-testid="main-layout"] button');
   }
   await driver.waitFor(async () => (await text(SHEET)) !== "");
 }
@@ -267,52 +200,29 @@ async function tour(lang) {
   );
   assert.deepEqual(
     await buttonsIn(`${SHEET} nav`),
-    [
-      "settings.general",
-      "settings.inference",
-      "settings.modelsApi",
-      "settings.webSearch",
-      "settings.folders",
-      "settings.advanced",
-    ].map((k) => tr(lang, k)),
+    ["settings.general", "settings.inference", "settings.modelsApi", "settings.webSearch", "settings.folders", "settings.advanced"].map((k) => tr(lang, k)),
   );
   const stray = {};
   for (const [section, sectionKey, tab, tabKey, shows] of PLACES) {
     await clickText(tr(lang, sectionKey), `${SHEET} nav button`);
-    await driver.waitFor(() =>
-      driver.execute(
-        `return !!document.querySelector('[data-testid="settings-section-${section}"]');`,
-      ),
-    );
+    await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="settings-section-${section}"]');`));
     if (tab) {
       await clickText(tr(lang, tabKey), `${SHEET} [role="tab"]`);
       await driver.waitFor(() =>
-        driver.execute(
-          `return document.querySelector('${SHEET} [role="tab"][aria-selected="true"]')?.textContent.trim() === arguments[0];`,
-          [tr(lang, tabKey)],
-        ),
+        driver.execute(`return document.querySelector('${SHEET} [role="tab"][aria-selected="true"]')?.textContent.trim() === arguments[0];`, [
+          tr(lang, tabKey),
+        ]),
       );
     }
     const where = `${section}${tab ? ` / ${tab}` : ""} (${lang})`;
     await driver
       .waitFor(async () => {
         const shown = await text(`${SHEET} .settings-content`);
-        return shows.every(([key]) =>
-          shown.includes(Array.isArray(key) ? tr(lang, ...key) : tr(lang, key)),
-        );
+        return shows.every(([key]) => shown.includes(Array.isArray(key) ? tr(lang, ...key) : tr(lang, key)));
       })
-      .catch(() =>
-        assert.fail(
-          `${where} lacks a text: ${shows.map(([k]) => (Array.isArray(k) ? k[0] : k)).join(", ")}`,
-        ),
-      );
+      .catch(() => assert.fail(`${where} lacks a text: ${shows.map(([k]) => (Array.isArray(k) ? k[0] : k)).join(", ")}`));
     for (const [key, english] of shows) {
-      if (english && lang === "en")
-        assert.equal(
-          tr("en", ...(Array.isArray(key) ? key : [key])),
-          english,
-          key,
-        );
+      if (english && lang === "en") assert.equal(tr("en", ...(Array.isArray(key) ? key : [key])), english, key);
     }
     saveScreen(`settings-${section}${tab ? `-${tab}` : ""}-${lang}.png`);
     if (lang === "zh") {
@@ -326,20 +236,11 @@ async function tour(lang) {
 async function keyboard(lang) {
   await openSheet(lang);
   // From the close button, Tab goes into the section column; Enter there opens the section.
-  await driver.sendKeys(
-    await driver.find(
-      `${SHEET} button[aria-label="${tr(lang, "settings.closeAria")}"]`,
-    ),
-    TAB,
-  );
+  await driver.sendKeys(await driver.find(`${SHEET} button[aria-label="${tr(lang, "settings.closeAria")}"]`), TAB);
   const first = await active();
   assert.ok(first.inNav, JSON.stringify(first));
   await clickText(tr(lang, "settings.inference"), `${SHEET} nav button`);
-  const tabs = [
-    "settings.inferenceLocalTab",
-    "settings.inferenceHostedTab",
-    "settings.inferenceQuorvelTab",
-  ].map((k) => tr(lang, k));
+  const tabs = ["settings.inferenceLocalTab", "settings.inferenceHostedTab", "settings.inferenceQuorvelTab"].map((k) => tr(lang, k));
   assert.deepEqual(await buttonsIn(SHEET, '[role="tab"]'), tabs);
   await clickText(tabs[0], `${SHEET} [role="tab"]`);
   // The arrows move across the tabs, wrap at the ends, and the focused tab is the open one.
@@ -349,34 +250,21 @@ async function keyboard(lang) {
     [ARROW_RIGHT, tabs[0]],
     [ARROW_LEFT, tabs[2]],
   ]) {
-    await driver.sendKeys(
-      await driver.find(`${SHEET} [role="tab"][aria-selected="true"]`),
-      key,
-    );
+    await driver.sendKeys(await driver.find(`${SHEET} [role="tab"][aria-selected="true"]`), key);
     await driver
       .waitFor(async () => {
         const a = await active();
         return a.role === "tab" && a.text === want && a.selected === "true";
       })
-      .catch(async () =>
-        assert.fail(
-          `${key === ARROW_RIGHT ? "→" : "←"} should reach ${want}: ${JSON.stringify(await active())}`,
-        ),
-      );
+      .catch(async () => assert.fail(`${key === ARROW_RIGHT ? "→" : "←"} should reach ${want}: ${JSON.stringify(await active())}`));
   }
 }
 
 test("a sheet asked for while the first-run introduction is up opens above it, and the introduction is back when it closes", async () => {
-  await driver.execute(
-    `location.search = "?settings=inference&sub=quorvel"; return true;`,
-  );
+  await driver.execute(`location.search = "?settings=inference&sub=quorvel"; return true;`);
   await driver.waitForInterface();
   await driver.waitFor(
-    () =>
-      driver.execute(
-        `return !!document.querySelector('[data-testid="user-intro"]') && !!document.querySelector(arguments[0]);`,
-        [SHEET],
-      ),
+    () => driver.execute(`return !!document.querySelector('[data-testid="user-intro"]') && !!document.querySelector(arguments[0]);`, [SHEET]),
     20000,
   );
   // What the pointer meets in the middle of the sheet is the sheet, not the introduction over it.
@@ -386,31 +274,19 @@ test("a sheet asked for while the first-run introduction is up opens above it, a
        return !!document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest(arguments[0]);`,
       [SHEET],
     );
-  await driver
-    .waitFor(onTop)
-    .catch(() =>
-      assert.fail("the settings sheet is hidden under the introduction"),
-    );
+  await driver.waitFor(onTop).catch(() => assert.fail("the settings sheet is hidden under the introduction"));
+  // The address asked for the attestation tab.
+  assert.equal(
+    await driver.execute(`return document.querySelector(arguments[0] + ' [role="tab"][aria-selected="true"]')?.textContent.trim();`, [SHEET]),
+    tr("en", "settings.inferenceQuorvelTab"),
+  );
   saveScreen("settings-over-intro-en.png");
-  await driver.execute(
-    `document.querySelector(arguments[0] + ' button[aria-label="Close settings"]').click(); return true;`,
-    [SHEET],
-  );
+  await driver.execute(`document.querySelector(arguments[0] + ' button[aria-label="Close settings"]').click(); return true;`, [SHEET]);
   await driver.waitFor(() =>
-    driver.execute(
-      `return !document.querySelector(arguments[0]) && !!document.querySelector('[data-testid="user-intro"]');`,
-      [SHEET],
-    ),
+    driver.execute(`return !document.querySelector(arguments[0]) && !!document.querySelector('[data-testid="user-intro"]');`, [SHEET]),
   );
-  await clickText(
-    tr("en", "userIntro.localOnly"),
-    '[data-testid="user-intro"] button',
-  );
-  await driver.waitFor(() =>
-    driver.execute(
-      `return !document.querySelector('[data-testid="user-intro"]');`,
-    ),
-  );
+  await clickText(tr("en", "userIntro.localOnly"), '[data-testid="user-intro"] button');
+  await driver.waitFor(() => driver.execute(`return !document.querySelector('[data-testid="user-intro"]');`));
 });
 
 test("every section and tab shows its texts in English; the sheet is reached and crossed by keyboard", async () => {
@@ -420,18 +296,13 @@ test("every section and tab shows its texts in English; the sheet is reached and
 
 test("switching the language in Preferences turns every place Chinese, with no English left", async () => {
   await clickText(tr("en", "settings.general"), `${SHEET} nav button`);
-  await clickText(
-    tr("en", "settings.generalPreferencesTab"),
-    `${SHEET} [role="tab"]`,
-  );
+  await clickText(tr("en", "settings.generalPreferencesTab"), `${SHEET} [role="tab"]`);
   await driver.execute(
     `const el = document.querySelector('select[aria-labelledby="settings-language"]');
      Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(el, "zh-CN");
      el.dispatchEvent(new Event("change", { bubbles: true })); return true;`,
   );
-  await driver.waitFor(
-    async () => (await text(`${SHEET} h2`)) === tr("zh", "settings.title"),
-  );
+  await driver.waitFor(async () => (await text(`${SHEET} h2`)) === tr("zh", "settings.title"));
   await tour("zh");
   await keyboard("zh");
 });
@@ -442,35 +313,19 @@ test("in a narrow window, the menu's settings button closes the menu and opens t
     height: 900,
   });
   try {
-    await driver.waitFor(() =>
-      driver.execute(
-        `return !!document.querySelector('[data-testid="main-layout"].main-layout-narrow');`,
-      ),
-    );
+    await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="main-layout"].main-layout-narrow');`));
     if (await text(SHEET))
-      await driver.execute(
-        `document.querySelector(arguments[0] + ' button[aria-label="' + arguments[1] + '"]').click(); return true;`,
-        [SHEET, tr("zh", "settings.closeAria")],
-      );
+      await driver.execute(`document.querySelector(arguments[0] + ' button[aria-label="' + arguments[1] + '"]').click(); return true;`, [
+        SHEET,
+        tr("zh", "settings.closeAria"),
+      ]);
     await driver.waitFor(async () => !(await text(SHEET)));
-    await driver.execute(
-      `document.querySelector('button[aria-label="' + arguments[0] + '"]').click(); return true;`,
-      [tr("zh", "nav.openMenu")],
-    );
+    await driver.execute(`document.querySelector('button[aria-label="' + arguments[0] + '"]').click(); return true;`, [tr("zh", "nav.openMenu")]);
     await clickText(tr("zh", "nav.settings"), "aside.sidebar-menu button");
     await driver.waitFor(async () => (await text(SHEET)) !== "");
+    assert.equal(await driver.execute(`return !!document.querySelector("aside.sidebar-menu");`), false, "the menu stays open under the sheet");
     assert.equal(
-      await driver.execute(
-        `return !!document.querySelector("aside.sidebar-menu");`,
-      ),
-      false,
-      "the menu stays open under the sheet",
-    );
-    assert.equal(
-      await driver.execute(
-        `return document.querySelector(arguments[0] + ' [role="tab"][aria-selected="true"]')?.textContent.trim();`,
-        [SHEET],
-      ),
+      await driver.execute(`return document.querySelector(arguments[0] + ' [role="tab"][aria-selected="true"]')?.textContent.trim();`, [SHEET]),
       tr("zh", "settings.generalAccountTab"),
     );
   } finally {
