@@ -38,15 +38,8 @@ async function start() {
   return d;
 }
 
-const text = (selector) => driver.execute(`return document.querySelector(arguments[0])?.innerText ?? "";`, [selector]);
-const click = (label, scope = "body") =>
-  driver.waitFor(() =>
-    driver.execute(
-      `const b = [...document.querySelector(arguments[1])?.querySelectorAll("button") ?? []].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
-       if (!b) return false; b.click(); return true;`,
-      [label, scope],
-    ),
-  );
+const text = (selector) => driver.textOf(selector);
+const click = (label, scope = "body") => driver.clickButton(label, scope);
 const SHEET = '[data-testid="settings-sheet"]';
 
 async function openAbout() {

@@ -159,6 +159,24 @@ export class Driver {
     return Buffer.from(await this.request("GET", this.s("/screenshot")), "base64");
   }
 
+  // The inner text of the first element matching `selector` ("" when there is none).
+  textOf(selector) {
+    return this.execute(`return document.querySelector(arguments[0])?.innerText ?? "";`, [selector]);
+  }
+
+  // Clicks the enabled button inside `scope` whose text is `label`, once there is one.
+  clickButton(label, scope = "body", timeoutMs = 10000) {
+    return this.waitFor(
+      () =>
+        this.execute(
+          `const b = [...document.querySelector(arguments[1])?.querySelectorAll("button") ?? []].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
+           if (!b) return false; b.click(); return true;`,
+          [label, scope],
+        ),
+      timeoutMs,
+    );
+  }
+
   async waitFor(fn, timeoutMs = 10000) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
