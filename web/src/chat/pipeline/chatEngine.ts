@@ -204,6 +204,13 @@ export class ChatEngine {
 
   setThreadSearchExperience = (value: Parameters<SearchChoice["setExperience"]>[0]): Promise<void> => this.search.setExperience(value);
 
+  /** The research prompts offered for the open chat, and its choice among them. */
+  researchPromptCatalog(): ReturnType<SearchChoice["promptCatalog"]> {
+    return this.search.promptCatalog();
+  }
+
+  setResearchPromptId = (id: string): void => this.search.setResearchPromptId(id);
+
   // ---- composer and transcript hooks
 
   registerComposerFocusHandler = (fn: (() => void) | null): (() => void) => {

@@ -3,6 +3,7 @@
 import { categoryPathKey, normalizeCategoryPath } from "../store/categoryPath";
 import type { ChatMessage } from "../store/chatStore";
 import { errorReplyText } from "../replyText";
+import { readResearchPromptId, writeResearchPromptId } from "../search";
 import { errorMessage, type EngineCore } from "./engineCore";
 import type { SearchChoice } from "./searchChoice";
 
@@ -32,7 +33,7 @@ export class ChatList {
     if (c.state.threadSearchExperience === "research") c.draftSearchMode.set(id, "research");
     if (!c.state.threadSearchEnabled) c.draftSearchOff.add(id);
     c.publishDrafts();
-    c.set({ activeId: id });
+    c.set({ activeId: id, researchPromptId: readResearchPromptId(id) });
     c.showMessages([]);
     c.composerFocus?.();
     return id;
@@ -165,6 +166,7 @@ export class ChatList {
       if (c.draftSearchOff.has(id)) await c.deps.store.setChatSearchEnabled(storedId, false);
       c.draftSearchMode.delete(id);
       c.draftSearchOff.delete(id);
+      if (storedId !== id) writeResearchPromptId(storedId, readResearchPromptId(id));
       if (storedId !== id && c.state.activeId === id) c.set({ activeId: storedId });
       c.set({ summaries: [summary, ...c.state.summaries.filter((s) => s.id !== summary.id)] });
       await c.reloadSummariesQuietly("reloadSummaries after persistDraftChat");

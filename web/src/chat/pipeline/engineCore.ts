@@ -48,6 +48,8 @@ export interface ChatState {
   agentTeamsFailureAlert: AlertRecord | null;
   threadSearchEnabled: boolean;
   threadSearchExperience: SearchExperience;
+  /** The open chat's research prompt ("default" when none was chosen). */
+  researchPromptId: string;
   /** The queries of the running search and how far each got (cleared a moment after all ended). */
   searchQueryProgress: QueryProgress[];
   /** The links of the message being sent and how far each got (until the send ends). */
@@ -263,6 +265,7 @@ export class EngineCore {
       agentTeamsFailureAlert: null,
       threadSearchEnabled: true,
       threadSearchExperience: "expert",
+      researchPromptId: "default",
       searchQueryProgress: [],
       urlFetchProgress: [],
       autoOrganizeProgress: null,

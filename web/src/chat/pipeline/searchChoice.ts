@@ -1,5 +1,7 @@
 // The open chat's web search choice (on or off, and its depth), kept per chat, and on a draft
 // until its first message stores it.
+import type { ResearchPrompt } from "../../account/identity/serverConfig";
+import { readResearchPromptId, writeResearchPromptId } from "../search";
 import type { SearchExperience } from "../store/chatStore";
 import type { EngineCore } from "./engineCore";
 
@@ -23,6 +25,19 @@ export class SearchChoice {
     if (route.intent === "local") return false;
     return this.core.ext.researchSearchAllowed?.() ?? false;
   }
+
+  /** The research prompts offered (the remote configuration's, else the built-in list). */
+  promptCatalog(): ResearchPrompt[] {
+    return this.core.ext.researchPromptCatalog?.() ?? [];
+  }
+
+  /** Stores the open chat's research prompt (empty means "default"). */
+  setResearchPromptId = (id: string): void => {
+    const c = this.core;
+    const chatId = c.state.activeId;
+    const value = chatId ? writeResearchPromptId(chatId, id) : id.trim() || "default";
+    c.set({ researchPromptId: value });
+  };
 
   private researchUnavailableBody(): string {
     const c = this.core;
@@ -58,7 +73,7 @@ export class SearchChoice {
         c.reportAlert(c.t("search.researchDowngradedTitle"), this.researchUnavailableBody());
         await c.deps.store.setChatSearchExperience(id, "expert");
       }
-      if (c.state.activeId === id) c.set({ threadSearchEnabled: enabled, threadSearchExperience: shown });
+      if (c.state.activeId === id) c.set({ threadSearchEnabled: enabled, threadSearchExperience: shown, researchPromptId: readResearchPromptId(id) });
     } catch {
       /* the shown choice stays */
     }

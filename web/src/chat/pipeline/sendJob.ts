@@ -257,6 +257,8 @@ export class SendJobRunner {
           const outcome = await searchSeam(ctx);
           if (outcome?.stop) return await stopWith(outcome.stop);
           if (outcome?.injected) addContext(outcome.injected);
+          const persona = this.search.researchPrompt(ctx, plan);
+          if (persona) addContext(persona);
           searchHits = outcome?.hits ?? [];
           settleMs = outcome?.settleMs ?? 0;
         }

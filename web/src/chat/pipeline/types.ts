@@ -5,6 +5,7 @@ import type { ChatMessage } from "../store/chatStore";
 import type { ModelHistoryMessage } from "../replyCompleteness";
 import type { Sampling } from "../../models/requestOptions";
 import type { LinkDocumentExtractor } from "../search";
+import type { ResearchPrompt } from "../../account/identity/serverConfig";
 
 /** A file staged on the composer (filled by the attachment feature). */
 export interface PendingAttachment {
@@ -183,6 +184,8 @@ export interface SendExtensions {
   };
   /** Whether the account may use research depth on the confidential route (remote configuration). */
   researchSearchAllowed?(): boolean;
+  /** The research prompts offered (remote configuration; the built-in list without it). */
+  researchPromptCatalog?(): ResearchPrompt[];
   /** Files a chat into a folder after a reply. */
   autoCategorizeAfterSend?(chatId: string, messages: ChatMessage[], signal: AbortSignal): Promise<void>;
 }

@@ -17,6 +17,8 @@ import {
   orchestratorUrlFor,
   SEND_LIMITS,
   mergeQueryProgress,
+  readResearchPromptId,
+  researchPromptText,
   mergeUrlProgress,
   queriesSettled,
   PROGRESS_CLEAR_MS,
@@ -174,6 +176,12 @@ export class WebSearchStep {
       ctx.setAlert("search", { title: t("alert.searchCouldNotRunTitle"), body: t("alert.searchCouldNotRunBody", { detail }) });
       return null;
     }
+  }
+
+  /** At research depth, the chosen research prompt, put in front of the message after the search block. */
+  researchPrompt(ctx: SendContext, plan: SearchPlan): string | null {
+    if (plan.depth !== "research") return null;
+    return researchPromptText(this.core.ext.researchPromptCatalog?.() ?? [], readResearchPromptId(ctx.chatId));
   }
 
   /** The links in the message, fetched and turned into a block (when the tools are not used). */

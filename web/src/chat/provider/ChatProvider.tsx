@@ -118,6 +118,9 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
 
   setThreadSearchEnabled: (on: boolean) => Promise<void>;
   setThreadSearchExperience: ChatEngine["setThreadSearchExperience"];
+  /** The research prompts offered (remote configuration) and the open chat's choice among them. */
+  researchPromptCatalog: ReturnType<ChatEngine["researchPromptCatalog"]>;
+  setResearchPromptId: ChatEngine["setResearchPromptId"];
 
   resolveInferenceTransportForOperation: RouteController["resolveInferenceTransportForOperation"];
   setConfidentialModeEnabled: (on: boolean) => void;
@@ -523,6 +526,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       resumeInterruptedSendWithLocalInference: engine.resumeInterruptedSendWithLocalInference,
       setThreadSearchEnabled: engine.setThreadSearchEnabled,
       setThreadSearchExperience: engine.setThreadSearchExperience,
+      setResearchPromptId: engine.setResearchPromptId,
       resolveInferenceTransportForOperation: route.resolveInferenceTransportForOperation,
       setConfidentialModeEnabled: route.setConfidentialModeEnabled,
       setChatModel: route.setChatModel,
@@ -582,6 +586,10 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
 
   // Read on each render: the route, the remote configuration and the sign-in all change it.
   const researchAllowed = engine.researchSearchAllowed();
+  const remoteConfig = routeState.remoteAppConfig;
+  // The catalog is read again when the remote configuration changes.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const researchCatalog = useMemo(() => engine.researchPromptCatalog(), [engine, remoteConfig]);
   const value = useMemo<ChatContextValue>(
     () => ({
       ...chatState,
@@ -591,12 +599,13 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       chatApiBaseUrl: chatApiBase(),
       expertSearchAllowed: true,
       researchSearchAllowed: researchAllowed,
+      researchPromptCatalog: researchCatalog,
       effectiveTaskModel: route.effectiveTaskModel(),
       activeThreadCollapseCount: engine.activeThreadCollapseCount(),
       threadQualityBannerDismissed: chatState.activeId !== null && chatState.threadQualityDismissed.includes(chatState.activeId),
       vaultAttachmentsEnabled: isDesktopRuntime() && chatState.desktopStorageGate === "ready",
     }),
-    [chatState, routeState, trust, ops, engine, route, researchAllowed],
+    [chatState, routeState, trust, ops, engine, route, researchAllowed, researchCatalog],
   );
   // Stored attachments for the transcript, the composer and the team vault panel.
   const vaultEnabled = value.vaultAttachmentsEnabled;

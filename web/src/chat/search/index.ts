@@ -17,3 +17,4 @@ export { searchPermissionExtensions } from "./permissions";
 export type { SearchPermissionDeps } from "./permissions";
 export { mergeQueryProgress, mergeUrlProgress, queriesSettled, PROGRESS_CLEAR_MS } from "./progress";
 export type { QueryProgress } from "./progress";
+export { readResearchPromptId, writeResearchPromptId, researchPromptText } from "./researchPrompt";

@@ -1,5 +1,6 @@
-// Whether the account may search at research depth, from the remote configuration and the sign-in state.
-import { researchSearchAllowed, type ServerConfig } from "../../account/identity/serverConfig";
+// What the remote configuration says about search: whether the account may search at research
+// depth, and the research prompts it offers.
+import { researchPromptsFrom, researchSearchAllowed, type ResearchPrompt, type ServerConfig } from "../../account/identity/serverConfig";
 
 export interface SearchPermissionDeps {
   /** The latest remote configuration (none before the first load: every member takes its default). */
@@ -7,7 +8,10 @@ export interface SearchPermissionDeps {
   signedIn(): boolean;
 }
 
-/** The send extension that answers the research question; the engine itself refuses research on the local route. */
-export function searchPermissionExtensions(deps: SearchPermissionDeps): { researchSearchAllowed(): boolean } {
-  return { researchSearchAllowed: () => researchSearchAllowed(deps.config() ?? {}, deps.signedIn()) };
+/** The send extensions that answer from the remote configuration; the engine itself refuses research on the local route. */
+export function searchPermissionExtensions(deps: SearchPermissionDeps): { researchSearchAllowed(): boolean; researchPromptCatalog(): ResearchPrompt[] } {
+  return {
+    researchSearchAllowed: () => researchSearchAllowed(deps.config() ?? {}, deps.signedIn()),
+    researchPromptCatalog: () => researchPromptsFrom(deps.config() ?? {}),
+  };
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { makeHarness, type Harness } from "../../test/chatEngineHarness";
+import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
+import { seedChat } from "../../test/fakeChatCommands";
 import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
 import { resetSearchSettings, patchSearchSettings } from "../search/settings";
 import { resetSearchState } from "../search/augmentation";
@@ -71,5 +72,68 @@ describe("progress lists of a send", () => {
     expect(clears.map((c) => c.ms)).toEqual([2_800]);
     clears[0]!.fn();
     expect(h.engine.getState().searchQueryProgress).toEqual([]);
+  });
+});
+
+describe("the research prompt of a chat", () => {
+  const catalog = [
+    { id: "default", title: "General research (default)", description: "", body: "DEFAULT BODY" },
+    { id: "law", title: "Law", description: "Statutes first", body: "LAW BODY" },
+  ];
+
+  it.each([
+    ["the chosen prompt at research depth, after the search block", "research", "law", ["SEARCH BLOCK", "LAW BODY"]],
+    ["a choice not in the catalog takes the first entry", "research", "gone", ["SEARCH BLOCK", "DEFAULT BODY"]],
+    ["none at Standard depth", "expert", "law", ["SEARCH BLOCK"]],
+  ] as const)("%s", async (_n, depth, promptId, blocks) => {
+    const sent: string[] = [];
+    const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
+    h = makeHarness({
+      isSignedIn: () => true,
+      route: {
+        resolveInferenceTransportForOperation: () => decision,
+        // A model that takes no tools: the search runs before the model is called.
+        chatModel: () => "text-embedding-small",
+        chatModels: () => ["text-embedding-small"],
+        chatApiError: () => null,
+        confidentialModeEnabled: () => true,
+        modelProviderFor: () => "vllm",
+        effectiveTaskModel: () => "llama3.2:3b",
+        visionKey: () => "https://gateway.test",
+      },
+      extensions: {
+        researchSearchAllowed: () => true,
+        researchPromptCatalog: () => catalog,
+        searchAugmentation: async () => ({ injected: "SEARCH BLOCK" }),
+        confidential: {
+          isActive: () => true,
+          trustGate: async () => ({ ok: true }),
+          stream: async (_ctx, req) => {
+            sent.push(String(req.history[req.history.length - 1]!.content));
+            return { text: "Answer." };
+          },
+        },
+      },
+    });
+    const id = h.engine.createChat();
+    await h.engine.setThreadSearchExperience(depth);
+    h.engine.setResearchPromptId(promptId);
+    expect(localStorage.getItem(`velmora.researchPrompt.v1:${id}`)).toBe(promptId);
+    await h.engine.sendUserMessage("what changed in the rules this year?");
+    expect(sent).toHaveLength(1);
+    expect(sent[0]!.split("\n\n---\n\n").slice(1)).toEqual([...blocks, "what changed in the rules this year?"]);
+  });
+
+  it("opening a chat shows the choice kept for it, else the default", async () => {
+    h = makeHarness();
+    const a = seedChat(h.data, { messages: [] });
+    const b = seedChat(h.data, { messages: [] });
+    localStorage.setItem(`velmora.researchPrompt.v1:${a.id}`, "law");
+    await h.engine.reloadSummaries();
+    for (const [chat, shown] of [[a, "law"], [b, "default"], [a, "law"]] as const) {
+      h.engine.selectChat(chat.id);
+      await until(() => h.engine.getState().researchPromptId === shown);
+    }
+    localStorage.clear();
   });
 });
