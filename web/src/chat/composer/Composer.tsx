@@ -13,7 +13,7 @@ import { RefineNotice } from "../list/RefineNotice";
 import { SlashPalette, useSlashPalette } from "./SlashPalette";
 import { SharedContextChip } from "../sharedContext/SharedContextChip";
 import { AgentTeamsControl, WorkerChips } from "./AgentTeamsControl";
-import { LinkChips } from "./LinkChips";
+import { LinkChips, ResearchPersonaSelect } from "./SearchChips";
 
 export { slashRequest } from "../slashCommands";
 
@@ -289,23 +289,7 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
         ) : (
           <span className="composer-hint">{t("composer.searchDisabledHint")}</span>
         )}
-        {chat.threadSearchEnabled && chat.threadSearchExperience === "research" && chat.researchPromptCatalog.length > 0 && (
-          <label>
-            {t("composer.researchPersona")}{" "}
-            <select
-              className="ui-select composer-persona"
-              aria-label={t("composer.researchPersonaAria")}
-              value={chat.researchPromptCatalog.some((p) => p.id === chat.researchPromptId) ? chat.researchPromptId : chat.researchPromptCatalog[0]!.id}
-              onChange={(e) => chat.setResearchPromptId(e.target.value)}
-            >
-              {chat.researchPromptCatalog.map((p) => (
-                <option key={p.id} value={p.id} title={p.description}>
-                  {p.title}
-                </option>
-              ))}
-            </select>
-          </label>
-        )}
+        <ResearchPersonaSelect />
       </div>
       <p className="composer-footer">{t("composer.footerHint")}</p>
     </div>

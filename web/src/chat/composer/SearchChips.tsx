@@ -1,4 +1,5 @@
-// The web addresses of the draft and, while a message is sent, how far the fetch of each got.
+// The search controls beside the composer: the web addresses of the draft with the fetch state of
+// each while a message is sent, and the research persona of the open chat.
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Chip, type ChipTone } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
@@ -42,5 +43,30 @@ export function LinkChips({ draft }: { draft: string }) {
         );
       })}
     </ul>
+  );
+}
+
+/** At research depth, the research persona of the open chat (the stored one when offered, else the first). */
+export function ResearchPersonaSelect() {
+  const { t } = useLocale();
+  const chat = useChat();
+  const catalog = chat.researchPromptCatalog;
+  if (!chat.threadSearchEnabled || chat.threadSearchExperience !== "research" || catalog.length === 0) return null;
+  return (
+    <label>
+      {t("composer.researchPersona")}{" "}
+      <select
+        className="ui-select composer-persona"
+        aria-label={t("composer.researchPersonaAria")}
+        value={catalog.some((p) => p.id === chat.researchPromptId) ? chat.researchPromptId : catalog[0]!.id}
+        onChange={(e) => chat.setResearchPromptId(e.target.value)}
+      >
+        {catalog.map((p) => (
+          <option key={p.id} value={p.id} title={p.description}>
+            {p.title}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }

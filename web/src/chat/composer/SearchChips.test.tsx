@@ -1,10 +1,18 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { render, screen, within } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import type { UrlFetchStatus } from "../search";
-import { LinkChips } from "./LinkChips";
+import { LinkChips, ResearchPersonaSelect } from "./SearchChips";
 
-const chat = { urlFetchProgress: [] as UrlFetchStatus[], pendingAttachments: [] as Array<{ fileName: string }> };
+const chat = {
+  urlFetchProgress: [] as UrlFetchStatus[],
+  pendingAttachments: [] as Array<{ fileName: string }>,
+  threadSearchEnabled: true,
+  threadSearchExperience: "research",
+  researchPromptId: "default",
+  researchPromptCatalog: [] as Array<{ id: string; title: string; description: string; body: string }>,
+  setResearchPromptId: vi.fn(),
+};
 vi.mock("../provider/ChatProvider", () => ({ useChat: () => chat }));
 
 afterEach(() => {
@@ -65,5 +73,35 @@ describe("address chips of the composer", () => {
     chat.pendingAttachments = [...attachments];
     chat.urlFetchProgress = [...progress];
     expect(chips(draft, locale)).toEqual(expected);
+  });
+});
+
+describe("research persona of the composer", () => {
+  const catalog = [
+    { id: "default", title: "General research (default)", description: "Balanced synthesis", body: "b1" },
+    { id: "law", title: "Law", description: "Statutes first", body: "b2" },
+  ];
+
+  it.each([
+    ["Standard depth shows none", { threadSearchExperience: "expert", researchPromptCatalog: catalog }, "en", null],
+    ["search off shows none", { threadSearchEnabled: false, researchPromptCatalog: catalog }, "en", null],
+    ["an empty catalog shows none", { researchPromptCatalog: [] }, "en", null],
+    ["the stored choice", { researchPromptId: "law", researchPromptCatalog: catalog }, "en", "law"],
+    ["a choice no longer offered shows the first", { researchPromptId: "gone", researchPromptCatalog: catalog }, "zh-CN", "default"],
+  ] as const)("%s", (_n, state, locale, selected) => {
+    Object.assign(chat, { threadSearchEnabled: true, threadSearchExperience: "research", researchPromptId: "default" }, state);
+    localStorage.setItem("velmora.locale", locale);
+    render(
+      <LocaleProvider>
+        <ResearchPersonaSelect />
+      </LocaleProvider>,
+    );
+    const name = locale === "en" ? "Choose the research persona for this chat" : "为此聊天选择研究角色";
+    const select = screen.queryByRole("combobox", { name }) as HTMLSelectElement | null;
+    if (selected === null) return expect(select).toBeNull();
+    expect(select!.value).toBe(selected);
+    expect([...select!.options].map((o) => `${o.textContent} | ${o.title}`)).toEqual(["General research (default) | Balanced synthesis", "Law | Statutes first"]);
+    fireEvent.change(select!, { target: { value: "law" } });
+    expect(chat.setResearchPromptId).toHaveBeenLastCalledWith("law");
   });
 });
