@@ -122,7 +122,7 @@ const PLACES = [
 // Latin words a Chinese screen may carry: names, protocols, header names and units that are not
 // translated (addresses, paths and identifiers such as code_hash are left out before counting).
 const KEPT_LATIN = new Set(
-  "velmora quorvel api url urls tee vrim json http https post get lan github ollama vllm markdown sha tls spki uid cpu gpu amd sev snp intel tdx nvidia cc id ip ms os llm ai pdf minisign mcp utc kds vcek rim ocsp jwt token tokens lm studio openai localhost authorization sha256sums".split(
+  "velmora quorvel api url urls tee vrim mtls json http https post get lan github ollama vllm markdown sha tls spki uid cpu gpu amd sev snp intel tdx nvidia cc id ip ms os llm ai pdf minisign mcp utc kds vcek rim ocsp jwt token tokens lm studio openai localhost authorization sha256sums".split(
     " ",
   ),
 );
@@ -151,7 +151,7 @@ after(async () => {
 });
 
 const SHEET = '[data-testid="settings-sheet"]';
-const text = (selector) => driver.execute(`return document.querySelector(arguments[0])?.innerText ?? "";`, [selector]);
+const text = (selector) => driver.textOf(selector);
 const buttonsIn = (selector, role = "button") =>
   driver.execute(`return [...document.querySelectorAll(arguments[0] + " " + arguments[1])].map((b) => b.textContent.trim());`, [selector, role]);
 const clickText = (label, scope) =>

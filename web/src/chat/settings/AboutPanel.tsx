@@ -5,6 +5,7 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { Button } from "../../ui";
 import { AboutUpdatesPanel } from "../../update/AboutUpdatesPanel";
 import { USER_MANUAL_VERSION } from "../help/HelpSheet";
+import { OpenComponents } from "./OpenComponents";
 
 export function AboutPanel({ onOpenHelp, onClose }: { onOpenHelp?: () => void; onClose: () => void }) {
   const { t } = useLocale();
@@ -36,6 +37,7 @@ export function AboutPanel({ onOpenHelp, onClose }: { onOpenHelp?: () => void; o
           </Button>
         )}
       </section>
+      <OpenComponents />
       <AboutUpdatesPanel />
     </>
   );
