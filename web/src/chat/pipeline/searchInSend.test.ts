@@ -137,3 +137,53 @@ describe("the research prompt of a chat", () => {
     localStorage.clear();
   });
 });
+
+describe("pictures of linked documents", () => {
+  it.each([
+    ["go with the message to a model that takes pictures", true, ["AAAA", "BBBB"]],
+    ["stay behind for a model that does not", false, undefined],
+  ] as const)("%s", async (_n, allowed, images) => {
+    setSearchHttp(fakeSearchCarrier(() => ({ contentType: "application/pdf", body: "%PDF-1.4" })));
+    const sent: { images?: string[]; types?: string[] }[] = [];
+    const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
+    h = makeHarness({
+      isSignedIn: () => true,
+      route: {
+        resolveInferenceTransportForOperation: () => decision,
+        chatModel: () => "text-embedding-small",
+        chatModels: () => ["text-embedding-small"],
+        chatApiError: () => null,
+        confidentialModeEnabled: () => true,
+        modelProviderFor: () => "vllm",
+        effectiveTaskModel: () => "llama3.2:3b",
+        visionKey: () => "https://gateway.test",
+      },
+      extensions: {
+        extractLinkedDocument: async (input) => ({
+          manifest: { fileName: input.fileName, modality: "document", defaultRetrieval: "text", blocks: [], warnings: [], extractedTextPreview: "Chart" },
+          extractedText: "Chart",
+          excerpts: null,
+          visionImages: [
+            { data: "AAAA", mime: "image/png" },
+            { data: "BBBB", mime: "image/jpeg" },
+          ],
+        }),
+        linkVisionAllowed: () => allowed,
+        confidential: {
+          isActive: () => true,
+          trustGate: async () => ({ ok: true }),
+          stream: async (_ctx, req) => {
+            const last = req.history[req.history.length - 1]!;
+            sent.push({ images: last.images, types: last.imageMediaTypes });
+            return { text: "Answer." };
+          },
+        },
+      },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("what does the chart in https://a.example/chart.pdf show?");
+    expect(sent).toHaveLength(1);
+    expect(sent[0]!.images).toEqual(images);
+    expect(sent[0]!.types).toEqual(images ? ["image/png", "image/jpeg"] : undefined);
+  });
+});

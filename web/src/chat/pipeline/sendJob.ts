@@ -272,26 +272,32 @@ export class SendJobRunner {
         }
       }
       if (job.pendingSkill) addContext(skillBlock(job.pendingSkill));
+      // Pictures go with the user's message, four at most.
+      let linkImages: { data: string; mime: string }[] = [];
+      const attachImages = (images: readonly { data: string; mime: string }[]) => {
+        const last = history[history.length - 1];
+        if (images.length === 0 || last?.role !== "user") return;
+        last.images = [...(last.images ?? []), ...images.map((i) => i.data)].slice(0, 4);
+        last.imageMediaTypes = [...(last.imageMediaTypes ?? []), ...images.map((i) => i.mime)].slice(0, 4);
+      };
       if (this.core.ext.urlFetch) {
         const fetched = await this.core.ext.urlFetch(ctx);
         if (fetched?.stop) return await stopWith(fetched.stop);
         if (fetched?.context) addContext(fetched.context);
       } else {
         const linked = await this.search.linkedDocuments(ctx, plan);
-        if (linked) addContext(linked);
+        if (linked?.block) addContext(linked.block);
+        if (linked && linked.images.length > 0 && this.core.ext.linkVisionAllowed?.(ctx)) linkImages = linked.images;
       }
       if (this.core.ext.attachmentsBlock && job.pendingAttachments.length > 0) {
         const block = await this.core.ext.attachmentsBlock(ctx);
         if (block?.stop) return await stopWith(block.stop);
         // The block goes in front of the user's message; its pictures go with that message.
         if (block?.block) history.splice(0, history.length, ...insertPromptBlock(history, block.block));
-        const images = block?.images ?? [];
-        const last = history[history.length - 1];
-        if (images.length > 0 && last?.role === "user") {
-          last.images = [...(last.images ?? []), ...images.map((i) => i.data)].slice(0, 4);
-          last.imageMediaTypes = [...(last.imageMediaTypes ?? []), ...images.map((i) => i.mime)].slice(0, 4);
-        }
+        attachImages(block?.images ?? []);
       }
+      // The pictures of fetched documents come after the attachments', within the same four.
+      attachImages(linkImages);
 
       // No model to answer.
       if (!model) {

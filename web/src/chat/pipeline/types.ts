@@ -157,6 +157,8 @@ export interface SendExtensions {
   urlFetch?(ctx: SendContext): Promise<{ context: string | null; stop?: SeamStop } | null>;
   /** Document extraction for the files behind the links of a message (PDF, DOCX, pictures). */
   extractLinkedDocument?: LinkDocumentExtractor;
+  /** Whether the send's model takes pictures, so the pictures of fetched documents go with the message. */
+  linkVisionAllowed?: (ctx: SendContext) => boolean;
   /** The attachments' block for the user's message, and the pictures (base64 with their type) that go with it. */
   attachmentsBlock?(ctx: SendContext): Promise<{ block: string | null; images?: Array<{ data: string; mime: string }>; stop?: SeamStop } | null>;
   /** Whether the content guard checks this send (both checks are skipped when it answers false). */

@@ -184,8 +184,8 @@ export class WebSearchStep {
     return researchPromptText(this.core.ext.researchPromptCatalog?.() ?? [], readResearchPromptId(ctx.chatId));
   }
 
-  /** The links in the message, fetched and turned into a block (when the tools are not used). */
-  async linkedDocuments(ctx: SendContext, plan: SearchPlan): Promise<string | null> {
+  /** The links in the message, fetched and turned into a block (when the tools are not used), with their pictures. */
+  async linkedDocuments(ctx: SendContext, plan: SearchPlan): Promise<{ block: string | null; images: { data: string; mime: string }[] } | null> {
     if (plan.tools) return null;
     const c = this.core;
     try {
@@ -204,7 +204,7 @@ export class WebSearchStep {
         c.log("warn", "url fetch failed", urlFetchLogLine(out.urlFetches));
       }
       await this.storeLinkStatuses(ctx, out.urlFetches);
-      return out.contextMarkdown || null;
+      return { block: out.contextMarkdown || null, images: out.visionImages };
     } catch (err) {
       if (isAbortError(err, ctx.signal)) throw err;
       c.log("warn", "client tools URL fetch failed", errorMessage(err).replace(/https?:\/\/([^/\s?#]+)[^\s]*/g, "$1"));

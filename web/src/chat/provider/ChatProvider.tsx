@@ -18,6 +18,7 @@ import { createChatStore, type ChatMessage, type ChatStore } from "../store/chat
 import { useConfidentialTrustGate, type TrustGateValue } from "../../trust/useTrustGate";
 import type { EngineListEntry } from "../../trust/gate";
 import { trustPorts } from "../../trust/ports";
+import { visionSupport } from "../../models/capabilities";
 import { confidentialSendExtension } from "./confidentialSeam";
 import { guardPolicyFrom } from "../guard/guardClient";
 import { guardSendExtensions } from "../guard/guardSeam";
@@ -301,6 +302,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
         attachmentIngestChain: vault.ingestChain,
         // The files behind a message's links are read like attachments.
         extractLinkedDocument,
+        linkVisionAllowed: (ctx) => visionSupport({ endpointId: route.visionKey(), modelId: ctx.model, catalog: route.getState().modelCatalog }).support === "yes",
         attachmentsBlock: (ctx) =>
           vault.attachmentsBlock(ctx, {
             endpointId: () => route.visionKey(),

@@ -183,6 +183,8 @@ describe("links in a message", () => {
       ["ok", 74],
       ["ok", 67],
     ]);
+    // The DOCX's picture is prepared for a vision model, as the picture it embeds.
+    expect(out.visionImages).toEqual([{ data: Buffer.from(TINY_PNG).toString("base64"), mime: "image/png" }]);
   });
 
   it("turns HTML into text", () => {

@@ -274,6 +274,7 @@ export interface ExtractionRecord {
   extractedText?: string;
   /** The chunk index's excerpts for the user's text (set only when the document has chunks). */
   excerpts?: string[];
+  visionImages?: LinkVisionImage[];
 }
 
 /** The parts of a document's ingest manifest the block shows. */
@@ -297,7 +298,16 @@ export type LinkDocumentExtractor = (input: {
   bytes: Uint8Array;
   contentType: string | null;
   userText: string;
-}) => Promise<{ manifest: LinkManifest; extractedText: string; excerpts: string[] | null }>;
+}) => Promise<{ manifest: LinkManifest; extractedText: string; excerpts: string[] | null; visionImages?: LinkVisionImage[] }>;
+
+/** A picture of a fetched document, prepared for a vision model. */
+export interface LinkVisionImage {
+  data: string;
+  mime: string;
+}
+
+/** At most this many pictures of fetched documents go with a message. */
+export const MAX_LINK_VISION_IMAGES = 4;
 
 /** "url-" and the hexadecimal of the URL's 32-bit string hash. */
 export function linkFileId(url: string): string {
@@ -317,6 +327,7 @@ async function extractLinkedBytes(rec: ExtractionRecord, extract: LinkDocumentEx
       manifest: out.manifest,
       extractedText: out.extractedText,
       ...(out.excerpts ? { excerpts: out.excerpts } : {}),
+      ...(out.visionImages?.length ? { visionImages: out.visionImages } : {}),
       warnings: [...rec.warnings, ...out.manifest.warnings],
     };
   } catch {
@@ -448,6 +459,8 @@ function hostAndPath(url: string): string {
 
 export interface LinkFetchOutcome {
   contextMarkdown: string;
+  /** Pictures of fetched documents (at most four), for a vision-capable model. */
+  visionImages: LinkVisionImage[];
   statusLines: string[];
   warnings: string[];
   detectedUrls: string[];
@@ -468,7 +481,7 @@ export async function fetchMessageLinks(
   } = {},
 ): Promise<LinkFetchOutcome> {
   const links = detectLinks(text, { attachmentFileNames: options.attachmentFileNames ?? [] });
-  const out: LinkFetchOutcome = { contextMarkdown: "", statusLines: [], warnings: [], detectedUrls: [], urlFetches: [] };
+  const out: LinkFetchOutcome = { contextMarkdown: "", visionImages: [], statusLines: [], warnings: [], detectedUrls: [], urlFetches: [] };
   if (links.length === 0) return out;
   out.detectedUrls = links.map((l) => l.normalized);
   const records: ExtractionRecord[] = [];
@@ -489,6 +502,7 @@ export async function fetchMessageLinks(
     records.push(rec);
   }
   out.contextMarkdown = linkedDocumentsBlock(records);
+  out.visionImages = records.flatMap((r) => (r.manifest ? (r.visionImages ?? []) : [])).slice(0, MAX_LINK_VISION_IMAGES);
   out.urlFetches = links.map((l, i): UrlFetchStatus => {
     const rec = records[i];
     const s: UrlFetchStatus = { url: l.normalized, displayUrl: l.raw, status: "ok" };
