@@ -187,3 +187,42 @@ describe("pictures of linked documents", () => {
     expect(sent[0]!.types).toEqual(images ? ["image/png", "image/jpeg"] : undefined);
   });
 });
+
+describe("an agent team that falls back to one reply", () => {
+  it("gives that reply the search the team skipped when the model cannot use the tools", async () => {
+    patchSearchSettings("remote", { mode: "server" });
+    const sent: string[] = [];
+    const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
+    h = makeHarness({
+      isSignedIn: () => true,
+      route: {
+        resolveInferenceTransportForOperation: () => decision,
+        chatModel: () => "text-embedding-small",
+        chatModels: () => ["text-embedding-small"],
+        chatApiError: () => null,
+        confidentialModeEnabled: () => true,
+        modelProviderFor: () => "vllm",
+        effectiveTaskModel: () => "llama3.2:3b",
+        visionKey: () => "https://gateway.test",
+      },
+      extensions: {
+        agentTeam: { wanted: () => true, run: async () => ({ kind: "fallback" }) },
+        searchAugmentation: async () => ({ injected: "Rules 2026 — https://a.example/" }),
+        confidential: {
+          isActive: () => true,
+          trustGate: async () => ({ ok: true }),
+          stream: async (_ctx, req) => {
+            sent.push(String(req.history[req.history.length - 1]!.content));
+            return { text: "Answer." };
+          },
+        },
+      },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("what changed in the rules this year?");
+    expect(sent).toHaveLength(1);
+    const parts = sent[0]!.split("\n\n---\n\n");
+    expect(parts[parts.length - 1]).toBe("what changed in the rules this year?");
+    expect(parts.some((p) => p.includes("Rules 2026") && p.includes("https://a.example/"))).toBe(true);
+  });
+});

@@ -346,6 +346,13 @@ export class SendJobRunner {
           await this.after.afterReply(chatId, signal, route);
           return { end: false, chatId, placeholderId };
         }
+        // Fell back to one reply: without the tools, that reply gets the search the team skipped.
+        if (plan.on && plan.team && !plan.usable && !job.skipSearch) {
+          const seam = this.core.ext.searchAugmentation ?? ((c: SendContext) => this.search.beforeModel(c, plan, { afterTeamFallback: true }));
+          const outcome = await seam(ctx);
+          if (outcome?.stop) return await stopWith(outcome.stop);
+          if (outcome?.injected) history.splice(0, history.length, ...insertPromptBlock(history, outcome.injected));
+        }
       }
 
       // The model call.

@@ -124,10 +124,13 @@ export class WebSearchStep {
     };
   }
 
-  /** The search before the model call (when the tools are not used). */
-  async beforeModel(ctx: SendContext, plan: SearchPlan): Promise<SearchOutcome | null> {
+  /**
+   * The search before the model call (when the tools are not used); after an agent team fell back
+   * to one reply, the search that reply needs when it cannot use the tools.
+   */
+  async beforeModel(ctx: SendContext, plan: SearchPlan, opts: { afterTeamFallback?: boolean } = {}): Promise<SearchOutcome | null> {
     const c = this.core;
-    if (!plan.on || plan.tools || plan.team) return null;
+    if (!plan.on || plan.tools || (plan.team && !opts.afterTeamFallback)) return null;
     const t = c.t;
     const local = plan.route === "local";
     try {
@@ -136,7 +139,7 @@ export class WebSearchStep {
         settings: plan.settings,
         effectiveTier: plan.depth,
         signal: ctx.signal,
-        conversationId: `task-search:${ctx.chatId}`,
+        conversationId: `task-search:${ctx.chatId}${opts.afterTeamFallback ? ":agent-fallback" : ""}`,
         localInference: local,
         allowPrivateFetch: local,
         orchestratorUrl: orchestratorUrlFor(plan.settings, local),
