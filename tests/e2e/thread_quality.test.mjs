@@ -90,7 +90,11 @@ test("repetition stops bring the quality notice; Summarize & continue carries th
   // The old chat's notice, in Chinese.
   await driver.execute(`localStorage.setItem("velmora.locale", "zh-CN"); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`);
   await driver.waitFor(async () => await driver.execute(`return !window.__beforeReload && document.documentElement.lang === "zh-CN" && !!document.querySelector(".chat-list");`), 20000);
-  const titles = await driver.execute(`return [...document.querySelectorAll(".chat-list .chat-title")].map((e) => e.textContent);`);
+  // The list's rows come in once the chats are read again after the reload.
+  const titles = await driver.waitFor(async () => {
+    const shown = await driver.execute(`return [...document.querySelectorAll(".chat-list .chat-title")].map((e) => e.textContent);`);
+    return shown.length >= 2 ? shown : null;
+  }, 15000);
   const original = titles.find((t) => !t.endsWith("(continued)"));
   await driver.click(await driver.find(`//*[contains(@class,'chat-list')]//*[contains(@class,'chat-title') and normalize-space()='${original}']`, "xpath"));
   await driver.waitFor(async () => (await banner())?.includes("总结并继续") ?? false, 10000);
