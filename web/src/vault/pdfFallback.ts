@@ -116,7 +116,7 @@ export interface FallbackEmbeddedFile {
 
 const LITERAL = "\\(((?:\\\\[\\s\\S]|[^\\\\)])*)\\)";
 
-/** The name in the file specification that points at the stream's object ("/EF << /F 12 0 R >>"). */
+/** The file name in the embedded-file entry that points at the stream's object ("/EF << /F 12 0 R >>"). */
 function referencedName(text: string, streamStart: number): string | null {
   const head = text.slice(Math.max(0, streamStart - 800), streamStart);
   const objects = [...head.matchAll(/(\d+)\s+(\d+)\s+obj\b/g)];
@@ -124,9 +124,9 @@ function referencedName(text: string, streamStart: number): string | null {
   if (!own) return null;
   const ref = new RegExp(`/EF\\s*<<[^>]*?/(?:UF|F)\\s+${own[1]}\\s+${own[2]}\\s+R`).exec(text);
   if (!ref) return null;
-  const spec = text.slice(Math.max(0, ref.index - 600), ref.index + ref[0].length + 300);
-  const dictStart = spec.lastIndexOf("<<", spec.length - (ref[0].length + 300));
-  const dict = dictStart >= 0 ? spec.slice(dictStart) : spec;
+  const around = text.slice(Math.max(0, ref.index - 600), ref.index + ref[0].length + 300);
+  const dictStart = around.lastIndexOf("<<", around.length - (ref[0].length + 300));
+  const dict = dictStart >= 0 ? around.slice(dictStart) : around;
   return new RegExp(`/UF\\s*${LITERAL}`).exec(dict)?.[1] ?? new RegExp(`/F\\s*${LITERAL}`).exec(dict)?.[1] ?? null;
 }
 
