@@ -36,6 +36,25 @@ afterEach(() => {
   resetSearchSettings("local");
 });
 
+/** A signed-in confidential send with a model that takes no tools (the search runs before it). */
+function confidentialHarness(extensions: NonNullable<Parameters<typeof makeHarness>[0]>["extensions"]): Harness {
+  const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
+  return makeHarness({
+    isSignedIn: () => true,
+    route: {
+      resolveInferenceTransportForOperation: () => decision,
+      chatModel: () => "text-embedding-small",
+      chatModels: () => ["text-embedding-small"],
+      chatApiError: () => null,
+      confidentialModeEnabled: () => true,
+      modelProviderFor: () => "vllm",
+      effectiveTaskModel: () => "llama3.2:3b",
+      visionKey: () => "https://gateway.test",
+    },
+    extensions,
+  });
+}
+
 describe("progress lists of a send", () => {
   it("shows each query and each link as it goes; the links go with the send, the queries 2.8 s after they all ended", async () => {
     patchSearchSettings("local", { mode: "client", clientSearchUrl: "http://127.0.0.1:9100/search", searchRawPromptConsent: "allow_redacted" });
@@ -87,31 +106,16 @@ describe("the research prompt of a chat", () => {
     ["none at Standard depth", "expert", "law", ["SEARCH BLOCK"]],
   ] as const)("%s", async (_n, depth, promptId, blocks) => {
     const sent: string[] = [];
-    const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
-    h = makeHarness({
-      isSignedIn: () => true,
-      route: {
-        resolveInferenceTransportForOperation: () => decision,
-        // A model that takes no tools: the search runs before the model is called.
-        chatModel: () => "text-embedding-small",
-        chatModels: () => ["text-embedding-small"],
-        chatApiError: () => null,
-        confidentialModeEnabled: () => true,
-        modelProviderFor: () => "vllm",
-        effectiveTaskModel: () => "llama3.2:3b",
-        visionKey: () => "https://gateway.test",
-      },
-      extensions: {
-        researchSearchAllowed: () => true,
-        researchPromptCatalog: () => catalog,
-        searchAugmentation: async () => ({ injected: "SEARCH BLOCK" }),
-        confidential: {
-          isActive: () => true,
-          trustGate: async () => ({ ok: true }),
-          stream: async (_ctx, req) => {
-            sent.push(String(req.history[req.history.length - 1]!.content));
-            return { text: "Answer." };
-          },
+    h = confidentialHarness({
+      researchSearchAllowed: () => true,
+      researchPromptCatalog: () => catalog,
+      searchAugmentation: async () => ({ injected: "SEARCH BLOCK" }),
+      confidential: {
+        isActive: () => true,
+        trustGate: async () => ({ ok: true }),
+        stream: async (_ctx, req) => {
+          sent.push(String(req.history[req.history.length - 1]!.content));
+          return { text: "Answer." };
         },
       },
     });
@@ -130,7 +134,11 @@ describe("the research prompt of a chat", () => {
     const b = seedChat(h.data, { messages: [] });
     localStorage.setItem(`velmora.researchPrompt.v1:${a.id}`, "law");
     await h.engine.reloadSummaries();
-    for (const [chat, shown] of [[a, "law"], [b, "default"], [a, "law"]] as const) {
+    for (const [chat, shown] of [
+      [a, "law"],
+      [b, "default"],
+      [a, "law"],
+    ] as const) {
       h.engine.selectChat(chat.id);
       await until(() => h.engine.getState().researchPromptId === shown);
     }
@@ -145,38 +153,24 @@ describe("pictures of linked documents", () => {
   ] as const)("%s", async (_n, allowed, images) => {
     setSearchHttp(fakeSearchCarrier(() => ({ contentType: "application/pdf", body: "%PDF-1.4" })));
     const sent: { images?: string[]; types?: string[] }[] = [];
-    const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
-    h = makeHarness({
-      isSignedIn: () => true,
-      route: {
-        resolveInferenceTransportForOperation: () => decision,
-        chatModel: () => "text-embedding-small",
-        chatModels: () => ["text-embedding-small"],
-        chatApiError: () => null,
-        confidentialModeEnabled: () => true,
-        modelProviderFor: () => "vllm",
-        effectiveTaskModel: () => "llama3.2:3b",
-        visionKey: () => "https://gateway.test",
-      },
-      extensions: {
-        extractLinkedDocument: async (input) => ({
-          manifest: { fileName: input.fileName, modality: "document", defaultRetrieval: "text", blocks: [], warnings: [], extractedTextPreview: "Chart" },
-          extractedText: "Chart",
-          excerpts: null,
-          visionImages: [
-            { data: "AAAA", mime: "image/png" },
-            { data: "BBBB", mime: "image/jpeg" },
-          ],
-        }),
-        linkVisionAllowed: () => allowed,
-        confidential: {
-          isActive: () => true,
-          trustGate: async () => ({ ok: true }),
-          stream: async (_ctx, req) => {
-            const last = req.history[req.history.length - 1]!;
-            sent.push({ images: last.images, types: last.imageMediaTypes });
-            return { text: "Answer." };
-          },
+    h = confidentialHarness({
+      extractLinkedDocument: async (input) => ({
+        manifest: { fileName: input.fileName, modality: "document", defaultRetrieval: "text", blocks: [], warnings: [], extractedTextPreview: "Chart" },
+        extractedText: "Chart",
+        excerpts: null,
+        visionImages: [
+          { data: "AAAA", mime: "image/png" },
+          { data: "BBBB", mime: "image/jpeg" },
+        ],
+      }),
+      linkVisionAllowed: () => allowed,
+      confidential: {
+        isActive: () => true,
+        trustGate: async () => ({ ok: true }),
+        stream: async (_ctx, req) => {
+          const last = req.history[req.history.length - 1]!;
+          sent.push({ images: last.images, types: last.imageMediaTypes });
+          return { text: "Answer." };
         },
       },
     });
@@ -192,29 +186,15 @@ describe("an agent team that falls back to one reply", () => {
   it("gives that reply the search the team skipped when the model cannot use the tools", async () => {
     patchSearchSettings("remote", { mode: "server" });
     const sent: string[] = [];
-    const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
-    h = makeHarness({
-      isSignedIn: () => true,
-      route: {
-        resolveInferenceTransportForOperation: () => decision,
-        chatModel: () => "text-embedding-small",
-        chatModels: () => ["text-embedding-small"],
-        chatApiError: () => null,
-        confidentialModeEnabled: () => true,
-        modelProviderFor: () => "vllm",
-        effectiveTaskModel: () => "llama3.2:3b",
-        visionKey: () => "https://gateway.test",
-      },
-      extensions: {
-        agentTeam: { wanted: () => true, run: async () => ({ kind: "fallback" }) },
-        searchAugmentation: async () => ({ injected: "Rules 2026 — https://a.example/" }),
-        confidential: {
-          isActive: () => true,
-          trustGate: async () => ({ ok: true }),
-          stream: async (_ctx, req) => {
-            sent.push(String(req.history[req.history.length - 1]!.content));
-            return { text: "Answer." };
-          },
+    h = confidentialHarness({
+      agentTeam: { wanted: () => true, run: async () => ({ kind: "fallback" }) },
+      searchAugmentation: async () => ({ injected: "Rules 2026 — https://a.example/" }),
+      confidential: {
+        isActive: () => true,
+        trustGate: async () => ({ ok: true }),
+        stream: async (_ctx, req) => {
+          sent.push(String(req.history[req.history.length - 1]!.content));
+          return { text: "Answer." };
         },
       },
     });
