@@ -3,7 +3,9 @@
 //   shown, beside the same chats rendered as plain rows; and one search key stroke to the
 //   filtered list (the key stroke's own handling, then the filtered list once the search applies),
 //   beside the plain rows filtered on every key stroke.
-// - 10,000 chats: the sidebar's first frame beside an empty data folder's.
+// - 10,000 chats: the sidebar's first frame beside an empty data folder's, and beside one screen
+//   of chats (30: every row the first frame draws is there, so what is left is what grows with
+//   the number of chats).
 // - A window focus with nothing changed: the list read again and nothing rendered.
 // Each case checks that the rows it times are the right ones before it reports a figure.
 import { afterAll, expect, test } from "vitest";
@@ -151,6 +153,7 @@ test("2,000 chats in 50 folders: list shown and a search key stroke, against pla
 test("10,000 chats: first frame against an empty folder; a focus with nothing changed", async () => {
   const many: number[] = [];
   const empty: number[] = [];
+  const oneScreen: number[] = [];
   const focus: number[] = [];
   const reads: number[] = [];
   let rendersOnFocus = 0;
@@ -160,12 +163,19 @@ test("10,000 chats: first frame against an empty folder; a focus with nothing ch
     document.body.innerHTML = "";
     shell.uninstall();
 
+    shell = seed(30, 0);
+    oneScreen.push(await timeToShown(<ChatSidebar />, () => titles()[0] === "Chat 29 notes"));
+    expect(document.querySelectorAll(".sidebar-row").length).toBe(22);
+    document.body.innerHTML = "";
+    shell.uninstall();
+
     shell = seed(10_000, 0);
     // The list read alone (the command's answer, normalised): the part no view can save.
     const r0 = performance.now();
     expect((await new DesktopChatStore().listSummaries()).length).toBe(10_000);
     reads.push(performance.now() - r0);
     many.push(await timeToShown(<ChatSidebar />, () => titles()[0] === "Chat 9999 notes"));
+    expect(document.querySelectorAll(".sidebar-row").length).toBe(22);
     let renders = 0;
     document.body.innerHTML = "";
     render(page(<ChatSidebar />, () => renders++));
@@ -188,6 +198,8 @@ test("10,000 chats: first frame against an empty folder; a focus with nothing ch
   const [m, e] = [median(many), median(empty)];
   const read = median(reads);
   lines.push(`10,000 chats, first frame: ${ms(m)}, empty data folder ${ms(e)} (${(m / e).toFixed(2)}x; target 1.5x)`);
+  const one = median(oneScreen);
+  lines.push(`  one screen of chats (30, the same rows drawn): ${ms(one)}; 10,000 chats ${(m / one).toFixed(2)}x that, the empty folder ${(e / one).toFixed(2)}x`);
   lines.push(`  of which the list read ${ms(read)}; without it ${ms(m - read)} (${((m - read) / e).toFixed(2)}x the empty folder)`);
   lines.push(`  focus with nothing changed: ${ms(median(focus))} (the list read again and compared, ${rendersOnFocus} renders; one frame ${ms(FRAME_MS)})`);
   expect(rendersOnFocus).toBe(0);

@@ -14,7 +14,7 @@ import { categoryPathKey, UNCATEGORIZED_KEY } from "../store/categoryPath";
 import type { ChatSummary } from "../store/chatStore";
 import {
   buildCategoryTree,
-  chatsUnder,
+  countChatsUnder,
   folderLabel,
   isBucket,
   pickerFolders,
@@ -247,7 +247,7 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
       items.push({ label: t("folder.rename"), onSelect: () => setDialog({ kind: "renameFolder", node }) });
       items.push({ label: t("folder.moveFolder"), onSelect: () => setDialog({ kind: "moveFolder", node }) });
     }
-    if (chatsUnder(node).length > 0) items.push({ label: t("folder.deleteFolder"), onSelect: () => setDialog({ kind: "deleteFolder", node }), destructive: true });
+    if (countChatsUnder(node) > 0) items.push({ label: t("folder.deleteFolder"), onSelect: () => setDialog({ kind: "deleteFolder", node }), destructive: true });
     return items;
   };
 
@@ -259,7 +259,7 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
     setMenu({
       label: t("sidebar.folderActions", { name: header }),
       header,
-      hint: t("folder.deleteMenuHint", { count: chatsUnder(node).length }),
+      hint: t("folder.deleteMenuHint", { count: countChatsUnder(node) }),
       items: folderMenuItems(node),
       ...at,
       size: FOLDER_MENU_SIZE,

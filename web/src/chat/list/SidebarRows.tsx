@@ -1,14 +1,14 @@
 // The rows of the sidebar list, drawn only where the view is: folder headers (chevron, name,
 // next-chat target), the bucket header and chat rows (title, preview or "Generating…", time).
 // Rows are memoised: a row renders again only when its own chat or state changed.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Icon, IconButton } from "../../ui";
 import { UNCATEGORIZED_KEY } from "../store/categoryPath";
 import type { ChatSummary } from "../store/chatStore";
 import type { CategoryFolderNode } from "../store/folderTree";
 import { relativeTime } from "./sidebarText";
-import { dropKey, indentPx, rowOffsets, visibleWindow, type SidebarRow } from "./sidebarRows";
+import { dropKey, indentPx, visibleWindow, type RowSeq } from "./sidebarRows";
 
 export interface RowActions {
   openChat(chat: ChatSummary): void;
@@ -181,7 +181,7 @@ const BucketRow = memo(function BucketRow({ node, targeted, actions }: { node: C
 });
 
 export interface RowListProps {
-  rows: SidebarRow[];
+  rows: RowSeq;
   activeId: string | null;
   generatingId: string | null;
   targetKey: string | null;
@@ -223,16 +223,15 @@ export function RowList({ rows, activeId, generatingId, targetKey, actions, rese
     setScrollTop(0);
   }, [resetKey]);
 
-  const offsets = useMemo(() => rowOffsets(rows), [rows]);
-  const win = visibleWindow(offsets, scrollTop, viewHeight);
+  const win = visibleWindow(rows, scrollTop, viewHeight);
 
   // Arrow keys move between rows, also to rows not drawn yet (the list scrolls them into view).
   const focusRow = useCallback(
     (index: number) => {
       const el = scroller.current;
       if (!el || index < 0 || index >= rows.length) return;
-      const top = offsets[index]!;
-      const bottom = offsets[index + 1]!;
+      const top = rows.top(index);
+      const bottom = rows.top(index + 1);
       if (top < el.scrollTop) el.scrollTop = top;
       else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
       setScrollTop(el.scrollTop);
@@ -243,7 +242,7 @@ export function RowList({ rows, activeId, generatingId, targetKey, actions, rese
         pendingFocus.current = null;
       }
     },
-    [rows.length, offsets],
+    [rows],
   );
 
   useLayoutEffect(() => {
@@ -268,7 +267,7 @@ export function RowList({ rows, activeId, generatingId, targetKey, actions, rese
 
   const drawn: JSX.Element[] = [];
   for (let i = win.start; i < win.end; i++) {
-    const row = rows[i]!;
+    const row = rows.at(i);
     let body: JSX.Element;
     if (row.kind === "chat") {
       body = (

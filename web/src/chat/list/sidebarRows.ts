@@ -1,9 +1,10 @@
-// The sidebar list as flat rows (folder headers and chats, as the open folders show them) and the
-// window of rows drawn for a scroll position: rows have fixed heights, so a list of any length
-// draws only what is in view.
+// The sidebar list as rows (folder headers and chats, as the open folders show them) and the
+// window of rows drawn for a scroll position. Rows have fixed heights, and the chats of a folder
+// are kept as one run: a list of any length costs one entry per folder header, and only the rows
+// drawn are made.
 import { categoryPathKey, UNCATEGORIZED_KEY } from "../store/categoryPath";
 import type { ChatSummary } from "../store/chatStore";
-import { chatsUnder, isBucket, isFolderOpen, type CategoryFolderNode, type OpenState } from "../store/folderTree";
+import { countChatsUnder, isBucket, isFolderOpen, type CategoryFolderNode, type OpenState } from "../store/folderTree";
 
 export const FOLDER_ROW_HEIGHT = 30;
 export const CHAT_ROW_HEIGHT = 52;
@@ -26,29 +27,106 @@ export const dropKey = (path: readonly string[] | undefined): string => {
   return key === "" ? UNCATEGORIZED_KEY : key;
 };
 
+/** One header row, or the chats of one folder at one depth. */
+type Run = { row: SidebarRow } | { chats: readonly ChatSummary[]; depth: number };
+
+/** The rows of the list: their number, each row by index and each row's top, made on demand. */
+export class RowSeq {
+  readonly length: number;
+  /** The height of the whole list. */
+  readonly total: number;
+  /** Per run: its first row's index and top. */
+  private readonly starts: number[] = [];
+  private readonly tops: number[] = [];
+
+  constructor(private readonly runs: readonly Run[]) {
+    let index = 0;
+    let top = 0;
+    for (const r of runs) {
+      this.starts.push(index);
+      this.tops.push(top);
+      if ("row" in r) {
+        index += 1;
+        top += rowHeight(r.row);
+      } else {
+        index += r.chats.length;
+        top += r.chats.length * CHAT_ROW_HEIGHT;
+      }
+    }
+    this.length = index;
+    this.total = top;
+  }
+
+  /** The run holding row `i` (0 <= i < length). */
+  private runOf(i: number): number {
+    let lo = 0;
+    let hi = this.starts.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.starts[mid]! <= i) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  at(i: number): SidebarRow {
+    const k = this.runOf(i);
+    const r = this.runs[k]!;
+    if ("row" in r) return r.row;
+    const chat = r.chats[i - this.starts[k]!]!;
+    return { kind: "chat", key: `c:${chat.id}`, chat, depth: r.depth };
+  }
+
+  /** The top of row `i`; `top(length)` is the list's height. */
+  top(i: number): number {
+    if (i >= this.length) return this.total;
+    const k = this.runOf(i);
+    const r = this.runs[k]!;
+    return this.tops[k]! + ("row" in r ? 0 : (i - this.starts[k]!) * CHAT_ROW_HEIGHT);
+  }
+
+  /** The first row ending below `y`; `length` when none does. */
+  firstEndingBelow(y: number): number {
+    if (y >= this.total) return this.length;
+    // The last run starting at or above y: its header, or the chat row at y within it.
+    let lo = 0;
+    let hi = this.tops.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.tops[mid]! <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    const r = this.runs[lo]!;
+    return this.starts[lo]! + ("row" in r ? 0 : Math.floor((Math.max(0, y) - this.tops[lo]!) / CHAT_ROW_HEIGHT));
+  }
+}
+
+/** Every row, made at once (for tests and small lists). */
+export const allRows = (seq: RowSeq): SidebarRow[] => Array.from({ length: seq.length }, (_, i) => seq.at(i));
+
 /** The tree as rows: folders with their sub-folders then chats while open; the bucket last, hidden when empty. */
-export function treeRows(root: CategoryFolderNode, open: OpenState): SidebarRow[] {
-  const rows: SidebarRow[] = [];
+export function treeRows(root: CategoryFolderNode, open: OpenState): RowSeq {
+  const runs: Run[] = [];
   const walk = (node: CategoryFolderNode, depth: number) => {
     for (const child of node.children) {
       if (isBucket(child)) {
         if (child.chats.length === 0) continue;
-        rows.push({ kind: "bucket", key: `b:${UNCATEGORIZED_KEY}`, node: child, count: child.chats.length });
-        for (const c of child.chats) rows.push({ kind: "chat", key: `c:${c.id}`, chat: c, depth: 0 });
+        runs.push({ row: { kind: "bucket", key: `b:${UNCATEGORIZED_KEY}`, node: child, count: child.chats.length } });
+        runs.push({ chats: child.chats, depth: 0 });
         continue;
       }
       const isOpen = isFolderOpen(open, child.path);
-      rows.push({ kind: "folder", key: `f:${child.path.join("/")}`, node: child, depth, open: isOpen, count: chatsUnder(child).length });
+      runs.push({ row: { kind: "folder", key: `f:${child.path.join("/")}`, node: child, depth, open: isOpen, count: countChatsUnder(child) } });
       if (!isOpen) continue;
       walk(child, depth + 1);
-      for (const c of child.chats) rows.push({ kind: "chat", key: `c:${c.id}`, chat: c, depth: depth + 1 });
+      if (child.chats.length > 0) runs.push({ chats: child.chats, depth: depth + 1 });
     }
   };
   walk(root, 0);
-  return rows;
+  return new RowSeq(runs);
 }
 
-export const searchRows = (chats: readonly ChatSummary[]): SidebarRow[] => chats.map((c) => ({ kind: "chat", key: `c:${c.id}`, chat: c, depth: 0 }));
+export const searchRows = (chats: readonly ChatSummary[]): RowSeq => new RowSeq([{ chats, depth: 0 }]);
 
 export interface RowWindow {
   /** Index of the first row drawn, and one past the last. */
@@ -59,34 +137,17 @@ export interface RowWindow {
   total: number;
 }
 
-/** Row offsets (prefix sums) of a list, computed once per list. */
-export function rowOffsets(rows: readonly SidebarRow[]): number[] {
-  const out = new Array<number>(rows.length + 1);
-  out[0] = 0;
-  for (let i = 0; i < rows.length; i++) out[i + 1] = out[i]! + rowHeight(rows[i]!);
-  return out;
-}
-
-/** The first index whose row ends below `y`. */
-function firstEndingBelow(offsets: readonly number[], y: number): number {
-  let lo = 0;
-  let hi = offsets.length - 1;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (offsets[mid + 1]! > y) hi = mid;
-    else lo = mid + 1;
-  }
-  return lo;
-}
-
 /** The rows in view (with some beyond each edge) for a scroll position and view height. */
-export function visibleWindow(offsets: readonly number[], scrollTop: number, viewHeight: number): RowWindow {
-  const count = offsets.length - 1;
-  const total = offsets[count] ?? 0;
+export function visibleWindow(rows: RowSeq, scrollTop: number, viewHeight: number): RowWindow {
+  const count = rows.length;
+  const total = rows.total;
   if (count <= 0) return { start: 0, end: 0, tops: [], total };
-  const start = firstEndingBelow(offsets, Math.max(0, scrollTop - OVERSCAN_PX));
-  const end = Math.min(count, firstEndingBelow(offsets, scrollTop + viewHeight + OVERSCAN_PX) + 1);
+  const start = rows.firstEndingBelow(Math.max(0, scrollTop - OVERSCAN_PX));
+  const end = Math.min(count, rows.firstEndingBelow(scrollTop + viewHeight + OVERSCAN_PX) + 1);
   const tops: number[] = [];
-  for (let i = start; i < end; i++) tops.push(offsets[i]!);
+  for (let i = start, top = rows.top(start); i < end; i++) {
+    tops.push(top);
+    top += rowHeight(rows.at(i));
+  }
   return { start, end, tops, total };
 }

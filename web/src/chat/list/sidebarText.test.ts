@@ -3,7 +3,7 @@ import { translate } from "../../i18n/translate";
 import type { ChatSummary } from "../store/chatStore";
 import { buildCategoryTree } from "../store/folderTree";
 import { exportFileName, exportMarkdown, placeAtPointer, relativeTime, searchChats, shareText } from "./sidebarText";
-import { rowOffsets, treeRows, visibleWindow, type SidebarRow } from "./sidebarRows";
+import { allRows, rowHeight, searchRows, treeRows, visibleWindow, type RowSeq } from "./sidebarRows";
 
 const s = (title: string, updatedAt: number, extra: Partial<ChatSummary> = {}): ChatSummary => ({ id: title, title, updatedAt, preview: "", expiresAt: null, ...extra });
 const en = (key: string, values?: Record<string, string | number>) => translate("en", key, values);
@@ -91,7 +91,7 @@ describe("menus at the pointer", () => {
 
 describe("rows", () => {
   const chats = [s("a", 3, { categoryPath: ["Work"] }), s("b", 2, { categoryPath: ["Work", "Q3"] }), s("c", 1)];
-  const kinds = (rows: SidebarRow[]) => rows.map((r) => (r.kind === "chat" ? `chat ${r.chat.title}` : r.kind === "folder" ? `folder ${r.node.segment}${r.open ? " open" : ""}` : "bucket"));
+  const kinds = (rows: RowSeq) => allRows(rows).map((r) => (r.kind === "chat" ? `chat ${r.chat.title}` : r.kind === "folder" ? `folder ${r.node.segment}${r.open ? " open" : ""}` : "bucket"));
 
   it("closed top-level folders hide what they hold; sub-folders are open until closed; the bucket always lists its chats", () => {
     const tree = buildCategoryTree(chats);
@@ -100,9 +100,36 @@ describe("rows", () => {
     expect(kinds(treeRows(tree, { Work: true, "Work/Q3": false }))).toEqual(["folder Work open", "folder Q3", "chat a", "bucket", "chat c"]);
   });
 
+  it.each([
+    ["folders open and closed, chats in each", { Work: true, "Work/Q3": true, Home: false }],
+    ["every folder closed", { Work: false, Home: false }],
+    ["sub-folder closed", { Work: true, "Work/Q3": false, Home: true }],
+  ])("the rows made on demand place every row as the whole list would: %s", (_name, open) => {
+    const mixed = [
+      ...Array.from({ length: 7 }, (_, i) => s(`w${i}`, 100 - i, { categoryPath: ["Work"] })),
+      ...Array.from({ length: 5 }, (_, i) => s(`q${i}`, 90 - i, { categoryPath: ["Work", "Q3"] })),
+      s("h", 50, { categoryPath: ["Home", "Deep"] }),
+      ...Array.from({ length: 4 }, (_, i) => s(`u${i}`, 40 - i)),
+    ];
+    const seq = treeRows(buildCategoryTree(mixed), open);
+    const rows = allRows(seq);
+    const tops = [0];
+    for (const r of rows) tops.push(tops[tops.length - 1]! + rowHeight(r));
+    expect(seq.total).toBe(tops[rows.length]);
+    rows.forEach((r, i) => {
+      expect(seq.top(i)).toBe(tops[i]);
+      expect(seq.at(i).key).toBe(r.key);
+    });
+    for (let y = 0; y <= seq.total + 60; y++) {
+      const want = tops.findIndex((t, i) => i > 0 && t > y) - 1;
+      expect(seq.firstEndingBelow(y), `y ${y}`).toBe(want < 0 ? rows.length : want);
+    }
+    const win = visibleWindow(seq, 100, 200);
+    expect(win.tops).toEqual(tops.slice(win.start, win.end));
+  });
+
   it("only the rows in view and a margin around them are drawn", () => {
-    const many: SidebarRow[] = Array.from({ length: 10_000 }, (_, i) => ({ kind: "chat", key: `c${i}`, chat: s(`t${i}`, i), depth: 0 }));
-    const offsets = rowOffsets(many);
+    const offsets = searchRows(Array.from({ length: 10_000 }, (_, i) => s(`t${i}`, i)));
     const top = visibleWindow(offsets, 0, 600);
     expect(top.start).toBe(0);
     expect(top.end).toBeLessThan(25);

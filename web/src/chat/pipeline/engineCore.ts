@@ -140,6 +140,7 @@ function sameSummary(a: ChatSummary, b: ChatSummary): boolean {
 
 /** The fresh list with every entry equal to a shown one replaced by the shown object; the shown list itself when nothing changed. */
 export function reuseUnchangedSummaries(shown: ChatSummary[], fresh: ChatSummary[]): ChatSummary[] {
+  if (shown.length === 0) return fresh.length === 0 ? shown : fresh;
   const byId = new Map(shown.map((s) => [s.id, s]));
   let same = shown.length === fresh.length;
   const out = fresh.map((f, i) => {

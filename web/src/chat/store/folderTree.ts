@@ -50,21 +50,29 @@ export function buildCategoryTree(summaries: readonly ChatSummary[], emptyFolder
   const root: CategoryFolderNode = { segment: "", path: [], chats: [], children: [] };
   const bucket: CategoryFolderNode = { segment: UNCATEGORIZED_KEY, path: [], chats: [], children: [] };
   root.children.push(bucket);
-  const paths: string[][] = [];
+  // One pass over the chats; a folder met again is found by its path's key, not by a search.
+  const folders = new Map<string, CategoryFolderNode>();
   for (const s of summaries) {
-    const p = normalizeCategoryPath(s.categoryPath);
-    paths.push(p);
-    if (p.length === 0) {
+    const raw = s.categoryPath;
+    const p = raw === undefined || raw.length === 0 ? null : normalizeCategoryPath(raw);
+    if (p === null || p.length === 0) {
       bucket.chats.push(s);
       continue;
     }
-    let node = root;
-    for (const name of p) node = childNamed(node, name);
+    const key = p.join("\u0001");
+    let node = folders.get(key);
+    if (!node) {
+      node = root;
+      for (const name of p) node = childNamed(node, name);
+      folders.set(key, node);
+    }
     node.chats.push(s);
   }
+  // A remembered folder is added when no chat's folder lies under it.
+  const held = emptyFolders.length === 0 ? [] : [...folders.values()].map((n) => n.path);
   for (const raw of emptyFolders) {
     const f = normalizeCategoryPath(raw);
-    if (f.length === 0 || paths.some((p) => pathStartsWith(p, f))) continue;
+    if (f.length === 0 || held.some((p) => pathStartsWith(p, f))) continue;
     let node = root;
     for (const name of f) node = childNamed(node, name);
   }
@@ -81,6 +89,13 @@ export function chatsUnder(node: CategoryFolderNode): ChatSummary[] {
   };
   walk(node);
   return out;
+}
+
+/** How many chats lie under a node (`chatsUnder(node).length` without the list). */
+export function countChatsUnder(node: CategoryFolderNode): number {
+  let n = node.chats.length;
+  for (const c of node.children) n += countChatsUnder(c);
+  return n;
 }
 
 export function findFolder(root: CategoryFolderNode, path: readonly string[]): CategoryFolderNode | null {
