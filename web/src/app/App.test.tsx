@@ -71,7 +71,8 @@ describe("routes", () => {
   ])("%s answers in place without sign-in", async (path, testId) => {
     at(path);
     await renderApp();
-    expect(screen.getByTestId(testId)).toBeTruthy();
+    // The account pages load on first use.
+    expect(await screen.findByTestId(testId)).toBeTruthy();
     expect(window.location.pathname).toBe(path);
   });
 

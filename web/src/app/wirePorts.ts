@@ -3,8 +3,10 @@ import { configureTransportPorts } from "../transport/runtimePorts";
 import { nativeVrimHttpPost, nativeVrimHttpPostStream } from "../transport/nativeVrimHttp";
 import { logDiagnostic } from "../diagnostics/diagnosticsLog";
 import { isDesktopRuntime } from "../bridge/runtime";
+import { setPartLoadFailureSink } from "../ui/lazyPart";
 
 export function wireTransportPorts(): void {
+  setPartLoadFailureSink((part, err) => logDiagnostic("error", `could not load the ${part}`, err instanceof Error ? err.message : String(err)));
   configureTransportPorts({
     logDiagnostic,
     ...(isDesktopRuntime() ? { post: nativeVrimHttpPost, postStream: nativeVrimHttpPostStream } : {}),

@@ -10,7 +10,10 @@ import { ChatProvider } from "../../chat/provider/ChatProvider";
 import { MainLayout } from "../../chat/layout/MainLayout";
 import { useAuth } from "../../account/session/AuthProvider";
 import { shouldShowUserIntro } from "../../account/session/flags";
-import { UserIntro } from "../signIn/UserIntro";
+import { lazyPart, PartLoadFailedDialog, PartLoading } from "../../ui/lazyPart";
+
+/** The introduction loads only when it is to be shown. */
+const UserIntro = lazyPart("introduction", () => import("../signIn/UserIntro").then((m) => m.UserIntro));
 
 /** Logs uncaught errors and unhandled rejections while the main page is mounted. */
 export function DiagnosticsHooksInstaller(): null {
@@ -23,7 +26,8 @@ function FirstRunIntro() {
   const auth = useAuth();
   const [done, setDone] = useState(false);
   if (done || !shouldShowUserIntro({ authLoading: auth.loading })) return null;
-  return <UserIntro onDone={() => setDone(true)} />;
+  const finish = () => setDone(true);
+  return <UserIntro.Render props={{ onDone: finish }} fallback={<PartLoading />} failed={() => <PartLoadFailedDialog onClose={finish} />} />;
 }
 
 /** The main page: the chat provider with the chat list, transcript and composer inside it. */

@@ -1,11 +1,10 @@
 // The sign-in dialog of the main page, and the resume of a send stopped for sign-in.
 import { useEffect, useRef, useState } from "react";
 import { useChat, type ChatContextValue } from "../../chat/provider/ChatProvider";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { Button, Dialog } from "../../ui";
 import { useAuth } from "../../account/session/AuthProvider";
 import { clearLoginSendStash, isAutoSendStash, isResumeReplyStash, peekLoginSendStash, takeLoginSendStash, type LoginSendStash } from "../../account/session/loginSendStash";
-import { LoginForm } from "../../account/signin/LoginForm";
+import { lazyPart, PartLoadFailedDialog, PartLoading } from "../../ui/lazyPart";
+import type { LoginDialogProps } from "./LoginDialog";
 import { registerSignInDialog, type SignInDialogOptions } from "../../account/signin/requestSignIn";
 import { resumeStash } from "./interruptedSend";
 
@@ -16,8 +15,10 @@ export function ChatRefBridge({ target }: { target: { current: ChatContextValue 
   return null;
 }
 
+/** The dialog and its sign-in form load the first time it opens. */
+const LoginDialog = lazyPart("sign-in dialog", () => import("./LoginDialog").then((m) => m.LoginDialog));
+
 export function LoginModalHost() {
-  const { t } = useLocale();
   const chat = useChat();
   const auth = useAuth();
   const [options, setOptions] = useState<SignInDialogOptions>({});
@@ -77,18 +78,12 @@ export function LoginModalHost() {
     void chat.resumeInterruptedSendWithLocalInference();
   };
 
-  return (
-    <Dialog open={open} title={t("auth.login.title")} description={t("auth.login.subtitle")} onClose={close} closeLabel={t("common.close")} width={448} testId="login-modal">
-      <img src="/velmora-logo.svg" alt="" width={56} height={56} />
-      <LoginForm {...(options.message ? { hint: options.message } : {})} onSuccess={succeed} onDismiss={close} />
-      {options.allowLocalInferenceFallback && !chat.isConfidentialModeForcedOn && chat.localInferenceAvailable && (
-        <Button variant="ghost" onClick={useLocal}>
-          {t("auth.login.useLocalInference")}
-        </Button>
-      )}
-      <Button variant="ghost" onClick={close}>
-        {t("common.cancel")}
-      </Button>
-    </Dialog>
-  );
+  if (!open) return null;
+  const props: LoginDialogProps = {
+    message: options.message,
+    onSuccess: succeed,
+    onClose: close,
+    onUseLocal: options.allowLocalInferenceFallback && !chat.isConfidentialModeForcedOn && chat.localInferenceAvailable ? useLocal : undefined,
+  };
+  return <LoginDialog.Render props={props} fallback={<PartLoading />} failed={() => <PartLoadFailedDialog onClose={close} />} />;
 }

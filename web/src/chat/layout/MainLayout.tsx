@@ -2,9 +2,7 @@
 // top bar, the open chat's transcript and the composer.
 import { useCallback, useEffect, useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { ScheduledSheet } from "../../scheduled/ScheduledSheet";
 import type { SeedRequest } from "../../skills/skillDrafts";
-import { SkillsSheet } from "../../skills/SkillsSheet";
 import { Button, Chip } from "../../ui";
 import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
@@ -17,8 +15,8 @@ import { TeamDetail } from "../transcript/TeamDetail";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
 import { ResizeHandle } from "./ResizeHandle";
 import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
-import { DiagnosticsPanel } from "../../diagnostics/DiagnosticsPanel";
-import { SETTINGS_QUERY_KEYS, SettingsSheet, settingsFocusFromQuery } from "../settings/SettingsSheet";
+import { SETTINGS_QUERY_KEYS, settingsFocusFromQuery } from "../settings/settingsQuery";
+import { DiagnosticsPanel, ScheduledSheet, SettingsSheet, SkillsSheet } from "./lazySheets";
 import { onSettingsRequest, type SettingsFocus } from "../settingsRequest";
 import { LocalDiscoverySheet } from "./LocalDiscoverySheet";
 import { TrustStatusIndicator } from "./TrustStatusIndicator";

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { endpointLabel, knownServerForBase } from "../../transport/local/endpoints";
-import { TrustReportSheet } from "../../trust/TrustViews";
+import { TrustReportSheet } from "./lazySheets";
 import { Chip, Spinner, type ChipTone } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
 

@@ -9,7 +9,7 @@ import { Button, IconButton, menuListKeyDown, showAlert, showToast } from "../..
 import { useChat } from "../provider/ChatProvider";
 import { defaultSharedContextStore } from "../sharedContext/packs";
 import { fetchPageText } from "../sharedContext/pageFetch";
-import { SharedContextDialog } from "../sharedContext/SharedContextDialog";
+import { SharedContextDialog } from "../sharedContext/lazyDialog";
 import { categoryPathKey, UNCATEGORIZED_KEY } from "../store/categoryPath";
 import type { ChatSummary } from "../store/chatStore";
 import {

@@ -33,8 +33,8 @@ import { AgentTeamQuotaClient } from "../teams/quota";
 import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
 import { completeHostedTaskModelViaVrim, hostedTaskModelReady, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
 import { setHostedTaskModel } from "../../transport/local/chatStream";
-import { HelpSheet, type HelpRoute } from "../help/HelpSheet";
-import { streamHelpFromManual } from "../help/helpDocs";
+import type { HelpRoute, HelpSheetProps } from "../help/HelpSheet";
+import { lazySheet } from "../../ui/lazyPart";
 import { metricsAddresses, postQueryMetric, postSkillAttachMetric, queryMetricRecord, skillAttachRecord } from "../metrics";
 import type { HelpRequest } from "../slashCommands";
 import { requestSettings } from "../settingsRequest";
@@ -45,6 +45,14 @@ import { AttachmentController, picksFromClipboard } from "../../vault/attachment
 import { desktopMarkdownVolume, VaultIngestStore, type IngestRef, type VaultPick } from "../../vault/ingestStore";
 import { VaultAccessContext, type VaultAccess } from "../../vault/vaultAccess";
 import { extractLinkedDocument } from "../../vault/linkExtraction";
+
+/** The help sheet and the manual it answers from load the first time it opens. */
+const HelpSheet = lazySheet<HelpSheetProps>(
+  "help",
+  () => import("../help/HelpSheet").then((m) => m.HelpSheet),
+  (p) => p.open,
+  (p) => p.onOpenChange(false),
+);
 
 /** How often the open chat's scheduled runs are brought in from the gateway. */
 export const SCHEDULED_SYNC_INTERVAL_MS = 60_000;
@@ -657,7 +665,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
         question={help?.mode === "ask" ? help.question : undefined}
         taskModel={value.effectiveTaskModel}
         slashCtx={{ locale }}
-        streamAnswer={(o) => streamHelpFromManual({ ...o, streamLocal: engineDeps?.streamLocalChat ?? streamLocalChat })}
+        streamAnswer={(o) => import("../help/helpDocs").then((m) => m.streamHelpFromManual({ ...o, streamLocal: engineDeps?.streamLocalChat ?? streamLocalChat }))}
         resolveRoute={(): HelpRoute => {
           const r = route.resolveInferenceTransportForOperation();
           return r.ok ? { ok: true, transport: r.transport, baseUrl: r.baseUrl } : { ok: false };

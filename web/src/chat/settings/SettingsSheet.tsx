@@ -55,24 +55,7 @@ export function settingsPlaceFor(focus: SettingsFocus | null | undefined): Setti
   }
 }
 
-/**
- * The opening request a page address asks for: "settings=inference" with "sub=quorvel" or
- * "section=quorvel-attestation", or "settings=account" with "section=quorvel-attestation", open the
- * attestation panel highlighted (values compared trimmed, in lower case).
- */
-export function settingsFocusFromQuery(search: string): SettingsFocus | null {
-  const q = new URLSearchParams(search);
-  const get = (k: string) => (q.get(k) ?? "").trim().toLowerCase();
-  const settings = get("settings");
-  const attestation = get("section") === "quorvel-attestation";
-  if ((settings === "inference" && (get("sub") === "quorvel" || attestation)) || (settings === "account" && attestation)) {
-    return { category: "inference", sub: "quorvel", highlight: true };
-  }
-  return null;
-}
-
-/** The query parameters the opening request is read from (removed once read). */
-export const SETTINGS_QUERY_KEYS = ["settings", "sub", "section"] as const;
+export { SETTINGS_QUERY_KEYS, settingsFocusFromQuery } from "./settingsQuery";
 
 const SECTIONS: readonly { id: SettingsSection; label: string; desktopOnly?: boolean }[] = [
   { id: "general", label: "settings.general" },

@@ -6,7 +6,8 @@ import { Chip } from "../../ui";
 import { chipLabelOf } from "./block";
 import { fetchPageText } from "./pageFetch";
 import { defaultSharedContextStore, type SharedContextStore } from "./packs";
-import { SharedContextDialog, type PageFetcher } from "./SharedContextDialog";
+import type { PageFetcher } from "./SharedContextDialog";
+import { SharedContextDialog } from "./lazyDialog";
 
 export function SharedContextChip({
   path,
