@@ -315,6 +315,61 @@ BENCHMARK(BM_ChatAmong10000)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repet
 void BM_ChatAlone(benchmark::State& state) { get_messages(state, crowd().alone); }
 BENCHMARK(BM_ChatAlone)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
+// A chat of 10,000 messages (about 16 MB) answered as the page receives it: the command's result
+// written as reply text. Baseline: reading the same transcript whole.
+struct LongChat {
+  Store store;
+  std::string chat_id = uuid_n(2, 1);
+  fs::path file;
+  size_t bytes = 0;
+
+  LongChat() {
+    store.ok("desktop_create_chat", Json{{"preferredChatId", chat_id}});
+    mc::ChatFrontmatter front{chat_id, "A very long conversation", "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"};
+    std::vector<mc::ChatMessage> msgs;
+    int64_t t = 1735689600000;
+    for (uint32_t i = 0; i < 10000; ++i) {
+      msgs.push_back({uuid_n(i + 100, 3), i % 2 ? "assistant" : "user", message_text(i, 1600), t});
+      t += 60000;
+    }
+    file = store.root / "chats" / ("new-chat--" + chat_id) / "conversation.md";
+    std::string text = mc::render_chat_markdown(front, msgs);
+    bytes = text.size();
+    (void)velmora::core::write_file(file, text);
+  }
+};
+
+LongChat& long_chat() {
+  static LongChat c;
+  return c;
+}
+
+void BM_LongChatMessages(benchmark::State& state) {
+  auto& c = long_chat();
+  for (auto _ : state) {
+    Json msgs = c.store.ok("desktop_get_chat_messages", Json{{"chatId", c.chat_id}});
+    std::string text = velmora::bridge::result_text(msgs);
+    if (msgs.size() != 10000 || text.size() < c.bytes) {
+      state.SkipWithError("the chat's messages did not come back");
+      break;
+    }
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_LongChatMessages)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+void BM_LongChatRawRead(benchmark::State& state) {
+  auto& c = long_chat();
+  for (auto _ : state) {
+    auto text = velmora::core::read_file(c.file);
+    if (!text || text->size() != c.bytes) {
+      state.SkipWithError("the transcript was not read");
+      break;
+    }
+    benchmark::DoNotOptimize(text->data());
+  }
+}
+BENCHMARK(BM_LongChatRawRead)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+
 // Prints the usual table, then each subject's time over its baseline's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -355,6 +410,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   times_["BM_RawReadWriteSynced"] / times_["BM_RawReadWrite"]);
     ratio("BM_ListSummaries", "BM_RawReadAll", 2);
     ratio("BM_ChatAmong10000", "BM_ChatAlone", 2);
+    if (times_.count("BM_LongChatMessages") && times_.count("BM_LongChatRawRead"))
+      std::printf("%-18s / %-16s = %5.2f  (reading the transcript whole)\n", "BM_LongChatMessages", "BM_LongChatRawRead",
+                  times_["BM_LongChatMessages"] / times_["BM_LongChatRawRead"]);
   }
 
  private:

@@ -1,8 +1,16 @@
 #include "bridge/bridge.hpp"
 
+#include "velmora/core/json_dump.hpp"
+
 namespace velmora::bridge {
 
-std::string result_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// The compact text with invalid UTF-8 replaced, written by the fast writer (a long chat's
+// messages are megabytes of string text; the JSON library's escaping took most of the reply's time).
+std::string result_text(const Json& value) {
+  std::string out;
+  core::append_for_script(out, value);
+  return out;
+}
 
 std::string Call::invalid_args(std::string_view key, std::string_view reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
@@ -86,12 +94,23 @@ bool Dispatcher::dispatch(CommandRequest request) {
   const auto* entry = table_.find(request.name);
   if (!entry) return false;
   auto call = std::make_shared<Call>(request.name, std::move(request.args), app_, states_, request.channels);
+  const bool rendered = request.render && request.reply_text;
   if (entry->mode == CommandMode::Sync) {
-    request.reply(run_guarded(entry->handler, *call));
+    if (rendered) request.reply_text(request.render(run_guarded(entry->handler, *call)));
+    else request.reply(run_guarded(entry->handler, *call));
     return true;
   }
-  // Async and queued alike: the body on the blocking pool, the reply on the main thread.
+  // Async and queued alike: the body (and the reply's text, when asked for) on the blocking
+  // pool, the reply on the main thread.
   auto handler = entry->handler;
+  if (rendered) {
+    Runtime::global().spawn_blocking(
+        [handler, call, render = std::move(request.render), reply = std::move(request.reply_text)]() mutable {
+          auto text = std::make_shared<std::string>(render(run_guarded(handler, *call)));
+          Runtime::global().post_to_main([reply = std::move(reply), text]() mutable { reply(std::move(*text)); });
+        });
+    return true;
+  }
   Runtime::global().spawn_blocking([handler, call, reply = std::move(request.reply)]() mutable {
     auto result = std::make_shared<CommandResult>(run_guarded(handler, *call));
     Runtime::global().post_to_main([reply = std::move(reply), result]() mutable { reply(std::move(*result)); });

@@ -136,6 +136,11 @@ struct CommandRequest {
   std::shared_ptr<ChannelSink> channels;  // the calling page's channels
   // Receives exactly one reply: the JSON value, or the failure text.
   std::function<void(CommandResult)> reply;
+  // Optional, in place of `reply`: the reply written as text where the body ran (off the main
+  // thread for async and queued commands; a long chat's messages are megabytes of text), then
+  // handed over on the main thread.
+  std::function<std::string(const CommandResult&)> render;
+  std::function<void(std::string)> reply_text;
 };
 
 class Dispatcher {

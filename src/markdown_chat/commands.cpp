@@ -1,6 +1,10 @@
 #include "markdown_chat/commands.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "markdown_chat/chat_store.hpp"
 #include "markdown_chat/chat_walk.hpp"
@@ -67,7 +71,100 @@ std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, st
   return std::move(**chat);
 }
 
+// ---- Reading a long chat piece by piece
+//
+// The page asks for the last messages first (to paint the chat's last screen at once), then for
+// the earlier ones in pieces. The transcript is read and parsed once for the first piece and kept
+// here until the piece that reaches its first message has been answered, a newer chat is opened
+// this way, or the program writes the file. A piece asked for after the file changed on disk is
+// refused, and the page reads the chat whole instead.
+
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size};
+}
+
+struct LoadingChat {
+  std::string chat_id;
+  std::string version;
+  fs::path file;
+  FileStamp stamp;
+  std::shared_ptr<const std::vector<ChatMessage>> messages;
+};
+
+std::mutex loading_mutex;
+std::optional<LoadingChat> loading;
+uint64_t loading_serial = 0;
+
+void forget_loading(const fs::path& file) {
+  std::lock_guard lock(loading_mutex);
+  if (loading && loading->file == file) loading.reset();
+}
+
+Json messages_piece(const std::vector<ChatMessage>& all, size_t start, size_t end, const std::string& version) {
+  Json list = Json::array();
+  for (size_t i = start; i < end; ++i) list.push_back(all[i].to_json());
+  return Json{{"total", all.size()}, {"version", version}, {"messages", std::move(list)}};
+}
+
+constexpr std::string_view kChatChanged = "the chat changed while it was being read";
+
+// `tail`: the last `tail` messages, keeping the chat for the pieces before them.
+CommandResult messages_tail(const AppHandle& app, std::string_view id, int64_t tail) {
+  if (tail < 0) return Fail(std::string("tail must not be negative"));
+  // The file's stamp before and after the read: a write in between is read again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto root = require_data_root(app);
+    if (!root) return Fail(root.error());
+    auto found = resolve_transcript_path(*root, id);
+    if (!found) return Fail(found.error());
+    if (!*found) return Json{{"total", 0}, {"version", ""}, {"messages", Json::array()}};
+    auto before = stamp_of(**found);
+    VELMORA_TRY(chat, open_chat(app, id));
+    if (!chat) return Json{{"total", 0}, {"version", ""}, {"messages", Json::array()}};
+    auto after = stamp_of(chat->file);
+    if (!before || !after || !(*before == *after) || chat->file != **found) continue;
+    auto all = std::make_shared<const std::vector<ChatMessage>>(std::move(chat->transcript.messages));
+    const size_t start = all->size() - std::min<size_t>(all->size(), size_t(tail));
+    std::lock_guard lock(loading_mutex);
+    std::string version = std::to_string(++loading_serial);
+    Json out = messages_piece(*all, start, all->size(), version);
+    if (start > 0) loading = LoadingChat{std::string(id), version, chat->file, *after, all};
+    else loading.reset();
+    return out;
+  }
+  return Fail(std::string(kChatChanged));
+}
+
+// `version`, `start`, `end`: messages [start, end) of the chat the tail was read from.
+CommandResult messages_range(std::string_view id, const std::string& version, int64_t start, int64_t end) {
+  std::unique_lock lock(loading_mutex);
+  if (!loading || loading->chat_id != id || loading->version != version) return Fail(std::string(kChatChanged));
+  auto stamp = stamp_of(loading->file);
+  if (!stamp || !(*stamp == loading->stamp)) {
+    loading.reset();
+    return Fail(std::string(kChatChanged));
+  }
+  auto all = loading->messages;
+  const auto total = int64_t(all->size());
+  if (start < 0 || end < start || end > total) return Fail(std::string("the range is outside the chat's messages"));
+  // The piece that reaches the first message ends the read.
+  if (start == 0) loading.reset();
+  lock.unlock();
+  return messages_piece(*all, size_t(start), size_t(end), version);
+}
+
 std::expected<void, std::string> save(const OpenChat& chat) {
+  forget_loading(chat.file);
   return core::atomic_write(chat.file, render_chat_markdown(chat.transcript.front, chat.transcript.messages));
 }
 
@@ -327,8 +424,20 @@ void register_commands(CommandTable& table) {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
     return delete_chat(call.app(), id);
   });
-  table.add("desktop_get_chat_messages", Sync, [](Call& call) -> CommandResult {
+  // Queued: a long chat is megabytes to read and answer; the window goes on running meanwhile
+  // and the next request still waits for this reply.
+  table.add("desktop_get_chat_messages", CommandMode::Queued, [](Call& call) -> CommandResult {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    // Optional: the last `tail` messages, or the piece [start, end) of the chat read by `version`
+    // (each answered as {total, version, messages}); without them, the whole list.
+    VELMORA_TRY(tail, call.arg<std::optional<int64_t>>("tail"));
+    VELMORA_TRY(version, call.arg<std::optional<std::string>>("version"));
+    if (tail) return messages_tail(call.app(), id, *tail);
+    if (version) {
+      VELMORA_TRY(start, call.arg<int64_t>("start"));
+      VELMORA_TRY(end, call.arg<int64_t>("end"));
+      return messages_range(id, *version, start, end);
+    }
     VELMORA_TRY(chat, open_chat(call.app(), id));
     Json out = Json::array();
     if (chat)

@@ -73,6 +73,7 @@ void post_main(std::function<void()> job);
 // Page requests through script messages, and replies (transport.cpp).
 void connect_transport(ShellState& s, WebKitUserContentManager* ucm);
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const bridge::CommandResult& result);
+void send_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string text);
 // The embedded files on the custom scheme (scheme_server.cpp).
 void register_scheme(ShellState& s, WebKitWebContext* ctx);
 // Navigation policy (navigation.cpp); web links open in the browser.

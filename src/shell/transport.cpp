@@ -129,7 +129,10 @@ class PageChannelSink : public ChannelSink {
 // ---- Command transport
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
-  const std::string text = reply_text(result);
+  send_reply_text(reply, context, reply_text(result));
+}
+
+void send_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
@@ -164,9 +167,11 @@ void handle_request(ShellState& s, PendingRequest req) {
   auto* context = req.context;
   const std::string name = req.command;
   if (is_sync || is_queued) s.sync_running = true;
+  // The reply's text is written where the command ran (off the main thread unless it is sync).
   bool handled = s.dispatcher->dispatch(CommandRequest{
-      name, std::move(req.args), sink, [shell = &s, reply, context, sink, is_queued](CommandResult r) {
-        send_reply(reply, context, r);
+      name, std::move(req.args), sink, nullptr, [](const CommandResult& r) { return reply_text(r); },
+      [shell = &s, reply, context, sink, is_queued](std::string text) {
+        send_reply_text(reply, context, std::move(text));
         sink->close_all();
         if (is_queued) {
           shell->sync_running = false;
