@@ -110,9 +110,33 @@ export function installFakeChatCommands(shell: FakeShell, init: { root?: string 
     data.chats.delete(chat.id);
     return null;
   });
+  // A read in pieces keeps what the chat held at its tail read; a later piece after any change is
+  // refused, as the store does.
+  let reading: { chatId: string; version: string; held: { message: FakeMessage; content: string }[] } | null = null;
+  let readings = 0;
+  const changedText = "the chat changed while it was being read";
   on("desktop_get_chat_messages", (a) => {
     const chat = lookup(a.chatId);
-    return chat ? chat.messages.map((m) => ({ ...m })) : [];
+    const copy = (list: FakeMessage[]) => list.map((m) => ({ ...m }));
+    if (typeof a.tail === "number") {
+      const list = chat?.messages ?? [];
+      const version = String(++readings);
+      const start = Math.max(0, list.length - a.tail);
+      reading = start > 0 && chat ? { chatId: chat.id, version, held: list.map((m) => ({ message: m, content: m.content })) } : null;
+      return { total: list.length, version, messages: copy(list.slice(start)) };
+    }
+    if (typeof a.version === "string") {
+      const r = reading;
+      const current = chat?.messages ?? [];
+      const same = r !== null && chat !== undefined && r.chatId === chat.id && r.version === a.version && r.held.length === current.length && r.held.every((h, i) => current[i] === h.message && h.message.content === h.content);
+      if (!same) throw changedText;
+      const start = Number(a.start);
+      const end = Number(a.end);
+      if (!(start >= 0 && end >= start && end <= current.length)) throw "the range is outside the chat's messages";
+      if (start === 0) reading = null;
+      return { total: current.length, version: a.version, messages: copy(current.slice(start, end)) };
+    }
+    return chat ? copy(chat.messages) : [];
   });
   on("desktop_add_chat_message", (a) => {
     const chat = open(a.chatId);

@@ -407,6 +407,94 @@ describe("chat list and drafts", () => {
   });
 });
 
+describe("a long chat opened in pieces", () => {
+  const longChat = (hh: Harness, count: number) =>
+    seedChat(hh.data, {
+      messages: Array.from({ length: count }, (_, i) => ({
+        id: `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`,
+        role: i % 2 ? "assistant" : "user",
+        content: `message ${i}`,
+        timestamp: 10 + i,
+      })),
+    });
+  /** Every transcript the engine showed, as [first message, count, partial]. */
+  const watch = (hh: Harness) => {
+    const seen: Array<[string | undefined, number, boolean]> = [];
+    hh.engine.subscribeTranscript(() => {
+      const t = hh.engine.getTranscript();
+      seen.push([t.activeMessages[0]?.content, t.activeMessages.length, t.partial === true]);
+    });
+    return seen;
+  };
+
+  it("shows the newest messages first, then the whole chat read a piece per task", async () => {
+    h = makeHarness();
+    const chat = longChat(h, 2500);
+    await h.engine.reloadSummaries();
+    const seen = watch(h);
+    h.shell.calls.length = 0;
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 2500 && !h.engine.getTranscript().partial);
+    expect(seen.filter(([, n]) => n > 0)).toEqual([
+      ["message 2440", 60, true],
+      ["message 0", 2500, false],
+    ]);
+    expect(h.engine.getTranscript().activeMessages.map((m) => m.content)).toEqual(chat.messages.map((m) => m.content));
+    const reads = h.shell.calls.filter((c) => c.cmd === "desktop_get_chat_messages").map((c) => c.args);
+    expect(reads.map((a) => ("tail" in a ? `tail ${a.tail}` : `${a.start}-${a.end}`))).toEqual(["tail 60", "1440-2440", "440-1440", "0-440"]);
+  });
+
+  it.each([
+    ["a message is added to it", (hh: Harness, id: string) => hh.data.chats.get(id)!.messages.push({ id: "00000000-0000-4000-8000-00000000ffff", role: "user", content: "late", timestamp: 99_999 })],
+    ["a message of it changes", (hh: Harness, id: string) => (hh.data.chats.get(id)!.messages[3]!.content = "edited")],
+  ])("when %s while it is read, the chat is read whole", async (_n, change) => {
+    h = makeHarness();
+    const chat = longChat(h, 1500);
+    await h.engine.reloadSummaries();
+    let pieces = 0;
+    const read = h.shell.handlers.get("desktop_get_chat_messages")!;
+    h.shell.on("desktop_get_chat_messages", (a) => {
+      if (typeof a.start === "number" && ++pieces === 1) change(h, chat.id);
+      return read(a);
+    });
+    h.engine.selectChat(chat.id);
+    await until(() => !h.engine.getTranscript().partial && h.engine.getTranscript().activeMessages.length >= 1500);
+    expect(h.engine.getTranscript().activeMessages.map((m) => m.content)).toEqual(chat.messages.map((m) => m.content));
+  });
+
+  it("another chat opened while the first is read keeps its own transcript", async () => {
+    h = makeHarness();
+    const long = longChat(h, 3000);
+    const short = seedChat(h.data, { messages: [{ id: "00000000-0000-4000-8000-0000000000a1", role: "user", content: "short one", timestamp: 1 }] });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(long.id);
+    await until(() => h.engine.getTranscript().partial === true);
+    h.shell.calls.length = 0;
+    h.engine.selectChat(short.id);
+    await until(() => h.engine.getTranscript().activeMessages[0]?.content === "short one");
+    await new Promise((r) => setTimeout(r, 50));
+    expect(h.engine.getTranscript().activeMessages.map((m) => m.content)).toEqual(["short one"]);
+    // The long chat's read stopped: at most the piece already asked for.
+    expect(h.shell.calls.filter((c) => c.cmd === "desktop_get_chat_messages" && c.args.chatId === long.id).length).toBeLessThanOrEqual(1);
+  });
+
+  it("a transcript shown while the chat is read (a reload, a send) ends the read", async () => {
+    h = makeHarness();
+    const chat = longChat(h, 3000);
+    await h.engine.reloadSummaries();
+    let pieces = 0;
+    const read = h.shell.handlers.get("desktop_get_chat_messages")!;
+    h.shell.on("desktop_get_chat_messages", (a) => {
+      if (typeof a.start === "number" && ++pieces === 1) void h.engine.reloadActiveTranscript();
+      return read(a);
+    });
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 3000 && !h.engine.getTranscript().partial);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(pieces).toBe(1);
+  });
+});
+
 describe("help commands and chips", () => {
   it.each([
     ["/help what can Velmora do?", { mode: "ask", question: "what can Velmora do?" }],

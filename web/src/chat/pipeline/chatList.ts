@@ -1,11 +1,18 @@
 // The chat list and drafts: opening, creating, storing, renaming and removing chats, and loading
 // the open chat's messages.
 import { categoryPathKey, normalizeCategoryPath } from "../store/categoryPath";
-import type { ChatMessage } from "../store/chatStore";
+import { sortMessages, type ChatMessage } from "../store/chatStore";
 import { errorReplyText } from "../replyText";
 import { readResearchPromptId, writeResearchPromptId } from "../search";
 import { errorMessage, type EngineCore } from "./engineCore";
 import type { SearchChoice } from "./searchChoice";
+
+/** A long chat's newest messages, shown before the rest is read: a few screens of them. */
+const FIRST_PIECE = 60;
+/** The earlier messages are read this many at a time, a task each. */
+const PIECE = 1000;
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export class ChatList {
   constructor(
@@ -81,7 +88,9 @@ export class ChatList {
     c.showMessages([]);
     const gen = ++c.loadGeneration;
     try {
-      const messages = await this.repairEmptyReplies(id);
+      const read = await this.readInPieces(id, () => gen === c.loadGeneration && c.state.activeId === id);
+      if (read === null) return;
+      const messages = await this.repairEmptyReplies(id, read);
       if (gen === c.loadGeneration && c.state.activeId === id) c.showMessages(messages);
       void this.search.load(id);
     } catch (err) {
@@ -90,12 +99,46 @@ export class ChatList {
   }
 
   /**
-   * The chat's messages, read once, with replies left empty by an interrupted run rewritten as
-   * the interrupted-reply error (read again only when one was).
+   * The open chat's messages. A long chat shows its newest messages first and the earlier ones
+   * are read in pieces, a task each, so the page paints at once and stays responsive; null when
+   * the read was overtaken (another chat opened, or a newer transcript shown meanwhile).
    */
-  private async repairEmptyReplies(chatId: string): Promise<ChatMessage[]> {
+  private async readInPieces(chatId: string, current: () => boolean): Promise<ChatMessage[] | null> {
     const c = this.core;
-    const messages = await c.deps.store.getMessages(chatId);
+    const store = c.deps.store;
+    if (!store.getMessagePiece) return store.getMessages(chatId);
+    const first = await store.getMessagePiece(chatId, { tail: FIRST_PIECE });
+    if (first.messages.length >= first.total) return sortMessages(first.messages);
+    if (!current()) return null;
+    c.showMessages(sortMessages(first.messages), true);
+    const shown = c.transcriptSerial;
+    let loaded = first.messages;
+    let start = first.total - first.messages.length;
+    while (start > 0) {
+      await nextTask();
+      if (!current() || c.transcriptSerial !== shown) return null;
+      const from = Math.max(0, start - PIECE);
+      let piece: ChatMessage[];
+      try {
+        piece = (await store.getMessagePiece(chatId, { version: first.version, start: from, end: start })).messages;
+      } catch {
+        // Changed on disk meanwhile: read whole.
+        return store.getMessages(chatId);
+      }
+      if (piece.length !== start - from) return store.getMessages(chatId);
+      loaded = piece.concat(loaded);
+      start = from;
+    }
+    if (!current() || c.transcriptSerial !== shown) return null;
+    return sortMessages(loaded);
+  }
+
+  /**
+   * The chat's messages with replies left empty by an interrupted run rewritten as the
+   * interrupted-reply error (read again only when one was).
+   */
+  private async repairEmptyReplies(chatId: string, messages: ChatMessage[]): Promise<ChatMessage[]> {
+    const c = this.core;
     const text = errorReplyText(c.t("chat.error.interruptedReply"));
     let repaired = false;
     for (const m of messages) {

@@ -71,6 +71,8 @@ export interface ChatState {
 
 export interface TranscriptState {
   activeMessages: ChatMessage[];
+  /** Only the newest messages so far: a long chat's earlier ones are still being read. */
+  partial?: true;
 }
 
 /** What the engine needs of the route and model state. */
@@ -291,10 +293,20 @@ export class EngineCore {
   /** Called whenever the chat list is replaced (the remembered empty folders follow it). */
   summariesChanged: (() => void) | null = null;
 
-  showMessages(messages: ChatMessage[]): void {
+  showMessages(messages: ChatMessage[], partial = false): void {
     if (this.disposed) return;
-    this.transcript = { activeMessages: messages };
+    this.transcript = partial ? { activeMessages: messages, partial: true } : { activeMessages: messages };
+    this.transcriptSerial++;
     for (const l of this.transcriptListeners) l();
+  }
+
+  /** Counts the transcripts shown, so that a long chat still being read sees a newer one shown. */
+  transcriptSerial = 0;
+
+  /** A chat's messages: the open chat's as shown when it is read whole, else from the store. */
+  async messagesOf(chatId: string): Promise<ChatMessage[]> {
+    if (this.state.activeId === chatId && !this.transcript.partial) return this.transcript.activeMessages;
+    return this.deps.store.getMessages(chatId);
   }
 
   t(key: string, values?: TranslateValues): string {
@@ -377,7 +389,7 @@ export class EngineCore {
     const apply = (u: { chatId: string; messageId: string; text: string }) => {
       const replace = (list: ChatMessage[]) => list.map((m) => (m.id === u.messageId ? { ...m, content: u.text } : m));
       if (this.snapshot && this.snapshot.chatId === u.chatId) this.snapshot = { chatId: u.chatId, messages: replace(this.snapshot.messages) };
-      if (this.state.activeId === u.chatId) this.showMessages(replace(this.transcript.activeMessages));
+      if (this.state.activeId === u.chatId) this.showMessages(replace(this.transcript.activeMessages), this.transcript.partial === true);
     };
     const update = { chatId, messageId, text };
     if (this.running && !urgent) {

@@ -292,7 +292,7 @@ export class Organizer {
     if (!summary) return;
     c.set({ categoryRefineBusy: true });
     try {
-      const messages = c.state.activeId === id ? c.transcript.activeMessages : await c.deps.store.getMessages(id);
+      const messages = await c.messagesOf(id);
       const path = await this.suggest(this.requestFor(summary, messages), route.baseUrl, model, new AbortController().signal, `task-organize-refine:${id}`);
       if (path.length === 0) c.reportAlert(c.t("folder.refineFailedTitle"), c.t("folder.refineFailedBody"));
       else c.set({ categoryRefineSuggestion: { chatId: id, path } });

@@ -82,7 +82,7 @@ export class TranscriptEdits {
     const title = c.t(round ? "alert.couldNotRemoveRoundTitle" : "alert.couldNotRemoveResponseTitle");
     try {
       if (c.running && c.state.streamingChatId === chatId) throw new Error(c.t("chat.error.generatingReply"));
-      const messages = c.state.activeId === chatId ? c.transcript.activeMessages : await c.deps.store.getMessages(chatId);
+      const messages = await c.messagesOf(chatId);
       const i = indexOfMessage(messages, messageId);
       if (i < 0 || messages[i]!.role !== "assistant") throw new Error(c.t("chat.error.assistantNotFound"));
       let start = i;

@@ -38,10 +38,28 @@ export interface CategoryPathOptions {
   categoryAutoAtUserTurns?: number;
 }
 
+/** Part of a chat's messages, from a read of the chat in pieces. */
+export interface MessagePiece {
+  /** How many messages the chat holds. */
+  total: number;
+  /** Names the read: the earlier pieces are asked for with it. */
+  version: string;
+  /** In the transcript's order. */
+  messages: ChatMessage[];
+}
+
+/** The last `tail` messages, or the messages [start, end) of the read named by `version`. */
+export type MessagePieceRequest = { tail: number } | { version: string; start: number; end: number };
+
 export interface ChatStore {
   pruneExpired(): Promise<void>;
   listSummaries(): Promise<ChatSummary[]>;
   getMessages(chatId: string): Promise<ChatMessage[]>;
+  /**
+   * A chat read in pieces, newest first. A piece asked for after the chat changed fails, and the
+   * chat is read whole instead.
+   */
+  getMessagePiece?(chatId: string, request: MessagePieceRequest): Promise<MessagePiece>;
   createChat(preferredId?: string | null): Promise<ChatSummary>;
   deleteChat(chatId: string): Promise<void>;
   addMessage(chatId: string, message: NewChatMessage): Promise<ChatMessage>;
@@ -134,6 +152,16 @@ export class DesktopChatStore implements ChatStore {
   async getMessages(chatId: string): Promise<ChatMessage[]> {
     const list = await call<unknown>("desktop_get_chat_messages", { chatId });
     return Array.isArray(list) ? sortMessages(list.map(normalizeMessage)) : [];
+  }
+
+  async getMessagePiece(chatId: string, request: MessagePieceRequest): Promise<MessagePiece> {
+    const raw = await call<unknown>("desktop_get_chat_messages", { chatId, ...request });
+    const r = isObj(raw) ? raw : {};
+    return {
+      total: typeof r.total === "number" ? r.total : 0,
+      version: typeof r.version === "string" ? r.version : "",
+      messages: Array.isArray(r.messages) ? r.messages.map(normalizeMessage) : [],
+    };
   }
 
   async createChat(preferredId?: string | null): Promise<ChatSummary> {
