@@ -10,6 +10,8 @@
 #include "shell/builtins.hpp"
 #include "shell/page_messages.hpp"
 #include "shell/shell_internal.hpp"
+
+#include <malloc.h>
 #include "shell/test_hooks.hpp"
 #include "velmora/core/json_depth.hpp"
 #include "velmora/core/json_dump.hpp"
@@ -138,6 +140,7 @@ void send_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std::
   g_object_unref(value);
   webkit_script_message_reply_unref(reply);
   g_object_unref(context);
+  if (text.size() >= (1u << 20)) malloc_trim(0);
 }
 
 namespace {
