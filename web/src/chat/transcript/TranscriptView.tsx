@@ -17,7 +17,11 @@ import type { RowHandlers } from "./rowActions";
 import { TranscriptQueue } from "./TranscriptQueue";
 import { useRowWindow } from "./useRowWindow";
 import type { TranscriptViewProps } from "./types";
+import { MarkdownWarmUp } from "./markdown/WarmUp";
 import "./transcript.css";
+
+/** Unit tests render the transcript many times over; the warm-up is for the real page. */
+const WARM_UP = import.meta.env.MODE !== "test";
 
 const PIN_DISTANCE = 80;
 const OTHER_CHAT_STREAMING = "A reply is still generating in another conversation. You can keep typing here; new messages queue until the pipeline is free.";
@@ -272,6 +276,7 @@ export function TranscriptView(props: TranscriptViewProps) {
 
   return (
     <MarkdownEnvContext.Provider value={env}>
+      {WARM_UP && <MarkdownWarmUp />}
       <div className="transcript">
         <div className="transcript-scroll" ref={scroller} onScroll={onScroll} onWheel={stopFollowing} onTouchMove={stopFollowing} data-testid="transcript">
           <div className="transcript-list" ref={list}>

@@ -26,5 +26,13 @@ export function relativeTime(timestamp: number, now: number, locale: string): st
   if (diff < 3_600_000) return `${Math.floor(diff / 60_000)}m ago`;
   if (diff < 86_400_000) return `${Math.floor(diff / 3_600_000)}h ago`;
   if (diff < 7 * 86_400_000) return `${Math.floor(diff / 86_400_000)}d ago`;
-  return new Date(timestamp).toLocaleDateString(locale, { month: "short", day: "numeric" });
+  return monthDay(locale).format(new Date(timestamp));
+}
+
+/** One date format per locale: making one for every row drawn cost more than the row's text. */
+const monthDayFormats = new Map<string, Intl.DateTimeFormat>();
+function monthDay(locale: string): Intl.DateTimeFormat {
+  let f = monthDayFormats.get(locale);
+  if (!f) monthDayFormats.set(locale, (f = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric" })));
+  return f;
 }

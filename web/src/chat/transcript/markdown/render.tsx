@@ -52,7 +52,7 @@ export const remarkPlugins: PluggableList = [remarkGfm, [remarkMath, { singleDol
 type RehypePlugins = PluggableList;
 
 /** Until the math typesetter and the raw-HTML parser have loaded: math shows as its source. */
-const lightRehypePlugins = [[rehypeSanitize, sanitizeSchema], rehypeStripZwsp] as RehypePlugins;
+export const lightRehypePlugins = [[rehypeSanitize, sanitizeSchema], rehypeStripZwsp] as RehypePlugins;
 let fullRehypePlugins: RehypePlugins | null = null;
 
 /** The whole pipeline, built once. */
