@@ -9,6 +9,9 @@
 //   BM_RawReadAll        baseline: list the same folders and read every conversation.md whole
 //   BM_ChatAmong10000    desktop_get_chat_messages for a 12-message chat among 10,000 chats
 //   BM_ChatAlone         baseline: the same command for the same chat alone in its data folder
+//   BM_LongChatMessages  desktop_get_chat_messages for a 10,000-message chat (about 16 MB), the
+//                        result written as the page's reply text
+//   BM_LongChatRawRead   baseline: reading that transcript whole
 // Each runs seven times; the ratios of the medians are printed at the end. Targets: add and update within 3x of the synced raw read+write, the list
 // within 2x of reading the files, a chat among 10,000 within 2x of the chat alone.
 // Run: build/test/bench/markdown_chat/bench_markdown_chat
