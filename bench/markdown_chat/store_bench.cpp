@@ -12,8 +12,12 @@
 //   BM_LongChatMessages  desktop_get_chat_messages for a 10,000-message chat (about 16 MB), the
 //                        result written as the page's reply text
 //   BM_LongChatRawRead   baseline: reading that transcript whole
+//   BM_FocusAmong10000   desktop_list_chat_summaries with the token of the last listing of those
+//                        10,000 chats, nothing changed (a window focus); beside it
+//   BM_ListAmong10000    the whole list of the same chats (what a focus read before the token)
 // Each runs seven times; the ratios of the medians are printed at the end. Targets: add and update within 3x of the synced raw read+write, the list
-// within 2x of reading the files, a chat among 10,000 within 2x of the chat alone.
+// within 2x of reading the files, a chat among 10,000 within 2x of the chat alone, a focus with
+// nothing changed under one frame.
 // Run: build/test/bench/markdown_chat/bench_markdown_chat
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -26,6 +30,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../bench_checks.hpp"
 #include "bridge/bridge.hpp"
@@ -275,6 +280,7 @@ struct Crowd {
   Store crowd, alone;
   std::string chat_id = uuid_n(7777, 5);
   size_t messages = 12;
+  std::chrono::steady_clock::time_point written;
 
   Crowd() {
     fs::path chats = crowd.root / "chats";
@@ -287,6 +293,8 @@ struct Crowd {
     write(alone.root / "chats" / ("chat-7777--" + chat_id), chat_id, messages);
     if (crowd.ok("desktop_list_chat_summaries", Json::object()).size() != 10000) std::abort();
     if (alone.ok("desktop_list_chat_summaries", Json::object()).size() != 1) std::abort();
+    // (The first listing gives each chat its folder's title, rewriting the transcripts.)
+    written = std::chrono::steady_clock::now();
   }
   static void write(const fs::path& dir, const std::string& id, size_t count) {
     mc::ChatFrontmatter front{id, "Chat", "2025-01-01T00:00:00.000Z", "2025-02-01T00:00:00.000Z"};
@@ -373,6 +381,32 @@ void BM_LongChatRawRead(benchmark::State& state) {
 }
 BENCHMARK(BM_LongChatRawRead)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
+// A window focus with nothing changed: the list's token handed over, "unchanged" answered.
+void BM_FocusAmong10000(benchmark::State& state) {
+  auto& c = crowd();
+  // A listing taken while its files were still settling is never answered "unchanged".
+  std::this_thread::sleep_until(c.written + std::chrono::milliseconds(3200));
+  const std::string token = c.crowd.ok("desktop_list_chat_summaries", Json{{"listToken", ""}})["listToken"];
+  for (auto _ : state) {
+    Json reply = c.crowd.ok("desktop_list_chat_summaries", Json{{"listToken", token}});
+    if (reply.value("unchanged", false) != true) {
+      state.SkipWithError("the unchanged folder was listed again");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FocusAmong10000)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+void BM_ListAmong10000(benchmark::State& state) {
+  auto& c = crowd();
+  for (auto _ : state) {
+    if (c.crowd.ok("desktop_list_chat_summaries", Json::object()).size() != 10000) {
+      state.SkipWithError("wrong number of chats");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListAmong10000)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+
 // Prints the usual table, then each subject's time over its baseline's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -416,6 +450,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (times_.count("BM_LongChatMessages") && times_.count("BM_LongChatRawRead"))
       std::printf("%-18s / %-16s = %5.2f  (reading the transcript whole)\n", "BM_LongChatMessages", "BM_LongChatRawRead",
                   times_["BM_LongChatMessages"] / times_["BM_LongChatRawRead"]);
+    if (times_.count("BM_FocusAmong10000") && times_.count("BM_ListAmong10000"))
+      std::printf("%-18s = %.2f ms, the whole list %.2f ms  (target: under one frame, 16.7 ms)%s\n", "BM_FocusAmong10000",
+                  times_["BM_FocusAmong10000"], times_["BM_ListAmong10000"],
+                  times_["BM_FocusAmong10000"] < 1000.0 / 60 ? "" : "  MISSED");
   }
 
  private:

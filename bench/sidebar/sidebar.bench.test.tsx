@@ -6,7 +6,9 @@
 // - 10,000 chats: the sidebar's first frame beside an empty data folder's, and beside one screen
 //   of chats (30: every row the first frame draws is there, so what is left is what grows with
 //   the number of chats).
-// - A window focus with nothing changed: the list read again and nothing rendered.
+// - A window focus with nothing changed: the list's token handed over, the store's "unchanged"
+//   answer (the fake checks every chat as the store checks every transcript's status), and
+//   nothing rendered.
 // Each case checks that the rows it times are the right ones before it reports a figure.
 import { afterAll, expect, test } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
@@ -185,11 +187,15 @@ test("10,000 chats: first frame against an empty folder; a focus with nothing ch
       await new Promise((r) => setTimeout(r, 500));
     });
     const before = renders;
+    const list = shell.handlers.get("desktop_list_chat_summaries")!;
+    let reply: unknown = null;
+    shell.on("desktop_list_chat_summaries", (a) => (reply = list(a)));
     const t0 = performance.now();
     await act(async () => {
       await engine!.refreshSessions();
     });
     focus.push(performance.now() - t0);
+    expect(reply).toMatchObject({ unchanged: true });
     rendersOnFocus += renders - before;
     expect(titles()[0]).toBe("Chat 9999 notes");
     document.body.innerHTML = "";
@@ -201,6 +207,6 @@ test("10,000 chats: first frame against an empty folder; a focus with nothing ch
   const one = median(oneScreen);
   lines.push(`  one screen of chats (30, the same rows drawn): ${ms(one)}; 10,000 chats ${(m / one).toFixed(2)}x that, the empty folder ${(e / one).toFixed(2)}x`);
   lines.push(`  of which the list read ${ms(read)}; without it ${ms(m - read)} (${((m - read) / e).toFixed(2)}x the empty folder)`);
-  lines.push(`  focus with nothing changed: ${ms(median(focus))} (the list read again and compared, ${rendersOnFocus} renders; one frame ${ms(FRAME_MS)})`);
+  lines.push(`  focus with nothing changed: ${ms(median(focus))} (the list's token checked and answered unchanged, ${rendersOnFocus} renders; one frame ${ms(FRAME_MS)})`);
   expect(rendersOnFocus).toBe(0);
 });

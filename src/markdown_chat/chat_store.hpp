@@ -81,6 +81,15 @@ std::optional<ChatSummary> chat_summary_from_transcript(const Transcript& t);
 // All chats of a chats folder, newest first (adopting titles of folders renamed by hand).
 std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_dir(const std::filesystem::path& chats);
 
+// The list with the token of this listing; or, when `known` is the token of the chats folder's
+// last listing and nothing that listing read has changed since, only `unchanged`.
+struct ChatList {
+  std::string token;
+  bool unchanged = false;
+  std::vector<ChatSummary> chats;
+};
+std::expected<ChatList, std::string> list_chats_since(const std::filesystem::path& chats, std::string_view known);
+
 // The default content of scheduled.json.
 const std::string& default_scheduled_state_json();
 

@@ -169,9 +169,13 @@ void adopt_folder_title(const fs::path& folder, const std::string& title, ChatSu
 
 }  // namespace
 
-std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_dir(const fs::path& chats) {
+namespace {
+
+// The listing; what it read goes to `seen` when given.
+std::expected<std::vector<ChatSummary>, std::string> list_chats(const fs::path& chats, ListSeen* seen) {
   std::vector<ChatSummary> out;
   if (!fsx::exists(chats)) {
+    if (seen) seen->unkept();
     index_replace(chats, {}, {});
     return out;
   }
@@ -191,6 +195,7 @@ std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_d
   auto walked = walk(
       chats, open,
       [&](const Leaf& leaf) {
+        if (seen) seen->leaf(leaf);
         leaves.emplace_back(leaf.dir(), std::string());
         if (!read_leaf_text(leaf, text)) return false;
         auto summary = chat_summary_from_markdown(text);
@@ -201,7 +206,11 @@ std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_d
             {title ? std::optional<fs::path>(leaf.dir()) : std::nullopt, std::move(title), std::move(*summary)});
         return false;
       },
-      [&](const fs::path& dir, const struct stat& st) { folders.emplace_back(dir, st); });
+      [&](const fs::path& dir, const struct stat& st) {
+        if (seen) seen->folder(dir, st);
+        folders.emplace_back(dir, st);
+      },
+      seen ? seen->links() : nullptr);
   if (!walked) return std::unexpected(walked.error());
   index_replace(chats, leaves, folders);
   out.reserve(found.size());
@@ -212,6 +221,20 @@ std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_d
   std::stable_sort(out.begin(), out.end(),
                    [](const ChatSummary& a, const ChatSummary& b) { return a.updated_at > b.updated_at; });
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<ChatSummary>, std::string> list_summaries_from_chats_dir(const fs::path& chats) {
+  return list_chats(chats, nullptr);
+}
+
+std::expected<ChatList, std::string> list_chats_since(const fs::path& chats, std::string_view known) {
+  if (list_unchanged(chats, known)) return ChatList{std::string(known), true, {}};
+  ListSeen seen;
+  auto list = list_chats(chats, &seen);
+  if (!list) return std::unexpected(list.error());
+  return ChatList{std::move(seen).keep(chats), false, std::move(*list)};
 }
 
 }  // namespace velmora::markdown_chat

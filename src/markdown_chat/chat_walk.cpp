@@ -47,24 +47,24 @@ namespace {
 
 std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
                                             std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit,
-                                            const FolderVisit& entered);
+                                            const FolderVisit& entered, bool* links);
 
 }  // namespace
 
 std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
-                                      const LeafVisit& visit, const FolderVisit& entered) {
+                                      const LeafVisit& visit, const FolderVisit& entered, bool* links) {
   // The data folder holding the chats folder confines the walk, as the vault's walker does.
   std::error_code ec;
   fs::path root = fs::canonical(dir.parent_path(), ec);
   if (ec) root = dir.parent_path();
-  return walk_below(dir, root, open, visit, entered);
+  return walk_below(dir, root, open, visit, entered, links);
 }
 
 namespace {
 
 std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
                                             std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit,
-                                            const FolderVisit& entered) {
+                                            const FolderVisit& entered, bool* links) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     // A path that is not a folder yields nothing; a folder that cannot be listed is an error.
@@ -103,6 +103,7 @@ std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path&
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     if (type != DT_DIR && type != DT_LNK) continue;
+    if (type == DT_LNK && links) *links = true;
     // Links count as what they lead to, inside the data folder only: a chat folder linked in
     // from elsewhere is neither read nor written.
     if (type == DT_LNK && (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode))) continue;
@@ -125,7 +126,7 @@ std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path&
       continue;
     }
     transcript = Fd{};
-    auto inner = walk_below(dir / name, root, open, visit, entered);
+    auto inner = walk_below(dir / name, root, open, visit, entered, links);
     if (!inner) return inner;
     if (*inner) return true;
   }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,8 +33,9 @@ using FolderVisit = std::function<void(const std::filesystem::path&, const struc
 // Depth-first walk; `visit` returns true to stop. Folders already open on the way down (by
 // device and inode) are not entered again, so links cannot make the walk go round forever. A
 // link is followed only when it leads to a folder inside the data folder (the parent of `dir`).
+// `links` (when given) is set when the walk meets a link, followed or not.
 std::expected<bool, std::string> walk(const std::filesystem::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
-                                      const LeafVisit& visit, const FolderVisit& entered = {});
+                                      const LeafVisit& visit, const FolderVisit& entered = {}, bool* links = nullptr);
 
 // Whether the path leads, through any links, to a place inside `root` (a canonical path).
 bool leads_inside(const std::filesystem::path& link, const std::filesystem::path& root);
@@ -61,6 +63,50 @@ void index_replace(const std::filesystem::path& chats, const std::vector<std::pa
 // entries the store changed (each is re-read up to the chats folder).
 void index_note(const std::filesystem::path& chats, std::string_view id, const std::optional<std::filesystem::path>& dir,
                 const std::vector<std::filesystem::path>& changed);
+
+// What a listing of a chats folder read, kept so that a later listing can tell, from file
+// status alone, that nothing it would read has changed (chat_list_seen.cpp).
+class ListSeen {
+ public:
+  ListSeen();
+  void folder(const std::filesystem::path& dir, const struct stat& st);  // a folder the walk entered
+  void leaf(const Leaf& leaf);                                            // a chat folder's transcript
+  // Set by the walk when it meets a link; a listing that met one is never taken as unchanged,
+  // nor one that was not described whole (`unkept`).
+  bool* links() { return &unkept_; }
+  void unkept() { unkept_ = true; }
+  // Keeps what was seen as the chats folder's last listing and answers its token.
+  std::string keep(const std::filesystem::path& chats) &&;
+
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    int64_t mtime = 0, ctime = 0;  // nanoseconds
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Folder {
+    std::filesystem::path path;
+    Stamp stamp;
+    std::vector<std::pair<std::string, Stamp>> transcripts;  // "<chat folder>/conversation.md"
+  };
+
+ private:
+  int64_t started_;  // when the listing began, nanoseconds of the real-time clock
+  int64_t newest_change_ = 0;
+  bool unkept_ = false;
+  std::vector<Folder> folders_;
+  std::unordered_map<std::string, size_t> by_path_;
+};
+// Whether `token` is that of the chats folder's last listing and nothing the listing read has
+// changed since: no folder it entered and no transcript it read (device, inode, type, size,
+// modification and change times). A listing that met a link, or that read something changed
+// within `kListSettleTime` of its start (a later change could leave the same times), never
+// answers so.
+bool list_unchanged(const std::filesystem::path& chats, std::string_view token);
+// Tests shorten the settle time; answers the previous one.
+int64_t set_list_settle_ns(int64_t ns);
 
 // The transcript's text into `text`, read from its open file; "stream did not contain valid
 // UTF-8" when it is not UTF-8.

@@ -401,21 +401,36 @@ CommandResult set_scheduled_state(const AppHandle& app, const std::string& raw_i
 
 }  // namespace
 
-CommandResult list_chat_summaries(const AppHandle& app) {
+// Without `listToken` the list itself. With it (the token of the list the page holds, or
+// empty), {"listToken", "unchanged": true} when nothing changed since that listing, else
+// {"listToken", "chats": the list}.
+CommandResult list_chat_summaries(const AppHandle& app, const std::optional<std::string>& known) {
   auto root = configured_data_root(app);
   if (!root) return Fail(root.error());
-  Json out = Json::array();
-  if (!*root) return out;
-  auto list = list_summaries_from_chats_dir(chats_dir(**root));
-  if (!list) return Fail(list.error());
-  for (const auto& s : *list) out.push_back(s.to_json());
-  return out;
+  Json chats = Json::array();
+  std::string token;
+  if (*root && !known) {
+    auto list = list_summaries_from_chats_dir(chats_dir(**root));
+    if (!list) return Fail(list.error());
+    for (const auto& s : *list) chats.push_back(s.to_json());
+  } else if (*root) {
+    auto list = list_chats_since(chats_dir(**root), *known);
+    if (!list) return Fail(list.error());
+    if (list->unchanged) return Json{{"listToken", list->token}, {"unchanged", true}};
+    token = std::move(list->token);
+    for (const auto& s : list->chats) chats.push_back(s.to_json());
+  }
+  if (!known) return chats;
+  return Json{{"listToken", token}, {"chats", std::move(chats)}};
 }
 
 void register_commands(CommandTable& table) {
   constexpr auto Sync = CommandMode::Sync;
 
-  table.add("desktop_list_chat_summaries", Sync, [](Call& call) { return list_chat_summaries(call.app()); });
+  table.add("desktop_list_chat_summaries", Sync, [](Call& call) -> CommandResult {
+    VELMORA_TRY(known, call.arg<std::optional<std::string>>("listToken"));
+    return list_chat_summaries(call.app(), known);
+  });
   table.add("desktop_create_chat", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(preferred, call.arg<std::optional<std::string>>("preferredChatId"));
     return create_chat(call.app(), preferred);

@@ -77,7 +77,7 @@ export function installFakeChatCommands(shell: FakeShell, init: { root?: string 
   });
   on("desktop_pick_chat_root", () => null);
   on("desktop_append_diagnostics_line", () => null);
-  on("desktop_list_chat_summaries", () =>
+  const summaries = () =>
     [...data.chats.values()]
       .sort((a, b) => b.updatedAt - a.updatedAt)
       .map((c) => ({
@@ -90,8 +90,37 @@ export function installFakeChatCommands(shell: FakeShell, init: { root?: string 
         ...(c.categoryPathManual ? { categoryPathManual: true } : {}),
         ...(c.categoryAutoAtUserTurns ? { categoryAutoAtUserTurns: c.categoryAutoAtUserTurns } : {}),
         ...(c.scheduleHub ? { scheduleHub: true } : {}),
-      })),
-  );
+      }));
+  // With a list token, as the store does: "unchanged" while every chat is as the last listing saw
+  // it (the store compares each transcript's status; here each field the summary shows).
+  const stamp = (c: FakeChat): unknown[] => [c, c.title, c.updatedAt, c.messages, c.messages.length, c.messages[c.messages.length - 1]?.content, c.categoryPath?.join("\u0001"), c.categoryPathManual, c.categoryAutoAtUserTurns, c.scheduleHub];
+  const same = (c: FakeChat, was: unknown[]): boolean =>
+    was[0] === c &&
+    was[1] === c.title &&
+    was[2] === c.updatedAt &&
+    was[3] === c.messages &&
+    was[4] === c.messages.length &&
+    was[5] === c.messages[c.messages.length - 1]?.content &&
+    was[6] === (c.categoryPath === undefined ? undefined : c.categoryPath.join("\u0001")) &&
+    was[7] === c.categoryPathManual &&
+    was[8] === c.categoryAutoAtUserTurns &&
+    was[9] === c.scheduleHub;
+  let listed: { token: string; root: string | null; seen: Map<string, unknown[]> } | null = null;
+  let tokens = 0;
+  const unchanged = (token: string): boolean => {
+    if (!listed || listed.token !== token || listed.root !== data.root || listed.seen.size !== data.chats.size) return false;
+    for (const [id, c] of data.chats) {
+      const was = listed.seen.get(id);
+      if (!was || !same(c, was)) return false;
+    }
+    return true;
+  };
+  on("desktop_list_chat_summaries", (a) => {
+    if (typeof a.listToken !== "string") return summaries();
+    if (unchanged(a.listToken)) return { listToken: a.listToken, unchanged: true };
+    listed = { token: `list-${++tokens}`, root: data.root, seen: new Map([...data.chats].map(([id, c]) => [id, stamp(c)])) };
+    return { listToken: listed.token, chats: summaries() };
+  });
   on("desktop_create_chat", (a) => {
     if (data.root === null) throw "chat data folder is not configured";
     const preferred = typeof a.preferredChatId === "string" ? a.preferredChatId.trim() : "";

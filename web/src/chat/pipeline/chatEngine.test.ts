@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { makeHarness, until, writeCommands, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
+import { DesktopChatStore } from "../store/chatStore";
 import { parseAssistantMeta } from "../messageMeta";
 import { searchPermissionExtensions } from "../search";
 import type { ServerConfig } from "../../account/identity/serverConfig";
@@ -492,6 +493,55 @@ describe("a long chat opened in pieces", () => {
     await until(() => h.engine.getTranscript().activeMessages.length === 3000 && !h.engine.getTranscript().partial);
     await new Promise((r) => setTimeout(r, 50));
     expect(pieces).toBe(1);
+  });
+});
+
+describe("the chat list on a window focus", () => {
+  const listings = (hh: Harness) => hh.shell.calls.filter((c) => c.cmd === "desktop_list_chat_summaries");
+  it.each([
+    ["nothing changed", () => {}, false],
+    ["a title edited by hand", (hh: Harness) => void (hh.data.chats.get("00000000-0000-4000-8000-0000000000b1")!.title = "Edited"), true],
+    ["a message added by hand", (hh: Harness) => void hh.data.chats.get("00000000-0000-4000-8000-0000000000b1")!.messages.push({ id: "m9", role: "user", content: "later", timestamp: 9 }), true],
+    ["a chat added by hand", (hh: Harness) => void seedChat(hh.data, { id: "00000000-0000-4000-8000-0000000000b3", title: "Copied in", updatedAt: 5, messages: [] }), true],
+    ["a chat deleted by hand", (hh: Harness) => void hh.data.chats.delete("00000000-0000-4000-8000-0000000000b2"), true],
+  ])("%s: the list is read again only when the folder changed", async (_name, change, changed) => {
+    h = makeHarness();
+    seedChat(h.data, { id: "00000000-0000-4000-8000-0000000000b1", title: "First", updatedAt: 2, messages: [] });
+    seedChat(h.data, { id: "00000000-0000-4000-8000-0000000000b2", title: "Second", updatedAt: 1, messages: [] });
+    await h.engine.startStorageGate();
+    const shown = h.engine.getState().summaries;
+    expect(shown.map((s) => s.title)).toEqual(["First", "Second"]);
+    let published = 0;
+    h.engine.subscribe(() => published++);
+    const list = h.shell.handlers.get("desktop_list_chat_summaries")!;
+    let reply: unknown = null;
+    h.shell.on("desktop_list_chat_summaries", (a) => (reply = list(a)));
+    change(h);
+    await h.engine.refreshSessions();
+    const [first, focus] = listings(h);
+    // The focus hands over the token of the list it holds, and gets the list only when it changed.
+    expect(first!.args.listToken).toBe("");
+    expect(focus!.args.listToken).toMatch(/./);
+    expect(reply).toMatchObject(changed ? { chats: expect.any(Array) } : { unchanged: true });
+    const now = h.engine.getState().summaries;
+    expect(now.map((s) => [s.title, s.preview])).toEqual((await new DesktopChatStore().listSummaries()).map((s) => [s.title, s.preview]));
+    expect(now === shown).toBe(!changed);
+    expect(published > 0).toBe(changed);
+  });
+
+  it("a list the program changed on its own is never compared under the token of an older one", async () => {
+    h = makeHarness();
+    seedChat(h.data, { id: "00000000-0000-4000-8000-0000000000b1", title: "First", updatedAt: 2, messages: [] });
+    await h.engine.startStorageGate();
+    // Sending into a new chat puts it in the list at once, then reads the list again.
+    h.engine.createChat();
+    await h.engine.sendUserMessage("hello there");
+    const sent = listings(h).map((c) => c.args.listToken);
+    // The first listing, then the one after the chat was put in the list: neither has a token
+    // to give; later ones hand over the token of the list they came with.
+    expect(sent.slice(0, 2)).toEqual(["", ""]);
+    expect(sent[2]).toMatch(/./);
+    expect(h.engine.getState().summaries.map((s) => s.title)).toEqual((await new DesktopChatStore().listSummaries()).map((s) => s.title));
   });
 });
 

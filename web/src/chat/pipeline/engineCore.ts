@@ -341,10 +341,26 @@ export class EngineCore {
    * that did not change at all publishes nothing, so the rows of unchanged chats never render again.
    */
   async reloadSummaries(): Promise<void> {
-    const list = reuseUnchangedSummaries(this.state.summaries, await this.deps.store.listSummaries());
-    if (list !== this.state.summaries) this.set({ summaries: list });
+    const store = this.deps.store;
+    if (!store.listSummariesSince) {
+      const list = reuseUnchangedSummaries(this.state.summaries, await store.listSummaries());
+      if (list !== this.state.summaries) this.set({ summaries: list });
+      this.guardActive();
+      return;
+    }
+    // The token goes with the list it came with, as long as that list is the one shown.
+    const held = this.listed !== null && this.listed.summaries === this.state.summaries ? this.listed.token : "";
+    const { token, summaries } = await store.listSummariesSince(held);
+    if (summaries !== null) {
+      const list = reuseUnchangedSummaries(this.state.summaries, summaries);
+      if (list !== this.state.summaries) this.set({ summaries: list });
+      this.listed = { token, summaries: this.state.summaries };
+    }
     this.guardActive();
   }
+
+  /** The token of the last listing and the list published from it. */
+  private listed: { token: string; summaries: ChatSummary[] } | null = null;
 
   reloadSummariesQuietly(label: string): Promise<void> {
     return this.reloadSummaries().catch((err: unknown) => this.log("warn", label, `${errorName(err)}: ${errorMessage(err)}`));

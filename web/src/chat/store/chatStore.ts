@@ -51,9 +51,17 @@ export interface MessagePiece {
 /** The last `tail` messages, or the messages [start, end) of the read named by `version`. */
 export type MessagePieceRequest = { tail: number } | { version: string; start: number; end: number };
 
+/** A listing with its token: the list, or null when nothing changed since the listing of the token given. */
+export interface ListedSummaries {
+  token: string;
+  summaries: ChatSummary[] | null;
+}
+
 export interface ChatStore {
   pruneExpired(): Promise<void>;
   listSummaries(): Promise<ChatSummary[]>;
+  /** The list unless nothing changed since the listing whose token is given ("" for none). */
+  listSummariesSince?(token: string): Promise<ListedSummaries>;
   getMessages(chatId: string): Promise<ChatMessage[]>;
   /**
    * A chat read in pieces, newest first. A piece asked for after the chat changed fails, and the
@@ -147,6 +155,15 @@ export class DesktopChatStore implements ChatStore {
   async listSummaries(): Promise<ChatSummary[]> {
     const list = await call<unknown>("desktop_list_chat_summaries");
     return Array.isArray(list) ? list.map(normalizeSummary) : [];
+  }
+
+  async listSummariesSince(token: string): Promise<ListedSummaries> {
+    const reply = await call<unknown>("desktop_list_chat_summaries", { listToken: token });
+    if (Array.isArray(reply)) return { token: "", summaries: reply.map(normalizeSummary) };
+    const r = isObj(reply) ? reply : {};
+    const next = typeof r.listToken === "string" ? r.listToken : "";
+    if (r.unchanged === true) return next !== "" && next === token ? { token, summaries: null } : { token: "", summaries: await this.listSummaries() };
+    return { token: next, summaries: Array.isArray(r.chats) ? r.chats.map(normalizeSummary) : [] };
   }
 
   async getMessages(chatId: string): Promise<ChatMessage[]> {
