@@ -2,9 +2,11 @@
 // one request at a time and Stop ends it; a sub-folder made from the folder menu takes a chat
 // dragged into it (a 7-pixel move only selects, an 8-pixel one drags) and the chat's folder
 // moves on disk; a renamed folder renames the folders on disk; deleting a folder's chats of which
-// one was removed by hand says "1 of 3"; the sidebar is photographed in both themes.
+// one was removed by hand says "1 of 3"; chats edited, copied in or removed by hand show on the
+// next focus; the sidebar is photographed in both themes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { freshHome } from "./lib/webdriver.mjs";
@@ -190,4 +192,45 @@ test("deleting a folder's conversations when one was removed by hand says 1 of 3
   assert.match(await alertText("Could not delete chat"), /1 of 3 conversations could not be deleted\./);
   assert.equal(onDisk(ids[0]), null);
   assert.equal(onDisk(ids[2]), null);
+});
+
+test("chats edited, copied in or removed by hand show on the next focus, also after the list has settled", async () => {
+  const id = await seedChat("Edited by hand");
+  const titles = () => driver.execute(`return [...document.querySelectorAll(".chat-list .chat-title")].map((e) => e.textContent);`);
+  // One focus (the list reloads 250 ms after the last one), then the rows are watched.
+  const focusUntil = async (shown) => {
+    await driver.execute(`window.dispatchEvent(new Event("focus")); return true;`);
+    await driver.waitFor(async () => shown(await titles()), 10000);
+  };
+  // A listing of files changed within the last 3 s is always read again; once they have settled,
+  // the list read on a focus is the one a later focus may be told is unchanged.
+  const settled = async (title) => {
+    await new Promise((r) => setTimeout(r, 3200));
+    await relist(title);
+    await new Promise((r) => setTimeout(r, 300));
+  };
+  await relist("Edited by hand");
+  await settled("Edited by hand");
+  // The same length, and the modification time put back: only the change time tells.
+  // (touch -r copies the times to the nanosecond, which Node's own calls cannot.)
+  const file = path.join(chatsDir(), onDisk(id).rel);
+  const times = path.join(home, "times-of-the-transcript");
+  fs.writeFileSync(times, "");
+  execFileSync("touch", ["-r", file, times]);
+  const text = fs.readFileSync(file, "utf8");
+  assert.match(text, /^title: Edited by hand$/m);
+  fs.writeFileSync(file, text.replace("title: Edited by hand", "title: EDITED by hand"));
+  execFileSync("touch", ["-r", times, file]);
+  assert.equal(fs.statSync(file, { bigint: true }).mtimeNs, fs.statSync(times, { bigint: true }).mtimeNs);
+  await focusUntil((t) => t.includes("EDITED by hand"));
+
+  await settled("EDITED by hand");
+  const copy = path.join(chatsDir(), "copied-in", "conversation.md");
+  fs.mkdirSync(path.dirname(copy));
+  fs.writeFileSync(copy, fs.readFileSync(file, "utf8").replace(`chatId: ${id}`, "chatId: 5d1f0000-0000-4000-8000-0000000000c1").replace("title: EDITED by hand", "title: Copied in by hand"));
+  await focusUntil((t) => t.includes("Copied in by hand") && t.includes("EDITED by hand"));
+
+  await settled("Copied in by hand");
+  fs.rmSync(path.dirname(file), { recursive: true });
+  await focusUntil((t) => !t.includes("EDITED by hand") && t.includes("Copied in by hand"));
 });

@@ -80,45 +80,59 @@ export function installFakeChatCommands(shell: FakeShell, init: { root?: string 
   const summaries = () =>
     [...data.chats.values()]
       .sort((a, b) => b.updatedAt - a.updatedAt)
-      .map((c) => ({
-        id: c.id,
-        title: c.title,
-        updatedAt: c.updatedAt,
-        preview: c.messages[c.messages.length - 1]?.content.slice(0, 80) ?? "",
-        expiresAt: null,
-        ...(c.categoryPath ? { categoryPath: c.categoryPath } : {}),
-        ...(c.categoryPathManual ? { categoryPathManual: true } : {}),
-        ...(c.categoryAutoAtUserTurns ? { categoryAutoAtUserTurns: c.categoryAutoAtUserTurns } : {}),
-        ...(c.scheduleHub ? { scheduleHub: true } : {}),
-      }));
+      .map((c) => {
+        const s: Record<string, unknown> = {
+          id: c.id,
+          title: c.title,
+          updatedAt: c.updatedAt,
+          preview: c.messages[c.messages.length - 1]?.content.slice(0, 80) ?? "",
+          expiresAt: null,
+        };
+        if (c.categoryPath) s.categoryPath = c.categoryPath;
+        if (c.categoryPathManual) s.categoryPathManual = true;
+        if (c.categoryAutoAtUserTurns) s.categoryAutoAtUserTurns = c.categoryAutoAtUserTurns;
+        if (c.scheduleHub) s.scheduleHub = true;
+        return s;
+      });
   // With a list token, as the store does: "unchanged" while every chat is as the last listing saw
-  // it (the store compares each transcript's status; here each field the summary shows).
-  const stamp = (c: FakeChat): unknown[] => [c, c.title, c.updatedAt, c.messages, c.messages.length, c.messages[c.messages.length - 1]?.content, c.categoryPath?.join("\u0001"), c.categoryPathManual, c.categoryAutoAtUserTurns, c.scheduleHub];
-  const same = (c: FakeChat, was: unknown[]): boolean =>
-    was[0] === c &&
-    was[1] === c.title &&
-    was[2] === c.updatedAt &&
-    was[3] === c.messages &&
-    was[4] === c.messages.length &&
-    was[5] === c.messages[c.messages.length - 1]?.content &&
-    was[6] === (c.categoryPath === undefined ? undefined : c.categoryPath.join("\u0001")) &&
-    was[7] === c.categoryPathManual &&
-    was[8] === c.categoryAutoAtUserTurns &&
-    was[9] === c.scheduleHub;
-  let listed: { token: string; root: string | null; seen: Map<string, unknown[]> } | null = null;
+  // it (the store compares each transcript's status; here each field the summary shows, kept in
+  // one flat array).
+  const FIELDS = 10;
+  const fields = (c: FakeChat, out: unknown[], at: number) => {
+    out[at] = c;
+    out[at + 1] = c.title;
+    out[at + 2] = c.updatedAt;
+    out[at + 3] = c.messages;
+    out[at + 4] = c.messages.length;
+    out[at + 5] = c.messages[c.messages.length - 1]?.content;
+    out[at + 6] = c.categoryPath === undefined ? undefined : c.categoryPath.join("\u0001");
+    out[at + 7] = c.categoryPathManual;
+    out[at + 8] = c.categoryAutoAtUserTurns;
+    out[at + 9] = c.scheduleHub;
+  };
+  let listed: { token: string; root: string | null; seen: unknown[] } | null = null;
   let tokens = 0;
   const unchanged = (token: string): boolean => {
-    if (!listed || listed.token !== token || listed.root !== data.root || listed.seen.size !== data.chats.size) return false;
-    for (const [id, c] of data.chats) {
-      const was = listed.seen.get(id);
-      if (!was || !same(c, was)) return false;
+    if (!listed || listed.token !== token || listed.root !== data.root || listed.seen.length !== data.chats.size * FIELDS) return false;
+    const now = new Array<unknown>(FIELDS);
+    let at = 0;
+    for (const c of data.chats.values()) {
+      fields(c, now, 0);
+      for (let i = 0; i < FIELDS; i++) if (now[i] !== listed.seen[at + i]) return false;
+      at += FIELDS;
     }
     return true;
   };
   on("desktop_list_chat_summaries", (a) => {
     if (typeof a.listToken !== "string") return summaries();
     if (unchanged(a.listToken)) return { listToken: a.listToken, unchanged: true };
-    listed = { token: `list-${++tokens}`, root: data.root, seen: new Map([...data.chats].map(([id, c]) => [id, stamp(c)])) };
+    const seen = new Array<unknown>(data.chats.size * FIELDS);
+    let at = 0;
+    for (const c of data.chats.values()) {
+      fields(c, seen, at);
+      at += FIELDS;
+    }
+    listed = { token: `list-${++tokens}`, root: data.root, seen };
     return { listToken: listed.token, chats: summaries() };
   });
   on("desktop_create_chat", (a) => {
