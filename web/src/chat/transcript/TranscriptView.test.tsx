@@ -447,6 +447,18 @@ describe("long chats draw only the rows near the view", () => {
     expect(drawn(t).at(-1)).toBe("m1999");
   });
 
+  test("a chat whose messages arrive after it was opened still draws the rows on screen alone first", async () => {
+    const t = setup({ messages: [] });
+    // The messages are read while a few frames go by.
+    for (let step = 0; step < 5; step++) {
+      await act(async () => {
+        await new Promise((r) => setTimeout(r, 40));
+      });
+    }
+    act(() => t.update({ messages: chat(2000) }));
+    expect(drawn(t)).toEqual(["m1993", "m1994", "m1995", "m1996", "m1997", "m1998", "m1999"]);
+  });
+
   test("a taller view (a larger window, a smaller composer) draws the rows that now show", () => {
     const observed = new Map<Element, () => void>();
     vi.stubGlobal(

@@ -174,8 +174,10 @@ export function useRowWindow({ openKey, rows: messages, scroller, pinned, follow
   }, [layout, scroller, pinned, lastTop, sync, anchorAt, view.height]);
 
   // Once the opened chat's screen has been painted, the rows beside it are drawn, a few at a time.
+  // Its messages arrive after it is opened: until they do there is no screen to widen.
+  const hasRows = ids.length > 0;
   useEffect(() => {
-    if (quarters >= 4) return;
+    if (quarters >= 4 || !hasRows) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
       timer = setTimeout(() => setMargin4({ key: openKey, quarters: quarters + 1 }), 0);
@@ -184,7 +186,7 @@ export function useRowWindow({ openKey, rows: messages, scroller, pinned, follow
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [quarters, openKey]);
+  }, [quarters, openKey, hasRows]);
 
   const onFocus = useCallback((e: FocusEvent<HTMLElement>) => {
     const row = (e.target as Element).closest?.("[data-message-id]");
