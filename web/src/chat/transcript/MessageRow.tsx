@@ -69,7 +69,11 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
     );
   }
   return (
-    <div className={`msg-row ${isUser ? "msg-row-user" : "msg-row-assistant"}`} data-message-id={message.id} data-role={message.role}>
+    <div
+      className={`msg-row ${isUser ? "msg-row-user" : "msg-row-assistant"}${props.isPlaceholder ? " msg-row-live" : ""}`}
+      data-message-id={message.id}
+      data-role={message.role}
+    >
       <div className="msg-avatar" aria-hidden="true">
         {(isUser ? t("chat.you") : t("chat.assistantName")).slice(0, 1)}
       </div>
