@@ -468,10 +468,16 @@ describe("a long chat opened in pieces", () => {
     const long = longChat(h, 3000);
     const short = seedChat(h.data, { messages: [{ id: "00000000-0000-4000-8000-0000000000a1", role: "user", content: "short one", timestamp: 1 }] });
     await h.engine.reloadSummaries();
+    // The first piece after the tail waits until the other chat has been opened.
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const read = h.shell.handlers.get("desktop_get_chat_messages")!;
+    h.shell.on("desktop_get_chat_messages", (a) => (typeof a.start === "number" ? held.then(() => read(a)) : read(a)));
     h.engine.selectChat(long.id);
     await until(() => h.engine.getTranscript().partial === true);
     h.shell.calls.length = 0;
     h.engine.selectChat(short.id);
+    release();
     await until(() => h.engine.getTranscript().activeMessages[0]?.content === "short one");
     await new Promise((r) => setTimeout(r, 50));
     expect(h.engine.getTranscript().activeMessages.map((m) => m.content)).toEqual(["short one"]);
