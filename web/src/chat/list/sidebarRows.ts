@@ -27,6 +27,18 @@ export const dropKey = (path: readonly string[] | undefined): string => {
   return key === "" ? UNCATEGORIZED_KEY : key;
 };
 
+/** The last index of an ascending list whose value is at most `x` (0 when none is). */
+function lastAtOrBelow(values: readonly number[], x: number): number {
+  let lo = 0;
+  let hi = values.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (values[mid]! <= x) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
 /** One header row, or the chats of one folder at one depth. */
 type Run = { row: SidebarRow } | { chats: readonly ChatSummary[]; depth: number };
 
@@ -59,14 +71,7 @@ export class RowSeq {
 
   /** The run holding row `i` (0 <= i < length). */
   private runOf(i: number): number {
-    let lo = 0;
-    let hi = this.starts.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (this.starts[mid]! <= i) lo = mid;
-      else hi = mid - 1;
-    }
-    return lo;
+    return lastAtOrBelow(this.starts, i);
   }
 
   at(i: number): SidebarRow {
@@ -89,13 +94,7 @@ export class RowSeq {
   firstEndingBelow(y: number): number {
     if (y >= this.total) return this.length;
     // The last run starting at or above y: its header, or the chat row at y within it.
-    let lo = 0;
-    let hi = this.tops.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (this.tops[mid]! <= y) lo = mid;
-      else hi = mid - 1;
-    }
+    const lo = lastAtOrBelow(this.tops, y);
     const r = this.runs[lo]!;
     return this.starts[lo]! + ("row" in r ? 0 : Math.floor((Math.max(0, y) - this.tops[lo]!) / CHAT_ROW_HEIGHT));
   }
