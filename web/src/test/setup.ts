@@ -3,13 +3,15 @@ import { beforeEach } from "vitest";
 import { configure } from "@testing-library/dom";
 import { USER_INTRO_COMPLETED_KEY } from "../account/session/flags";
 import { loadHeavyParts } from "../chat/transcript/markdown/heavy";
+import { loadDecompressor } from "../vault/inflate";
 
 // `findBy…` and `waitFor` wait up to 5 s instead of 1 s: a reply streamed through the fakes can
 // take longer than a second on a busy build machine, and these waits end as soon as they match.
 configure({ asyncUtilTimeout: 5000 });
 
-// Tests render math and raw HTML at once, as the program does once those parts have loaded.
-await loadHeavyParts();
+// Tests render math and raw HTML at once, as the program does once those parts have loaded;
+// the decompressor is ready as it is once the first file has been taken.
+await Promise.all([loadHeavyParts(), loadDecompressor()]);
 
 // Tests start past the first-run introduction (as the program does once it has been completed);
 // the introduction's own tests remove the mark.

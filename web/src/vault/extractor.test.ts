@@ -1,4 +1,4 @@
-import { beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { strToU8 } from "fflate";
 import { makeDocx, makePdf, makePdfBomb, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import { extractDocument, ingestPdfEmbeddedFiles } from "./extractor";
@@ -133,5 +133,28 @@ describe("document extraction", () => {
     expect(child.map((b) => b.text)).toEqual(["Inner document text about invoices"]);
     expect(manifest.warnings).toEqual(expect.arrayContaining(["pdf_embed_cycle_skipped:copy.pdf", "pdf_embedded_file:tool.exe", "child:pdf_text_pdfjs"]));
     expect(manifest.warnings.find((w) => w.startsWith("pdf_embedded_files:"))).toBeDefined();
+  });
+});
+
+describe("the decompressor, loaded with the first file", () => {
+  const docx = () => makeDocx([runText("Quarterly figures") + pictureRun("rId1")], [{ rid: "rId1", media: "media/one.png", bytes: TINY_PNG }]);
+  // A fresh module graph: nothing has loaded the decoder yet, as at the page's start.
+  const fresh = async () => {
+    vi.resetModules();
+    return import("./extractor");
+  };
+
+  it.each([
+    ["the text of a DOCX", async (x: typeof import("./extractor")) => (await x.extractDocument({ fileId: FID, fileName: "a.docx", bytes: docx(), declaredMime: null })).extractedText, "Quarterly figures"],
+    [
+      "the pictures of a DOCX",
+      async (x: typeof import("./extractor")) => {
+        const { manifest } = await extract("a.docx", docx());
+        return (await x.materializeVisionAssets({ fileId: FID, fileName: "a.docx", bytes: docx(), manifest })).length;
+      },
+      1,
+    ],
+  ] as const)("%s is read by an extraction that is the page's first", async (_name, run, expected) => {
+    expect(await run(await fresh())).toBe(expected);
   });
 });

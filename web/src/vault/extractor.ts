@@ -4,7 +4,7 @@
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { chunkIdsFor } from "./chunkIndex";
 import { docxPictures, docxText, mediaTypeOf, type DocxPicture } from "./docx";
-import { DecompressionBudget, isDecompressionLimitError } from "./inflate";
+import { DecompressionBudget, isDecompressionLimitError, loadDecompressor } from "./inflate";
 import type { IngestManifest, ManifestBlock, VisionAsset, VisionMeta } from "./manifest";
 import { checkCompressedStreams, fallbackEmbeddedFiles, fallbackPdfText, latin1 } from "./pdfFallback";
 import { canvasPng, loadPdfjs, openPdf, pdfjsText, renderPdfPage, yieldToEventLoop } from "./pdfjs";
@@ -106,6 +106,7 @@ function docxPictureAsset(fileId: string, p: DocxPicture): VisionAsset {
 }
 
 export async function extractDocument(input: ExtractInput): Promise<ExtractOutput> {
+  await loadDecompressor();
   const { fileId, fileName, bytes } = input;
   const budget = input.budget ?? new DecompressionBudget();
   const sniff = sniffFile(bytes, fileName, input.declaredMime);
@@ -324,6 +325,7 @@ async function drawnPictures(doc: PDFDocumentProxy, fileId: string): Promise<Vis
 
 /** Page renders of the scan blocks and the pictures drawn on PDF pages; DOCX pictures. */
 export async function materializeVisionAssets(input: { fileId: string; fileName: string; bytes: Uint8Array; manifest: IngestManifest; budget?: DecompressionBudget }): Promise<VisionAsset[]> {
+  await loadDecompressor();
   const { fileId, fileName, bytes, manifest } = input;
   if (isDocx(manifest.mime, fileName)) {
     return docxPictures(bytes, input.budget ?? new DecompressionBudget()).pictures.map((p) => docxPictureAsset(fileId, p));
@@ -479,6 +481,7 @@ export async function ingestPdfEmbeddedFiles(input: {
   visionAssets: VisionAsset[];
   budget?: DecompressionBudget;
 }): Promise<{ manifest: IngestManifest; visionAssets: VisionAsset[] }> {
+  await loadDecompressor();
   const decompression = input.budget ?? new DecompressionBudget();
   const fallbackFiles = fallbackEmbeddedFiles(input.bytes, decompression, MAX_EMBEDDED_FILES);
   const files = await collectEmbedded(input.bytes, decompression, fallbackFiles);

@@ -1,6 +1,25 @@
 // Decompression with an output cap: a small compressed part that expands without bound (a
 // decompression bomb) ends the ingest with a clear error instead of exhausting the page's memory.
-import { Gunzip, Inflate, Unzlib } from "fflate";
+// The decoder builds its tables when its module is evaluated (tens of milliseconds), so it is
+// loaded with the first file that needs it (`loadDecompressor`), not with the page.
+import type * as Fflate from "fflate";
+
+let fflate: typeof Fflate | null = null;
+let loading: Promise<void> | null = null;
+
+/** Loads the decoder; every extraction entry awaits it before it unpacks anything. */
+export function loadDecompressor(): Promise<void> {
+  loading ??= import("fflate").then(
+    (m) => {
+      fflate = m;
+    },
+    (err: unknown) => {
+      loading = null;
+      throw err;
+    },
+  );
+  return loading;
+}
 
 /** Compressed bytes handed to the decoder at a time (DEFLATE expands at most about 1,032 times). */
 const SLICE = 16 * 1024;
@@ -42,7 +61,8 @@ export class DecompressionBudget {
       if (total > room) throw new DecompressionLimitError(this.limit);
       parts.push(chunk);
     };
-    const decoder = format === "raw" ? new Inflate(onData) : format === "zlib" ? new Unzlib(onData) : new Gunzip(onData);
+    if (!fflate) throw new Error("The decompressor was used before loadDecompressor() finished.");
+    const decoder = format === "raw" ? new fflate.Inflate(onData) : format === "zlib" ? new fflate.Unzlib(onData) : new fflate.Gunzip(onData);
     if (data.length === 0) decoder.push(data, true);
     for (let at = 0; at < data.length; at += SLICE) decoder.push(data.subarray(at, at + SLICE), at + SLICE >= data.length);
     this.used += total;

@@ -25,7 +25,9 @@ export function pathStartsWith(path: readonly string[], prefix: readonly string[
   return prefix.every((name, i) => path[i] === name);
 }
 
-const collator = new Intl.Collator(undefined, { sensitivity: "base" });
+// Made on first use: creating a collator loads the language's collation data (some 20 ms at the
+// page's start, where an empty data folder never sorts a folder).
+let collator: Intl.Collator | null = null;
 
 function childNamed(node: CategoryFolderNode, name: string): CategoryFolderNode {
   let child = node.children.find((c) => !isBucket(c) && c.segment === name);
@@ -40,6 +42,7 @@ function sortNode(node: CategoryFolderNode): void {
   node.chats.sort((a, b) => b.updatedAt - a.updatedAt);
   node.children.sort((a, b) => {
     if (isBucket(a) !== isBucket(b)) return isBucket(a) ? 1 : -1;
+    collator ??= new Intl.Collator(undefined, { sensitivity: "base" });
     return collator.compare(a.segment, b.segment);
   });
   for (const c of node.children) sortNode(c);
