@@ -5,7 +5,6 @@ import { invoke } from "../bridge/desktopBridge";
 import { base64ToBytes as decodeBase64 } from "../bridge/fileDrop";
 import { MarkdownChatWorkspace, type FileVolume } from "../chat/store/chatWorkspace";
 import { buildChunkIndex, parseChunkIndex, serializeChunkIndex, type ChunkIndex } from "./chunkIndex";
-import { addAssetBlocks, extractDocument, ingestPdfEmbeddedFiles, materializeVisionAssets } from "./extractor";
 import { DecompressionBudget } from "./inflate";
 import { parseManifest, serializeManifest, type IngestManifest, type VisionAsset } from "./manifest";
 import { assetFileName, safeFileName } from "./names";
@@ -99,6 +98,8 @@ export class VaultIngestStore {
 
   /** Extraction, embedded files, pictures and the chunk index, all before anything is written. */
   private async ingest(fileId: string, pick: VaultPick): Promise<Ingested> {
+    // The extractors (and the decoders they use) load with the first file.
+    const { addAssetBlocks, extractDocument, ingestPdfEmbeddedFiles, materializeVisionAssets } = await import("./extractor");
     const budget = new DecompressionBudget(this.decompressionLimit);
     // The extraction's time, for the ingest benchmark (bench/ingest).
     const started = performance.now();

@@ -1,7 +1,6 @@
 // Document extraction for a file fetched from a link in a message: the attachments' extractor and
 // the excerpts its chunk index picks for the user's text.
 import { buildChunkIndex, retrieveChunks } from "./chunkIndex";
-import { extractDocument } from "./extractor";
 import { collectVisionImages, MAX_IMAGES_PER_MESSAGE, prepareImage } from "./images";
 import { bytesToBase64 } from "./ingestStore";
 import type { IngestManifest } from "./manifest";
@@ -13,6 +12,7 @@ export async function extractLinkedDocument(input: {
   contentType: string | null;
   userText: string;
 }): Promise<{ manifest: IngestManifest; extractedText: string; excerpts: string[] | null; visionImages: { data: string; mime: string }[] }> {
+  const { extractDocument } = await import("./extractor");
   const out = await extractDocument({ fileId: input.fileId, fileName: input.fileName, bytes: input.bytes, declaredMime: input.contentType });
   const index = buildChunkIndex(out.manifest);
   // The document's pictures (or the picture itself), prepared as for an attachment.
