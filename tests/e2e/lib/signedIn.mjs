@@ -41,7 +41,11 @@ export async function startProgramWithWorld(name, options = {}) {
        if (!b) return false; b.click(); return true;`,
       [label],
     );
-  const type = async (selector, value) => driver.sendKeys(await driver.find(selector), value);
+  // Sheets and dialogs load on first use: the field is waited for before it is typed into.
+  const type = async (selector, value) => {
+    await driver.waitFor(() => driver.execute("return !!document.querySelector(arguments[0]);", [selector]), 15000);
+    return driver.sendKeys(await driver.find(selector), value);
+  };
   const ok = async (cmd, args) => {
     const r = await driver.invoke(cmd, args);
     assert.ok(!("err" in r), `${cmd}: ${r.err}`);
