@@ -41,10 +41,17 @@ export async function startProgramWithWorld(name, options = {}) {
        if (!b) return false; b.click(); return true;`,
       [label],
     );
-  // Sheets and dialogs load on first use: the field is waited for before it is typed into.
+  // Sheets and dialogs load on first use: the field is waited for before it is typed into, and
+  // found again if the page replaced it in between (a stand-in giving way to the loaded dialog).
   const type = async (selector, value) => {
-    await driver.waitFor(() => driver.execute("return !!document.querySelector(arguments[0]);", [selector]), 15000);
-    return driver.sendKeys(await driver.find(selector), value);
+    for (let attempt = 0; ; attempt++) {
+      await driver.waitFor(() => driver.execute("return !!document.querySelector(arguments[0]);", [selector]), 15000);
+      try {
+        return await driver.sendKeys(await driver.find(selector), value);
+      } catch (e) {
+        if (attempt >= 2 || !String(e).includes("stale element")) throw e;
+      }
+    }
   };
   const ok = async (cmd, args) => {
     const r = await driver.invoke(cmd, args);
