@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { useState, type ComponentType } from "react";
+import { useEffect, useState, type ComponentType } from "react";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { setLocalePreference } from "../i18n/translate";
 import { Sheet } from "./Dialog";
@@ -138,4 +138,34 @@ test("a page that fails to load offers to try again, and the retry shows it", as
   await flush();
   expect(screen.getByText("Account page")).toBeTruthy();
   expect(importPart).toHaveBeenCalledTimes(2);
+});
+
+test("a part is drawn and has run its effects by the end of the task its module arrives in", async () => {
+  const setUp = vi.fn();
+  function SettingUp(props: PanelProps) {
+    // A sheet resetting its view when it opens: a click right after it appears must come later.
+    useEffect(() => setUp(), []);
+    return <Panel {...props} />;
+  }
+  const { importPart, calls } = controlledImport();
+  const Part = lazySheet<PanelProps>(
+    "panel",
+    importPart,
+    (p) => p.open,
+    (p) => p.onOpenChange(false),
+  );
+  render(<Page Part={Part} />);
+  fireEvent.click(screen.getByRole("button", { name: "Open panel" }));
+  // Outside act(): React's own scheduling, as in the page.
+  const previous = (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT;
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+  try {
+    calls[0]!.resolve(SettingUp);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(screen.getByRole("dialog", { name: "Panel" })).toBeTruthy();
+    expect(setUp).toHaveBeenCalledTimes(1);
+  } finally {
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = previous;
+  }
 });

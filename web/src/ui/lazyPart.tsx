@@ -3,6 +3,7 @@
 // cannot be loaded shows a text saying so (the raw error goes to the failure sink, which the
 // frame wires to the diagnostics log), and the next showing tries again.
 import { createElement, useEffect, useState, type ComponentType, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { useLocale } from "../i18n/LocaleProvider";
 import { Dialog } from "./Dialog";
 import { Spinner } from "./feedback";
@@ -47,7 +48,10 @@ export function lazyPart<P extends object>(name: string, importPart: () => Promi
       let live = true;
       load().then(
         (c) => {
-          if (live) setPart(() => c);
+          // Drawn and its effects run in this task, as when a click opens a part already loaded:
+          // a part that sets itself up in an effect (a sheet resetting its view on opening) must
+          // not do so after the user's next click.
+          if (live) flushSync(() => setPart(() => c));
         },
         (err: unknown) => {
           failureSink(name, err);
