@@ -16,11 +16,6 @@ const std::string kA = "d1000000-0000-4000-8000-00000000000a";
 const std::string kB = "d1000000-0000-4000-8000-00000000000b";
 const std::string kC = "d1000000-0000-4000-8000-00000000000c";
 
-void write_chat(const fs::path& dir, const std::string& id, const std::string& text = "hello") {
-  ChatFrontmatter f{id, "T", "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"};
-  spit(dir / "conversation.md", render_chat_markdown(f, {{"11111111-1111-4111-8111-111111111111", "user", text, 5}}));
-}
-
 Json messages(StoreHarness& h, const std::string& id) { return h.ok("desktop_get_chat_messages", Json{{"chatId", id}}); }
 
 }  // namespace

@@ -24,15 +24,6 @@ const std::string kA = "e1000000-0000-4000-8000-00000000000a";
 const std::string kB = "e1000000-0000-4000-8000-00000000000b";
 const std::string kC = "e1000000-0000-4000-8000-00000000000c";
 const std::string kD = "e1000000-0000-4000-8000-00000000000d";
-const std::string kMsg = "11111111-1111-4111-8111-111111111111";
-
-std::string transcript(const std::string& id, const std::string& text) {
-  return render_chat_markdown({id, "T", "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"}, {{kMsg, "user", text, 5}});
-}
-
-void write_chat(const fs::path& dir, const std::string& id, const std::string& text = "hello") {
-  spit(dir / "conversation.md", transcript(id, text));
-}
 
 // Sets a path's modification time back to what it was (its change time still moves on).
 struct KeepTime {
@@ -120,7 +111,7 @@ TEST(ChatListToken, EveryChangeGivesTheListAgain) {
       {"transcript edited, longer", [](StoreHarness&, const fs::path& c) { write_chat(c / "a", kA, "hello again"); }},
       {"transcript replaced as editors save (new file renamed over it)",
        [](StoreHarness&, const fs::path& c) {
-         spit(c / "a" / ".conversation.md.swp", transcript(kA, "saved"));
+         spit(c / "a" / ".conversation.md.swp", one_message_transcript(kA, "saved"));
          fs::rename(c / "a" / ".conversation.md.swp", c / "a" / "conversation.md");
        }},
       {"transcript deleted", [](StoreHarness&, const fs::path& c) { fs::remove(c / "a" / "conversation.md"); }},
