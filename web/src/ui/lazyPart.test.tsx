@@ -52,15 +52,19 @@ function Page({ Part }: { Part: ComponentType<PanelProps> }) {
 
 const flush = () => act(async () => {});
 
+/** The test panel as a sheet loaded on first opening. */
+const panelSheet = (importPart: Parameters<typeof lazySheet<PanelProps>>[1]) =>
+  lazySheet<PanelProps>(
+    "panel",
+    importPart,
+    (p) => p.open,
+    (p) => p.onOpenChange(false),
+  );
+
 describe("a sheet loaded on first opening", () => {
   test("loads nothing until opened, shows a status while loading, then the sheet with the focus kept as before", async () => {
     const { importPart, calls } = controlledImport();
-    const Part = lazySheet<PanelProps>(
-      "panel",
-      importPart,
-      (p) => p.open,
-      (p) => p.onOpenChange(false),
-    );
+    const Part = panelSheet(importPart);
     render(<Page Part={Part} />);
     expect(importPart).not.toHaveBeenCalled();
 
@@ -95,12 +99,7 @@ describe("a sheet loaded on first opening", () => {
     const sink = vi.fn();
     setPartLoadFailureSink(sink);
     const { importPart, calls } = controlledImport();
-    const Part = lazySheet<PanelProps>(
-      "panel",
-      importPart,
-      (p) => p.open,
-      (p) => p.onOpenChange(false),
-    );
+    const Part = panelSheet(importPart);
     render(<Page Part={Part} />);
 
     fireEvent.click(screen.getByRole("button", { name: /Open panel/ }));
@@ -148,12 +147,7 @@ test("a part is drawn and has run its effects by the end of the task its module 
     return <Panel {...props} />;
   }
   const { importPart, calls } = controlledImport();
-  const Part = lazySheet<PanelProps>(
-    "panel",
-    importPart,
-    (p) => p.open,
-    (p) => p.onOpenChange(false),
-  );
+  const Part = panelSheet(importPart);
   render(<Page Part={Part} />);
   fireEvent.click(screen.getByRole("button", { name: "Open panel" }));
   // Outside act(): React's own scheduling, as in the page.
