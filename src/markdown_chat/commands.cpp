@@ -427,7 +427,9 @@ CommandResult list_chat_summaries(const AppHandle& app, const std::optional<std:
 void register_commands(CommandTable& table) {
   constexpr auto Sync = CommandMode::Sync;
 
-  table.add("desktop_list_chat_summaries", Sync, [](Call& call) -> CommandResult {
+  // Queued: with thousands of chats the listing takes a few hundred milliseconds; the window goes
+  // on running meanwhile and the next request still waits for this reply.
+  table.add("desktop_list_chat_summaries", CommandMode::Queued, [](Call& call) -> CommandResult {
     VELMORA_TRY(known, call.arg<std::optional<std::string>>("listToken"));
     return list_chat_summaries(call.app(), known);
   });
