@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include <nlohmann/json.hpp>
+#include "velmora/core/json_depth.hpp"
 
 namespace velmora::updater {
 
@@ -56,7 +57,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 }
 
 std::expected<FeedRelease, std::string> parse_feed(std::string_view text, std::string_view platform) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  // Nesting beyond the shared limit is refused before any tree is built.
+  auto j = core::parse_json_or_discarded(text);
   if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string(kBadFeed));
   FeedRelease r;
   if (!j.contains("version") || !j["version"].is_string() || !parse_version(j["version"].get<std::string>()))

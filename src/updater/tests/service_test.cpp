@@ -82,6 +82,9 @@ TEST(UpdaterCheck, OffersOnlyANewerReleaseAndReadsTheFeedStrictly) {
       {"version not a version", R"({"version":"latest","platforms":{}})", "", "could not be read"},
       {"no package for this system", R"({"version":"0.29.0","platforms":{"windows-x86_64":{"url":"https://x/y"}}})", "",
        "no package for this system"},
+      {"nested too deep in a key it ignores",
+       R"({"extra":)" + std::string(600, '[') + std::string(600, ']') + "," + feed.feed("0.29.0", "c2ln").substr(1), "",
+       "could not be read"},
   };
   for (const auto& c : cases) {
     feed.files["/latest.json"] = c.body;

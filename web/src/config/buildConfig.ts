@@ -2,6 +2,8 @@
 // VITE_VELMORA_* variable; the defaults below are this release's.
 // The build holds no private key and no signing seed.
 
+import { version as packageVersion } from "../../package.json";
+
 function env(name: keyof ImportMetaEnv, fallback: string): string {
   const v = (import.meta.env as ImportMetaEnv)[name];
   return typeof v === "string" ? v : fallback;
@@ -45,12 +47,28 @@ export interface BuildConfigValues {
   readonly quorvelEdgeBase: string;
 }
 
+/**
+ * The version values a release X.Y.Z stands for: the gateway train X.Y.0, the client revision Z
+ * and the version code ((X * 1000 + Y) * 1000) * 1000 + Z.
+ */
+export function versionValues(version: string): Pick<BuildConfigValues, "appVersion" | "platformVersion" | "clientRevision" | "versionCode" | "buildLabel"> {
+  const m = /^(\d+)\.(\d+)\.(\d+)$/.exec(version.trim());
+  if (!m) return { appVersion: version.trim(), platformVersion: "", clientRevision: "", versionCode: "", buildLabel: "" };
+  const [major, minor, patch] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const code = String(((major * 1000 + minor) * 1000) * 1000 + patch);
+  return { appVersion: `${major}.${minor}.${patch}`, platformVersion: `${major}.${minor}.0`, clientRevision: String(patch), versionCode: code, buildLabel: code };
+}
+
+// The project's version: package.json's, which the native build checks against the one in
+// CMakeLists.txt (only this field of the file goes into the bundle).
+const released = versionValues(packageVersion);
+
 export const BuildConfig: BuildConfigValues = Object.freeze({
-  appVersion: env("VITE_VELMORA_APP_VERSION", "0.28.1"),
-  platformVersion: env("VITE_VELMORA_PLATFORM_VERSION", "0.28.0"),
-  clientRevision: env("VITE_VELMORA_CLIENT_REVISION", "1"),
-  versionCode: env("VITE_VELMORA_VERSION_CODE", "28000001"),
-  buildLabel: env("VITE_VELMORA_BUILD_LABEL", "28000001"),
+  appVersion: env("VITE_VELMORA_APP_VERSION", released.appVersion),
+  platformVersion: env("VITE_VELMORA_PLATFORM_VERSION", released.platformVersion),
+  clientRevision: env("VITE_VELMORA_CLIENT_REVISION", released.clientRevision),
+  versionCode: env("VITE_VELMORA_VERSION_CODE", released.versionCode),
+  buildLabel: env("VITE_VELMORA_BUILD_LABEL", released.buildLabel),
   gatewayBase: env("VITE_VELMORA_GATEWAY_BASE", "https://gateway.velmora.app"),
   desktopClientId: env("VITE_VELMORA_CLIENT_ID", "velmora-desktop-linux"),
   websiteBase: env("VITE_VELMORA_WEBSITE_BASE", "https://www.velmora.app"),
