@@ -2,7 +2,7 @@
 // the queue, the follow-latest button, and the removal prompt. Keeps the list pinned to the
 // bottom while the reader is there. Only the rows on screen (and a screen above and below) are
 // drawn; the rest stand in as spacers of their measured or estimated height (rowWindow.ts).
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { openExternalUrl } from "../../bridge/externalLinks";
 import type { ChatMessage } from "../store/chatStore";
@@ -24,6 +24,7 @@ import "./transcript.css";
 const WARM_UP = import.meta.env.MODE !== "test";
 
 const PIN_DISTANCE = 80;
+const NO_MESSAGES: readonly ChatMessage[] = [];
 const OTHER_CHAT_STREAMING = "A reply is still generating in another conversation. You can keep typing here; new messages queue until the pipeline is free.";
 
 type Translate = (key: string, values?: Record<string, string | number>) => string;
@@ -74,8 +75,22 @@ export function TranscriptView(props: TranscriptViewProps) {
   const [confirm, setConfirm] = useState<{ kind: "response" | "round"; id: string } | null>(null);
   const [now, setNow] = useState(() => (props.now ?? Date.now)());
 
-  const { activeChatId, messages, isSending, streamingChatId, streamingAssistantMessageId } = props;
+  const { activeChatId, isSending, streamingChatId, streamingAssistantMessageId } = props;
   const streamingHere = isSending && streamingChatId !== null && streamingChatId === activeChatId;
+
+  // A chat's first rows are drawn in a deferred render, which yields to input between rows, so
+  // opening a chat never holds the page for the whole of its first screen's markdown; until
+  // they are in, the list shows nothing (not the empty chat's suggestions). Later changes and a
+  // reply streaming here are drawn at once.
+  const opened = useMemo(() => ({ chatId: activeChatId, messages: props.messages }), [activeChatId, props.messages]);
+  const deferred = useDeferredValue(opened);
+  const drawnChat = useRef<string | null>(null);
+  const firstDraw = !streamingHere && props.messages.length > 0 && drawnChat.current !== activeChatId;
+  const messages = !firstDraw ? props.messages : deferred.chatId === activeChatId ? deferred.messages : NO_MESSAGES;
+  const waitingForRows = firstDraw && messages.length === 0;
+  useLayoutEffect(() => {
+    if (messages.length > 0) drawnChat.current = activeChatId;
+  });
 
   // Message times move on once a minute.
   useEffect(() => {
@@ -287,7 +302,7 @@ export function TranscriptView(props: TranscriptViewProps) {
             )}
             {activeChatId === null && nothingQueued ? (
               <WelcomeCard withCard chipsEnabled={chipsEnabled} onSend={(text) => handlers.send(text)} t={t} />
-            ) : messages.length === 0 ? (
+            ) : messages.length === 0 && !waitingForRows ? (
               <WelcomeCard withCard={false} chipsEnabled={chipsEnabled} onSend={(text) => handlers.send(text)} t={t} />
             ) : null}
             {messages.length > 0 && (

@@ -1,6 +1,6 @@
 // The transcript's drawn rows: which rows are on screen, their measured heights, the reader's
 // place kept while rows above change height, and the row holding the keyboard focus kept drawn.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MutableRefObject, type RefObject } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type MutableRefObject, type RefObject } from "react";
 import { layoutRows, rowAt, rowsBetween, windowPieces, type RowLayout, type WindowPiece } from "./rowWindow";
 
 interface Options {
@@ -180,7 +180,8 @@ export function useRowWindow({ openKey, rows: messages, scroller, pinned, follow
     if (quarters >= 4 || !hasRows) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setMargin4({ key: openKey, quarters: quarters + 1 }), 0);
+      // A render that yields between rows: the rows it adds never hold the page at once.
+      timer = setTimeout(() => startTransition(() => setMargin4({ key: openKey, quarters: quarters + 1 })), 0);
     });
     return () => {
       cancelAnimationFrame(frame);

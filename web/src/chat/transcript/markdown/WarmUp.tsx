@@ -2,11 +2,14 @@
 // layout of rendered markdown (bold, code, lists, a table) took a few hundred milliseconds in one
 // task. Once the page has been idle for a moment after start, a small sample is parsed in one
 // task and drawn out of sight and laid out in the next, then removed, so opening a chat paints
-// at once. Math and raw HTML are left out: their parts load on first use.
+// at once. Math and raw HTML are left out: their parts load on first use. The date format of the
+// rows' times is made then too (the first one costs the script engine 20-30 ms).
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { lightRehypePlugins, MarkdownText, components, remarkPlugins } from "./render";
 import { renderMarkdownBlock } from "./processor";
 import { prepareMarkdown, splitBlocks } from "./prepare";
+import { relativeTime } from "../messageKinds";
+import { useLocale } from "../../../i18n/LocaleProvider";
 
 const SAMPLE = [
   "## Warm-up",
@@ -33,13 +36,17 @@ function whenIdle(fn: () => void, delayMs: number): () => void {
 export function MarkdownWarmUp({ delayMs = 1500 }: { delayMs?: number }) {
   const [step, setStep] = useState<"waiting" | "drawn" | "done">("waiting");
   const box = useRef<HTMLDivElement | null>(null);
+  const { locale } = useLocale();
   useEffect(() => {
     if (step !== "waiting") return;
     return whenIdle(() => {
       for (const block of splitBlocks(SAMPLE)) renderMarkdownBlock(prepareMarkdown(block), remarkPlugins, lightRehypePlugins, components);
-      setTimeout(() => setStep("drawn"), 0);
+      setTimeout(() => {
+        relativeTime(0, Date.now(), locale);
+        setTimeout(() => setStep("drawn"), 0);
+      }, 0);
     }, delayMs);
-  }, [step, delayMs]);
+  }, [step, delayMs, locale]);
   useLayoutEffect(() => {
     if (step !== "drawn") return;
     box.current?.getBoundingClientRect();
