@@ -1,6 +1,7 @@
 // Scheduled tasks through the real program against the loopback gateway world: a daily task is
 // scheduled from the run sheet, the world finishes it, and the next sheet sync adds its result
 // to the chat's conversation.md, records it in scheduled.json and enqueues the next day's run.
+// The open chat's background sync and the sheet's sync, started together, add a result once.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -10,14 +11,13 @@ import { startProgramWithWorld } from "./lib/signedIn.mjs";
 let p;
 before(async () => {
   p = await startProgramWithWorld("scheduled");
+  await p.signIn("sam", "pw-for-sam");
 });
 after(async () => {
   if (p) await p.close();
 });
 
 test("a daily task runs once, its result lands in conversation.md and scheduled.json, and it is enqueued again", async () => {
-  await p.signIn("sam", "pw-for-sam");
-
   await p.ok("desktop_ensure_chat_root");
   const chatId = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
   await p.ok("desktop_create_chat", { preferredChatId: chatId });
@@ -70,4 +70,76 @@ test("a daily task runs once, its result lands in conversation.md and scheduled.
   const tasks = await p.world.send("scheduled.tasks");
   assert.equal(tasks.length, 2);
   assert.equal(tasks[1].scheduledAt, new Date(2026, 2, 10, 9, 0).getTime());
+});
+
+/** The data folder's chat folder holding the chat with this id. */
+const chatFolder = async (chatId) => {
+  const chats = path.join(await p.ok("desktop_get_chat_root"), "chats");
+  return fs
+    .readdirSync(chats)
+    .map((f) => path.join(chats, f))
+    .find((f) => fs.existsSync(path.join(f, "conversation.md")) && fs.readFileSync(path.join(f, "conversation.md"), "utf8").includes(`\nchatId: ${chatId}\n`));
+};
+const clickIn = (selector) => p.driver.execute(`const b = document.querySelector(arguments[0]); if (!b) return false; b.click(); return true;`, [selector]);
+
+test("the background sync and the sheet's sync, started together from the chat's menu, add a result once", async () => {
+  await p.ok("desktop_ensure_chat_root");
+  const chatId = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
+  await p.ok("desktop_create_chat", { preferredChatId: chatId });
+  await p.ok("desktop_add_chat_message", { chatId, id: "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", role: "user", content: "Follow the release", timestamp: Date.now() });
+  await p.ok("desktop_touch_chat_meta", { chatId, title: "Release watch" });
+  // A task that runs once: the result is all a sync adds, whichever of the two goes first.
+  const digest = {
+    id: "release-digest",
+    title: "Release digest",
+    description: "",
+    systemPrompt: "Summarise the release.",
+    userPromptTemplate: "Write the digest.",
+    searchMode: "off",
+    schedule: { frequency: "once", hour: 9, minute: 0, weekday: 0 },
+    createdAt: 1,
+    updatedAt: 1,
+  };
+  await p.ok("desktop_set_conversation_scheduled_state", { chatId, stateJson: JSON.stringify({ version: 1, taskDefinitions: [digest], runs: [] }, null, 2) });
+  await p.driver.execute("location.reload(); return true;");
+  await p.driver.waitForInterface();
+  await p.driver.waitFor(() => clickIn(`[data-chat-id="${chatId}"] .chat-open`), 30000);
+  await p.driver.waitFor(() => p.clickButton("Scheduled tasks"));
+  await p.driver.waitFor(() => clickIn('[data-task-id="release-digest"] .scheduled-task-pick'), 15000);
+  await p.driver.waitFor(() => p.clickButton("Schedule “Release digest”"));
+  await p.driver.waitFor(async () => (await p.text()).includes("runs when the server is ready."), 15000);
+  await p.driver.waitFor(() => clickIn('[data-testid="scheduled-sheet"] button[aria-label="Close"]'));
+
+  // Another chat is opened (the chat's background sync stops), then the world finishes the run.
+  await p.driver.waitFor(() => p.clickButton("New chat"));
+  await p.driver.waitFor(() => p.driver.execute(`return !document.querySelector('[data-chat-id="${chatId}"][aria-current="true"]');`));
+  const folder = await chatFolder(chatId);
+  const before = JSON.parse(fs.readFileSync(path.join(folder, "scheduled.json"), "utf8"));
+  assert.equal(before.runs.length, 1);
+  const task = (await p.world.send("scheduled.tasks")).find((t) => t.chatId === chatId);
+  assert.equal(before.runs[0].gatewayTaskId, task.id);
+  const completedAt = new Date(2026, 2, 9, 9, 2).getTime();
+  await p.world.send("scheduled.complete", { id: task.id, resultContent: "Digest: version 2 is out.", completedAt });
+  await p.world.send("world.clear-log");
+
+  // "Schedule task" in the chat's menu opens the chat and its sheet at once: both sync.
+  await p.driver.waitFor(() => clickIn(`[data-chat-id="${chatId}"] .chat-row-menu`));
+  await p.driver.waitFor(() =>
+    p.driver.execute(`const b = [...document.querySelectorAll('[role="menuitem"]')].find((x) => x.textContent === "Schedule task"); if (!b) return false; b.click(); return true;`),
+  );
+  const lists = async () => (await p.world.send("world.requests", { host: "gateway", path: "^/v1/scheduled-tasks$" })).filter((r) => r.method === "GET").length;
+  await p.driver.waitFor(async () => (await lists()) >= 2, 15000);
+  await p.driver.waitFor(() => p.driver.execute(`return !!document.querySelector('[data-testid="scheduled-sheet"] [data-run-status="completed"]')?.textContent.includes(" · in transcript");`), 15000);
+  await p.driver.waitFor(() => clickIn('[data-testid="scheduled-sheet"] button[aria-label="Close"]'));
+  await p.driver.waitFor(async () => (await p.text()).includes("Digest: version 2 is out."), 15000);
+
+  const conversation = fs.readFileSync(path.join(folder, "conversation.md"), "utf8");
+  const results = [...conversation.matchAll(/^## assistant · (\S+) · [^\n]+\n\n~+\n\[Scheduled: Release digest\]\n\nDigest: version 2 is out\.\n/gm)].map((m) => m[1]);
+  assert.equal(conversation.split("[Scheduled: Release digest]").length, 2, conversation);
+  assert.equal(results.length, 1, conversation);
+  const after = JSON.parse(fs.readFileSync(path.join(folder, "scheduled.json"), "utf8"));
+  assert.deepEqual(after, {
+    ...before,
+    runs: [{ ...before.runs[0], status: "completed", updatedAt: completedAt, completedAt, resultContent: "Digest: version 2 is out.", resultMessageId: results[0] }],
+  });
 });
