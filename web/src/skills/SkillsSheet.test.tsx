@@ -1,8 +1,9 @@
+import { useState } from "react";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import type { SkillDraftStore } from "./skillDraftStore";
-import type { HubSkill, PublishPayload, SkillDraftRecord } from "./skillDrafts";
+import type { HubSkill, PublishPayload, SeedRequest, SkillDraft, SkillDraftRecord } from "./skillDrafts";
 import type { SkillsClient } from "./skillsClient";
 import { SkillsSheet } from "./SkillsSheet";
 
@@ -11,7 +12,8 @@ afterEach(cleanup);
 
 const WAIT = { timeout: 5000 };
 
-function world() {
+/** `seed`: the sheet opens on a draft seeded from a chat reply, which the host then drops as the layout does. */
+function world(seed?: SkillDraft) {
   const skills: HubSkill[] = [{ id: "s1", title: "Brew", description: "Coffee", steps: ["Grind", "Pour"], semver: "1.0.0", updated_at: "2026-01-05T10:00:00Z", creator_id: "me" }];
   const files = new Map<string, SkillDraftRecord>();
   const client = {
@@ -33,9 +35,13 @@ function world() {
     savePublishedCopy: vi.fn(async () => {}),
   };
   const onAttach = vi.fn();
+  function Host() {
+    const [request, setRequest] = useState<SeedRequest | null>(seed ? { nonce: 1, draft: seed } : null);
+    return <SkillsSheet open onOpenChange={() => {}} onAttach={onAttach} client={client} drafts={drafts} seed={request} onSeedConsumed={() => setRequest(null)} />;
+  }
   render(
     <LocaleProvider>
-      <SkillsSheet open onOpenChange={() => {}} onAttach={onAttach} client={client} drafts={drafts} />
+      <Host />
     </LocaleProvider>,
   );
   return { client, files, onAttach };
@@ -69,6 +75,18 @@ describe("skills sheet", () => {
     await act(async () => fireEvent.click(button("OK")));
     expect(files.has("new")).toBe(false);
     expect(field("Title").value).toBe("");
+  });
+
+  test("a seeded draft opens in the editor, is saved at once and stays open once the seed is taken", async () => {
+    const { client, files } = world({ title: "Tea", description: "From chat: Drinks.", stepsText: "Boil\nSteep" });
+    await waitFor(() => expect(files.get("new")).toMatchObject({ title: "Tea", description: "From chat: Drinks.", stepsText: "Boil\nSteep", publishedSkillId: null }));
+    // The list behind it is loaded for the way back.
+    await waitFor(() => expect(client.list).toHaveBeenCalled());
+    expect([field("Title").value, field("Description").value, field("Steps (one per line)").value]).toEqual(["Tea", "From chat: Drinks.", "Boil\nSteep"]);
+    await waitFor(() => expect(button("Publish to Tamberlo").disabled).toBe(false));
+    fireEvent.click(button("Publish to Tamberlo"));
+    await screen.findByText("Published on Tamberlo · v1.0.0", undefined, WAIT);
+    expect(client.create).toHaveBeenCalledWith({ title: "Tea", description: "From chat: Drinks.", steps: ["Boil", "Steep"] });
   });
 
   test("editing a skill whose draft equals it shows 'matches published' and publishing stays off", async () => {

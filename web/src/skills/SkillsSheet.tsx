@@ -119,16 +119,20 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
   );
   const [nextOffset, setNextOffset] = useState(0);
 
-  // Opening without a seed (and every change of search, "My skills" or user) shows the list afresh.
-  const seeding = seed != null;
+  // Opening (and every change of search, "My skills" or user) loads the list afresh and shows it,
+  // unless the sheet opened on a seed: its editor stays in front after the seed is taken.
+  const seedNow = useRef(seed);
+  seedNow.current = seed;
   useEffect(() => {
-    if (!open || seeding) return;
-    setView("list");
-    setOpened(null);
-    setSkill(null);
+    if (!open) return;
+    if (seedNow.current == null) {
+      setView("list");
+      setOpened(null);
+      setSkill(null);
+    }
     setNextOffset(PAGE);
     void loadPage(0);
-  }, [open, seeding, loadPage]);
+  }, [open, loadPage]);
 
   // A seed from a chat reply: a fresh "new" draft, saved at once.
   useEffect(() => {
