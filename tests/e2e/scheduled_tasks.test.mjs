@@ -17,12 +17,17 @@ after(async () => {
   if (p) await p.close();
 });
 
-test("a daily task runs once, its result lands in conversation.md and scheduled.json, and it is enqueued again", async () => {
+/** A stored chat titled `title` holding one message of the user's. */
+async function chatWithOneMessage(chatId, { messageId, content, title }) {
   await p.ok("desktop_ensure_chat_root");
-  const chatId = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
   await p.ok("desktop_create_chat", { preferredChatId: chatId });
-  await p.ok("desktop_add_chat_message", { chatId, id: "0c1d2e3f-4a5b-4c6d-8e7f-809102030405", role: "user", content: "Watch AI privacy news", timestamp: Date.now() });
-  await p.ok("desktop_touch_chat_meta", { chatId, title: "Privacy watch" });
+  await p.ok("desktop_add_chat_message", { chatId, id: messageId, role: "user", content, timestamp: Date.now() });
+  await p.ok("desktop_touch_chat_meta", { chatId, title });
+}
+
+test("a daily task runs once, its result lands in conversation.md and scheduled.json, and it is enqueued again", async () => {
+  const chatId = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+  await chatWithOneMessage(chatId, { messageId: "0c1d2e3f-4a5b-4c6d-8e7f-809102030405", content: "Watch AI privacy news", title: "Privacy watch" });
   // A daily task in the chat's scheduled.json (a new chat holds the native default's once tasks).
   const watcher = {
     id: "privacy-signal-watcher",
@@ -83,11 +88,8 @@ const chatFolder = async (chatId) => {
 const clickIn = (selector) => p.driver.execute(`const b = document.querySelector(arguments[0]); if (!b) return false; b.click(); return true;`, [selector]);
 
 test("the background sync and the sheet's sync, started together from the chat's menu, add a result once", async () => {
-  await p.ok("desktop_ensure_chat_root");
   const chatId = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
-  await p.ok("desktop_create_chat", { preferredChatId: chatId });
-  await p.ok("desktop_add_chat_message", { chatId, id: "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", role: "user", content: "Follow the release", timestamp: Date.now() });
-  await p.ok("desktop_touch_chat_meta", { chatId, title: "Release watch" });
+  await chatWithOneMessage(chatId, { messageId: "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", content: "Follow the release", title: "Release watch" });
   // A task that runs once: the result is all a sync adds, whichever of the two goes first.
   const digest = {
     id: "release-digest",

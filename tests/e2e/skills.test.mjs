@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startProgramWithWorld } from "./lib/signedIn.mjs";
-import { typeAndSend } from "./lib/chat.mjs";
+import { typeAndSend, useLocalRoute } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 
 const MODEL = "llama3.2:3b";
@@ -52,20 +52,7 @@ test("a skill draft is published to the hub, forked to a new draft and discarded
 });
 
 test("a reply seeds a skill draft through Save as skill, and the hub receives the fields as the editor shows them", async () => {
-  // The local route to the fake server.
-  await p.driver.execute(
-    `localStorage.setItem("velmora.chatApi.baseUrl", arguments[0]);
-     localStorage.setItem("velmora.confidentialMode", "0");
-     localStorage.setItem("velmora.localInference.discoverySeen", "1");
-     window.__beforeReload = true;
-     setTimeout(() => location.reload(), 0);
-     return true;`,
-    [ollama.url],
-  );
-  await p.driver.waitFor(
-    () => p.driver.execute(`return !window.__beforeReload && document.querySelector('select[aria-label="Main chat model"]')?.value === arguments[0];`, [MODEL]),
-    20000,
-  );
+  await useLocalRoute(p.driver, { baseUrl: ollama.url, model: MODEL });
   // The reply (thinking, a line before the list, the list, a closing line); the requests after it
   // (the chat's title among them) get "Loose-leaf tea".
   ollama.setScript(MODEL, [{ content: "Loose-leaf tea" }, { finish: "stop" }]);

@@ -15,6 +15,13 @@ export async function startLocalChat(home, { baseUrl, model, env = {} }) {
     async () => await driver.execute(`return location.protocol === "velmora:" && !!document.querySelector('[data-testid="main-page"]');`),
     20000,
   );
+  await useLocalRoute(driver, { baseUrl, model });
+  return driver;
+}
+
+// Makes `baseUrl` the running program's local model server and the local route its route, reloads
+// the page, and waits until `model` is the chosen chat model.
+export async function useLocalRoute(driver, { baseUrl, model }) {
   await driver.execute(
     `localStorage.setItem("velmora.chatApi.baseUrl", arguments[0]);
      localStorage.setItem("velmora.confidentialMode", "0");
@@ -34,7 +41,6 @@ export async function startLocalChat(home, { baseUrl, model, env = {} }) {
       ),
     20000,
   );
-  return driver;
 }
 
 // Types `text` into the composer and sends it with Enter.
