@@ -8,6 +8,10 @@
 // blocks; the program prints the median of the block means and the overall mean, then quits.
 // VELMORA_BENCH=composer: the program prints the time from its start until the composer's text
 // box is in the page and keeps running, so that its idle memory can be read.
+// VELMORA_BENCH=sidebar-rows / sidebar-empty: the program prints the time from its start to the
+// first animation frame after the sidebar shows its first chat row (or its empty state), with the
+// page's own milestones and when the first chat listing reached the program and was answered,
+// then quits.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "shell/shell_internal.hpp"
 #include "shell/test_hooks.hpp"
@@ -27,12 +32,24 @@ namespace {
 
 const auto g_started = std::chrono::steady_clock::now();
 
+double since_start_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_started).count();
+}
+
 std::string bench_mode() {
   const char* m = std::getenv("VELMORA_BENCH");
   if (!m) return "";
   const std::string_view mode(m);
-  return mode == "startup" || mode == "roundtrip" || mode == "composer" ? m : "";
+  return mode == "startup" || mode == "roundtrip" || mode == "composer" || mode == "sidebar-rows" ||
+                 mode == "sidebar-empty"
+             ? m
+             : "";
 }
+
+// The first chat listing: when its request reached the program and when its reply went back; and
+// when the sidebar bench's page reported its frame.
+constexpr std::string_view kListCommand = "desktop_list_chat_summaries";
+double g_list_request_ms = -1, g_list_reply_ms = -1, g_frame_ms = -1;
 
 // Kept in step with bench/shell/bare_window.cpp, which measures its own handler the same way.
 constexpr const char kBenchScript[] = R"JS(
@@ -81,14 +98,71 @@ constexpr const char kComposerScript[] = R"JS(
 });
 )JS";
 
+// Watches the page for the sidebar's first chat row (or its empty state), waits for the frame that
+// draws it and the next one, and tells the program (which notes the time); then asks for the
+// listing once more, so that the bench can check every chat was listed, and reports.
+constexpr const char kSidebarScript[] = R"JS(
+(function (post) {
+  if (window.top !== window) return;
+  var seen = 0, emptySeen = 0, first = 0;
+  var frame = function () { return new Promise(function (r) { requestAnimationFrame(function () { r(performance.now()); }); }); };
+  var look = function () {
+    var root = document.getElementById("root");
+    if (!first && root && root.firstElementChild) first = performance.now();
+    if (!emptySeen && document.querySelector(".chat-list .chat-list-empty")) emptySeen = performance.now();
+    if (seen) return;
+    var hit = WANT_ROWS ? document.querySelector(".chat-list [data-chat-id]") : document.querySelector(".chat-list .chat-list-empty");
+    if (!hit) return;
+    seen = performance.now();
+    observer.disconnect();
+    (async function () {
+      var drawn = await frame();
+      var painted = await frame();
+      // The program notes the time now; the checks below come after the figures.
+      post({ stage: "frame" });
+      var row = document.querySelector(".chat-list [data-chat-id]");
+      var titleEl = row && row.querySelector(".chat-title");
+      var empty = document.querySelector(".chat-list .chat-list-empty");
+      var result = { mode: MODE, seen_ms: seen, frame_ms: drawn, painted_ms: painted, first_render_ms: first, empty_seen_ms: emptySeen,
+                     first_title: titleEl ? titleEl.textContent : null, rows_drawn: document.querySelectorAll(".chat-list [data-chat-id]").length,
+                     empty_text: empty ? empty.textContent : null };
+      var nav = performance.getEntriesByType("navigation")[0] || {};
+      var script = performance.getEntriesByType("resource").filter(function (r) { return /\/assets\/index-.*\.js$/.test(r.name); })[0] || {};
+      result.page_response_ms = nav.responseEnd;
+      result.bundle_loaded_ms = script.responseEnd;
+      result.dom_content_loaded_ms = nav.domContentLoadedEventEnd;
+      result.time_origin_epoch_ms = performance.timeOrigin;
+      try {
+        var t0 = performance.now();
+        var list = await window.__VELMORA_INTERNALS__.invoke("desktop_list_chat_summaries", {});
+        result.relist_ms = performance.now() - t0;
+        result.listed = Array.isArray(list) ? list.length : -1;
+      } catch (e) {
+        result.error = "listing failed: " + e;
+      }
+      post(result);
+    })();
+  };
+  var observer = new MutationObserver(look);
+  observer.observe(document, { childList: true, subtree: true });
+})(function (result) {
+  window.webkit.messageHandlers.velmora.postMessage({ cmd: "__bench__", args: JSON.stringify(result), secret: SECRET });
+});
+)JS";
+
 }  // namespace
 
 void add_bench_script(WebKitUserContentManager* ucm, const std::string& bridge_secret) {
   const std::string mode = bench_mode();
-  if (mode != "roundtrip" && mode != "composer") return;
-  std::string source = mode == "composer" ? "var SECRET = \"" + bridge_secret + "\";" + kComposerScript
-                                          : "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200, SECRET = \"" +
-                                                bridge_secret + "\";" + kBenchScript;
+  if (mode == "startup") return;
+  std::string source;
+  if (mode == "composer")
+    source = "var SECRET = \"" + bridge_secret + "\";" + kComposerScript;
+  else if (mode.starts_with("sidebar-"))
+    source = "var MODE = \"" + mode + "\", WANT_ROWS = " + (mode == "sidebar-rows" ? "true" : "false") +
+             ", SECRET = \"" + bridge_secret + "\";" + kSidebarScript;
+  else
+    source = "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200, SECRET = \"" + bridge_secret + "\";" + kBenchScript;
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
@@ -100,8 +174,8 @@ void add_bench_script(WebKitUserContentManager* ucm, const std::string& bridge_s
 bool finish_bench(const PendingRequest& req) {
   const std::string mode = bench_mode();
   if (mode.empty()) return false;
-  const double since_start =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_started).count();
+  const double since_start = since_start_ms();
+  if (req.command == kListCommand && g_list_request_ms < 0) g_list_request_ms = since_start;
   if (mode == "startup") {
     static bool reported = false;
     if (reported) return false;
@@ -114,11 +188,28 @@ bool finish_bench(const PendingRequest& req) {
   }
   if (req.command != "__bench__") return false;
   const Json* args = std::get_if<Json>(&req.args);
-  std::printf("bench-result %s since_start_ms=%.3f\n", args ? args->dump().c_str() : "{}", since_start);
+  Json result = args ? *args : Json::object();
+  if (mode.starts_with("sidebar-") && result.is_object()) {
+    if (result.value("stage", "") == "frame") {
+      g_frame_ms = since_start;
+      send_reply(req.reply, req.context, Json(nullptr));
+      return true;
+    }
+    result["list_request_since_start_ms"] = g_list_request_ms;
+    result["list_reply_since_start_ms"] = g_list_reply_ms;
+    result["frame_since_start_ms"] = g_frame_ms;
+    const auto epoch = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch());
+    result["started_epoch_ms"] = epoch.count() - since_start;
+  }
+  std::printf("bench-result %s since_start_ms=%.3f\n", result.dump().c_str(), since_start);
   std::fflush(stdout);
   send_reply(req.reply, req.context, Json(nullptr));
   if (mode != "composer") gtk_main_quit();
   return true;
+}
+
+void note_bench_reply(const std::string& command) {
+  if (command == kListCommand && g_list_reply_ms < 0 && !bench_mode().empty()) g_list_reply_ms = since_start_ms();
 }
 
 // With VELMORA_TEST_COMMAND_LOG naming a file, the name of every command the page sends is

@@ -173,8 +173,11 @@ void handle_request(ShellState& s, PendingRequest req) {
   // The reply's text is written where the command ran (off the main thread unless it is sync).
   bool handled = s.dispatcher->dispatch(CommandRequest{
       name, std::move(req.args), sink, nullptr, [](const CommandResult& r) { return reply_text(r); },
-      [shell = &s, reply, context, sink, is_queued](std::string text) {
+      [shell = &s, reply, context, sink, is_queued, name](std::string text) {
         send_reply_text(reply, context, std::move(text));
+#ifdef VELMORA_TEST_HOOKS
+        note_bench_reply(name);
+#endif
         sink->close_all();
         if (is_queued) {
           shell->sync_running = false;
