@@ -62,7 +62,7 @@ struct Index {
       if (stamp_of(path) != stamp) return false;
     return true;
   }
-  void add(const fs::path& dir, std::string_view id);
+  void add(fs::path dir, std::string_view id);
   // By value: callers pass paths held by the maps this erases from.
   void forget_folder(const fs::path dir) {
     for (auto* m : {&by_id, &by_name})
@@ -78,12 +78,12 @@ std::optional<std::string> id_in_name(const fs::path& dir) {
   return n;
 }
 
-void Index::add(const fs::path& dir, std::string_view id) {
+void Index::add(fs::path dir, std::string_view id) {
   // The first folder in walk order keeps an id, as the walk finds it first.
   if (!id.empty()) {
-    by_id.emplace(core::ascii_lower(id), dir);
+    by_id.emplace(core::ascii_lower(id), std::move(dir));
   } else if (auto named = id_in_name(dir)) {
-    by_name.emplace(std::move(*named), dir);
+    by_name.emplace(std::move(*named), std::move(dir));
   }
 }
 
@@ -164,12 +164,14 @@ std::expected<std::optional<IndexedChat>, std::string> index_lookup(
   return *a;
 }
 
-void index_replace(const fs::path& chats, const std::vector<std::pair<fs::path, std::string>>& leaves,
+void index_replace(const fs::path& chats, std::vector<std::pair<fs::path, std::string>> leaves,
                    const std::vector<std::pair<fs::path, struct stat>>& folders) {
+  Index old;  // freed once the lock is released
   std::lock_guard lock(index_mutex());
   Index& ix = indexes()[chats];
+  std::swap(old, ix);
   ix.start(chats);
-  for (const auto& [dir, id] : leaves) ix.add(dir, id);
+  for (auto& [dir, id] : leaves) ix.add(std::move(dir), id);
   for (const auto& [dir, st] : folders) ix.folders[dir] = stamp_from(st);
   ix.folders.try_emplace(chats, stamp_of(chats));
   ix.built = true;

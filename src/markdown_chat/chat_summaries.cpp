@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <any>
 #include <set>
 
 #include "markdown_chat/chat_walk.hpp"
@@ -19,7 +20,9 @@ using namespace store_detail;
 using core::ascii_lower;
 
 nlohmann::ordered_json ChatSummary::to_json() const {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  // Room for every member at once (the list writes thousands of these).
+  j.get_ptr<nlohmann::ordered_json::object_t*>()->reserve(9);
   j["id"] = id;
   j["title"] = title;
   j["updatedAt"] = updated_at;
@@ -180,30 +183,42 @@ std::expected<std::vector<ChatSummary>, std::string> list_chats(const fs::path& 
     return out;
   }
   // Every chat folder is found first (a listing failure fails the whole command, before any
-  // title is adopted); each transcript is read as the walk meets it.
+  // title is adopted); the transcripts are read as the walk meets their folders, many at once.
   struct Found {
     std::optional<fs::path> dir;      // only for a chat whose folder name gives a new title
     std::optional<std::string> title;
     ChatSummary summary;
+  };
+  // What reading a chat folder gave: its summary (nothing when the transcript does not read), and
+  // the title its folder name gives it.
+  struct Read {
+    fs::path dir;
+    std::optional<ChatSummary> summary;
+    std::optional<std::string> title;
   };
   std::vector<Found> found;
   // What the walk saw becomes the store's index of chat folders.
   std::vector<std::pair<fs::path, std::string>> leaves;
   std::vector<std::pair<fs::path, struct stat>> folders;
   std::set<std::pair<dev_t, ino_t>> open;
-  std::string text;  // one buffer for every transcript
-  auto walked = walk(
+  auto walked = walk_reading(
       chats, open,
+      [](const Leaf& leaf) -> std::any {
+        std::string text;
+        Read r{leaf.dir(), std::nullopt, std::nullopt};
+        if (!read_leaf_text(leaf, text)) return r;
+        r.summary = chat_summary_from_markdown(text);
+        if (r.summary) r.title = title_from_folder_name(leaf.name, *r.summary);
+        return r;
+      },
       [&](const Leaf& leaf) {
         if (seen) seen->leaf(leaf);
-        leaves.emplace_back(leaf.dir(), std::string());
-        if (!read_leaf_text(leaf, text)) return false;
-        auto summary = chat_summary_from_markdown(text);
-        if (!summary) return false;
-        leaves.back().second = summary->id;
-        auto title = title_from_folder_name(leaf.name, *summary);
-        found.push_back(
-            {title ? std::optional<fs::path>(leaf.dir()) : std::nullopt, std::move(title), std::move(*summary)});
+        auto* r = std::any_cast<Read>(leaf.read);
+        leaves.emplace_back(r ? std::move(r->dir) : leaf.dir(), std::string());
+        if (!r || !r->summary) return false;
+        leaves.back().second = r->summary->id;
+        found.push_back({r->title ? std::optional<fs::path>(leaves.back().first) : std::nullopt, std::move(r->title),
+                         std::move(*r->summary)});
         return false;
       },
       [&](const fs::path& dir, const struct stat& st) {
@@ -212,7 +227,7 @@ std::expected<std::vector<ChatSummary>, std::string> list_chats(const fs::path& 
       },
       seen ? seen->links() : nullptr);
   if (!walked) return std::unexpected(walked.error());
-  index_replace(chats, leaves, folders);
+  index_replace(chats, std::move(leaves), folders);
   out.reserve(found.size());
   for (auto& f : found) {
     if (f.title) adopt_folder_title(*f.dir, *f.title, f.summary);

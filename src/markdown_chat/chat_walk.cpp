@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "markdown_chat/chat_store.hpp"
 #include "data_folder/fs_util.hpp"
@@ -24,8 +29,14 @@ namespace {
 
 struct Fd {
   int fd = -1;
-  ~Fd() {
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset(int f = -1) {
     if (fd >= 0) ::close(fd);
+    fd = f;
   }
 };
 
@@ -46,25 +57,115 @@ bool leads_inside(const fs::path& link, const fs::path& root) {
 namespace {
 
 std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
-                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit,
-                                            const FolderVisit& entered, bool* links);
+                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafRead* read,
+                                            const LeafVisit& visit, const FolderVisit& entered, bool* links);
+
+fs::path canonical_root(const fs::path& dir) {
+  // The data folder holding the chats folder confines the walk, as the vault's walker does.
+  std::error_code ec;
+  fs::path root = fs::canonical(dir.parent_path(), ec);
+  if (ec) root = dir.parent_path();
+  return root;
+}
 
 }  // namespace
 
 std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
                                       const LeafVisit& visit, const FolderVisit& entered, bool* links) {
-  // The data folder holding the chats folder confines the walk, as the vault's walker does.
-  std::error_code ec;
-  fs::path root = fs::canonical(dir.parent_path(), ec);
-  if (ec) root = dir.parent_path();
-  return walk_below(dir, root, open, visit, entered, links);
+  return walk_below(dir, canonical_root(dir), open, nullptr, visit, entered, links);
+}
+
+std::expected<bool, std::string> walk_reading(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
+                                              const LeafRead& read, const LeafVisit& visit,
+                                              const FolderVisit& entered, bool* links) {
+  return walk_below(dir, canonical_root(dir), open, &read, visit, entered, links);
 }
 
 namespace {
 
+// Threads that read a folder's chat folders ahead, and the fewest entries worth a thread (a
+// transcript's read costs tens of microseconds, about what starting a thread costs).
+constexpr size_t kReadThreads = 8;
+constexpr size_t kReadsPerThread = 8;
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// What reading ahead found of one entry: a chat folder (its transcript's size and status, and
+// the reader's answer), another folder, or nothing (left to the walk itself: links, entries that
+// are not folders, and entries whose status could not be taken).
+struct Ahead {
+  enum { kLeft, kLeaf, kFolder } kind = kLeft;
+  size_t size = 0;
+  struct stat status {};
+  std::any read;
+};
+
+// Whether the folder `name` in the folder `dfd` holds a regular file conversation.md: the file
+// is opened (never blocking, should it be a pipe) and then tested, which saves a lookup by path.
+// `fd` receives the open file (or -1), `st` its status.
+bool probe_leaf(int dfd, std::string_view name, std::string& probe, Fd& fd, struct stat& st, size_t& size) {
+  probe.assign(name);
+  probe += "/conversation.md";
+  fd.reset(::openat(dfd, probe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  size = 0;
+  if (fd.fd >= 0) {
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = st.st_size > 0 ? size_t(st.st_size) : 0;
+    return true;
+  }
+  return ::fstatat(dfd, probe.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+// Finds the chat folders among a folder's entries and reads them, on a few threads when there
+// are many. A reader's exception is raised again here once every thread is done.
+void read_ahead(int dfd, const fs::path& dir, const std::vector<Entry>& entries, std::vector<Ahead>& ahead,
+                const LeafRead& read) {
+  std::atomic<size_t> next{0};
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
+  auto work = [&] {
+    std::string probe;
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
+      const Entry& e = entries[i];
+      if (e.type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      } else if (e.type != DT_DIR) {
+        continue;
+      }
+      Ahead& a = ahead[i];
+      Fd transcript;
+      if (!probe_leaf(dfd, e.name, probe, transcript, a.status, a.size)) {
+        a.kind = Ahead::kFolder;
+        continue;
+      }
+      a.kind = Ahead::kLeaf;
+      try {
+        a.read = read(Leaf{dir, e.name, transcript.fd, a.size, &a.status});
+      } catch (...) {
+        std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::current_exception();
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>(
+      {kReadThreads, entries.size() / kReadsPerThread, std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
 std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
-                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafVisit& visit,
-                                            const FolderVisit& entered, bool* links) {
+                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafRead* read,
+                                            const LeafVisit& visit, const FolderVisit& entered, bool* links) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     // A path that is not a folder yields nothing; a folder that cannot be listed is an error.
@@ -88,48 +189,65 @@ std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path&
     ~Leave() { open.erase(key); }
   } leave{open, key};
   std::string probe;
+  // One entry (`ahead`: what reading ahead found of it, if anything); true stops the walk.
+  auto step = [&](const char* name, unsigned char type, Ahead* ahead) -> std::expected<bool, std::string> {
+    if (ahead && ahead->kind == Ahead::kLeaf)
+      return visit(Leaf{dir, name, -1, ahead->size, &ahead->status, &ahead->read});
+    if (!ahead || ahead->kind != Ahead::kFolder) {
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(core::last_os_error_text());
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type != DT_DIR && type != DT_LNK) return false;
+      if (type == DT_LNK && links) *links = true;
+      // Links count as what they lead to, inside the data folder only: a chat folder linked in
+      // from elsewhere is neither read nor written.
+      if (type == DT_LNK && (::fstatat(dfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode))) return false;
+      if (type == DT_LNK && !leads_inside(dir / name, root)) return false;
+      Fd transcript;
+      size_t size = 0;
+      if (probe_leaf(dfd, name, probe, transcript, st, size)) {
+        if (!read) return visit(Leaf{dir, name, transcript.fd, size, &st});
+        std::any answer = (*read)(Leaf{dir, name, transcript.fd, size, &st});
+        transcript.reset();
+        return visit(Leaf{dir, name, -1, size, &st, &answer});
+      }
+    }
+    return walk_below(dir / name, root, open, read, visit, entered, links);
+  };
+  if (!read) {
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) return std::unexpected(core::last_os_error_text());
+        return false;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      auto stop = step(e->d_name, e->d_type, nullptr);
+      if (!stop || *stop) return stop;
+    }
+  }
+  // Reading ahead: the folder's entries first, then its chat folders read, then the walk.
+  std::vector<Entry> entries;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (!e) {
       if (errno != 0) return std::unexpected(core::last_os_error_text());
-      return false;
+      break;
     }
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(core::last_os_error_text());
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    if (type != DT_DIR && type != DT_LNK) continue;
-    if (type == DT_LNK && links) *links = true;
-    // Links count as what they lead to, inside the data folder only: a chat folder linked in
-    // from elsewhere is neither read nor written.
-    if (type == DT_LNK && (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode))) continue;
-    if (type == DT_LNK && !leads_inside(dir / name, root)) continue;
-    // A folder holding a regular file conversation.md is a chat folder. The file is opened
-    // (never blocking, should it be a pipe) and then tested, which saves a lookup by path.
-    probe.assign(name);
-    probe += "/conversation.md";
-    Fd transcript{::openat(dfd, probe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    bool leaf;
-    size_t size = 0;
-    if (transcript.fd >= 0) {
-      leaf = ::fstat(transcript.fd, &st) == 0 && S_ISREG(st.st_mode);
-      size = leaf && st.st_size > 0 ? size_t(st.st_size) : 0;
-    } else {
-      leaf = ::fstatat(dfd, probe.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-    }
-    if (leaf) {
-      if (visit(Leaf{dir, name, transcript.fd, size})) return true;
-      continue;
-    }
-    transcript = Fd{};
-    auto inner = walk_below(dir / name, root, open, visit, entered, links);
-    if (!inner) return inner;
-    if (*inner) return true;
+    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
   }
+  std::vector<Ahead> ahead(entries.size());
+  read_ahead(dfd, dir, entries, ahead, *read);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto stop = step(entries[i].name.c_str(), entries[i].type, &ahead[i]);
+    if (!stop || *stop) return stop;
+  }
+  return false;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <any>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,11 +25,17 @@ struct Leaf {
   std::string_view name;
   int transcript;
   size_t size;  // of the open transcript
+  // The transcript's status when the walk took it (nothing when it could not).
+  const struct stat* status = nullptr;
+  // What `walk_reading`'s reader answered for this chat folder (its visit only).
+  std::any* read = nullptr;
   std::filesystem::path dir() const { return parent / name; }
 };
 using LeafVisit = std::function<bool(const Leaf&)>;
 // A folder the walk enters that is not a chat folder (the chats folder itself, categories).
 using FolderVisit = std::function<void(const std::filesystem::path&, const struct stat&)>;
+// Reads a chat folder (its transcript open) on any thread.
+using LeafRead = std::function<std::any(const Leaf&)>;
 
 // Depth-first walk; `visit` returns true to stop. Folders already open on the way down (by
 // device and inode) are not entered again, so links cannot make the walk go round forever. A
@@ -36,6 +43,15 @@ using FolderVisit = std::function<void(const std::filesystem::path&, const struc
 // `links` (when given) is set when the walk meets a link, followed or not.
 std::expected<bool, std::string> walk(const std::filesystem::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
                                       const LeafVisit& visit, const FolderVisit& entered = {}, bool* links = nullptr);
+// The same walk, with the chat folders read ahead a folder at a time: the folder's entries are
+// listed, then its chat folders are found and `read` on a few threads (in any order), then the
+// walk goes through the entries in order as `walk` does; `visit` finds read's answer in
+// `Leaf::read`, the transcript closed (-1) and its status in `Leaf::status`. A folder that cannot
+// be listed whole fails the walk before any of its entries is visited.
+std::expected<bool, std::string> walk_reading(const std::filesystem::path& dir,
+                                              std::set<std::pair<dev_t, ino_t>>& open, const LeafRead& read,
+                                              const LeafVisit& visit, const FolderVisit& entered = {},
+                                              bool* links = nullptr);
 
 // Whether the path leads, through any links, to a place inside `root` (a canonical path).
 bool leads_inside(const std::filesystem::path& link, const std::filesystem::path& root);
@@ -57,7 +73,7 @@ std::expected<std::optional<IndexedChat>, std::string> index_lookup(
     const std::filesystem::path& chats, std::string_view id,
     const std::function<bool(const std::filesystem::path&)>& verify);
 // Replaces the index with what a full listing found: folder -> front-matter id (empty when none).
-void index_replace(const std::filesystem::path& chats, const std::vector<std::pair<std::filesystem::path, std::string>>& leaves,
+void index_replace(const std::filesystem::path& chats, std::vector<std::pair<std::filesystem::path, std::string>> leaves,
                    const std::vector<std::pair<std::filesystem::path, struct stat>>& folders);
 // The chat `id` now lives in `dir` (nothing: it was deleted); `changed` are the folders whose
 // entries the store changed (each is re-read up to the chats folder).

@@ -408,17 +408,21 @@ CommandResult list_chat_summaries(const AppHandle& app, const std::optional<std:
   auto root = configured_data_root(app);
   if (!root) return Fail(root.error());
   Json chats = Json::array();
+  auto add = [&chats](const std::vector<ChatSummary>& list) {
+    chats.get_ptr<Json::array_t*>()->reserve(list.size());
+    for (const auto& s : list) chats.push_back(s.to_json());
+  };
   std::string token;
   if (*root && !known) {
     auto list = list_summaries_from_chats_dir(chats_dir(**root));
     if (!list) return Fail(list.error());
-    for (const auto& s : *list) chats.push_back(s.to_json());
+    add(*list);
   } else if (*root) {
     auto list = list_chats_since(chats_dir(**root), *known);
     if (!list) return Fail(list.error());
     if (list->unchanged) return Json{{"listToken", list->token}, {"unchanged", true}};
     token = std::move(list->token);
-    for (const auto& s : list->chats) chats.push_back(s.to_json());
+    add(list->chats);
   }
   if (!known) return chats;
   return Json{{"listToken", token}, {"chats", std::move(chats)}};

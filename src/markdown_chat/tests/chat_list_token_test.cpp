@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "harness.hpp"
@@ -186,4 +187,30 @@ TEST(ChatListToken, ListingsThroughLinksAreAlwaysGivenWhole) {
   const Json first = list_since(h, "");
   ASSERT_EQ(first["chats"].size(), 2u);
   EXPECT_TRUE(list_since(h, first["listToken"]).contains("chats"));
+}
+
+// Many chats are read on several threads: the status kept for each transcript is its own, so
+// the list stays unchanged until one of them changes.
+TEST(ChatListToken, ManyChatsKeepEachTranscriptsOwnStatus) {
+  ShortSettle settle;
+  StoreHarness h;
+  fs::path chats = h.activate() / "chats";
+  auto id = [](int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "e2%06x-0000-4000-8000-%012x", n, n);
+    return std::string(buf);
+  };
+  for (int n = 0; n < 100; ++n) write_chat(chats / ("chat-" + std::to_string(n)), id(n));
+  ShortSettle::pass();
+  const std::string token = list_since(h, "")["listToken"];
+  EXPECT_EQ(list_since(h, token), (Json{{"listToken", token}, {"unchanged", true}}));
+
+  spit(chats / "chat-57" / "conversation.md", one_message_transcript(id(57), "edited in place"));
+  const Json after = list_since(h, token);
+  ASSERT_TRUE(after.contains("chats"));
+  ASSERT_EQ(after["chats"].size(), 100u);
+  EXPECT_EQ(after["chats"], h.ok("desktop_list_chat_summaries"));
+  size_t edited = 0;
+  for (const auto& c : after["chats"]) edited += c["preview"] == "edited in place";
+  EXPECT_EQ(edited, 1u);
 }

@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
 #include "harness.hpp"
 #include "markdown_chat/chat_store.hpp"
+#include "markdown_chat/chat_walk.hpp"
 #include "markdown_chat/transcript.hpp"
 #include "time_limit.hpp"
 #include "velmora/core/rfc3339.hpp"
@@ -170,6 +175,50 @@ TEST(ChatSummaries, FolderRenamedByHandGivesTheTitle) {
   fs::rename(folder, chats / "notes");
   spit(chats / "notes" / "conversation.md", transcript(kId, "Edited by hand", "2025-03-01T00:00:00.000Z"));
   EXPECT_EQ(h.ok("desktop_list_chat_summaries")[0]["title"], "Edited by hand");
+}
+
+// With many chats in a folder their transcripts are read on several threads. The list is the one
+// a single reader gives: each chat's record as its transcript alone gives it, the newest first
+// and, at equal times, in the order the walk meets the folders; transcripts that do not read are
+// left out as before; and every chat listed is found afterwards (the listing rebuilt the index).
+TEST(ChatSummaries, ManyChatsReadTogetherListAsOneReaderDoes) {
+  StoreHarness h;
+  fs::path chats = h.activate() / "chats";
+  size_t readable = 0;
+  for (int n = 1; n <= 150; ++n) {
+    // A third in a category folder; every fifth at the same time; one renamed by hand.
+    fs::path dir = n % 3 == 0 ? chats / "Work" / ("chat-" + std::to_string(n)) : chats / ("chat-" + std::to_string(n));
+    if (n == 50) dir = chats / "project-plan--00000032";
+    char updated[32];
+    std::snprintf(updated, sizeof updated, "2025-03-01T%02d:%02d:00.000Z", n / 60, n % 60);
+    std::string text = transcript(id_n(n), "Chat " + std::to_string(n), n % 5 == 0 ? "2025-02-01T00:00:00.000Z" : updated,
+                                  {{kMsg, "user", "message " + std::to_string(n), 5}});
+    if (n % 17 == 0) text = "no front matter here";
+    if (n % 19 == 0) text.insert(text.find("---\n\n"), "note: \xff\n");
+    readable += n % 17 != 0 && n % 19 != 0;
+    spit(dir / "conversation.md", text);
+  }
+  const Json list = h.ok("desktop_list_chat_summaries");
+  ASSERT_EQ(list.size(), readable);
+
+  // One reader's list, taken after the listing adopted the hand-made name's title.
+  std::vector<ChatSummary> one;
+  std::set<std::pair<dev_t, ino_t>> open;
+  std::string text;
+  ASSERT_TRUE(store_detail::walk(chats, open, [&](const store_detail::Leaf& leaf) {
+    if (!store_detail::read_leaf_text(leaf, text)) return false;
+    if (auto s = chat_summary_from_markdown(text)) one.push_back(*s);
+    return false;
+  }));
+  std::stable_sort(one.begin(), one.end(), [](const ChatSummary& a, const ChatSummary& b) { return a.updated_at > b.updated_at; });
+  Json want = Json::array();
+  for (const auto& s : one) want.push_back(s.to_json());
+  EXPECT_EQ(list, want);
+  EXPECT_EQ(list[0]["id"], id_n(50));
+  EXPECT_EQ(list[0]["title"], "Project Plan");
+
+  for (const auto& chat : list)
+    EXPECT_EQ(h.ok("desktop_get_chat_messages", Json{{"chatId", chat["id"]}}).size(), 1u) << chat["id"];
 }
 
 TEST(ChatSettings, SearchSwitchAndDepth) {
