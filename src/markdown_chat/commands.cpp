@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "markdown_chat/chat_store.hpp"
 #include "markdown_chat/chat_walk.hpp"
@@ -401,6 +403,28 @@ CommandResult set_scheduled_state(const AppHandle& app, const std::string& raw_i
 
 }  // namespace
 
+namespace {
+
+// The list's records as the reply's JSON; thousands of them are written on a few threads.
+void add_records(Json& chats, const std::vector<ChatSummary>& list) {
+  constexpr size_t kThreads = 8, kPerThread = 256;
+  auto& out = *chats.get_ptr<Json::array_t*>();
+  out.resize(list.size());
+  auto write = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) out[i] = list[i].to_json();
+  };
+  const size_t threads =
+      std::min<size_t>({kThreads, list.size() / kPerThread, std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) return write(0, list.size());
+  const size_t share = (list.size() + threads - 1) / threads;
+  std::vector<std::jthread> pool;
+  for (size_t t = 1; t < threads; ++t)
+    pool.emplace_back(write, std::min(list.size(), t * share), std::min(list.size(), (t + 1) * share));
+  write(0, std::min(list.size(), share));
+}
+
+}  // namespace
+
 // Without `listToken` the list itself. With it (the token of the list the page holds, or
 // empty), {"listToken", "unchanged": true} when nothing changed since that listing, else
 // {"listToken", "chats": the list}.
@@ -408,21 +432,17 @@ CommandResult list_chat_summaries(const AppHandle& app, const std::optional<std:
   auto root = configured_data_root(app);
   if (!root) return Fail(root.error());
   Json chats = Json::array();
-  auto add = [&chats](const std::vector<ChatSummary>& list) {
-    chats.get_ptr<Json::array_t*>()->reserve(list.size());
-    for (const auto& s : list) chats.push_back(s.to_json());
-  };
   std::string token;
   if (*root && !known) {
     auto list = list_summaries_from_chats_dir(chats_dir(**root));
     if (!list) return Fail(list.error());
-    add(*list);
+    add_records(chats, *list);
   } else if (*root) {
     auto list = list_chats_since(chats_dir(**root), *known);
     if (!list) return Fail(list.error());
     if (list->unchanged) return Json{{"listToken", list->token}, {"unchanged", true}};
     token = std::move(list->token);
-    add(list->chats);
+    add_records(chats, list->chats);
   }
   if (!known) return chats;
   return Json{{"listToken", token}, {"chats", std::move(chats)}};

@@ -177,15 +177,15 @@ TEST(ChatSummaries, FolderRenamedByHandGivesTheTitle) {
   EXPECT_EQ(h.ok("desktop_list_chat_summaries")[0]["title"], "Edited by hand");
 }
 
-// With many chats in a folder their transcripts are read on several threads. The list is the one
-// a single reader gives: each chat's record as its transcript alone gives it, the newest first
+// With many chats in a folder their transcripts are read, and their records written, on several
+// threads. The list is the one a single reader gives: each chat's record as its transcript alone gives it, the newest first
 // and, at equal times, in the order the walk meets the folders; transcripts that do not read are
 // left out as before; and every chat listed is found afterwards (the listing rebuilt the index).
 TEST(ChatSummaries, ManyChatsReadTogetherListAsOneReaderDoes) {
   StoreHarness h;
   fs::path chats = h.activate() / "chats";
   size_t readable = 0;
-  for (int n = 1; n <= 150; ++n) {
+  for (int n = 1; n <= 600; ++n) {
     // A third in a category folder; every fifth at the same time; one renamed by hand.
     fs::path dir = n % 3 == 0 ? chats / "Work" / ("chat-" + std::to_string(n)) : chats / ("chat-" + std::to_string(n));
     if (n == 50) dir = chats / "project-plan--00000032";
@@ -194,7 +194,7 @@ TEST(ChatSummaries, ManyChatsReadTogetherListAsOneReaderDoes) {
     std::string text = transcript(id_n(n), "Chat " + std::to_string(n), n % 5 == 0 ? "2025-02-01T00:00:00.000Z" : updated,
                                   {{kMsg, "user", "message " + std::to_string(n), 5}});
     if (n % 17 == 0) text = "no front matter here";
-    if (n % 19 == 0) text.insert(text.find("---\n\n"), "note: \xff\n");
+    else if (n % 19 == 0) text.insert(text.find("---\n\n"), "note: \xff\n");
     readable += n % 17 != 0 && n % 19 != 0;
     spit(dir / "conversation.md", text);
   }
