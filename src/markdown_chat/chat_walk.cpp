@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "markdown_chat/chat_store.hpp"
@@ -153,11 +154,16 @@ void read_ahead(int dfd, const fs::path& dir, const std::vector<Entry>& entries,
   };
   const size_t threads = std::min<size_t>(
       {kReadThreads, entries.size() / kReadsPerThread, std::max(1u, std::thread::hardware_concurrency())});
-  if (threads <= 1) {
-    work();
-  } else {
+  {
+    // Threads that cannot be started leave their share to the others and to this one.
     std::vector<std::jthread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    for (size_t t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     work();
   }
   if (failed) std::rethrow_exception(failed);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -418,9 +419,16 @@ void add_records(Json& chats, const std::vector<ChatSummary>& list) {
   if (threads <= 1) return write(0, list.size());
   const size_t share = (list.size() + threads - 1) / threads;
   std::vector<std::jthread> pool;
-  for (size_t t = 1; t < threads; ++t)
-    pool.emplace_back(write, std::min(list.size(), t * share), std::min(list.size(), (t + 1) * share));
-  write(0, std::min(list.size(), share));
+  size_t from = share;  // what the started threads do not write, this one writes
+  for (; from < list.size(); from += share) {
+    try {
+      pool.emplace_back(write, from, std::min(list.size(), from + share));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  write(0, share);
+  write(from, list.size());
 }
 
 }  // namespace
