@@ -87,9 +87,9 @@ void ListSeen::leaf(const Leaf& leaf) {
   auto holder = by_path_.find(leaf.parent.native());
   struct stat st;
   const std::string rel = std::string(leaf.name) + "/conversation.md";
-  const bool got = leaf.status                ? (st = *leaf.status, true)
-                  : leaf.transcript >= 0 ? ::fstat(leaf.transcript, &st) == 0
-                                         : ::stat((leaf.parent / rel).c_str(), &st) == 0;
+  const bool got = leaf.status            ? (st = *leaf.status, true)
+                   : leaf.transcript >= 0 ? ::fstat(leaf.transcript, &st) == 0
+                                          : ::stat((leaf.parent / rel).c_str(), &st) == 0;
   if (holder == by_path_.end() || !got) {
     unkept_ = true;  // not described: the listing is never taken as unchanged
     return;

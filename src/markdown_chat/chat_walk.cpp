@@ -77,8 +77,8 @@ std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<de
 }
 
 std::expected<bool, std::string> walk_reading(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
-                                              const LeafRead& read, const LeafVisit& visit,
-                                              const FolderVisit& entered, bool* links) {
+                                              const LeafRead& read, const LeafVisit& visit, const FolderVisit& entered,
+                                              bool* links) {
   return walk_below(dir, canonical_root(dir), open, &read, visit, entered, links);
 }
 

@@ -48,10 +48,9 @@ std::expected<bool, std::string> walk(const std::filesystem::path& dir, std::set
 // walk goes through the entries in order as `walk` does; `visit` finds read's answer in
 // `Leaf::read`, the transcript closed (-1) and its status in `Leaf::status`. A folder that cannot
 // be listed whole fails the walk before any of its entries is visited.
-std::expected<bool, std::string> walk_reading(const std::filesystem::path& dir,
-                                              std::set<std::pair<dev_t, ino_t>>& open, const LeafRead& read,
-                                              const LeafVisit& visit, const FolderVisit& entered = {},
-                                              bool* links = nullptr);
+std::expected<bool, std::string> walk_reading(const std::filesystem::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
+                                              const LeafRead& read, const LeafVisit& visit,
+                                              const FolderVisit& entered = {}, bool* links = nullptr);
 
 // Whether the path leads, through any links, to a place inside `root` (a canonical path).
 bool leads_inside(const std::filesystem::path& link, const std::filesystem::path& root);
@@ -73,7 +72,8 @@ std::expected<std::optional<IndexedChat>, std::string> index_lookup(
     const std::filesystem::path& chats, std::string_view id,
     const std::function<bool(const std::filesystem::path&)>& verify);
 // Replaces the index with what a full listing found: folder -> front-matter id (empty when none).
-void index_replace(const std::filesystem::path& chats, std::vector<std::pair<std::filesystem::path, std::string>> leaves,
+void index_replace(const std::filesystem::path& chats,
+                   std::vector<std::pair<std::filesystem::path, std::string>> leaves,
                    const std::vector<std::pair<std::filesystem::path, struct stat>>& folders);
 // The chat `id` now lives in `dir` (nothing: it was deleted); `changed` are the folders whose
 // entries the store changed (each is re-read up to the chats folder).

@@ -178,9 +178,10 @@ TEST(ChatSummaries, FolderRenamedByHandGivesTheTitle) {
 }
 
 // With many chats in a folder their transcripts are read, and their records written, on several
-// threads. The list is the one a single reader gives: each chat's record as its transcript alone gives it, the newest first
-// and, at equal times, in the order the walk meets the folders; transcripts that do not read are
-// left out as before; and every chat listed is found afterwards (the listing rebuilt the index).
+// threads. The list is the one a single reader gives: each chat's record as its transcript alone
+// gives it, the newest first and, at equal times, in the order the walk meets the folders;
+// transcripts that do not read are left out as before; and every chat listed is found afterwards
+// (the listing rebuilt the index).
 TEST(ChatSummaries, ManyChatsReadTogetherListAsOneReaderDoes) {
   StoreHarness h;
   fs::path chats = h.activate() / "chats";
@@ -191,10 +192,13 @@ TEST(ChatSummaries, ManyChatsReadTogetherListAsOneReaderDoes) {
     if (n == 50) dir = chats / "project-plan--00000032";
     char updated[32];
     std::snprintf(updated, sizeof updated, "2025-03-01T%02d:%02d:00.000Z", n / 60, n % 60);
-    std::string text = transcript(id_n(n), "Chat " + std::to_string(n), n % 5 == 0 ? "2025-02-01T00:00:00.000Z" : updated,
-                                  {{kMsg, "user", "message " + std::to_string(n), 5}});
-    if (n % 17 == 0) text = "no front matter here";
-    else if (n % 19 == 0) text.insert(text.find("---\n\n"), "note: \xff\n");
+    std::string text =
+        transcript(id_n(n), "Chat " + std::to_string(n), n % 5 == 0 ? "2025-02-01T00:00:00.000Z" : updated,
+                   {{kMsg, "user", "message " + std::to_string(n), 5}});
+    if (n % 17 == 0)
+      text = "no front matter here";
+    else if (n % 19 == 0)
+      text.insert(text.find("---\n\n"), "note: \xff\n");
     readable += n % 17 != 0 && n % 19 != 0;
     spit(dir / "conversation.md", text);
   }
@@ -210,7 +214,8 @@ TEST(ChatSummaries, ManyChatsReadTogetherListAsOneReaderDoes) {
     if (auto s = chat_summary_from_markdown(text)) one.push_back(*s);
     return false;
   }));
-  std::stable_sort(one.begin(), one.end(), [](const ChatSummary& a, const ChatSummary& b) { return a.updated_at > b.updated_at; });
+  std::stable_sort(one.begin(), one.end(),
+                   [](const ChatSummary& a, const ChatSummary& b) { return a.updated_at > b.updated_at; });
   Json want = Json::array();
   for (const auto& s : one) want.push_back(s.to_json());
   EXPECT_EQ(list, want);
