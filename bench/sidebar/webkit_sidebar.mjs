@@ -1,6 +1,6 @@
 // The chat sidebar's first frame in the real program (WebKit web view under Xvfb): fresh starts of
 // the program with an empty data folder, with 30 chats (one screen) and with 10,000 chats (a
-// tenth of them in 50 category folders on disk), alternating. The program's bench mode watches
+// tenth of them in category folders on disk), alternating. The program's bench mode watches
 // the page from document start: the time to the first animation frame after the sidebar shows its
 // first chat row (the empty state for the empty folder) and the one after it (that frame
 // painted), from spawning the process (outside), from the program's start (inside) and from the
