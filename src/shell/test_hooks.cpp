@@ -127,9 +127,7 @@ constexpr const char kSidebarScript[] = R"JS(
                      first_title: titleEl ? titleEl.textContent : null, rows_drawn: document.querySelectorAll(".chat-list [data-chat-id]").length,
                      empty_text: empty ? empty.textContent : null };
       var nav = performance.getEntriesByType("navigation")[0] || {};
-      var script = performance.getEntriesByType("resource").filter(function (r) { return /\/assets\/index-.*\.js$/.test(r.name); })[0] || {};
       result.page_response_ms = nav.responseEnd;
-      result.bundle_loaded_ms = script.responseEnd;
       result.dom_content_loaded_ms = nav.domContentLoadedEventEnd;
       result.time_origin_epoch_ms = performance.timeOrigin;
       try {
