@@ -468,7 +468,8 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
         </div>
       )}
       {!hasChats && chat.emptyCategoryFolders.length === 0 ? (
-        <p className="chat-list-empty">{t("chat.noChatsYet")}</p>
+        // Until the folder's chats have been listed once, nothing is said about them.
+        chat.summariesListed ? <p className="chat-list-empty">{t("chat.noChatsYet")}</p> : null
       ) : searching && rows.length === 0 ? (
         <p className="chat-list-empty">{t("folder.searchNoMatches")}</p>
       ) : (

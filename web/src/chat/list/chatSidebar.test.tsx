@@ -122,6 +122,25 @@ describe("the sidebar list", () => {
   });
 });
 
+describe("before the first listing", () => {
+  it("says nothing about the folder's chats until they have been listed, then that there are none", async () => {
+    const list = shell.handlers.get("desktop_list_chat_summaries")!;
+    const held: (() => void)[] = [];
+    shell.on("desktop_list_chat_summaries", (args) => new Promise((resolve) => held.push(() => resolve(list(args)))));
+    const nav = await renderSidebar();
+    await waitFor(() => expect(shell.calls.some((c) => c.cmd === "desktop_list_chat_summaries")).toBe(true));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 50));
+    });
+    expect(nav.querySelector(".chat-list-empty")).toBeNull();
+    await act(async () => {
+      shell.on("desktop_list_chat_summaries", list);
+      for (const release of held) release();
+    });
+    await waitFor(() => expect(nav.querySelector(".chat-list-empty")?.textContent).toMatch(/^No chats yet\./));
+  });
+});
+
 describe("moving by drag", () => {
   withPointerEvents();
 

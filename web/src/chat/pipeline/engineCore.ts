@@ -29,6 +29,8 @@ export interface ChatState {
   desktopStorageGate: StorageGate;
   desktopChatDataPath: string | null;
   summaries: ChatSummary[];
+  /** The data folder's chats have been listed once (until then an empty list means "not known yet"). */
+  summariesListed: boolean;
   activeId: string | null;
   newChatTargetCategoryPath: string[] | null;
   draftIds: string[];
@@ -250,6 +252,7 @@ export class EngineCore {
       desktopStorageGate: deps.isDesktop ? "loading" : "n/a",
       desktopChatDataPath: null,
       summaries: [],
+      summariesListed: false,
       activeId: null,
       newChatTargetCategoryPath: null,
       draftIds: [],
@@ -344,7 +347,7 @@ export class EngineCore {
     const store = this.deps.store;
     if (!store.listSummariesSince) {
       const list = reuseUnchangedSummaries(this.state.summaries, await store.listSummaries());
-      if (list !== this.state.summaries) this.set({ summaries: list });
+      if (list !== this.state.summaries || !this.state.summariesListed) this.set({ summaries: list, summariesListed: true });
       this.guardActive();
       return;
     }
@@ -353,7 +356,7 @@ export class EngineCore {
     const { token, summaries } = await store.listSummariesSince(held);
     if (summaries !== null) {
       const list = reuseUnchangedSummaries(this.state.summaries, summaries);
-      if (list !== this.state.summaries) this.set({ summaries: list });
+      if (list !== this.state.summaries || !this.state.summariesListed) this.set({ summaries: list, summariesListed: true });
       this.listed = { token, summaries: this.state.summaries };
     }
     this.guardActive();

@@ -53,7 +53,7 @@ export class StorageGateOps {
       c.set({ activeId: null });
       c.showMessages([]);
     }
-    c.set({ summaries: await c.deps.store.listSummaries() });
+    c.set({ summaries: await c.deps.store.listSummaries(), summariesListed: true });
     c.guardActive();
   }
 
