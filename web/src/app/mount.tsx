@@ -4,6 +4,7 @@ import { App } from "./App";
 import { wireTransportPorts } from "./wirePorts";
 import { exposeForAutomation } from "./automation";
 import { loadNativeTestProfile } from "../trust/ports";
+import { prepareStartLocale } from "../i18n/translate";
 
 /** Renders the application into the element with id "root". */
 export function mountApp(doc: Document = document): Root {
@@ -19,7 +20,12 @@ export function mountApp(doc: Document = document): Root {
       </StrictMode>,
     );
   // A test build may name a loopback gateway in its network profile; it is read before the first
-  // request of the interface (the release build refuses the command at once).
-  void loadNativeTestProfile().then(render, render);
+  // request of the interface (the release build refuses the command at once). The text table of
+  // the starting language loads meanwhile, so that the first drawing is in that language.
+  const profile = loadNativeTestProfile().then(
+    () => undefined,
+    () => undefined,
+  );
+  void Promise.all([profile, prepareStartLocale()]).then(render, render);
   return root;
 }

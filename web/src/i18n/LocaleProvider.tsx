@@ -1,6 +1,8 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   adoptLocaleFromAddress,
+  isLocaleLoaded,
+  loadLocale,
   resolveLocale,
   setLocalePreference,
   storedLocalePreference,
@@ -29,9 +31,21 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
   const [preference, setPref] = useState<LocalePreference>(initialPreference);
   const locale = resolveLocale(preference);
 
+  // A language whose table is not here yet is shown once it has loaded (English if it cannot be);
+  // only the latest choice takes effect.
+  const choice = useRef(0);
   const setPreference = useCallback((pref: LocalePreference) => {
     setLocalePreference(pref);
-    setPref(pref);
+    const n = ++choice.current;
+    const wanted = resolveLocale(pref);
+    if (isLocaleLoaded(wanted)) {
+      setPref(pref);
+      return;
+    }
+    const show = () => {
+      if (choice.current === n) setPref(pref);
+    };
+    loadLocale(wanted).then(show, show);
   }, []);
 
   useEffect(() => {

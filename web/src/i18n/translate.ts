@@ -1,6 +1,7 @@
-// The two text tables, the effective locale and message lookup.
+// The two text tables, the effective locale and message lookup. The English table is part of the
+// start-up script; the Chinese one is a part of its own, loaded before the first drawing when the
+// interface starts in Chinese and before switching to Chinese otherwise (`loadLocale`).
 import en from "./locales/en.json";
-import zhCN from "./locales/zh-CN.json";
 import { KEYS } from "../settings/keys";
 import { safeLocalGet, safeLocalRemove, safeLocalSet } from "../settings/storage";
 
@@ -10,7 +11,31 @@ export type LocalePreference = "auto" | Locale;
 export type MessageKey = keyof typeof en;
 export type TranslateValues = Record<string, string | number | boolean | null | undefined>;
 
-const TABLES: Record<Locale, Record<string, string>> = { en, "zh-CN": zhCN };
+const TABLES: Partial<Record<Locale, Record<string, string>>> & { en: Record<string, string> } = { en };
+let chineseLoad: Promise<void> | null = null;
+
+/** Whether the locale's table is here (English always is). */
+export function isLocaleLoaded(locale: Locale): boolean {
+  return TABLES[locale] !== undefined;
+}
+
+/**
+ * Loads the locale's table once. Until it is here, lookups in that locale give the English text;
+ * a failed load is not kept, so the next call tries again.
+ */
+export function loadLocale(locale: Locale): Promise<void> {
+  if (isLocaleLoaded(locale)) return Promise.resolve();
+  chineseLoad ??= import("./locales/zh-CN.json").then(
+    (m) => {
+      TABLES["zh-CN"] = m.default as Record<string, string>;
+    },
+    (err: unknown) => {
+      chineseLoad = null;
+      throw err;
+    },
+  );
+  return chineseLoad;
+}
 
 export function isSupportedLocale(v: unknown): v is Locale {
   return v === "en" || v === "zh-CN";
@@ -64,7 +89,22 @@ export function translate(locale: Locale, key: string, values?: TranslateValues)
 
 /** Whether a table holds a key (for checks; lookups never fail). */
 export function hasMessage(locale: Locale, key: string): boolean {
-  return Object.prototype.hasOwnProperty.call(TABLES[locale], key);
+  const table = TABLES[locale];
+  return table !== undefined && Object.prototype.hasOwnProperty.call(table, key);
+}
+
+/**
+ * The language the interface starts in (a language named in the page address is taken as the
+ * stored preference first), with its table loaded: the first drawing is in that language. A table
+ * that cannot be loaded leaves the English texts.
+ */
+export function prepareStartLocale(): Promise<Locale> {
+  adoptLocaleFromAddress();
+  const locale = currentLocale();
+  return loadLocale(locale).then(
+    () => locale,
+    () => locale,
+  );
 }
 
 /** Reads a language name given in the page address ("lang" or "locale"). */

@@ -1,7 +1,7 @@
 // The send queue: a typed message becomes a job; one run sends jobs one after another, and
 // messages typed while a reply streams wait in the queue (editable, reorderable, dropped on stop).
 // A message that found no usable route waits on the local-inference alert until it can go.
-import { continuePrompt } from "../../i18n/replyNotices";
+import { recognisedContinuePrompt } from "../../i18n/replyNotices";
 import { SUPPORTED_LOCALES } from "../../i18n/translate";
 import { errorReplyText } from "../replyText";
 import { helpRequestFromText } from "../slashCommands";
@@ -14,9 +14,9 @@ const CONTINUE_PHRASES = [/continue your previous reply/i, /do not repeat any te
 /** Whether the text asks a model to continue its previous reply (in any interface language). */
 export function isContinuePrompt(text: string): boolean {
   const t = text.trim();
-  if (SUPPORTED_LOCALES.some((l) => continuePrompt(l) === t)) return true;
+  if (SUPPORTED_LOCALES.some((l) => recognisedContinuePrompt(l) === t)) return true;
   if (CONTINUE_PHRASES.some((re) => re.test(t))) return true;
-  const zh = continuePrompt("zh-CN");
+  const zh = recognisedContinuePrompt("zh-CN");
   return zh !== "" && t.includes(zh.slice(0, Math.min(zh.length, 12)));
 }
 
