@@ -13,7 +13,7 @@ import { Organizer, readRefineDismissals, type OrganizeResult } from "./organize
 import { EngineCore, type ChatState, type EngineDeps, type TranscriptState } from "./engineCore";
 import { suggestSaferWording } from "./guardRecovery";
 import { SearchChoice } from "./searchChoice";
-import { SendJobRunner } from "./sendJob";
+import { LazyJobRunner } from "./jobRunner";
 import { SendQueue } from "./sendQueue";
 import { StorageGateOps } from "./storageGate";
 import { TranscriptEdits } from "./transcriptEdits";
@@ -22,7 +22,7 @@ import type { PendingAttachment, SkillRecord } from "./types";
 
 export { shortenText, type ChatState, type EngineDeps, type RoutePort, type StorageGate, type TranscriptState } from "./engineCore";
 export { isContinuePrompt } from "./sendQueue";
-export { skillBlock } from "./sendJob";
+export { skillBlock } from "./jobRunner";
 export { attachmentsFromUserMessage } from "./transcriptEdits";
 
 type Listener = () => void;
@@ -59,7 +59,7 @@ export class ChatEngine {
     this.edits = new TranscriptEdits(core, (text, options) => this.sendQueue.sendUserMessage(text, options));
     const quality = { current: null as ThreadQualityOps | null };
     const after = new AfterReply(core, (chatId, model, reply) => quality.current?.replyFinished(chatId, model, reply));
-    const jobs = new SendJobRunner(core, this.list, after, this.edits);
+    const jobs = new LazyJobRunner(core, () => import("./sendJob").then((m) => new m.SendJobRunner(core, this.list, after, this.edits)));
     this.sendQueue = new SendQueue(core, jobs, this.list.createChat);
     this.quality = new ThreadQualityOps(core, this.list, this.edits, (text, options) => this.sendQueue.sendUserMessage(text, options));
     quality.current = this.quality;

@@ -20,20 +20,11 @@ import { reserveInsertionSlot } from "./insertionSlot";
 import { ReplyWriter } from "./replyWriter";
 import { StatusLine } from "./statusLine";
 import type { TranscriptEdits } from "./transcriptEdits";
-import type { SeamStop, SendContext, SendExtensions, SendJob, SkillRecord } from "./types";
+import type { SeamStop, SendContext, SendExtensions, SendJob } from "./types";
 import { collapseSampling, threadCollapseCount } from "./threadQuality";
 import { WebSearchStep, type SearchPlan } from "./webSearch";
+import { skillBlock, stashForSignIn, type JobRunner, type SignInStash } from "./jobRunner";
 import { webSearchTools, type LoopMessage, type ToolCall } from "../search";
-
-/** The block an attached skill adds to the message. */
-export function skillBlock(skill: SkillRecord): string {
-  const steps = skill.steps.map((s, i) => `${i + 1}. ${s}`).join("\n");
-  const last =
-    skill.draft || !skill.id
-      ? "_Local draft skill (not published to Tamberlo yet)_"
-      : `_Skill id: ${skill.id} · version: ${skill.semver ?? ""}_`;
-  return `# Skill: ${skill.title}\n\n${skill.description}\n\n## Steps\n${steps}\n\n${last}`;
-}
 
 function hostOf(baseUrl: string): string {
   const base = baseUrl.trim();
@@ -70,7 +61,7 @@ class JobEnd extends Error {
   }
 }
 
-export class SendJobRunner {
+export class SendJobRunner implements JobRunner {
   private readonly search: WebSearchStep;
 
   constructor(
@@ -82,16 +73,8 @@ export class SendJobRunner {
     this.search = new WebSearchStep(core);
   }
 
-  stashForSignIn(stash: Parameters<NonNullable<SendExtensions["stashForSignIn"]>>[0]): void {
-    if (this.core.ext.stashForSignIn) {
-      this.core.ext.stashForSignIn(stash);
-      return;
-    }
-    // Without the sign-in stash the message stays on the composer and the user is told why.
-    if (stash.text) this.core.prefillComposer(stash.text);
-    this.core.set({
-      sendAlert: { title: this.core.t("alert.confidentialSignInRequiredTitle"), body: this.core.t("alert.confidentialSignInRequiredBody") },
-    });
+  stashForSignIn(stash: SignInStash): void {
+    stashForSignIn(this.core, stash);
   }
 
   /**

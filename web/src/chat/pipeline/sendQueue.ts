@@ -6,7 +6,8 @@ import { SUPPORTED_LOCALES } from "../../i18n/translate";
 import { errorReplyText } from "../replyText";
 import { helpRequestFromText } from "../slashCommands";
 import { errorMessage, type EngineCore } from "./engineCore";
-import type { JobOutcome, SendJobRunner } from "./sendJob";
+import type { JobRunner } from "./jobRunner";
+import type { JobOutcome } from "./sendJob";
 import type { SendJob, SendOptions } from "./types";
 
 const CONTINUE_PHRASES = [/continue your previous reply/i, /do not repeat any text you already wrote/i];
@@ -23,7 +24,7 @@ export function isContinuePrompt(text: string): boolean {
 export class SendQueue {
   constructor(
     private readonly core: EngineCore,
-    private readonly jobs: SendJobRunner,
+    private readonly jobs: JobRunner,
     private readonly createChat: () => string,
   ) {}
 
