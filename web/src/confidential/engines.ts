@@ -5,7 +5,8 @@ import { getStoredAccessToken, isHostedSessionActive } from "../bridge/authToken
 import { logDiagnostic } from "../diagnostics/diagnosticsLog";
 import { filterHelperModels } from "../settings/chatSettings";
 import { safeLocalGet, safeLocalRemove, safeLocalSet } from "../settings/storage";
-import { ChatUnauthorizedError, hostedModelId } from "./route";
+import { hostedModelId } from "./modelIds";
+import { ChatUnauthorizedError } from "./unauthorized";
 
 export const CONFIDENTIAL_ENGINE_KEY = "velmora.confidentialEngineId";
 

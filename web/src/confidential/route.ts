@@ -9,15 +9,10 @@ import type { ConfidentialCryptoPort } from "./cryptoPort";
 import { readConfidentialReply, type ReplyResult } from "./replyStream";
 import { buildVrimChatRequest, type ConfidentialChatOptions } from "./request";
 import { TranscriptError } from "./transcript";
+import { ChatUnauthorizedError } from "./unauthorized";
 
-export const DEFAULT_CHAT_UNAUTHORIZED = "Your session has expired or is invalid. Sign in again to continue chatting.";
-
-export class ChatUnauthorizedError extends Error {
-  constructor(message = DEFAULT_CHAT_UNAUTHORIZED) {
-    super(message);
-    this.name = "ChatUnauthorizedError";
-  }
-}
+export { ChatUnauthorizedError, DEFAULT_CHAT_UNAUTHORIZED } from "./unauthorized";
+export { hostedModelId, matchHostedModel } from "./modelIds";
 
 export class VrimHttpResponseError extends Error {
   constructor(
@@ -243,21 +238,3 @@ export async function completeConfidentialChat(options: ConfidentialChatOptions,
   return latest.trim();
 }
 
-// ---- Hosted model ids --------------------------------------------------------------------------
-
-export function hostedModelId(id: string): string {
-  const t = id.trim();
-  if (!t) return "unknown@velmora";
-  return t.includes("@") ? t : `${t}@velmora`;
-}
-
-const baseOf = (id: string) => id.split("@")[0] as string;
-
-export function matchHostedModel(model: string, list: readonly string[]): string {
-  const n = hostedModelId(model);
-  for (const s of list) {
-    const i = hostedModelId(s);
-    if (i === n || baseOf(i) === baseOf(n) || s === n || s === baseOf(n)) return i;
-  }
-  return list.length > 0 ? hostedModelId(list[0] as string) : n;
-}

@@ -3,8 +3,12 @@
 import { usesHostedApi } from "../account/identity/gateway";
 import type { ChatMessageInput, Sampling } from "../models/requestOptions";
 import type { ConfidentialCryptoPort } from "./cryptoPort";
-import { toVrimChatMessages } from "./request";
-import { completeConfidentialChat, matchHostedModel, streamConfidentialChat, type RouteDeps } from "./route";
+import { matchHostedModel } from "./modelIds";
+import type { RouteDeps } from "./route";
+
+/** The confidential client (its code loads with the first hosted request). */
+const loadClient = () => Promise.all([import("./route"), import("./request")]).then(([route, request]) => ({ ...route, ...request }));
+type Client = Awaited<ReturnType<typeof loadClient>>;
 
 export interface TaskModelConfidentialDeps {
   apiBase: string;
@@ -40,7 +44,7 @@ export function setUsesHostedApiForTests(fn: (() => boolean) | null): void {
   hostedApi = fn ?? usesHostedApi;
 }
 
-function optionsFor(req: HostedTaskRequest, deps: TaskModelConfidentialDeps) {
+function optionsFor(req: HostedTaskRequest, deps: TaskModelConfidentialDeps, client: Client) {
   const conversationId = req.conversationId?.trim() || `task:${globalThis.crypto.randomUUID()}`;
   return {
     apiBase: deps.apiBase,
@@ -50,7 +54,7 @@ function optionsFor(req: HostedTaskRequest, deps: TaskModelConfidentialDeps) {
     crypto: deps.crypto,
     model: matchHostedModel(req.model, deps.engineModels ?? []),
     conversationId,
-    messages: toVrimChatMessages(req.messages),
+    messages: client.toVrimChatMessages(req.messages),
     ...(req.signal ? { signal: req.signal } : {}),
     ...(req.sampling ? { sampling: req.sampling } : {}),
     maxTokens: req.maxTokens ?? 512,
@@ -71,12 +75,14 @@ export function hostedTaskModelReady(): boolean {
 export async function completeHostedTaskModelViaVrim(req: HostedTaskRequest): Promise<string | null> {
   const deps = applicable(req);
   if (!deps) return null;
-  return completeConfidentialChat(optionsFor(req, deps), deps.routeDeps);
+  const client = await loadClient();
+  return client.completeConfidentialChat(optionsFor(req, deps, client), deps.routeDeps);
 }
 
 export async function streamHostedTaskModelViaVrim(req: HostedTaskRequest): Promise<boolean> {
   const deps = applicable(req);
   if (!deps) return false;
-  await streamConfidentialChat({ ...optionsFor(req, deps), ...(req.onDelta ? { onDelta: req.onDelta } : {}) }, deps.routeDeps);
+  const client = await loadClient();
+  await client.streamConfidentialChat({ ...optionsFor(req, deps, client), ...(req.onDelta ? { onDelta: req.onDelta } : {}) }, deps.routeDeps);
   return true;
 }

@@ -26,8 +26,6 @@ import { searchPermissionExtensions } from "../search";
 import { defaultSharedContextStore } from "../sharedContext/packs";
 import { sharedContextSendExtension } from "../sharedContext/sharedContextSeam";
 import { agentTeamSendExtension } from "../teams/teamSeam";
-import { confidentialTeamChannel } from "../teams/confidentialChannel";
-import { researchToolsFor } from "../teams/researchTools";
 import { teamsStore } from "../teams/teamsStore";
 import { AgentTeamQuotaClient } from "../teams/quota";
 import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
@@ -328,14 +326,16 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
           channel: async (ctx) => {
             const engineId = route.getState().confidentialEngineId;
             if (!engineId || !isConfidentialCryptoAvailable()) return null;
-            const crypto = await loadConfidentialCryptoPort();
+            const [crypto, { confidentialTeamChannel }] = await Promise.all([loadConfidentialCryptoPort(), import("../teams/confidentialChannel")]);
             return confidentialTeamChannel({ apiBase: trustPorts().deployment.gatewayBase(), engineId, model: ctx.model, crypto });
           },
           researchTools: (ctx) =>
-            researchToolsFor(
-              ctx,
-              (id) => store.getChatSearchEnabled(id),
-              () => engineRef.current?.getState().threadSearchExperience ?? "expert",
+            import("../teams/researchTools").then((m) =>
+              m.researchToolsFor(
+                ctx,
+                (id) => store.getChatSearchEnabled(id),
+                () => engineRef.current?.getState().threadSearchExperience ?? "expert",
+              ),
             ),
           // The query address, only while metrics are on and it is https (the run record goes beside it).
           metricsIngestUrl: () => metricsAddresses(route.getState().remoteAppConfig)?.query ?? null,

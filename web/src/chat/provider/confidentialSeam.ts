@@ -1,8 +1,10 @@
 // The send pipeline's confidential route: the trust gate for the chosen engine, then the
-// encrypted, transcript-checked stream of the confidential client.
+// encrypted, transcript-checked stream of the confidential client (a part of its own, loaded with
+// the first confidential send; when it cannot be loaded the reply says so).
 import { envelopeKeyId, loadConfidentialCryptoPort, type ConfidentialCryptoPort } from "../../confidential/cryptoPort";
-import { toVrimChatMessages, type ConfidentialPhase } from "../../confidential/request";
-import { hostedModelId, streamConfidentialChat, type RouteDeps } from "../../confidential/route";
+import type { ConfidentialPhase } from "../../confidential/request";
+import { hostedModelId } from "../../confidential/modelIds";
+import type { RouteDeps } from "../../confidential/route";
 import type { SendExtensions } from "../pipeline/types";
 import { ConfidentialReplyCutShortError } from "../../confidential/cutShort";
 
@@ -23,6 +25,15 @@ const PHASE_TEXT: Record<ConfidentialPhase, string> = {
   sending: "status.confidentialSending",
 };
 
+async function loadClient(translate: ConfidentialSeamDeps["translate"]) {
+  try {
+    const [route, request] = await Promise.all([import("../../confidential/route"), import("../../confidential/request")]);
+    return { streamConfidentialChat: route.streamConfidentialChat, toVrimChatMessages: request.toVrimChatMessages };
+  } catch {
+    throw new Error(translate("lazyPart.failedBody"));
+  }
+}
+
 export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullable<SendExtensions["confidential"]> {
   return {
     isActive: () => !!deps.engineId(),
@@ -34,6 +45,7 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
     },
     stream: async (_ctx, req) => {
       const engineId = deps.engineId() ?? "";
+      const { streamConfidentialChat, toVrimChatMessages } = await loadClient(deps.translate);
       const crypto = await (deps.crypto ?? loadConfidentialCryptoPort)();
       const reply = await streamConfidentialChat(
         {

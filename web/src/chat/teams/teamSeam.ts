@@ -8,7 +8,7 @@ import { redactPii } from "../search";
 import type { ResearchTools, TeamChannel } from "./channel";
 import type { ContextMessage } from "./plan";
 import { AgentTeamQuotaClient, quotaState, readTeamsSessionFlag, type AgentTeamQuota, type QuotaState } from "./quota";
-import { runAgentTeam, teamDetail, type TeamSendStatus } from "./runTeam";
+import type { TeamSendStatus } from "./runTeam";
 import type { TeamsStore } from "./teamsStore";
 
 export interface AgentTeamSeamDeps {
@@ -85,6 +85,8 @@ export function agentTeamSendExtension(deps: AgentTeamSeamDeps): NonNullable<Sen
       if (!channel) return { kind: "fallback" };
       const researchTools = deps.researchTools ? await deps.researchTools(ctx) : undefined;
       try {
+        // The team run is a part of its own, loaded with the first team send (a failed load fails the run).
+        const { runAgentTeam, teamDetail } = await import("./runTeam");
         const outcome = await runAgentTeam({
           sendId: globalThis.crypto.randomUUID(),
           userText: ctx.text,
