@@ -6,84 +6,22 @@ import { mergeClientVersionHeaders } from "../account/identity/headers";
 import { EngineChallengeError } from "./errors";
 import { gatewayApiBase } from "./gatewayUrls";
 import { trustPorts } from "./ports";
+import { decodeEpochEvidenceQuote, decodeJsonText, type AttestedEpoch, type EpochEvidenceQuote, type EvidenceBundle } from "./epochQuote";
+
+export {
+  attestedEpochOfBundle,
+  decodeEpochEvidenceQuote,
+  epochUsageSigningKey,
+  type AttestedEpoch,
+  type EpochEvidenceQuote,
+  type EvidenceBundle,
+} from "./epochQuote";
 
 export const REPORT_DATA_OFFSET = 80;
 export const MEASUREMENT_OFFSET = 144;
 export const EPOCH_BINDING_LABEL = "velmora-sev-snp-bind-v2";
 export const CHALLENGE_LABEL = "velmora-engine-challenge-v1";
 const SKEW_MS = 300_000;
-
-export interface AttestedEpoch {
-  engine_id?: string;
-  epoch_id?: string;
-  not_before?: string;
-  not_after?: string;
-  mlkem_encapsulation_key?: string;
-  x25519_public?: string;
-  usage_signing_public?: string;
-}
-
-export interface EpochEvidenceQuote {
-  v: 2;
-  kind: "sev-snp";
-  report_b64?: string;
-  report_data_b64?: string;
-  claims?: {
-    epoch?: AttestedEpoch;
-    tls_client_cert_sha256?: string;
-    engine?: { binary_sha256?: string };
-    vllm?: { binary_sha256?: string };
-    issued_at?: string;
-  };
-}
-
-/** Minimal shape of a trust bundle as this module reads it. */
-export interface EvidenceBundle {
-  engine_id?: string;
-  epoch_id?: string;
-  not_before?: string;
-  not_after?: string;
-  hybrid?: { kex?: string; mlkem_encapsulation_key?: string; x25519_public?: string };
-  identity?: { ed25519_public?: string; identity_signature?: string };
-  attestation?: {
-    cpu_tee?: { kind?: string; quote?: string; verdict?: string; policy_id?: string; endorsement?: { vcek_der_b64?: string } };
-    gpu_tee?: { kind?: string; evidence?: string; verdict?: string };
-    engine?: { version?: string; binary_sha256?: string };
-    vllm?: { version?: string; binary_sha256?: string };
-    [k: string]: unknown;
-  };
-  gateway_cached_at?: string;
-}
-
-function decodeJsonText(text: unknown): unknown {
-  if (typeof text !== "string") return undefined;
-  const bytes = decodeBase64Flexible(text.trim());
-  if (!bytes) return undefined;
-  try {
-    return JSON.parse(fromUtf8(bytes));
-  } catch {
-    return undefined;
-  }
-}
-
-/** The quote as an epoch-evidence quote, or null (never throws). */
-export function decodeEpochEvidenceQuote(text: unknown): EpochEvidenceQuote | null {
-  const j = decodeJsonText(text);
-  if (!isRecord(j) || j.v !== 2 || j.kind !== "sev-snp") return null;
-  return j as unknown as EpochEvidenceQuote;
-}
-
-export function attestedEpochOfBundle(bundle: EvidenceBundle): AttestedEpoch | null {
-  const q = decodeEpochEvidenceQuote(bundle.attestation?.cpu_tee?.quote);
-  const e = q?.claims?.epoch;
-  return isRecord(e) ? (e as AttestedEpoch) : null;
-}
-
-/** The epoch's usage-signing key as attested, trimmed, or null. */
-export function epochUsageSigningKey(bundle: EvidenceBundle): string | null {
-  const k = str(attestedEpochOfBundle(bundle)?.usage_signing_public);
-  return k === "" ? null : k;
-}
 
 export function snpReportFromQuote(text: unknown): Uint8Array | null {
   const q = decodeEpochEvidenceQuote(text);

@@ -2,7 +2,7 @@
 // new bundle, or must be verified again; `requireFreshEngineTrustForEncrypt` is the gate every
 // confidential encryption goes through.
 import { normHex, str } from "./bytes";
-import { epochUsageSigningKey } from "./epochEvidence";
+import { epochUsageSigningKey } from "./epochQuote";
 import { EngineTrustError } from "./errors";
 import {
   fetchEngineTrustBundle,
@@ -14,15 +14,12 @@ import {
 } from "./engineTrust";
 import { trustPorts } from "./ports";
 import { EVIDENCE_AGE_MS, isConsistentVerifiedTrust } from "./store";
+import { isVerifiedTrustStillValid } from "./trustWindow";
+
+export { isVerifiedTrustStillValid, TRUST_WINDOW_SKEW_MS } from "./trustWindow";
 
 export const TRUST_ENCRYPT_SKIP_MAX_AGE_MS = 300_000;
-export const TRUST_WINDOW_SKEW_MS = 300_000;
 
-export function isVerifiedTrustStillValid(record: { notBefore?: string; notAfter?: string } | null | undefined, now = trustPorts().now()): boolean {
-  const nb = Date.parse(record?.notBefore ?? "");
-  const na = Date.parse(record?.notAfter ?? "");
-  return Number.isFinite(nb) && Number.isFinite(na) && now >= nb - TRUST_WINDOW_SKEW_MS && now <= na + TRUST_WINDOW_SKEW_MS;
-}
 
 /**
  * True when the stored record cannot simply follow the new bundle: inconsistent, older than

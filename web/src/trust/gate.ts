@@ -5,25 +5,36 @@
 // it to React.
 import { str } from "./bytes";
 import { EngineTrustError, PlatformTrustError } from "./errors";
-import { fetchEngineTrustBundle, invalidateCachedEngineTrustBundle, verifyEngineTrustClient, type VerifiedEngineTrust } from "./engineTrust";
-import { isVerifiedTrustStillValid, requireFreshEngineTrustForEncrypt } from "./freshness";
+import type { VerifiedEngineTrust } from "./engineTrust";
+import { isVerifiedTrustStillValid } from "./trustWindow";
 import { gatewayApiBase } from "./gatewayUrls";
 import { withMaintenanceRetry, type MaintenanceLoader } from "./maintenance";
 import {
   clearStoredPlatformTrust,
-  ensureGatewayPlatformTrust,
-  fetchPlatformAttestation,
   platformErrorMessageKey,
   readStoredPlatformTrust,
   reverifyDueAt,
   storeVerifiedPlatformTrust,
-  verifyGatewayPlatformTrust,
   PLATFORM_TRUST_MAX_AGE_MS,
   type VerifiedPlatformTrust,
-} from "./platformTrust";
+} from "./platformStore";
 import { trustPorts } from "./ports";
 import { probeWebCrypto } from "./webCryptoProbe";
 import { clearStoredEngineTrust, onEngineTrustRevoked, readStoredEngineTrust, storeVerifiedEngineTrust, type RevocationDetail } from "./store";
+
+/**
+ * The verification code (the platform's and the engines' evidence, the signed manifests, the
+ * golden digests) is a part of its own, loaded with the first check; when it cannot be loaded the
+ * check fails with `failedText`.
+ */
+function loadVerification(failedText?: string) {
+  return Promise.all([import("./engineTrust"), import("./platformTrust"), import("./freshness")]).then(
+    ([engine, platform, freshness]) => ({ ...engine, ...platform, ...freshness }),
+    (err: unknown) => {
+      throw failedText ? new Error(failedText) : err;
+    },
+  );
+}
 
 export interface EngineListEntry {
   engine_id: string;
@@ -189,6 +200,7 @@ export class ConfidentialTrustGate {
     if (!this.platformFresh()) return false;
     const p = readStoredPlatformTrust();
     try {
+      const { fetchPlatformAttestation } = await loadVerification();
       const { response } = await fetchPlatformAttestation(this.base());
       const h = str(response.build?.binary_sha256).toLowerCase();
       if (h === "" || h !== str(p?.gatewayBinarySha256).toLowerCase()) return false;
@@ -271,6 +283,7 @@ export class ConfidentialTrustGate {
     if (engines.find((e) => e.engine_id === engineId)?.healthy === false) throw new EngineTrustError("engine_unhealthy");
     const port = this.deps.cryptoPort();
     if (!port) throw new CryptoUnavailable();
+    const { ensureGatewayPlatformTrust, requireFreshEngineTrustForEncrypt } = await loadVerification(t("lazyPart.failedBody"));
     const platform = await ensureGatewayPlatformTrust({
       gatewayBaseUrl: this.base(),
       stored: readStoredPlatformTrust(),
@@ -301,6 +314,7 @@ export class ConfidentialTrustGate {
         this.fail(new CryptoUnavailable());
         return false;
       }
+      const { invalidateCachedEngineTrustBundle, verifyGatewayPlatformTrust } = await loadVerification(t("lazyPart.failedBody"));
       const platform = await verifyGatewayPlatformTrust({
         gatewayBaseUrl: this.base(),
         budget: { signal: this.controller.signal },
@@ -392,6 +406,7 @@ export class ConfidentialTrustGate {
 /** The crypto port's `verifyEngineTrust`: fetch the bundle (with its retry) and verify it. */
 export function defaultVerifyEngineTrust(gatewayBaseUrl: () => string | undefined): GateCryptoPort["verifyEngineTrust"] {
   return async (engineId, models, onRetry) => {
+    const { fetchEngineTrustBundle, verifyEngineTrustClient } = await loadVerification();
     const bundle = await fetchEngineTrustBundle(gatewayBaseUrl(), engineId, { onRetry });
     return verifyEngineTrustClient({ bundle, gatewayBaseUrl: gatewayBaseUrl(), models });
   };

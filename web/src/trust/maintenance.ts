@@ -3,7 +3,7 @@
 // never lets a check pass; it only changes how long and how often the gate retries.
 import { fromUtf8, isRecord, str } from "./bytes";
 import { EngineTrustError, PlatformTrustError, errorMessage } from "./errors";
-import { sleepMs, type RetryBudget } from "./platformTrust";
+import { sleepMs, type RetryBudget } from "./platformStore";
 import { trustPorts } from "./ports";
 import { fetchTrustDocument, verifyDetachedEd25519 } from "./signedDocs";
 

@@ -9,6 +9,7 @@ import type { EnginePolicyInput } from "./epochEvidence";
 import { gatewayApiBase } from "./gatewayUrls";
 import { trustPorts } from "./ports";
 import { parseDetachedSignatureText, verifyDetachedEd25519 } from "./signedDocs";
+import { effectiveEvidenceAgeMs, setEvidenceAgeFromManifest, sweepStoredTrustByAllowlist, sweepStoredTrustByEvidenceAge } from "./store";
 
 export const PLATFORM_BINARIES_SCHEMA = "velmora-platform-binaries/v1";
 export const PLATFORM_BINARIES_KEY_ID = "platform-binaries-v1";
@@ -70,9 +71,16 @@ export interface ManifestStoreEffects {
   sweepStoredTrustByAllowlist(sets: { allowedPolicyIds?: Set<string>; allowedEngineBinarySha256?: Set<string>; allowedGoldenVersions?: Set<string> }): number;
 }
 
-let storeEffects: ManifestStoreEffects | null = null;
+// The store's operations (the store itself reads manifests only as data, so it loads without this
+// module, which comes with the first verification).
+let storeEffects: ManifestStoreEffects | null = {
+  setEvidenceAgeFromManifest,
+  effectiveEvidenceAgeMs,
+  sweepStoredTrustByEvidenceAge,
+  sweepStoredTrustByAllowlist,
+};
 
-/** The store registers its effects here (breaks the manifest ↔ store circle). */
+/** Replaces the store's operations (null: a verified manifest changes no stored trust). */
 export function setManifestStoreEffects(effects: ManifestStoreEffects | null): void {
   storeEffects = effects;
 }

@@ -2,9 +2,9 @@
 // a check value that catches edited or damaged entries; sweeps by evidence age and by the
 // signed allowlist; and the revocation announcement.
 import { isRecord, str } from "./bytes";
-import { epochUsageSigningKey } from "./epochEvidence";
+import { epochUsageSigningKey } from "./epochQuote";
 import type { VerifiedEngineTrust } from "./engineTrust";
-import { setManifestStoreEffects, type PlatformBinariesManifest } from "./platformManifest";
+import type { PlatformBinariesManifest } from "./platformManifest";
 import { trustPorts } from "./ports";
 
 export const VERIFIED_TRUST_STORAGE_KEY = "velmora.confidentialVerifiedTrust.v3";
@@ -263,10 +263,3 @@ export function resetTrustStoreStateForTests(): void {
   evidenceAgeOverrideMs = null;
   listeners.length = 0;
 }
-
-setManifestStoreEffects({
-  setEvidenceAgeFromManifest,
-  effectiveEvidenceAgeMs,
-  sweepStoredTrustByEvidenceAge,
-  sweepStoredTrustByAllowlist,
-});
