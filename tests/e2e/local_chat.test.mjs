@@ -122,7 +122,8 @@ test("stop mid-stream keeps the partial reply; regenerate replaces it in place",
 });
 
 test("a message typed while a reply streams is queued and sent afterwards", async () => {
-  ollama.setScript(MODEL, slowReply(["First reply", " arrives", " slowly."], 400));
+  // Slow enough that the follow-up is typed while the reply still streams, on a busy machine too.
+  ollama.setScript(MODEL, slowReply(["First reply", " arrives", " slowly."], 1500));
   await typeAndSend("Tell me something slowly.");
   await driver.waitFor(async () => ((await assistantTexts())[2] ?? "").startsWith("Firstreply"), 15000);
   await typeAndSend("And then a follow-up.");
