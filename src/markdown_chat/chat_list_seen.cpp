@@ -17,9 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "markdown_chat/chat_walk.hpp"
+#include "markdown_chat/shared_work.hpp"
 #include "velmora/core/hex.hpp"
 
 namespace velmora::markdown_chat::store_detail {
@@ -137,25 +137,12 @@ bool list_unchanged(const fs::path& chats, std::string_view token) {
   // A status call per transcript: with thousands of chats, shared among a few threads (the
   // calls wait on the kernel, not on each other); any difference ends them all.
   std::atomic<bool> changed{false};
-  auto check = [&](size_t from, size_t to) {
+  store_detail::share_among_threads(items.size(), kListCheckThreads, 512, [&](size_t i) {
+    if (changed.load(std::memory_order_relaxed)) return;
     struct stat st;
-    for (size_t i = from; i < to && !changed.load(std::memory_order_relaxed); ++i) {
-      const auto& [rel, stamp] = *items[i].transcript;
-      if (::fstatat(items[i].dir, rel.c_str(), &st, 0) != 0 || !(stamp_of(st) == stamp)) changed = true;
-    }
-  };
-  constexpr size_t kPerThread = 1024;
-  const size_t threads = std::min<size_t>({kListCheckThreads, (items.size() + kPerThread - 1) / kPerThread,
-                                           std::max(1u, std::thread::hardware_concurrency())});
-  if (threads <= 1) {
-    check(0, items.size());
-  } else {
-    std::vector<std::jthread> pool;
-    const size_t share = (items.size() + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t)
-      pool.emplace_back(check, std::min(items.size(), t * share), std::min(items.size(), (t + 1) * share));
-    check(0, std::min(items.size(), share));
-  }
+    const auto& [rel, stamp] = *items[i].transcript;
+    if (::fstatat(items[i].dir, rel.c_str(), &st, 0) != 0 || !(stamp_of(st) == stamp)) changed = true;
+  });
   return !changed;
 }
 

@@ -5,15 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "markdown_chat/chat_store.hpp"
+#include "markdown_chat/shared_work.hpp"
 #include "data_folder/fs_util.hpp"
 #include "data_folder/data_folder.hpp"
 #include "velmora/core/atomic_write.hpp"
@@ -124,49 +119,24 @@ bool probe_leaf(int dfd, std::string_view name, std::string& probe, Fd& fd, stru
 // are many. A reader's exception is raised again here once every thread is done.
 void read_ahead(int dfd, const fs::path& dir, const std::vector<Entry>& entries, std::vector<Ahead>& ahead,
                 const LeafRead& read) {
-  std::atomic<size_t> next{0};
-  std::mutex failed_mutex;
-  std::exception_ptr failed;
-  auto work = [&] {
+  share_among_threads(entries.size(), kReadThreads, kReadsPerThread, [&](size_t i) {
+    const Entry& e = entries[i];
+    if (e.type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    } else if (e.type != DT_DIR) {
+      return;
+    }
+    Ahead& a = ahead[i];
+    Fd transcript;
     std::string probe;
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
-      const Entry& e = entries[i];
-      if (e.type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      } else if (e.type != DT_DIR) {
-        continue;
-      }
-      Ahead& a = ahead[i];
-      Fd transcript;
-      if (!probe_leaf(dfd, e.name, probe, transcript, a.status, a.size)) {
-        a.kind = Ahead::kFolder;
-        continue;
-      }
-      a.kind = Ahead::kLeaf;
-      try {
-        a.read = read(Leaf{dir, e.name, transcript.fd, a.size, &a.status});
-      } catch (...) {
-        std::lock_guard lock(failed_mutex);
-        if (!failed) failed = std::current_exception();
-      }
+    if (!probe_leaf(dfd, e.name, probe, transcript, a.status, a.size)) {
+      a.kind = Ahead::kFolder;
+      return;
     }
-  };
-  const size_t threads = std::min<size_t>(
-      {kReadThreads, entries.size() / kReadsPerThread, std::max(1u, std::thread::hardware_concurrency())});
-  {
-    // Threads that cannot be started leave their share to the others and to this one.
-    std::vector<std::jthread> pool;
-    for (size_t t = 1; t < threads; ++t) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-  }
-  if (failed) std::rethrow_exception(failed);
+    a.kind = Ahead::kLeaf;
+    a.read = read(Leaf{dir, e.name, transcript.fd, a.size, &a.status});
+  });
 }
 
 std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,

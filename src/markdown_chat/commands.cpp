@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "markdown_chat/chat_store.hpp"
 #include "markdown_chat/chat_walk.hpp"
+#include "markdown_chat/shared_work.hpp"
 #include "markdown_chat/commands_impl.hpp"
 #include "data_folder/fs_util.hpp"
 #include "data_folder/data_folder.hpp"
@@ -408,27 +407,9 @@ namespace {
 
 // The list's records as the reply's JSON; thousands of them are written on a few threads.
 void add_records(Json& chats, const std::vector<ChatSummary>& list) {
-  constexpr size_t kThreads = 8, kPerThread = 256;
   auto& out = *chats.get_ptr<Json::array_t*>();
   out.resize(list.size());
-  auto write = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) out[i] = list[i].to_json();
-  };
-  const size_t threads =
-      std::min<size_t>({kThreads, list.size() / kPerThread, std::max(1u, std::thread::hardware_concurrency())});
-  if (threads <= 1) return write(0, list.size());
-  const size_t share = (list.size() + threads - 1) / threads;
-  std::vector<std::jthread> pool;
-  size_t from = share;  // what the started threads do not write, this one writes
-  for (; from < list.size(); from += share) {
-    try {
-      pool.emplace_back(write, from, std::min(list.size(), from + share));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  write(0, share);
-  write(from, list.size());
+  store_detail::share_among_threads(list.size(), 8, 256, [&](size_t i) { out[i] = list[i].to_json(); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { decodeBase64Flexible } from "../trust/bytes";
 import type { VerifiedEngineTrust } from "../trust/engineTrust";
 import { trustPorts } from "../trust/ports";
 import { readStoredEngineTrust, storeVerifiedEngineTrust } from "../trust/store";
+import { loadVerification } from "../trust/loadVerification";
 
 export const DEFAULT_ENVELOPE_KID = "ekpk-rksadpaph";
 export const DEFAULT_RECIPIENT = "velmora-gateway";
@@ -81,16 +82,13 @@ export function buildBaseEnvelope(args: { kid: string; engineId: string; meta?: 
   return env;
 }
 
-/** The engine trust checks (a part of their own, loaded with the first encryption or check). */
-const loadTrustChecks = () =>
-  Promise.all([import("../trust/engineTrust"), import("../trust/freshness")]).then(([engine, freshness]) => ({ ...engine, ...freshness }));
 
 export function createNativeCryptoPort(invoke: NativeInvoke): ConfidentialCryptoPort {
   const decoders = new Map<number, TextDecoder>();
   return {
     kind: "desktop-native",
     async encryptRequest(o) {
-      const { requireFreshEngineTrustForEncrypt, verifiedEnginePayloadFromBundle } = await loadTrustChecks();
+      const { requireFreshEngineTrustForEncrypt, verifiedEnginePayloadFromBundle } = await loadVerification();
       const fresh = await requireFreshEngineTrustForEncrypt(o.gatewayBaseUrl, o.engineId, readStoredEngineTrust(o.engineId), {
         forceRefresh: o.forceTrustRefresh === true,
       });
@@ -124,7 +122,7 @@ export function createNativeCryptoPort(invoke: NativeInvoke): ConfidentialCrypto
       await invoke("vrim_client_free_session", { clientSession: id });
     },
     async verifyEngineTrust(o) {
-      const { fetchEngineTrustBundle, verifyEngineTrustClient } = await loadTrustChecks();
+      const { fetchEngineTrustBundle, verifyEngineTrustClient } = await loadVerification();
       const bundle = await fetchEngineTrustBundle(o.gatewayBaseUrl, o.engineId, o.onTrustFetchRetry ? { onRetry: o.onTrustFetchRetry } : {});
       return verifyEngineTrustClient({ bundle, gatewayBaseUrl: o.gatewayBaseUrl, models: o.models });
     },

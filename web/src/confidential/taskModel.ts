@@ -5,10 +5,7 @@ import type { ChatMessageInput, Sampling } from "../models/requestOptions";
 import type { ConfidentialCryptoPort } from "./cryptoPort";
 import { matchHostedModel } from "./modelIds";
 import type { RouteDeps } from "./route";
-
-/** The confidential client (its code loads with the first hosted request). */
-const loadClient = () => Promise.all([import("./route"), import("./request")]).then(([route, request]) => ({ ...route, ...request }));
-type Client = Awaited<ReturnType<typeof loadClient>>;
+import { loadConfidentialClient as loadClient, type ConfidentialClient as Client } from "./loadClient";
 
 export interface TaskModelConfidentialDeps {
   apiBase: string;

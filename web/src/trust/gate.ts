@@ -21,20 +21,7 @@ import {
 import { trustPorts } from "./ports";
 import { probeWebCrypto } from "./webCryptoProbe";
 import { clearStoredEngineTrust, onEngineTrustRevoked, readStoredEngineTrust, storeVerifiedEngineTrust, type RevocationDetail } from "./store";
-
-/**
- * The verification code (the platform's and the engines' evidence, the signed manifests, the
- * golden digests) is a part of its own, loaded with the first check; when it cannot be loaded the
- * check fails with `failedText`.
- */
-function loadVerification(failedText?: string) {
-  return Promise.all([import("./engineTrust"), import("./platformTrust"), import("./freshness")]).then(
-    ([engine, platform, freshness]) => ({ ...engine, ...platform, ...freshness }),
-    (err: unknown) => {
-      throw failedText ? new Error(failedText) : err;
-    },
-  );
-}
+import { loadVerification } from "./loadVerification";
 
 export interface EngineListEntry {
   engine_id: string;

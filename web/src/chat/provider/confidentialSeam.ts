@@ -7,6 +7,7 @@ import { hostedModelId } from "../../confidential/modelIds";
 import type { RouteDeps } from "../../confidential/route";
 import type { SendExtensions } from "../pipeline/types";
 import { ConfidentialReplyCutShortError } from "../../confidential/cutShort";
+import { loadConfidentialClient } from "../../confidential/loadClient";
 
 export { ConfidentialReplyCutShortError };
 
@@ -27,8 +28,7 @@ const PHASE_TEXT: Record<ConfidentialPhase, string> = {
 
 async function loadClient(translate: ConfidentialSeamDeps["translate"]) {
   try {
-    const [route, request] = await Promise.all([import("../../confidential/route"), import("../../confidential/request")]);
-    return { streamConfidentialChat: route.streamConfidentialChat, toVrimChatMessages: request.toVrimChatMessages };
+    return await loadConfidentialClient();
   } catch {
     throw new Error(translate("lazyPart.failedBody"));
   }
