@@ -394,6 +394,14 @@ export class EngineCore {
     this.set({ queuedUserMessages: list, queuedUserMessageCount: list.length });
   }
 
+  /** A message that did not go: its text, files and skill back on the composer, and `alert` shown. */
+  returnToComposer(job: SendJob, alert: AlertRecord): void {
+    this.prefillComposer(job.text);
+    if (job.pendingAttachments.length > 0) this.set({ pendingAttachments: job.pendingAttachments });
+    if (job.pendingSkill) this.set({ pendingSkill: job.pendingSkill });
+    this.set({ sendAlert: alert });
+  }
+
   prefillComposer(text: string): void {
     const t = text.trim();
     if (!t) return;

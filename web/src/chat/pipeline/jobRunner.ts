@@ -76,10 +76,7 @@ export class LazyJobRunner implements JobRunner {
   private notLoaded(job: SendJob, err: unknown): JobOutcome {
     const c = this.core;
     c.log("error", "the send pipeline could not be loaded", errorMessage(err));
-    c.prefillComposer(job.text);
-    if (job.pendingAttachments.length > 0) c.set({ pendingAttachments: job.pendingAttachments });
-    if (job.pendingSkill) c.set({ pendingSkill: job.pendingSkill });
-    c.set({ sendAlert: { title: c.t("lazyPart.failedTitle"), body: c.t("lazyPart.failedBody") } });
+    c.returnToComposer(job, { title: c.t("lazyPart.failedTitle"), body: c.t("lazyPart.failedBody") });
     return { end: true, notSent: true, keepQueue: true };
   }
 }

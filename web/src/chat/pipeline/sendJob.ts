@@ -85,11 +85,8 @@ export class SendJobRunner implements JobRunner {
   private notStored(job: SendJob, err: unknown): void {
     const c = this.core;
     c.log("error", "sendUserMessage failed", errorMessage(err));
-    c.prefillComposer(job.text);
-    if (job.pendingAttachments.length > 0) c.set({ pendingAttachments: job.pendingAttachments });
-    if (job.pendingSkill) c.set({ pendingSkill: job.pendingSkill });
     const path = c.state.desktopChatDataPath ?? "";
-    c.set({ sendAlert: { title: c.t("alert.folderAccessTitle"), body: c.t("alert.folderAccessBody", { path }) } });
+    c.returnToComposer(job, { title: c.t("alert.folderAccessTitle"), body: c.t("alert.folderAccessBody", { path }) });
   }
 
   private statusFor(): StatusLine {
