@@ -5,7 +5,7 @@
 import { translate } from "../i18n/translate";
 import { normalizeThinkTags } from "../models/thinking";
 import { hasLimitNotice, limitNotice } from "../transport/guards/notices";
-import { StopOnRepeatDetector } from "../transport/guards/stopOnRepeat";
+import { RepeatWatch, StopOnRepeatDetector } from "../transport/guards/stopOnRepeat";
 import { applyOpenAiDelta, composeReplyText, finishToolCalls, type StreamState, type ToolAccumulator, type ToolCall } from "../transport/local/chatStream";
 import { logStreamDebug } from "../transport/nativeVrimHttp";
 import { epochUsageSigningKey } from "../trust/epochEvidence";
@@ -334,9 +334,10 @@ export function createReplyLineHandler(
   const queue: { seq: number; ciphertext: string }[] = [];
   let verifier: ResponseTranscriptVerifier | null = null;
   const plain = newReplyPlaintextState();
+  const watch = new RepeatWatch();
 
   const deliver = async (display: string) => {
-    const guard = StopOnRepeatDetector(display, { transport: "vrim" });
+    const guard = StopOnRepeatDetector(display, { transport: "vrim", watch });
     if (guard.stopped) {
       await onDelta(guard.text);
       throw new StopOnRepeatSignal(guard.text);
@@ -502,12 +503,13 @@ export async function readSingleJsonReply(options: ReplyOptions, text: string, c
   const serverShare = typeof o.server_share === "string" ? o.server_share : "";
   const chunks = Array.isArray(o.chunks) ? o.chunks : [];
   const plain = newReplyPlaintextState();
+  const watch = new RepeatWatch();
   for (let i = 0; i < chunks.length; i++) {
     const c = chunks[i];
     const piece = await options.crypto.decryptChunk({ clientSession, requestEnvelope, serverShare, seq: i, ciphertext: typeof c === "string" ? c : "" });
     const out = decodeReplyPlaintext(piece, plain);
     if (out.display === "" && plain.structuredRest !== "") continue;
-    const guard = StopOnRepeatDetector(out.display, { transport: "vrim" });
+    const guard = StopOnRepeatDetector(out.display, { transport: "vrim", watch });
     if (guard.stopped) {
       await options.onDelta?.(guard.text);
       return;

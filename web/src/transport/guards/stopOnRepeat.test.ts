@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { StopOnRepeatDetector, findRepetitionCut, backOff } from "./stopOnRepeat";
+import { RepeatWatch, StopOnRepeatDetector, findRepetitionCut, backOff } from "./stopOnRepeat";
 import { repetitionNotice } from "./notices";
 import { translate } from "../../i18n/translate";
 import { configureTransportPorts } from "../runtimePorts";
@@ -93,6 +93,54 @@ describe("StopOnRepeatDetector", () => {
     expect(init).toMatchObject({ method: "POST", keepalive: true, headers: { "Content-Type": "application/json" } });
     expect(JSON.parse(init.body)).toEqual({ incidentType: "stop_on_repeat", transport: "unknown", pattern: "same_char" });
     vi.unstubAllGlobals();
+  });
+});
+
+describe("RepeatWatch on a growing answer", () => {
+  // Pieces that make loops when they come in streaks, and pieces that break them.
+  const PIECES = ["a ", "ab ", "AB ", "abc ", "-", "- ", "a", "7 ", "7", " ", "  ", "\n", "x", "(ab ", "1ab ", "word ", "Abc", "..", "\\x ", "😀"];
+  function seeded(seed: number): () => number {
+    let s = seed >>> 0;
+    return () => {
+      s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+      return s / 2 ** 32;
+    };
+  }
+  function streakyText(next: () => number): string {
+    let text = "";
+    while (text.length < 700) {
+      const piece = PIECES[Math.floor(next() * PIECES.length)]!;
+      text += piece.repeat(1 + Math.floor(next() * 30));
+    }
+    return text;
+  }
+
+  it("finds what a search of the whole text finds, at every length, however the text arrives", () => {
+    const next = seeded(7);
+    let loops = 0;
+    for (let round = 0; round < 150; round++) {
+      const text = streakyText(next);
+      const watch = new RepeatWatch();
+      for (let end = 0; end < text.length; ) {
+        end = Math.min(text.length, end + 1 + Math.floor(next() * 12));
+        const prefix = text.slice(0, end);
+        const expected = findRepetitionCut(prefix);
+        expect(watch.find(prefix), `round ${round}, ${end} characters`).toEqual(expected);
+        if (expected && end === text.length) loops++;
+      }
+    }
+    // The texts do hold loops of every kind, or the comparison would prove little.
+    expect(loops).toBeGreaterThan(50);
+  });
+
+  it("starts over when the text is not the last one grown", () => {
+    const watch = new RepeatWatch();
+    const loop = "Intro text here. " + rep("a", 40);
+    expect(watch.find(loop)?.pattern).toBe("same_char");
+    expect(watch.find("Another text entirely, " + "b ".repeat(5))).toBeNull();
+    const spaced = "Counting now: " + rep("7", 20, " ");
+    expect(watch.find(spaced)).toEqual(findRepetitionCut(spaced));
+    expect(watch.find(spaced)?.pattern).toBe("spaced_char");
   });
 });
 

@@ -30,9 +30,19 @@ const SEPARATORS = new Set([
 const isWhitespace = (ch: string): boolean => /\s/.test(ch);
 const isAsciiLetter = (ch: string | undefined): boolean => ch !== undefined && /[A-Za-z]/.test(ch);
 
-/** First match of `re` (global) whose repeated character is not a separator. */
-function firstNonSeparatorRun(re: RegExp, text: string): number | null {
-  re.lastIndex = 0;
+// The three searches below run over the whole answer, which grows with every streamed piece.
+// A `RepeatWatch` remembers, for each, the earliest place where a loop could still begin once
+// more text arrives, and the next check starts there: a reply is searched about once, not once
+// per piece. (Two of the patterns refer back to their own capture, which some engines run
+// without compiling; over a long reply the repeated whole-text search froze the window.)
+
+const spacedCharPattern = () => new RegExp(String.raw`(\S)(?:\s+\1){${SPACED_CHAR_RUN - 1},}`, "g");
+const sameCharPattern = () => new RegExp(String.raw`(\S)\1{${SAME_CHAR_RUN - 1},}`, "g");
+const shortWordPattern = () => new RegExp(String.raw`\b([A-Za-z]{1,3})(?:\s+\1){${SHORT_WORD_RUN - 1},}\b`, "gi");
+
+/** First match of `re` (global) at or after `from` whose repeated character is not a separator. */
+function firstNonSeparatorRun(re: RegExp, text: string, from: number): number | null {
+  re.lastIndex = from;
   for (let m = re.exec(text); m; m = re.exec(text)) {
     if (!SEPARATORS.has(m[1] ?? "")) return m.index;
     if (m[0].length === 0) re.lastIndex++;
@@ -40,18 +50,56 @@ function firstNonSeparatorRun(re: RegExp, text: string): number | null {
   return null;
 }
 
-function spacedCharRun(text: string): number | null {
-  return firstNonSeparatorRun(new RegExp(String.raw`(\S)(?:\s+\1){${SPACED_CHAR_RUN - 1},}`, "g"), text);
+function lastNonSpace(text: string): number {
+  let i = text.length - 1;
+  while (i >= 0 && isWhitespace(text[i]!)) i--;
+  return i;
 }
 
-function sameCharRun(text: string): number | null {
-  return firstNonSeparatorRun(new RegExp(String.raw`(\S)\1{${SAME_CHAR_RUN - 1},}`, "g"), text);
+/** Start of the run of one character that ends the text (a longer run can only grow from it). */
+function sameCharResume(text: string): number {
+  const end = text.length;
+  if (end === 0 || isWhitespace(text[end - 1]!)) return end;
+  let i = end - 1;
+  while (i > 0 && text[i - 1] === text[end - 1]) i--;
+  return i;
 }
 
-function shortWordRun(text: string): number | null {
-  const re = new RegExp(String.raw`\b([A-Za-z]{1,3})(?:\s+\1){${SHORT_WORD_RUN - 1},}\b`, "i");
-  const m = re.exec(text);
-  return m ? m.index : null;
+/** Start of the chain "c c c" (one character between spaces) that ends the text, spaces after it included. */
+function spacedCharResume(text: string): number {
+  let p = lastNonSpace(text);
+  if (p < 0) return text.length;
+  const c = text[p]!;
+  for (;;) {
+    let q = p;
+    while (q > 0 && isWhitespace(text[q - 1]!)) q--;
+    if (q === p || q === 0 || text[q - 1] !== c) return p;
+    p = q - 1;
+  }
+}
+
+/** Start of the words of one to three letters, between spaces, that end the text. */
+function shortWordResume(text: string): number {
+  let start = text.length;
+  let i = text.length;
+  for (;;) {
+    while (i > 0 && isWhitespace(text[i - 1]!)) i--;
+    let letters = 0;
+    while (i - letters > 0 && isAsciiLetter(text[i - letters - 1])) letters++;
+    const wordStart = i - letters;
+    const bounded = wordStart === 0 || isWhitespace(text[wordStart - 1]!);
+    if (letters === 0) return start;
+    if (letters > 3) return i === text.length ? text.length : start;
+    start = wordStart;
+    if (!bounded) return start;
+    i = wordStart;
+  }
+}
+
+interface Search {
+  re: RegExp;
+  resume: (text: string) => number;
+  from: number;
 }
 
 interface Token {
@@ -59,11 +107,16 @@ interface Token {
   start: number;
 }
 
-function tokenize(text: string): Token[] {
-  const tokens: Token[] = [];
-  const re = /\S+/g;
-  for (let m = re.exec(text); m; m = re.exec(text)) tokens.push({ text: m[0], start: m.index });
-  return tokens;
+/** The text's tokens (runs of non-space), latest first, read from the end only as far as asked. */
+function* tokensFromEnd(text: string): Generator<Token> {
+  let i = text.length;
+  for (;;) {
+    while (i > 0 && isWhitespace(text[i - 1]!)) i--;
+    if (i === 0) return;
+    const end = i;
+    while (i > 0 && !isWhitespace(text[i - 1]!)) i--;
+    yield { text: text.slice(i, end), start: i };
+  }
 }
 
 const isSeparatorToken = (t: string): boolean => t.length === 1 && SEPARATORS.has(t);
@@ -73,10 +126,9 @@ const isSeparatorToken = (t: string): boolean => t.length === 1 && SEPARATORS.ha
  * separator after the first kept token ends the walk, `keep` decides the rest.
  * Returns the kept tokens, latest first.
  */
-function tailWalk(tokens: Token[], keep: (token: string, kept: Token[]) => boolean): Token[] {
+function tailWalk(text: string, keep: (token: string, kept: Token[]) => boolean): Token[] {
   const kept: Token[] = [];
-  for (let i = tokens.length - 1; i >= 0; i--) {
-    const tok = tokens[i]!;
+  for (const tok of tokensFromEnd(text)) {
     if (isSeparatorToken(tok.text)) {
       if (kept.length === 0) continue;
       break;
@@ -87,10 +139,9 @@ function tailWalk(tokens: Token[], keep: (token: string, kept: Token[]) => boole
   return kept;
 }
 
-function lowEntropyTail(tokens: Token[]): number | null {
-  if (tokens.length < LOW_ENTROPY_TAIL) return null;
+function lowEntropyTail(text: string): number | null {
   const distinct = new Set<string>();
-  const kept = tailWalk(tokens, (tok) => {
+  const kept = tailWalk(text, (tok) => {
     if (tok.length > 1) return false;
     if (!distinct.has(tok) && distinct.size >= 2) return false;
     distinct.add(tok);
@@ -102,9 +153,8 @@ function lowEntropyTail(tokens: Token[]): number | null {
 
 const SOUP_TOKEN = /^(?:[A-Za-z]{1,3}|\\[A-Za-z]+|\.{2,}|-+)$/;
 
-function tokenSoupTail(tokens: Token[]): number | null {
-  if (tokens.length < TOKEN_SOUP_TAIL) return null;
-  const kept = tailWalk(tokens, (tok) => SOUP_TOKEN.test(tok));
+function tokenSoupTail(text: string): number | null {
+  const kept = tailWalk(text, (tok) => SOUP_TOKEN.test(tok));
   if (kept.length < TOKEN_SOUP_TAIL) return null;
   const distinct = new Set(kept.map((t) => t.text.toLowerCase()));
   if (distinct.size < 4) return null;
@@ -138,33 +188,52 @@ interface Candidate {
   position: number;
 }
 
+/**
+ * Finds loops in a growing answer. `find` gives what `findRepetitionCut` gives for the same
+ * text; when the text extends the one checked before, the searches start where a loop could
+ * still begin instead of at the top.
+ */
+export class RepeatWatch {
+  private checked = "";
+  private readonly searches: Array<Search & { pattern: RepeatPattern }> = [
+    { pattern: "spaced_char", re: spacedCharPattern(), resume: spacedCharResume, from: 0 },
+    { pattern: "same_char", re: sameCharPattern(), resume: sameCharResume, from: 0 },
+    { pattern: "short_token", re: shortWordPattern(), resume: shortWordResume, from: 0 },
+  ];
+
+  find(text: string): { position: number; pattern: RepeatPattern } | null {
+    if (!text.startsWith(this.checked)) for (const s of this.searches) s.from = 0;
+    this.checked = text;
+    if (text.length < SPACED_CHAR_RUN) return null;
+    const found: Candidate[] = [];
+    for (const s of this.searches) {
+      const position = firstNonSeparatorRun(s.re, text, Math.min(s.from, text.length));
+      if (position === null) s.from = s.resume(text);
+      else found.push({ pattern: s.pattern, position });
+    }
+    const low = lowEntropyTail(text);
+    if (low !== null) found.push({ pattern: "low_entropy", position: backOff(text, low) });
+    const soup = tokenSoupTail(text);
+    if (soup !== null) found.push({ pattern: "short_token_soup", position: backOff(text, soup) });
+    let best: Candidate | null = null;
+    for (const c of found) {
+      if (best === null || c.position < best.position) best = c;
+    }
+    if (!best) return null;
+    return { position: backOff(text, best.position), pattern: best.pattern };
+  }
+}
+
 /** The earliest loop in the text and its pattern, or null. Pure; no logging. */
 export function findRepetitionCut(text: string): { position: number; pattern: RepeatPattern } | null {
-  if (text.length < SPACED_CHAR_RUN) return null;
-  const tokens = tokenize(text);
-  const found: Array<Candidate | null> = [];
-  const at = (pattern: RepeatPattern, position: number | null): Candidate | null =>
-    position === null ? null : { pattern, position };
-  found.push(at("spaced_char", spacedCharRun(text)));
-  found.push(at("same_char", sameCharRun(text)));
-  found.push(at("short_token", shortWordRun(text)));
-  const low = lowEntropyTail(tokens);
-  found.push(at("low_entropy", low === null ? null : backOff(text, low)));
-  const soup = tokenSoupTail(tokens);
-  found.push(at("short_token_soup", soup === null ? null : backOff(text, soup)));
-  let best: Candidate | null = null;
-  for (const c of found) {
-    if (c && (best === null || c.position < best.position)) best = c;
-  }
-  if (!best) return null;
-  return { position: backOff(text, best.position), pattern: best.pattern };
+  return new RepeatWatch().find(text);
 }
 
 export function StopOnRepeatDetector(
   answer: string,
-  options: { transport?: StreamTransport | string; locale?: NoticeLocale } = {},
+  options: { transport?: StreamTransport | string; locale?: NoticeLocale; watch?: RepeatWatch } = {},
 ): StopOnRepeatResult {
-  const cut = findRepetitionCut(answer);
+  const cut = options.watch ? options.watch.find(answer) : findRepetitionCut(answer);
   if (!cut) return { text: answer, stopped: false };
   const transport = options.transport || "unknown";
   logDiagnostic("warn", "stop-on-repeat fired", `pattern=${cut.pattern} transport=${transport}`);

@@ -8,7 +8,7 @@ import { isVisionUnsupportedError, learnNoVision } from "../../models/capabiliti
 import { applyPenalties, outputBudget, shouldEnableThinking, toChatMessages, withThinkingFlag, type ChatMessageInput, type Sampling } from "../../models/requestOptions";
 import { GuardBlockedError, guardBlockedFromReply } from "../guardBlockedError";
 import { hasLimitNotice, limitNotice, type NoticeLocale } from "../guards/notices";
-import { StopOnRepeatDetector } from "../guards/stopOnRepeat";
+import { RepeatWatch, StopOnRepeatDetector } from "../guards/stopOnRepeat";
 import { nativePost, nativePostStream, type NativePost, type NativePostStream } from "../runtimePorts";
 import { NON_LOCAL_ENDPOINT_ERROR } from "./models";
 import { isLocalInferenceUrl, localChatApi } from "./endpoints";
@@ -172,6 +172,7 @@ export function finishToolCalls(acc: Map<number, ToolAccumulator>): ToolCall[] {
 class ReplyAssembler {
   readonly state: StreamState = { thinking: "", answer: "" };
   private delivered = "";
+  private readonly repeatWatch = new RepeatWatch();
   stopped = false;
 
   constructor(
@@ -190,7 +191,11 @@ class ReplyAssembler {
 
   /** Runs the repetition guard and delivers the text when it changed. */
   async afterPiece(): Promise<void> {
-    const guard = StopOnRepeatDetector(this.state.answer, { transport: this.transport, ...(this.locale ? { locale: this.locale } : {}) });
+    const guard = StopOnRepeatDetector(this.state.answer, {
+      transport: this.transport,
+      watch: this.repeatWatch,
+      ...(this.locale ? { locale: this.locale } : {}),
+    });
     if (guard.stopped) {
       this.state.answer = guard.text;
       this.stopped = true;
