@@ -1,4 +1,13 @@
+#include <malloc.h>
+
 #include "app/run.hpp"
 
 // The release program reads no arguments; `argv` reaches only the test build's hooks.
-int main(int argc, char** argv) { velmora::app::run(argc, argv); }
+int main(int argc, char** argv) {
+  // A long chat's messages go to the page as one text of many megabytes. Left to itself the C
+  // library raises its threshold for mapping large blocks to the largest block freed so far, so
+  // the next texts of that size come from the heap and stay there once freed; a fixed threshold
+  // gives them back to the system as soon as they are freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  velmora::app::run(argc, argv);
+}

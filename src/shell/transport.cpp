@@ -134,13 +134,35 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const Comm
   send_reply_text(reply, context, reply_text(result));
 }
 
+namespace {
+
+// After a large reply the pieces it was built from (a long chat's records, freed on the thread
+// that read them) leave free pages inside the heaps; they go back to the system a moment later,
+// once that thread has let go of them too.
+gboolean trim_heaps(gpointer pending) {
+  malloc_trim(0);
+  *static_cast<bool*>(pending) = false;
+  return G_SOURCE_REMOVE;
+}
+
+void trim_heaps_soon() {
+  static bool pending = false;
+  if (pending) return;
+  pending = true;
+  g_timeout_add(250, trim_heaps, &pending);
+}
+
+}  // namespace
+
 void send_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
   JSCValue* value = jsc_value_new_string(context, text.c_str());
+  const bool large = text.size() >= (1u << 20);
+  std::string().swap(text);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(reply);
   g_object_unref(context);
-  if (text.size() >= (1u << 20)) malloc_trim(0);
+  if (large) trim_heaps_soon();
 }
 
 namespace {
