@@ -15,10 +15,13 @@ function words(seed, count) {
   return out.join(" ");
 }
 
-/** Message n's text: prose of about 2 KB, with a list, and now and then code, a table or math. */
+/**
+ * Message n's text: prose of about 2 KB, with a list, and now and then code, a table or math.
+ * Like a model's prose it has a dash and curly quotes (most replies hold some non-ASCII text).
+ */
 export function messageText(n) {
   const parts = [
-    `Message ${n}: ${words(n, 60)}.`,
+    `Message ${n} \u2014 \u201c${words(n, 60)}\u201d.`,
     `- ${words(n + 1, 12)}\n- ${words(n + 2, 12)}\n- **${words(n + 3, 6)}**`,
     words(n + 4, 90) + ".",
   ];

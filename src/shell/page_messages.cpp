@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "velmora/core/json_dump.hpp"
+
 namespace velmora::shell {
 
 using bridge::Json;
@@ -29,8 +31,14 @@ std::string json_for_script(const Json& value) {
 }
 
 std::string reply_text(const bridge::CommandResult& result) {
-  return result ? "{\"ok\":true,\"value\":" + bridge::result_text(*result) + "}"
-                : Json{{"ok", false}, {"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!result) return Json{{"ok", false}, {"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = "{\"ok\":true,\"value\":";
+  core::append_for_script(text, *result);
+  text += '}';
+  // A long chat's messages: the page reads the reply as one string, held at one byte per
+  // character only when it is all ASCII.
+  if (text.size() >= kLargeReplyBytes) core::escape_non_ascii_if_smaller(text);
+  return text;
 }
 
 std::string page_callback_script(uint64_t callback_id, const std::string& payload_json) {

@@ -18,6 +18,9 @@ std::string script_safe(std::string text);
 std::string json_for_script(const bridge::Json& value);
 
 // The reply the page's invoke() receives: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+// From this size on, its non-ASCII characters are written as escapes where that is smaller for
+// the page (core::escape_non_ascii_if_smaller).
+inline constexpr size_t kLargeReplyBytes = 64 * 1024;
 std::string reply_text(const bridge::CommandResult& result);
 
 // The script that hands `payload_json` to the page callback `callback_id`.

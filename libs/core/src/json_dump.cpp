@@ -315,4 +315,49 @@ std::string dump_for_script(const nlohmann::json& value) {
   return out;
 }
 
+bool escape_non_ascii_if_smaller(std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  size_t ascii = 0, bmp = 0, astral = 0;
+  for (const auto* q = p; q < end;) {
+    if (*q < 0x80) {
+      ++ascii;
+      ++q;
+      continue;
+    }
+    const size_t width = utf8_sequence(q, end);
+    if (width == 0) return false;
+    (width == 4 ? astral : bmp)++;
+    q += width;
+  }
+  if (bmp == 0 && astral == 0) return false;
+  // Two bytes for each UTF-16 unit as it is; one for each ASCII byte plus six per escape.
+  if (ascii + 6 * bmp + 12 * astral >= 2 * (ascii + bmp + 2 * astral)) return false;
+  std::string out;
+  out.reserve(ascii + 6 * bmp + 12 * astral);
+  auto escape = [&out](uint32_t unit) {
+    const char e[6] = {'\\', 'u', kHexDigits[unit >> 12], kHexDigits[(unit >> 8) & 15], kHexDigits[(unit >> 4) & 15],
+                       kHexDigits[unit & 15]};
+    out.append(e, 6);
+  };
+  for (const auto* q = p; q < end;) {
+    const auto* run = q;
+    while (q < end && *q < 0x80) ++q;
+    out.append(reinterpret_cast<const char*>(run), size_t(q - run));
+    if (q == end) break;
+    const size_t width = utf8_sequence(q, end);
+    uint32_t cp = width == 2 ? q[0] & 0x1Fu : width == 3 ? q[0] & 0x0Fu : q[0] & 0x07u;
+    for (size_t k = 1; k < width; ++k) cp = (cp << 6) | (q[k] & 0x3Fu);
+    q += width;
+    if (cp < 0x10000) {
+      escape(cp);
+    } else {
+      escape(0xD800 + ((cp - 0x10000) >> 10));
+      escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  text.swap(out);
+  return true;
+}
+
 }  // namespace velmora::core

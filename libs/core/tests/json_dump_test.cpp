@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "velmora/core/json_dump.hpp"
@@ -94,5 +95,34 @@ TEST(JsonDump, OneStringWriterForEveryForm) {
       EXPECT_EQ(append_json_string(out, pad + c.text + pad, c.escapes), c.valid);
       EXPECT_EQ(out, "x\"" + pad + c.written.substr(1, c.written.size() - 2) + pad + "\"");
     }
+  }
+}
+
+// Mostly-ASCII text goes out as ASCII with the same values; text that escapes would enlarge
+// (mostly CJK) and text that is not UTF-8 stay as they are.
+TEST(JsonDump, NonAsciiIsEscapedWhereThatIsSmaller) {
+  const std::string prose = "The answer \xE2\x80\x94 caf\xC3\xA9, \xE2\x80\x9Cquoted\xE2\x80\x9D and a smile \xF0\x9F\x98\x80 ";
+  struct Case {
+    const char* label;
+    std::string text;
+    bool escaped;
+  };
+  const Case cases[] = {
+      {"ASCII only", json{{"m", std::string(500, 'a')}}.dump(), false},
+      {"mostly ASCII", json{{"messages", json::array({prose + std::string(200, 'x'), "k\xC3\xA9y"})}, {"\xC3\xA9", 1}}.dump(), true},
+      {"mostly CJK", json{{"m", "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C ok"}}.dump(), false},
+      {"not UTF-8", std::string("{\"m\":\"a\xFF") + std::string(300, 'b') + "\"}", false},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(velmora::core::escape_non_ascii_if_smaller(text), c.escaped) << c.label;
+    if (!c.escaped) {
+      EXPECT_EQ(text, c.text) << c.label;
+      continue;
+    }
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        << c.label;
+    EXPECT_EQ(json::parse(text), json::parse(c.text)) << c.label;
+    EXPECT_NE(text.find("\\ud83d\\ude00"), std::string::npos) << "a character beyond U+FFFF is a surrogate pair";
   }
 }

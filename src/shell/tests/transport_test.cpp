@@ -25,6 +25,16 @@ TEST(Transport, ReplyAndCallbackTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(reply_text(c.result), c.text) << c.what;
 
+  // A large reply of mostly-ASCII messages reaches the page as ASCII, with the same values; a
+  // small one is written as it is.
+  Json messages = Json::array();
+  for (int i = 0; i < 400; ++i) messages.push_back({{"content", std::string(150, '.') + "Step " + std::to_string(i) + " \xe2\x80\x94 done"}});
+  const std::string large = reply_text(Json{{"messages", messages}});
+  ASSERT_GE(large.size(), kLargeReplyBytes);
+  EXPECT_EQ(large.find("\xe2"), std::string::npos);
+  EXPECT_EQ(Json::parse(large), (Json{{"ok", true}, {"value", {{"messages", messages}}}}));
+  EXPECT_EQ(reply_text(Json("\xe2\x80\x94")), "{\"ok\":true,\"value\":\"\xe2\x80\x94\"}");
+
   // Line and paragraph separators are escaped for the script; other text passes as it is.
   EXPECT_EQ(json_for_script(Json("a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\x94")), "\"a\\u2028b\\u2029c\xe2\x80\x94\"");
   EXPECT_EQ(page_callback_script(7, "{\"index\":0}"),

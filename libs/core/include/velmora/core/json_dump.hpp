@@ -33,4 +33,11 @@ std::string dump_for_script(const nlohmann::json& value);
 void append_for_script(std::string& out, const nlohmann::json& value);
 void append_for_script(std::string& out, const nlohmann::ordered_json& value);
 
+// A script engine holds a text with any non-ASCII character at two bytes per character, an
+// ASCII text at one. For JSON text that is mostly ASCII, writing the other characters as \u
+// escapes (surrogate pairs beyond U+FFFF) nearly halves what the page holds while it reads it;
+// the parsed values are the same. Rewrites `text` so when that is smaller than the text as it is
+// would be there, and says whether it did. Text that is not valid UTF-8 is left alone.
+bool escape_non_ascii_if_smaller(std::string& text);
+
 }  // namespace velmora::core
