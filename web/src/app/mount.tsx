@@ -5,6 +5,8 @@ import { wireTransportPorts } from "./wirePorts";
 import { exposeForAutomation } from "./automation";
 import { loadNativeTestProfile } from "../trust/ports";
 import { prepareStartLocale } from "../i18n/translate";
+import { isDesktopRuntime } from "../bridge/runtime";
+import { askDesktopChatRootEarly } from "../chat/store/chatStore";
 
 /** Renders the application into the element with id "root". */
 export function mountApp(doc: Document = document): Root {
@@ -26,6 +28,7 @@ export function mountApp(doc: Document = document): Root {
     () => undefined,
     () => undefined,
   );
+  if (isDesktopRuntime()) askDesktopChatRootEarly();
   void Promise.all([profile, prepareStartLocale()]).then(render, render);
   return root;
 }

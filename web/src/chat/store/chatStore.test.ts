@@ -1,6 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import { DesktopChatStore, compareMessages, normalizeSummary, type ChatMessage } from "./chatStore";
+import {
+  DesktopChatStore,
+  askDesktopChatRootEarly,
+  compareMessages,
+  getDesktopChatRoot,
+  normalizeSummary,
+  setDesktopChatRoot,
+  type ChatMessage,
+} from "./chatStore";
 import { categoryPathKey, normalizeCategoryPath } from "./categoryPath";
 
 let shell: FakeShell;
@@ -65,6 +73,37 @@ describe("desktop chat store: one command per operation", () => {
       throw "message not found";
     });
     await expect(store.updateMessageContent("c", "m", "x")).rejects.toThrow(/^message not found$/);
+  });
+});
+
+describe("the data folder asked for early", () => {
+  const rootCalls = () => shell.calls.filter((c) => c.cmd === "desktop_get_chat_root").length;
+
+  it("is the answer to the first question only; later ones ask again", async () => {
+    let root = "/data/one";
+    shell.on("desktop_get_chat_root", () => root);
+    askDesktopChatRootEarly();
+    askDesktopChatRootEarly();
+    root = "/data/two";
+    expect(await getDesktopChatRoot()).toBe("/data/one");
+    expect(rootCalls()).toBe(1);
+    expect(await getDesktopChatRoot()).toBe("/data/two");
+    expect(rootCalls()).toBe(2);
+  });
+
+  it("is dropped once a folder is set, and its failure reaches whoever takes it", async () => {
+    shell.on("desktop_set_chat_root", () => null);
+    shell.on("desktop_get_chat_root", () => "/data/old");
+    askDesktopChatRootEarly();
+    await setDesktopChatRoot("/data/new");
+    shell.on("desktop_get_chat_root", () => "/data/new");
+    expect(await getDesktopChatRoot()).toBe("/data/new");
+
+    shell.on("desktop_get_chat_root", () => {
+      throw "the settings file could not be read";
+    });
+    askDesktopChatRootEarly();
+    await expect(getDesktopChatRoot()).rejects.toThrow(/settings file could not be read/);
   });
 });
 

@@ -283,14 +283,36 @@ export async function pickDesktopChatRoot(): Promise<string | null> {
 }
 
 export async function setDesktopChatRoot(path: string, options?: { migrateFrom?: string | null }): Promise<void> {
+  earlyChatRoot = null;
   await call("desktop_set_chat_root", { path, migrateFrom: options?.migrateFrom ?? null });
 }
 
-export async function getDesktopChatRoot(): Promise<string | null> {
+async function readDesktopChatRoot(): Promise<string | null> {
   const v = await call<unknown>("desktop_get_chat_root");
   return typeof v === "string" ? v : null;
 }
 
+let earlyChatRoot: Promise<string | null> | null = null;
+
+/**
+ * Asks for the data folder while the page is still starting, so that the chat page's gate (which
+ * shows nothing but "Preparing storage…" until it has the answer) finds it waiting instead of
+ * asking behind the other start-up commands. The first `getDesktopChatRoot` takes this answer.
+ */
+export function askDesktopChatRootEarly(): void {
+  if (earlyChatRoot) return;
+  earlyChatRoot = readDesktopChatRoot();
+  // Failures reach whoever takes the answer; none is reported when nobody does.
+  earlyChatRoot.catch(() => {});
+}
+
+export async function getDesktopChatRoot(): Promise<string | null> {
+  const early = earlyChatRoot;
+  earlyChatRoot = null;
+  return early ?? readDesktopChatRoot();
+}
+
 export async function ensureDesktopChatRoot(): Promise<string> {
+  earlyChatRoot = null;
   return String(await call<unknown>("desktop_ensure_chat_root"));
 }
