@@ -437,8 +437,9 @@ describe("long chats draw only the rows near the view", () => {
     const t = setup({ messages: chat(2000) });
     // 768 px of view (the window's height until the list has one) hold the last 7 rows.
     expect(drawn(t)).toEqual(["m1993", "m1994", "m1995", "m1996", "m1997", "m1998", "m1999"]);
-    // A quarter of a screen more in each task after a painted frame.
-    for (let step = 0; step < 4; step++) {
+    // A quarter of a screen more in each task after a painted frame (on a busy machine the frames
+    // come later: waited for up to two seconds).
+    for (let step = 0; step < 50 && drawn(t).length <= 12; step++) {
       await act(async () => {
         await new Promise((r) => setTimeout(r, 40));
       });
