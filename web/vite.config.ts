@@ -1,4 +1,5 @@
 import { defineConfig, type Plugin } from "vitest/config";
+import { asciiScripts } from "./asciiScripts";
 
 /**
  * KaTeX's style sheet offers each font as woff2, woff and ttf. WebKitGTK takes the first one,
@@ -30,8 +31,9 @@ export function stripOtherFontFormats(css: string): string {
 }
 
 export default defineConfig({
-  plugins: [woff2FontsOnly()],
-  esbuild: { jsx: "automatic" },
+  plugins: [woff2FontsOnly(), asciiScripts()],
+  // Strings and templates outside ASCII as escapes (see asciiScripts).
+  esbuild: { jsx: "automatic", charset: "ascii" },
   build: {
     outDir: "dist",
     emptyOutDir: true,
