@@ -6,9 +6,11 @@ namespace velmora::bridge {
 
 // The compact text with invalid UTF-8 replaced, written by the fast writer (a long chat's
 // messages are megabytes of string text; the JSON library's escaping took most of the reply's time).
+void append_result_text(std::string& out, const Json& value) { core::append_for_script(out, value); }
+
 std::string result_text(const Json& value) {
   std::string out;
-  core::append_for_script(out, value);
+  append_result_text(out, value);
   return out;
 }
 

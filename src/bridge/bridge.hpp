@@ -29,8 +29,10 @@ using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
 using Bytes = std::vector<uint8_t>;
 
-// The JSON text of a command's result as the page receives it (keys in the order written).
+// The JSON text of a command's result as the page receives it (keys in the order written);
+// the append form writes it after what `out` holds (a reply's envelope) without a copy.
 std::string result_text(const Json& value);
+void append_result_text(std::string& out, const Json& value);
 
 // One call of a command: the name, the arguments as sent, and what the bridge injects.
 class Call {

@@ -33,7 +33,7 @@ std::string json_for_script(const Json& value) {
 std::string reply_text(const bridge::CommandResult& result) {
   if (!result) return Json{{"ok", false}, {"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string text = "{\"ok\":true,\"value\":";
-  core::append_for_script(text, *result);
+  bridge::append_result_text(text, *result);
   text += '}';
   // A long chat's messages: the page reads the reply as one string, held at one byte per
   // character only when it is all ASCII.

@@ -1,5 +1,7 @@
 #include "velmora/core/json_dump.hpp"
 
+#include "velmora/core/text.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -316,19 +318,18 @@ std::string dump_for_script(const nlohmann::json& value) {
 }
 
 bool escape_non_ascii_if_smaller(std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
   size_t ascii = 0, bmp = 0, astral = 0;
-  for (const auto* q = p; q < end;) {
-    if (*q < 0x80) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++ascii;
-      ++q;
+      ++i;
       continue;
     }
-    const size_t width = utf8_sequence(q, end);
+    uint32_t cp = 0;
+    const size_t width = utf8_decode(text, i, &cp);
     if (width == 0) return false;
-    (width == 4 ? astral : bmp)++;
-    q += width;
+    (cp < 0x10000 ? bmp : astral)++;
+    i += width;
   }
   if (bmp == 0 && astral == 0) return false;
   // Two bytes for each UTF-16 unit as it is; one for each ASCII byte plus six per escape.
@@ -340,15 +341,13 @@ bool escape_non_ascii_if_smaller(std::string& text) {
                        kHexDigits[unit & 15]};
     out.append(e, 6);
   };
-  for (const auto* q = p; q < end;) {
-    const auto* run = q;
-    while (q < end && *q < 0x80) ++q;
-    out.append(reinterpret_cast<const char*>(run), size_t(q - run));
-    if (q == end) break;
-    const size_t width = utf8_sequence(q, end);
-    uint32_t cp = width == 2 ? q[0] & 0x1Fu : width == 3 ? q[0] & 0x0Fu : q[0] & 0x07u;
-    for (size_t k = 1; k < width; ++k) cp = (cp << 6) | (q[k] & 0x3Fu);
-    q += width;
+  for (size_t i = 0; i < text.size();) {
+    const size_t run = i;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    out.append(text, run, i - run);
+    if (i == text.size()) break;
+    uint32_t cp = 0;
+    i += utf8_decode(text, i, &cp);
     if (cp < 0x10000) {
       escape(cp);
     } else {

@@ -15,8 +15,9 @@ bool is_space(uint32_t c) {
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when malformed.
-size_t seq_len(std::string_view s, size_t i, uint32_t* cp) {
+}  // namespace
+
+size_t utf8_decode(std::string_view s, size_t i, uint32_t* cp) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
   if (c < 0x80) { *cp = c; return 1; }
@@ -37,8 +38,6 @@ size_t seq_len(std::string_view s, size_t i, uint32_t* cp) {
   return n;
 }
 
-}  // namespace
-
 // A printable ASCII character other than the space: never white space, checked without decoding.
 static bool is_ascii_graphic(char c) { return c > 0x20 && c < 0x7f; }
 
@@ -47,7 +46,7 @@ std::string_view trim_unicode_start(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp;
-    size_t n = seq_len(s, i, &cp);
+    size_t n = utf8_decode(s, i, &cp);
     if (n == 0 || !is_space(cp)) break;
     i += n;
   }
@@ -61,7 +60,7 @@ std::string_view trim_unicode_end(std::string_view s) {
     size_t start = end - 1;
     while (start > 0 && (static_cast<uint8_t>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
     uint32_t cp;
-    size_t n = seq_len(s, start, &cp);
+    size_t n = utf8_decode(s, start, &cp);
     if (n != end - start || !is_space(cp)) break;
     end = start;
   }

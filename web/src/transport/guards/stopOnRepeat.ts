@@ -36,10 +36,6 @@ const isAsciiLetter = (ch: string | undefined): boolean => ch !== undefined && /
 // per piece. (Two of the patterns refer back to their own capture, which some engines run
 // without compiling; over a long reply the repeated whole-text search froze the window.)
 
-const spacedCharPattern = () => new RegExp(String.raw`(\S)(?:\s+\1){${SPACED_CHAR_RUN - 1},}`, "g");
-const sameCharPattern = () => new RegExp(String.raw`(\S)\1{${SAME_CHAR_RUN - 1},}`, "g");
-const shortWordPattern = () => new RegExp(String.raw`\b([A-Za-z]{1,3})(?:\s+\1){${SHORT_WORD_RUN - 1},}\b`, "gi");
-
 /** First match of `re` (global) at or after `from` whose repeated character is not a separator. */
 function firstNonSeparatorRun(re: RegExp, text: string, from: number): number | null {
   re.lastIndex = from;
@@ -89,7 +85,7 @@ function shortWordResume(text: string): number {
     const wordStart = i - letters;
     const bounded = wordStart === 0 || isWhitespace(text[wordStart - 1]!);
     if (letters === 0) return start;
-    if (letters > 3) return i === text.length ? text.length : start;
+    if (letters > 3) return start;
     start = wordStart;
     if (!bounded) return start;
     i = wordStart;
@@ -97,6 +93,7 @@ function shortWordResume(text: string): number {
 }
 
 interface Search {
+  pattern: RepeatPattern;
   re: RegExp;
   resume: (text: string) => number;
   from: number;
@@ -195,10 +192,20 @@ interface Candidate {
  */
 export class RepeatWatch {
   private checked = "";
-  private readonly searches: Array<Search & { pattern: RepeatPattern }> = [
-    { pattern: "spaced_char", re: spacedCharPattern(), resume: spacedCharResume, from: 0 },
-    { pattern: "same_char", re: sameCharPattern(), resume: sameCharResume, from: 0 },
-    { pattern: "short_token", re: shortWordPattern(), resume: shortWordResume, from: 0 },
+  private readonly searches: Search[] = [
+    {
+      pattern: "spaced_char",
+      re: new RegExp(String.raw`(\S)(?:\s+\1){${SPACED_CHAR_RUN - 1},}`, "g"),
+      resume: spacedCharResume,
+      from: 0,
+    },
+    { pattern: "same_char", re: new RegExp(String.raw`(\S)\1{${SAME_CHAR_RUN - 1},}`, "g"), resume: sameCharResume, from: 0 },
+    {
+      pattern: "short_token",
+      re: new RegExp(String.raw`\b([A-Za-z]{1,3})(?:\s+\1){${SHORT_WORD_RUN - 1},}\b`, "gi"),
+      resume: shortWordResume,
+      from: 0,
+    },
   ];
 
   find(text: string): { position: number; pattern: RepeatPattern } | null {
@@ -207,7 +214,7 @@ export class RepeatWatch {
     if (text.length < SPACED_CHAR_RUN) return null;
     const found: Candidate[] = [];
     for (const s of this.searches) {
-      const position = firstNonSeparatorRun(s.re, text, Math.min(s.from, text.length));
+      const position = firstNonSeparatorRun(s.re, text, s.from);
       if (position === null) s.from = s.resume(text);
       else found.push({ pattern: s.pattern, position });
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ inline size_t utf8_width(unsigned char lead) {
   if ((lead & 0xf8) == 0xf0) return 4;
   return 1;
 }
+
+// The character of the well-formed UTF-8 sequence at s[i] in `*cp` and the sequence's length;
+// 0 when it is malformed (cut, overlong, a surrogate or past U+10FFFF).
+size_t utf8_decode(std::string_view s, size_t i, uint32_t* cp);
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
