@@ -75,7 +75,8 @@ constexpr const char kBenchScript[] = R"JS(
 });
 )JS";
 
-// Watches the page for the composer's text box (labelled with its placeholder) and reports once.
+// Watches the page for the composer's text box (labelled with its placeholder) and reports once,
+// with the page's own performance marks (a profiling build's; the interface sets none).
 constexpr const char kComposerScript[] = R"JS(
 (function (done) {
   if (window.top !== window) return;
@@ -89,7 +90,8 @@ constexpr const char kComposerScript[] = R"JS(
     var nav = performance.getEntriesByType("navigation")[0] || {};
     var script = performance.getEntriesByType("resource").filter(function (r) { return /\/assets\/index-.*\.js$/.test(r.name); })[0] || {};
     done({ mode: "composer", since_page_ms: performance.now(), page_response_ms: nav.responseEnd, bundle_loaded_ms: script.responseEnd,
-           dom_content_loaded_ms: nav.domContentLoadedEventEnd, first_render_ms: first });
+           dom_content_loaded_ms: nav.domContentLoadedEventEnd, first_render_ms: first,
+           page_marks: performance.getEntriesByType("mark").map(function (m) { return m.name + "@" + Math.round(m.startTime); }).join(" ") });
   };
   var observer = new MutationObserver(look);
   observer.observe(document, { childList: true, subtree: true });

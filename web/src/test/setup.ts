@@ -3,6 +3,7 @@ import { beforeEach } from "vitest";
 import { configure } from "@testing-library/dom";
 import { USER_INTRO_COMPLETED_KEY } from "../account/session/flags";
 import { loadHeavyParts } from "../chat/transcript/markdown/heavy";
+import { loadMarkdownPipeline } from "../chat/transcript/markdown/loadPipeline";
 import { loadDecompressor } from "../vault/inflate";
 import { loadLocale } from "../i18n/translate";
 
@@ -10,10 +11,11 @@ import { loadLocale } from "../i18n/translate";
 // take longer than a second on a busy build machine, and these waits end as soon as they match.
 configure({ asyncUtilTimeout: 5000 });
 
-// Tests render math and raw HTML at once, as the program does once those parts have loaded;
+// Tests render markdown, math and raw HTML at once, as the program does once those parts have
+// loaded;
 // the decompressor is ready as it is once the first file has been taken; the Chinese table is
 // here as it is in a program started in Chinese (the lazy load has tests of its own).
-await Promise.all([loadHeavyParts(), loadDecompressor(), loadLocale("zh-CN")]);
+await Promise.all([loadMarkdownPipeline(), loadHeavyParts(), loadDecompressor(), loadLocale("zh-CN")]);
 
 // Tests start past the first-run introduction (as the program does once it has been completed);
 // the introduction's own tests remove the mark.

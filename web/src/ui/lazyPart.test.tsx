@@ -4,7 +4,7 @@ import { useEffect, useState, type ComponentType } from "react";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { setLocalePreference } from "../i18n/translate";
 import { Sheet } from "./Dialog";
-import { lazyPart, lazySheet, PartLoadFailedNotice, setPartLoadFailureSink } from "./lazyPart";
+import { lazyPart, lazySheet, lazyValue, PartLoadFailedNotice, setPartLoadFailureSink } from "./lazyPart";
 
 afterEach(() => {
   cleanup();
@@ -162,4 +162,27 @@ test("a part is drawn and has run its effects by the end of the task its module 
   } finally {
     (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = previous;
   }
+});
+
+describe("a value loaded on first use", () => {
+  test("one load serves every caller; a failed load is reported and the next call tries again", async () => {
+    const failures: string[] = [];
+    setPartLoadFailureSink((part) => failures.push(part));
+    const importValue = vi.fn<() => Promise<{ n: number }>>().mockRejectedValueOnce(new Error("chunk missing")).mockResolvedValue({ n: 1 });
+    const value = lazyValue("counter", importValue);
+    function Shows() {
+      const v = value.use(true);
+      return <p>{v ? `value ${v.n}` : "loading"}</p>;
+    }
+    render(<Shows />);
+    expect(screen.getByText("loading")).toBeTruthy();
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(failures).toEqual(["counter"]);
+    expect(value.get()).toBeNull();
+    const [a, b] = [value.load(), value.load()];
+    expect(a).toBe(b);
+    expect(await a).toEqual({ n: 1 });
+    expect(value.get()).toEqual({ n: 1 });
+    expect(importValue).toHaveBeenCalledTimes(2);
+  });
 });

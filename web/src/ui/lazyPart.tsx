@@ -17,6 +17,48 @@ export function setPartLoadFailureSink(sink: FailureSink): void {
   failureSink = sink;
 }
 
+/** A value of a module loaded on first use (a part's component, a pipeline's functions). */
+export interface LazyValue<T> {
+  /** The value when it has been loaded. */
+  get(): T | null;
+  /** Loads the value once; later calls share that load. A failed load is not kept: the next call tries again. */
+  load(): Promise<T>;
+  /** The value once loaded; starts loading it when `needed`, and renders again when it comes. */
+  use(needed: boolean): T | null;
+}
+
+export function lazyValue<T>(name: string, importValue: () => Promise<T>): LazyValue<T> {
+  let loaded: T | null = null;
+  let pending: Promise<T> | null = null;
+  const get = () => loaded;
+  const load = () =>
+    (pending ??= importValue().then(
+      (v) => (loaded = v),
+      (err: unknown) => {
+        pending = null;
+        throw err;
+      },
+    ));
+  function use(needed: boolean): T | null {
+    const [value, setValue] = useState<T | null>(get);
+    useEffect(() => {
+      if (!needed || value !== null) return;
+      let live = true;
+      load().then(
+        (v) => {
+          if (live) setValue(() => v);
+        },
+        (err: unknown) => failureSink(name, err),
+      );
+      return () => {
+        live = false;
+      };
+    }, [needed, value]);
+    return value ?? loaded;
+  }
+  return { get, load, use };
+}
+
 export interface LazyPart<P> {
   /** Renders the part once loaded; `fallback` while it loads; `failed` when it could not be. */
   Render: ComponentType<{ props: P; fallback?: ReactNode; failed: (retry: () => void) => ReactNode }>;
@@ -26,21 +68,10 @@ export interface LazyPart<P> {
 
 /** A part whose module is imported by `load` the first time it is rendered. */
 export function lazyPart<P extends object>(name: string, importPart: () => Promise<ComponentType<P>>): LazyPart<P> {
-  let loaded: ComponentType<P> | null = null;
-  let pending: Promise<ComponentType<P>> | null = null;
-  const load = () => {
-    pending ??= importPart().then(
-      (c) => (loaded = c),
-      (err: unknown) => {
-        // Not kept: the next showing of the part tries again.
-        pending = null;
-        throw err;
-      },
-    );
-    return pending;
-  };
+  const value = lazyValue(name, importPart);
+  const load = value.load;
   function Render({ props, fallback = null, failed }: { props: P; fallback?: ReactNode; failed: (retry: () => void) => ReactNode }) {
-    const [part, setPart] = useState<ComponentType<P> | null>(() => loaded);
+    const [part, setPart] = useState<ComponentType<P> | null>(value.get);
     const [failure, setFailure] = useState(false);
     const [attempt, setAttempt] = useState(0);
     useEffect(() => {

@@ -8,20 +8,21 @@ import { userBodyText } from "../messageMeta";
 import { replyAnswerCore } from "../replyText";
 import { canContinue } from "../replyCompleteness";
 import { useCopied } from "../../ui/useCopied";
-import { markdownToPlainText } from "./plainText";
+import { plainTextOf } from "./markdown/loadPipeline";
 import { guardNotice, isErrorReply } from "./messageKinds";
 
-function CopyButton({ label, text, write }: { label: string; text: () => string; write: (s: string) => Promise<void> }) {
+function CopyButton({ label, text, write }: { label: string; text: () => string | Promise<string>; write: (s: string) => Promise<void> }) {
   const { t } = useLocale();
   const [copied, copy] = useCopied(write);
   const onClick = () => {
-    let value: string;
+    let value: string | Promise<string>;
     try {
       value = text();
     } catch {
       return;
     }
-    copy(value);
+    if (typeof value === "string") copy(value);
+    else value.then(copy, () => undefined);
   };
   return (
     <Button variant="ghost" size="sm" icon={copied ? "check" : "copy"} className="msg-action" aria-label={label} title={label} onClick={onClick}>
@@ -140,7 +141,7 @@ export function AssistantActions({
           {t("chat.copy")}
         </Button>
       ) : (
-        <CopyButton label={t("chat.copyResponse")} text={() => markdownToPlainText(answer())} write={handlers.write} />
+        <CopyButton label={t("chat.copyResponse")} text={() => plainTextOf(answer())} write={handlers.write} />
       )}
       {canContinue(message.content) && (
         <Button variant="ghost" size="sm" icon="arrowRight" className="msg-action" disabled={disabled} onClick={() => handlers.continueReply(message.id)}>
@@ -183,7 +184,7 @@ export function UserActions({ message, disabled, handlers }: { message: ChatMess
           {t("chat.copy")}
         </Button>
       ) : (
-        <CopyButton label={t("chat.copyPrompt")} text={() => markdownToPlainText(markdown())} write={handlers.write} />
+        <CopyButton label={t("chat.copyPrompt")} text={() => plainTextOf(markdown())} write={handlers.write} />
       )}
       <Menu
         label={t("chat.moreActions")}

@@ -1,39 +1,18 @@
 // Loads the heavy rendering parts (heavyParts.ts) once, on first use.
-import { useEffect, useState } from "react";
 import type { parts } from "./heavyParts";
+import { lazyValue } from "../../../ui/lazyPart";
 
 export type HeavyParts = typeof parts;
 
-let loaded: HeavyParts | null = null;
-let loading: Promise<HeavyParts> | null = null;
+const heavy = lazyValue("math and HTML rendering", () => import("./heavyParts").then((m) => m.parts));
 
 /** The parts when they have been loaded. */
-export function heavyParts(): HeavyParts | null {
-  return loaded;
-}
-
-export function loadHeavyParts(): Promise<HeavyParts> {
-  loading ??= import("./heavyParts").then((m) => (loaded = m.parts));
-  return loading;
-}
+export const heavyParts = heavy.get;
+export const loadHeavyParts = heavy.load;
+/** The parts once loaded; starts loading them when `needed`, and renders again when they come. */
+export const useHeavyParts = heavy.use;
 
 /** Text that may hold math or raw HTML: only such text waits for the heavy parts. */
 export function mayNeedHeavyParts(text: string): boolean {
   return /[$<]|\\[([]/.test(text);
-}
-
-/** The parts once loaded; starts loading them when `needed`, and renders again when they come. */
-export function useHeavyParts(needed: boolean): HeavyParts | null {
-  const [parts, setParts] = useState(heavyParts);
-  useEffect(() => {
-    if (!needed || parts) return;
-    let live = true;
-    void loadHeavyParts().then((p) => {
-      if (live) setParts(p);
-    });
-    return () => {
-      live = false;
-    };
-  }, [needed, parts]);
-  return parts ?? heavyParts();
 }

@@ -1,65 +1,20 @@
-// Markdown rendering of message text: GitHub tables, task lists and strikethrough, math typeset
-// by KaTeX, raw HTML passed through the GitHub sanitising schema. Content is sanitised before
-// KaTeX runs, so KaTeX's own markup (classes, sizing styles) survives while nothing from the
-// message can add scripts, handlers, styles or non-web links.
+// Markdown rendering of message text, block by block. The processor and its plugins (see
+// plugins.ts) are the markdown pipeline, loaded on first use (loadPipeline.ts): until it has
+// come, text shows as written.
 import { memo, useContext, useMemo, type ReactNode } from "react";
 import type { Components } from "react-markdown";
-import type { PluggableList } from "unified";
-import remarkGfm from "remark-gfm";
-import remarkMath from "remark-math";
-import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
-import type { Element, Root, Text, ElementContent } from "hast";
-import type { CatalogEntry } from "../../citations";
+import type { Element, ElementContent } from "hast";
 import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../citations";
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
-import { prepareMarkdown, splitBlocks, ZWSP } from "./prepare";
+import { prepareMarkdown, splitBlocks } from "./prepare";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
 import { imageHost, useRemoteImages } from "./remoteImages";
 import { useLocale } from "../../../i18n/LocaleProvider";
-import { mayNeedHeavyParts, useHeavyParts, type HeavyParts } from "./heavy";
-import { renderMarkdownBlock } from "./processor";
-
-const MATH_CLASSES = ["math-inline", "math-display"];
-
-/** The GitHub schema, keeping the math markers on code and aria-hidden everywhere. */
-export const sanitizeSchema = {
-  ...defaultSchema,
-  attributes: {
-    ...defaultSchema.attributes,
-    "*": [...(defaultSchema.attributes?.["*"] ?? []), "ariaHidden"],
-    code: [["className", /^language-./, ...MATH_CLASSES]],
-  },
-};
-
-const katexOptions = { strict: false, trust: false, output: "html" as const, throwOnError: false };
-
-/** Removes the zero-width spaces that kept bold working next to brackets. */
-function rehypeStripZwsp() {
-  const walk = (node: Root | ElementContent): void => {
-    if (node.type === "text") {
-      const t = node as Text;
-      if (t.value.includes(ZWSP)) t.value = t.value.split(ZWSP).join("");
-      return;
-    }
-    if ("children" in node) for (const child of node.children) walk(child as ElementContent);
-  };
-  return (tree: Root) => walk(tree);
-}
-
-export const remarkPlugins: PluggableList = [remarkGfm, [remarkMath, { singleDollarTextMath: true }]];
-type RehypePlugins = PluggableList;
-
-/** Until the math typesetter and the raw-HTML parser have loaded: math shows as its source. */
-export const lightRehypePlugins = [[rehypeSanitize, sanitizeSchema], rehypeStripZwsp] as RehypePlugins;
-let fullRehypePlugins: RehypePlugins | null = null;
-
-/** The whole pipeline, built once. */
-export function rehypePluginsWith(parts: HeavyParts): RehypePlugins {
-  fullRehypePlugins ??= [parts.rehypeRaw, [rehypeSanitize, sanitizeSchema], [parts.rehypeKatex, katexOptions], rehypeStripZwsp] as RehypePlugins;
-  return fullRehypePlugins;
-}
+import { mayNeedHeavyParts, useHeavyParts } from "./heavy";
+import { useMarkdownPipeline, type MarkdownPipeline } from "./loadPipeline";
+import type { RehypePlugins } from "./plugins";
 
 function textOf(node: Element | ElementContent | undefined): string {
   if (!node) return "";
@@ -140,31 +95,36 @@ export const components: Components = {
 const MarkdownBlock = memo(function MarkdownBlock({
   source,
   withCitations,
+  pipeline,
   rehypePlugins,
 }: {
   source: string;
   withCitations: boolean;
+  pipeline: MarkdownPipeline;
   rehypePlugins: RehypePlugins;
 }) {
   const { catalog } = useContext(MarkdownEnvContext);
   const prepared = useMemo(() => prepareMarkdown(source, withCitations ? catalog : null), [source, withCitations, catalog]);
-  const content = useMemo(() => renderMarkdownBlock(prepared, remarkPlugins, rehypePlugins, components), [prepared, rehypePlugins]);
+  const content = useMemo(() => pipeline.renderMarkdownBlock(prepared, pipeline.remarkPlugins, rehypePlugins, components), [pipeline, prepared, rehypePlugins]);
   return <div className="md-block">{content}</div>;
 });
 
 /**
  * Markdown text rendered block by block: while a reply streams only its last block changes, so
- * the finished blocks before it are not parsed again.
+ * the finished blocks before it are not parsed again. Until the pipeline has loaded the text
+ * shows as written.
  */
 export function MarkdownText({ text, withCitations = true }: { text: string; withCitations?: boolean }) {
   const blocks = useMemo(() => splitBlocks(text.replace(/\r\n?/g, "\n")), [text]);
+  const pipeline = useMarkdownPipeline(true);
   // Math and raw HTML need parts that load on first use; text without them never waits.
   const parts = useHeavyParts(mayNeedHeavyParts(text));
-  const rehypePlugins = parts ? rehypePluginsWith(parts) : lightRehypePlugins;
+  if (!pipeline) return <div className="md-body md-pending">{text}</div>;
+  const rehypePlugins = parts ? pipeline.rehypePluginsWith(parts) : pipeline.lightRehypePlugins;
   return (
     <div className="md-body">
       {blocks.map((block, i) => (
-        <MarkdownBlock key={i} source={block} withCitations={withCitations} rehypePlugins={rehypePlugins} />
+        <MarkdownBlock key={i} source={block} withCitations={withCitations} pipeline={pipeline} rehypePlugins={rehypePlugins} />
       ))}
     </div>
   );
