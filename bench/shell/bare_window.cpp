@@ -45,7 +45,9 @@ constexpr const char kBenchScript[] = R"JS(
     return;
   }
   window.addEventListener("load", async function () {
-    await new Promise(function (r) { setTimeout(r, 300); });
+    // The page settles first (the interface's start-up work and its warm-up once idle): what is timed
+    // is the command bridge, not the start.
+    await new Promise(function (r) { setTimeout(r, 3000); });
     var means = [], total = 0;
     for (var b = 0; b <= BLOCKS; b++) {
       var t0 = performance.now();

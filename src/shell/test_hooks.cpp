@@ -4,7 +4,7 @@
 // VELMORA_BENCH=startup: the program prints the time from its start to the first command the
 // interface itself sends (its bundle loaded and running; nothing is added to the page), then
 // quits.
-// VELMORA_BENCH=roundtrip: after the page has loaded, the version is asked for sequentially in
+// VELMORA_BENCH=roundtrip: 3 s after the page has loaded, the version is asked for sequentially in
 // blocks; the program prints the median of the block means and the overall mean, then quits.
 // VELMORA_BENCH=composer: the program prints the time from its start until the composer's text
 // box is in the page and keeps running, so that its idle memory can be read.
@@ -56,7 +56,9 @@ constexpr const char kBenchScript[] = R"JS(
 (function (invoke, done) {
   if (window.top !== window || !invoke) return;
   window.addEventListener("load", async function () {
-    await new Promise(function (r) { setTimeout(r, 300); });
+    // The page settles first (the interface's start-up work and its warm-up once idle): what is timed
+    // is the command bridge, not the start.
+    await new Promise(function (r) { setTimeout(r, 3000); });
     var means = [], total = 0;
     for (var b = 0; b <= BLOCKS; b++) {
       var t0 = performance.now();
