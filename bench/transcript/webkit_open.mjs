@@ -124,6 +124,7 @@ async function openOnce(chat) {
     );
     return {
       ...page,
+      beforeKiB: before,
       addedKiB: after - before,
       commandMs: command.ms,
       count: command.count,
@@ -158,6 +159,7 @@ try {
     `first painted frame with the last message, from the click: 12 messages ${m("short", "painted").toFixed(0)} ms, 10,000 messages ${m("long", "painted").toFixed(0)} ms = ${(m("long", "painted") / m("short", "painted")).toFixed(2)}x (target 2x)`,
     `longest main-thread task while opening (gap between 0 ms timers, ${SETTLE_MS} ms after the paint included): 12 messages ${m("short", "longest").toFixed(0)} ms, 10,000 messages ${m("long", "longest").toFixed(0)} ms (target: none over 100 ms)`,
     `rows drawn once settled: 12 messages ${m("short", "rows")}, 10,000 messages ${m("long", "rows")}`,
+    `private memory before the click: 12 messages' starts ${mib(m("short", "beforeKiB"))} MiB, 10,000 messages' starts ${mib(m("long", "beforeKiB"))} MiB`,
     `private memory added by the open chat: 12 messages ${mib(m("short", "addedKiB"))} MiB, 10,000 messages ${mib(m("long", "addedKiB"))} MiB; beyond the short chat ${mib(addedBeyond)} MiB = ${(addedBeyond / sizeBeyond).toFixed(2)}x the extra transcript size on disk (target 3x)`,
     `desktop_get_chat_messages round trip from the page: 12 messages ${m("short", "commandMs").toFixed(1)} ms, 10,000 messages ${m("long", "commandMs").toFixed(0)} ms`,
   ];
