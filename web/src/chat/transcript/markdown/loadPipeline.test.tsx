@@ -35,4 +35,17 @@ describe("the markdown pipeline, loaded on first use", () => {
     expect(markdownPipeline()).not.toBeNull();
     expect(plainTextOf("*c*")).toBe("c");
   });
+
+  test("a pipeline that cannot be loaded still lets a copy give the message as written", async () => {
+    vi.doMock("./pipeline", () => {
+      throw new Error("chunk missing");
+    });
+    try {
+      const { plainTextOf, markdownPipeline } = await import("./loadPipeline");
+      expect(await plainTextOf("**a**")).toBe("**a**");
+      expect(markdownPipeline()).toBeNull();
+    } finally {
+      vi.doUnmock("./pipeline");
+    }
+  });
 });
