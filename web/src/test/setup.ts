@@ -12,9 +12,8 @@ import { loadLocale } from "../i18n/translate";
 configure({ asyncUtilTimeout: 5000 });
 
 // Tests render markdown, math and raw HTML at once, as the program does once those parts have
-// loaded;
-// the decompressor is ready as it is once the first file has been taken; the Chinese table is
-// here as it is in a program started in Chinese (the lazy load has tests of its own).
+// loaded; the decompressor is ready as it is once the first file has been taken; the Chinese
+// table is here as it is in a program started in Chinese (the lazy loads have tests of their own).
 await Promise.all([loadMarkdownPipeline(), loadHeavyParts(), loadDecompressor(), loadLocale("zh-CN")]);
 
 // Tests start past the first-run introduction (as the program does once it has been completed);

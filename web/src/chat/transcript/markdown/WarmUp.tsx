@@ -1,8 +1,8 @@
 // The first chat opened paid for cold code: the markdown pipeline's load, the processor's first
 // runs and the first layout of rendered markdown (bold, code, lists, a table) took a few hundred
-// milliseconds in one task. Once the page has been idle for a moment after start, a small sample is parsed in one
-// task and drawn out of sight and laid out in the next, then removed, so opening a chat paints
-// at once. Math and raw HTML are left out: their parts load on first use. The date format of the
+// milliseconds in one task. Once the page has been idle for a moment after start, a small sample
+// is parsed in one task and drawn out of sight and laid out in the next, then removed, so
+// opening a chat paints at once. Math and raw HTML are left out: their parts load on first use. The date format of the
 // rows' times is made then too (the first one costs the script engine 20-30 ms).
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { MarkdownText, components } from "./render";
@@ -58,7 +58,7 @@ export function MarkdownWarmUp({ delayMs = 1500 }: { delayMs?: number }) {
       void loadMarkdownPipeline().then(
         (p) => {
           if (!live) return;
-          for (const block of splitBlocks(SAMPLE)) p.renderMarkdownBlock(prepareMarkdown(block), p.remarkPlugins, p.lightRehypePlugins, components);
+          for (const block of splitBlocks(SAMPLE)) p.renderBlock(prepareMarkdown(block), p.lightRehypePlugins, components);
           setTimeout(() => {
             relativeTime(0, Date.now(), locale);
             setTimeout(() => live && setStep("drawn"), 0);

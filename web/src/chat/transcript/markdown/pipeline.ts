@@ -2,7 +2,12 @@
 // plain-text reading of markdown. Loaded on first use (loadPipeline.ts), so none of it is on the
 // composer's path at start.
 import { renderMarkdownBlock } from "./processor";
-import { lightRehypePlugins, rehypePluginsWith, remarkPlugins } from "./plugins";
+import { lightRehypePlugins, rehypePluginsWith, remarkPlugins, type RehypePlugins } from "./plugins";
 import { markdownToPlainText } from "../plainText";
 
-export const pipeline = { renderMarkdownBlock, remarkPlugins, lightRehypePlugins, rehypePluginsWith, markdownToPlainText };
+/** One block's React form, through the pipeline's own remark plugins. */
+function renderBlock(source: string, rehypePlugins: RehypePlugins, components: object) {
+  return renderMarkdownBlock(source, remarkPlugins, rehypePlugins, components);
+}
+
+export const pipeline = { renderBlock, lightRehypePlugins, rehypePluginsWith, markdownToPlainText };

@@ -105,7 +105,7 @@ const MarkdownBlock = memo(function MarkdownBlock({
 }) {
   const { catalog } = useContext(MarkdownEnvContext);
   const prepared = useMemo(() => prepareMarkdown(source, withCitations ? catalog : null), [source, withCitations, catalog]);
-  const content = useMemo(() => pipeline.renderMarkdownBlock(prepared, pipeline.remarkPlugins, rehypePlugins, components), [pipeline, prepared, rehypePlugins]);
+  const content = useMemo(() => pipeline.renderBlock(prepared, rehypePlugins, components), [pipeline, prepared, rehypePlugins]);
   return <div className="md-block">{content}</div>;
 });
 
