@@ -52,7 +52,11 @@ describe("scheduled task screens", () => {
   test("with scheduling blocked and no reason, scheduling says so and sends nothing", async () => {
     const { api } = setup({ canSchedule: false });
     await screen.findByText("Schedules today: 2 / 5 (24h)", undefined, { timeout: 5000 });
-    fireEvent.click(screen.getByRole("button", { name: "Schedule “Summary”" }));
+    // The button is enabled once the run-at time of the selected task is filled in (an effect
+    // after the task list arrives); a click before then does nothing.
+    const scheduleButton = () => screen.getByRole("button", { name: "Schedule “Summary”" }) as HTMLButtonElement;
+    await waitFor(() => expect(scheduleButton().disabled).toBe(false));
+    fireEvent.click(scheduleButton());
     expect(await screen.findByText("You have reached the scheduled task limit for the last 24 hours.", undefined, { timeout: 5000 })).toBeTruthy();
     expect(api.createServerTask).not.toHaveBeenCalled();
   });
