@@ -55,8 +55,18 @@ def private_kib(root):
     return total
 
 
+def closed_gateway_profile():
+    """A test profile whose gateway is a closed loopback port, so that nothing the interface asks
+    of the gateway at start (its configuration, the account) leaves the machine."""
+    path = os.path.join(os.environ["HOME"], "closed-gateway-profile.json")
+    if not os.path.exists(path):
+        with open(path, "w") as f:
+            json.dump({"interface": {"gateway_base": "http://127.0.0.1:9", "user_intro_completed": True}}, f)
+    return path
+
+
 def run_once(binary, mode, timeout=60.0):
-    env = dict(os.environ, VELMORA_BENCH=mode)
+    env = dict(os.environ, VELMORA_BENCH=mode, VELMORA_TEST_QUORVEL_PROFILE=closed_gateway_profile(), no_proxy="*")
     keep = mode == "composer"
     start = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
