@@ -2,8 +2,9 @@
 // runs and the first layout of rendered markdown (bold, code, lists, a table) took a few hundred
 // milliseconds in one task. Once the page has been idle for a moment after start, a small sample
 // is parsed in one task and drawn out of sight and laid out in the next, then removed, so
-// opening a chat paints at once. Math and raw HTML are left out: their parts load on first use. The date format of the
-// rows' times is made then too (the first one costs the script engine 20-30 ms).
+// opening a chat paints at once. Math and raw HTML are left out: their parts load on first use.
+// The date format of the rows' times is made then too (the first one costs the script engine
+// 20-30 ms).
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { MarkdownText, components } from "./render";
 import { loadMarkdownPipeline } from "./loadPipeline";
