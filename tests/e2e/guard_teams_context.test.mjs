@@ -71,7 +71,10 @@ test("a planner reply of five workers with n = 4 runs four, never more than thre
   await p.world.send("engine-chat.script", { conversation: ":synth", steps: [{ delta: "The team's " }, { delta: "combined answer." }, { finish: "stop" }] });
   await p.driver.waitFor(() => p.driver.execute(`const c = document.querySelector('input[aria-label="Enable Agent Teams for this message"]'); if (!c || c.disabled) return false; if (!c.checked) c.click(); return c.checked;`), 10000);
   await typeAndSend(p.driver, "Compare three databases for a small shop");
-  const chat = await transcriptHolding("The team's combined answer.", 45000);
+  // The synthesis streams into the transcript before the finished reply, which carries the team's
+  // detail, replaces it: the transcript is read once the detail is there.
+  const chat = await transcriptHolding('"agentTeamDetail":', 45000);
+  assert.ok(chat.md.includes("The team's combined answer."), chat.md);
   const detail = JSON.parse(/"agentTeamDetail":(\{.*?\]\})/.exec(chat.md)[1]);
   assert.deepEqual(detail.workers.map((w) => [w.id, w.ok, w.summary]), ["w1", "w2", "w3", "w4"].map((id) => [id, true, "A worker summary."]));
   assert.equal(detail.synthesisBrief, "Merge the parts.");
