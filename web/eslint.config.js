@@ -57,16 +57,17 @@ const FOLDERS = {
   // Agent teams: quota, plan, workers, synthesis and their screens' state.
   "chat/teams": ["chat", "chat/pipeline", "chat/search", ...BELOW_CHAT],
   "chat/sharedContext": ["chat", "chat/pipeline", "chat/search", "chat/store", ...BELOW_CHAT],
-  "chat/provider": ["chat", "chat/guard", "chat/help", "chat/search", "chat/sharedContext", "chat/teams", "chat/pipeline", "chat/route", "chat/store", "scheduled", "vault", ...BELOW_CHAT],
+  // The help (the quick reference, the user manual and questions to it): below the provider, which mounts its sheet.
+  help: ["chat", ...BELOW_CHAT],
+  "chat/provider": ["chat", "chat/guard", "help", "chat/search", "chat/sharedContext", "chat/teams", "chat/pipeline", "chat/route", "chat/store", "scheduled", "vault", ...BELOW_CHAT],
   "chat/transcript": ["chat", "chat/pipeline", "chat/store", "vault", ...BELOW_CHAT],
   "chat/composer": ["chat", "chat/list", "chat/pipeline", "chat/provider", "chat/search", "chat/sharedContext", "chat/store", "chat/teams", "skills", "vault", ...BELOW_CHAT],
   "chat/list": ["chat", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", ...BELOW_CHAT],
-  // The settings sheet: mounts the theme, language and diagnostics controls with the chat forms.
-  // The help sheet (quick reference, questions to the manual).
-  "chat/help": ["chat", ...BELOW_CHAT],
-  "chat/settings": ["chat", "chat/help", "chat/provider", "chat/route", "chat/search", "chat/teams", "theme", "vault", ...BELOW_CHAT],
-  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/settings", "chat/transcript", "scheduled", "skills", ...BELOW_CHAT],
-  app: ["chat", "theme", ...BELOW_CHAT],
+  // The settings sheet (the application's settings screen): every section's panels, with the
+  // theme, language and diagnostics controls; it reads the chat provider through its optional hook.
+  settingsSheet: ["chat", "chat/provider", "chat/route", "chat/search", "chat/teams", "help", "theme", "vault", ...BELOW_CHAT],
+  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/transcript", "scheduled", "settingsSheet", "skills", ...BELOW_CHAT],
+  app: ["chat", "help", "theme", ...BELOW_CHAT],
   // The component gallery of the test build (web/gallery/), never shipped.
   gallery: ["i18n", "theme", ...VIEWS],
   "": ["app", "ui"],

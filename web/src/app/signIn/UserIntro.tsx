@@ -10,7 +10,7 @@ import { markUserIntroCompleted } from "../../account/session/flags";
 import { LoginForm } from "../../account/signin/LoginForm";
 import { RegisterForm } from "../../account/register/RegisterForm";
 import { MessageBody } from "../../chat/transcript";
-import { HELP_DOCS, manualLocale } from "../../chat/help/helpDocs";
+import { HELP_DOCS, manualLocale } from "../../help/helpDocs";
 
 export const USER_INTRO_COMPLETED_EVENT = "velmora:user-intro-completed";
 

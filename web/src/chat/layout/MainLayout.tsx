@@ -15,7 +15,7 @@ import { TeamDetail } from "../transcript/TeamDetail";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
 import { ResizeHandle } from "./ResizeHandle";
 import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
-import { SETTINGS_QUERY_KEYS, settingsFocusFromQuery } from "../settings/settingsQuery";
+import { SETTINGS_QUERY_KEYS, settingsFocusFromQuery } from "../../settingsSheet/settingsQuery";
 import { DiagnosticsPanel, ScheduledSheet, SettingsSheet, SkillsSheet } from "./lazySheets";
 import { onSettingsRequest, type SettingsFocus } from "../settingsRequest";
 import { LocalDiscoverySheet } from "./LocalDiscoverySheet";

@@ -1,6 +1,6 @@
 // The chat page's sheets, each loaded the first time it opens (see ui/lazyPart.tsx).
 import { lazySheet } from "../../ui/lazyPart";
-import type { SettingsSheetProps } from "../settings/SettingsSheet";
+import type { SettingsSheetProps } from "../../settingsSheet/SettingsSheet";
 import type { ScheduledSheetProps } from "../../scheduled/ScheduledSheet";
 import type { SkillsSheetProps } from "../../skills/SkillsSheet";
 import type { DiagnosticsPanelProps } from "../../diagnostics/DiagnosticsPanel";
@@ -10,7 +10,7 @@ type Openable = { open: boolean; onOpenChange: (open: boolean) => void };
 const isOpen = (p: Openable) => p.open;
 const close = (p: Openable) => p.onOpenChange(false);
 
-export const SettingsSheet = lazySheet<SettingsSheetProps>("settings", () => import("../settings/SettingsSheet").then((m) => m.SettingsSheet), isOpen, close);
+export const SettingsSheet = lazySheet<SettingsSheetProps>("settings", () => import("../../settingsSheet/SettingsSheet").then((m) => m.SettingsSheet), isOpen, close);
 export const ScheduledSheet = lazySheet<ScheduledSheetProps>(
   "scheduled tasks",
   () => import("../../scheduled/ScheduledSheet").then((m) => m.ScheduledSheet),

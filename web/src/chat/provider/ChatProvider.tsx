@@ -31,7 +31,7 @@ import { AgentTeamQuotaClient } from "../teams/quota";
 import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
 import { completeHostedTaskModelViaVrim, hostedTaskModelReady, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
 import { setHostedTaskModel } from "../../transport/local/chatStream";
-import type { HelpRoute, HelpSheetProps } from "../help/HelpSheet";
+import type { HelpRoute, HelpSheetProps } from "../../help/HelpSheet";
 import { lazySheet } from "../../ui/lazyPart";
 import { metricsAddresses, postQueryMetric, postSkillAttachMetric, queryMetricRecord, skillAttachRecord } from "../metrics";
 import type { HelpRequest } from "../slashCommands";
@@ -47,7 +47,7 @@ import { extractLinkedDocument } from "../../vault/linkExtraction";
 /** The help sheet and the manual it answers from load the first time it opens. */
 const HelpSheet = lazySheet<HelpSheetProps>(
   "help",
-  () => import("../help/HelpSheet").then((m) => m.HelpSheet),
+  () => import("../../help/HelpSheet").then((m) => m.HelpSheet),
   (p) => p.open,
   (p) => p.onOpenChange(false),
 );
@@ -665,7 +665,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
         question={help?.mode === "ask" ? help.question : undefined}
         taskModel={value.effectiveTaskModel}
         slashCtx={{ locale }}
-        streamAnswer={(o) => import("../help/helpDocs").then((m) => m.streamHelpFromManual({ ...o, streamLocal: engineDeps?.streamLocalChat ?? streamLocalChat }))}
+        streamAnswer={(o) => import("../../help/helpDocs").then((m) => m.streamHelpFromManual({ ...o, streamLocal: engineDeps?.streamLocalChat ?? streamLocalChat }))}
         resolveRoute={(): HelpRoute => {
           const r = route.resolveInferenceTransportForOperation();
           return r.ok ? { ok: true, transport: r.transport, baseUrl: r.baseUrl } : { ok: false };

@@ -1,9 +1,9 @@
 // Preferences → Agent Teams: whether the composer may suggest a team for complex prompts. Shown
 // only when the remote configuration enables agent teams.
 import { useSyncExternalStore } from "react";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { useOptionalChat } from "../provider/ChatProvider";
-import { teamsStore } from "../teams/teamsStore";
+import { useLocale } from "../i18n/LocaleProvider";
+import { useOptionalChat } from "../chat/provider/ChatProvider";
+import { teamsStore } from "../chat/teams/teamsStore";
 
 export function AgentTeamsSetting() {
   const { t } = useLocale();

@@ -2,23 +2,23 @@
 // open section on the right. Each opening starts at the place it was asked for (or General /
 // Account) and mounts the forms afresh, so every field starts from storage.
 import { useEffect, useState, type ReactNode } from "react";
-import { ApiKeysPanel } from "../../account/apiKeys/ApiKeysPanel";
-import { useAuth } from "../../account/session/AuthProvider";
-import { SignOutButton } from "../../account/signin/SidebarAccountFooter";
-import { openAccountPage, requestSignIn } from "../../account/signin/requestSignIn";
-import { isDesktopRuntime } from "../../bridge/runtime";
-import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
-import { LanguageSetting } from "../../i18n/LanguageSetting";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { AppearanceSetting } from "../../theme/AppearanceSetting";
-import { Button, Notice, Sheet, Tabs } from "../../ui";
-import type { SettingsFocus } from "../settingsRequest";
+import { ApiKeysPanel } from "../account/apiKeys/ApiKeysPanel";
+import { useAuth } from "../account/session/AuthProvider";
+import { SignOutButton } from "../account/signin/SidebarAccountFooter";
+import { openAccountPage, requestSignIn } from "../account/signin/requestSignIn";
+import { isDesktopRuntime } from "../bridge/runtime";
+import { logDiagnostic } from "../diagnostics/diagnosticsLog";
+import { LanguageSetting } from "../i18n/LanguageSetting";
+import { useLocale } from "../i18n/LocaleProvider";
+import { AppearanceSetting } from "../theme/AppearanceSetting";
+import { Button, Notice, Sheet, Tabs } from "../ui";
+import type { SettingsFocus } from "../chat/settingsRequest";
 import { AboutPanel } from "./AboutPanel";
 import { FoldersPanel } from "./FoldersPanel";
 import { InferenceHostedPanel } from "./InferenceHostedPanel";
 import { InferenceLocalPanel } from "./InferenceLocalPanel";
 import { GatewayAttestationPanel } from "./QuorvelAttestationPanel";
-import { TeamVaultPanel } from "../../vault/TeamVaultPanel";
+import { TeamVaultPanel } from "../vault/TeamVaultPanel";
 import { ReplyLimits } from "./ReplyLimits";
 import { SearchOverviewPanel, SearchProvidersPanel } from "./WebSearchPanels";
 import { AgentTeamsSetting } from "./AgentTeamsSetting";

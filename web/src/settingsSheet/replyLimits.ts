@@ -1,6 +1,6 @@
 // The reply-limit forms' rules: a typed value is read as a whole number (45.7 seconds is 45),
 // checked against its range, and only then stored.
-import { OUTPUT_BUDGET, STREAM_IDLE } from "../../settings/chatSettings";
+import { OUTPUT_BUDGET, STREAM_IDLE } from "../settings/chatSettings";
 
 export type LimitCheck = { ok: true; value: number } | { ok: false; error: "invalid" | "out_of_range"; min: number; max: number };
 

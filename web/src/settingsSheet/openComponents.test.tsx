@@ -1,7 +1,7 @@
 import { afterEach, expect, test } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
-import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { installFakeShell, type FakeShell } from "../../test/fakeShell";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { OpenComponentsView } from "./OpenComponents";
 
 let shell: FakeShell | undefined;

@@ -1,10 +1,10 @@
 // The built-in user manual as searchable sections, the search that picks the excerpts for a
 // question, and the help answer streamed from the background model over those excerpts.
-import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
-import { translate } from "../../i18n/translate";
-import type { ChatMessageInput } from "../../models/requestOptions";
-import { streamHostedTaskModelViaVrim } from "../../confidential/taskModel";
-import { HOSTED_TASK_MODEL_REFUSED, streamLocalChat } from "../../transport/local/chatStream";
+import { logDiagnostic } from "../diagnostics/diagnosticsLog";
+import { translate } from "../i18n/translate";
+import type { ChatMessageInput } from "../models/requestOptions";
+import { streamHostedTaskModelViaVrim } from "../confidential/taskModel";
+import { HOSTED_TASK_MODEL_REFUSED, streamLocalChat } from "../transport/local/chatStream";
 import { MANUAL_EN } from "./manual/en";
 import type { ManualPage } from "./manual/types";
 import { MANUAL_ZH_CN } from "./manual/zhCN";

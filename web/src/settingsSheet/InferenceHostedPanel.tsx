@@ -1,13 +1,13 @@
 // Settings → Inference → Hosted chat: the confidential engine choice, "Verify attestation" with
 // its automatic re-check, and what the trust gate verified for the gateway and the engine.
 import { useEffect, useRef, useState } from "react";
-import { useAuth } from "../../account/session/AuthProvider";
-import { isConfidentialCryptoAvailable } from "../../confidential/cryptoPort";
-import { engineChatModels } from "../../confidential/engines";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { isVerifiedTrustStillValid } from "../../trust/freshness";
-import { PLATFORM_TRUST_MAX_AGE_MS } from "../../trust/platformTrust";
-import { trustPorts } from "../../trust/ports";
+import { useAuth } from "../account/session/AuthProvider";
+import { isConfidentialCryptoAvailable } from "../confidential/cryptoPort";
+import { engineChatModels } from "../confidential/engines";
+import { useLocale } from "../i18n/LocaleProvider";
+import { isVerifiedTrustStillValid } from "../trust/freshness";
+import { PLATFORM_TRUST_MAX_AGE_MS } from "../trust/platformTrust";
+import { trustPorts } from "../trust/ports";
 import {
   engineDetailRows,
   formatTrustDate,
@@ -17,9 +17,9 @@ import {
   TrustLinkAnchor,
   TrustRows,
   type TrustRow,
-} from "../../trust/TrustViews";
-import { Button, Chip, Spinner } from "../../ui";
-import { useOptionalChat, type ChatContextValue } from "../provider/ChatProvider";
+} from "../trust/TrustViews";
+import { Button, Chip, Spinner } from "../ui";
+import { useOptionalChat, type ChatContextValue } from "../chat/provider/ChatProvider";
 
 export function InferenceHostedPanel() {
   const chat = useOptionalChat();

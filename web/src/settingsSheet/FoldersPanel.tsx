@@ -2,10 +2,10 @@
 // them to another folder (with the offer to copy the existing data). A choice that fails names
 // the folder and the reason.
 import { useState } from "react";
-import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { Button, Notice } from "../../ui";
-import { folderChoiceFailureText } from "../folderChoice";
+import { logDiagnostic } from "../diagnostics/diagnosticsLog";
+import { useLocale } from "../i18n/LocaleProvider";
+import { Button, Notice } from "../ui";
+import { folderChoiceFailureText } from "../chat/folderChoice";
 
 export function FoldersPanel({ path, onChange }: { path: string | null; onChange?: () => Promise<boolean> }) {
   const { t } = useLocale();

@@ -1,9 +1,9 @@
 // The About tab of the settings sheet: the versions of this build, the manual, and the
 // software-update controls.
-import { formatClientVersionLabel, getBundledClientVersion } from "../../account/identity/clientVersion";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { Button } from "../../ui";
-import { AboutUpdatesPanel } from "../../update/AboutUpdatesPanel";
+import { formatClientVersionLabel, getBundledClientVersion } from "../account/identity/clientVersion";
+import { useLocale } from "../i18n/LocaleProvider";
+import { Button } from "../ui";
+import { AboutUpdatesPanel } from "../update/AboutUpdatesPanel";
 import { USER_MANUAL_VERSION } from "../help/HelpSheet";
 import { OpenComponents } from "./OpenComponents";
 

@@ -3,8 +3,8 @@
 // sheet, and copies the report as JSON. Opened with highlight, it scrolls into view and is
 // outlined for two seconds.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { BuildConfig } from "../../config/buildConfig";
-import { useLocale } from "../../i18n/LocaleProvider";
+import { BuildConfig } from "../config/buildConfig";
+import { useLocale } from "../i18n/LocaleProvider";
 import {
   edgeAttestationRows,
   edgeAttestationStore,
@@ -12,10 +12,10 @@ import {
   restoreEdgeAttestation,
   runEdgeAttestation,
   type EdgeAttestReport,
-} from "../../trust/edgeAttestation";
-import { TrustLinkAnchor } from "../../trust/TrustViews";
-import { Button, Sheet } from "../../ui";
-import { useCopied } from "../../ui/useCopied";
+} from "../trust/edgeAttestation";
+import { TrustLinkAnchor } from "../trust/TrustViews";
+import { Button, Sheet } from "../ui";
+import { useCopied } from "../ui/useCopied";
 
 /** After the tab is shown: scroll at 120 ms, remove the outline at 2,120 ms. */
 export const HIGHLIGHT_SCROLL_MS = 120;

@@ -1,11 +1,11 @@
 // The About tab's account of the open components confidential chat relies on: the VRIM
 // encryption and the attested TLS layer, as the verified engine reports them, with links to
 // their public source and release so a user can compare the version and hash.
-import { openExternalUrl } from "../../bridge/externalLinks";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { trustPorts } from "../../trust/ports";
-import { Button } from "../../ui";
-import { useOptionalChat } from "../provider/ChatProvider";
+import { openExternalUrl } from "../bridge/externalLinks";
+import { useLocale } from "../i18n/LocaleProvider";
+import { trustPorts } from "../trust/ports";
+import { Button } from "../ui";
+import { useOptionalChat } from "../chat/provider/ChatProvider";
 
 /** A commit as the About tab shows it: its first 12 characters and "…". */
 export const shortCommit = (sha: string): string => (sha.length > 12 ? `${sha.slice(0, 12)}…` : sha);

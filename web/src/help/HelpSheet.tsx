@@ -4,9 +4,9 @@ import { useEffect, useState } from "react";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
 import rehypeSanitize from "rehype-sanitize";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { Notice, Sheet, Spinner } from "../../ui";
-import { SLASH_PALETTE } from "../slashCommands";
+import { useLocale } from "../i18n/LocaleProvider";
+import { Notice, Sheet, Spinner } from "../ui";
+import { SLASH_PALETTE } from "../chat/slashCommands";
 import { streamHelpFromManual, type HelpStreamOptions } from "./helpDocs";
 
 /** The built-in user manual's version, shown in the sheet's footer and in Settings → About. */

@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { AuthProvider } from "../../account/session/AuthProvider";
-import type { ServerConfig } from "../../account/identity/serverConfig";
-import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { installFakeChatCommands } from "../../test/fakeChatCommands";
-import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import { ChatProvider } from "../provider/ChatProvider";
-import { teamsStore } from "../teams/teamsStore";
+import { AuthProvider } from "../account/session/AuthProvider";
+import type { ServerConfig } from "../account/identity/serverConfig";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { installFakeChatCommands } from "../test/fakeChatCommands";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { ChatProvider } from "../chat/provider/ChatProvider";
+import { teamsStore } from "../chat/teams/teamsStore";
 import { AgentTeamsSetting } from "./AgentTeamsSetting";
 
 let shell: FakeShell;

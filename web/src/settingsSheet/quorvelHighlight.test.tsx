@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { AuthProvider } from "../../account/session/AuthProvider";
-import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import { resetEdgeAttestationForTests } from "../../trust/edgeAttestation";
+import { AuthProvider } from "../account/session/AuthProvider";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { resetEdgeAttestationForTests } from "../trust/edgeAttestation";
 import { HIGHLIGHT_END_MS, HIGHLIGHT_SCROLL_MS } from "./QuorvelAttestationPanel";
 import { SettingsSheet } from "./SettingsSheet";
 

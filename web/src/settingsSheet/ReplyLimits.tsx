@@ -1,7 +1,7 @@
 // General → Preferences → Reply limits: thinking mode, reply stream idle timeout, output budget.
 // The fields start from storage whenever the settings sheet opens (it mounts them afresh).
 import { useState, type ReactNode } from "react";
-import { useLocale } from "../../i18n/LocaleProvider";
+import { useLocale } from "../i18n/LocaleProvider";
 import {
   effectiveOutputBudget,
   effectiveStreamIdleTimeout,
@@ -11,8 +11,8 @@ import {
   writeStreamIdleOverride,
   writeThinkingMode,
   type ThinkingMode,
-} from "../../settings/chatSettings";
-import { Button, TextField } from "../../ui";
+} from "../settings/chatSettings";
+import { Button, TextField } from "../ui";
 import { checkIdleTimeoutSeconds, checkOutputTokens, IDLE_SECONDS, type LimitCheck } from "./replyLimits";
 
 const THINKING: readonly { mode: ThinkingMode; label: string; hint: string }[] = [

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
-import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { ThemeProvider } from "../../theme/ThemeProvider";
-import { AuthProvider } from "../../account/session/AuthProvider";
-import { installFakeShell } from "../../test/fakeShell";
-import { KEYS } from "../../settings/keys";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { ThemeProvider } from "../theme/ThemeProvider";
+import { AuthProvider } from "../account/session/AuthProvider";
+import { installFakeShell } from "../test/fakeShell";
+import { KEYS } from "../settings/keys";
 import { checkIdleTimeoutSeconds, checkOutputTokens } from "./replyLimits";
 import { SettingsSheet, settingsPlaceFor, type SettingsFocus, type SettingsSheetProps } from "./SettingsSheet";
 

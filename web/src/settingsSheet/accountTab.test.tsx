@@ -1,14 +1,14 @@
 import { afterAll, beforeAll, expect, test, vi } from "vitest";
 import { render, screen } from "@testing-library/react";
-import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { ThemeProvider } from "../../theme/ThemeProvider";
-import { AuthProvider } from "../../account/session/AuthProvider";
-import { installFakeShell } from "../../test/fakeShell";
-import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
-import { gatewayBase } from "../../test/gatewayBaseMock";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { ThemeProvider } from "../theme/ThemeProvider";
+import { AuthProvider } from "../account/session/AuthProvider";
+import { installFakeShell } from "../test/fakeShell";
+import { startFakeGateway, type FakeGateway } from "../test/fakeGateway";
+import { gatewayBase } from "../test/gatewayBaseMock";
 import { SettingsSheet } from "./SettingsSheet";
 
-vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
+vi.mock("../config/buildConfig", async (orig) => (await import("../test/gatewayBaseMock")).withGatewayBase(await orig()));
 
 let gw: FakeGateway;
 beforeAll(async () => {

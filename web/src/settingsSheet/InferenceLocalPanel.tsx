@@ -3,15 +3,15 @@
 // stored only once it is well formed, on this machine or the local network, and answers a model
 // list.
 import { useState, useSyncExternalStore } from "react";
-import { isConfidentialCryptoAvailable } from "../../confidential/cryptoPort";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { probeLocalEndpoint } from "../../transport/local/discovery";
-import { endpointLabel, normalizeLocalBaseUrl, readLocalBaseUrl, validateLocalBaseUrl, writeLocalBaseUrl } from "../../transport/local/endpoints";
-import { Button, Notice, TextField } from "../../ui";
-import { useOptionalChat, type ChatContextValue } from "../provider/ChatProvider";
-import { readSearchSettings, subscribeSearchSettings } from "../search/settings";
-import { requestSettings } from "../settingsRequest";
-import "../../trust/trustViews.css";
+import { isConfidentialCryptoAvailable } from "../confidential/cryptoPort";
+import { useLocale } from "../i18n/LocaleProvider";
+import { probeLocalEndpoint } from "../transport/local/discovery";
+import { endpointLabel, normalizeLocalBaseUrl, readLocalBaseUrl, validateLocalBaseUrl, writeLocalBaseUrl } from "../transport/local/endpoints";
+import { Button, Notice, TextField } from "../ui";
+import { useOptionalChat, type ChatContextValue } from "../chat/provider/ChatProvider";
+import { readSearchSettings, subscribeSearchSettings } from "../chat/search/settings";
+import { requestSettings } from "../chat/settingsRequest";
+import "../trust/trustViews.css";
 
 /** The build's default local base, shown as the field's placeholder. */
 export const LOCAL_BASE_PLACEHOLDER = "http://localhost:11434";

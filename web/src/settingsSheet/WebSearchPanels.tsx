@@ -4,10 +4,10 @@
 // one of the route in use (local model server or hosted chat); fields start from storage each
 // time the sheet opens (it mounts them afresh).
 import { useEffect, useRef, useState } from "react";
-import { useLocale } from "../../i18n/LocaleProvider";
-import { Button, Notice, SelectField, TextAreaField, TextField } from "../../ui";
-import { readConfidentialMode } from "../route/routeChoice";
-import { clientSearch } from "../search/backends";
+import { useLocale } from "../i18n/LocaleProvider";
+import { Button, Notice, SelectField, TextAreaField, TextField } from "../ui";
+import { readConfidentialMode } from "../chat/route/routeChoice";
+import { clientSearch } from "../chat/search/backends";
 import {
   EXPERT_RECOMMENDED,
   SEARCH_PRESETS,
@@ -20,7 +20,7 @@ import {
   saveSearchSettings,
   type SearchRoute,
   type SearchSettings,
-} from "../search/settings";
+} from "../chat/search/settings";
 
 const CONFIRM_MS = 2500;
 

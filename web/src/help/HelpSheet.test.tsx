@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { translate } from "../../i18n/translate";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { translate } from "../i18n/translate";
 import { HELP_PREPARE_LIMIT_MS, HelpSheet, type HelpSheetProps } from "./HelpSheet";
 import type { HelpStreamOptions } from "./helpDocs";
 

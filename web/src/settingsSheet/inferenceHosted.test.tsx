@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
-import { AuthProvider } from "../../account/session/AuthProvider";
-import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import type { VerifiedEngineTrust } from "../../trust/engineTrust";
-import { PLATFORM_TRUST_MAX_AGE_MS, type VerifiedPlatformTrust } from "../../trust/platformTrust";
-import type { ChatContextValue } from "../provider/ChatProvider";
+import { AuthProvider } from "../account/session/AuthProvider";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import type { VerifiedEngineTrust } from "../trust/engineTrust";
+import { PLATFORM_TRUST_MAX_AGE_MS, type VerifiedPlatformTrust } from "../trust/platformTrust";
+import type { ChatContextValue } from "../chat/provider/ChatProvider";
 import { HostedPanelBody } from "./InferenceHostedPanel";
 
 let shell: FakeShell;
