@@ -57,7 +57,16 @@ export const generating = (driver) => driver.execute(`return !!document.querySel
 export function chatTranscripts(home) {
   const out = [];
   const walk = (dir) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    let entries;
+    try {
+      entries = fs.readdirSync(dir, { withFileTypes: true });
+    } catch (e) {
+      // The program renames a chat's folder when its title is set: a folder listed a moment
+      // ago may be gone. The waits that call this read again.
+      if (e.code === "ENOENT") return;
+      throw e;
+    }
+    for (const e of entries) {
       const p = path.join(dir, e.name);
       if (e.isDirectory()) walk(p);
       else if (e.name === "conversation.md") out.push({ path: p, folder: path.basename(dir) });
