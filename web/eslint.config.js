@@ -172,7 +172,9 @@ export default [
     },
     rules: {
       "velmora/folder-directions": "error",
-      "import-x/no-cycle": ["error", { ignoreExternal: true }],
+      // A cycle counts through type-only imports and re-exports too: a type shared by two files
+      // lives in the lower one.
+      "import-x/no-cycle": ["error", { ignoreExternal: true, includeTypes: true }],
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "warn",
     },

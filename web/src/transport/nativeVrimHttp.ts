@@ -2,7 +2,24 @@
 // POST whose body arrives as text pieces on a per-call channel and can be stopped with an abort
 // signal. Also the opt-in debug log of the confidential stream.
 import { Channel, bridgeErrorText, invoke, isDesktopRuntime } from "../bridge/desktopBridge";
-import type { NativePostRequest, NativePostResult, NativeStreamResult } from "./runtimePorts";
+
+export interface NativePostRequest {
+  url: string;
+  headers: Record<string, string>;
+  body: string;
+}
+
+export interface NativePostResult {
+  status: number;
+  contentType: string | null;
+  body: string;
+}
+
+export interface NativeStreamResult {
+  status: number;
+  contentType: string | null;
+  textChunks: AsyncIterable<string>;
+}
 
 export type VrimHttpPostStreamEvent =
   | { type: "started"; data: { status: number; contentType?: string | null } }

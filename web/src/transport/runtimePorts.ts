@@ -4,29 +4,11 @@
 
 import { invoke, isDesktopRuntime } from "../bridge/desktopBridge";
 import { safeLocalGet, safeLocalRemove, safeLocalSet } from "../settings/storage";
-import { nativeVrimHttpPost, nativeVrimHttpPostStream } from "./nativeVrimHttp";
+import { nativeVrimHttpPost, nativeVrimHttpPostStream, type NativePostRequest, type NativePostResult, type NativeStreamResult } from "./nativeVrimHttp";
 import { logDiagnostic as logToDiagnostics } from "../diagnostics/diagnosticsLog";
 
 export type DiagnosticLevel = "info" | "warn" | "error";
 export type DiagnosticLogger = (level: DiagnosticLevel, message: string, detail?: string) => void;
-
-export interface NativePostRequest {
-  url: string;
-  headers: Record<string, string>;
-  body: string;
-}
-
-export interface NativePostResult {
-  status: number;
-  contentType: string | null;
-  body: string;
-}
-
-export interface NativeStreamResult {
-  status: number;
-  contentType: string | null;
-  textChunks: AsyncIterable<string>;
-}
 
 export type NativePost = (req: NativePostRequest) => Promise<NativePostResult>;
 export type NativePostStream = (req: NativePostRequest, signal?: AbortSignal) => Promise<NativeStreamResult>;

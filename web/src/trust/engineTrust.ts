@@ -16,7 +16,6 @@ import {
   verifyEpochEvidence,
   verifySnpQuoteLocally,
   type EvidenceBundle,
-  type SignatureEvidence,
 } from "./epochEvidence";
 import { EngineChallengeError, EngineTrustError, EpochBoundsError, EpochPolicyError, errorMessage, logSecurityEvent } from "./errors";
 import { gatewayApiBase } from "./gatewayUrls";
@@ -26,50 +25,9 @@ import { enginePolicyFromManifest, findEngineRelease, loadPlatformBinariesManife
 import { isManifestUnverifiedMessage, withEpochUnavailableRetry } from "./platformTrust";
 import { trustPorts } from "./ports";
 import { trustLink } from "./signedDocs";
+import type { EngineTrustBundle, VerifiedEngineTrust } from "./trustRecords";
 
-export interface EngineTrustBundle extends EvidenceBundle {
-  engine_id: string;
-  epoch_id: string;
-  not_before: string;
-  not_after: string;
-  hybrid: { kex: string; mlkem_encapsulation_key: string; x25519_public: string };
-  identity: { ed25519_public: string; identity_signature?: string };
-  attestation: NonNullable<EvidenceBundle["attestation"]> & {
-    vrim?: { version?: string; git_sha?: string; libvrim_ffi_sha256?: string };
-    attested_mtls?: { version?: string; git_sha?: string; lib_attested_mtls_sha256?: string };
-  };
-  gateway_cached_at: string;
-}
-
-export interface VerifiedEngineTrust {
-  engineId: string;
-  epochId: string;
-  notBefore: string;
-  notAfter: string;
-  verifiedAt: number;
-  models: string[];
-  policyId: string;
-  attestation: {
-    cpuKind?: string;
-    engineVersion?: string;
-    engineBinarySha256?: string;
-    vllmVersion?: string;
-    vllmBinarySha256?: string;
-    gpuKind?: string;
-    goldenVersion?: string;
-    launchDigest?: string;
-    appVerityRoot?: string;
-    vrimVersion?: string;
-    vrimGitSha?: string;
-    vrimLibvrimFfiSha256?: string;
-    attestedMtlsVersion?: string;
-    attestedMtlsGitSha?: string;
-    attestedMtlsLibSha256?: string;
-  };
-  signatureEvidence: SignatureEvidence;
-  trustBundle: EngineTrustBundle;
-  githubComponentTrust?: { component: string; source: string; releaseUrl: string }[];
-}
+export type { EngineTrustBundle, VerifiedEngineTrust } from "./trustRecords";
 
 export interface EngineIdentity {
   engine_id: string;

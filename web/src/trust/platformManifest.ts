@@ -10,6 +10,9 @@ import { gatewayApiBase } from "./gatewayUrls";
 import { trustPorts } from "./ports";
 import { parseDetachedSignatureText, verifyDetachedEd25519 } from "./signedDocs";
 import { effectiveEvidenceAgeMs, setEvidenceAgeFromManifest, sweepStoredTrustByAllowlist, sweepStoredTrustByEvidenceAge } from "./store";
+import type { PlatformBinariesManifest, PlatformRelease } from "./trustRecords";
+
+export type { PlatformBinariesManifest, PlatformRelease } from "./trustRecords";
 
 export const PLATFORM_BINARIES_SCHEMA = "velmora-platform-binaries/v1";
 export const PLATFORM_BINARIES_KEY_ID = "platform-binaries-v1";
@@ -18,41 +21,6 @@ export const DEFAULT_RETIRED_GATEWAY_GRACE_DAYS = 30;
 export const DEFAULT_ENGINE_POLICY_ID = "velmora-cpu-tee-v1";
 export const MAX_QUOTE_AGE_MS = 86_400_000;
 const FETCH_TIMEOUT_MS = 20_000;
-
-export interface PlatformRelease {
-  version?: string;
-  binarySha256?: string;
-  releaseUrl?: string;
-  attestationPolicyId?: string;
-  goldenVersion?: string;
-  goldenVersions?: string[];
-  notes?: string;
-  retiredAt?: string;
-  vllmBinarySha256?: string;
-  vllmVersion?: string;
-  vllmReleaseUrl?: string;
-  vrimVersion?: string;
-  vrimGitSha?: string;
-  vrimReleaseUrl?: string;
-  attestedMtlsReleaseUrl?: string;
-  [k: string]: unknown;
-}
-
-export interface PlatformBinariesManifest {
-  schema: string;
-  keyId?: string;
-  epoch?: unknown;
-  publishedAt?: string;
-  retiredGracePeriodDays?: unknown;
-  repository?: string;
-  manifestUrl?: string;
-  maxEvidenceAgeMs?: unknown;
-  components: {
-    gateway: { active?: PlatformRelease[]; retired?: PlatformRelease[] };
-    engine: { active?: PlatformRelease[]; retired?: PlatformRelease[] };
-  };
-  [k: string]: unknown;
-}
 
 export type ManifestSource = "gateway" | "direct_url" | "bundled";
 

@@ -1,8 +1,8 @@
 // The gateway platform's verified record as stored, its age limit and re-verification time, the
 // texts of its failures and the retry waits: what the trust gate needs at start, apart from the
 // verification itself (platformTrust.ts), which loads with the first check.
-import type { PlatformBinariesManifest } from "./platformManifest";
 import { trustPorts } from "./ports";
+import type { PlatformBinariesManifest } from "./trustRecords";
 
 export const PLATFORM_TRUST_STORAGE_KEY = "velmora.confidentialVerifiedPlatform.v1";
 export const PLATFORM_TRUST_MAX_AGE_MS = 86_400_000;

@@ -3,9 +3,8 @@
 // signed allowlist; and the revocation announcement.
 import { isRecord, str } from "./bytes";
 import { epochUsageSigningKey } from "./epochQuote";
-import type { VerifiedEngineTrust } from "./engineTrust";
-import type { PlatformBinariesManifest } from "./platformManifest";
 import { trustPorts } from "./ports";
+import type { PlatformBinariesManifest, VerifiedEngineTrust } from "./trustRecords";
 
 export const VERIFIED_TRUST_STORAGE_KEY = "velmora.confidentialVerifiedTrust.v3";
 export const EVIDENCE_AGE_MS = 86_400_000;

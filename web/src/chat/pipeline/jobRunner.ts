@@ -3,10 +3,20 @@
 // runner that cannot be loaded puts the message back on the composer and says so; the next send
 // tries again.
 import { errorMessage, type EngineCore } from "./engineCore";
-import type { JobOutcome, SendJobRunner } from "./sendJob";
 import type { SendExtensions, SendJob, SkillRecord } from "./types";
 
 export type SignInStash = Parameters<NonNullable<SendExtensions["stashForSignIn"]>>[0];
+
+export interface JobOutcome {
+  /** End the run after this job. */
+  end: boolean;
+  /** When ending: keep the queue for the next send. */
+  keepQueue?: boolean;
+  /** The run answers false (the message was stashed, or put back on the composer). */
+  notSent?: boolean;
+  chatId?: string | null;
+  placeholderId?: string | null;
+}
 
 export interface JobRunner {
   stashForSignIn(stash: SignInStash): void;
@@ -36,16 +46,16 @@ export function skillBlock(skill: SkillRecord): string {
 }
 
 export class LazyJobRunner implements JobRunner {
-  private runner: SendJobRunner | null = null;
-  private pending: Promise<SendJobRunner> | null = null;
+  private runner: JobRunner | null = null;
+  private pending: Promise<JobRunner> | null = null;
 
   constructor(
     private readonly core: EngineCore,
-    private readonly loadRunner: () => Promise<SendJobRunner>,
+    private readonly loadRunner: () => Promise<JobRunner>,
   ) {}
 
   /** Loads the runner once; a failed load is not kept. */
-  load(): Promise<SendJobRunner> {
+  load(): Promise<JobRunner> {
     this.pending ??= this.loadRunner().then(
       (r) => (this.runner = r),
       (err: unknown) => {

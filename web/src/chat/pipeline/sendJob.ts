@@ -23,7 +23,7 @@ import type { TranscriptEdits } from "./transcriptEdits";
 import type { SeamStop, SendContext, SendExtensions, SendJob } from "./types";
 import { collapseSampling, threadCollapseCount } from "./threadQuality";
 import { WebSearchStep, type SearchPlan } from "./webSearch";
-import { skillBlock, stashForSignIn, type JobRunner, type SignInStash } from "./jobRunner";
+import { skillBlock, stashForSignIn, type JobOutcome, type JobRunner, type SignInStash } from "./jobRunner";
 import { webSearchTools, type LoopMessage, type ToolCall } from "../search";
 
 function hostOf(baseUrl: string): string {
@@ -42,17 +42,6 @@ export function isUnreachable(err: unknown): boolean {
   return /could not connect|couldn't connect|failed to connect|connection refused|connection reset|could not reach|couldn't reach|empty reply from server|recv failure|transfer closed|connection timed out|couldn't resolve|could not resolve/i.test(
     text,
   );
-}
-
-export interface JobOutcome {
-  /** End the run after this job. */
-  end: boolean;
-  /** When ending: keep the queue for the next send. */
-  keepQueue?: boolean;
-  /** The run answers false (the message was stashed, or put back on the composer). */
-  notSent?: boolean;
-  chatId?: string | null;
-  placeholderId?: string | null;
 }
 
 class JobEnd extends Error {

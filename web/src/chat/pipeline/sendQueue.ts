@@ -7,7 +7,7 @@ import { errorReplyText } from "../replyText";
 import { helpRequestFromText } from "../slashCommands";
 import { errorMessage, type EngineCore } from "./engineCore";
 import type { JobRunner } from "./jobRunner";
-import type { JobOutcome } from "./sendJob";
+import type { JobOutcome } from "./jobRunner";
 import type { SendJob, SendOptions } from "./types";
 
 const CONTINUE_PHRASES = [/continue your previous reply/i, /do not repeat any text you already wrote/i];

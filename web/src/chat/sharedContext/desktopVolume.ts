@@ -1,6 +1,19 @@
 // The data folder as the shared-context store sees it: the desktop's confined file commands.
 import { invoke } from "../../bridge/desktopBridge";
-import type { SharedContextVolume } from "./packs";
+
+/** The data-folder file commands the store uses. */
+export interface SharedContextVolume {
+  listNames(relDir: string): Promise<string[]>;
+  readUtf8(relPath: string): Promise<string | null>;
+  writeUtf8(relPath: string, content: string): Promise<void>;
+  mkdir(relDir: string): Promise<void>;
+  exists(relPath: string): Promise<boolean>;
+  isDirectory(relPath: string): Promise<boolean>;
+  /** Removes a file; answers whether one was there. */
+  removeFile(relPath: string): Promise<boolean>;
+  /** Moves a folder; fails when the target exists. */
+  renameDir(from: string, to: string): Promise<void>;
+}
 
 export function desktopSharedContextVolume(): SharedContextVolume {
   return {

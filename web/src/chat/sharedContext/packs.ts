@@ -2,7 +2,9 @@
 // JSON under "shared-context/" in the data folder (one pack folder per folder path), and the
 // store operations over a data-folder volume.
 import { normalizeCategoryPath } from "../store/categoryPath";
-import { desktopSharedContextVolume } from "./desktopVolume";
+import { desktopSharedContextVolume, type SharedContextVolume } from "./desktopVolume";
+
+export type { SharedContextVolume } from "./desktopVolume";
 
 export const SHARED_CONTEXT_ROOT = "shared-context";
 export const CHUNK_CHARS = 1200;
@@ -43,20 +45,6 @@ export interface ChunkIndex {
   itemId: string;
   ingestVersion: 1;
   chunks: ChunkRecord[];
-}
-
-/** The data-folder file commands the store uses. */
-export interface SharedContextVolume {
-  listNames(relDir: string): Promise<string[]>;
-  readUtf8(relPath: string): Promise<string | null>;
-  writeUtf8(relPath: string, content: string): Promise<void>;
-  mkdir(relDir: string): Promise<void>;
-  exists(relPath: string): Promise<boolean>;
-  isDirectory(relPath: string): Promise<boolean>;
-  /** Removes a file; answers whether one was there. */
-  removeFile(relPath: string): Promise<boolean>;
-  /** Moves a folder; fails when the target exists. */
-  renameDir(from: string, to: string): Promise<void>;
 }
 
 export interface StoreClock {
