@@ -109,7 +109,10 @@ function DesktopUpdateController() {
       } finally {
         checking.current = false;
       }
+      // A new result brings the banner back: Later and Skip hide it only until the next check,
+      // which applies the snooze and the skipped release itself.
       setResult(r);
+      setHidden(false);
       dropOlderPendingRestart(r);
       setState(loadUpdateState());
       const latest = latestOf(r);

@@ -120,6 +120,40 @@ describe("the update banners", () => {
     expect(loadUpdateState()).toMatchObject({ dismissedVersion: "0.28.3", dismissedReleaseKey: "0.28.3@28000003" });
   });
 
+  // Later and Skip hide the banner only until a later check's result: below the minimum the
+  // snooze is not honoured, and a different release than the skipped one is offered again.
+  it.each([
+    {
+      name: "Later below the minimum version",
+      first: { version: "0.28.3", versionCode: 28000003, minSupportedVersion: "0.28.5" },
+      button: "Later",
+      next: { version: "0.28.3", versionCode: 28000003, minSupportedVersion: "0.28.5" },
+      title: "Please update — version 0.28.5 or later is recommended",
+    },
+    {
+      name: "Skip, then a different release",
+      first: { version: "0.28.3", versionCode: 28000003 },
+      button: "Skip 0.28.3",
+      next: { version: "0.28.4", versionCode: 28000004 },
+      title: "Velmora 0.28.4 is available",
+    },
+  ])("the banner returns at the next check's result after $name", async ({ first, button, next, title }) => {
+    let now = NOW;
+    configureUpdatePorts({ now: () => now });
+    saveUpdateState({ nextCheckAt: "2026-12-18T09:00:00.000Z", autoUpdateEnabled: false, lastAcknowledgedVersionCode: 28000001 });
+    manifest = { schema: "velmora-client-releases/v1", channels: { stable: first } };
+    inLocale(<UpdateController />);
+    fireEvent.click(await screen.findByRole("button", { name: button }));
+    expect(screen.queryByTestId("update-banner")).toBeNull();
+
+    now = NOW + 2 * 86_400_000;
+    manifest = { schema: "velmora-client-releases/v1", channels: { stable: next } };
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(await screen.findByText(title)).toBeTruthy();
+  });
+
   it("renders nothing outside the desktop program", () => {
     configureUpdatePorts({ isDesktop: () => false });
     const { container } = inLocale(<UpdateController />);
