@@ -187,13 +187,17 @@ describe("the About tab's software updates", () => {
     expect(loadUpdateState().pendingRestartAt).toBeNull();
   });
 
-  it("any other install failure gives the general text", async () => {
+  it("any other install failure gives the general text; the shell's own words go to the log only", async () => {
+    const log = vi.fn();
+    configureUpdatePorts({ log });
     saveUpdateState({ lastAcknowledgedVersionCode: 28000001 });
     feed = { rid: 4, version: "0.28.2" };
     installError = "The update could not be installed (rename: Permission denied (os error 13)).";
     inLocale(<AboutUpdatesPanel />);
     fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
     expect(await screen.findByText("In-app update failed. Try again or download the installer.")).toBeTruthy();
+    expect(screen.queryByText(/Permission denied/)).toBeNull();
+    expect(log).toHaveBeenCalledWith("warn", "update install failed", installError);
   });
 
   it("the hosted web edition shows only the hint", () => {
