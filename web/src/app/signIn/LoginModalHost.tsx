@@ -6,7 +6,7 @@ import { clearLoginSendStash, isAutoSendStash, isResumeReplyStash, peekLoginSend
 import { lazyPart, PartLoadFailedDialog, PartLoading } from "../../ui/lazyPart";
 import type { LoginDialogProps } from "./LoginDialog";
 import { registerSignInDialog, type SignInDialogOptions } from "../../account/signin/requestSignIn";
-import { resumeStash } from "./interruptedSend";
+import { restoreToComposer, resumeStash } from "./interruptedSend";
 
 /** Registers the main page's chat for the sign-in stash of the send pipeline. */
 export function ChatRefBridge({ target }: { target: { current: ChatContextValue | null } }): null {
@@ -47,7 +47,7 @@ export function LoginModalHost() {
     const stash = takeLoginSendStash();
     if (!stash) return;
     if (isAutoSendStash(stash) || isResumeReplyStash(stash)) held.current = stash;
-    else if (stash.text.trim() !== "") chatRef.current.prefillComposer(stash.text);
+    else restoreToComposer(chatRef.current, stash);
   }, [ready, auth.loading]);
 
   // The held stash goes as soon as the user is signed in.
@@ -59,8 +59,7 @@ export function LoginModalHost() {
   }, [auth.signedIn, ready, resumeTick]);
 
   const close = () => {
-    const stash = peekLoginSendStash();
-    if (stash && stash.text.trim() !== "") chat.prefillComposer(stash.text);
+    restoreToComposer(chat, peekLoginSendStash());
     clearLoginSendStash();
     setOpen(false);
   };

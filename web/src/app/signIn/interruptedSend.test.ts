@@ -1,6 +1,8 @@
-import { describe, expect, test, vi } from "vitest";
-import { normalizeLoginSendStash } from "../../account/session/loginSendStash";
-import { resumeStash } from "./interruptedSend";
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { normalizeLoginSendStash, peekLoginSendStash, takeLoginSendStash } from "../../account/session/loginSendStash";
+import { registerSignInDialog } from "../../account/signin/requestSignIn";
+import type { SkillRecord } from "../../chat/pipeline/types";
+import { restoreToComposer, resumeStash, stashForSignIn } from "./interruptedSend";
 
 function fakeChat(chatIds: string[]) {
   return {
@@ -13,6 +15,7 @@ function fakeChat(chatIds: string[]) {
     selectChat: vi.fn(),
     sendUserMessage: vi.fn(async () => true),
     regenerateAssistantMessage: vi.fn(async () => {}),
+    engine: { setPendingSkill: vi.fn() },
   };
 }
 
@@ -43,5 +46,45 @@ describe("resuming a send stopped for sign-in", () => {
     const chat = fakeChat(["c1"]);
     expect(await resumeStash(chat, normalizeLoginSendStash({ text: "hi", chatId: "c1" })!)).toBe(false);
     expect(chat.sendUserMessage).not.toHaveBeenCalled();
+  });
+});
+
+describe("a stashed send keeps its skill", () => {
+  const published: SkillRecord = { id: "sk-1", title: "Tidy notes", description: "Clean up", steps: ["Read", "Sort"], semver: "1.2.0" };
+  const draft: SkillRecord = { title: "My draft", description: "Local", steps: ["One"], draft: true };
+  let unregister: () => void = () => undefined;
+  afterEach(() => {
+    unregister();
+    sessionStorage.clear();
+  });
+
+  test.each([
+    { name: "a published skill", skill: published },
+    { name: "a draft skill", skill: draft },
+  ])("$name is read back from the stash and sent with the message after sign-in", async ({ skill }) => {
+    const opened = vi.fn();
+    unregister = registerSignInDialog(opened);
+    const chat = fakeChat(["c1"]);
+    stashForSignIn(chat, { text: "summarise this", skill, attachments: [] }, "Sign in first", "/");
+    expect(opened).toHaveBeenCalledTimes(1);
+    // The composer shows the message and its skill while the user signs in.
+    expect(chat.prefillComposer).toHaveBeenCalledWith("summarise this");
+    expect(chat.engine.setPendingSkill).toHaveBeenLastCalledWith(skill);
+
+    // Read back as after a reload of the interface.
+    const stash = normalizeLoginSendStash(JSON.parse(JSON.stringify(takeLoginSendStash())))!;
+    expect(await resumeStash(chat, stash)).toBe(true);
+    expect(chat.sendUserMessage).toHaveBeenCalledWith("summarise this", { targetChatId: "new-chat", skill });
+    expect(chat.engine.setPendingSkill).toHaveBeenLastCalledWith(null);
+  });
+
+  test("closing the sign-in dialog puts the text and the skill back on the composer", () => {
+    unregister = registerSignInDialog(() => undefined);
+    const chat = fakeChat([]);
+    stashForSignIn(chat, { text: "draft this", skill: published, attachments: [] }, "Sign in first", "/");
+    const other = fakeChat([]);
+    restoreToComposer(other, peekLoginSendStash());
+    expect(other.prefillComposer).toHaveBeenCalledWith("draft this");
+    expect(other.engine.setPendingSkill).toHaveBeenCalledWith(published);
   });
 });
