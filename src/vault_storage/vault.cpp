@@ -377,6 +377,7 @@ std::string VaultError::text() const {
   switch (kind_) {
     case Kind::NotConfigured: return "chat data root not configured";
     case Kind::EmptyPath: return "path must not be empty";
+    case Kind::ControlChar: return "path must not contain control characters";
     case Kind::NotRelative: return "path must be relative and must not contain '..'";
     case Kind::InvalidSegment: return "invalid path segment";
     case Kind::EscapesRoot: return "path escapes data root";
@@ -393,6 +394,9 @@ std::string VaultError::text() const {
 VaultResult<void> check_relative_path(std::string_view rel_path) {
   std::string copy(core::trim_unicode(rel_path));
   if (copy.empty()) return std::unexpected(VaultError(VaultError::Kind::EmptyPath));
+  // The path as received, untrimmed: that is the name the system calls get.
+  if (std::any_of(rel_path.begin(), rel_path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return std::unexpected(VaultError(VaultError::Kind::ControlChar));
   std::replace(copy.begin(), copy.end(), '\\', '/');
   if (copy.starts_with('/') || copy.starts_with("..") || copy.find("/..") != std::string::npos)
     return std::unexpected(VaultError(VaultError::Kind::NotRelative));

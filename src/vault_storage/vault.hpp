@@ -18,6 +18,7 @@ class VaultError {
   enum class Kind {
     NotConfigured,   // "chat data root not configured"
     EmptyPath,       // "path must not be empty"
+    ControlChar,     // "path must not contain control characters"
     NotRelative,     // "path must be relative and must not contain '..'"
     InvalidSegment,  // "invalid path segment"
     EscapesRoot,     // "path escapes data root"
@@ -41,7 +42,9 @@ class VaultError {
 template <class T>
 using VaultResult = std::expected<T, VaultError>;
 
-// Steps 1-4 of confinement: the lexical checks of a relative path, in their order.
+// Steps 1-4 of confinement: the lexical checks of a relative path, in their order. A path
+// holding a NUL or any other C0 control character is refused right after the empty check:
+// the system calls would stop at a NUL and act on a shorter name than the one checked.
 VaultResult<void> check_relative_path(std::string_view rel_path);
 
 // The data-folder commands' own work, each after the lexical checks. `root` is the data

@@ -73,6 +73,34 @@ TEST(VaultPaths, LexicalRulesInOrder) {
   EXPECT_FALSE(fs::exists(h.root / "a" / "b"));
 }
 
+TEST(VaultPaths, ControlCharactersAreRefusedByEveryCommand) {
+  // The system calls end a name at a NUL: "keep.md\0.tmp" would act on "keep.md".
+  Harness h;
+  spit(h.root / "keep.md", "kept");
+  fs::create_directories(h.root / "dir");
+  const std::string paths[] = {
+      std::string("keep.md\0.tmp", 12), std::string("dir\0/x", 6), std::string("\0", 1),
+      "keep.md\x01", "dir/\x1f" "b",   "a\nb",   "\tkeep.md",   "keep.md\r",
+  };
+  constexpr const char* kControl = "path must not contain control characters";
+  for (const auto& p : paths) {
+    SCOPED_TRACE(::testing::PrintToString(p));
+    for (const char* cmd : {"desktop_vault_read_utf8", "desktop_vault_exists", "desktop_vault_is_directory",
+                            "desktop_vault_remove"})
+      EXPECT_EQ(h.err(cmd, {{"relPath", p}}), kControl) << cmd;
+    EXPECT_EQ(h.err("desktop_vault_write_utf8", {{"relPath", p}, {"content", "overwritten"}}), kControl);
+    EXPECT_EQ(h.err("desktop_vault_mkdir", {{"relDir", p}}), kControl);
+    EXPECT_EQ(h.err("desktop_vault_list_names", {{"relDir", p}}), kControl);
+    EXPECT_EQ(h.err("desktop_vault_rename", {{"fromRelPath", p}, {"toRelPath", "moved.md"}}), kControl);
+    EXPECT_EQ(h.err("desktop_vault_rename", {{"fromRelPath", "keep.md"}, {"toRelPath", p}}), kControl);
+  }
+  EXPECT_EQ(slurp(h.root / "keep.md"), "kept");
+  EXPECT_FALSE(fs::exists(h.root / "moved.md"));
+  // Blank text is still the empty path; DEL and non-ASCII text are no C0 controls.
+  EXPECT_EQ(h.err("desktop_vault_read_utf8", {{"relPath", " \t\n"}}), "path must not be empty");
+  EXPECT_TRUE(h.ok("desktop_vault_exists", {{"relPath", "caf\xC3\xA9 \x7f.md"}}).is_boolean());
+}
+
 TEST(VaultPaths, LinksMayNotLeadOutOfTheDataFolder) {
   Harness h;
   spit(h.outside / "secret.txt", "outside secret");
