@@ -46,6 +46,40 @@ bool routed(const HttpBridgeConfig& config, const ParsedUrl& url) {
   return std::any_of(config.routes.begin(), config.routes.end(), [&](const auto& r) { return route_applies(r, url); });
 }
 
+// Whether the server that answered a hop stood at a public address: a routed host (a test
+// network profile's stand-in for a public one) counts as public; through a proxy, what the name
+// stands for here (a name without an answer counts as public, which only makes the rules for
+// where it may send us stricter); otherwise the address the connection went to.
+bool answered_from_public(const HttpBridgeConfig& config, const ParsedUrl& url, const HopRequest& hop,
+                          const TransferOutcome& outcome, bool is_routed) {
+  if (is_routed) return true;
+  if (hop.proxy.empty()) return outcome.reached_public;
+  if (!config.lookup) return true;
+  for (const auto& ss : config.lookup(url.host))
+    if (is_blocked_address(reinterpret_cast<const sockaddr*>(&ss))) return false;
+  return true;
+}
+
+// Through a proxy the proxy connects for us: refuse a name that stands for a special address here.
+bool proxied_name_blocked(const HttpBridgeConfig& config, const ParsedUrl& url) {
+  if (!config.lookup) return false;
+  for (const auto& ss : config.lookup(url.host))
+    if (is_blocked_address(reinterpret_cast<const sockaddr*>(&ss))) return true;
+  return false;
+}
+
+// Hops after the first take a connection of their own, so that the address of each is judged
+// (a connection left open by an earlier hop may have been opened under laxer rules).
+void prepare_hop(const HttpBridgeConfig& config, HopRequest& hop, bool guarded, bool later_hop) {
+  hop.check_addresses = guarded && hop.proxy.empty();
+  hop.fresh_connection = later_hop;
+#ifdef VELMORA_TEST_HOOKS
+  hop.stand_in = config.stand_in;
+#else
+  (void)config;
+#endif
+}
+
 // Channel messages keep their members in this order on the wire.
 using OrderedJson = nlohmann::ordered_json;
 
@@ -92,6 +126,10 @@ std::expected<void, std::string> run_post(const HttpBridgeConfig& config, const 
   bool post = true;
   std::string_view body = request.body;
 
+  // The page's own URL goes wherever it names; a redirect that a server at a public address
+  // sends may not lead to a loopback, private or other special address (the remote's reply
+  // must not choose a local service), also not through a name that stands for one.
+  bool from_public = false;
   for (int redirects = 0;;) {
     auto caller_lines = header_lines(headers);
     if (!caller_lines) return std::unexpected(caller_lines.error());
@@ -107,6 +145,11 @@ std::expected<void, std::string> run_post(const HttpBridgeConfig& config, const 
     hop.proxy = proxy_for(url.scheme, url.host, config.env);
     hop.connect_to = config.routes;
     hop.resolve = config.resolve;
+    const bool is_routed = routed(config, url);
+    const bool guarded = from_public && !is_routed;
+    prepare_hop(config, hop, guarded, redirects > 0);
+    if (guarded && !hop.proxy.empty() && proxied_name_blocked(config, url))
+      return std::unexpected(std::string(kRedirectBlocked));
     if (streaming) {
       hop.whole_reads = true;
       hop.idle_timeout = config.stream_idle_timeout;
@@ -154,10 +197,11 @@ std::expected<void, std::string> run_post(const HttpBridgeConfig& config, const 
       case TransferEnd::Failed:
         return std::unexpected(outcome.error);
       case TransferEnd::AddressBlocked:
-        return std::unexpected(std::string("could not connect to the server"));
+        return std::unexpected(std::string(guarded ? kRedirectBlocked : "could not connect to the server"));
       case TransferEnd::Stopped:
         break;
     }
+    from_public = from_public || answered_from_public(config, url, hop, outcome, is_routed);
     if (++redirects > config.max_post_redirects)
       return std::unexpected("too many redirects (more than " + std::to_string(config.max_post_redirects) + ")");
     if (redirect_status == 301 || redirect_status == 302 || redirect_status == 303) {
@@ -296,9 +340,14 @@ std::expected<GetResponse, std::string> http_get(const HttpBridgeConfig& config,
   Transfer transfer(config.trust_pem);
   std::string current = request.url;
   std::string first_origin;
+  // allowPrivate covers the URL the caller gave and what a local server it reached sends it
+  // on to; a hop that a server at a public address chose is held to every rule (port, host,
+  // connected address), so that a public page cannot send the fetch to a local service.
+  bool from_public = false;
   for (int requests = 0;; ++requests) {
     if (requests > config.max_get_redirects) return std::unexpected(std::string(kRedirectBlocked));
-    auto checked = validate_fetch_url(current, allow_private);
+    const bool lax = allow_private && !from_public;
+    auto checked = validate_fetch_url(current, lax);
     if (!checked) return std::unexpected(checked.error());
     ParsedUrl url = std::move(*checked);
     if (requests == 0) first_origin = origin_of(url);
@@ -315,16 +364,10 @@ std::expected<GetResponse, std::string> http_get(const HttpBridgeConfig& config,
     hop.resolve = config.resolve;
     hop.total_timeout = time_limit;
     const bool is_routed = routed(config, url);
-    if (!allow_private && !is_routed) {
-      if (hop.proxy.empty()) {
-        hop.check_addresses = true;
-      } else if (config.lookup) {
-        // The proxy connects for us: check what the name stands for here.
-        for (const auto& ss : config.lookup(url.host))
-          if (is_blocked_address(reinterpret_cast<const sockaddr*>(&ss)))
-            return std::unexpected(std::string(kUrlNotAllowed));
-      }
-    }
+    const bool guarded = !lax && !is_routed;
+    prepare_hop(config, hop, guarded, requests > 0);
+    if (guarded && !hop.proxy.empty() && proxied_name_blocked(config, url))
+      return std::unexpected(std::string(kUrlNotAllowed));
 
     std::optional<std::string> location;
     bool redirect = false, too_large = false;
@@ -371,6 +414,7 @@ std::expected<GetResponse, std::string> http_get(const HttpBridgeConfig& config,
         break;
     }
     if (!redirect || !location) return std::unexpected(std::string(kRedirectBlocked));
+    from_public = from_public || answered_from_public(config, url, hop, outcome, is_routed);
     for (unsigned char c : *location)
       if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::unexpected(std::string(kRedirectBlocked));
     auto next = resolve_redirect(url, *location);

@@ -40,6 +40,11 @@ struct HttpBridgeConfig {
   std::vector<std::string> resolve;
   // Addresses of a host, for the private-address check of a fetch that goes through a proxy.
   AddressLookup lookup;
+#ifdef VELMORA_TEST_HOOKS
+  // Test build: the loopback fake that stands in for an address other than loopback, judged
+  // by the address rules as the address itself (see HopRequest::stand_in).
+  std::function<std::optional<uint16_t>(const sockaddr*)> stand_in;
+#endif
   std::chrono::milliseconds post_timeout{600'000};
   // A stream ends when nothing has arrived for this long (no total limit: a reply that is
   // still arriving is never cut).

@@ -1,7 +1,10 @@
 #pragma once
 // Rules for URLs that come from outside the program (pages a model asks to read, search
 // results, trust documents): which schemes, ports, hosts and addresses a fetch may reach.
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,9 +24,26 @@ std::string normalize_host(std::string_view host);
 // private hosts are allowed.
 bool is_blocked_fetch_host(std::string_view host, bool allow_private);
 
-// The address rules on the address a connection actually goes to: loopback, private,
-// link-local, unspecified and unique-local addresses, IPv4 ones also when written as
-// IPv4-mapped IPv6.
+// One range of addresses that are not globally reachable: the special-purpose ranges of the
+// IPv4 and IPv6 registries that no public host answers on, and multicast, reserved space and
+// broadcast.
+struct SpecialRange {
+  int family;                      // AF_INET or AF_INET6
+  std::array<uint8_t, 16> prefix;  // the network's first bytes (4 for IPv4)
+  int bits;
+  std::string_view name;
+};
+
+// The table, IPv4 rows first.
+std::span<const SpecialRange> special_ranges();
+
+// The row that holds the address a connection goes to, or nullptr for a globally reachable
+// one. IPv6 forms that carry an IPv4 address (IPv4-mapped and IPv4-compatible, NAT64, 6to4)
+// are judged by that IPv4 address.
+const SpecialRange* special_range_of(const sockaddr* addr);
+
+// The address rules on the address a connection actually goes to: refused when it lies in a
+// special range, or is not an IP address at all.
 bool is_blocked_address(const sockaddr* addr);
 
 // http(s) only, no credentials, ports 80/443 unless private hosts are allowed, a host that

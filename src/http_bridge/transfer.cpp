@@ -1,5 +1,7 @@
 #include "http_bridge/transfer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,6 +45,36 @@ SlistPtr make_slist(const std::vector<std::string>& items) {
   return SlistPtr(list);
 }
 
+#ifdef VELMORA_TEST_HOOKS
+bool is_loopback_address(const sockaddr* a) {
+  if (a->sa_family == AF_INET)
+    return reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr)[0] == 127;
+  if (a->sa_family != AF_INET6) return false;
+  const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr.s6_addr;
+  static const uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(b, b + 16, loopback6) || (std::equal(b, b + 12, mapped) && b[12] == 127);
+}
+
+// 127.0.0.1:port in the address's own family (IPv4-mapped for IPv6, which reaches the IPv4
+// listener), so that the socket libcurl asked for still fits.
+void point_at_loopback(curl_sockaddr* addr, uint16_t port) {
+  if (addr->family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr->addr);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(port);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr->addr);
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_addr.s6_addr[10] = in6->sin6_addr.s6_addr[11] = 0xff;
+    in6->sin6_addr.s6_addr[12] = 127;
+    in6->sin6_addr.s6_addr[15] = 1;
+    in6->sin6_port = htons(port);
+    in6->sin6_scope_id = 0;
+  }
+}
+#endif
+
 }  // namespace
 
 const std::string* ResponseHead::find(std::string_view name) const {
@@ -70,6 +102,10 @@ struct Transfer::State {
   const std::function<bool(std::string_view)>* on_data = nullptr;
   CancelCell* cancel = nullptr;
   bool check_addresses = false;
+  bool reached_public = false;
+#ifdef VELMORA_TEST_HOOKS
+  const std::function<std::optional<uint16_t>(const sockaddr*)>* stand_in = nullptr;
+#endif
   bool whole_reads = false;
   std::string batch;             // body bytes of the current read, when whole_reads
   uintptr_t last_piece = 0;      // where the client's last piece of body began
@@ -226,9 +262,20 @@ int Transfer::progress_cb(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, 
 
 curl_socket_t Transfer::open_socket_cb(void* self, curlsocktype purpose, curl_sockaddr* addr) {
   auto* st = static_cast<State*>(self);
-  if (st->check_addresses && purpose == CURLSOCKTYPE_IPCXN && is_blocked_address(&addr->addr)) {
-    st->blocked_address = true;
-    return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const bool blocked = is_blocked_address(&addr->addr);
+    if (blocked && st->check_addresses) {
+      st->blocked_address = true;
+      return CURL_SOCKET_BAD;
+    }
+    if (!blocked) st->reached_public = true;
+#ifdef VELMORA_TEST_HOOKS
+    if (st->stand_in && *st->stand_in && !is_loopback_address(&addr->addr)) {
+      auto port = (*st->stand_in)(&addr->addr);
+      if (!port) return CURL_SOCKET_BAD;
+      point_at_loopback(addr, *port);
+    }
+#endif
   }
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
@@ -250,6 +297,9 @@ TransferOutcome Transfer::perform(const HopRequest& req, const std::function<Hea
   st->on_data = &on_data;
   st->cancel = cancel_.get();
   st->check_addresses = req.check_addresses;
+#ifdef VELMORA_TEST_HOOKS
+  st->stand_in = &req.stand_in;
+#endif
   st->whole_reads = req.whole_reads;
   st->idle_timeout = req.idle_timeout;
 
@@ -295,10 +345,10 @@ TransferOutcome Transfer::perform(const HopRequest& req, const std::function<Hea
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, st);
-  if (req.check_addresses) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, st);
-  }
+  // Always: the callback also notes whether a public address was reached.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_cb);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, st);
+  if (req.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (req.total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(req.total_timeout.count()));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st->errbuf);
 
@@ -350,6 +400,7 @@ TransferOutcome Transfer::perform(const HopRequest& req, const std::function<Hea
   curl_multi_remove_handle(multi_, e);
 
   out.head_complete = st->head_complete;
+  out.reached_public = st->reached_public;
   if (st->cancelled) out.end = TransferEnd::Cancelled;
   else if (st->stopped) out.end = TransferEnd::Stopped;
   else if (st->callback_failed) out.end = TransferEnd::CallbackFailed;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include "http_bridge/cancel.hpp"
@@ -42,6 +44,15 @@ struct HopRequest {
   std::vector<std::string> resolve;       // CURLOPT_RESOLVE entries
   // Refuse connections to addresses that is_blocked_address names.
   bool check_addresses = false;
+  // Open a connection of its own instead of taking one an earlier hop left open (a connection
+  // opened under laxer address rules, or whose address must be known for this hop).
+  bool fresh_connection = false;
+#ifdef VELMORA_TEST_HOOKS
+  // Test build: where a connection to an address other than loopback really goes, once the
+  // address rules have judged the address: the loopback port that stands in for it, or nothing
+  // to refuse the connection. Unset: connections go where they were meant to.
+  std::function<std::optional<uint16_t>(const sockaddr*)> stand_in;
+#endif
   std::chrono::milliseconds total_timeout{0};  // 0: none
   std::chrono::milliseconds idle_timeout{0};   // 0: none
   // Hand the body over once per socket read instead of in the pieces the client cuts a read
@@ -64,6 +75,9 @@ enum class TransferEnd {
 struct TransferOutcome {
   TransferEnd end = TransferEnd::Failed;
   bool head_complete = false;
+  // A connection was opened to an address outside the special ranges (of those opened for
+  // this hop; a connection taken over from an earlier hop counts for nothing).
+  bool reached_public = false;
   std::string error;  // the client's text for TimedOut and Failed
 };
 

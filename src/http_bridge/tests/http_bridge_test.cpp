@@ -134,6 +134,43 @@ std::string decoded_body(const Json& get_result) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// A small world of "public" and special hosts on one loopback fake: every connection to an
+// address other than loopback is sent to the fake (the test build's stand-in) after the address
+// rules have judged the address itself, so a rule that failed would show as a reply, never as
+// traffic to another address. "/to?URL" redirects (307) to URL; "/ok" and "/echo" answer.
+struct SpecialWorld {
+  LoopbackHttpServer server{[](const FakeRequest& req, FakeConnection& c) {
+    if (req.target.starts_with("/to?")) c.respond(307, "", {{"Location", req.target.substr(4)}});
+    else if (req.target == "/echo") c.respond(200, req.method + " " + req.body);
+    else c.respond(200, "fine");
+  }};
+  Bridge b;
+  const std::string port = std::to_string(server.port());
+  const std::string local = "http://127.0.0.1:" + port;
+
+  SpecialWorld() {
+    const uint16_t p = server.port();
+    b.config->stand_in = [p](const sockaddr*) { return std::optional<uint16_t>(p); };
+    b.config->resolve = {"public-name.test:80:93.184.216.34", "cgnat.test:80:100.64.0.1", "bench.test:80:198.18.0.1",
+                         "site.test:80:[fec0::1]",            "loop-name.test:80:127.0.0.1",
+                         "loop-name.test:" + port + ":127.0.0.1"};
+  }
+  // "200 fine", or the error text.
+  std::string get(const std::string& url, bool allow_private) {
+    auto r = b.get(Json{{"url", url}, {"allowPrivate", allow_private}});
+    return r ? std::to_string((*r)["status"].get<int>()) + " " + decoded_body(*r) : r.error();
+  }
+  std::string post(const std::string& url) {
+    auto r = b.call("vrim_client_http_post", Bridge::post_args(url, Json::object(), "B"));
+    return r ? std::to_string((*r)["status"].get<int>()) + " " + (*r)["body"].get<std::string>() : r.error();
+  }
+  size_t answered(const std::string& target) {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.target == target;
+    return n;
+  }
+};
+
 }  // namespace
 
 TEST(HttpPost, SendsOnlyTheCallersHeadersAndReturnsAnyStatus) {
@@ -214,6 +251,39 @@ TEST(HttpPost, RedirectsKeepOrDropTheBodyAndCredentialsStayWithTheirHost) {
   size_t loop_requests = 0;
   for (const auto& r : server.requests()) loop_requests += r.target == "/loop";
   EXPECT_EQ(loop_requests, 11u);  // the first and ten redirects
+}
+
+// The page's own URL goes where it names and redirects are followed, but a redirect that a
+// server at a public address sends may not lead to a loopback or private address, also not
+// through a name that stands for one; nothing reaches the local service.
+TEST(HttpPost, ARedirectFromAPublicAddressCannotReachALocalService) {
+  SpecialWorld w;
+  const std::string pub = "http://93.184.216.34/to?";
+  struct Case {
+    std::string url;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {w.local + "/echo", "200 POST B"},
+      {w.local + "/to?" + w.local + "/echo", "200 POST B"},
+      {"http://10.0.0.5/echo", "200 POST B"},
+      {pub + "http://public-name.test/echo", "200 POST B"},
+      {pub + w.local + "/echo", "redirect_blocked"},
+      {pub + "http://loop-name.test:" + w.port + "/echo", "redirect_blocked"},
+      {pub + "http://10.0.0.5/echo", "redirect_blocked"},
+      {pub + "http://[::ffff:127.0.0.1]:" + w.port + "/echo", "redirect_blocked"},
+      {w.local + "/to?" + pub + w.local + "/echo", "redirect_blocked"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = w.answered("/echo");
+    EXPECT_EQ(w.post(c.url), c.expect) << c.url;
+    EXPECT_EQ(w.answered("/echo"), before + (c.expect == "redirect_blocked" ? 0 : 1)) << c.url;
+  }
+  // The stream refuses it the same way, before any event.
+  auto r = w.b.stream(pub + w.local + "/echo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "redirect_blocked");
+  EXPECT_TRUE(w.b.sink->messages().empty());
 }
 
 TEST(HttpPost, TransportFailuresAndLimitsAreTheClientsText) {
@@ -518,6 +588,75 @@ TEST(HttpGet, GuardTable) {
   auto missing = b.get(Json{{"url", "http://public.test/missing"}});
   EXPECT_EQ((*missing)["contentType"], "text/html");
   EXPECT_EQ((*missing)["bodyBase64"], core::base64_encode(std::string_view("<h1>no</h1>")));
+}
+
+// The special ranges are refused where the connection is made, whether the URL names the
+// address, a name stands for it, or a redirect leads there; the URL rules let these through.
+TEST(HttpGet, SpecialAddressesAreRefusedAtConnectOnEveryHop) {
+  SpecialWorld w;
+  const std::string pub = "http://93.184.216.34/to?";
+  struct Case {
+    std::string url;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"http://100.64.0.1/ok", "url_not_allowed"},
+      {"http://100.127.255.255/ok", "url_not_allowed"},
+      {"http://198.18.0.1/ok", "url_not_allowed"},
+      {"http://192.0.0.8/ok", "url_not_allowed"},
+      {"http://240.0.0.1/ok", "url_not_allowed"},
+      {"http://255.255.255.255/ok", "url_not_allowed"},
+      {"http://224.0.0.1/ok", "url_not_allowed"},
+      {"http://[fec0::1]/ok", "url_not_allowed"},
+      {"http://[2001:db8::1]/ok", "url_not_allowed"},
+      {"http://[::ffff:100.64.0.1]/ok", "url_not_allowed"},
+      {"http://[64:ff9b::c612:1]/ok", "url_not_allowed"},  // NAT64 of 198.18.0.1
+      {"http://cgnat.test/ok", "url_not_allowed"},
+      {"http://bench.test/ok", "url_not_allowed"},
+      {"http://site.test/ok", "url_not_allowed"},
+      {pub + "http://100.64.0.1/ok", "url_not_allowed"},
+      {pub + "http://cgnat.test/ok", "url_not_allowed"},
+      {pub + "http://[fec0::1]/ok", "url_not_allowed"},
+      // Just outside the ranges, and public names, are fetched.
+      {"http://100.128.0.0/ok", "200 fine"},
+      {"http://198.20.0.0/ok", "200 fine"},
+      {"http://[2001:db9::1]/ok", "200 fine"},
+      {"http://public-name.test/ok", "200 fine"},
+      {pub + "http://public-name.test/ok", "200 fine"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = w.answered("/ok");
+    EXPECT_EQ(w.get(c.url, false), c.expect) << c.url;
+    if (c.expect == "url_not_allowed") {
+      EXPECT_EQ(w.answered("/ok"), before) << c.url;
+    }
+  }
+}
+
+// allowPrivate lets the caller's own URL reach a local or special address, and a local server
+// send it on; a hop that a public server chose keeps every rule, the port rule included.
+TEST(HttpGet, WithAllowPrivateAPublicRedirectCannotReachALocalService) {
+  SpecialWorld w;
+  const std::string pub = "http://93.184.216.34/to?";
+  struct Case {
+    std::string url;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {w.local + "/ok", "200 fine"},
+      {"http://100.64.0.1/ok", "200 fine"},
+      {"http://loop-name.test:" + w.port + "/ok", "200 fine"},
+      {w.local + "/to?" + w.local + "/ok", "200 fine"},
+      {w.local + "/to?http://public-name.test/ok", "200 fine"},
+      {pub + "http://public-name.test/ok", "200 fine"},
+      {pub + w.local + "/ok", "url_not_allowed"},
+      {pub + "http://127.0.0.1/ok", "url_not_allowed"},
+      {pub + "http://loop-name.test/ok", "url_not_allowed"},
+      {pub + "http://cgnat.test/ok", "url_not_allowed"},
+      {pub + "http://public-name.test:8080/ok", "url_not_allowed"},
+      {w.local + "/to?" + pub + w.local + "/ok", "url_not_allowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.get(c.url, true), c.expect) << c.url;
 }
 
 TEST(HttpGet, SizeLimitIsExactAndCountedWhileTheBodyArrives) {

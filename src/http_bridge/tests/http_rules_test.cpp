@@ -195,45 +195,104 @@ TEST(FetchRules, RedirectResolution) {
   EXPECT_EQ(resolve_redirect(*base, "http://exa mple.com/").error(), "redirect_blocked");
 }
 
-TEST(FetchRules, ConnectedAddresses) {
-  auto v4 = [](const char* s) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, s, &a.sin_addr);
-    return a;
+namespace {
+
+// Text to a socket address, IPv4 or IPv6.
+sockaddr_storage address(const std::string& text) {
+  sockaddr_storage ss{};
+  if (text.find(':') == std::string::npos) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &in->sin_addr), 1) << text;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr), 1) << text;
+  }
+  return ss;
+}
+
+bool blocked(const std::string& text) {
+  auto ss = address(text);
+  return is_blocked_address(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+}  // namespace
+
+// Each range that no public host answers on, at its edges: its first and last address are
+// refused, the addresses just outside pass (where no other range starts there).
+TEST(FetchRules, SpecialRangesAtTheirEdges) {
+  struct Row {
+    const char* range;
+    const char* first;
+    const char* last;
+    const char* before;  // "" when that address lies in another range or does not exist
+    const char* after;
   };
-  auto v6 = [](const char* s) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    inet_pton(AF_INET6, s, &a.sin6_addr);
-    return a;
+  const Row rows[] = {
+      {"0.0.0.0/8", "0.0.0.0", "0.255.255.255", "", "1.0.0.0"},
+      {"10.0.0.0/8", "10.0.0.0", "10.255.255.255", "9.255.255.255", "11.0.0.0"},
+      {"100.64.0.0/10", "100.64.0.0", "100.127.255.255", "100.63.255.255", "100.128.0.0"},
+      {"127.0.0.0/8", "127.0.0.0", "127.255.255.255", "126.255.255.255", "128.0.0.0"},
+      {"169.254.0.0/16", "169.254.0.0", "169.254.255.255", "169.253.255.255", "169.255.0.0"},
+      {"172.16.0.0/12", "172.16.0.0", "172.31.255.255", "172.15.255.255", "172.32.0.0"},
+      {"192.0.0.0/24", "192.0.0.0", "192.0.0.255", "191.255.255.255", "192.0.1.0"},
+      {"192.0.2.0/24", "192.0.2.0", "192.0.2.255", "192.0.1.255", "192.0.3.0"},
+      {"192.168.0.0/16", "192.168.0.0", "192.168.255.255", "192.167.255.255", "192.169.0.0"},
+      {"198.18.0.0/15", "198.18.0.0", "198.19.255.255", "198.17.255.255", "198.20.0.0"},
+      {"198.51.100.0/24", "198.51.100.0", "198.51.100.255", "198.51.99.255", "198.51.101.0"},
+      {"203.0.113.0/24", "203.0.113.0", "203.0.113.255", "203.0.112.255", "203.0.114.0"},
+      {"224.0.0.0/4", "224.0.0.0", "239.255.255.255", "223.255.255.255", ""},
+      {"240.0.0.0/4", "240.0.0.0", "255.255.255.255", "", ""},
+      {"::/128", "::", "::", "", ""},
+      {"::1/128", "::1", "::1", "", ""},
+      {"100::/64", "100::", "100::ffff:ffff:ffff:ffff", "ff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "100:0:0:1::"},
+      {"2001::/23", "2001::", "2001:1ff:ffff:ffff:ffff:ffff:ffff:ffff", "2000:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       "2001:200::"},
+      {"2001:db8::/32", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff",
+       "2001:db9::"},
+      {"3fff::/20", "3fff::", "3fff:fff:ffff:ffff:ffff:ffff:ffff:ffff", "3ffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       "3fff:1000::"},
+      {"5f00::/16", "5f00::", "5f00:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "5eff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       "5f01::"},
+      {"fc00::/7", "fc00::", "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       "fe00::"},
+      {"fe80::/10", "fe80::", "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", ""},
+      {"fec0::/10", "fec0::", "feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", ""},
+      {"ff00::/8", "ff00::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", ""},
   };
-  for (const char* s : {"127.0.0.1", "127.255.0.9", "10.0.0.1", "192.168.1.1", "172.16.5.5", "169.254.169.254", "0.0.0.0"}) {
-    auto a = v4(s);
-    EXPECT_TRUE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.range);
+    EXPECT_TRUE(blocked(r.first)) << r.first;
+    EXPECT_TRUE(blocked(r.last)) << r.last;
+    if (*r.before) {
+      EXPECT_FALSE(blocked(r.before)) << r.before;
+    }
+    if (*r.after) {
+      EXPECT_FALSE(blocked(r.after)) << r.after;
+    }
   }
-  for (const char* s : {"93.184.216.34", "172.32.0.1", "100.64.0.1"}) {
-    auto a = v4(s);
-    EXPECT_FALSE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
-  }
-  for (const char* s : {"::1", "::", "::ffff:127.0.0.1", "::ffff:10.0.0.1", "fe80::1", "febf::1", "fd00::1", "fc00::1"}) {
-    auto a = v6(s);
-    EXPECT_TRUE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
-  }
-  // IPv6 addresses carrying an IPv4 address are judged by it.
-  for (const char* s : {"::127.0.0.1", "::10.1.2.3", "64:ff9b::127.0.0.1", "64:ff9b::a9fe:a9fe", "64:ff9b:1:7f00:1::",
-                        "64:ff9b:1:c0a8:1:100::", "2002:7f00:1::1", "2002:a00:1::", "2002:c0a8:101::5"}) {
-    auto a = v6(s);
-    EXPECT_TRUE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
-  }
-  for (const char* s : {"::93.184.216.34", "64:ff9b::93.184.216.34", "64:ff9b:1:5db8:d8:2200::", "2002:5db8:d822::1"}) {
-    auto a = v6(s);
-    EXPECT_FALSE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
-  }
-  for (const char* s : {"2001:db8::1", "::ffff:93.184.216.34", "fec0::1"}) {
-    auto a = v6(s);
-    EXPECT_FALSE(is_blocked_address(reinterpret_cast<sockaddr*>(&a))) << s;
-  }
+  // The table holds exactly these ranges, no more.
+  EXPECT_EQ(special_ranges().size(), std::size(rows));
+  for (const char* s : {"93.184.216.34", "1.1.1.1", "2606:4700::1111", "2a00:1450::1"}) EXPECT_FALSE(blocked(s)) << s;
+}
+
+// IPv6 forms that carry an IPv4 address for the kernel, a translator or a relay on the way are
+// judged by that IPv4 address against the same table.
+TEST(FetchRules, AddressesCarryingIPv4AreJudgedByIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"::ffff:127.0.0.1", true},          {"::ffff:100.64.0.1", true},       {"::ffff:240.0.0.1", true},
+      {"::ffff:100.128.0.0", false},       {"::ffff:93.184.216.34", false},   {"::10.1.2.3", true},
+      {"::198.18.0.1", true},              {"::0.0.0.2", true},               {"::93.184.216.34", false},
+      {"64:ff9b::127.0.0.1", true},        {"64:ff9b::192.0.2.1", true},      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::93.184.216.34", false},   {"64:ff9b:1:c612:1:100::", true},  {"64:ff9b:1:7f00:1::", true},
+      {"64:ff9b:1:5db8:d8:2200::", false}, {"2002:7f00:1::1", true},          {"2002:f000:1::", true},
+      {"2002:6440:1::", true},             {"2002:5db8:d822::1", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(blocked(text), want) << text;
+  sockaddr_storage unix_family{};
+  unix_family.ss_family = AF_UNIX;
+  EXPECT_TRUE(is_blocked_address(reinterpret_cast<const sockaddr*>(&unix_family)));
 }
 
 TEST(GetLimits, ClampedAndDefaulted) {
