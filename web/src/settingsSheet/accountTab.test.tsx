@@ -42,6 +42,7 @@ test("signed in, the Account tab shows the user, the security link and the API k
   expect(screen.getByRole("button", { name: "Account security" })).toBeTruthy();
   expect(screen.getByRole("heading", { name: "API keys" })).toBeTruthy();
   expect(await screen.findByText("Keys: 1 / 5 active")).toBeTruthy();
+  expect(screen.getByLabelText("Label")).toBe(document.getElementById("quorvel-key-label"));
   expect(gw.requests.some((r) => r.method === "GET" && r.path === "/api/quorvel/keys")).toBe(true);
   shell.uninstall();
 });

@@ -3,6 +3,8 @@
 import { forwardRef, useId, useRef, type InputHTMLAttributes, type KeyboardEvent, type ReactNode, type SelectHTMLAttributes, type TextareaHTMLAttributes } from "react";
 
 interface FieldFrame {
+  /** The control's own id (a generated one when not given); the label points at it. */
+  id?: string;
   label: ReactNode;
   hint?: ReactNode;
   error?: ReactNode;
@@ -10,8 +12,9 @@ interface FieldFrame {
   hideLabel?: boolean;
 }
 
-function useFieldIds(error: ReactNode, hint: ReactNode) {
-  const id = useId();
+function useFieldIds(error: ReactNode, hint: ReactNode, given?: string) {
+  const generated = useId();
+  const id = given ?? generated;
   const hintId = `${id}-hint`;
   const errorId = `${id}-error`;
   const describedBy = [hint ? hintId : null, error ? errorId : null].filter(Boolean).join(" ") || undefined;
@@ -41,8 +44,8 @@ function Frame({ id, hintId, errorId, label, hint, error, hideLabel, children }:
 
 export type TextFieldProps = FieldFrame & Omit<InputHTMLAttributes<HTMLInputElement>, "id">;
 
-export const TextField = forwardRef<HTMLInputElement, TextFieldProps>(function TextField({ label, hint, error, hideLabel, className, ...rest }, ref) {
-  const ids = useFieldIds(error, hint);
+export const TextField = forwardRef<HTMLInputElement, TextFieldProps>(function TextField({ id, label, hint, error, hideLabel, className, ...rest }, ref) {
+  const ids = useFieldIds(error, hint, id);
   return (
     <Frame {...ids} label={label} hint={hint} error={error} hideLabel={hideLabel}>
       <input
@@ -59,8 +62,8 @@ export const TextField = forwardRef<HTMLInputElement, TextFieldProps>(function T
 
 export type TextAreaFieldProps = FieldFrame & Omit<TextareaHTMLAttributes<HTMLTextAreaElement>, "id">;
 
-export const TextAreaField = forwardRef<HTMLTextAreaElement, TextAreaFieldProps>(function TextAreaField({ label, hint, error, hideLabel, className, ...rest }, ref) {
-  const ids = useFieldIds(error, hint);
+export const TextAreaField = forwardRef<HTMLTextAreaElement, TextAreaFieldProps>(function TextAreaField({ id, label, hint, error, hideLabel, className, ...rest }, ref) {
+  const ids = useFieldIds(error, hint, id);
   return (
     <Frame {...ids} label={label} hint={hint} error={error} hideLabel={hideLabel}>
       <textarea
@@ -77,8 +80,8 @@ export const TextAreaField = forwardRef<HTMLTextAreaElement, TextAreaFieldProps>
 
 export type SelectFieldProps = FieldFrame & Omit<SelectHTMLAttributes<HTMLSelectElement>, "id">;
 
-export const SelectField = forwardRef<HTMLSelectElement, SelectFieldProps>(function SelectField({ label, hint, error, hideLabel, className, children, ...rest }, ref) {
-  const ids = useFieldIds(error, hint);
+export const SelectField = forwardRef<HTMLSelectElement, SelectFieldProps>(function SelectField({ id, label, hint, error, hideLabel, className, children, ...rest }, ref) {
+  const ids = useFieldIds(error, hint, id);
   return (
     <Frame {...ids} label={label} hint={hint} error={error} hideLabel={hideLabel}>
       <select

@@ -127,7 +127,7 @@ export function ApiKeysPanel() {
           <p>{t("settings.apiKeysLimitReached", { max: list.maxActiveKeys })}</p>
         ) : (
           <div className="api-key-create">
-            <TextField label={t("settings.apiKeysLabel")} name="quorvel-key-label" maxLength={64} placeholder={t("settings.apiKeysLabelPlaceholder")} value={label} onChange={(e) => setLabel(e.target.value)} />
+            <TextField label={t("settings.apiKeysLabel")} id="quorvel-key-label" name="quorvel-key-label" maxLength={64} placeholder={t("settings.apiKeysLabelPlaceholder")} value={label} onChange={(e) => setLabel(e.target.value)} />
             <Button variant="primary" disabled={busy === "creating" || label.trim() === ""} onClick={() => void create()}>
               {busy === "creating" ? t("settings.apiKeysCreating") : t("settings.apiKeysCreate")}
             </Button>

@@ -121,6 +121,7 @@ export function LoginForm({ hint, onSuccess, onMfaChange, onDismiss }: LoginForm
           <TextField
             label={t("auth.login.identifierPlaceholder")}
             hideLabel
+            id="login-identifier"
             name="username"
             autoComplete="username"
             autoCapitalize="off"
@@ -135,6 +136,7 @@ export function LoginForm({ hint, onSuccess, onMfaChange, onDismiss }: LoginForm
           <TextField
             label={t("auth.login.passwordPlaceholder")}
             hideLabel
+            id="login-password"
             name="password"
             type="password"
             autoComplete="current-password"

@@ -63,6 +63,9 @@ test.each([
       </AuthProvider>
     </LocaleProvider>,
   );
+  // The fields keep their ids, and their labels still name them.
+  expect(await screen.findByLabelText("Username, email, or phone")).toBe(document.getElementById("login-identifier"));
+  expect(screen.getByLabelText("Password")).toBe(document.getElementById("login-password"));
   fireEvent.change(await screen.findByPlaceholderText("Username, email, or phone"), { target: { value: "ada" } });
   fireEvent.change(await screen.findByPlaceholderText("Password"), { target: { value: "pw" } });
   fireEvent.submit(screen.getByTestId("login-form"));
