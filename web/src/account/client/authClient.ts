@@ -46,7 +46,8 @@ export interface RegisterBody {
   password: string;
   registrationIntent: string;
   email: string;
-  signupAttribution?: string;
+  /** Where the account came from (campaign tags, referrer, landing path); the registration page only. */
+  signupAttribution?: Record<string, string | number>;
   humanVerificationToken?: string;
   productUpdatesOptIn?: boolean;
 }

@@ -1,6 +1,6 @@
 // The registration form of the registration page and of the first-run introduction.
 import { useEffect, useState, type FormEvent } from "react";
-import { useNavigate } from "react-router-dom";
+import { Link, useNavigate } from "react-router-dom";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, Notice, TextField } from "../../ui";
 import { AuthRequestError, fetchAuthConfig, fetchRoutePreview } from "../client/authClient";
@@ -11,6 +11,7 @@ import { guessCountryCode, readLastCountry, saveLastCountry } from "../signin/id
 import { openVerification } from "../signin/pendingVerification";
 import { CountryPicker } from "./CountryPicker";
 import { PasswordPair, UsernameField } from "./fields";
+import { clearSignupAttribution, signupAttributionForRequest } from "./signupAttribution";
 
 interface Preview {
   line: string;
@@ -80,6 +81,8 @@ export function RegisterForm({ intro = false, onSignedIn, onSignIn }: { intro?: 
     setBusy(true);
     setError("");
     const mail = email.trim();
+    // The introduction's form neither sends nor removes the sign-up attribution.
+    const attribution = intro ? null : signupAttributionForRequest();
     try {
       const reply = await auth.register({
         username: username.trim(),
@@ -87,9 +90,11 @@ export function RegisterForm({ intro = false, onSignedIn, onSignIn }: { intro?: 
         password: p,
         registrationIntent: "individual_pro",
         email: mail,
+        ...(attribution ? { signupAttribution: { ...attribution } } : {}),
         ...(human.required && humanToken ? { humanVerificationToken: humanToken } : {}),
         ...(!intro && updates ? { productUpdatesOptIn: true } : {}),
       });
+      if (!intro) clearSignupAttribution();
       if (reply.skipVerification !== true && reply.verificationRequired !== false) {
         openVerification(navigate, {
           userId: reply.userId,
@@ -158,9 +163,15 @@ export function RegisterForm({ intro = false, onSignedIn, onSignIn }: { intro?: 
       <Button type="submit" variant="primary" disabled={busy || !ready}>
         {busy ? t("auth.register.submitBusy") : intro ? t("userIntro.createAccount") : t("auth.register.submit")}
       </Button>
-      {intro && onSignIn && (
-        <p>
-          {t("auth.register.hasAccount")} <Button variant="ghost" onClick={onSignIn}>{t("auth.signIn")}</Button>
+      {intro ? (
+        onSignIn && (
+          <p>
+            {t("auth.register.hasAccount")} <Button variant="ghost" onClick={onSignIn}>{t("auth.signIn")}</Button>
+          </p>
+        )
+      ) : (
+        <p className="auth-form-links">
+          {t("auth.register.hasAccount")} <Link to="/login">{t("auth.signIn")}</Link>
         </p>
       )}
     </form>

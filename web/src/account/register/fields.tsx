@@ -63,6 +63,87 @@ export function UsernameField({ value, onChange, onAvailabilityChange }: { value
   );
 }
 
+/** How often a password field looks for a value that a password manager filled in silently. */
+export const AUTOFILL_POLL_MS = 200;
+
+// One timer for every mounted password field, so that fields a password manager filled together
+// report in the same turn (one render): a render between them would put the controlled value
+// back into a field that has not reported yet.
+const autofillChecks = new Set<() => void>();
+let autofillTimer: ReturnType<typeof setInterval> | null = null;
+
+function watchAutofill(check: () => void): () => void {
+  autofillChecks.add(check);
+  autofillTimer ??= setInterval(() => autofillChecks.forEach((c) => c()), AUTOFILL_POLL_MS);
+  return () => {
+    autofillChecks.delete(check);
+    if (autofillChecks.size === 0 && autofillTimer !== null) {
+      clearInterval(autofillTimer);
+      autofillTimer = null;
+    }
+  };
+}
+
+/**
+ * A password input that also reports values filled in by a password manager: on input, change,
+ * focus, blur and animation-start events and on a 200 ms timer, whenever the element's value
+ * differs from the value the form holds.
+ */
+export function PasswordField({
+  name,
+  value,
+  onChange,
+  placeholder,
+  autoComplete,
+  revealed,
+  error,
+}: {
+  name: string;
+  value: string;
+  onChange: (v: string) => void;
+  placeholder: string;
+  autoComplete: string;
+  revealed: boolean;
+  error?: string;
+}) {
+  const input = useRef<HTMLInputElement>(null);
+  const held = useRef(value);
+  held.current = value;
+  const report = useRef(onChange);
+  report.current = onChange;
+  useEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    const sync = () => {
+      if (el.value !== held.current) {
+        held.current = el.value;
+        report.current(el.value);
+      }
+    };
+    const events = ["input", "change", "focus", "blur", "animationstart"] as const;
+    for (const e of events) el.addEventListener(e, sync);
+    const unwatch = watchAutofill(sync);
+    return () => {
+      for (const e of events) el.removeEventListener(e, sync);
+      unwatch();
+    };
+  }, []);
+  return (
+    <TextField
+      ref={input}
+      label={placeholder}
+      hideLabel
+      name={name}
+      type={revealed ? "text" : "password"}
+      autoComplete={autoComplete}
+      placeholder={placeholder}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+      error={error}
+    />
+  );
+}
+
 export function PasswordPair({
   password,
   confirm,
@@ -78,19 +159,16 @@ export function PasswordPair({
 }) {
   const { t } = useLocale();
   const [revealed, setRevealed] = useState(false);
-  const type = revealed ? "text" : "password";
   return (
     <>
-      <TextField label={placeholder} hideLabel name="password" type={type} autoComplete="new-password" placeholder={placeholder} value={password} onChange={(e) => onPassword(e.target.value)} />
-      <TextField
-        label={t("auth.register.passwordConfirmPlaceholder")}
-        hideLabel
+      <PasswordField name="password" value={password} onChange={onPassword} placeholder={placeholder} autoComplete="new-password" revealed={revealed} />
+      <PasswordField
         name="passwordConfirm"
-        type={type}
-        autoComplete="new-password"
-        placeholder={t("auth.register.passwordConfirmPlaceholder")}
         value={confirm}
-        onChange={(e) => onConfirm(e.target.value)}
+        onChange={onConfirm}
+        placeholder={t("auth.register.passwordConfirmPlaceholder")}
+        autoComplete="new-password"
+        revealed={revealed}
         error={confirm !== "" && confirm !== password ? t("auth.register.passwordMismatch") : undefined}
       />
       <button type="button" className="ui-button ui-button-ghost ui-button-sm" aria-pressed={revealed} onClick={() => setRevealed((v) => !v)}>

@@ -1,6 +1,7 @@
 import type { ComponentType } from "react";
 import { Navigate, Route, Routes } from "react-router-dom";
 import { MainPage } from "./MainPage";
+import { SignupAttributionCapture } from "../../account/register/signupAttribution";
 import { lazyPart, PartLoadFailedNotice, PartLoading } from "../../ui/lazyPart";
 
 /** The account pages load the first time one of them is shown. */
@@ -38,19 +39,22 @@ export const ROUTE_PATHS = [
 
 export function AppRoutes() {
   return (
-    <Routes>
-      <Route path="/" element={<MainPage />} />
-      <Route path="/app" element={<MainPage />} />
-      <Route path="/login" element={<LoginPage />} />
-      <Route path="/register" element={<RegisterPage />} />
-      <Route path="/forgot-password" element={<ForgotPasswordPage />} />
-      <Route path="/reset-password" element={<ResetPasswordPage />} />
-      <Route path="/verify" element={<VerifyAccountPage />} />
-      <Route path="/complete-signup" element={<CompleteSignupPage />} />
-      <Route path="/privacy" element={<PrivacyPage />} />
-      <Route path="/terms" element={<TermsPage />} />
-      <Route path="/account/security" element={<AccountSecurityPage />} />
-      <Route path="*" element={<Navigate to="/" replace />} />
-    </Routes>
+    <>
+      <SignupAttributionCapture />
+      <Routes>
+        <Route path="/" element={<MainPage />} />
+        <Route path="/app" element={<MainPage />} />
+        <Route path="/login" element={<LoginPage />} />
+        <Route path="/register" element={<RegisterPage />} />
+        <Route path="/forgot-password" element={<ForgotPasswordPage />} />
+        <Route path="/reset-password" element={<ResetPasswordPage />} />
+        <Route path="/verify" element={<VerifyAccountPage />} />
+        <Route path="/complete-signup" element={<CompleteSignupPage />} />
+        <Route path="/privacy" element={<PrivacyPage />} />
+        <Route path="/terms" element={<TermsPage />} />
+        <Route path="/account/security" element={<AccountSecurityPage />} />
+        <Route path="*" element={<Navigate to="/" replace />} />
+      </Routes>
+    </>
   );
 }

@@ -1,0 +1,122 @@
+import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
+import { LocaleProvider } from "../../i18n/LocaleProvider";
+import { AuthProvider } from "../session/AuthProvider";
+import { installFakeShell } from "../../test/fakeShell";
+import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
+import { gatewayBase } from "../../test/gatewayBaseMock";
+import { RegisterPage } from "./pages";
+import { captureSignupAttribution, readSignupAttribution, SIGNUP_ATTRIBUTION_KEY, SignupAttributionCapture } from "./signupAttribution";
+
+vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
+
+let gw: FakeGateway;
+let shell: ReturnType<typeof installFakeShell>;
+beforeAll(async () => {
+  gw = await startFakeGateway();
+  gatewayBase.value = gw.base;
+});
+afterAll(() => gw.close());
+afterEach(() => {
+  shell?.uninstall();
+  localStorage.clear();
+});
+
+function Where() {
+  return <output data-testid="where">{useLocation().pathname}</output>;
+}
+
+function openRegisterPage(entry: string) {
+  localStorage.setItem("velmora.locale", "en");
+  shell = installFakeShell();
+  shell.on("auth_get_access_token", () => null);
+  shell.on("auth_get_refresh_token", () => null);
+  gw.reply("GET /api/auth/config", { body: {} });
+  gw.reply("GET /api/auth/check-username", { body: { available: true, username: "ada" } });
+  gw.reply("GET /api/auth/route-preview", { body: { label: "Global", idp: "vm", region: "eu" } });
+  gw.reply("POST /api/auth/register", { body: { userId: "u-new", verificationRequired: true } });
+  gw.requests.length = 0;
+  render(
+    <LocaleProvider>
+      <AuthProvider>
+        <MemoryRouter initialEntries={[entry]}>
+          <SignupAttributionCapture />
+          <Routes>
+            <Route path="/register" element={<RegisterPage />} />
+            <Route path="*" element={<Where />} />
+          </Routes>
+        </MemoryRouter>
+      </AuthProvider>
+    </LocaleProvider>,
+  );
+}
+
+/** What a password manager does: the element's value changes without any event. */
+function fillSilently(el: HTMLElement, value: string) {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
+}
+
+async function fillForm() {
+  fireEvent.change(await screen.findByPlaceholderText("Username"), { target: { value: "ada" } });
+  await screen.findByText("@ada is available");
+  fireEvent.change(screen.getByPlaceholderText("you@example.com"), { target: { value: "ada@example.com" } });
+}
+
+describe("the registration page", () => {
+  test("sends the sign-up attribution captured from the landing address, then removes it", async () => {
+    openRegisterPage("/register?utm_source=newsletter&utm_campaign=%20launch%20");
+    await fillForm();
+    fireEvent.change(screen.getByPlaceholderText("Password (8+ characters)"), { target: { value: "longpassword" } });
+    fireEvent.change(screen.getByPlaceholderText("Confirm password"), { target: { value: "longpassword" } });
+    fireEvent.submit(screen.getByTestId("register-form"));
+    expect((await screen.findByTestId("where")).textContent).toBe("/verify");
+    const sent = JSON.parse(gw.requests.find((r) => r.path === "/api/auth/register")!.body) as Record<string, unknown>;
+    expect(Object.keys(sent)).toEqual(["username", "country", "password", "registrationIntent", "email", "signupAttribution"]);
+    expect(sent.signupAttribution).toEqual({
+      utmSource: "newsletter",
+      utmCampaign: "launch",
+      landingPath: "/register?utm_source=newsletter&utm_campaign=%20launch%20",
+      capturedAt: expect.any(Number),
+    });
+    expect(localStorage.getItem(SIGNUP_ATTRIBUTION_KEY)).toBeNull();
+  });
+
+  test("passwords a password manager filled in without events count; the footer offers sign-in", async () => {
+    openRegisterPage("/register");
+    await fillForm();
+    const submit = screen.getByRole("button", { name: "Continue" }) as HTMLButtonElement;
+    fillSilently(screen.getByPlaceholderText("Password (8+ characters)"), "longpassword");
+    fillSilently(screen.getByPlaceholderText("Confirm password"), "longpassword");
+    await waitFor(() => expect(submit.disabled).toBe(false));
+
+    expect(screen.getByText(/Already have an account\?/)).toBeTruthy();
+    expect(screen.getByRole("link", { name: "Sign in" }).getAttribute("href")).toBe("/login");
+  });
+});
+
+describe("sign-up attribution capture", () => {
+  const NOW = Date.parse("2026-12-18T10:00:00.000Z");
+  afterEach(() => localStorage.clear());
+
+  test.each([
+    { name: "campaign tags", search: "?utm_medium=mail", referrer: "", stored: { utmMedium: "mail", landingPath: "/?utm_medium=mail" } },
+    { name: "a from key", search: "?from=blog", referrer: "", stored: { landingPath: "/?from=blog" } },
+    { name: "a foreign referrer", search: "", referrer: "https://News.Example/item", stored: { referrerHost: "news.example", landingPath: "/" } },
+    { name: "our own page as referrer", search: "", referrer: "https://app.velmora.test/x", stored: null },
+    { name: "nothing to record", search: "?q=1", referrer: "", stored: null },
+  ])("$name", ({ search, referrer, stored }) => {
+    captureSignupAttribution({ pathname: "/", search }, referrer, "app.velmora.test", NOW);
+    expect(readSignupAttribution(NOW)).toEqual(stored === null ? null : { ...stored, capturedAt: NOW, savedAt: NOW });
+  });
+
+  test("a value is cut to 128 characters; a kept record is not replaced, and expires after 720 hours", () => {
+    captureSignupAttribution({ pathname: "/", search: `?utm_term=${"x".repeat(200)}` }, "", "app.velmora.test", NOW);
+    expect(readSignupAttribution(NOW)?.utmTerm).toHaveLength(128);
+    captureSignupAttribution({ pathname: "/", search: "?utm_source=other" }, "", "app.velmora.test", NOW + 1000);
+    expect(readSignupAttribution(NOW)?.utmSource).toBeUndefined();
+    expect(readSignupAttribution(NOW + 720 * 3_600_000)).not.toBeNull();
+    expect(readSignupAttribution(NOW + 720 * 3_600_000 + 1)).toBeNull();
+    expect(localStorage.getItem(SIGNUP_ATTRIBUTION_KEY)).toBeNull();
+  });
+});
