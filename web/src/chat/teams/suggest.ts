@@ -1,5 +1,5 @@
 // Whether a message looks like a multi-part task worth an agent team (the composer's nudge).
-import { isGreeting, isShortAck } from "../search/decide";
+import { trivialSkip } from "../search/decide";
 
 export type SuggestReason = "multi_part" | "numbered_list" | "multi_question" | "long_prompt";
 
@@ -11,7 +11,8 @@ const MULTI_PART_ZH = ["对比", "分析", "评估", "优缺点", "分步", "章
 
 export function suggestTeams(text: string): { suggest: boolean; reason: SuggestReason | null } {
   const t = text.trim();
-  if (t.length < 4 || isShortAck(t) || isGreeting(t)) return { suggest: false, reason: null };
+  // A trivial message (short acknowledgement, greeting or thanks, too short) never qualifies.
+  if (trivialSkip(t) !== null) return { suggest: false, reason: null };
   if (MULTI_PART_EN.some((r) => r.test(t)) || MULTI_PART_ZH.some((w) => t.includes(w))) return { suggest: true, reason: "multi_part" };
   if (/^\s*(?:\d+[).:]|[-*])\s+\S/m.test(t)) return { suggest: true, reason: "numbered_list" };
   if (/[?？][^?？]+[?？]/.test(t)) return { suggest: true, reason: "multi_question" };

@@ -112,6 +112,11 @@ describe("team suggestion", () => {
     ["Plan:\n1. buy\n2. sell", "numbered_list"],
     ["Why is it blue? And why red?", "multi_question"],
     ["hello", null],
+    // A greeting or thanks shorter than 80 characters without a factual cue is trivial, even
+    // with more words after it; a factual cue ("compare") keeps the text substantive.
+    ["thanks! part 1 and part 2 please", null],
+    ["你好，请分别评估", null],
+    ["hi, compare part 1 and part 2", "multi_part"],
   ])("%j → %s", (text, reason) => {
     expect(suggestTeams(text).reason).toBe(reason);
   });
