@@ -1,7 +1,8 @@
 // The content guard's part in a send: the prompt check before the model call, the check of every
 // streamed update, and the safer wording offered under a blocked message.
+import type { SendFeatureHost } from "../pipeline/featureHost";
 import type { SendExtensions } from "../pipeline/types";
-import { GuardClient, type GuardPolicy } from "./guardClient";
+import { GuardClient, guardPolicyFrom, type GuardPolicy } from "./guardClient";
 import { saferWordingFailureText, suggestSaferWording } from "./saferWording";
 
 export interface GuardSeamDeps {
@@ -38,4 +39,9 @@ export function guardSendExtensions(deps: GuardSeamDeps): GuardExtensions {
       }),
     rewriteFailureText: (err) => saferWordingFailureText(err, deps.locale()),
   };
+}
+
+/** The content guard in the chat page's sends, as the latest remote configuration sets it. */
+export function guardSeam(host: SendFeatureHost): GuardExtensions {
+  return guardSendExtensions({ policy: () => guardPolicyFrom(host.config()), locale: host.locale });
 }

@@ -4,45 +4,38 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useAuth } from "../../account/session/AuthProvider";
 import { isDesktopRuntime } from "../../bridge/runtime";
+import { hostedTaskModelReady } from "../../confidential/taskModel";
+import { useHostedTaskModel } from "../../confidential/useHostedTaskModel";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
+import type { HelpRoute, HelpSheetProps } from "../../help/HelpSheet";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { Button, EmptyState, Notice, Spinner } from "../../ui";
-import { folderChoiceFailureText } from "../folderChoice";
+import { useScheduledSync } from "../../scheduled/useScheduledSync";
 import { effectiveStreamIdleTimeout } from "../../settings/chatSettings";
 import { completeLocalTaskModel, streamLocalChat } from "../../transport/local/chatStream";
+import type { EngineListEntry } from "../../trust/gate";
+import { useConfidentialTrustGate, type TrustGateValue } from "../../trust/useTrustGate";
+import { Button, EmptyState, Notice, Spinner } from "../../ui";
+import { lazySheet } from "../../ui/lazyPart";
+import { picksFromClipboard, type AttachmentController } from "../../vault/attachmentController";
+import type { IngestRef, VaultIngestStore, VaultPick } from "../../vault/ingestStore";
+import { VaultAccessContext, type VaultAccess } from "../../vault/vaultAccess";
+import { vaultSeam } from "../../vault/vaultSeam";
+import { folderChoiceFailureText } from "../folderChoice";
+import { guardSeam } from "../guard/guardSeam";
 import { ChatEngine, type ChatState, type EngineDeps, type RoutePort } from "../pipeline/chatEngine";
-import type { FolderChange, SendExtensions } from "../pipeline/types";
+import type { SendFeatureHost } from "../pipeline/featureHost";
+import type { SendExtensions } from "../pipeline/types";
 import { chatApiBase } from "../route/routeChoice";
 import { RouteController, type RouteDeps, type RouteState } from "../route/routeController";
-import { createChatStore, type ChatMessage, type ChatStore } from "../store/chatStore";
-import { useConfidentialTrustGate, type TrustGateValue } from "../../trust/useTrustGate";
-import type { EngineListEntry } from "../../trust/gate";
-import { trustPorts } from "../../trust/ports";
-import { visionSupport } from "../../models/capabilities";
-import { confidentialSendExtension } from "./confidentialSeam";
-import { guardPolicyFrom } from "../guard/guardClient";
-import { guardSendExtensions } from "../guard/guardSeam";
 import { searchPermissionExtensions } from "../search";
-import { defaultSharedContextStore } from "../sharedContext/packs";
-import { sharedContextSendExtension } from "../sharedContext/sharedContextSeam";
-import { agentTeamSendExtension } from "../teams/teamSeam";
-import { teamsStore } from "../teams/teamsStore";
-import { AgentTeamQuotaClient } from "../teams/quota";
-import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
-import { completeHostedTaskModelViaVrim, hostedTaskModelReady, setTaskModelConfidentialDeps } from "../../confidential/taskModel";
-import { setHostedTaskModel } from "../../transport/local/chatStream";
-import type { HelpRoute, HelpSheetProps } from "../../help/HelpSheet";
-import { lazySheet } from "../../ui/lazyPart";
-import { metricsAddresses, postQueryMetric, postSkillAttachMetric, queryMetricRecord, skillAttachRecord } from "../metrics";
-import type { HelpRequest } from "../slashCommands";
 import { requestSettings } from "../settingsRequest";
-import { ScheduledTasksClient } from "../../scheduled/scheduledClient";
-import { syncScheduledTasks } from "../../scheduled/scheduledSync";
-import { askConfirm, showAlert } from "../../ui";
-import { AttachmentController, picksFromClipboard } from "../../vault/attachmentController";
-import { desktopMarkdownVolume, VaultIngestStore, type IngestRef, type VaultPick } from "../../vault/ingestStore";
-import { VaultAccessContext, type VaultAccess } from "../../vault/vaultAccess";
-import { extractLinkedDocument } from "../../vault/linkExtraction";
+import { sharedContextSeam } from "../sharedContext/sharedContextSeam";
+import type { HelpRequest } from "../slashCommands";
+import { createChatStore, type ChatMessage, type ChatStore } from "../store/chatStore";
+import { useAgentTeamsSession } from "../teams/useAgentTeamsSession";
+import { teamSeam } from "../teams/teamSeam";
+import { bootstrapHostedSession, confidentialSeam } from "./confidentialSeam";
+import { metricsSeam } from "./metricsSeam";
 
 /** The help sheet and the manual it answers from load the first time it opens. */
 const HelpSheet = lazySheet<HelpSheetProps>(
@@ -51,11 +44,6 @@ const HelpSheet = lazySheet<HelpSheetProps>(
   (p) => p.open,
   (p) => p.onOpenChange(false),
 );
-
-/** How often the open chat's scheduled runs are brought in from the gateway. */
-export const SCHEDULED_SYNC_INTERVAL_MS = 60_000;
-const scheduledTasksApi = new ScheduledTasksClient();
-const teamsQuota = new AgentTeamQuotaClient();
 
 /** How long after the window regains focus (or becomes visible) the chat list reloads. */
 export const FOCUS_REFRESH_DELAY_MS = 250;
@@ -227,29 +215,24 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
     const route = new RouteController({ log, ...routeDeps });
     const store = engineDeps?.store ?? createChatStore("desktop");
     const engineRef: { current: ChatEngine | null } = { current: null };
-    // Attachments go into the data folder through its confined file commands.
-    let vaultStoreInstance: VaultIngestStore | null = null;
-    const vaultStore = () =>
-      isDesktopRuntime() && engineRef.current?.getState().desktopStorageGate === "ready"
-        ? (vaultStoreInstance ??= new VaultIngestStore(desktopMarkdownVolume(), { log: (m, d) => log("warn", m, d) }))
-        : null;
-    const vault = new AttachmentController({
-      store: vaultStore,
-      pending: () => engineRef.current?.getState().pendingAttachments ?? [],
-      setPending: (list) => engineRef.current?.setPendingAttachments(list),
-      isSending: () => !!engineRef.current?.getState().isSending,
-      status: () => engineRef.current?.getState().sendStatus ?? null,
-      setStatus: (text) => engineRef.current?.setIdleStatus(text),
-      targetChat: async () => {
-        const e = engineRef.current;
-        if (!e) return null;
-        const id = e.getState().activeId ?? e.createChat();
-        return e.isDraft(id) ? e.persistDraftChat(id) : id;
-      },
-      notify: (title, body) => void showAlert(title, body),
+    // What every feature that joins a send reads of the page.
+    const host: SendFeatureHost = {
+      config: () => route.getState().remoteAppConfig,
+      signedIn: () => signedIn.current,
+      locale: () => localeRef.current,
+      translate: (key, values) => translate.current(key, values),
       log,
-      t: (key, values) => translate.current(key, values),
-    });
+      isDesktop: isDesktopRuntime,
+      store,
+      chatState: () => engineRef.current?.getState() ?? null,
+      route,
+      ensureTrust: async (engineId) => {
+        const gate = trustRef.current;
+        if (!gate) return { ok: false, message: translate.current("confidential.trustRequiredHint") };
+        return gate.ensureConfidentialTrust(engineId);
+      },
+    };
+    const vault = vaultSeam(host, () => engineRef.current);
     const engine = new ChatEngine({
       store,
       route: routePort(route),
@@ -261,94 +244,21 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       locale: () => localeRef.current,
       isSignedIn: () => signedIn.current,
       ...engineDeps,
+      // Each feature's part in a send, from its own folder; the caller's extensions come last.
       extensions: {
-        // The confidential route for the chosen engine, unless the caller brings its own.
-        confidential: confidentialSendExtension({
-          engineId: () => route.getState().confidentialEngineId,
-          apiBase: () => trustPorts().deployment.gatewayBase(),
-          ensureTrust: async (engineId) => {
-            const gate = trustRef.current;
-            if (!gate) return { ok: false, message: t("confidential.trustRequiredHint") };
-            return gate.ensureConfidentialTrust(engineId);
-          },
-          translate: (key, values) => t(key, values),
-        }),
+        ...confidentialSeam(host),
         openHelpSheet: (request) => openHelp.current(request),
-        // Metrics records, only while the remote configuration switches them on.
-        recordQueryMetrics: (chatId) => {
-          const to = metricsAddresses(route.getState().remoteAppConfig);
-          if (!to) return;
-          void store
-            .listSummaries()
-            .then((list) => postQueryMetric(to.query, queryMetricRecord(list.find((s) => s.id === chatId))))
-            .catch(() => {});
-        },
-        recordSkillAttachMetric: (skill) => {
-          const to = metricsAddresses(route.getState().remoteAppConfig);
-          if (to) postSkillAttachMetric(to.skillAttach, skillAttachRecord(skill));
-        },
-        // Research depth, as the latest remote configuration and the sign-in allow it.
-        ...searchPermissionExtensions({ config: () => route.getState().remoteAppConfig, signedIn: () => signedIn.current }),
-        // The content guard, as the latest remote configuration sets it.
-        ...guardSendExtensions({ policy: () => guardPolicyFrom(route.getState().remoteAppConfig), locale: () => localeRef.current }),
-        // The shared context of the chat's folders, on the desktop where the data folder is.
-        ...(isDesktopRuntime()
-          ? {
-              sharedContext: sharedContextSendExtension({
-                store: defaultSharedContextStore(),
-                categoryPathOf: (id) => engineRef.current?.getState().summaries.find((c) => c.id === id)?.categoryPath ?? [],
-                translate: (key, values) => translate.current(key, values),
-              }),
-              remapSharedContext: (change: FolderChange) =>
-                change.kind === "move"
-                  ? defaultSharedContextStore().remapAfterFolderMove(change.source, change.target)
-                  : defaultSharedContextStore().remapAfterRename(change.source, change.newName),
-            }
-          : {}),
-        attachmentIngestChain: vault.ingestChain,
-        // The files behind a message's links are read like attachments.
-        extractLinkedDocument,
-        linkVisionAllowed: (ctx) => visionSupport({ endpointId: route.visionKey(), modelId: ctx.model, catalog: route.getState().modelCatalog }).support === "yes",
-        attachmentsBlock: (ctx) =>
-          vault.attachmentsBlock(ctx, {
-            endpointId: () => route.visionKey(),
-            chatModel: () => ctx.model,
-            catalog: () => route.getState().modelCatalog,
-            confidential: () => ctx.transport === "hosted",
-            setChatModel: (m) => route.setChatModel(m),
-            ask: (message) =>
-              askConfirm({ title: translate.current("common.appName"), message, confirmLabel: translate.current("common.confirm"), cancelLabel: translate.current("common.cancel") }),
-          }),
-        // Agent teams over the confidential route of the chosen engine.
-        agentTeam: agentTeamSendExtension({
-          enabled: () => route.getState().remoteAppConfig?.agentTeamsEnabled === true,
-          maxWorkers: () => route.getState().remoteAppConfig?.agentTeamsMaxWorkersPro ?? 4,
-          channel: async (ctx) => {
-            const engineId = route.getState().confidentialEngineId;
-            if (!engineId || !isConfidentialCryptoAvailable()) return null;
-            const [crypto, { confidentialTeamChannel }] = await Promise.all([loadConfidentialCryptoPort(), import("../teams/confidentialChannel")]);
-            return confidentialTeamChannel({ apiBase: trustPorts().deployment.gatewayBase(), engineId, model: ctx.model, crypto });
-          },
-          researchTools: (ctx) =>
-            import("../teams/researchTools").then((m) =>
-              m.researchToolsFor(
-                ctx,
-                (id) => store.getChatSearchEnabled(id),
-                () => engineRef.current?.getState().threadSearchExperience ?? "expert",
-              ),
-            ),
-          // The query address, only while metrics are on and it is https (the run record goes beside it).
-          metricsIngestUrl: () => metricsAddresses(route.getState().remoteAppConfig)?.query ?? null,
-          store: teamsStore,
-          translate: (key, values) => translate.current(key, values),
-          locale: () => localeRef.current,
-          log,
-        }),
+        ...metricsSeam(host),
+        ...searchPermissionExtensions(host),
+        ...guardSeam(host),
+        ...sharedContextSeam(host),
+        ...vault.extensions,
+        ...teamSeam(host),
         ...extensions,
       },
     });
     engineRef.current = engine;
-    core.current = { engine, route, store, vault, vaultStore };
+    core.current = { engine, route, store, vault: vault.controller, vaultStore: vault.store };
   }
   const { engine, route, store, vault, vaultStore } = core.current;
 
@@ -371,47 +281,10 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   trustRef.current = trust;
 
   // The background task model runs over the confidential route for the chosen engine while its
-  // verified trust is current; otherwise the slot stays empty.
+  // verified trust is current.
   const taskEngineId = routeState.confidentialModeEnabled ? routeState.confidentialEngineId : null;
-  const taskEngineVerified = !!taskEngineId && trust.isConfidentialEngineVerified(taskEngineId);
-  const taskEngineModels = routeState.chatModels;
-  useEffect(() => {
-    if (!taskEngineId || !taskEngineVerified || !isConfidentialCryptoAvailable()) {
-      setTaskModelConfidentialDeps(null);
-      return;
-    }
-    let live = true;
-    setHostedTaskModel((opts) => completeHostedTaskModelViaVrim(opts));
-    void loadConfidentialCryptoPort().then(
-      (crypto) => {
-        if (live)
-          setTaskModelConfidentialDeps({
-            apiBase: trustPorts().deployment.gatewayBase(),
-            engineId: taskEngineId,
-            tlsClientCertSha256: "",
-            kid: envelopeKeyId(),
-            crypto,
-            engineModels: taskEngineModels,
-          });
-      },
-      () => setTaskModelConfidentialDeps(null),
-    );
-    return () => {
-      live = false;
-      setTaskModelConfidentialDeps(null);
-    };
-  }, [taskEngineId, taskEngineVerified, taskEngineModels]);
-
-  // Agent teams: the quota is read once signed in with teams enabled; the local route switches the
-  // session's team choice off.
-  const teamsEnabled = routeState.remoteAppConfig?.agentTeamsEnabled === true;
-  useEffect(() => {
-    if (!auth.signedIn || !teamsEnabled) return;
-    void teamsQuota.readQuota().then((q) => teamsStore.mergeQuota(q));
-  }, [auth.signedIn, teamsEnabled]);
-  useEffect(() => {
-    if (!routeState.confidentialModeEnabled && teamsStore.getState().sessionOn) teamsStore.setSessionOn(false);
-  }, [routeState.confidentialModeEnabled]);
+  useHostedTaskModel(taskEngineId, !!taskEngineId && trust.isConfidentialEngineVerified(taskEngineId), routeState.chatModels);
+  useAgentTeamsSession(auth.signedIn, routeState.remoteAppConfig?.agentTeamsEnabled === true, routeState.confidentialModeEnabled);
 
   // Storage gate, then local discovery.
   useEffect(() => {
@@ -439,22 +312,9 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
     if (!auth.loading) void route.refreshChatModels();
   }, [route, auth.loading, auth.signedIn]);
 
-  // While a stored chat is open and the user is signed in, its scheduled runs are synced at once and
-  // then every minute; results that came in are added to the transcript (failures stay silent).
+  // The open stored chat's scheduled runs, synced while signed in.
   const scheduledChatId = chatState.activeId !== null && chatState.summaries.some((s) => s.id === chatState.activeId) ? chatState.activeId : null;
-  useEffect(() => {
-    if (scheduledChatId === null || !auth.signedIn) return;
-    const sync = () => {
-      syncScheduledTasks(store, scheduledTasksApi, scheduledChatId, { appendCompletedToTranscript: true, refreshPendingContext: true })
-        .then((r) => {
-          if (r.messagesAppended > 0 && engine.getState().activeId === scheduledChatId) return engine.reloadActiveTranscript();
-        })
-        .catch(() => {});
-    };
-    sync();
-    const timer = setInterval(sync, SCHEDULED_SYNC_INTERVAL_MS);
-    return () => clearInterval(timer);
-  }, [engine, store, scheduledChatId, auth.signedIn]);
+  useScheduledSync(store, scheduledChatId, auth.signedIn, (id) => (engine.getState().activeId === id ? engine.reloadActiveTranscript() : undefined));
 
   // The chat list reloads 250 ms after the window regains focus or the page becomes visible.
   const gateReady = chatState.desktopStorageGate === "ready";
@@ -560,27 +420,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       },
       regenerateLastRepetitionAssistant: engine.regenerateLastRepetitionAssistant,
       summarizeAndContinueThread: engine.summarizeAndContinueThread,
-      bootstrapHostedConfidentialSession: async (opts: { onRetryStatus?: (text: string) => void } = {}) => {
-        if (!route.getState().confidentialModeEnabled) return { ok: true as const };
-        const cryptoReady = loadConfidentialCryptoPort().then(
-          () => true,
-          () => false,
-        );
-        await route.refreshConfidentialEngines();
-        const { confidentialEngines, confidentialEngineId } = route.getState();
-        const noEngines = { ok: false as const, message: translate.current("userIntro.noEngines") };
-        if (confidentialEngines.length === 0 || !confidentialEngineId) return noEngines;
-        const gate = trustRef.current;
-        if (!gate) return { ok: false as const, message: translate.current("confidential.trustRequiredHint") };
-        const trusted = await gate.ensureConfidentialTrust(confidentialEngineId, {
-          onRetryStatus: opts.onRetryStatus,
-          engines: confidentialEngines as EngineListEntry[],
-          skipEngineRefresh: true,
-        });
-        if (!trusted.ok) return trusted;
-        if (!(await cryptoReady)) return { ok: false as const, message: translate.current("alert.confidentialCryptoBody") };
-        return { ok: true as const };
-      },
+      bootstrapHostedConfidentialSession: (opts: { onRetryStatus?: (text: string) => void } = {}) =>
+        bootstrapHostedSession(route, () => trustRef.current, (key) => translate.current(key), opts),
       openConfidentialSettings: () => requestSettings({ category: "inference", sub: "hosted" }),
       attachVaultFilesToComposer: vault.attachVaultFilesToComposer,
       attachVaultPicksToComposer: vault.attachVaultPicksToComposer,

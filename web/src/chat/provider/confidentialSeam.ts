@@ -5,6 +5,11 @@ import { envelopeKeyId, loadConfidentialCryptoPort, type ConfidentialCryptoPort 
 import type { ConfidentialPhase } from "../../confidential/request";
 import { hostedModelId } from "../../confidential/modelIds";
 import type { RouteDeps } from "../../confidential/route";
+import type { EngineListEntry } from "../../trust/gate";
+import { trustPorts } from "../../trust/ports";
+import type { TrustGateValue } from "../../trust/useTrustGate";
+import type { SendFeatureHost } from "../pipeline/featureHost";
+import type { RouteController } from "../route/routeController";
 import type { SendExtensions } from "../pipeline/types";
 import { ConfidentialReplyCutShortError } from "../../confidential/cutShort";
 import { loadConfidentialClient } from "../../confidential/loadClient";
@@ -70,4 +75,46 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
       return { text: reply.text, toolCalls: reply.toolCalls ?? [], ...(reply.finishReason ? { finishReason: reply.finishReason } : {}) };
     },
   };
+}
+
+/** The confidential route for the chosen engine in the chat page's sends. */
+export function confidentialSeam(host: SendFeatureHost): Pick<SendExtensions, "confidential"> {
+  return {
+    confidential: confidentialSendExtension({
+      engineId: () => host.route.getState().confidentialEngineId,
+      apiBase: () => trustPorts().deployment.gatewayBase(),
+      ensureTrust: (engineId) => host.ensureTrust(engineId),
+      translate: host.translate,
+    }),
+  };
+}
+
+/**
+ * Gets the confidential route ready for a new user: the engine list, the engine (the only one
+ * when none is chosen), its trust, the crypto port. Nothing to do while confidential mode is off.
+ */
+export async function bootstrapHostedSession(
+  route: Pick<RouteController, "getState" | "refreshConfidentialEngines">,
+  trustGate: () => Pick<TrustGateValue, "ensureConfidentialTrust"> | null,
+  translate: (key: string) => string,
+  opts: { onRetryStatus?: (text: string) => void },
+): Promise<{ ok: true } | { ok: false; message: string }> {
+  if (!route.getState().confidentialModeEnabled) return { ok: true };
+  const cryptoReady = loadConfidentialCryptoPort().then(
+    () => true,
+    () => false,
+  );
+  await route.refreshConfidentialEngines();
+  const { confidentialEngines, confidentialEngineId } = route.getState();
+  if (confidentialEngines.length === 0 || !confidentialEngineId) return { ok: false, message: translate("userIntro.noEngines") };
+  const gate = trustGate();
+  if (!gate) return { ok: false, message: translate("confidential.trustRequiredHint") };
+  const trusted = await gate.ensureConfidentialTrust(confidentialEngineId, {
+    onRetryStatus: opts.onRetryStatus,
+    engines: confidentialEngines as EngineListEntry[],
+    skipEngineRefresh: true,
+  });
+  if (!trusted.ok) return trusted;
+  if (!(await cryptoReady)) return { ok: false, message: translate("alert.confidentialCryptoBody") };
+  return { ok: true };
 }

@@ -1,7 +1,10 @@
 // Agent teams in a send: whether the send is answered by a team, the run with its chips and
 // status lines, the stored reply with the team's record, and the quota kept up to date.
+import { isConfidentialCryptoAvailable, loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
+import { trustPorts } from "../../trust/ports";
 import { writeAssistantMeta } from "../messageMeta";
 import { metricsAddresses, postAgentTeamRunMetric } from "../metrics";
+import type { SendFeatureHost } from "../pipeline/featureHost";
 import type { AgentTeamSendResult, AlertRecord, SendContext, SendExtensions } from "../pipeline/types";
 import { usableReplyText } from "../replyText";
 import { redactPii } from "../search";
@@ -9,7 +12,7 @@ import type { ResearchTools, TeamChannel } from "./channel";
 import type { ContextMessage } from "./plan";
 import { AgentTeamQuotaClient, quotaState, readTeamsSessionFlag, type AgentTeamQuota, type QuotaState } from "./quota";
 import type { TeamSendStatus } from "./runTeam";
-import type { TeamsStore } from "./teamsStore";
+import { teamsStore, type TeamsStore } from "./teamsStore";
 
 export interface AgentTeamSeamDeps {
   /** The remote configuration enables teams. */
@@ -131,5 +134,35 @@ export function agentTeamSendExtension(deps: AgentTeamSeamDeps): NonNullable<Sen
         return { kind: "failed", error };
       }
     },
+  };
+}
+
+/** Agent teams in the chat page's sends, over the confidential route of the chosen engine. */
+export function teamSeam(host: SendFeatureHost): Pick<SendExtensions, "agentTeam"> {
+  return {
+    agentTeam: agentTeamSendExtension({
+      enabled: () => host.config()?.agentTeamsEnabled === true,
+      maxWorkers: () => host.config()?.agentTeamsMaxWorkersPro ?? 4,
+      channel: async (ctx) => {
+        const engineId = host.route.getState().confidentialEngineId;
+        if (!engineId || !isConfidentialCryptoAvailable()) return null;
+        const [crypto, { confidentialTeamChannel }] = await Promise.all([loadConfidentialCryptoPort(), import("./confidentialChannel")]);
+        return confidentialTeamChannel({ apiBase: trustPorts().deployment.gatewayBase(), engineId, model: ctx.model, crypto });
+      },
+      researchTools: (ctx) =>
+        import("./researchTools").then((m) =>
+          m.researchToolsFor(
+            ctx,
+            (id) => host.store.getChatSearchEnabled(id),
+            () => host.chatState()?.threadSearchExperience ?? "expert",
+          ),
+        ),
+      // The query address, only while metrics are on and it is https (the run record goes beside it).
+      metricsIngestUrl: () => metricsAddresses(host.config())?.query ?? null,
+      store: teamsStore,
+      translate: host.translate,
+      locale: host.locale,
+      log: host.log,
+    }),
   };
 }
