@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -117,14 +118,15 @@ std::expected<void, std::string> verify(const MinisignPublicKey& key, const Mini
   return {};
 }
 
-std::expected<void, std::string> verify_package(const MinisignPublicKey& key, std::string_view signature_base64,
+std::expected<std::string, std::string> verify_package(const MinisignPublicKey& key, std::string_view signature_base64,
                                                 std::string_view package) {
   if (trim(signature_base64).empty()) return std::unexpected(std::string(kUnsigned));
   auto file = core::base64_decode(trim(signature_base64));
   if (!file) return std::unexpected(std::string(kUnreadableSignature));
   auto sig = parse_signature(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
   if (!sig) return std::unexpected(sig.error());
-  return verify(key, *sig, package);
+  if (auto ok = verify(key, *sig, package); !ok) return std::unexpected(ok.error());
+  return std::move(sig->trusted_comment);
 }
 
 }  // namespace velmora::updater

@@ -37,8 +37,8 @@ std::expected<void, std::string> verify(const MinisignPublicKey& key, const Mini
                                         std::string_view message);
 
 // The update feed's form: `signature_base64` is base64 of the signature file; an empty one means
-// the package is not signed.
-std::expected<void, std::string> verify_package(const MinisignPublicKey& key, std::string_view signature_base64,
+// the package is not signed. Gives the trusted comment, which the check has shown to be signed.
+std::expected<std::string, std::string> verify_package(const MinisignPublicKey& key, std::string_view signature_base64,
                                                 std::string_view package);
 
 }  // namespace velmora::updater

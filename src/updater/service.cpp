@@ -6,6 +6,7 @@
 #include "http_bridge/transfer.hpp"
 #include "http_bridge/url.hpp"
 #include "updater/minisign.hpp"
+#include "updater/signed_release.hpp"
 
 namespace velmora::updater {
 
@@ -137,7 +138,12 @@ std::expected<std::string, std::string> download_verified(const UpdaterSettings&
   if (auto r = fetch(settings, release.url, settings.max_package_bytes, hooks, "update package"); !r)
     return std::unexpected(r.error());
   if (progress.finished) progress.finished();
-  if (auto v = verify_package(*key, release.signature, package); !v) return std::unexpected(v.error());
+  auto comment = verify_package(*key, release.signature, package);
+  if (!comment) return std::unexpected(comment.error());
+  // A genuine signature alone does not make it this release: an older package signed with the
+  // same key would install under a newer feed entry.
+  if (auto r = check_signed_release(*comment, release.version, platform_key(), settings.current_version); !r)
+    return std::unexpected(r.error());
   return package;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The self-update service: reads the feed at the configured address, downloads the package it
-// names, checks the package's minisign signature against the configured key, and only then puts
-// it in place of the program file.
+// names, checks the package's minisign signature against the configured key and that the signed
+// trusted comment names the offered release for this system, newer than the running one, and only
+// then puts it in place of the program file.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,7 +38,8 @@ struct DownloadProgress {
   std::function<void()> finished;
 };
 
-// Downloads the package and returns its bytes once its signature holds; nothing is written.
+// Downloads the package and returns its bytes once its signature and signed release hold;
+// nothing is written.
 std::expected<std::string, std::string> download_verified(const UpdaterSettings& settings, const FeedRelease& release,
                                                           const DownloadProgress& progress);
 

@@ -1,5 +1,6 @@
 // Self-update in the real program, installed over a copy of it in a temporary folder: a tampered
-// package is refused with its text and the program file stays as it was; the signed package of a
+// package, and an older release's genuinely signed one offered as the newer release, are refused
+// with their texts and the program file stays as it was; the signed package of a
 // newer release downloads with progress, replaces the program file, the restart starts the new
 // file, and the next start says "Velmora is now 0.28.2." once.
 import { test, before, after } from "node:test";
@@ -110,6 +111,29 @@ test("a tampered package is refused, the user is told so, and the program file i
   assert.equal(sha(fs.readFileSync(program)), sha(original));
   assert.deepEqual(fs.readdirSync(path.dirname(program)), ["velmora"]);
   assert.equal(await driver.execute(`return JSON.parse(localStorage.getItem("velmora.update.v1")).pendingRestartAt;`), null);
+});
+
+test("an older release's genuinely signed package offered as the newer release is refused, and the program file is unchanged", async () => {
+  // Signed with the right key, but as 0.28.0: the feed's entry is not signed, the trusted comment is.
+  const older = Buffer.concat([original, Buffer.from("\nvelmora 0.28.0 test package\n")]);
+  feed.publish({ version: "0.28.2", notes: "Faster start.", pkg: older, signedVersion: "0.28.0" });
+  const downloads = feed.requests.filter((r) => r.url.startsWith("/packages/")).length;
+  await openAbout();
+  await click("Check for updates", SHEET);
+  await driver.waitFor(
+    async () =>
+      (await text('[data-testid="updates-install-error"]')).startsWith(
+        "The downloaded update is not signed as the release that was offered (it may be an older version), so it was not installed. Your current version is unchanged.",
+      ),
+    30000,
+  );
+  assert.ok(feed.requests.filter((r) => r.url.startsWith("/packages/")).length > downloads, "the package was downloaded");
+  assert.equal(sha(fs.readFileSync(program)), sha(original));
+  assert.deepEqual(fs.readdirSync(path.dirname(program)), ["velmora"]);
+  assert.equal(await driver.execute(`return JSON.parse(localStorage.getItem("velmora.update.v1")).pendingRestartAt;`), null);
+  // The shell's own words go to the diagnostics log.
+  const logFile = path.join(home, "config", "app.velmora.desktop", "velmora-diagnostics.log");
+  await driver.waitFor(async () => fs.existsSync(logFile) && /it is signed as version 0\.28\.0, the feed offers 0\.28\.2/.test(fs.readFileSync(logFile, "utf8")));
 });
 
 test("the signed package downloads with progress, replaces the program file and restarts into it", async () => {

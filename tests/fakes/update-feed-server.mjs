@@ -1,6 +1,7 @@
 // A fake update feed on 127.0.0.1: the feed record at /downloads/updater/latest.json and the
 // packages it names, signed in minisign's format with a key made at start (Ed25519 from Node's
-// crypto; "ED" signs the BLAKE2b-512 digest of the package, "Ed" the package itself). It also
+// crypto; "ED" signs the BLAKE2b-512 digest of the package, "Ed" the package itself), with the
+// release's version and platform in the signed trusted comment, as the publisher signs them. It also
 // serves the maker's release manifest at /api/client/update-manifest, which the interface reads
 // from the gateway address (point the test profile's interface gateway_base here).
 //
@@ -8,6 +9,7 @@
 //   const feed = await startFakeUpdateFeed();
 //   feed.publish({ version: "0.28.2", notes: "...", pkg: bytes });            // signed
 //   feed.publish({ version: "0.28.2", pkg: bytes, serve: tamperedBytes });    // signature of pkg
+//   feed.publish({ version: "0.28.2", pkg: oldBytes, signedVersion: "0.28.0" }); // an older release's signature
 //   feed.setManifest({ schema: "velmora-client-releases/v1", channels: { stable: {...} } });
 //   feed.endpoint, feed.pubkey (base64 of the public-key file), feed.requests, await feed.close()
 
@@ -16,6 +18,11 @@ import http from "node:http";
 
 const FEED_PATH = "/downloads/updater/latest.json";
 const MANIFEST_PATH = "/api/client/update-manifest";
+
+/** The trusted comment a publisher signs for a release (format in docs/architecture.md). */
+export function releaseComment(version, platform, timestamp = 1766016000) {
+  return `timestamp:${timestamp}\tfile:velmora-${version}-${platform}\tversion:${version}\tplatform:${platform}`;
+}
 
 /** A minisign key pair: the public-key file, and signing in both forms. */
 export function makeMinisignKey(keyId = crypto.randomBytes(8)) {
@@ -28,7 +35,7 @@ export function makeMinisignKey(keyId = crypto.randomBytes(8)) {
   return {
     keyId,
     publicFile,
-    /** The signature file of `data`. */
+    /** The signature file of `data`; `trustedComment` is signed with it. */
     signFile(data, { prehashed = true, trustedComment = "timestamp:1766016000\tfile:velmora" } = {}) {
       const signed = prehashed ? crypto.createHash("blake2b512").update(data).digest() : Buffer.from(data);
       const sig = sign(signed);
@@ -96,11 +103,24 @@ export async function startFakeUpdateFeed({ platform = "linux-x86_64", key = mak
     /**
      * Offers a release. `pkg` is what is signed; `serve` (default `pkg`) is what is sent;
      * `signature` replaces the signature text (base64 of the file; "" for an unsigned one).
+     * The trusted comment names `signedVersion` (default `version`) and `signedPlatform`
+     * (default the feed's platform), or is `trustedComment` when given.
      */
-    publish({ version, notes = "", date = "2026-12-18T00:00:00Z", pkg, serve = pkg, signature, prehashed = true }) {
+    publish({
+      version,
+      notes = "",
+      date = "2026-12-18T00:00:00Z",
+      pkg,
+      serve = pkg,
+      signature,
+      prehashed = true,
+      signedVersion = version,
+      signedPlatform = platform,
+      trustedComment = releaseComment(signedVersion, signedPlatform),
+    }) {
       const path = `/packages/velmora-${version}-${++counter}`;
       packages.set(path, Buffer.from(serve));
-      const sig = signature ?? Buffer.from(key.signFile(Buffer.from(pkg), { prehashed })).toString("base64");
+      const sig = signature ?? Buffer.from(key.signFile(Buffer.from(pkg), { prehashed, trustedComment })).toString("base64");
       feed = { version, notes, pub_date: date, platforms: { [platform]: { url: base + path, signature: sig } } };
       return feed;
     },

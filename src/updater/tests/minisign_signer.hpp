@@ -49,8 +49,9 @@ class TestSigner {
            core::base64_encode(std::string(prehashed ? "ED" : "Ed") + bytes(key_id_) + sig) + "\ntrusted comment: " +
            std::string(trusted_comment) + "\n" + core::base64_encode(global) + "\n";
   }
-  std::string sign_base64(std::string_view message, bool prehashed = true) const {
-    return core::base64_encode(sign_file(message, prehashed));
+  std::string sign_base64(std::string_view message, bool prehashed = true,
+                          std::string_view trusted_comment = "timestamp:1766016000\tfile:velmora") const {
+    return core::base64_encode(sign_file(message, prehashed, trusted_comment));
   }
 
  private:

@@ -52,6 +52,11 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The trusted comment a publisher signs for `version` of this system's package.
+std::string release_comment(std::string_view version, std::string_view platform = platform_key()) {
+  return "timestamp:1766016000\tfile:velmora\tversion:" + std::string(version) + "\tplatform:" + std::string(platform);
+}
+
 UpdaterSettings settings_for(FeedServer& feed, const testing::TestSigner& signer) {
   UpdaterSettings s;
   s.endpoint = feed.server.base_url() + "/latest.json";
@@ -137,11 +142,20 @@ TEST(UpdaterDownload, ReportsProgressAndGivesTheBytesOnlyWhenTheSignatureHolds) 
     const char* error;
   };
   const Case cases[] = {
-      {"good", package, signer.sign_base64(package), ""},
-      {"tampered", tampered, signer.sign_base64(package), "does not match its signature"},
-      {"truncated", package.substr(0, 200'000), signer.sign_base64(package), "does not match its signature"},
-      {"wrong key", package, stranger.sign_base64(package), "does not match its signature"},
+      {"good", package, signer.sign_base64(package, true, release_comment("0.28.2")), ""},
+      {"tampered", tampered, signer.sign_base64(package, true, release_comment("0.28.2")), "does not match its signature"},
+      {"truncated", package.substr(0, 200'000), signer.sign_base64(package, true, release_comment("0.28.2")),
+       "does not match its signature"},
+      {"wrong key", package, stranger.sign_base64(package, true, release_comment("0.28.2")), "does not match its signature"},
       {"unsigned", package, "", "is not signed"},
+      // Genuinely signed, but for another release than the feed offers.
+      {"older release under the newer entry", package, signer.sign_base64(package, true, release_comment("0.27.0")),
+       "signed as version 0.27.0, the feed offers 0.28.2"},
+      {"the running release under the newer entry", package, signer.sign_base64(package, true, release_comment("0.28.1")),
+       "signed as version 0.28.1, the feed offers 0.28.2"},
+      {"another system's package", package, signer.sign_base64(package, true, release_comment("0.28.2", "linux-riscv64")),
+       "signed for linux-riscv64"},
+      {"signed without a release", package, signer.sign_base64(package), "does not name one version and one system"},
   };
   for (const auto& c : cases) {
     feed.files["/pkg"] = c.served;

@@ -172,17 +172,23 @@ describe("the About tab's software updates", () => {
     expect(installed).toEqual([4]);
   });
 
-  it("a refused package says so and offers the installer link", async () => {
+  it.each([
+    ["The update package does not match its signature; it was not installed.", "The update package failed its signature check and was not installed. Your current version is unchanged."],
+    [
+      "The update package is not the release it was offered as: it is signed as version 0.28.0, the feed offers 0.28.2; it was not installed.",
+      "The downloaded update is not signed as the release that was offered (it may be an older version), so it was not installed. Your current version is unchanged.",
+    ],
+  ])("a refused package says so and offers the installer link (%s)", async (shellText, shown) => {
     saveUpdateState({ lastAcknowledgedVersionCode: 28000001 });
     manifest = {
       schema: "velmora-client-releases/v1",
       channels: { stable: { version: "0.28.2", versionCode: 28000002, platforms: { "desktop-linux-x86_64": { url: "https://velmora.app/dl/velmora" } } } },
     };
     feed = { rid: 4, version: "0.28.2" };
-    installError = "The update package does not match its signature; it was not installed.";
+    installError = shellText;
     inLocale(<AboutUpdatesPanel />);
     fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
-    expect(await screen.findByText("The update package failed its signature check and was not installed. Your current version is unchanged.")).toBeTruthy();
+    expect(await screen.findByText(shown)).toBeTruthy();
     expect(screen.getAllByRole("button", { name: "Download installer" }).length).toBeGreaterThan(0);
     expect(loadUpdateState().pendingRestartAt).toBeNull();
   });

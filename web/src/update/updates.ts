@@ -454,9 +454,12 @@ export function restartIsShown(state: UpdateState, result: UpdateCheckResult | n
 
 /**
  * The text key of a failed install: the shell's refusals of a package (unsigned, wrongly signed,
- * cut short) end in "it was not installed."; any other failure is the general text. The shell's
- * own words go to the diagnostics log.
+ * cut short) end in "it was not installed."; those whose signature names another release (older,
+ * or for another system) begin "The update package is not the release it was offered as"; any
+ * other failure is the general text. The shell's own words go to the diagnostics log.
  */
-export function installFailureKey(outcome: InstallOutcome): "updates.packageRefused" | "settings.updatesInstallFailed" {
-  return !outcome.ok && /it was not installed\.\s*$/.test(outcome.message ?? "") ? "updates.packageRefused" : "settings.updatesInstallFailed";
+export function installFailureKey(outcome: InstallOutcome): "updates.packageRefused" | "updates.packageWrongRelease" | "settings.updatesInstallFailed" {
+  const message = outcome.ok ? "" : (outcome.message ?? "");
+  if (!/it was not installed\.\s*$/.test(message)) return "settings.updatesInstallFailed";
+  return /^The update package is not the release it was offered as\b/.test(message) ? "updates.packageWrongRelease" : "updates.packageRefused";
 }
