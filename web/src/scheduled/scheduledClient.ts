@@ -1,6 +1,7 @@
 // The gateway's scheduled-task service: policy, the account's server tasks, creating a task and
 // refreshing a waiting task's chat snapshot.
-import { getStoredAccessToken, getStoredRegionalApiBaseUrl } from "../bridge/authTokenStorage";
+import { gatewayBaseUrl } from "../account/identity/gateway";
+import { getStoredAccessToken } from "../bridge/authTokenStorage";
 import { currentLocale, translate } from "../i18n/translate";
 import type { SearchMode } from "./scheduledState";
 
@@ -80,7 +81,8 @@ export function scheduledErrorText(status: number, raw: string): string {
 
 export class ScheduledTasksClient implements ScheduledTasksApi {
   constructor(
-    private readonly base: () => string | null = getStoredRegionalApiBaseUrl,
+    // The same base as every other gateway call (the stored regional base only when it is the gateway's own).
+    private readonly base: () => string | null = gatewayBaseUrl,
     private readonly token: () => string | null | undefined = getStoredAccessToken,
     private readonly fetchImpl: typeof fetch = (...args) => fetch(...args),
   ) {}

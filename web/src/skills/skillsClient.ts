@@ -1,5 +1,6 @@
 // The skills hub's HTTP API (Tamberlo): list, read, history, create, update, delete.
-import { getStoredAccessToken, getStoredRegionalApiBaseUrl } from "../bridge/authTokenStorage";
+import { gatewayBaseUrl } from "../account/identity/gateway";
+import { getStoredAccessToken } from "../bridge/authTokenStorage";
 import { describeNetworkFailure } from "../net/networkErrors";
 import type { HubHistoryEntry, HubSkill, HubSkillSummary, PublishPayload } from "./skillDrafts";
 
@@ -41,7 +42,8 @@ async function apiError(label: string, response: Response): Promise<TamberloApiE
 
 export class SkillsClient {
   constructor(
-    private readonly base: () => string | null = getStoredRegionalApiBaseUrl,
+    // The same base as every other gateway call (the stored regional base only when it is the gateway's own).
+    private readonly base: () => string | null = gatewayBaseUrl,
     private readonly token: () => string | null | undefined = getStoredAccessToken,
     private readonly fetchImpl: typeof fetch = (...args) => fetch(...args),
   ) {}

@@ -43,24 +43,54 @@ export function buildGatewayBaseUrl(): string | undefined {
   return base === "" ? undefined : base;
 }
 
+/** The gateway's regions; each has its base in `regionalApiBaseFor`. */
+export const GATEWAY_REGIONS = ["global", "cn", "eu"] as const;
+
 export function regionalApiBaseFor(region: string | null | undefined): string | undefined {
   // One build value serves the global, "cn" and "eu" bases.
   void region;
   return buildGatewayBaseUrl();
 }
 
-export function gatewayBaseUrl(): string {
-  const regional = getStoredRegionalApiBaseUrl();
-  const built = buildGatewayBaseUrl();
-  if (regional && built) {
-    const b = hostOf(built);
-    const r = hostOf(regional);
-    // A stored local or private base never replaces a public https gateway.
-    if (b && r && b.protocol === "https:" && !isLocalOrPrivateHost(b.hostname) && isLocalOrPrivateHost(r.hostname)) {
-      return built;
-    }
+function originOf(url: string): string | undefined {
+  try {
+    return new URL(url).origin;
+  } catch {
+    return undefined;
   }
-  return regional ?? built ?? "";
+}
+
+/** Whether an API base is on https (plain http only on a local address, the test world). */
+function secureOrLocal(clean: string): boolean {
+  const h = hostOf(clean);
+  if (!h) return false;
+  return h.protocol === "https:" || (h.protocol === "http:" && isLocalOrPrivateHost(h.hostname));
+}
+
+/**
+ * Whether an API base belongs to the gateway itself: on the origin of one of its regions' bases
+ * and secure. The access token goes to no other base, whatever a reply or the stored value names.
+ */
+export function isGatewayRegionBase(url: string | null | undefined): boolean {
+  const clean = sanitizeRegionalApiBaseUrl(url);
+  if (clean === null || !secureOrLocal(clean)) return false;
+  const origin = originOf(clean);
+  return GATEWAY_REGIONS.some((region) => {
+    const base = regionalApiBaseFor(region);
+    return base !== undefined && originOf(base) === origin;
+  });
+}
+
+/** The stored regional base when it is one of the gateway's own, else nothing. */
+function storedGatewayRegionBase(): string | null {
+  const regional = getStoredRegionalApiBaseUrl();
+  return regional !== null && isGatewayRegionBase(regional) ? regional : null;
+}
+
+export function gatewayBaseUrl(): string {
+  // A stored base that is not one of the gateway's regions (local, private or foreign) never
+  // replaces the build's gateway.
+  return storedGatewayRegionBase() ?? buildGatewayBaseUrl() ?? "";
 }
 
 export function gatewayUrl(path: string): string {
@@ -69,27 +99,21 @@ export function gatewayUrl(path: string): string {
   return base === "" ? p : `${base}${p}`;
 }
 
-/** Whether an API base from a reply may be adopted: https, or plain http on a local address. */
-function adoptable(clean: string): boolean {
-  const h = hostOf(clean);
-  if (!h) return false;
-  return h.protocol === "https:" || (h.protocol === "http:" && isLocalOrPrivateHost(h.hostname));
-}
-
 /**
- * Adopts an API base that a gateway reply names. Only https addresses (or local ones) are taken,
- * so tokens and cookies are never sent to an arbitrary plain-http host.
+ * Adopts an API base that a gateway reply names. Only the gateway's own regional bases are taken
+ * (`isGatewayRegionBase`), so the token and cookies never follow a reply to another host.
  */
 export function adoptRegionalApiBase(url: string | null | undefined): boolean {
   const clean = sanitizeRegionalApiBaseUrl(url);
-  if (clean === null || !adoptable(clean)) return false;
+  if (clean === null || !isGatewayRegionBase(clean)) return false;
   if (getStoredRegionalApiBaseUrl() !== clean) setStoredRegionalApiBaseUrl(clean);
   return true;
 }
 
 export function ensureRegionalApiBase(region: string | null | undefined, apiBaseUrl?: string | null): boolean {
   if (adoptRegionalApiBase(apiBaseUrl)) return true;
-  if (getStoredRegionalApiBaseUrl()) return true;
+  // A base stored from elsewhere is replaced by the region's own.
+  if (storedGatewayRegionBase()) return true;
   const fallback = regionalApiBaseFor(region);
   if (!fallback) return false;
   setStoredRegionalApiBaseUrl(fallback);

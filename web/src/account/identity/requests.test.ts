@@ -10,9 +10,12 @@ import {
   gatewayUrl,
   lacksRegionalApiBase,
   resolveGatewayApiBase,
+  setGatewayBaseOverride,
   toOpenAiV1Base,
   usesHostedApi,
 } from "./gateway";
+import { SkillsClient } from "../../skills/skillsClient";
+import { ScheduledTasksClient } from "../../scheduled/scheduledClient";
 import { AuthRequestError, authFetch, gatewayReachabilityHint, readAuthJson } from "./authFetch";
 
 const BUILD_BASE = "https://gateway.velmora.app";
@@ -63,7 +66,10 @@ describe("identification headers", () => {
 describe("gateway base", () => {
   test.each([
     { stored: null, want: BUILD_BASE },
-    { stored: "https://eu.gateway.example/v1/", want: "https://eu.gateway.example" },
+    { stored: `${BUILD_BASE}/v1/`, want: BUILD_BASE },
+    { stored: `${BUILD_BASE}/api`, want: `${BUILD_BASE}/api` },
+    // Not one of the gateway's regions (stored by an older build, or by hand): never used.
+    { stored: "https://eu.gateway.example/v1/", want: BUILD_BASE },
     { stored: "http://127.0.0.1:8787", want: BUILD_BASE },
     { stored: "https://192.168.1.10", want: BUILD_BASE },
   ])("stored $stored → $want", ({ stored, want }) => {
@@ -78,25 +84,58 @@ describe("gateway base", () => {
     expect(resolveGatewayApiBase()).toBe(`${BUILD_BASE}/v1`);
   });
 
+  // Only the gateway's own regional bases are adopted from a reply.
   test.each([
-    ["https://cn.gateway.example/v1", true, "https://cn.gateway.example"],
-    ["http://cn.gateway.example", false, null],
-    ["http://127.0.0.1:3000", true, "http://127.0.0.1:3000"],
-    ["https://user:pw@cn.gateway.example", false, null],
+    [`${BUILD_BASE}/v1`, true, BUILD_BASE],
+    [`${BUILD_BASE}/api/`, true, `${BUILD_BASE}/api`],
+    ["https://cn.gateway.example/v1", false, null],
+    ["https://gateway.velmora.app.evil.example", false, null],
+    ["https://gateway.velmora.app:8443", false, null],
+    ["http://gateway.velmora.app", false, null],
+    ["http://127.0.0.1:3000", false, null],
+    ["https://user:pw@gateway.velmora.app", false, null],
     ["  ", false, null],
   ])("adopting %s from a reply: %s", (url, adopted, stored) => {
     expect(adoptRegionalApiBase(url)).toBe(adopted);
     expect(localStorage.getItem("velmora.auth.apiBaseUrl")).toBe(stored);
   });
 
-  test("ensure falls back to the region's base; lacks only when signed in without a base", () => {
+  test("in the test world the loopback gateway is the region, and only it", () => {
+    setGatewayBaseOverride("http://127.0.0.1:8787/");
+    try {
+      expect(adoptRegionalApiBase("http://127.0.0.1:9999")).toBe(false);
+      expect(adoptRegionalApiBase("http://127.0.0.1:8787")).toBe(true);
+      expect(gatewayBaseUrl()).toBe("http://127.0.0.1:8787");
+    } finally {
+      setGatewayBaseOverride(undefined);
+    }
+  });
+
+  test("ensure falls back to the region's base, also over a foreign stored one; lacks only when signed in without a base", () => {
     expect(lacksRegionalApiBase(true)).toBe(true);
     expect(lacksRegionalApiBase(false)).toBe(false);
     expect(ensureRegionalApiBase("eu", "http://evil.example")).toBe(true);
     expect(localStorage.getItem("velmora.auth.apiBaseUrl")).toBe(BUILD_BASE);
+    localStorage.setItem("velmora.auth.apiBaseUrl", "https://evil.example");
     expect(ensureRegionalApiBase("cn", "https://cn.gateway.example")).toBe(true);
-    expect(localStorage.getItem("velmora.auth.apiBaseUrl")).toBe("https://cn.gateway.example");
+    expect(localStorage.getItem("velmora.auth.apiBaseUrl")).toBe(BUILD_BASE);
     expect(lacksRegionalApiBase(true)).toBe(false);
+  });
+
+  // The skills hub and the scheduled tasks take the base every gateway call takes.
+  test.each([
+    ["skills", (f: typeof fetch) => new SkillsClient(undefined, () => "tok", f).list({ limit: 1 })],
+    ["scheduled-task", (f: typeof fetch) => new ScheduledTasksClient(undefined, () => "tok", f).listServerTasks()],
+  ])("the %s client sends the token only to the gateway's own base", async (_name, call) => {
+    for (const stored of [null, "https://evil.example", "http://127.0.0.1:8080", `${BUILD_BASE}/v1`]) {
+      localStorage.clear();
+      if (stored) localStorage.setItem("velmora.auth.apiBaseUrl", stored);
+      const f = vi.fn(async () => new Response("{}", { status: 200 }));
+      await call(f as unknown as typeof fetch);
+      const [url, init] = f.mock.calls[0] as unknown as [string, RequestInit];
+      expect(new URL(url).origin, String(stored)).toBe(BUILD_BASE);
+      expect((init.headers as Record<string, string>).Authorization).toBe("Bearer tok");
+    }
   });
 
   test("hosted features apply on the desktop", () => {
