@@ -1,0 +1,36 @@
+// Mutation testing of the interface's safety code (run by scripts/mutation.sh, which passes
+// `--mutate` for one part at a time and names that part's report folder in MUTATION_REPORT_DIR).
+const reportDir = process.env.MUTATION_REPORT_DIR ?? "reports/mutation/all";
+
+/** @type {import("@stryker-mutator/api/core").PartialStrykerOptions} */
+export default {
+  testRunner: "vitest",
+  vitest: { configFile: "vite.config.ts", related: true },
+  plugins: ["@stryker-mutator/vitest-runner"],
+  mutate: [
+    "src/trust/**/*.ts",
+    "src/confidential/**/*.ts",
+    "src/net/**/*.ts",
+    "src/bridge/externalLinks.ts",
+    "src/chat/search/**/*.ts",
+    "src/vault/inflate.ts",
+    "src/vault/zip.ts",
+    "src/vault/pdfFallback.ts",
+    "src/vault/ingestStore.ts",
+    "!src/**/*.test.ts",
+  ],
+  coverageAnalysis: "perTest",
+  // Module-level constants run once per test file; mutating them would need a full rerun each.
+  ignoreStatic: true,
+  // The machine is shared with other builds.
+  concurrency: 8,
+  timeoutMS: 20_000,
+  incremental: true,
+  incrementalFile: `${reportDir}/incremental.json`,
+  reporters: ["html", "json", "clear-text", "progress"],
+  htmlReporter: { fileName: `${reportDir}/mutation.html` },
+  jsonReporter: { fileName: `${reportDir}/mutation.json` },
+  clearTextReporter: { allowColor: false, logTests: false, reportScoreTable: true },
+  tempDirName: ".stryker-tmp",
+  cleanTempDir: "always",
+};
