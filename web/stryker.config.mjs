@@ -1,6 +1,15 @@
 // Mutation testing of the interface's safety code (run by scripts/mutation.sh, which passes
 // `--mutate` for one part at a time and names that part's report folder in MUTATION_REPORT_DIR).
+import { existsSync, mkdirSync, symlinkSync } from "node:fs";
+
 const reportDir = process.env.MUTATION_REPORT_DIR ?? "reports/mutation/all";
+// Each part has its own sandbox folder, so that parts can run side by side.
+const part = reportDir.split("/").at(-1);
+const tempDir = `.stryker-tmp/${part}`;
+// The tests import the loopback fakes from the repository's tests/ folder as "../../../tests/...":
+// beside the sandboxes (one level below the temporary folder) a link makes that path resolve.
+mkdirSync(tempDir, { recursive: true });
+if (!existsSync(`${tempDir}/tests`)) symlinkSync("../../../tests", `${tempDir}/tests`);
 
 /** @type {import("@stryker-mutator/api/core").PartialStrykerOptions} */
 export default {
@@ -31,6 +40,7 @@ export default {
   htmlReporter: { fileName: `${reportDir}/mutation.html` },
   jsonReporter: { fileName: `${reportDir}/mutation.json` },
   clearTextReporter: { allowColor: false, logTests: false, reportScoreTable: true },
-  tempDirName: ".stryker-tmp",
+  tempDirName: tempDir,
+  ignorePatterns: ["/.stryker-tmp"],
   cleanTempDir: "always",
 };

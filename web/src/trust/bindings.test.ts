@@ -1,9 +1,18 @@
 // Both REPORT_DATA bindings against frozen vectors made by the engine-side code of the fake
 // world (tests/fakes/gateway/make-vectors.mjs), and the epoch-evidence checks on top of them.
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test } from "vitest";
 import vectors from "./testdata/report-data-vectors.json";
 import { encodeBase64Url, hexOrNull, toHex } from "./bytes";
-import { challengeReportData, checkAttestationMeasurements, epochBindingDigest, verifyEpochEvidence, type EvidenceBundle } from "./epochEvidence";
+import {
+  challengeReportData,
+  checkAttestationMeasurements,
+  epochBindingDigest,
+  localReportDisagreement,
+  runEngineChallenge,
+  verifyEpochEvidence,
+  type EvidenceBundle,
+} from "./epochEvidence";
+import { configureTrustPorts, resetTrustPorts } from "./ports";
 
 const hex = (s: string) => hexOrNull(s)!;
 
@@ -45,6 +54,71 @@ function bundleFor(mutate: (b: EvidenceBundle, q: Record<string, unknown>) => vo
   return b;
 }
 const NOW = Date.parse("2026-12-18T12:00:00Z");
+
+// Every one of the 64 REPORT_DATA bytes is compared: a check that read fewer would pass a row.
+const POSITIONS = Array.from({ length: 64 }, (_, i) => i);
+const flipped = (b: Uint8Array, i: number) => {
+  const c = b.slice();
+  c[i] = c[i]! ^ 0x01;
+  return c;
+};
+const wrapped = (report: Uint8Array, rd: Uint8Array) => encodeBase64Url(new TextEncoder().encode(JSON.stringify({ report_b64: encodeBase64Url(report), report_data_b64: encodeBase64Url(rd) })));
+const reportWith = (rd: Uint8Array) => {
+  const report = new Uint8Array(1184);
+  report.set(rd, 80);
+  return report;
+};
+
+describe("REPORT_DATA compared byte for byte", () => {
+  afterEach(() => resetTrustPorts());
+  const digest = () => hex(vectors.epochBinding[0]!.digestHex);
+
+  test.each(POSITIONS)("epoch evidence: byte %i differs in the report, then in the wrapper", async (i) => {
+    const inReport = bundleFor((_b, q) => (q.report_b64 = encodeBase64Url(reportWith(flipped(digest(), i)))));
+    const inWrapper = bundleFor((_b, q) => (q.report_data_b64 = encodeBase64Url(flipped(digest(), i))));
+    for (const b of [inReport, inWrapper]) {
+      const r = await verifyEpochEvidence(b, NOW);
+      expect(r.ok ? "ok" : r.reason).toBe("epoch_evidence_report_data_mismatch");
+    }
+  });
+
+  // The live challenge against a fake gateway answer made from the first challenge vector.
+  async function challengeWith(edit: (expected: Uint8Array) => { report: Uint8Array; rd: Uint8Array }): Promise<string> {
+    const v = vectors.challenge[0]!;
+    const nonce = hex(v.nonceHex);
+    const expected = await challengeReportData({ nonce, engine: v.engine as never, epoch: v.epoch, gpuEvidenceDigest: new Uint8Array(32) });
+    const { report, rd } = edit(expected);
+    const answer = { challenge_nonce_b64: encodeBase64Url(nonce), schema_version: 1, report_data_version: 1, epoch: v.epoch, engine: v.engine, cpu: { quote_b64: wrapped(report, rd) } };
+    configureTrustPorts({ randomBytes: () => nonce.slice(), bearerToken: () => "", fetch: (async () => new Response(JSON.stringify(answer))) as typeof fetch });
+    try {
+      await runEngineChallenge({ gatewayBaseUrl: "http://127.0.0.1:9", engineId: v.engine.engine_id, requireLocalQuote: false });
+      return "ok";
+    } catch (e) {
+      return (e as { reason?: string }).reason ?? String(e);
+    }
+  }
+
+  test("the challenge passes with the bound REPORT_DATA", async () => {
+    expect(await challengeWith((rd) => ({ report: reportWith(rd), rd }))).toBe("ok");
+  });
+  test.each(POSITIONS)("the challenge: byte %i differs in the report, then in the wrapper", async (i) => {
+    expect(await challengeWith((rd) => ({ report: reportWith(flipped(rd, i)), rd }))).toBe("report_data_mismatch");
+    expect(await challengeWith((rd) => ({ report: reportWith(rd), rd: flipped(rd, i) }))).toBe("report_data_mismatch");
+  });
+
+  test("the report must be the one the native check verified, in every REPORT_DATA and MEASUREMENT byte", () => {
+    const rd = digest();
+    const measurement = Uint8Array.from({ length: 48 }, (_, i) => i + 1);
+    const report = reportWith(rd);
+    report.set(measurement, 144);
+    const quote = wrapped(report, rd);
+    const verified = (r: Uint8Array, m: Uint8Array) => ({ status: "verified" as const, productName: "Genoa", launchMeasurementHex: toHex(m), reportDataHex: toHex(r), chipIdHex: "", policyDebug: false, guestSvn: 0 });
+    expect(localReportDisagreement(quote, verified(rd, measurement))).toBeNull();
+    expect(localReportDisagreement(quote, { ...verified(rd, measurement), reportDataHex: toHex(rd).toUpperCase() })).toBeNull();
+    for (const i of POSITIONS) expect(localReportDisagreement(quote, verified(flipped(rd, i), measurement)), `REPORT_DATA byte ${i}`).toBe("local_snp_report_mismatch");
+    for (let i = 0; i < 48; i++) expect(localReportDisagreement(quote, verified(rd, flipped(measurement, i))), `MEASUREMENT byte ${i}`).toBe("local_snp_report_mismatch");
+  });
+});
 
 describe("epoch evidence", () => {
   test.each([

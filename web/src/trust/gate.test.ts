@@ -6,7 +6,8 @@ import en from "../i18n/locales/en.json";
 import { startTrustHarness, type TrustHarness } from "../test/trustWorld";
 import { configureTrustPorts } from "./ports";
 import { EngineTrustError, PlatformTrustError } from "./errors";
-import { ReverifyTimer, REVERIFY_REARM_MIN_MS, failureText, gateOnGatewayEngines, type GateDeps } from "./gate";
+import { ReverifyTimer, failureText, gateOnGatewayEngines, type GateDeps } from "./gate";
+import { reverifyDueAt } from "./platformStore";
 import { clearEngineTrustBundleCacheForTests } from "./engineTrust";
 import { resetGoldenDigestsStateForTests } from "./golden";
 import { readStoredEngineTrust } from "./store";
@@ -149,19 +150,21 @@ describe("re-verification timer", () => {
     clock += 1_000;
     await timer.check();
     expect(runs).toBe(1);
-    expect(ft.armed.at(-1)).toBe(REVERIFY_REARM_MIN_MS);
+    // Stored trust was reused (the due time did not move): the next check is five minutes away.
+    expect(ft.armed.at(-1)).toBe(300_000);
     await timer.check(); // fired early by a visibility change: not due yet, re-armed, no run
     expect(runs).toBe(1);
     expect(ft.armed.at(-1)).toBeGreaterThan(0);
   });
-  test("a hidden page waits; a run that re-verified re-arms from the new due time", async () => {
+  test("a hidden page waits; a run that re-verified re-arms for 19 h 12 min after the new verification", async () => {
     const ft = fakeTimers();
     let due = clock;
     let hidden = true;
     let runs = 0;
     const timer = new ReverifyTimer(() => due, async () => {
       runs++;
-      due = clock + 69_120_000;
+      // The engine was verified a little later than the platform: the platform's time counts.
+      due = reverifyDueAt({ platform: { verifiedAt: clock }, engine: { verifiedAt: clock + 5_000 } })!;
     }, () => hidden, ft.timers);
     await timer.check();
     expect(runs).toBe(0);

@@ -5,7 +5,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } fr
 import { startTrustHarness, readReportFields, type TrustHarness } from "../test/trustWorld";
 import { EngineTrustError, PlatformTrustError } from "./errors";
 import { clearEngineTrustBundleCacheForTests, fetchEngineTrustBundle, verifyEngineTrustClient } from "./engineTrust";
-import { invalidateGoldenDigestsLoadCache, resetGoldenDigestsStateForTests } from "./golden";
+import { GOLDEN_DIGESTS_EPOCH_FLOOR_STORAGE_KEY, invalidateGoldenDigestsLoadCache, resetGoldenDigestsStateForTests } from "./golden";
 import { PLATFORM_BINARIES_EPOCH_FLOOR_KEY } from "./platformManifest";
 import { verifyGatewayPlatformTrust } from "./platformTrust";
 import { readStoredEngineTrust, storeVerifiedEngineTrust } from "./store";
@@ -38,6 +38,7 @@ beforeEach(async () => {
     engineCpuKind: "sev-snp",
     goldenEngineMissFor: 0,
     platformEpoch: 84,
+    goldenEpoch: 124,
     publishedManifestUrl: null,
   });
   await h.world.command("world.clear-log");
@@ -92,6 +93,27 @@ describe("gateway platform trust", () => {
     expect(await reason(verifyGatewayPlatformTrust({ gatewayBaseUrl: base(), retryOnUnpublished: false }))).toBe(
       "platform_manifest_unverified: platform_manifest_epoch_rollback_84_below_90",
     );
+  });
+
+  test("both epoch floors are stored, raised by a newer document, and hold on a new page", async () => {
+    const floors = () => [h.storage.get(PLATFORM_BINARIES_EPOCH_FLOOR_KEY), h.storage.get(GOLDEN_DIGESTS_EPOCH_FLOOR_STORAGE_KEY)];
+    const verify = () => {
+      invalidateGoldenDigestsLoadCache();
+      return reason(verifyGatewayPlatformTrust({ gatewayBaseUrl: base(), retryOnUnpublished: false }));
+    };
+    expect(await verify()).toBe("ok");
+    expect(floors()).toEqual(["84", "124"]);
+    await h.world.command("trust.set", { platformEpoch: 85, goldenEpoch: 125 });
+    expect(await verify()).toBe("ok");
+    expect(floors()).toEqual(["85", "125"]);
+    // A new page forgets what it held in memory: the floors come from storage.
+    resetGoldenDigestsStateForTests();
+    await h.world.command("trust.set", { goldenEpoch: 124 });
+    expect(await verify()).toMatch(/golden_digests_epoch_rollback_124_below_125/);
+    resetGoldenDigestsStateForTests();
+    await h.world.command("trust.set", { platformEpoch: 84, goldenEpoch: 125 });
+    expect(await verify()).toMatch(/platform_manifest_epoch_rollback_84_below_85/);
+    expect(floors()).toEqual(["85", "125"]);
   });
 
   test("an unpublished gateway binary is retried 30 times, then reported as updating", async () => {
