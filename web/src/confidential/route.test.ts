@@ -9,7 +9,7 @@ import { clearEngineTrustBundleCacheForTests } from "../trust/engineTrust";
 import { clearStoredEngineTrust } from "../trust/store";
 import { createNativeCryptoPort } from "./cryptoPort";
 import { readConfidentialReply, VrimStreamEmptyError } from "./replyStream";
-import { ChatUnauthorizedError, DRAINING_BACKOFF_SCHEDULE, streamConfidentialChatViaNativeHttp } from "./route";
+import { ChatUnauthorizedError, DRAINING_BACKOFF_SCHEDULE, VrimHttpResponseError, decideConfidentialRetry, streamConfidentialChatViaNativeHttp } from "./route";
 import { buildVrimChatRequest, type ConfidentialChatOptions } from "./request";
 
 let h: ConfidentialHarness;
@@ -205,6 +205,40 @@ describe("refusals and retries", () => {
     } finally {
       await h.verifyEngine();
     }
+  });
+
+  // Each input the decision reads: the status, the error code, whether the epoch retry was spent,
+  // and how many draining waits are behind.
+  test.each([
+    [409, "epoch_unknown", false, 0, "epoch_retry"],
+    [409, "epoch_expired", false, 0, "epoch_retry"],
+    [409, "epoch_mismatch", false, 0, "epoch_retry"],
+    [409, "epoch_expired", true, 0, "fail"],
+    [409, "", false, 0, "fail"],
+    [409, "conflict", false, 0, "fail"],
+    [400, "decrypt_failed", false, 0, "epoch_retry"],
+    [400, "decrypt_failed", true, 0, "fail"],
+    [400, "", false, 0, "fail"],
+    [400, "bad_request", false, 0, "fail"],
+    [400, "epoch_expired", false, 0, "fail"],
+    [500, "decrypt_failed", false, 0, "fail"],
+    [502, "session_draining", false, 0, "draining_retry"],
+    [502, "session_draining", true, 135, "draining_retry"],
+    [502, "session_draining", false, 136, "fail"],
+    [502, "", false, 0, "fail"],
+    [503, "session_draining", false, 0, "fail"],
+  ] as const)("HTTP %i with %j (epoch retried %s, %i draining waits): %s", async (status, code, epochRetried, drainingAttempt, decision) => {
+    const freed: number[] = [];
+    const crypto = { freeSession: async (id: number) => void freed.push(id) } as never;
+    const err = new VrimHttpResponseError(status, code === "" ? "" : JSON.stringify({ error: code }));
+    expect(await decideConfidentialRetry(err, { gatewayBase: "http://127.0.0.1:9", engineId: ENGINE, clientSession: 7, crypto, epochRetried, drainingAttempt })).toBe(decision);
+    expect(freed).toEqual(decision === "fail" ? [] : [7]);
+  });
+
+  test("a plain 400 is sent once and reported, not retried as an epoch error", async () => {
+    await h.world.command("engine-chat.fail", { status: 400, times: 2 });
+    await expect(run()).rejects.toThrow(/^VRIM chat failed: HTTP 400/);
+    expect(h.world.requests("gateway", "/vrim/chat/completions$")).toHaveLength(1);
   });
 
   test("decrypt_failed is retried like an epoch error, then explained", async () => {

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
 import { gatewayBase } from "../../test/gatewayBaseMock";
-import { makeHarness, type Harness } from "../../test/chatEngineHarness";
+import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
 import { GuardBlockedError } from "../../transport/guardBlockedError";
 import { parseAssistantMeta } from "../messageMeta";
 import { GuardClient, GuardNotConfiguredError, guardPolicyFrom } from "./guardClient";
@@ -200,6 +200,43 @@ describe("guard in a send", () => {
     const streamChecks = gw.requests.filter((r) => r.path === "/api/guard/check-stream").map((r) => (JSON.parse(r.body) as { assistantText: string }).assistantText);
     expect(streamChecks).toEqual(["Once upon a time ", "Once upon a time a gory "]);
     expect(h.logs.filter((l) => l.level === "warn").map((l) => l.message)).toEqual(expect.arrayContaining(["Content blocked", "Output blocked"]));
+  });
+});
+
+describe("guard over a streamed reply", () => {
+  let h: Harness;
+  afterEach(() => h?.uninstall());
+
+  it("no streamed update is shown, in the transcript or in the store, before its check has answered", async () => {
+    const seam = guardSendExtensions({ policy: () => ON, client: new GuardClient({ token: async () => "" }), locale: () => "en" });
+    allow();
+    // The stream check answers only when the test lets it.
+    const pending: Array<{ text: string; answer: () => void }> = [];
+    h = makeHarness({
+      extensions: {
+        ...seam,
+        contentGuardStream: (ctx, text) => new Promise<void>((resolve, reject) => pending.push({ text, answer: () => seam.contentGuardStream(ctx, text).then(resolve, reject) })),
+      },
+    });
+    const shown = () => [
+      ...(h.engine.getTranscript().activeMessages ?? []).map((m) => m.content),
+      ...h.shell.calls.filter((c) => /^desktop_(add|update)_chat_message$/.test(c.cmd)).map((c) => JSON.stringify(c.args)),
+    ];
+    h.replies.push({ pieces: ["First words ", "and more."] });
+    h.engine.createChat();
+    const sent = h.engine.sendUserMessage("tell me");
+    await until(() => pending.length === 1);
+    await new Promise((r) => setTimeout(r, 50)); // frames and store writes would have run by now
+    expect(pending[0]!.text).toBe("First words ");
+    expect(shown().some((t) => t.includes("First words"))).toBe(false);
+    pending[0]!.answer();
+    await until(() => pending.length === 2);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(shown().some((t) => t.includes("First words"))).toBe(true);
+    expect(shown().some((t) => t.includes("and more."))).toBe(false);
+    pending[1]!.answer();
+    await sent;
+    expect(shown().some((t) => t.includes("First words and more."))).toBe(true);
   });
 });
 
