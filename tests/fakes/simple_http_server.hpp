@@ -47,6 +47,7 @@ struct SimpleReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool hang_up = false;  // close the connection without answering
+  bool no_length = false;  // no Content-Length: the body ends where the connection closes
 };
 
 class SimpleHttpServer {
@@ -179,7 +180,8 @@ class SimpleHttpServer {
       if (!reply.hang_up) {
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
         for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+        if (!reply.no_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        out += "Connection: close\r\n\r\n";
         out += reply.body;
         send_all(out);
       }
