@@ -81,6 +81,32 @@ TEST(VaultPicks, OnlyDroppedPathsAreServed) {
             "sequence");
 }
 
+TEST(VaultPicks, ADropGrantsItsExactPathOnly) {
+  Harness h(false);
+  const fs::path dir = h.outside / "exact";
+  fs::create_directories(dir / "sub");
+  for (const char* name : {"one.md", "one.md.bak", "one.m", "ONE.md", "one.mdx", "sub/one.md"}) spit(dir / name, "text");
+  vs::grant_dropped_paths({(dir / "one.md").string(), (dir / "sub").string()});
+  struct Case {
+    std::string asked;
+    bool served;
+  };
+  const Case cases[] = {
+      {(dir / "one.md").string(), true},
+      {(dir / "one.md.bak").string(), false},   // the dropped path is a prefix of it
+      {(dir / "one.mdx").string(), false},      // likewise, without a dot
+      {(dir / "one.m").string(), false},        // it is a prefix of the dropped path
+      {(dir / "ONE.md").string(), false},       // another file on a case-sensitive file system
+      {(dir / "sub/one.md").string(), false},   // a file inside a dropped folder
+      {(dir / "one.md").string() + "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(vs::is_dropped_path(c.asked), c.served);
+    EXPECT_EQ(vs::picks_from_dropped_paths({c.asked}).size(), c.served ? 1u : 0u);
+  }
+}
+
 TEST(VaultPicks, FileDialog) {
   Harness h(false);
   velmora::testing::PrivateSessionBus bus;
