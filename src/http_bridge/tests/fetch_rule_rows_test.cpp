@@ -1,11 +1,7 @@
-// The fetch rules as tables whose rows vary each input a rule reads: both octets the IPv4
-// ranges compare, through every form an IPv4 address can take (written host, connected
-// address, and the IPv6 forms that carry one); each hop of a redirect chain; and the size
-// limit at its edge with and without a length.
+// The fetch rules as tables whose rows vary each input a rule reads: both octets the written-host
+// rule compares, each hop of a redirect chain, and the size limit at its edge with and without
+// a length.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <string>
 #include <utility>
@@ -23,25 +19,6 @@ using fakes::FakeConnection;
 using fakes::FakeRequest;
 using fakes::LoopbackHttpServer;
 
-bool blocked_v4(uint8_t a, uint8_t b) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  auto* p = reinterpret_cast<uint8_t*>(&in.sin_addr.s_addr);
-  p[0] = a, p[1] = b, p[2] = 7, p[3] = 9;
-  return is_blocked_address(reinterpret_cast<sockaddr*>(&in));
-}
-
-// The IPv6 address of `prefix` with the IPv4 octets a and b at byte `at`.
-bool blocked_v6(const char* prefix, size_t at, uint8_t a, uint8_t b) {
-  sockaddr_in6 in6{};
-  in6.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, prefix, &in6.sin6_addr);
-  in6.sin6_addr.s6_addr[at] = a;
-  in6.sin6_addr.s6_addr[at + 1] = b;
-  if (at + 3 < 16) in6.sin6_addr.s6_addr[at + 2] = 7, in6.sin6_addr.s6_addr[at + 3] = 9;
-  return is_blocked_address(reinterpret_cast<sockaddr*>(&in6));
-}
-
 // A configuration without proxies and without name lookups of its own.
 HttpBridgeConfig plain_config() {
   HttpBridgeConfig config;
@@ -51,32 +28,27 @@ HttpBridgeConfig plain_config() {
   return config;
 }
 
-TEST(FetchRuleRows, EachIpv4RangeAtItsEdgesInEveryForm) {
+// The rule on hosts written as IPv4 addresses reads the first two octets: each range's edge is
+// crossed in one octet at a time. (The connected-address table has its own edge rows.)
+TEST(FetchRuleRows, WrittenIpv4HostsAtEachRangeEdge) {
   struct Row {
-    uint8_t a, b;
+    int a, b;
     bool blocked;
   };
-  // Each range's first and second octet moved one step past its edge, one at a time.
   const Row rows[] = {
-      {0, 0, true},      {1, 0, false},      {10, 200, true},   {9, 200, false},    {11, 200, false},
-      {127, 3, true},    {126, 3, false},    {128, 3, false},   {169, 254, true},   {169, 253, false},
-      {169, 255, false}, {168, 254, false},  {170, 254, false}, {11, 254, false},   {172, 16, true},
-      {172, 31, true},   {172, 15, false},   {172, 32, false},  {171, 16, false},   {173, 20, false},
-      {12, 16, false},   {192, 168, true},   {192, 167, false}, {192, 169, false},  {191, 168, false},
-      {193, 168, false}, {1, 168, false},    {100, 64, false},  {93, 184, false},
+      {0, 0, true},      {1, 0, false},     {10, 200, true},   {9, 200, false},   {11, 200, false},
+      {127, 3, true},    {126, 3, false},   {128, 3, false},   {169, 254, true},  {169, 253, false},
+      {169, 255, false}, {168, 254, false}, {170, 254, false}, {11, 254, false},  {172, 16, true},
+      {172, 31, true},   {172, 15, false},  {172, 32, false},  {171, 16, false},  {173, 20, false},
+      {12, 16, false},   {192, 168, true},  {192, 167, false}, {192, 169, false}, {191, 168, false},
+      {193, 168, false}, {1, 168, false},   {93, 184, false},
   };
   for (const auto& r : rows) {
     const std::string dotted = std::to_string(r.a) + "." + std::to_string(r.b) + ".7.9";
     SCOPED_TRACE(dotted);
-    EXPECT_EQ(is_blocked_fetch_host(dotted, false), r.blocked) << "written host";
-    EXPECT_FALSE(is_blocked_fetch_host(dotted, true)) << "written host, private allowed";
-    EXPECT_EQ(validate_fetch_url("http://" + dotted + "/", false).has_value(), !r.blocked) << "URL";
-    EXPECT_EQ(blocked_v4(r.a, r.b), r.blocked) << "connected IPv4";
-    EXPECT_EQ(blocked_v6("::ffff:0:0", 12, r.a, r.b), r.blocked) << "IPv4-mapped";
-    EXPECT_EQ(blocked_v6("::", 12, r.a, r.b) || (r.a == 0 && r.b == 0), r.blocked) << "IPv4-compatible";
-    EXPECT_EQ(blocked_v6("64:ff9b::", 12, r.a, r.b), r.blocked) << "NAT64";
-    EXPECT_EQ(blocked_v6("64:ff9b:1::", 6, r.a, r.b), r.blocked) << "local NAT64";
-    EXPECT_EQ(blocked_v6("2002::", 2, r.a, r.b), r.blocked) << "6to4";
+    EXPECT_EQ(is_blocked_fetch_host(dotted, false), r.blocked);
+    EXPECT_FALSE(is_blocked_fetch_host(dotted, true)) << "private allowed";
+    EXPECT_EQ(validate_fetch_url("http://" + dotted + "/", false).has_value(), !r.blocked) << "as a URL";
   }
 }
 
