@@ -1,6 +1,7 @@
 // The gateway's confidential engines, the chosen engine, and the hosted model lists and labels
 // built from them.
 import { toOpenAiV1Base, resolveGatewayApiBase } from "../account/identity/gateway";
+import { freshAccessToken, isUnauthorizedError, refreshStoredSession } from "../account/session/tokens";
 import { getStoredAccessToken, isHostedSessionActive } from "../bridge/authTokenStorage";
 import { logDiagnostic } from "../diagnostics/diagnosticsLog";
 import { filterHelperModels } from "../settings/chatSettings";
@@ -57,6 +58,20 @@ export async function fetchConfidentialEngines(apiBase: string = resolveGatewayA
   if (!Array.isArray(list)) throw new Error("Unexpected engine list response");
   if (list.length === 0) logDiagnostic("warn", "vrim engines empty", url);
   return list as ConfidentialEngine[];
+}
+
+/**
+ * The engine list once the sign-in has loaded and a token close to expiry was refreshed; a refusal
+ * of the session is tried once more after a sign-in refresh.
+ */
+export async function loadConfidentialEngines(apiBase: string = resolveGatewayApiBase(), fetchImpl: typeof fetch = fetch): Promise<ConfidentialEngine[]> {
+  await freshAccessToken();
+  try {
+    return await fetchConfidentialEngines(apiBase, fetchImpl);
+  } catch (e) {
+    if (isUnauthorizedError(e) && (await refreshStoredSession())) return fetchConfidentialEngines(apiBase, fetchImpl);
+    throw e;
+  }
 }
 
 /** The engine's models (catalogue ids when no list is given), without the helper models. */

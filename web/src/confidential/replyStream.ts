@@ -556,7 +556,8 @@ export async function readConfidentialReply(
         await options.onDelta?.(normalizeThinkTags(text));
       },
     });
-  if (!firstStep.done && isVrimNdjsonReply(contentType, first)) return ndjson(prepend(first, it));
+  // A stream of lines may be empty: it then ends as an empty reply, with the stream texts.
+  if (isVrimNdjsonReply(contentType, first)) return ndjson(prepend(first, it));
   const whole = first + (firstStep.done ? "" : await readAll({ [Symbol.asyncIterator]: () => it }));
   if (whole.trim() === "") throw new Error("VRIM chat failed: empty response from gateway");
   try {

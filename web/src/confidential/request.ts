@@ -2,7 +2,8 @@
 // engine through the crypto port, and the HTTP request that carries the envelope to the gateway.
 import { mergeClientVersionHeaders } from "../account/identity/headers";
 import { toOpenAiV1Base } from "../account/identity/gateway";
-import { hydrateAccessTokenFromSecureStore, readCsrfTokenFromDocument } from "../bridge/authTokenStorage";
+import { resolveChatApiBearer } from "../account/session/tokens";
+import { readCsrfTokenFromDocument } from "../bridge/authTokenStorage";
 import {
   clampPenalty,
   decideThinking,
@@ -39,7 +40,7 @@ export interface ConfidentialChatOptions {
   onStatus?: (line: StatusLine) => void;
   onDelta?: (text: string) => void | Promise<void>;
   forceTrustRefresh?: boolean;
-  /** The access token (the token store's by default). */
+  /** The access token (by default the token store's, refreshed when close to expiry). */
   accessToken?: () => Promise<string>;
 }
 
@@ -91,7 +92,7 @@ export async function buildVrimChatRequest(o: ConfidentialChatOptions): Promise<
   });
   const headers: Record<string, string> = mergeClientVersionHeaders({ "Content-Type": "application/vrim+json" });
   try {
-    const token = o.accessToken ? await o.accessToken() : await hydrateAccessTokenFromSecureStore();
+    const token = await (o.accessToken ?? resolveChatApiBearer)();
     if (token) headers.Authorization = `Bearer ${token}`;
     const csrf = readCsrfTokenFromDocument();
     if (csrf) headers["X-CSRF-Token"] = csrf;

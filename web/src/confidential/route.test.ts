@@ -121,6 +121,36 @@ describe("the transcript check", () => {
     expect(err).toMatchObject({ code: "transcript_key_missing" });
   });
 
+  test.each([
+    ["the stream's content type", "application/vrim+json-stream", [""]],
+    ["no content type and no chunk at all", null, []],
+  ])("an empty stream of lines (%s) is an empty reply with no reply data", async (_name, contentType, chunks) => {
+    const reply = async function* () {
+      yield* chunks;
+    };
+    const err = await readConfidentialReply({ crypto: h.crypto, engineId: ENGINE }, reply(), contentType, 1, { nonce: "n" }).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(VrimStreamEmptyError);
+    expect((err as Error).message).toBe("VRIM chat stream contained no reply data. Verify gateway/engine connectivity and try again.");
+  });
+
+  test("an empty reply that names itself plain JSON is an empty response", async () => {
+    const reply = async function* () {
+      yield " ";
+    };
+    const err = await readConfidentialReply({ crypto: h.crypto, engineId: ENGINE }, reply(), "application/json", 1, { nonce: "n" }).catch((e: unknown) => e);
+    expect((err as Error).message).toBe("VRIM chat failed: empty response from gateway");
+  });
+
+  test("a server share without frames is an empty completion, with the whole advice", async () => {
+    const reply = async function* () {
+      yield JSON.stringify({ vrim_stream: "1.0", server_share: "AA" }) + "\n";
+    };
+    const err = await readConfidentialReply({ crypto: h.crypto, engineId: ENGINE }, reply(), null, 1, { nonce: "n" }).catch((e: unknown) => e);
+    expect((err as Error).message).toBe(
+      "Engine returned an empty completion. This usually means vLLM stopped without generating text — often context overflow, a stalled GPU, or a brief engine glitch. Try Regenerate; if it keeps happening, pick a shorter thread, try adjusting how your prompt is worded (for example, add today's date), or verify the inference engine is healthy.",
+    );
+  });
+
   test("a reply of only status lines fails with the status-only text", async () => {
     const reply = async function* () {
       yield JSON.stringify({ vrim_stream: "1.0", type: "status", phase: "thinking" }) + "\n";

@@ -95,7 +95,6 @@ export async function startTrustHarness(options: Record<string, unknown> = {}): 
     storageSet: (k, v) => void storage.set(k, v),
     storageRemove: (k) => void storage.delete(k),
     accessToken: async () => "",
-    bearerToken: () => "",
     sleep: async () => {},
     logDiagnostic: () => {},
     fetch: (async (input: RequestInfo | URL, init?: RequestInit) => {

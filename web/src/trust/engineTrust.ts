@@ -121,7 +121,7 @@ export const engineTrustUrl = (gatewayBaseUrl: string | undefined, engineId: str
 async function fetchBundleOnce(url: string, engineId: string): Promise<EngineTrustBundle> {
   const ports = trustPorts();
   const headers: Record<string, string> = mergeClientVersionHeaders({ Accept: "application/json" });
-  const bearer = ports.bearerToken();
+  const bearer = await ports.accessToken();
   if (bearer) headers.Authorization = `Bearer ${bearer}`;
   let res: Response;
   try {

@@ -335,7 +335,7 @@ export async function runEngineChallenge(args: { gatewayBaseUrl?: string; engine
   const nonceText = encodeBase64Url(nonce);
   const url = `${gatewayApiBase(args.gatewayBaseUrl)}/vrim/engines/${encodeURIComponent(args.engineId)}/challenge`;
   const headers: Record<string, string> = mergeClientVersionHeaders({ Accept: "application/json", "Content-Type": "application/json" });
-  const bearer = ports.bearerToken();
+  const bearer = await ports.accessToken();
   if (bearer) headers.Authorization = `Bearer ${bearer}`;
   const body: Record<string, string> = { nonce_b64: nonceText };
   if (args.epochId) body.epoch_id = args.epochId;

@@ -414,7 +414,7 @@ export function gateOnGatewayEngines(deps: Pick<GateDeps, "gatewayBaseUrl" | "tr
 export async function fetchConfidentialEngines(gatewayBaseUrl?: string): Promise<EngineListEntry[]> {
   const ports = trustPorts();
   const headers: Record<string, string> = { Accept: "application/json" };
-  const bearer = ports.bearerToken();
+  const bearer = await ports.accessToken();
   if (bearer) headers.Authorization = `Bearer ${bearer}`;
   const res = await ports.fetch(`${gatewayApiBase(gatewayBaseUrl)}/vrim/engines`, { credentials: "include", headers });
   if (!res.ok) throw new Error(`HTTP ${res.status}`);

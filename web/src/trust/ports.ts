@@ -9,7 +9,7 @@
 import { setClientBuildOverride } from "../account/identity/clientVersion";
 import { resolveGatewayApiBase, setGatewayBaseOverride } from "../account/identity/gateway";
 import { markUserIntroCompleted } from "../account/session/flags";
-import { getStoredAccessToken } from "../bridge/authTokenStorage";
+import { freshAccessToken } from "../account/session/tokens";
 import { isDesktopRuntime } from "../bridge/runtime";
 import { BuildConfig } from "../config/buildConfig";
 import { logDiagnostic as logToDiagnostics } from "../diagnostics/diagnosticsLog";
@@ -43,10 +43,11 @@ export interface TrustPorts {
   storageRemove: (key: string) => void;
   randomBytes: (n: number) => Uint8Array | null;
   subtle: () => SubtleCrypto | null;
-  /** Waits until the access token is ready and gives it (empty when signed out). */
+  /**
+   * The access token of every gateway request: waits for the token store, refreshes a token close
+   * to expiry, and gives it (empty when signed out).
+   */
   accessToken: () => Promise<string>;
-  /** The bearer token of chat API calls, when any. */
-  bearerToken: () => string;
   logDiagnostic: (level: "info" | "warn" | "error", message: string, detail?: string) => void;
   sleep: (ms: number) => Promise<void>;
   deployment: TrustDeployment;
@@ -114,8 +115,7 @@ const defaults = (): TrustPorts => ({
     return c.getRandomValues(new Uint8Array(n));
   },
   subtle: () => (globalThis.crypto as Crypto | undefined)?.subtle ?? null,
-  accessToken: async () => getStoredAccessToken() ?? "",
-  bearerToken: () => getStoredAccessToken() ?? "",
+  accessToken: freshAccessToken,
   logDiagnostic: (level, message, detail) => {
     try {
       logToDiagnostics(level, message, detail);

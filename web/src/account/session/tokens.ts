@@ -146,9 +146,19 @@ export function requireChatApiBearer(): string {
   throw new ChatUnauthorizedError("Sign in to send messages through the chat API.");
 }
 
+/**
+ * The access token of a gateway call: waits for the token store and first refreshes a token that
+ * expires within 5 minutes. Empty when signed out; a failed refresh leaves the stored token (the
+ * gateway's answer then decides).
+ */
+export async function freshAccessToken(): Promise<string> {
+  await ensureFreshAccessToken().catch(() => false);
+  return getStoredAccessToken() ?? "";
+}
+
+/** As `freshAccessToken`, for a chat API that needs a token: none raises `ChatUnauthorizedError`. */
 export async function resolveChatApiBearer(): Promise<string> {
-  await hydrateAccessTokenFromSecureStore();
-  await ensureFreshAccessToken();
+  await freshAccessToken();
   return requireChatApiBearer();
 }
 

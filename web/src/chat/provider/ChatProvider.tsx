@@ -194,6 +194,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   const { locale, t } = useLocale();
   const signedIn = useRef(auth.signedIn);
   signedIn.current = auth.signedIn;
+  const logout = useRef(auth.logout);
+  logout.current = auth.logout;
   const localeRef = useRef(locale);
   localeRef.current = locale;
   const translate = useRef(t);
@@ -212,7 +214,12 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   const trustRef = useRef<TrustGateValue | null>(null);
   if (core.current === null) {
     const log = (level: "info" | "warn" | "error", message: string, detail?: string) => logDiagnostic(level, message, detail);
-    const route = new RouteController({ log, ...routeDeps });
+    const signOut = () => {
+      if (!signedIn.current) return false;
+      void logout.current().catch(() => {});
+      return true;
+    };
+    const route = new RouteController({ log, signOut, ...routeDeps });
     const store = engineDeps?.store ?? createChatStore("desktop");
     const engineRef: { current: ChatEngine | null } = { current: null };
     // What every feature that joins a send reads of the page.

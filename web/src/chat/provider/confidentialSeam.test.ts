@@ -48,6 +48,9 @@ beforeEach(async () => {
     },
   });
   h.taskAnswer = () => "[]";
+  // The signed-in user's token, valid for the next hour.
+  const token = `h.${btoa(JSON.stringify({ exp: Math.floor(Date.now() / 1000) + 3600 })).replace(/=+$/, "")}.s`;
+  h.shell.on("auth_get_access_token", () => token);
   await h.engine.startStorageGate();
 });
 

@@ -1,4 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { ChatUnauthorizedError } from "../../account/session/tokens";
 import { startFakeModelServer, type FakeModelServer } from "../../../../tests/fakes/local-model-server.mjs";
 import { fetchLocalHttpClient, setLocalHttpClient } from "../../transport/local/localHttp";
 import type { LocalEndpoint } from "../../transport/local/endpoints";
@@ -273,15 +274,26 @@ describe("the confidential route's engines", () => {
     expect(route.getState().chatModels).toEqual([]);
   });
 
-  it("keeps the engine list's error for the setup steps", async () => {
+  it.each([
+    ["a gateway failure keeps its text", new Error("HTTP 502: bad gateway"), "HTTP 502: bad gateway", 0],
+    [
+      "a refused session signs out with the session text",
+      new ChatUnauthorizedError(),
+      "Your session expired or is missing a chat API URL. Sign in again to load VRIM engines from the gateway.",
+      1,
+    ],
+  ])("keeps the engine list's error for the setup steps: %s", async (_name, error, shown, signOuts) => {
     writeConfidentialMode(true);
+    let signedOut = 0;
     const route = new RouteController({
       loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
       loadEngines: async () => {
-        throw new Error("HTTP 502: bad gateway");
+        throw error;
       },
+      signOut: () => ++signedOut > 0,
     });
     await route.refreshChatModels();
-    expect(route.getState()).toMatchObject({ confidentialEngines: [], confidentialEnginesError: "HTTP 502: bad gateway", chatModels: [] });
+    expect(route.getState()).toMatchObject({ confidentialEngines: [], confidentialEnginesError: shown, chatModels: [] });
+    expect(signedOut).toBe(signOuts);
   });
 });

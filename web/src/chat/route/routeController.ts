@@ -11,6 +11,7 @@ import {
   taskModelOverride,
 } from "../../settings/chatSettings";
 import { loadServerConfig, type ServerConfig } from "../../account/identity/serverConfig";
+import { isUnauthorizedError } from "../../account/session/tokens";
 import { applyQualityIncidentConfig } from "../../transport/guards/qualityIncident";
 import { safeLocalSet } from "../../settings/storage";
 import { probeBrowserCapabilities } from "./capabilityGuard";
@@ -22,7 +23,7 @@ import { listLocalModels, listModelsAcrossEndpoints, type LocalModelEntry, type 
 import { decideRoute, readConfidentialMode, writeConfidentialMode, type RouteDecision } from "./routeChoice";
 import {
   engineChatModels,
-  fetchConfidentialEngines,
+  loadConfidentialEngines,
   pickModel,
   readConfidentialEngineId,
   soleHealthyEngineId,
@@ -83,6 +84,8 @@ export interface RouteDeps {
   probeCapabilities?: () => Promise<boolean>;
   /** The gateway's engine list (the confidential route's model source). */
   loadEngines?: () => Promise<ConfidentialEngine[]>;
+  /** Signs out a user whose session the gateway refused even after a refresh; false when nobody was signed in. */
+  signOut?: () => boolean;
   log?: (level: "info" | "warn" | "error", message: string, detail?: string) => void;
 }
 
@@ -337,7 +340,7 @@ export class RouteController {
 
   /** Loads the engine list and derives the chosen engine's chat models. */
   refreshConfidentialEngines = async (cfg?: ServerConfig): Promise<void> => {
-    const load = this.deps.loadEngines ?? (() => fetchConfidentialEngines());
+    const load = this.deps.loadEngines ?? (() => loadConfidentialEngines());
     try {
       const engines = await load();
       this.set({ confidentialEngines: engines, confidentialEnginesError: null });
@@ -348,7 +351,12 @@ export class RouteController {
         this.set({ confidentialEngineId: sole });
       }
     } catch (err) {
-      this.set({ confidentialEngines: [], confidentialEnginesError: err instanceof Error ? err.message : String(err) });
+      let message = err instanceof Error ? err.message : String(err);
+      if (isUnauthorizedError(err) && this.deps.signOut?.()) {
+        this.deps.log?.("warn", "refreshConfidentialEngines auth cleared", message);
+        message = translate(currentLocale(), "confidential.enginesSessionExpired");
+      }
+      this.set({ confidentialEngines: [], confidentialEnginesError: message });
     }
     this.applyEngineModels(cfg ?? this.state.remoteAppConfig ?? undefined);
   };
