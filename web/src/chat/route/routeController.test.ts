@@ -274,6 +274,23 @@ describe("the confidential route's engines", () => {
     expect(route.getState().chatModels).toEqual([]);
   });
 
+  it("every engine offers only chat models: guard, task and embedding models are left out of each", async () => {
+    writeConfidentialMode(true);
+    const route = new RouteController({
+      loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+      helperModels: () => ({ guardModel: "guard-1", taskModel: "task-x", embeddingModel: "embed-y" }),
+      loadEngines: async () => [
+        { engine_id: "e1", models: ["chat-a", "guard-1", "task-x", "embed-y"] },
+        { engine_id: "e2", model_catalog: [{ id: "embed-y" }, { id: "chat-b" }] },
+      ],
+    });
+    await route.refreshChatModels();
+    expect(route.getState().confidentialEngines.map((e) => [e.engine_id, e.models])).toEqual([
+      ["e1", ["chat-a"]],
+      ["e2", ["chat-b"]],
+    ]);
+  });
+
   it.each([
     ["a gateway failure keeps its text", new Error("HTTP 502: bad gateway"), "HTTP 502: bad gateway", 0],
     [

@@ -341,8 +341,11 @@ export class RouteController {
   /** Loads the engine list and derives the chosen engine's chat models. */
   refreshConfidentialEngines = async (cfg?: ServerConfig): Promise<void> => {
     const load = this.deps.loadEngines ?? (() => loadConfidentialEngines());
+    const config = cfg ?? this.state.remoteAppConfig ?? undefined;
     try {
-      const engines = await load();
+      // Every engine lists only its chat models: guard, task and embedding models are never offered.
+      const helpers = this.engineHelpers(config);
+      const engines = (await load()).map((e) => ({ ...e, models: engineChatModels([e], e.engine_id, helpers) }));
       this.set({ confidentialEngines: engines, confidentialEnginesError: null });
       // With no engine chosen yet, the only healthy engine is taken.
       const sole = this.state.confidentialEngineId ? null : soleHealthyEngineId(engines);
@@ -358,12 +361,15 @@ export class RouteController {
       }
       this.set({ confidentialEngines: [], confidentialEnginesError: message });
     }
-    this.applyEngineModels(cfg ?? this.state.remoteAppConfig ?? undefined);
+    this.applyEngineModels(config);
   };
 
+  private engineHelpers(cfg?: ServerConfig): HelperModels {
+    return cfg ? this.helpers(cfg) : (this.deps.helperModels?.() ?? {});
+  }
+
   private applyEngineModels(cfg?: ServerConfig): void {
-    const helpers = cfg ? this.helpers(cfg) : (this.deps.helperModels?.() ?? {});
-    const models = engineChatModels(this.state.confidentialEngines, this.state.confidentialEngineId, helpers);
+    const models = engineChatModels(this.state.confidentialEngines, this.state.confidentialEngineId, this.engineHelpers(cfg));
     const chosen = pickModel(this.state.chatModel ?? chatModelForRoute("confidential") ?? null, models);
     this.set({ chatModels: models, chatModel: chosen });
   }
