@@ -49,6 +49,10 @@ before(async () => {
     env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, QUORVEL_KDS_CACHE_DIR: path.join(home, "kds"), no_proxy: "*" }),
   });
   await driver.waitForInterface();
+  // A signed-in user's token in the token store: the chat API refuses requests without one.
+  await world.send("account.add-user", { username: "ada", password: "correct horse battery" });
+  const { accessToken } = await world.send("account.issue", { username: "ada" });
+  await driver.ok("auth_set_access_token", { token: accessToken });
   const gate = await automation("trust", "ensure", ENGINE);
   assert.deepEqual(gate, { ok: true });
 });

@@ -140,21 +140,38 @@ describe("re-verification timer", () => {
       },
     };
   }
-  test("arms for the due time, runs once when due, and re-arms without a zero delay when nothing moved", async () => {
+  test("arms for the due time, runs once when due, and a run that renewed nothing is not repeated by the timer", async () => {
     const ft = fakeTimers();
     const due = clock + 1_000;
     let runs = 0;
     const timer = new ReverifyTimer(() => due, async () => void runs++, () => false, ft.timers);
     timer.start();
     expect(ft.armed).toEqual([1_000]);
+    await timer.check(); // fired early by a visibility change: not due yet, re-armed, no run
+    expect(runs).toBe(0);
+    expect(ft.armed).toEqual([1_000, 1_000]);
     clock += 1_000;
     await timer.check();
     expect(runs).toBe(1);
-    // Stored trust was reused (the due time did not move): the next check is five minutes away.
-    expect(ft.armed.at(-1)).toBe(300_000);
-    await timer.check(); // fired early by a visibility change: not due yet, re-armed, no run
-    expect(runs).toBe(1);
-    expect(ft.armed.at(-1)).toBeGreaterThan(0);
+    expect(ft.armed).toHaveLength(2);
+  });
+
+  test("at 80 % of the evidence age the platform and the engine are verified again, once, and the timer re-arms from the new result", async () => {
+    const g = gate();
+    expect(await g.ensureConfidentialTrust(ENGINE)).toEqual({ ok: true });
+    const verifiedAt = clock;
+    const ft = fakeTimers();
+    const timer = new ReverifyTimer(() => g.nextCheckAt(ENGINE), () => g.renewConfidentialTrust(ENGINE), () => false, ft.timers);
+    timer.start();
+    expect(ft.armed).toEqual([69_120_000]); // T + 19 h 12 min
+    clock = verifiedAt + 69_120_000;
+    await h.world.command("world.clear-log");
+    await timer.check();
+    expect(h.world.requests("gateway", "/challenge$")).toHaveLength(1);
+    expect(h.world.requests("gateway", "/platform/attestation$")).toHaveLength(1);
+    expect(readStoredEngineTrust(ENGINE)?.verifiedAt).toBe(clock);
+    expect(g.getState().confidentialVerifiedPlatform?.verifiedAt).toBe(clock);
+    expect(ft.armed.at(-1)).toBe(69_120_000);
   });
   test("a hidden page waits; a run that re-verified re-arms for 19 h 12 min after the new verification", async () => {
     const ft = fakeTimers();

@@ -57,8 +57,6 @@ export type GateResult = { ok: true } | { ok: false; message: string; title: str
 
 export const MAX_FAILURE_TEXT = 480;
 export const MAX_DETAIL_TEXT = 280;
-/** When the due time has passed but the gate reused stored trust, the timer checks again after this. */
-export const REVERIFY_REARM_MIN_MS = 300_000;
 
 const ENGINE_REASON_KEYS: Record<string, string> = {
   trust_fetch_failed: "fetchFailed",
@@ -220,12 +218,19 @@ export class ConfidentialTrustGate {
 
   async ensureConfidentialTrust(
     engineId: string,
-    opts: { onRetryStatus?: (text: string) => void; engines?: EngineListEntry[]; skipEngineRefresh?: boolean } = {},
+    opts: {
+      onRetryStatus?: (text: string) => void;
+      engines?: EngineListEntry[];
+      skipEngineRefresh?: boolean;
+      /** Verify the platform and the engine again even while their stored trust is still valid. */
+      renew?: boolean;
+    } = {},
   ): Promise<GateResult> {
     const t = this.deps.translate;
+    const renew = opts.renew === true;
     try {
       await assertWebCrypto();
-      if (!opts.engines && !opts.skipEngineRefresh && this.isTrustFreshForSend(engineId) && this.deps.cryptoPort()) {
+      if (!renew && !opts.engines && !opts.skipEngineRefresh && this.isTrustFreshForSend(engineId) && this.deps.cryptoPort()) {
         if (await this.storedStillGood(engineId, this.deps.currentEngines())) return { ok: true };
       }
       let engines = opts.engines;
@@ -244,10 +249,10 @@ export class ConfidentialTrustGate {
         return { ok: false, message, title: t("alert.engineTrustFailedTitle") };
       }
       if (!this.deps.cryptoPort()) throw new CryptoUnavailable();
-      if (this.isTrustFreshForSend(engineId) && (await this.storedStillGood(engineId, list))) return { ok: true };
+      if (!renew && this.isTrustFreshForSend(engineId) && (await this.storedStillGood(engineId, list))) return { ok: true };
 
       const signal = this.controller.signal;
-      await withMaintenanceRetry((budget) => this.fullStep(engineId, list, opts.onRetryStatus, budget), {
+      await withMaintenanceRetry((budget) => this.fullStep(engineId, list, opts.onRetryStatus, budget, renew), {
         signal,
         load: this.deps.loadMaintenance,
         onRetry: (_attempt, _delay, error) => {
@@ -265,30 +270,40 @@ export class ConfidentialTrustGate {
     }
   }
 
-  private async fullStep(engineId: string, engines: EngineListEntry[], onRetryStatus: ((text: string) => void) | undefined, budget: { signal?: AbortSignal; deadlineMs?: number }) {
+  private async fullStep(
+    engineId: string,
+    engines: EngineListEntry[],
+    onRetryStatus: ((text: string) => void) | undefined,
+    budget: { signal?: AbortSignal; deadlineMs?: number },
+    renew: boolean,
+  ) {
     const t = this.deps.translate;
     if (engines.find((e) => e.engine_id === engineId)?.healthy === false) throw new EngineTrustError("engine_unhealthy");
     const port = this.deps.cryptoPort();
     if (!port) throw new CryptoUnavailable();
-    const { ensureGatewayPlatformTrust, requireFreshEngineTrustForEncrypt } = await loadVerification(t("lazyPart.failedBody"));
-    const platform = await ensureGatewayPlatformTrust({
-      gatewayBaseUrl: this.base(),
-      stored: readStoredPlatformTrust(),
-      budget,
-      onRetry: (_a, reason) => {
-        const text = t(platformErrorMessageKey(reason, { retrying: true }));
-        this.set({ confidentialTrustPending: true, confidentialTrustError: text });
-        onRetryStatus?.(text);
-      },
-    });
+    const { ensureGatewayPlatformTrust, verifyGatewayPlatformTrust, invalidateCachedEngineTrustBundle, requireFreshEngineTrustForEncrypt } = await loadVerification(
+      t("lazyPart.failedBody"),
+    );
+    const onRetry = (_a: number, reason: string) => {
+      const text = t(platformErrorMessageKey(reason, { retrying: true }));
+      this.set({ confidentialTrustPending: true, confidentialTrustError: text });
+      onRetryStatus?.(text);
+    };
+    const platform = renew
+      ? await verifyGatewayPlatformTrust({ gatewayBaseUrl: this.base(), budget, onRetry })
+      : await ensureGatewayPlatformTrust({ gatewayBaseUrl: this.base(), stored: readStoredPlatformTrust(), budget, onRetry });
     storeVerifiedPlatformTrust(platform);
     this.set({ confidentialVerifiedPlatform: platform, confidentialTrustPending: false, confidentialTrustError: null });
     const models = engines.find((e) => e.engine_id === engineId)?.models ?? [];
-    const stored = this.storedEngineTrust(engineId) ?? (await port.verifyEngineTrust(engineId, models));
+    if (renew) invalidateCachedEngineTrustBundle(this.base(), engineId);
+    const stored = (renew ? null : this.storedEngineTrust(engineId)) ?? (await port.verifyEngineTrust(engineId, models));
     const fresh = await requireFreshEngineTrustForEncrypt(this.base(), engineId, stored, { models });
     storeVerifiedEngineTrust(fresh.summary);
     this.set({ confidentialVerifiedTrust: fresh.summary, confidentialTrustError: null });
   }
+
+  /** The re-verification timer's run: the platform and the engine verified again, their new results stored. */
+  renewConfidentialTrust = (engineId: string): Promise<GateResult> => this.ensureConfidentialTrust(engineId, { skipEngineRefresh: true, renew: true });
 
   /** Manual verification ("Verify attestation"). */
   async confidentialTrust(engineId?: string): Promise<boolean> {
@@ -399,6 +414,16 @@ export function defaultVerifyEngineTrust(gatewayBaseUrl: () => string | undefine
   };
 }
 
+/** Fetches an engine's trust bundle into the short cache ahead of its first use; failures are ignored. */
+export async function prefetchEngineTrustBundle(gatewayBaseUrl: string | undefined, engineId: string): Promise<void> {
+  try {
+    const { fetchEngineTrustBundle } = await loadVerification();
+    await fetchEngineTrustBundle(gatewayBaseUrl, engineId);
+  } catch {
+    /* the check that needs it fetches again */
+  }
+}
+
 /** A gate on the gateway's own engine list and the default crypto port (automation, tests). */
 export function gateOnGatewayEngines(deps: Pick<GateDeps, "gatewayBaseUrl" | "translate"> & Partial<GateDeps>): ConfidentialTrustGate {
   let engines: EngineListEntry[] = [];
@@ -424,15 +449,14 @@ export async function fetchConfidentialEngines(gatewayBaseUrl?: string): Promise
 
 /**
  * The timer's schedule: arm for the due time; when it fires and the due time has come, run the
- * gate once (never two at a time), then re-arm from the new due time. When the gate reused
- * stored trust (the due time did not move), the next check comes REVERIFY_REARM_MIN_MS later,
- * never at once.
+ * re-verification once (never two at a time), then re-arm from the new due time. A run that
+ * renewed nothing (it failed) is not repeated by the timer: its error stays shown, the next send
+ * runs the gate, and new stored trust rebuilds the timer.
  */
 export class ReverifyTimer {
   private handle: ReturnType<typeof setTimeout> | null = null;
   private running = false;
   private stopped = false;
-  private notBefore = 0;
 
   constructor(
     private readonly due: () => number | null,
@@ -462,8 +486,7 @@ export class ReverifyTimer {
     this.handle = null;
     const due = this.due();
     if (due === null) return;
-    const at = Math.max(due, this.notBefore);
-    const delay = Math.max(0, at - trustPorts().now());
+    const delay = Math.max(0, due - trustPorts().now());
     this.handle = this.timers.set(() => void this.check(), delay);
   }
 
@@ -475,7 +498,7 @@ export class ReverifyTimer {
     const due = this.due();
     const now = trustPorts().now();
     if (due === null) return;
-    if (now < Math.max(due, this.notBefore)) {
+    if (now < due) {
       this.arm();
       return;
     }
@@ -488,8 +511,6 @@ export class ReverifyTimer {
       this.running = false;
     }
     const next = this.due();
-    const after = trustPorts().now();
-    this.notBefore = next !== null && next > after ? 0 : after + REVERIFY_REARM_MIN_MS;
-    this.arm();
+    if (next !== null && next > trustPorts().now()) this.arm();
   }
 }

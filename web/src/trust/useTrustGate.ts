@@ -3,7 +3,16 @@
 // the start-up checks (the test build's profile, the Web Crypto probe).
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { isDesktopRuntime } from "../bridge/runtime";
-import { ConfidentialTrustGate, ReverifyTimer, defaultVerifyEngineTrust, fetchConfidentialEngines, type EngineListEntry, type GateDeps, type GateState } from "./gate";
+import {
+  ConfidentialTrustGate,
+  ReverifyTimer,
+  defaultVerifyEngineTrust,
+  fetchConfidentialEngines,
+  prefetchEngineTrustBundle,
+  type EngineListEntry,
+  type GateDeps,
+  type GateState,
+} from "./gate";
 import { loadNativeTestProfile, trustPorts } from "./ports";
 import { probeWebCrypto } from "./webCryptoProbe";
 
@@ -27,6 +36,8 @@ export interface TrustGateOptions {
   clearSendStatus?: () => void;
   /** Replaces the gateway's engine list (the confidential route's, when it has one). */
   engines?: { current: () => EngineListEntry[]; refresh: () => Promise<EngineListEntry[]> };
+  /** Loads the crypto port (warmed when an engine is chosen). */
+  loadCryptoPort?: () => Promise<unknown>;
 }
 
 let startupChecks: Promise<void> | null = null;
@@ -74,15 +85,23 @@ export function useConfidentialTrustGate(opts: TrustGateOptions): TrustGateValue
     gate.loadStoredTrust(opts.engineId);
   }, [gate, opts.engineId]);
 
-  // Re-verification at 80 % of the evidence age while confidential mode is on.
   const { confidentialMode, engineId } = opts;
+  // A newly chosen engine: the crypto port is loaded and its trust bundle fetched ahead into the
+  // short cache (errors ignored).
+  useEffect(() => {
+    if (!confidentialMode || !engineId || !isDesktopRuntime()) return;
+    void latest.current.loadCryptoPort?.().catch(() => {});
+    void prefetchEngineTrustBundle(trustPorts().deployment.gatewayBase(), engineId);
+  }, [confidentialMode, engineId]);
+
+  // Re-verification at 80 % of the evidence age while confidential mode is on and an engine is chosen.
   const platformAt = state.confidentialVerifiedPlatform?.verifiedAt;
   const engineAt = state.confidentialVerifiedTrust?.verifiedAt;
   useEffect(() => {
-    if (!confidentialMode || !isDesktopRuntime()) return;
+    if (!confidentialMode || !engineId || !isDesktopRuntime()) return;
     const timer = new ReverifyTimer(
       () => gate.nextCheckAt(engineId),
-      () => (engineId ? gate.ensureConfidentialTrust(engineId, { skipEngineRefresh: true }) : gate.confidentialTrust()),
+      () => gate.renewConfidentialTrust(engineId),
     );
     timer.start();
     const onVisible = () => {

@@ -277,6 +277,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
     confidentialMode: routeState.confidentialModeEnabled,
     engineId: routeState.confidentialEngineId,
     translate: t,
+    loadCryptoPort: loadConfidentialCryptoPort,
     engines: {
       current: () => route.getState().confidentialEngines as EngineListEntry[],
       refresh: async () => {
