@@ -3,9 +3,6 @@
 import { useState } from "react";
 import { useAuth } from "../../account/session/AuthProvider";
 import { requestSignIn } from "../../account/signin/requestSignIn";
-import { getStoredAccessToken } from "../../bridge/authTokenStorage";
-import { isConfidentialCryptoAvailable } from "../../confidential/cryptoPort";
-import { confidentialSetupStep } from "../../confidential/setup";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, Notice } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
@@ -15,20 +12,7 @@ export function HostedSetupBanner({ onOpenSettings }: { onOpenSettings?: () => v
   const auth = useAuth();
   const { t } = useLocale();
   const [dismissedKind, setDismissedKind] = useState<string | null>(null);
-  const engineId = chat.confidentialEngineId;
-  const st = confidentialSetupStep({
-    confidentialMode: chat.confidentialModeEnabled,
-    signedIn: auth.signedIn,
-    hasAccessToken: !!getStoredAccessToken(),
-    cryptoReady: isConfidentialCryptoAvailable(),
-    engines: chat.confidentialEngines,
-    enginesError: chat.confidentialEnginesError,
-    engineId,
-    model: chat.chatModel,
-    trustFreshForSend: !!engineId && chat.isTrustFreshForSend(engineId),
-    trustError: !!chat.confidentialTrustError,
-    trustCheckPending: chat.confidentialTrustVerifying,
-  });
+  const st = chat.hostedSetupStep;
   if (!st || st.kind === dismissedKind) return null;
   return (
     <Notice

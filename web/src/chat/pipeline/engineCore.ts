@@ -83,6 +83,8 @@ export interface RoutePort {
   chatModel(): string | null;
   chatModels(): string[];
   chatApiError(): string | null;
+  /** What a send that finds no model writes on the hosted route (the current setup step's text). */
+  noModelText?(): string | null;
   confidentialModeEnabled(): boolean;
   modelProviderFor(model: string): string;
   effectiveTaskModel(): string;

@@ -20,6 +20,8 @@ export interface SendFeatureHost {
   /** The engine's state; null only while the engine is being made. */
   chatState(): ChatState | null;
   route: Pick<RouteController, "getState" | "visionKey" | "setChatModel">;
-  /** Verified trust for a confidential engine, through the trust gate. */
-  ensureTrust(engineId: string): Promise<{ ok: true } | { ok: false; message: string }>;
+  /** Verified trust for a confidential engine, through the trust gate; `onRetryStatus` gets its progress texts. */
+  ensureTrust(engineId: string, onRetryStatus?: (text: string) => void): Promise<{ ok: true } | { ok: false; message: string }>;
+  /** Whether the engine's stored trust lets a send go without verifying first. */
+  isTrustFresh(engineId: string): boolean;
 }

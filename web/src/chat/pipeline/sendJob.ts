@@ -272,6 +272,7 @@ export class SendJobRunner implements JobRunner {
       if (!model) {
         status.clear();
         const reason =
+          this.core.deps.route.noModelText?.() ??
           this.core.deps.route.chatApiError() ??
           `No models at ${baseUrl}. Ensure the chat API is running and GET /api/tags returns models.`;
         await this.core.writeFinal(chatId, placeholderId, errorReplyText(reason));

@@ -34,7 +34,9 @@ import type { HelpRequest } from "../slashCommands";
 import { createChatStore, type ChatMessage, type ChatStore } from "../store/chatStore";
 import { useAgentTeamsSession } from "../teams/useAgentTeamsSession";
 import { teamSeam } from "../teams/teamSeam";
-import { bootstrapHostedSession, confidentialSeam } from "./confidentialSeam";
+import { bootstrapHostedSession, confidentialSeam, hostedSetupStep } from "./confidentialSeam";
+import { setupStepText, type ConfidentialSetupState } from "../../confidential/setup";
+import { loadConfidentialCryptoPort } from "../../confidential/cryptoPort";
 import { metricsSeam } from "./metricsSeam";
 
 /** The help sheet and the manual it answers from load the first time it opens. */
@@ -56,6 +58,8 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
   isConfidentialModeForcedOn: boolean;
   /** The chat API base the model list's tooltip names. */
   chatApiBaseUrl: string;
+  /** The confidential route's current readiness step (none when a message can be sent). */
+  hostedSetupStep: ConfidentialSetupState | null;
   expertSearchAllowed: boolean;
   researchSearchAllowed: boolean;
   effectiveTaskModel: string;
@@ -176,8 +180,9 @@ export interface ChatProviderProps {
   pollLocalServers?: boolean;
 }
 
-function routePort(route: RouteController): RoutePort {
+function routePort(route: RouteController, noModelText: () => string | null): RoutePort {
   return {
+    noModelText,
     resolveInferenceTransportForOperation: route.resolveInferenceTransportForOperation,
     chatModel: () => route.getState().chatModel,
     chatModels: () => route.getState().chatModels,
@@ -233,16 +238,22 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       store,
       chatState: () => engineRef.current?.getState() ?? null,
       route,
-      ensureTrust: async (engineId) => {
+      ensureTrust: async (engineId, onRetryStatus) => {
         const gate = trustRef.current;
         if (!gate) return { ok: false, message: translate.current("confidential.trustRequiredHint") };
-        return gate.ensureConfidentialTrust(engineId);
+        return gate.ensureConfidentialTrust(engineId, onRetryStatus ? { onRetryStatus } : {});
       },
+      isTrustFresh: (engineId) => trustRef.current?.isTrustFreshForSend(engineId) ?? false,
     };
     const vault = vaultSeam(host, () => engineRef.current);
     const engine = new ChatEngine({
       store,
-      route: routePort(route),
+      // A hosted send without a usable model says what is missing, as the setup banner does.
+      route: routePort(route, () =>
+        route.getState().confidentialModeEnabled
+          ? setupStepText(hostedSetupStep(route, trustRef.current, signedIn.current), t, t("confidential.setup.pickModelBody"))
+          : null,
+      ),
       isDesktop: isDesktopRuntime(),
       streamLocalChat,
       completeTaskModel: completeLocalTaskModel,
@@ -456,6 +467,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       ...trust,
       ...ops,
       chatApiBaseUrl: chatApiBase(),
+      hostedSetupStep: hostedSetupStep(route, trust, auth.signedIn),
       expertSearchAllowed: true,
       researchSearchAllowed: researchAllowed,
       researchPromptCatalog: researchCatalog,
@@ -464,7 +476,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       threadQualityBannerDismissed: chatState.activeId !== null && chatState.threadQualityDismissed.includes(chatState.activeId),
       vaultAttachmentsEnabled: isDesktopRuntime() && chatState.desktopStorageGate === "ready",
     }),
-    [chatState, routeState, trust, ops, engine, route, researchAllowed, researchCatalog],
+    [chatState, routeState, trust, ops, engine, route, researchAllowed, researchCatalog, auth.signedIn],
   );
   // Stored attachments for the transcript, the composer and the team vault panel.
   const vaultEnabled = value.vaultAttachmentsEnabled;

@@ -116,3 +116,31 @@ describe("the confidential route in the send pipeline", () => {
     expect(await sessions()).toBe(0);
   });
 });
+
+describe("the trust gate before a confidential send", () => {
+  const gateWith = (fresh: boolean, result: { ok: true } | { ok: false; message: string }) => {
+    const statuses: (string | null)[] = [];
+    const ext = confidentialSendExtension({
+      engineId: () => ENGINE,
+      apiBase: () => "",
+      isTrustFresh: () => fresh,
+      ensureTrust: async (_id, onRetryStatus) => {
+        onRetryStatus("Engine keys are rotating");
+        return result;
+      },
+      translate: (k) => k,
+    });
+    const ctx = { setStatus: (s: string | null) => void statuses.push(s) } as Parameters<typeof ext.trustGate>[0];
+    return { run: () => ext.trustGate(ctx), statuses };
+  };
+
+  test.each<[string, boolean, { ok: true } | { ok: false; message: string }, (string | null)[]]>([
+    ["trust not fresh: verifying, the gate's progress, then cleared", false, { ok: true }, ["confidential.verifying", "Engine keys are rotating", null]],
+    ["fresh trust: only the gate's own progress", true, { ok: true }, ["Engine keys are rotating"]],
+    ["a failure leaves the line to the pipeline", false, { ok: false, message: "no" }, ["confidential.verifying", "Engine keys are rotating"]],
+  ])("%s", async (_name, fresh, result, shown) => {
+    const g = gateWith(fresh, result);
+    expect(await g.run()).toEqual(result);
+    expect(g.statuses).toEqual(shown);
+  });
+});

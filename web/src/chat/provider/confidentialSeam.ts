@@ -1,7 +1,9 @@
 // The send pipeline's confidential route: the trust gate for the chosen engine, then the
 // encrypted, transcript-checked stream of the confidential client (a part of its own, loaded with
 // the first confidential send; when it cannot be loaded the reply says so).
-import { envelopeKeyId, loadConfidentialCryptoPort, type ConfidentialCryptoPort } from "../../confidential/cryptoPort";
+import { envelopeKeyId, isConfidentialCryptoAvailable, loadConfidentialCryptoPort, type ConfidentialCryptoPort } from "../../confidential/cryptoPort";
+import { confidentialSetupStep, type ConfidentialSetupState } from "../../confidential/setup";
+import { getStoredAccessToken } from "../../bridge/authTokenStorage";
 import type { ConfidentialPhase } from "../../confidential/request";
 import { hostedModelId } from "../../confidential/modelIds";
 import type { RouteDeps } from "../../confidential/route";
@@ -19,7 +21,10 @@ export { ConfidentialReplyCutShortError };
 export interface ConfidentialSeamDeps {
   engineId: () => string | null;
   apiBase: () => string;
-  ensureTrust: (engineId: string) => Promise<{ ok: true } | { ok: false; message: string }>;
+  /** The trust gate; `onRetryStatus` shows its progress texts on the send's status line. */
+  ensureTrust: (engineId: string, onRetryStatus: (text: string) => void) => Promise<{ ok: true } | { ok: false; message: string }>;
+  /** Whether the engine's stored trust lets a send go without verifying first. */
+  isTrustFresh?: (engineId: string) => boolean;
   translate: (key: string, values?: Record<string, string>) => string;
   crypto?: () => Promise<ConfidentialCryptoPort>;
   routeDeps?: RouteDeps;
@@ -43,10 +48,14 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
   return {
     isActive: () => !!deps.engineId(),
     engineId: () => deps.engineId() ?? "",
-    trustGate: async () => {
+    trustGate: async (ctx) => {
       const id = deps.engineId();
       if (!id) return { ok: false, message: deps.translate("confidential.setup.pickEngineBody") };
-      return deps.ensureTrust(id);
+      const verifying = !(deps.isTrustFresh?.(id) ?? false);
+      if (verifying) ctx.setStatus(deps.translate("confidential.verifying"));
+      const result = await deps.ensureTrust(id, (text) => ctx.setStatus(text));
+      if (result.ok && verifying) ctx.setStatus(null);
+      return result;
     },
     stream: async (_ctx, req) => {
       const engineId = deps.engineId() ?? "";
@@ -83,7 +92,8 @@ export function confidentialSeam(host: SendFeatureHost): Pick<SendExtensions, "c
     confidential: confidentialSendExtension({
       engineId: () => host.route.getState().confidentialEngineId,
       apiBase: () => trustPorts().deployment.gatewayBase(),
-      ensureTrust: (engineId) => host.ensureTrust(engineId),
+      ensureTrust: (engineId, onRetryStatus) => host.ensureTrust(engineId, onRetryStatus),
+      isTrustFresh: (engineId) => host.isTrustFresh(engineId),
       translate: host.translate,
     }),
   };
@@ -117,4 +127,25 @@ export async function bootstrapHostedSession(
   if (!trusted.ok) return trusted;
   if (!(await cryptoReady)) return { ok: false, message: translate("alert.confidentialCryptoBody") };
   return { ok: true };
+}
+
+/** The confidential route's readiness step: what is still missing before a message can be sent. */
+export function hostedSetupStep(route: RouteController, trust: TrustGateValue | null, signedIn: boolean): ConfidentialSetupState | null {
+  const s = route.getState();
+  const engineId = s.confidentialEngineId;
+  return confidentialSetupStep({
+    confidentialMode: s.confidentialModeEnabled,
+    signedIn,
+    hasAccessToken: !!getStoredAccessToken(),
+    cryptoReady: isConfidentialCryptoAvailable(),
+    engines: s.confidentialEngines,
+    enginesError: s.confidentialEnginesError,
+    engineId,
+    model: s.chatModel,
+    trustFreshForSend: !!engineId && !!trust?.isTrustFreshForSend(engineId),
+    trustError: !!trust?.confidentialTrustError,
+    // A check in progress (by hand, or waiting between retries) hides every step.
+    trustCheckPending: !!trust && (trust.confidentialTrustVerifying || trust.confidentialTrustPending),
+    helpers: route.helperModels(),
+  });
 }

@@ -364,6 +364,11 @@ export class RouteController {
     this.applyEngineModels(config);
   };
 
+  /** The helper models kept out of the chat lists (guard, task and embedding model). */
+  helperModels(): HelperModels {
+    return this.engineHelpers(this.state.remoteAppConfig ?? undefined);
+  }
+
   private engineHelpers(cfg?: ServerConfig): HelperModels {
     return cfg ? this.helpers(cfg) : (this.deps.helperModels?.() ?? {});
   }
