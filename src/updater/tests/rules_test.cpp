@@ -47,6 +47,11 @@ std::string feed_naming(const Server& server, std::string_view package_path, std
          server.url(package_path) + R"(","signature":")" + std::string(signature) + R"("}}})";
 }
 
+// The package's signature file (base64) as a publisher signs 0.29.0 for this system.
+std::string signed_for(const testing::TestSigner& signer, std::string_view package) {
+  return signer.sign_base64(package, true, "timestamp:1766016000\tfile:velmora\tversion:0.29.0\tplatform:" + std::string(platform_key()));
+}
+
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST(UpdaterRules, EveryHopOfARedirectChainIsHeldToTheAddressRules) {
@@ -76,13 +81,13 @@ TEST(UpdaterRules, EveryHopOfARedirectChainIsHeldToTheAddressRules) {
         }
         server.redirects[at] = target.make(server);
         server.files["/pkg"] = package;
-        server.files["/latest.json"] = feed_naming(server, "/pkg", signer.sign_base64(package));
+        server.files["/latest.json"] = feed_naming(server, "/pkg", signed_for(signer, package));
         const auto s = settings_for(server, signer);
         const std::string row = std::string(for_package ? "package, " : "feed, ") + target.name + ", after " +
                                 std::to_string(good) + " allowed redirects";
         std::string error;
         if (for_package) {
-          FeedRelease release{"0.29.0", "", std::nullopt, server.url(start), signer.sign_base64(package)};
+          FeedRelease release{"0.29.0", "", std::nullopt, server.url(start), signed_for(signer, package)};
           auto r = download_verified(s, release, {});
           ASSERT_FALSE(r) << row;
           error = r.error();
@@ -111,7 +116,7 @@ TEST(UpdaterRules, FiveRedirectsAreFollowedAndASixthIsNot) {
     }
     server.files[at] = package;
     const auto s = settings_for(server, signer);
-    FeedRelease release{"0.29.0", "", std::nullopt, server.url("/pkg0"), signer.sign_base64(package)};
+    FeedRelease release{"0.29.0", "", std::nullopt, server.url("/pkg0"), signed_for(signer, package)};
     auto r = download_verified(s, release, {});
     if (redirects <= 5) {
       ASSERT_TRUE(r) << redirects << " redirects: " << r.error();
@@ -147,7 +152,7 @@ TEST(UpdaterRules, SizeCapsHoldWithAndWithoutALength) {
       std::optional<uint64_t> declared = 12345;
       uint64_t received = 0;
       DownloadProgress progress{[&](std::optional<uint64_t> n) { declared = n; }, [&](uint64_t n) { received += n; }, {}};
-      FeedRelease release{"0.29.0", "", std::nullopt, server.url("/pkg"), signer.sign_base64(package)};
+      FeedRelease release{"0.29.0", "", std::nullopt, server.url("/pkg"), signed_for(signer, package)};
       auto r = download_verified(s, release, progress);
       if (extra == 0) {
         ASSERT_TRUE(r) << row << ": " << r.error();
