@@ -89,4 +89,16 @@ describe("help answer sheet", () => {
     // The preparation is told to stop once the sheet has given up on it.
     expect(preparing!.aborted).toBe(true);
   });
+
+  it("loads no picture from the web until the reader asks; one click loads the answer's pictures", async () => {
+    const text = "See ![the chart](https://img.example.test/a.png?q=secret) and ![more](https://cdn.example.test/b.png) or ![local](file:///etc/c.png).";
+    renderSheet({ streamAnswer: async (o) => (o.onDelta(text), text) });
+    const answer = await screen.findByTestId("help-answer");
+    expect(answer.querySelectorAll("img")).toHaveLength(0);
+    const ask = within(answer).getByRole("button", { name: "Image from img.example.test: click to load" });
+    expect(within(answer).getByRole("button", { name: "Image from cdn.example.test: click to load" })).toBeTruthy();
+    fireEvent.click(ask);
+    expect([...answer.querySelectorAll("img")].map((i) => i.getAttribute("src"))).toEqual(["https://img.example.test/a.png?q=secret", "https://cdn.example.test/b.png"]);
+    expect(answer.querySelector("img")!.getAttribute("referrerpolicy")).toBe("no-referrer");
+  });
 });

@@ -1,13 +1,20 @@
 // The help sheet: the quick reference of the slash commands, or a question asked with /help and
 // answered by the background model from the built-in manual, streamed into the sheet.
 import { useEffect, useState } from "react";
-import Markdown from "react-markdown";
+import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import rehypeSanitize from "rehype-sanitize";
 import { useLocale } from "../i18n/LocaleProvider";
 import { Notice, Sheet, Spinner } from "../ui";
 import { SLASH_PALETTE } from "../chat/slashCommands";
+import { RemoteImage, RemoteImagesScope } from "../chat/transcript/markdown/remoteImages";
 import { streamHelpFromManual, type HelpStreamOptions } from "./helpDocs";
+
+// Links in an answer are text; pictures are held back until asked for.
+const ANSWER_COMPONENTS: Components = {
+  a: ({ children }) => <span className="help-link">{children}</span>,
+  img: ({ src, alt }) => <RemoteImage src={src} alt={alt} />,
+};
 
 /** The built-in user manual's version, shown in the sheet's footer and in Settings → About. */
 export const USER_MANUAL_VERSION = "1";
@@ -154,9 +161,12 @@ function HelpAnswer({ question = "", taskModel, slashCtx, resolveRoute, prepareH
     case "answer":
       return (
         <div className="help-answer" data-testid="help-answer" aria-live="polite">
-          <Markdown remarkPlugins={[remarkGfm]} rehypePlugins={[rehypeSanitize]} components={{ a: ({ children }) => <span className="help-link">{children}</span> }}>
-            {state.text}
-          </Markdown>
+          {/* Pictures from the web wait for a click, as in the transcript: an answer must not make the program fetch an address by itself. */}
+          <RemoteImagesScope>
+            <Markdown remarkPlugins={[remarkGfm]} rehypePlugins={[rehypeSanitize]} components={ANSWER_COMPONENTS}>
+              {state.text}
+            </Markdown>
+          </RemoteImagesScope>
         </div>
       );
     case "error":

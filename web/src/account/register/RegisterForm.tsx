@@ -1,6 +1,7 @@
 // The registration form of the registration page and of the first-run introduction.
 import { useEffect, useState, type FormEvent } from "react";
 import { Link, useNavigate } from "react-router-dom";
+import { isExternalHttpUrl } from "../../bridge/externalLinks";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, Notice, TextField } from "../../ui";
 import { AuthRequestError, fetchAuthConfig, fetchRoutePreview } from "../client/authClient";
@@ -125,7 +126,9 @@ export function RegisterForm({ intro = false, onSignedIn, onSignIn }: { intro?: 
       {preview && <p className="muted" data-testid="route-preview">{preview.line}</p>}
       {preview?.crossOrigin && (
         <Notice tone="warning">
-          {t("auth.register.crossOriginPrefix")} <a href={preview.crossOrigin}>{preview.crossOrigin}</a>
+          {t("auth.register.crossOriginPrefix")}{" "}
+          {/* The address comes from the gateway's reply: a link only when it is http(s), like every other screen's. */}
+          {isExternalHttpUrl(preview.crossOrigin) ? <a href={preview.crossOrigin.trim()}>{preview.crossOrigin}</a> : <span>{preview.crossOrigin}</span>}
         </Notice>
       )}
       <p className="muted">{t("auth.register.emailHint")}</p>

@@ -27,14 +27,14 @@ function Where() {
   return <output data-testid="where">{useLocation().pathname}</output>;
 }
 
-function openRegisterPage(entry: string) {
+function openRegisterPage(entry: string, preview: Record<string, unknown> = { label: "Global", idp: "vm", region: "eu" }) {
   localStorage.setItem("velmora.locale", "en");
   shell = installFakeShell();
   shell.on("auth_get_access_token", () => null);
   shell.on("auth_get_refresh_token", () => null);
   gw.reply("GET /api/auth/config", { body: {} });
   gw.reply("GET /api/auth/check-username", { body: { available: true, username: "ada" } });
-  gw.reply("GET /api/auth/route-preview", { body: { label: "Global", idp: "vm", region: "eu" } });
+  gw.reply("GET /api/auth/route-preview", { body: preview });
   gw.reply("POST /api/auth/register", { body: { userId: "u-new", verificationRequired: true } });
   gw.requests.length = 0;
   render(
@@ -92,6 +92,21 @@ describe("the registration page", () => {
 
     expect(screen.getByText(/Already have an account\?/)).toBeTruthy();
     expect(screen.getByRole("link", { name: "Sign in" }).getAttribute("href")).toBe("/login");
+  });
+
+  // The address where another region registers comes from the gateway: a link only when http(s).
+  test.each([
+    ["https://auth.eu.example/", "https://auth.eu.example/"],
+    ["javascript:alert(document.domain)", null],
+    ["velmora://localhost/index.html", null],
+    ["file:///etc/passwd", null],
+    ["data:text/html,<b>x</b>", null],
+  ])("the other region's address %s is a link: %s", async (authOrigin, href) => {
+    openRegisterPage("/register", { label: "EU", idp: "vm", region: "eu", registerOnThisOrigin: false, authOrigin });
+    // The address is shown either way, and no anchor carries any other scheme.
+    expect(await screen.findByText(authOrigin)).toBeTruthy();
+    expect(screen.queryByRole("link", { name: authOrigin })?.getAttribute("href") ?? null).toBe(href);
+    expect([...document.querySelectorAll("a[href]")].map((a) => a.getAttribute("href")).filter((h) => !/^(https?:|\/)/.test(h ?? ""))).toEqual([]);
   });
 });
 

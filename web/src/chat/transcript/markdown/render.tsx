@@ -10,8 +10,7 @@ import { prepareMarkdown, splitBlocks } from "./prepare";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
-import { imageHost, useRemoteImages } from "./remoteImages";
-import { useLocale } from "../../../i18n/LocaleProvider";
+import { RemoteImage } from "./remoteImages";
 import { mayNeedHeavyParts, useHeavyParts } from "./heavy";
 import { useMarkdownPipeline, type MarkdownPipeline } from "./loadPipeline";
 import type { RehypePlugins } from "./plugins";
@@ -62,21 +61,6 @@ function Table({ children }: { children?: ReactNode }) {
   );
 }
 
-function Img({ src, alt }: { src?: string; alt?: string }) {
-  const { t } = useLocale();
-  const images = useRemoteImages();
-  if (!src || !isExternalHttpUrl(src)) return alt ? <span className="md-img-alt">{alt}</span> : null;
-  if (!images.allowed) {
-    const host = imageHost(src);
-    return (
-      <button type="button" className="md-img-remote" title={alt || undefined} onClick={images.allow}>
-        {t("chat.remoteImage", { host })}
-      </button>
-    );
-  }
-  return <img className="md-img" src={src} alt={alt ?? ""} loading="lazy" referrerPolicy="no-referrer" />;
-}
-
 function InlineCode({ className, children }: { className?: string; children?: ReactNode }) {
   return <code className={className ? `${className} md-code` : "md-code"}>{children}</code>;
 }
@@ -85,7 +69,7 @@ export const components: Components = {
   a: ({ href, children }) => <Link href={href}>{children}</Link>,
   pre: ({ node, children }) => <Pre node={node}>{children}</Pre>,
   table: ({ children }) => <Table>{children}</Table>,
-  img: ({ src, alt }) => <Img src={src} alt={alt} />,
+  img: ({ src, alt }) => <RemoteImage src={src} alt={alt} />,
   // A <picture>'s sources would load on their own; its <img> (held back above) is what shows.
   source: () => null,
   code: ({ className, children }) => <InlineCode className={className}>{children}</InlineCode>,
