@@ -89,7 +89,7 @@ describe("REPORT_DATA compared byte for byte", () => {
     const expected = await challengeReportData({ nonce, engine: v.engine as never, epoch: v.epoch, gpuEvidenceDigest: new Uint8Array(32) });
     const { report, rd } = edit(expected);
     const answer = { challenge_nonce_b64: encodeBase64Url(nonce), schema_version: 1, report_data_version: 1, epoch: v.epoch, engine: v.engine, cpu: { quote_b64: wrapped(report, rd) } };
-    configureTrustPorts({ randomBytes: () => nonce.slice(), bearerToken: () => "", fetch: (async () => new Response(JSON.stringify(answer))) as typeof fetch });
+    configureTrustPorts({ randomBytes: () => nonce.slice(), accessToken: async () => "", fetch: (async () => new Response(JSON.stringify(answer))) as typeof fetch });
     try {
       await runEngineChallenge({ gatewayBaseUrl: "http://127.0.0.1:9", engineId: v.engine.engine_id, requireLocalQuote: false });
       return "ok";
