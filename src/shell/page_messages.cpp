@@ -1,5 +1,7 @@
 #include "shell/page_messages.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "velmora/core/json_dump.hpp"
@@ -58,6 +60,51 @@ std::vector<uint64_t> channel_ids(const Json& args) {
     if (end && *end == '\0' && end != text.c_str() + 12) ids.push_back(id);
   }
   return ids;
+}
+
+bool valid_body_token(std::string_view token) {
+  return token.size() == 32 &&
+         std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<std::pair<uint64_t, std::string>> body_channels(std::string_view text) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const size_t colon = item.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 20) continue;
+    uint64_t id = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + colon, id);
+    if (ec != std::errc() || end != item.data() + colon) continue;
+    std::string_view token = item.substr(colon + 1);
+    if (valid_body_token(token)) out.emplace_back(id, std::string(token));
+  }
+  return out;
+}
+
+BodyRecord body_record(const Json& message, std::string& json) {
+  BodyRecord record{};
+  const Json* data = nullptr;
+  if (message.is_object() && message.size() == 2) {
+    auto type = message.find("type");
+    auto found = message.find("data");
+    if (type != message.end() && found != message.end() && type->is_string() && *type == "chunk" && found->is_string())
+      data = &*found;
+  }
+  if (data) {
+    record.head[0] = 'C';
+    record.text = data->get_ref<const std::string&>();
+  } else {
+    json.clear();
+    core::append_for_script(json, message);
+    record.head[0] = 'J';
+    record.text = json;
+  }
+  const auto n = static_cast<uint32_t>(record.text.size());
+  for (int i = 0; i < 4; ++i) record.head[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return record;
 }
 
 void ChannelIndexes::touch(uint64_t channel_id) {

@@ -1,7 +1,9 @@
-// The embedded interface files on the custom scheme, for the main window's web view only.
+// The embedded interface files on the custom scheme, for the main window's web view only, and
+// the bodies the page reads from the bridge (page_bodies.cpp).
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/page_messages.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace velmora::shell {
@@ -20,6 +22,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer owner) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && std::string_view(path).starts_with(kBodyPath)) {
+    serve_body(s, request, std::string_view(path).substr(kBodyPath.size()));
+    return;
+  }
   auto resp = serve_embedded(*s.files, path ? path : "/", s.config.csp.empty() ? std::nullopt : std::optional(s.config.csp),
                              config::kOrigin, nullptr);
   auto* body = new std::string(std::move(resp.body));

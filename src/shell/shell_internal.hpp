@@ -5,8 +5,14 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/drag_state.hpp"
 #include "shell/shell.hpp"
@@ -19,6 +25,37 @@ struct Listener {
 };
 
 struct PendingRequest;
+
+// The writing end of one body the page reads from the shell's scheme (page_bodies.cpp): records
+// are written whole by whichever thread sends them; a write waits while the page is behind.
+class BodyWriter {
+ public:
+  explicit BodyWriter(int fd) : fd_(fd) {}
+  ~BodyWriter();
+  BodyWriter(const BodyWriter&) = delete;
+  BodyWriter& operator=(const BodyWriter&) = delete;
+  // False once the page stopped reading, the body was closed, or `gone` says the page left.
+  bool write(std::string_view head, std::string_view text, const std::function<bool()>& gone);
+  // The end of the body (the page's end mark); later writes fail.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
+// A body waiting for its other half: a channel's body whose page request or whose command came
+// first (one of the two socket ends), or a large reply until the page fetches it.
+struct PageBody {
+  uint64_t generation = 0;
+  int read_fd = -1;                     // the page's end, until its request arrives
+  std::shared_ptr<BodyWriter> writer;   // the command's end, until its request arrives
+  std::optional<std::string> reply;     // a reply's text
+  PageBody() = default;
+  PageBody(PageBody&& o) noexcept;
+  PageBody& operator=(PageBody&&) = delete;
+  ~PageBody();
+};
 
 struct ShellState {
   config::AppConfig config;
@@ -41,6 +78,8 @@ struct ShellState {
   // without it comes from a sub-frame's own handle on the message handler and is refused.
   std::string bridge_secret;
   std::map<uint64_t, Listener> listeners;
+  // Bodies by their token, until both sides have their end.
+  std::map<std::string, PageBody, std::less<>> bodies;
   uint64_t next_listener_id = 1;
 
   // Requests wait here while a synchronous command runs (including its dialogs).
@@ -63,6 +102,9 @@ struct PendingRequest {
   bridge::Call::Args args;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  // Channels whose messages the page reads as bodies, and whether it fetches large replies.
+  std::vector<std::pair<uint64_t, std::string>> body_channels = {};
+  bool reply_bodies = false;
 };
 
 // The shell's parts, each in its own file. GTK and WebKit handlers get the ShellState they
@@ -74,8 +116,18 @@ void post_main(std::function<void()> job);
 void connect_transport(ShellState& s, WebKitUserContentManager* ucm);
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const bridge::CommandResult& result);
 void send_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string text);
+// Whether the web view shows a page of the embedded origin.
+bool from_embedded_page(WebKitWebView* view);
+// Gives the heaps' free pages back to the system a moment after a large text was freed (main thread).
+void trim_heaps_soon();
 // The embedded files on the custom scheme (scheme_server.cpp).
 void register_scheme(ShellState& s, WebKitWebContext* ctx);
+// Bodies for the page (page_bodies.cpp): the writer of a channel's body, the token under which a
+// large reply waits, a page request for a body, and dropping what an old page left.
+std::shared_ptr<BodyWriter> channel_body_writer(ShellState& s, const std::string& token);
+std::string hold_reply_body(ShellState& s, std::string text);
+void serve_body(ShellState& s, WebKitURISchemeRequest* request, std::string_view token);
+void drop_page_bodies(ShellState& s);
 // Navigation policy (navigation.cpp); web links open in the browser.
 void connect_navigation(ShellState& s, WebKitWebView* view);
 void open_with_link_service(const std::string& uri);

@@ -94,8 +94,16 @@ class PageChannelSink : public ChannelSink {
   PageChannelSink(ShellState& shell, uint64_t generation) : shell_(shell), generation_(generation) {}
 
   std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::ordered_json& message) override {
-    if (shell_.page_generation.load() != generation_)
-      return std::unexpected(std::string("the page that owned this channel is gone"));
+    if (shell_.page_generation.load() != generation_) return std::unexpected(std::string(kPageGone));
+    if (auto body = bodies_.find(channel_id); body != bodies_.end()) {
+      // Written into the channel's body on this thread; the page numbers the messages itself.
+      std::string json;
+      const BodyRecord record = body_record(message, json);
+      const bool written = body->second && body->second->write(std::string_view(record.head, sizeof record.head), record.text,
+                                                               [this] { return shell_.page_generation.load() != generation_; });
+      if (!written) return std::unexpected(std::string(kPageGone));
+      return {};
+    }
     const uint64_t index = indexes_.next(channel_id);
     // Serialised here, on the sender's thread, so the main loop only hands text to the page.
     std::string payload = "{\"index\":" + std::to_string(index) + ",\"message\":";
@@ -108,9 +116,16 @@ class PageChannelSink : public ChannelSink {
     return {};
   }
 
-  // After the call replied: one end mark per channel it used.
+  // The channel's messages go into this body (set before the call runs). A channel whose body
+  // could not be opened fails its messages.
+  void attach_body(uint64_t channel_id, std::shared_ptr<BodyWriter> writer) { bodies_[channel_id] = std::move(writer); }
+
+  // After the call replied: one end mark per channel it used; a body's end is its mark.
   void close_all() {
+    for (auto& [channel_id, writer] : bodies_)
+      if (writer) writer->close();
     for (auto [channel_id, index] : indexes_.ends()) {
+      if (bodies_.contains(channel_id)) continue;
       post_main([shell = &shell_, channel_id, index, gen = generation_] {
         if (shell->page_generation.load() != gen) return;
         shell->run_page_callback(channel_id, Json{{"index", index}, {"end", true}});
@@ -121,10 +136,19 @@ class PageChannelSink : public ChannelSink {
   void touch(uint64_t channel_id) { indexes_.touch(channel_id); }
 
  private:
+  static constexpr std::string_view kPageGone = "the page that owned this channel is gone";
   ShellState& shell_;
   uint64_t generation_;
   ChannelIndexes indexes_;
+  std::map<uint64_t, std::shared_ptr<BodyWriter>> bodies_;
 };
+
+// The bodies a request named but no call writes (a refused or unknown command): ended at once, so
+// the page's reads end.
+void end_unused_bodies(ShellState& s, const PendingRequest& req) {
+  for (const auto& [id, token] : req.body_channels)
+    if (auto writer = channel_body_writer(s, token)) writer->close();
+}
 
 }  // namespace
 
@@ -145,11 +169,27 @@ gboolean trim_heaps(gpointer pending) {
   return G_SOURCE_REMOVE;
 }
 
+}  // namespace
+
 void trim_heaps_soon() {
   static bool pending = false;
   if (pending) return;
   pending = true;
   g_timeout_add(250, trim_heaps, &pending);
+}
+
+namespace {
+
+// A large reply for a page that fetches bodies waits under a token on the scheme; the script
+// reply names it. The text is never turned into a script string on this thread.
+void send_reply_or_body(ShellState& s, WebKitScriptMessageReply* reply, JSCContext* context, std::string text,
+                        bool body) {
+  if (body && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true")) {
+    std::string token = hold_reply_body(s, std::move(text));
+    send_reply_text(reply, context, "{\"body\":\"" + token + "\"}");
+    return;
+  }
+  send_reply_text(reply, context, std::move(text));
 }
 
 }  // namespace
@@ -175,12 +215,19 @@ void handle_request(ShellState& s, PendingRequest req) {
     // A built-in that a module provides (self-update) runs as that module's command once the
     // permission table grants it; the others are the shell's own.
     if (!entry || !s.config.allows(req.command, "main")) {
+      end_unused_bodies(s, req);
       auto result = handle_builtin(s, req.command, req.args);
       send_reply(req.reply, req.context, result);
       return;
     }
   }
+  if (!entry) {
+    end_unused_bodies(s, req);
+    send_reply(req.reply, req.context, std::unexpected("Command " + req.command + " not found"));
+    return;
+  }
   auto sink = std::make_shared<PageChannelSink>(s, s.page_generation.load());
+  for (const auto& [id, token] : req.body_channels) sink->attach_body(id, channel_body_writer(s, token));
   const bool is_sync = entry && entry->mode == CommandMode::Sync;
   // A queued command holds the next request back until its reply, as a sync one does, but the
   // main loop runs meanwhile.
@@ -190,13 +237,14 @@ void handle_request(ShellState& s, PendingRequest req) {
     for (uint64_t id : channel_ids(*obj)) sink->touch(id);
   auto* reply = req.reply;
   auto* context = req.context;
+  const bool reply_body = req.reply_bodies;
   const std::string name = req.command;
   if (is_sync || is_queued) s.sync_running = true;
   // The reply's text is written where the command ran (off the main thread unless it is sync).
   bool handled = s.dispatcher->dispatch(CommandRequest{
       name, std::move(req.args), sink, nullptr, [](const CommandResult& r) { return reply_text(r); },
-      [shell = &s, reply, context, sink, is_queued, name](std::string text) {
-        send_reply_text(reply, context, std::move(text));
+      [shell = &s, reply, context, sink, is_queued, name, reply_body](std::string text) {
+        send_reply_or_body(*shell, reply, context, std::move(text), reply_body);
 #ifdef VELMORA_TEST_HOOKS
         note_bench_reply(name);
 #endif
@@ -207,7 +255,10 @@ void handle_request(ShellState& s, PendingRequest req) {
         }
       }});
   if (is_sync || (is_queued && !handled)) s.sync_running = false;
-  if (!handled) send_reply(reply, context, std::unexpected("Command " + name + " not found"));
+  if (!handled) {
+    sink->close_all();
+    send_reply(reply, context, std::unexpected("Command " + name + " not found"));
+  }
 }
 
 void drain_requests(ShellState& s) {
@@ -221,12 +272,29 @@ void drain_requests(ShellState& s) {
   s.draining = false;
 }
 
+}  // namespace
+
 bool from_embedded_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri) return false;
   std::string_view u(uri);
   std::string origin = std::string(config::kOrigin) + "/";
   return u.starts_with(origin);
+}
+
+namespace {
+
+// A string property of the message, or "" when it has none.
+std::string string_property(JSCValue* message, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(message, name);
+  std::string out;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
+  }
+  g_object_unref(value);
+  return out;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer owner) {
@@ -237,28 +305,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   // Only the main window's page on the embedded origin may call; the bridge script is injected
   // into the top frame only, and other frames are never loaded.
   bool from_bridge = false;
-  if (s.web_view && from_embedded_page(s.web_view) && jsc_value_is_object(message)) {
-    JSCValue* secret = jsc_value_object_get_property(message, "secret");
-    if (jsc_value_is_string(secret)) {
-      char* text = jsc_value_to_string(secret);
-      from_bridge = !s.bridge_secret.empty() && s.bridge_secret == text;
-      g_free(text);
-    }
-    g_object_unref(secret);
-  }
+  if (s.web_view && from_embedded_page(s.web_view) && jsc_value_is_object(message))
+    from_bridge = !s.bridge_secret.empty() && s.bridge_secret == string_property(message, "secret");
   if (!from_bridge) {
     send_reply(reply, context, std::unexpected(std::string("commands are only accepted from the application's window")));
     return TRUE;
   }
   PendingRequest req{{}, Json::object(), reply, context};
   bool too_deep = false;
-  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-  if (jsc_value_is_string(cmd)) {
-    char* c = jsc_value_to_string(cmd);
-    req.command = c;
-    g_free(c);
+  req.command = string_property(message, "cmd");
+  req.body_channels = body_channels(string_property(message, "streams"));
+  {
+    JSCValue* bodies = jsc_value_object_get_property(message, "bodies");
+    req.reply_bodies = jsc_value_is_boolean(bodies) && jsc_value_to_boolean(bodies);
+    g_object_unref(bodies);
   }
-  g_object_unref(cmd);
   JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
   if (jsc_value_is_array(bytes)) {
     char* text = jsc_value_to_json(bytes, 0);
@@ -285,6 +346,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   }
   g_object_unref(bytes);
   if (too_deep) {
+    end_unused_bodies(s, req);
     send_reply(reply, context, std::unexpected("invalid args for command `" + req.command + "`: " +
                                                std::string(core::kJsonTooDeep)));
     return TRUE;

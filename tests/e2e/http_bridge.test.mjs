@@ -1,6 +1,7 @@
 // The native HTTP bridge through the real program: a streamed POST whose body is cut inside a
-// character, a cancel while the stream runs, and the guarded GET following a redirect and
-// refusing a loopback address, all against a loopback server of this test.
+// character, a long stream and a large reply read from the shell's scheme (and refused there
+// without the bridge's secret), a cancel while the stream runs, and the guarded GET following a
+// redirect and refusing a loopback address, all against a loopback server of this test.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -14,6 +15,8 @@ let server;
 let base;
 let stallClosed;
 let requestsSeen = 0;
+let commandLog;
+const WIDE_PIECE = "é€ a 字 — ".repeat(37);
 
 before(async () => {
   let onStallClosed;
@@ -24,6 +27,22 @@ before(async () => {
       res.writeHead(200, { "Content-Type": "text/event-stream" });
       res.write(Buffer.from([0x61, 0xc3])); // "a" and the first byte of "é"
       setTimeout(() => res.end(Buffer.from([0xa9, 0x21])), 50); // its second byte and "!"
+    } else if (req.url === "/wide") {
+      // Many writes of two- and three-byte characters: the page reads them in pieces that cut
+      // characters anywhere.
+      res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8" });
+      let n = 0;
+      const more = () => {
+        while (n < 400) {
+          n += 1;
+          if (!res.write(WIDE_PIECE)) return res.once("drain", more);
+        }
+        res.end();
+      };
+      more();
+    } else if (req.url === "/large") {
+      res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8" });
+      res.end(WIDE_PIECE.repeat(300));
     } else if (req.url === "/stall") {
       res.writeHead(200, { "Content-Type": "text/plain" });
       res.write("first");
@@ -43,7 +62,8 @@ before(async () => {
   base = `http://127.0.0.1:${server.address().port}`;
 
   home = freshHome("http");
-  driver = await Driver.startIn(home, { env: { no_proxy: "*" } });
+  commandLog = path.join(home, "commands.log");
+  driver = await Driver.startIn(home, { env: { no_proxy: "*", VELMORA_TEST_COMMAND_LOG: commandLog } });
 });
 
 after(async () => {
@@ -88,6 +108,44 @@ test("a streamed POST keeps a character cut between two reads whole", async () =
   assert.equal(state.messages.at(-1).type, "done");
   const text = state.messages.filter((m) => m.type === "chunk").map((m) => m.data).join("");
   assert.equal(text, "aé!");
+});
+
+// The bodies the page has read from the shell so far, by kind.
+function bodyReads() {
+  const lines = fs.existsSync(commandLog) ? fs.readFileSync(commandLog, "utf8").split("\n") : [];
+  return { channel: lines.filter((l) => l === "(body) channel").length, reply: lines.filter((l) => l === "(body) reply").length };
+}
+
+test("a long stream and a large reply reach the page as bodies of the shell's scheme, whole", async () => {
+  const readsBefore = bodyReads();
+  await driver.executeAsync(START_STREAM, [`${base}/wide`, "e2e-wide"]);
+  const state = await driver.waitFor(async () => {
+    const s = await streamState("e2e-wide");
+    return s && s.reply ? s : null;
+  });
+  assert.deepEqual(state.reply, { ok: null });
+  assert.equal(state.ended, true);
+  const types = state.messages.map((m) => m.type);
+  assert.deepEqual([types[0], types.at(-1)], ["started", "done"]);
+  assert.ok(types.slice(1, -1).every((t) => t === "chunk"), types.join());
+  const text = state.messages.filter((m) => m.type === "chunk").map((m) => m.data).join("");
+  assert.equal(text.length, WIDE_PIECE.length * 400);
+  assert.equal(text, WIDE_PIECE.repeat(400));
+
+  const large = await driver.invoke("vrim_client_http_post", { req: { url: `${base}/large`, headers: {}, body: "" } });
+  assert.ok("ok" in large, large.err);
+  assert.equal(large.ok.body, WIDE_PIECE.repeat(300));
+  const reads = bodyReads();
+  assert.deepEqual({ channel: reads.channel - readsBefore.channel, reply: reads.reply - readsBefore.reply }, { channel: 1, reply: 1 });
+});
+
+test("the shell's scheme gives a body only to the page's bridge", async () => {
+  const outcome = await driver.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const url = location.origin + "/__velmora/body/0123456789abcdef0123456789abcdef";
+    const attempt = (init) => fetch(url, init).then((r) => "status " + r.status, () => "refused");
+    Promise.all([attempt({}), attempt({ headers: { "X-Velmora-Bridge": "not-the-secret" } })]).then(done);`);
+  assert.deepEqual(outcome, ["refused", "refused"]);
 });
 
 test("a cancel stops a running stream with aborted and closes its connection", async () => {

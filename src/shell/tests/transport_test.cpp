@@ -95,3 +95,44 @@ TEST(DragState, EnterOverLeaveAndDrop) {
   EXPECT_FALSE(emit);
   EXPECT_EQ(d.data_received(), D::Nothing);  // late paths of a drag that left
 }
+
+TEST(Transport, BodyRecordsAndTheirNames) {
+  // A chunk event goes as its text; anything else (another shape, a chunk with more members) as JSON.
+  struct Case {
+    const char* what;
+    Json message;
+    char kind;
+    std::string body;
+  };
+  const std::string text = "h\xc3\xa9llo \xe2\x82\xac";
+  const Case cases[] = {
+      {"chunk", Json{{"type", "chunk"}, {"data", text}}, 'C', text},
+      {"empty chunk", Json{{"type", "chunk"}, {"data", ""}}, 'C', ""},
+      {"started", Json{{"type", "started"}, {"data", {{"status", 200}, {"contentType", "text/plain"}}}}, 'J',
+       R"({"type":"started","data":{"status":200,"contentType":"text/plain"}})"},
+      {"done", Json{{"type", "done"}}, 'J', R"({"type":"done"})"},
+      {"chunk with more", Json{{"type", "chunk"}, {"data", "a"}, {"x", 1}}, 'J', R"({"type":"chunk","data":"a","x":1})"},
+      {"chunk of a number", Json{{"type", "chunk"}, {"data", 5}}, 'J', R"({"type":"chunk","data":5})"},
+  };
+  for (const auto& c : cases) {
+    std::string json;
+    const BodyRecord r = body_record(c.message, json);
+    ASSERT_LT(c.body.size(), 256u);
+    EXPECT_EQ(std::string(r.head, 5), std::string({c.kind, static_cast<char>(c.body.size()), 0, 0, 0})) << c.what;
+    EXPECT_EQ(r.text, c.body) << c.what;
+  }
+  // The length is four bytes, little endian.
+  std::string json;
+  const BodyRecord big = body_record(Json{{"type", "chunk"}, {"data", std::string(0x012345, 'x')}}, json);
+  EXPECT_EQ(std::string(big.head, 5), std::string("C\x45\x23\x01\0", 5));
+
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(valid_body_token(token));
+  for (const char* bad : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde", "", "../x",
+                          "0123456789abcdef0123456789abcdef0"})
+    EXPECT_FALSE(valid_body_token(bad)) << bad;
+  EXPECT_EQ(body_channels("12:" + token + ",x:" + token + ",7:short,:" + token + ",3:" + token),
+            (std::vector<std::pair<uint64_t, std::string>>{{12, token}, {3, token}}));
+  EXPECT_TRUE(body_channels("").empty());
+  EXPECT_TRUE(body_channels("99999999999999999999999:" + token).empty());
+}
