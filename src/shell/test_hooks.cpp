@@ -8,6 +8,9 @@
 // blocks; the program prints the median of the block means and the overall mean, then quits.
 // VELMORA_BENCH=composer: the program prints the time from its start until the composer's text
 // box is in the page and keeps running, so that its idle memory can be read.
+// VELMORA_BENCH=main-watch: the page gets window.__velmoraMainWatch("start" | "stop"); between the
+// two, a timer on the main loop notes the longest time it had to wait (the longest main-thread
+// task); "stop" answers {max_gap_ms, gaps_over_16ms, ticks}. The program keeps running.
 // VELMORA_BENCH=sidebar-rows / sidebar-empty: the program prints the time from its start to the
 // first animation frame after the sidebar shows its first chat row (or its empty state), with the
 // page's own milestones and when the first chat listing reached the program and was answered,
@@ -16,6 +19,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +45,7 @@ std::string bench_mode() {
   if (!m) return "";
   const std::string_view mode(m);
   return mode == "startup" || mode == "roundtrip" || mode == "composer" || mode == "sidebar-rows" ||
-                 mode == "sidebar-empty"
+                 mode == "sidebar-empty" || mode == "main-watch"
              ? m
              : "";
 }
@@ -152,13 +156,55 @@ constexpr const char kSidebarScript[] = R"JS(
 });
 )JS";
 
+constexpr const char kMainWatchScript[] = R"JS(
+(function (post) {
+  if (window.top !== window) return;
+  window.__velmoraMainWatch = function (stage) {
+    return post({ cmd: "__bench__", args: JSON.stringify({ stage: stage }), secret: SECRET }).then(function (r) { return JSON.parse(r).value; });
+  };
+})(window.webkit.messageHandlers.velmora.postMessage.bind(window.webkit.messageHandlers.velmora));
+)JS";
+
+// The main loop's longest wait for a 1 ms timer of high priority while the watch runs.
+struct MainWatch {
+  guint source = 0;
+  std::chrono::steady_clock::time_point last;
+  double max_gap_ms = 0;
+  uint64_t over_16 = 0, ticks = 0;
+} g_watch;
+
+gboolean watch_tick(gpointer) {
+  const auto now = std::chrono::steady_clock::now();
+  const double gap = std::chrono::duration<double, std::milli>(now - g_watch.last).count();
+  g_watch.last = now;
+  g_watch.max_gap_ms = std::max(g_watch.max_gap_ms, gap);
+  if (gap > 16) ++g_watch.over_16;
+  ++g_watch.ticks;
+  return G_SOURCE_CONTINUE;
+}
+
+Json main_watch(const std::string& stage) {
+  if (stage == "start") {
+    if (g_watch.source) g_source_remove(g_watch.source);
+    g_watch = MainWatch{};
+    g_watch.last = std::chrono::steady_clock::now();
+    g_watch.source = g_timeout_add_full(G_PRIORITY_HIGH, 1, watch_tick, nullptr, nullptr);
+    return Json(nullptr);
+  }
+  if (g_watch.source) g_source_remove(g_watch.source);
+  g_watch.source = 0;
+  return Json{{"max_gap_ms", g_watch.max_gap_ms}, {"gaps_over_16ms", g_watch.over_16}, {"ticks", g_watch.ticks}};
+}
+
 }  // namespace
 
 void add_bench_script(WebKitUserContentManager* ucm, const std::string& bridge_secret) {
   const std::string mode = bench_mode();
   if (mode == "startup") return;
   std::string source;
-  if (mode == "composer")
+  if (mode == "main-watch")
+    source = "var SECRET = \"" + bridge_secret + "\";" + kMainWatchScript;
+  else if (mode == "composer")
     source = "var SECRET = \"" + bridge_secret + "\";" + kComposerScript;
   else if (mode.starts_with("sidebar-"))
     source = "var MODE = \"" + mode + "\", WANT_ROWS = " + (mode == "sidebar-rows" ? "true" : "false") +
@@ -191,6 +237,10 @@ bool finish_bench(const PendingRequest& req) {
   if (req.command != "__bench__") return false;
   const Json* args = std::get_if<Json>(&req.args);
   Json result = args ? *args : Json::object();
+  if (mode == "main-watch") {
+    send_reply(req.reply, req.context, main_watch(result.is_object() ? result.value("stage", "") : ""));
+    return true;
+  }
   if (mode.starts_with("sidebar-") && result.is_object()) {
     if (result.value("stage", "") == "frame") {
       g_frame_ms = since_start;
