@@ -31,7 +31,8 @@ let block = "";
 while (Buffer.byteLength(block) < 64 * 1024) block += 'data: {"delta":"héllo wörld €"}\n\n';
 const blockBytes = Buffer.from(block);
 const bigBody = Buffer.alloc(BIG);
-for (let at = 0; at < BIG; at += blockBytes.length) blockBytes.copy(bigBody, at, 0, Math.min(blockBytes.length, BIG - at));
+for (let at = 0; at < BIG; at += blockBytes.length)
+  blockBytes.copy(bigBody, at, 0, Math.min(blockBytes.length, BIG - at));
 const tokenEvent = (i) => `data: {"choices":[{"delta":{"content":"tok${i % 10} "}}]}\n\n`;
 const tokenBody = Array.from({ length: TOKENS }, (_, i) => tokenEvent(i)).join("");
 // What the page must end up with: the bodies as text (the last character of the big body may be
@@ -41,60 +42,81 @@ const expected = { "/big": new TextDecoder().decode(bigBody), "/tokens": tokenBo
 // The server runs in a process of its own: curl is run synchronously from here.
 if (process.argv[2] === "serve") {
   const server = http.createServer((req, res) => {
-  req.resume();
-  req.on("end", () => {
-    if (req.url === "/big") {
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Content-Length": String(BIG) });
-      let at = 0;
-      const more = () => {
-        while (at < BIG) {
-          const piece = bigBody.subarray(at, Math.min(at + 64 * 1024, BIG));
-          at += piece.length;
-          if (!res.write(piece)) return res.once("drain", more);
-        }
+    req.resume();
+    req.on("end", () => {
+      if (req.url === "/big") {
+        res.writeHead(200, { "Content-Type": "text/event-stream", "Content-Length": String(BIG) });
+        let at = 0;
+        const more = () => {
+          while (at < BIG) {
+            const piece = bigBody.subarray(at, Math.min(at + 64 * 1024, BIG));
+            at += piece.length;
+            if (!res.write(piece)) return res.once("drain", more);
+          }
+          res.end();
+        };
+        more();
+      } else if (req.url === "/tokens") {
+        res.writeHead(200, { "Content-Type": "text/event-stream" });
+        let i = 0;
+        const more = () => {
+          while (i < TOKENS) if (!res.write(tokenEvent(i++))) return res.once("drain", more);
+          res.end();
+        };
+        more();
+      } else {
+        res.writeHead(404);
         res.end();
-      };
-      more();
-    } else if (req.url === "/tokens") {
-      res.writeHead(200, { "Content-Type": "text/event-stream" });
-      let i = 0;
-      const more = () => {
-        while (i < TOKENS) if (!res.write(tokenEvent(i++))) return res.once("drain", more);
-        res.end();
-      };
-      more();
-    } else {
-      res.writeHead(404);
-      res.end();
-    }
+      }
+    });
   });
-});
   server.listen(0, "127.0.0.1", () => process.stdout.write(`${server.address().port}\n`));
 } else {
   await main();
 }
 
 async function main() {
-const serverProcess = spawn(process.execPath, [fileURLToPath(import.meta.url), "serve"], { stdio: ["ignore", "pipe", "inherit"] });
-const port = await new Promise((resolve) => serverProcess.stdout.once("data", (d) => resolve(Number(String(d).trim()))));
-const base = `http://127.0.0.1:${port}`;
+  const serverProcess = spawn(process.execPath, [fileURLToPath(import.meta.url), "serve"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve) =>
+    serverProcess.stdout.once("data", (d) => resolve(Number(String(d).trim()))),
+  );
+  const base = `http://127.0.0.1:${port}`;
 
-const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-bench-http-")));
-const long = writeChat(chatsFolder(home), { n: 1, title: "Long chat", count: 10_000, text: messageText });
-const transcript = fs
-  .readdirSync(chatsFolder(home), { recursive: true })
-  .map((f) => path.join(chatsFolder(home), f))
-  .find((f) => f.endsWith("conversation.md"));
+  const home = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "velmora-bench-http-")));
+  const long = writeChat(chatsFolder(home), { n: 1, title: "Long chat", count: 10_000, text: messageText });
+  const transcript = fs
+    .readdirSync(chatsFolder(home), { recursive: true })
+    .map((f) => path.join(chatsFolder(home), f))
+    .find((f) => f.endsWith("conversation.md"));
 
-function curl(url) {
-  const r = spawnSync("curl", ["-s", "-o", "/dev/null", "--noproxy", "*", "-X", "POST", "--data", "{}", "-w", "%{time_total} %{time_starttransfer} %{size_download} %{http_code}", url], { encoding: "utf8" });
-  const [total, first, size, code] = r.stdout.trim().split(" ");
-  if (r.status !== 0 || code !== "200") throw new Error(`curl failed on ${url}: ${r.stderr}`);
-  return { ms: Number(total) * 1000, firstMs: Number(first) * 1000, bytes: Number(size) };
-}
+  function curl(url) {
+    const r = spawnSync(
+      "curl",
+      [
+        "-s",
+        "-o",
+        "/dev/null",
+        "--noproxy",
+        "*",
+        "-X",
+        "POST",
+        "--data",
+        "{}",
+        "-w",
+        "%{time_total} %{time_starttransfer} %{size_download} %{http_code}",
+        url,
+      ],
+      { encoding: "utf8" },
+    );
+    const [total, first, size, code] = r.stdout.trim().split(" ");
+    if (r.status !== 0 || code !== "200") throw new Error(`curl failed on ${url}: ${r.stderr}`);
+    return { ms: Number(total) * 1000, firstMs: Number(first) * 1000, bytes: Number(size) };
+  }
 
-// One stream in the page: its channel numbers messages as the interface's Channel does.
-const PAGE_STREAM = `
+  // One stream in the page: its channel numbers messages as the interface's Channel does.
+  const PAGE_STREAM = `
   const [url, requestId, done] = arguments;
   const I = window.__VELMORA_INTERNALS__;
   const parts = [];
@@ -121,13 +143,13 @@ const PAGE_STREAM = `
     },
     (e) => done({ error: String(e) }));`;
 
-function hashOf(text) {
-  let h = 0;
-  for (let i = 0; i < text.length; i += 997) h = (h * 31 + text.charCodeAt(i)) | 0;
-  return h;
-}
+  function hashOf(text) {
+    let h = 0;
+    for (let i = 0; i < text.length; i += 997) h = (h * 31 + text.charCodeAt(i)) | 0;
+    return h;
+  }
 
-const PAGE_MESSAGES = `
+  const PAGE_MESSAGES = `
   const [chatId, done] = arguments;
   const I = window.__VELMORA_INTERNALS__;
   window.__velmoraMainWatch("start").then(() => {
@@ -138,69 +160,88 @@ const PAGE_MESSAGES = `
     });
   }).catch((e) => done({ error: String(e) }));`;
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
-const fmt = (xs, d = 1) => `${Math.min(...xs).toFixed(d)} / ${median(xs).toFixed(d)} / ${Math.max(...xs).toFixed(d)}`;
+  const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+  const fmt = (xs, d = 1) => `${Math.min(...xs).toFixed(d)} / ${median(xs).toFixed(d)} / ${Math.max(...xs).toFixed(d)}`;
 
-let driver;
-let failed = false;
-try {
-  driver = await Driver.startIn(home, { env: { no_proxy: "*", VELMORA_BENCH: "main-watch" } });
-  await new Promise((r) => setTimeout(r, 3000));
-  const results = { "/big": { page: [], curl: [], first: [], curlFirst: [], deliveries: [] }, "/tokens": { page: [], curl: [], first: [], curlFirst: [], deliveries: [] }, messages: { page: [], raw: [], gap: [], over: [] } };
-  const check = (cond, what) => {
-    if (!cond) {
-      console.error(`check failed: ${what}`);
-      failed = true;
+  let driver;
+  let failed = false;
+  try {
+    driver = await Driver.startIn(home, { env: { no_proxy: "*", VELMORA_BENCH: "main-watch" } });
+    await new Promise((r) => setTimeout(r, 3000));
+    const results = {
+      "/big": { page: [], curl: [], first: [], curlFirst: [], deliveries: [] },
+      "/tokens": { page: [], curl: [], first: [], curlFirst: [], deliveries: [] },
+      messages: { page: [], raw: [], gap: [], over: [] },
+    };
+    const check = (cond, what) => {
+      if (!cond) {
+        console.error(`check failed: ${what}`);
+        failed = true;
+      }
+    };
+    // One warm-up of each, untimed.
+    for (const route of ["/big", "/tokens"])
+      await driver.executeAsync(PAGE_STREAM, [`${base}${route}`, `warm${route}`]);
+    for (let run = 0; run < RUNS; run++) {
+      for (const route of ROUTES) {
+        const c = curl(`${base}${route}`);
+        check(c.bytes === Buffer.byteLength(route === "/big" ? bigBody : tokenBody), `curl got all of ${route}`);
+        const p = await driver.executeAsync(PAGE_STREAM, [`${base}${route}`, `run${run}${route}`]);
+        check(!p.error, `${route}: ${p.error}`);
+        check(p.started && p.started.status === 200 && p.doneSeen, `${route}: started and done`);
+        check(
+          p.length === expected[route].length && p.hash === hashOf(expected[route]),
+          `${route}: the whole text reached the page`,
+        );
+        const r = results[route];
+        r.page.push(p.ms);
+        r.curl.push(c.ms);
+        r.first.push(p.first);
+        r.curlFirst.push(c.firstMs);
+        r.deliveries.push(p.deliveries);
+      }
+      if (process.env.ONLY) continue;
+      const t0 = performance.now();
+      const raw = fs.readFileSync(transcript);
+      results.messages.raw.push(performance.now() - t0);
+      const m = await driver.executeAsync(PAGE_MESSAGES, [long.id]);
+      check(!m.error, `messages: ${m.error}`);
+      check(m.count === 10_000 && m.last === messageText(9_999), "messages: every message of the chat");
+      results.messages.page.push(m.ms);
+      results.messages.gap.push(m.watch.max_gap_ms);
+      results.messages.over.push(m.watch.gaps_over_16ms);
+      check(raw.length > 0, "raw read");
     }
-  };
-  // One warm-up of each, untimed.
-  for (const route of ["/big", "/tokens"]) await driver.executeAsync(PAGE_STREAM, [`${base}${route}`, `warm${route}`]);
-  for (let run = 0; run < RUNS; run++) {
-    for (const route of ROUTES) {
-      const c = curl(`${base}${route}`);
-      check(c.bytes === Buffer.byteLength(route === "/big" ? bigBody : tokenBody), `curl got all of ${route}`);
-      const p = await driver.executeAsync(PAGE_STREAM, [`${base}${route}`, `run${run}${route}`]);
-      check(!p.error, `${route}: ${p.error}`);
-      check(p.started && p.started.status === 200 && p.doneSeen, `${route}: started and done`);
-      check(p.length === expected[route].length && p.hash === hashOf(expected[route]), `${route}: the whole text reached the page`);
-      const r = results[route];
-      r.page.push(p.ms);
-      r.curl.push(c.ms);
-      r.first.push(p.first);
-      r.curlFirst.push(c.firstMs);
-      r.deliveries.push(p.deliveries);
+    if (failed) process.exitCode = 1;
+    else {
+      for (const [route, what] of [
+        ["/big", "10 MB stream"],
+        ["/tokens", "20,000-event token stream"],
+      ].filter(([r]) => ROUTES.includes(r))) {
+        const r = results[route];
+        const ratios = r.page.map((p, i) => p / r.curl[i]);
+        console.log(
+          `${what}: page ${fmt(r.page)} ms, curl ${fmt(r.curl)} ms (min / median / max); page/curl ${fmt(ratios, 2)}x (ratio of medians ${(median(r.page) / median(r.curl)).toFixed(2)}x)`,
+        );
+        const lag = r.first.map((f, i) => f - r.curlFirst[i]);
+        console.log(
+          `  first chunk in the page ${fmt(r.first, 2)} ms from the call, curl's first byte ${fmt(r.curlFirst, 2)} ms; page minus curl ${fmt(lag, 2)} ms`,
+        );
+        console.log(`  chunk deliveries in the page per stream ${fmt(r.deliveries, 0)}`);
+      }
+      const m = results.messages;
+      if (process.env.ONLY) return;
+      const ratios = m.page.map((p, i) => p / m.raw[i]);
+      console.log(
+        `10,000-message chat: message list in the page ${fmt(m.page)} ms, raw read of the transcript ${fmt(m.raw, 2)} ms; ${fmt(ratios, 1)}x (ratio of medians ${(median(m.page) / median(m.raw)).toFixed(1)}x)`,
+      );
+      console.log(
+        `  the program's main thread meanwhile: longest task ${fmt(m.gap)} ms, tasks over 16 ms per reply ${fmt(m.over, 0)}`,
+      );
     }
-    if (process.env.ONLY) continue;
-    const t0 = performance.now();
-    const raw = fs.readFileSync(transcript);
-    results.messages.raw.push(performance.now() - t0);
-    const m = await driver.executeAsync(PAGE_MESSAGES, [long.id]);
-    check(!m.error, `messages: ${m.error}`);
-    check(m.count === 10_000 && m.last === messageText(9_999), "messages: every message of the chat");
-    results.messages.page.push(m.ms);
-    results.messages.gap.push(m.watch.max_gap_ms);
-    results.messages.over.push(m.watch.gaps_over_16ms);
-    check(raw.length > 0, "raw read");
+  } finally {
+    if (driver) await driver.quit();
+    serverProcess.kill();
+    fs.rmSync(home, { recursive: true, force: true });
   }
-  if (failed) process.exitCode = 1;
-  else {
-    for (const [route, what] of [["/big", "10 MB stream"], ["/tokens", "20,000-event token stream"]].filter(([r]) => ROUTES.includes(r))) {
-      const r = results[route];
-      const ratios = r.page.map((p, i) => p / r.curl[i]);
-      console.log(`${what}: page ${fmt(r.page)} ms, curl ${fmt(r.curl)} ms (min / median / max); page/curl ${fmt(ratios, 2)}x (ratio of medians ${(median(r.page) / median(r.curl)).toFixed(2)}x)`);
-      const lag = r.first.map((f, i) => f - r.curlFirst[i]);
-      console.log(`  first chunk in the page ${fmt(r.first, 2)} ms from the call, curl's first byte ${fmt(r.curlFirst, 2)} ms; page minus curl ${fmt(lag, 2)} ms`);
-      console.log(`  chunk deliveries in the page per stream ${fmt(r.deliveries, 0)}`);
-    }
-    const m = results.messages;
-    if (process.env.ONLY) return;
-    const ratios = m.page.map((p, i) => p / m.raw[i]);
-    console.log(`10,000-message chat: message list in the page ${fmt(m.page)} ms, raw read of the transcript ${fmt(m.raw, 2)} ms; ${fmt(ratios, 1)}x (ratio of medians ${(median(m.page) / median(m.raw)).toFixed(1)}x)`);
-    console.log(`  the program's main thread meanwhile: longest task ${fmt(m.gap)} ms, tasks over 16 ms per reply ${fmt(m.over, 0)}`);
-  }
-} finally {
-  if (driver) await driver.quit();
-  serverProcess.kill();
-  fs.rmSync(home, { recursive: true, force: true });
-}
 }
