@@ -58,7 +58,7 @@ function install(ownScheme: typeof scheme = null): Internals {
     fetch: (url: string, init: { headers: Record<string, string> }) => {
       requests.push({ url, secret: init.headers["X-Velmora-Bridge"] ?? null });
       if (scheme) return scheme(url);
-      const token = url.split("/__velmora/body/")[1];
+      const token = url.split("/__velmora/body/")[1] ?? "";
       return new Promise((resolve) => {
         // The body is looked up once the call's message has been answered (the shell's order).
         setTimeout(() => {
@@ -85,12 +85,12 @@ function install(ownScheme: typeof scheme = null): Internals {
 
 // The tokens the page named for its channels, from the message it posted.
 function streamTokens(m: Posted): Map<number, string> {
-  return new Map(
-    (m.streams ?? "")
-      .split(",")
-      .filter(Boolean)
-      .map((s) => [Number(s.split(":")[0]), s.split(":")[1]]),
-  );
+  const tokens = new Map<number, string>();
+  for (const item of (m.streams ?? "").split(",").filter(Boolean)) {
+    const [id, token] = item.split(":");
+    tokens.set(Number(id), token ?? "");
+  }
+  return tokens;
 }
 
 describe("channel bodies", () => {
@@ -118,7 +118,7 @@ describe("channel bodies", () => {
       message: { type: string; data?: string };
     }>;
     expect(messages.map((m) => m.index)).toEqual(messages.map((_, i) => i));
-    expect(messages[0].message).toEqual(started);
+    expect(messages[0]?.message).toEqual(started);
     expect(messages.at(-1)!.message).toEqual({ type: "done" });
     expect(
       messages
