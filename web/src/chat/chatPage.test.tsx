@@ -7,7 +7,7 @@ import { AuthProvider } from "../account/session/AuthProvider";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { installFakeChatCommands, seedChat, type FakeChatData } from "../test/fakeChatCommands";
 import type { LocalChatOptions, LocalChatResult } from "../transport/local/chatStream";
-import { ChatProvider, FOCUS_REFRESH_DELAY_MS, useChat, useChatTranscript } from "./provider/ChatProvider";
+import { ChatProvider, useChat, useChatTranscript } from "./provider/ChatProvider";
 import { MainLayout } from "./layout/MainLayout";
 import { slashRequest } from "./composer/Composer";
 import { parseAssistantMeta } from "./messageMeta";
@@ -306,7 +306,7 @@ describe("chat list", () => {
   it("a focus followed by a visibility change within 250 ms reloads the list once", async () => {
     await ready();
     await act(async () => {
-      await new Promise((r) => setTimeout(r, FOCUS_REFRESH_DELAY_MS + 50));
+      await new Promise((r) => setTimeout(r, 250 + 50));
     });
     const count = () => shell.calls.filter((c) => c.cmd === "desktop_list_chat_summaries").length;
     const before = count();
@@ -315,7 +315,7 @@ describe("chat list", () => {
       document.dispatchEvent(new Event("visibilitychange"));
     });
     await act(async () => {
-      await new Promise((r) => setTimeout(r, FOCUS_REFRESH_DELAY_MS + 100));
+      await new Promise((r) => setTimeout(r, 250 + 100));
     });
     expect(count() - before).toBe(1);
   });

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { translate } from "../i18n/translate";
-import { HELP_PREPARE_LIMIT_MS, HelpSheet, type HelpSheetProps } from "./HelpSheet";
+import { HelpSheet, type HelpSheetProps } from "./HelpSheet";
 import type { HelpStreamOptions } from "./helpDocs";
 
 afterEach(() => {
@@ -82,7 +82,7 @@ describe("help answer sheet", () => {
     });
     expect(screen.getByText("Preparing confidential help…")).toBeTruthy();
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(HELP_PREPARE_LIMIT_MS);
+      await vi.advanceTimersByTimeAsync(45_000);
     });
     expect(screen.getByText(translate("en", "slash.help.vrimNotReady"))).toBeTruthy();
     expect(streamAnswer).not.toHaveBeenCalled();

@@ -4,7 +4,7 @@ import { AuthProvider } from "../account/session/AuthProvider";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import type { VerifiedEngineTrust } from "../trust/engineTrust";
-import { PLATFORM_TRUST_MAX_AGE_MS, type VerifiedPlatformTrust } from "../trust/platformTrust";
+import { type VerifiedPlatformTrust } from "../trust/platformTrust";
 import type { ChatContextValue } from "../chat/provider/ChatProvider";
 import { HostedPanelBody } from "./InferenceHostedPanel";
 
@@ -100,7 +100,7 @@ describe("the Hosted chat panel", () => {
   it.each([
     [
       "stale gateway trust",
-      { confidentialVerifiedPlatform: platform(PLATFORM_TRUST_MAX_AGE_MS + 60_000) },
+      { confidentialVerifiedPlatform: platform(86_400_000 + 60_000) },
       "Gateway attestation is older than 24 hours. Verify again before sending.",
     ],
     ["an expired engine epoch", { confidentialVerifiedTrust: engineTrust(-600_000) }, "Ephemeral epoch expired — verify trust again before sending."],

@@ -4,7 +4,6 @@ import { AuthProvider } from "../account/session/AuthProvider";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { resetEdgeAttestationForTests } from "../trust/edgeAttestation";
-import { HIGHLIGHT_END_MS, HIGHLIGHT_SCROLL_MS } from "./QuorvelAttestationPanel";
 import { SettingsSheet } from "./SettingsSheet";
 
 let shell: FakeShell;
@@ -39,12 +38,12 @@ it("an opening request with highlight scrolls the attestation panel into view at
   );
   expect(screen.getByRole("tab", { name: "Quorvel verify" }).getAttribute("aria-selected")).toBe("true");
   expect(panel().id).toBe("quorvel-attestation-settings");
-  act(() => void vi.advanceTimersByTime(HIGHLIGHT_SCROLL_MS - 1));
+  act(() => void vi.advanceTimersByTime(120 - 1));
   expect([outlined(), scrolled.length]).toEqual([false, 0]);
   act(() => void vi.advanceTimersByTime(1));
   expect(outlined()).toBe(true);
   expect(scrolled).toEqual([{ behavior: "smooth", block: "nearest" }]);
-  act(() => void vi.advanceTimersByTime(HIGHLIGHT_END_MS - HIGHLIGHT_SCROLL_MS - 1));
+  act(() => void vi.advanceTimersByTime(2_120 - 120 - 1));
   expect(outlined()).toBe(true);
   act(() => void vi.advanceTimersByTime(1));
   expect(outlined()).toBe(false);
@@ -60,7 +59,7 @@ it("an opening request with highlight scrolls the attestation panel into view at
   );
   fireEvent.click(screen.getByRole("tab", { name: "Hosted chat" }));
   fireEvent.click(screen.getByRole("tab", { name: "Quorvel verify" }));
-  act(() => void vi.advanceTimersByTime(HIGHLIGHT_END_MS));
+  act(() => void vi.advanceTimersByTime(2_120));
   expect(outlined()).toBe(false);
   expect(scrolled).toHaveLength(1);
 });

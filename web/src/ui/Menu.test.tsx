@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { Menu, MENU_MARGIN, placeMenu, type Box } from "./Menu";
+import { Menu, placeMenu, type Box } from "./Menu";
 
 afterEach(cleanup);
 
@@ -20,16 +20,16 @@ describe("menu placement", () => {
 
   test("a menu wider than the room on both sides stays inside the window", () => {
     const p = placeMenu(at(10, 100, 20), { width: 990, height: 100 }, view);
-    expect(p.left).toBe(MENU_MARGIN);
+    expect(p.left).toBe(8);
     const q = placeMenu(at(980, 100, 20), { width: 300, height: 100 }, view);
-    expect(q.left + 300).toBeLessThanOrEqual(view.width - MENU_MARGIN);
+    expect(q.left + 300).toBeLessThanOrEqual(view.width - 8);
   });
 
   test("a menu taller than the room takes the larger side and scrolls within it", () => {
     const p = placeMenu(at(100, 500), { width: 200, height: 900 }, view);
     expect(p.side).toBe("above");
-    expect(p.top).toBeGreaterThanOrEqual(MENU_MARGIN);
-    expect(p.maxHeight).toBe(500 - 4 - MENU_MARGIN);
+    expect(p.top).toBeGreaterThanOrEqual(8);
+    expect(p.maxHeight).toBe(500 - 4 - 8);
   });
 });
 
@@ -104,7 +104,7 @@ describe("menu keyboard", () => {
     const menu = screen.getByRole("menu");
     expect(menu.dataset.side).toBe("above");
     expect(menu.dataset.align).toBe("end");
-    expect(parseFloat(menu.style.left) + 200).toBeLessThanOrEqual(1000 - MENU_MARGIN);
+    expect(parseFloat(menu.style.left) + 200).toBeLessThanOrEqual(1000 - 8);
     expect(parseFloat(menu.style.top) + 150).toBeLessThanOrEqual(660);
   });
 });

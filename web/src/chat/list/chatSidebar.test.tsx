@@ -7,7 +7,7 @@ import { installFakeChatCommands, seedChat, type FakeChatData } from "../../test
 import { OverlayHost, resetOverlays } from "../../ui";
 import { ChatProvider, useChat } from "../provider/ChatProvider";
 import { FOLDER_OPEN_KEY } from "../store/folderTree";
-import { ChatSidebar, SEARCH_DEBOUNCE_MS } from "./ChatSidebar";
+import { ChatSidebar } from "./ChatSidebar";
 
 let shell: FakeShell;
 let data: FakeChatData;
@@ -113,7 +113,7 @@ describe("the sidebar list", () => {
     fireEvent.change(box, { target: { value: "work" } });
     expect(drawnTitles(nav)).toEqual(["Homework"]);
     await act(async () => {
-      await new Promise((r) => setTimeout(r, SEARCH_DEBOUNCE_MS + 30));
+      await new Promise((r) => setTimeout(r, 150 + 30));
     });
     expect(drawnTitles(nav)).toEqual(["Homework", "Budget"]);
     expect(within(nav).getByRole("button", { name: "Expand all folders" })).toHaveProperty("disabled", true);
