@@ -8,6 +8,10 @@ test.each([
   ["192.168.0.10", true], ["192.169.0.1", false], ["10.0.0.256", false], ["8.8.8.8", false],
   ["[::1]", true], ["::", true], ["fe80::1%eth0", true], ["fd12::1", true], ["fc00::2", true], ["2001:db8::1", false],
   ["", false], ["example.com", false], ["localhost.example.com", false], ["10.0.0.1.example", false],
+  // Each range's octets crossed one at a time, and an address inside a longer name.
+  ["169.253.0.1", false], ["168.254.0.1", false], ["11.254.0.1", false], ["173.16.0.1", false], ["12.20.0.1", false],
+  ["193.168.0.1", false], ["1.168.0.1", false], ["11.0.0.1", false], ["126.0.0.1", false], ["1.0.0.1", false],
+  ["evil.10.1.2.3", false], ["10.1.2.3x", false],
 ])("%s local: %s", (host, want) => {
   expect(isLocalOrPrivateHost(host)).toBe(want);
 });

@@ -13,7 +13,22 @@ describe("network failure text", () => {
     [new Error("empty assistant stream (cors)"), "Chat request failed: empty assistant stream (cors)"],
     ["  ", "Chat request failed: Unknown error"],
     [new Error("HTTP 500"), "Chat request failed: HTTP 500"],
-  ])("%s", (err, want) => {
+    // What the rules read, one at a time: the kind of value, the separator before the reason,
+    // the certificate words, and that only a TypeError names a connection failure.
+    [null, "Chat request failed: null"],
+    [42, "Chat request failed: 42"],
+    [{ toString: () => "  boom " }, "Chat request failed: boom"],
+    [new Error("Network:could not reach the server"), "Chat request could not reach the server"],
+    [new Error("invalid server cert"), "Chat request failed because of an SSL/TLS certificate problem: invalid server cert"],
+    [new Error("network down"), "Chat request failed: network down"],
+  ] as [unknown, string][])("%s", (err, want) => {
     expect(describeNetworkFailure("Chat request", err)).toBe(want);
+  });
+
+  test("a value that cannot be written as text, and a function named like an abort", () => {
+    const unprintable = { toString: () => { throw new Error("no text"); } };
+    expect(describeNetworkFailure("Chat request", unprintable)).toBe("Chat request failed: Unknown error");
+    const namedLikeAbort = Object.defineProperty(() => {}, "name", { value: "AbortError" });
+    expect(describeNetworkFailure("Chat request", namedLikeAbort)).not.toContain("cancelled");
   });
 });
