@@ -1,0 +1,82 @@
+// The signed reply transcript's own rules, each varied input by input: the canonical text the
+// header signature covers, the base64url it accepts, the header's version and signature, and
+// the frame chain.
+import { describe, expect, test } from "vitest";
+import { ed25519 } from "@noble/curves/ed25519";
+import { encodeBase64Url } from "../trust/bytes";
+import {
+  ResponseTranscriptVerifier,
+  TranscriptError,
+  canonicalFlatJson,
+  decodeBase64Url,
+  nextTranscriptChain,
+  transcriptHeaderBytes,
+  type TranscriptHeader,
+} from "./transcript";
+
+describe("canonical text of the header", () => {
+  test.each([
+    ["quote and backslash", 'a"b\\c', '"a\\"b\\\\c"'],
+    ["the named control escapes", "\b\f\n\r\t", '"\\b\\f\\n\\r\\t"'],
+    ["other controls, at both ends of the range", "\u0000\u0001\u001f", '"\\u0000\\u0001\\u001f"'],
+    ["space, DEL and non-ASCII stay as they are", " \u007fé漢", '" \u007fé漢"'],
+  ])("%s", (_name, value, written) => {
+    expect(canonicalFlatJson({ k: value })).toBe(`{"k":${written}}`);
+  });
+
+  test("members are sorted by UTF-16 code units, whatever order they come in", () => {
+    expect(canonicalFlatJson({ vrim_transcript: "1", request_nonce: "n", engine_id: "e", epoch_id: "p", content_alg: "c" })).toBe(
+      '{"content_alg":"c","engine_id":"e","epoch_id":"p","request_nonce":"n","vrim_transcript":"1"}',
+    );
+    expect(canonicalFlatJson({ b: "", a: "", B: "", é: "", "\u{1F600}": "", "\uFFFF": "" })).toBe('{"B":"","a":"","b":"","é":"","\u{1F600}":"","\uFFFF":""}');
+  });
+});
+
+describe("base64url", () => {
+  test.each([
+    ["AAAA", [0, 0, 0]],
+    ["_-8", [255, 239]],
+    ["AA==", [0]],
+    ["", []],
+  ])("%j reads", (text, bytes) => {
+    expect([...decodeBase64Url(text)]).toEqual(bytes);
+  });
+  test.each(["A+B/", "AA AA", "=AA", "AA=A", "AAA===", "AA\n"])("%j is refused", (text) => {
+    expect(() => decodeBase64Url(text)).toThrow("invalid base64url");
+  });
+});
+
+describe("header and frames", () => {
+  const seed = new Uint8Array(32).fill(7);
+  const publicKey = ed25519.getPublicKey(seed);
+  const fields = { vrim_transcript: "1.0", request_nonce: "nonce-1", engine_id: "engine-a", epoch_id: "epoch-7", content_alg: "chacha20poly1305" };
+  const signed = (f: Omit<TranscriptHeader, "sig">): TranscriptHeader => ({
+    ...f,
+    sig: encodeBase64Url(ed25519.sign(transcriptHeaderBytes({ ...f, sig: "" }), seed)),
+  });
+  const code = async (p: Promise<unknown>) => p.then(() => "ok", (e: unknown) => (e instanceof TranscriptError ? e.code : String(e)));
+
+  test.each([
+    ["the signed header", signed(fields), publicKey, "ok"],
+    ["another version, signed", signed({ ...fields, vrim_transcript: "2.0" }), publicKey, "unsupported_version"],
+    ["a field changed after signing", { ...signed(fields), engine_id: "engine-b" }, publicKey, "invalid_header_signature"],
+    ["another key", signed(fields), ed25519.getPublicKey(new Uint8Array(32).fill(8)), "invalid_header_signature"],
+    ["a key one byte short", signed(fields), publicKey.subarray(0, 31), "invalid_header_signature"],
+  ] as const)("%s: %s", async (_name, header, key, want) => {
+    expect(await code(ResponseTranscriptVerifier.begin(header, key, {}))).toBe(want);
+  });
+
+  test("frames follow the chain in order to a final one; the count is in the truncation text", async () => {
+    const header = signed(fields);
+    const v = await ResponseTranscriptVerifier.begin(header, publicKey, { request_nonce: "nonce-1", engine_id: "engine-a", epoch_id: "epoch-7" });
+    let chain = new Uint8Array(await crypto.subtle.digest("SHA-256", transcriptHeaderBytes(header) as BufferSource));
+    const frame = async (seq: number, final: boolean, bytes: number[]) => {
+      chain = await nextTranscriptChain(chain, seq, final, new Uint8Array(bytes));
+      return { seq, final, ciphertext: encodeBase64Url(new Uint8Array(bytes)), chain: encodeBase64Url(chain) };
+    };
+    expect([...(await v.accept(await frame(0, false, [1, 2])))]).toEqual([1, 2]);
+    expect([...(await v.accept(await frame(1, false, [3])))]).toEqual([3]);
+    expect(() => v.finish()).toThrow("transcript ended after 2 frames without a final frame");
+    expect(await code(v.accept({ ...(await frame(3, true, [4])) }))).toBe("out_of_order");
+  });
+});
