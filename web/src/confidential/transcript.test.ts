@@ -69,7 +69,7 @@ describe("header and frames", () => {
   test("frames follow the chain in order to a final one; the count is in the truncation text", async () => {
     const header = signed(fields);
     const v = await ResponseTranscriptVerifier.begin(header, publicKey, { request_nonce: "nonce-1", engine_id: "engine-a", epoch_id: "epoch-7" });
-    let chain = new Uint8Array(await crypto.subtle.digest("SHA-256", transcriptHeaderBytes(header) as BufferSource));
+    let chain: Uint8Array = new Uint8Array(await crypto.subtle.digest("SHA-256", transcriptHeaderBytes(header) as BufferSource));
     const frame = async (seq: number, final: boolean, bytes: number[]) => {
       chain = await nextTranscriptChain(chain, seq, final, new Uint8Array(bytes));
       return { seq, final, ciphertext: encodeBase64Url(new Uint8Array(bytes)), chain: encodeBase64Url(chain) };
