@@ -113,7 +113,7 @@ export function RegisterForm({ intro = false, onSignedIn, onSignIn }: { intro?: 
         openVerification(navigate, { userId: err.userId, ...(mail ? { email: mail } : {}), fromRegister: true });
         return;
       }
-      setError(err instanceof Error ? formatAuthError(err.message, t, authErrorCodeFromText(err.message)) : "Registration failed");
+      setError(err instanceof Error ? formatAuthError(err.message, t, authErrorCodeFromText(err.message)) : t("auth.registrationFailed"));
     } finally {
       setBusy(false);
     }

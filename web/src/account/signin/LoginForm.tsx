@@ -66,7 +66,7 @@ export function LoginForm({ hint, onSuccess, onMfaChange, onDismiss }: LoginForm
       openVerification(navigate, { userId: e.userId, ...(identifier.includes("@") ? { email: identifier.trim() } : {}), fromLogin: true });
       return;
     }
-    setError(e instanceof Error ? formatAuthError(e.message, t, t("auth.login.failed")) : t("auth.login.failed"));
+    setError(e instanceof Error ? formatAuthError(e.message, t, t("auth.login.failed")) : t("auth.login.failedUnknown"));
   };
 
   const submitPassword = async () => {

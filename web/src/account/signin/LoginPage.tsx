@@ -28,9 +28,14 @@ export function LoginPage() {
     navigate("/verify", { replace: true, state: pending });
   }, [auth.loading, auth.user, auth.canUseApp, navigate, target]);
 
-  if (auth.loading) return <div className="auth-loading" aria-busy="true">
+  if (auth.loading) {
+    return (
+      <div className="auth-loading" aria-busy="true" role="status">
         <Spinner size={24} />
-      </div>;
+        <span>{t("auth.loading")}</span>
+      </div>
+    );
+  }
   return (
     <AuthPageFrame
       testId="login-page"

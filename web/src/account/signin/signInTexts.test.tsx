@@ -1,0 +1,65 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/react";
+import { MemoryRouter } from "react-router-dom";
+import { LocaleProvider } from "../../i18n/LocaleProvider";
+import { LoginForm } from "./LoginForm";
+import { LoginPage } from "./LoginPage";
+import { PrivacyPage, TermsPage } from "../register/legalPages";
+
+const auth = { loading: false, user: null, canUseApp: false, adoptSignIn: vi.fn() };
+vi.mock("../session/AuthProvider", () => ({ useAuth: () => auth }));
+const rejection: { value: unknown } = { value: undefined };
+vi.mock("../client/authClient", async (orig) => ({
+  ...(await orig<typeof import("../client/authClient")>()),
+  fetchAuthConfig: async () => ({}),
+  loginAccount: async () => {
+    throw rejection.value;
+  },
+}));
+
+const inPage = (el: JSX.Element) => {
+  localStorage.setItem("velmora.locale", "en");
+  return render(
+    <LocaleProvider>
+      <MemoryRouter>{el}</MemoryRouter>
+    </LocaleProvider>,
+  );
+};
+
+afterEach(() => {
+  auth.loading = false;
+});
+
+describe("sign-in texts", () => {
+  test.each([
+    { name: "a thrown value that is not an error", thrown: "webauthn_macos_unavailable", shown: "Login failed" },
+    { name: "an error without a message", thrown: new Error(""), shown: "Sign-in failed. Try again." },
+  ])("$name shows “$shown”", async ({ thrown, shown }) => {
+    rejection.value = thrown;
+    inPage(<LoginForm />);
+    fireEvent.change(screen.getByPlaceholderText("Username, email, or phone"), { target: { value: "ada" } });
+    fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
+    fireEvent.submit(screen.getByTestId("login-form"));
+    expect((await screen.findByRole("alert")).textContent).toBe(shown);
+  });
+
+  test("the sign-in page says Loading… while the account provider loads", () => {
+    auth.loading = true;
+    inPage(<LoginPage />);
+    expect(screen.getByRole("status").textContent).toBe("Loading…");
+  });
+});
+
+describe("legal pages", () => {
+  test.each([
+    { Page: PrivacyPage, title: "Privacy Policy", date: "Last updated: 2026-06-11", headings: ["Sign-in and sessions", "Operational logs", "China content moderation (when enabled)"] },
+    { Page: TermsPage, title: "Terms of Service", date: "Last updated: 2026-05-29", headings: [] },
+  ])("$title: its date, sections and the way back to Velmora", ({ Page, title, date, headings }) => {
+    inPage(<Page />);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(title);
+    expect(screen.getByText(date)).toBeTruthy();
+    expect(screen.queryAllByRole("heading", { level: 2 }).map((h) => h.textContent)).toEqual(headings);
+    expect(document.querySelectorAll(".legal-article p").length).toBeGreaterThanOrEqual(3);
+    expect(screen.getByRole("link", { name: "Back to Velmora" }).getAttribute("href")).toBe("/");
+  });
+});
