@@ -10,9 +10,7 @@ function LegalPage({ titleKey, date, blocks, testId }: { titleKey: string; date:
   const { t } = useLocale();
   return (
     <AuthPageFrame testId={testId} title={t(titleKey)} subtitle={t("legal.lastUpdated", { date })}>
-      <article className="legal-article">
-        {blocks.map((b, i) => ("heading" in b ? <h2 key={i}>{t(b.heading)}</h2> : <p key={i}>{t(b.paragraph)}</p>))}
-      </article>
+      <article className="legal-article">{blocks.map((b, i) => ("heading" in b ? <h2 key={i}>{t(b.heading)}</h2> : <p key={i}>{t(b.paragraph)}</p>))}</article>
       <p>
         <Link to="/">{t("legal.backToVelmora")}</Link>
       </p>

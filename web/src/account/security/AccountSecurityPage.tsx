@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState, type FormEvent } from "react";
 import { Link } from "react-router-dom";
 import QRCode from "qrcode";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { askConfirm, Button, Spinner, TextField } from "../../ui";
+import { askConfirm, Button, TextField } from "../../ui";
 import {
   changeAccountPassword,
   confirmTotp,
@@ -15,14 +15,14 @@ import {
   listSessions,
   performStepUp,
   revokeSessions,
-  type SessionEntry,
 } from "../client/authClient";
 import { useAuth } from "../session/AuthProvider";
 import { formatAuthError } from "../session/authErrors";
-import { AuthPageFrame } from "../signin/AuthPageFrame";
+import { AuthLoading, AuthPageFrame } from "../signin/AuthPageFrame";
 import { CodeInput } from "../signin/CodeInput";
 import { describeSession } from "./describeSession";
 import { PromptDialog, usePrompt } from "./PromptDialog";
+import { loadAccountSecurityState, type AccountSecurityState } from "./securityState";
 
 export function useAccountAction(refreshProfile?: () => Promise<unknown>) {
   const { t } = useLocale();
@@ -92,11 +92,12 @@ function TotpQrCode({ uri }: { uri: string }) {
       live = false;
     };
   }, [uri]);
+  // Until the image exists (or when the URI cannot be encoded) a placeholder of the same size.
   return src ? (
-    <img src={src} width={220} height={220} alt={t("accountSecurity.totp.step2Label")} style={{ background: "#fff" }} data-testid="totp-qr" />
+    <img src={src} width={220} height={220} alt={t("accountSecurity.totp.qrAlt")} style={{ background: "#fff" }} data-testid="totp-qr" />
   ) : (
-    <div style={{ width: 220, height: 220 }} aria-busy="true">
-      <Spinner />
+    <div className="totp-qr-placeholder" style={{ width: 220, height: 220 }} aria-busy="true" data-testid="totp-qr-placeholder">
+      {t("accountSecurity.totp.qrLoading")}
     </div>
   );
 }
@@ -209,7 +210,7 @@ export function AccountSecurityPage() {
   const auth = useAuth();
   const page = useAccountAction(auth.refreshMe);
   const prompt = usePrompt();
-  const [sessions, setSessions] = useState<SessionEntry[]>([]);
+  const [security, setSecurity] = useState<AccountSecurityState | null>(null);
   const [current, setCurrent] = useState("");
   const [next, setNext] = useState("");
   const [again, setAgain] = useState("");
@@ -218,14 +219,20 @@ export function AccountSecurityPage() {
   const user = auth.user;
   const mfa = user?.mfaEnabled === true;
 
+  // Loaded once when the page opens; the page itself finds out whether the session still answers.
+  useEffect(() => {
+    let live = true;
+    void loadAccountSecurityState().then((s) => live && setSecurity(s));
+    return () => {
+      live = false;
+    };
+  }, []);
+  const sessions = security?.sessions ?? [];
   const loadSessions = useCallback(() => {
     listSessions()
-      .then((r) => setSessions(r.sessions ?? []))
-      .catch(() => setSessions([]));
+      .then((r) => setSecurity((s) => ({ sessionReady: s?.sessionReady ?? true, sessions: r.sessions ?? [] })))
+      .catch(() => setSecurity((s) => ({ sessionReady: s?.sessionReady ?? true, sessions: [] })));
   }, []);
-  useEffect(() => {
-    if (user) loadSessions();
-  }, [user?.id, loadSessions]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const changePassword = (e: FormEvent) => {
     e.preventDefault();
@@ -267,90 +274,81 @@ export function AccountSecurityPage() {
     await page.run(() => deleteAccount({ password }), t("accountSecurity.data.deletionScheduled"));
   };
 
-  if (auth.loading) return <div className="auth-loading" aria-busy="true">
-        <Spinner size={24} />
-      </div>;
+  if (auth.loading) return <AuthLoading />;
   return (
     <AuthPageFrame title={t("accountSecurity.title")} subtitle={t("accountSecurity.subtitle")} testId="account-security-page">
       <section>
         <h2>{t("accountSecurity.signedInAs")}</h2>
-        {user ? (
-          <>
-            <p data-testid="account-identity">{user.email || user.phone || user.username || user.id}</p>
-            <p>{t(mfa ? "settings.accountMfaOn" : "settings.accountMfaOff")}</p>
-          </>
-        ) : (
+        {user && <p data-testid="account-identity">{user.email || user.phone || user.username || user.id}</p>}
+        <p>{t(mfa ? "settings.accountMfaOn" : "settings.accountMfaOff")}</p>
+        {security && !security.sessionReady && (
           <p role="alert">
             {t("auth.errors.sessionInvalid")} <Link to="/login">{t("auth.signIn")}</Link>
           </p>
         )}
       </section>
-      {user && (
-        <>
-          <TotpSection mfaEnabled={mfa} />
-          <section>
-            <h2>{t("accountSecurity.password.title")}</h2>
-            <form onSubmit={changePassword}>
-              <TextField label={t("accountSecurity.password.currentPlaceholder")} hideLabel name="currentPassword" type="password" autoComplete="current-password" placeholder={t("accountSecurity.password.currentPlaceholder")} value={current} onChange={(e) => setCurrent(e.target.value)} />
-              {mfa && <CodeInput value={code} onChange={setCode} name="totpCode" placeholder={t("accountSecurity.password.totpPlaceholder")} disabled={page.busy} />}
-              <TextField label={t("accountSecurity.password.newPlaceholder")} hideLabel name="newPassword" type="password" autoComplete="new-password" placeholder={t("accountSecurity.password.newPlaceholder")} value={next} onChange={(e) => setNext(e.target.value)} />
-              <TextField
-                label={t("auth.register.passwordConfirmPlaceholder")}
-                hideLabel
-                name="newPasswordConfirm"
-                type="password"
-                autoComplete="new-password"
-                placeholder={t("auth.register.passwordConfirmPlaceholder")}
-                value={again}
-                onChange={(e) => setAgain(e.target.value)}
-                error={mismatch || (again !== "" && again !== next) ? t("auth.register.passwordMismatch") : undefined}
-              />
-              <Button type="submit" variant="primary" disabled={page.busy || current === "" || next === "" || next !== again}>
-                {t("accountSecurity.password.submit")}
-              </Button>
-            </form>
-          </section>
-          <section>
-            <h2>{t("accountSecurity.sessions.title")}</h2>
-            <ul data-testid="session-list">
-              {sessions.map((s) => (
-                <li key={s.id}>
-                  {s.current ? `${t("accountSecurity.sessions.thisDevice")} · ` : ""}
-                  {describeSession(s)}
-                  {!s.current && (
-                    <Button
-                      disabled={page.busy}
-                      onClick={() => void page.run(() => revokeSessions({ sessionId: s.id }), t("accountSecurity.sessions.revoked")).then(loadSessions)}
-                    >
-                      {t("accountSecurity.sessions.revoke")}
-                    </Button>
-                  )}
-                </li>
-              ))}
-            </ul>
-            <Button variant="danger" disabled={page.busy} onClick={() => void signOutEverywhere()}>
-              {t("accountSecurity.sessions.signOutEverywhere")}
-            </Button>
-          </section>
-          <section>
-            <h2>{t("accountSecurity.data.title")}</h2>
-            <Button
-              disabled={page.busy}
-              onClick={() =>
-                void page.run(async () => {
-                  const data = await exportAccountData();
-                  downloadFile("velmora-account-export.json", "application/json", JSON.stringify(data, null, 2));
-                }, t("accountSecurity.data.exported"))
-              }
-            >
-              {t("accountSecurity.data.export")}
-            </Button>
-            <Button variant="danger" disabled={page.busy} onClick={() => void scheduleDeletion()}>
-              {t("accountSecurity.data.scheduleDeletion")}
-            </Button>
-          </section>
-        </>
-      )}
+      <TotpSection mfaEnabled={mfa} />
+      <section>
+        <h2>{t("accountSecurity.password.title")}</h2>
+        <form onSubmit={changePassword}>
+          <TextField label={t("accountSecurity.password.currentPlaceholder")} hideLabel name="currentPassword" type="password" autoComplete="current-password" placeholder={t("accountSecurity.password.currentPlaceholder")} value={current} onChange={(e) => setCurrent(e.target.value)} />
+          {mfa && <CodeInput value={code} onChange={setCode} name="totpCode" placeholder={t("accountSecurity.password.totpPlaceholder")} disabled={page.busy} />}
+          <TextField label={t("accountSecurity.password.newPlaceholder")} hideLabel name="newPassword" type="password" autoComplete="new-password" placeholder={t("accountSecurity.password.newPlaceholder")} value={next} onChange={(e) => setNext(e.target.value)} />
+          <TextField
+            label={t("auth.register.passwordConfirmPlaceholder")}
+            hideLabel
+            name="newPasswordConfirm"
+            type="password"
+            autoComplete="new-password"
+            placeholder={t("auth.register.passwordConfirmPlaceholder")}
+            value={again}
+            onChange={(e) => setAgain(e.target.value)}
+            error={mismatch || (again !== "" && again !== next) ? t("auth.register.passwordMismatch") : undefined}
+          />
+          <Button type="submit" variant="primary" disabled={page.busy || current === "" || next === "" || next !== again}>
+            {t("accountSecurity.password.submit")}
+          </Button>
+        </form>
+      </section>
+      <section>
+        <h2>{t("accountSecurity.sessions.title")}</h2>
+        <ul data-testid="session-list">
+          {sessions.map((s) => (
+            <li key={s.id}>
+              {s.current ? `${t("accountSecurity.sessions.thisDevice")} · ` : ""}
+              {describeSession(s)}
+              {!s.current && (
+                <Button
+                  disabled={page.busy}
+                  onClick={() => void page.run(() => revokeSessions({ sessionId: s.id }), t("accountSecurity.sessions.revoked")).then(loadSessions)}
+                >
+                  {t("accountSecurity.sessions.revoke")}
+                </Button>
+              )}
+            </li>
+          ))}
+        </ul>
+        <Button variant="danger" disabled={page.busy} onClick={() => void signOutEverywhere()}>
+          {t("accountSecurity.sessions.signOutEverywhere")}
+        </Button>
+      </section>
+      <section>
+        <h2>{t("accountSecurity.data.title")}</h2>
+        <Button
+          disabled={page.busy}
+          onClick={() =>
+            void page.run(async () => {
+              const data = await exportAccountData();
+              downloadFile("velmora-account-export.json", "application/json", JSON.stringify(data, null, 2));
+            }, t("accountSecurity.data.exported"))
+          }
+        >
+          {t("accountSecurity.data.export")}
+        </Button>
+        <Button variant="danger" disabled={page.busy} onClick={() => void scheduleDeletion()}>
+          {t("accountSecurity.data.scheduleDeletion")}
+        </Button>
+      </section>
       <Lines error={page.error} success={page.success} />
       <p>
         <Link to="/app">{t("accountSecurity.backToApp")}</Link>

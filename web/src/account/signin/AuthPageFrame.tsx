@@ -2,6 +2,18 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { Link } from "react-router-dom";
 import { useLocale } from "../../i18n/LocaleProvider";
+import { Spinner } from "../../ui";
+
+/** A centred "Loading…" while the account provider loads. */
+export function AuthLoading() {
+  const { t } = useLocale();
+  return (
+    <div className="auth-loading" aria-busy="true" role="status">
+      <Spinner size={24} />
+      <span>{t("auth.loading")}</span>
+    </div>
+  );
+}
 
 export function AuthPageFrame({ title, subtitle, children, testId }: { title: ReactNode; subtitle?: ReactNode; children?: ReactNode; testId?: string }) {
   const { t } = useLocale();

@@ -3,8 +3,7 @@ import { useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { useAuth } from "../session/AuthProvider";
-import { Spinner } from "../../ui";
-import { AuthPageFrame } from "./AuthPageFrame";
+import { AuthLoading, AuthPageFrame } from "./AuthPageFrame";
 import { safeReturnPath } from "./identifiers";
 import { savePendingVerification } from "./pendingVerification";
 import { LoginForm } from "./LoginForm";
@@ -28,14 +27,7 @@ export function LoginPage() {
     navigate("/verify", { replace: true, state: pending });
   }, [auth.loading, auth.user, auth.canUseApp, navigate, target]);
 
-  if (auth.loading) {
-    return (
-      <div className="auth-loading" aria-busy="true" role="status">
-        <Spinner size={24} />
-        <span>{t("auth.loading")}</span>
-      </div>
-    );
-  }
+  if (auth.loading) return <AuthLoading />;
   return (
     <AuthPageFrame
       testId="login-page"

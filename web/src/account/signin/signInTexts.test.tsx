@@ -52,7 +52,12 @@ describe("sign-in texts", () => {
 
 describe("legal pages", () => {
   test.each([
-    { Page: PrivacyPage, title: "Privacy Policy", date: "Last updated: 2026-06-11", headings: ["Sign-in and sessions", "Operational logs", "China content moderation (when enabled)"] },
+    {
+      Page: PrivacyPage,
+      title: "Privacy Policy",
+      date: "Last updated: 2026-06-11",
+      headings: ["Sign-in and sessions", "Operational logs", "China content moderation (when enabled)"],
+    },
     { Page: TermsPage, title: "Terms of Service", date: "Last updated: 2026-05-29", headings: [] },
   ])("$title: its date, sections and the way back to Velmora", ({ Page, title, date, headings }) => {
     inPage(<Page />);
