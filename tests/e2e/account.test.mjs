@@ -35,6 +35,11 @@ const clickButton = (label) =>
     [label],
   );
 const type = async (selector, value) => driver.sendKeys(await driver.find(selector), value);
+// The account security page is reached from Settings → General → Account.
+const openAccountSecurity = async () => {
+  await driver.waitFor(() => clickButton("Settings"));
+  await driver.waitFor(() => clickButton("Account security"));
+};
 
 test("sign-in with a recovery code from the sidebar's dialog", async () => {
   await world.send("account.add-user", { username: "alice", password: "correct horse", totpSecret: "JBSWY3DPEHPK3PXP", recoveryCodes: ["rc-one-2345"] });
@@ -94,7 +99,7 @@ test("at start an expired access token with a valid refresh token restores the u
 });
 
 test("the account export is saved in the Downloads folder", async () => {
-  await driver.waitFor(() => clickButton("Account security"));
+  await openAccountSecurity();
   await driver.waitFor(() => clickButton("Export JSON"), 15000);
   const file = path.join(home, "Downloads", "velmora-account-export.json");
   await driver.waitFor(() => fs.existsSync(file) && fs.statSync(file).size > 0, 15000);
@@ -117,7 +122,7 @@ test("two-factor enrolment: the QR code shown decodes to the secret the gateway 
   await type('[data-testid="login-modal"] input[name="password"]', "erin password 1");
   await driver.execute(`document.querySelector('[data-testid="login-form"]').requestSubmit(); return true;`);
   await driver.waitFor(async () => (await text()).includes("@erin"), 15000);
-  await driver.waitFor(() => clickButton("Account security"));
+  await openAccountSecurity();
   await driver.waitFor(() => driver.execute(`return !!document.querySelector('input[name="enrollPassword"]');`), 15000);
   await type('input[name="enrollPassword"]', "erin password 1");
   await driver.waitFor(() => clickButton("Verify password"));

@@ -76,6 +76,12 @@ const PATHS = {
   chevronDown: <path d="M4 6l4 4 4-4" />,
   redo: <path d="M12.8 6H6a3.2 3.2 0 0 0 0 6.4h4M10.3 3.4 12.9 6l-2.6 2.6" />,
   arrowRight: <path d="M3 8h10M9 4l4 4-4 4" />,
+  account: (
+    <>
+      <circle cx="8" cy="5.6" r="2.6" />
+      <path d="M2.9 13.4a5.1 5.1 0 0 1 10.2 0" />
+    </>
+  ),
 } satisfies Record<string, ReactElement>;
 
 export type IconName = keyof typeof PATHS;

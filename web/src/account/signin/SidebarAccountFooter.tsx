@@ -18,17 +18,16 @@ export function SidebarAccountFooter({ onOpenSettings, onSignedOut }: { onOpenSe
   const { t } = useLocale();
   const auth = useAuth();
   const signOut = useSignOut(onSignedOut);
+  const settings = onOpenSettings && <Button onClick={onOpenSettings}>{t("nav.settings")}</Button>;
   return (
     <div className="sidebar-account" data-testid="sidebar-account">
       {auth.user ? (
         <>
           <span className="sidebar-account-user">
-            @{auth.user.username ?? "user"}
+            <Icon name="account" />@{auth.user.username ?? "user"}
           </span>
-          <Button variant="ghost" onClick={() => openAccountPage("/account/security")}>
-            {t("accountSecurity.title")}
-          </Button>
-          <Button variant="ghost" onClick={() => void signOut()} aria-label={t("auth.signOutAria")}>
+          {settings}
+          <Button variant="ghost" onClick={() => void signOut()}>
             {t("auth.signOut")}
           </Button>
         </>
@@ -38,9 +37,9 @@ export function SidebarAccountFooter({ onOpenSettings, onSignedOut }: { onOpenSe
             {t("auth.signIn")}
           </Button>
           <Button onClick={() => openAccountPage("/register")}>{t("auth.register")}</Button>
+          {settings}
         </>
       )}
-      {onOpenSettings && <Button onClick={onOpenSettings}>{t("nav.settings")}</Button>}
     </div>
   );
 }

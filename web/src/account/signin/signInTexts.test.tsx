@@ -5,8 +5,14 @@ import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { LoginForm } from "./LoginForm";
 import { LoginPage } from "./LoginPage";
 import { PrivacyPage, TermsPage } from "../register/legalPages";
+import { SidebarAccountFooter } from "./SidebarAccountFooter";
 
-const auth = { loading: false, user: null, canUseApp: false, adoptSignIn: vi.fn() };
+const auth: { loading: boolean; user: { id: string; username?: string } | null; canUseApp: boolean; adoptSignIn: () => void } = {
+  loading: false,
+  user: null,
+  canUseApp: false,
+  adoptSignIn: vi.fn(),
+};
 vi.mock("../session/AuthProvider", () => ({ useAuth: () => auth }));
 const rejection: { value: unknown } = { value: undefined };
 vi.mock("../client/authClient", async (orig) => ({
@@ -28,6 +34,7 @@ const inPage = (el: JSX.Element) => {
 
 afterEach(() => {
   auth.loading = false;
+  auth.user = null;
 });
 
 describe("sign-in texts", () => {
@@ -66,5 +73,24 @@ describe("legal pages", () => {
     expect(screen.queryAllByRole("heading", { level: 2 }).map((h) => h.textContent)).toEqual(headings);
     expect(document.querySelectorAll(".legal-article p").length).toBeGreaterThanOrEqual(3);
     expect(screen.getByRole("link", { name: "Back to Velmora" }).getAttribute("href")).toBe("/");
+  });
+});
+
+describe("the sidebar's account footer", () => {
+  test.each([
+    { user: { id: "u1", username: "ada" }, name: "@ada" },
+    { user: { id: "u2" }, name: "@user" },
+  ])("signed in as $name: account icon and name, then Settings and Sign out", ({ user, name }) => {
+    auth.user = user;
+    inPage(<SidebarAccountFooter onOpenSettings={() => undefined} />);
+    const who = screen.getByText(name);
+    expect(who.querySelector("svg")).toBeTruthy();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Settings", "Sign out"]);
+    expect(screen.getByRole("button", { name: "Sign out" })).toBeTruthy();
+  });
+
+  test("signed out: Sign in, Register and Settings", () => {
+    inPage(<SidebarAccountFooter onOpenSettings={() => undefined} />);
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Sign in", "Register", "Settings"]);
   });
 });
