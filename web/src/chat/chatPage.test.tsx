@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { renderHook } from "@testing-library/react";
 import { LocaleProvider } from "../i18n/LocaleProvider";
+import { OverlayHost, resetOverlays } from "../ui/overlays";
 import { AuthProvider } from "../account/session/AuthProvider";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { installFakeChatCommands, seedChat, type FakeChatData } from "../test/fakeChatCommands";
@@ -86,6 +87,7 @@ function renderPage() {
             <MainLayout />
           </ChatProvider>
         </AuthProvider>
+        <OverlayHost />
       </LocaleProvider>
     </StrictMode>,
   );
@@ -244,16 +246,16 @@ describe("sending from the composer", () => {
     expect(onlyChat().messages.map((m) => parseAssistantMeta(m.content).body)).toEqual(["a long question", "Partial"]);
   });
 
-  it("an unknown slash command shows a notice above the composer and stores nothing; a refused send keeps the draft", async () => {
+  it("an unknown slash command shows the app's alert and stores nothing; a refused send keeps the draft", async () => {
     await ready();
     type("/frobnicate now");
     enter();
-    const notice = await screen.findByTestId("slash-unknown");
-    expect(notice.textContent).toBe("Unknown command. Try /help for available commands.");
-    expect(alerts).toEqual([]);
+    const alert = await screen.findByRole("alertdialog");
+    expect(within(alert).getByRole("heading").textContent).toBe("Unknown command. Try /help for available commands.");
     expect(composer().value).toBe("");
-    fireEvent.click(within(notice).getByRole("button", { name: "Close" }));
-    expect(screen.queryByTestId("slash-unknown")).toBeNull();
+    fireEvent.click(within(alert).getByRole("button", { name: "OK" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    resetOverlays();
     // Confidential mode without a sign-in: nothing stored, the text stays.
     fireEvent.change(screen.getByRole("combobox", { name: "Inference" }), { target: { value: "confidential" } });
     // The setup banner says so before any send; the refused send adds its own notice.

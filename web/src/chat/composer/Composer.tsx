@@ -31,7 +31,6 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
   const { t } = useLocale();
   const chat = useChat();
   const [draft, setDraft] = useState("");
-  const [unknownCommand, setUnknownCommand] = useState(false);
   const area = useRef<HTMLTextAreaElement | null>(null);
   const composing = useRef(false);
   const draftRef = useRef(draft);
@@ -105,12 +104,12 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
     if (!text && !hasAttachments) return;
     const slash = slashRequest(text);
     if (slash) {
-      setUnknownCommand("unknown" in slash);
-      if (!("unknown" in slash)) chat.openHelpSheet(slash);
+      // An unknown command is told in the app's own alert; a help command opens the help sheet.
+      if ("unknown" in slash) void showAlert(t("slash.unknownCommand"));
+      else chat.openHelpSheet(slash);
       setDraft("");
       return;
     }
-    setUnknownCommand(false);
     const sent = await chat.sendUserMessage(text);
     // Text typed while the message was being taken is kept.
     if (sent && draftRef.current.trim() === text) setDraft("");
@@ -137,11 +136,6 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
       )}
       <div className="composer-notices">
         <RefineNotice />
-        {unknownCommand && (
-          <Notice tone="warning" onDismiss={() => setUnknownCommand(false)} dismissLabel={dismiss} testId="slash-unknown">
-            <p>{t("slash.unknownCommand")}</p>
-          </Notice>
-        )}
         {chat.localMissingNotice && (
           <Notice
             tone="warning"
