@@ -13,6 +13,8 @@ import { useLocale } from "../i18n/LocaleProvider";
 import { AppearanceSetting } from "../theme/AppearanceSetting";
 import { Button, Notice, Sheet, Tabs } from "../ui";
 import type { SettingsFocus } from "../chat/settingsRequest";
+import { useOptionalChat } from "../chat/provider/ChatProvider";
+import { readConfidentialMode } from "../chat/route/routeChoice";
 import { AboutPanel } from "./AboutPanel";
 import { FoldersPanel } from "./FoldersPanel";
 import { InferenceHostedPanel } from "./InferenceHostedPanel";
@@ -110,6 +112,11 @@ function SettingsBody({
   }, [initialFocus, onInitialFocusConsumed]);
   const close = () => onOpenChange(false);
   const desktop = isDesktopRuntime();
+  // The web-search forms follow the search permissions and the route: when either changes they
+  // are mounted afresh, so they read the stored settings of the route now in use.
+  const chat = useOptionalChat();
+  const researchAllowed = chat?.researchSearchAllowed ?? false;
+  const searchKey = `${(chat ? chat.confidentialModeEnabled : readConfidentialMode()) ? "remote" : "local"}:${researchAllowed}`;
   const sections = SECTIONS.filter((s) => desktop || !s.desktopOnly);
   const go = (patch: Partial<SettingsPlace>) => {
     setHighlight(false);
@@ -161,8 +168,8 @@ function SettingsBody({
           value={place.search}
           onChange={(id) => go({ search: id as SearchTab })}
           items={[
-            { id: "overview", label: t("settings.searchOverview"), panel: <SearchOverviewPanel /> },
-            { id: "providers", label: t("settings.searchEndpoints"), panel: <SearchProvidersPanel /> },
+            { id: "overview", label: t("settings.searchOverview"), panel: <SearchOverviewPanel key={searchKey} researchAllowed={researchAllowed} /> },
+            { id: "providers", label: t("settings.searchEndpoints"), panel: <SearchProvidersPanel key={searchKey} /> },
           ]}
         />
       );
