@@ -1,6 +1,6 @@
 // The About tab's account of the open components confidential chat relies on: the VRIM
 // encryption and the attested TLS layer, as the verified engine reports them, with links to
-// their public source and release so a user can compare the version and hash.
+// their public source, release and published packages so a user can compare the version and hash.
 import { openExternalUrl } from "../bridge/externalLinks";
 import { useLocale } from "../i18n/LocaleProvider";
 import { trustPorts } from "../trust/ports";
@@ -10,17 +10,30 @@ import { useOptionalChat } from "../chat/provider/ChatProvider";
 /** A commit as the About tab shows it: its first 12 characters and "…". */
 export const shortCommit = (sha: string): string => (sha.length > 12 ? `${sha.slice(0, 12)}…` : sha);
 
+/** Where the components' packages are published; they carry the component's version. */
+export const PACKAGE_REGISTRY = "https://crates.io/crates";
+export const COMPONENT_PACKAGES = {
+  vrim: ["vrim-envelope", "vrim-e2e", "vrim-transport", "vrim-crypto"],
+  attestedMtls: ["attested-mtls"],
+} as const;
+
+/** A package's registry page: of the given version when one is known. */
+export const packagePage = (name: string, version?: string): string =>
+  `${PACKAGE_REGISTRY}/${encodeURIComponent(name)}${version ? `/${encodeURIComponent(version)}` : ""}`;
+
 interface Component {
   title: string;
   hint: string;
   repo: string;
   version?: string;
+  packages: readonly string[];
   rows: [string, string | undefined][];
   viewGithub: string;
   viewRelease: string;
 }
 
 function ComponentBlock({ c }: { c: Component }) {
+  const { t } = useLocale();
   const release = c.version ? `${c.repo}/releases/tag/v${c.version}` : null;
   const rows = c.rows.filter((r): r is [string, string] => !!r[1]);
   return (
@@ -39,6 +52,17 @@ function ComponentBlock({ c }: { c: Component }) {
           ))}
         </dl>
       )}
+      <p className="settings-hint">{t("settings.openComponentPackages")}</p>
+      <ul className="settings-package-list">
+        {c.packages.map((name) => (
+          <li key={name}>
+            <code>{c.version ? `${name} ${c.version}` : name}</code>{" "}
+            <Button size="sm" variant="ghost" onClick={() => void openExternalUrl(packagePage(name, c.version))}>
+              {c.version ? t("settings.openComponentPackageLink", { name, version: c.version }) : t("settings.openComponentPackageLinkAny", { name })}
+            </Button>
+          </li>
+        ))}
+      </ul>
       <div className="settings-actions">
         <Button size="sm" onClick={() => void openExternalUrl(c.repo)}>
           {c.viewGithub}
@@ -71,6 +95,7 @@ export function OpenComponentsView({ attestation: a }: { attestation: Attestatio
       hint: t("settings.vrimOpenSourceHint"),
       repo: `${base}/vrim`,
       version: a.vrimVersion,
+      packages: COMPONENT_PACKAGES.vrim,
       rows: [
         [t("settings.vrimVersion"), a.vrimVersion],
         [t("settings.vrimGit"), a.vrimGitSha ? shortCommit(a.vrimGitSha) : undefined],
@@ -84,6 +109,7 @@ export function OpenComponentsView({ attestation: a }: { attestation: Attestatio
       hint: t("settings.attestedMtlsOpenSourceHint"),
       repo: `${base}/attested-mtls`,
       version: a.attestedMtlsVersion,
+      packages: COMPONENT_PACKAGES.attestedMtls,
       rows: [
         [t("settings.attestedMtlsVersion"), a.attestedMtlsVersion],
         [t("settings.attestedMtlsGit"), a.attestedMtlsGitSha ? shortCommit(a.attestedMtlsGitSha) : undefined],
