@@ -4,20 +4,14 @@ import { MemoryRouter, Route, Routes, useLocation } from "react-router-dom";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { AuthProvider } from "../session/AuthProvider";
 import { installFakeShell } from "../../test/fakeShell";
-import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
-import { gatewayBase } from "../../test/gatewayBaseMock";
+import { fakeGatewayForFile } from "../../test/gatewayBaseMock";
 import { RegisterPage } from "./pages";
 import { captureSignupAttribution, readSignupAttribution, SIGNUP_ATTRIBUTION_KEY, SignupAttributionCapture } from "./signupAttribution";
 
 vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
 
-let gw: FakeGateway;
+const fake = fakeGatewayForFile({ beforeAll, afterAll });
 let shell: ReturnType<typeof installFakeShell>;
-beforeAll(async () => {
-  gw = await startFakeGateway();
-  gatewayBase.value = gw.base;
-});
-afterAll(() => gw.close());
 afterEach(() => {
   shell?.uninstall();
   localStorage.clear();
@@ -32,11 +26,11 @@ function openRegisterPage(entry: string, preview: Record<string, unknown> = { la
   shell = installFakeShell();
   shell.on("auth_get_access_token", () => null);
   shell.on("auth_get_refresh_token", () => null);
-  gw.reply("GET /api/auth/config", { body: {} });
-  gw.reply("GET /api/auth/check-username", { body: { available: true, username: "ada" } });
-  gw.reply("GET /api/auth/route-preview", { body: preview });
-  gw.reply("POST /api/auth/register", { body: { userId: "u-new", verificationRequired: true } });
-  gw.requests.length = 0;
+  fake.current.reply("GET /api/auth/config", { body: {} });
+  fake.current.reply("GET /api/auth/check-username", { body: { available: true, username: "ada" } });
+  fake.current.reply("GET /api/auth/route-preview", { body: preview });
+  fake.current.reply("POST /api/auth/register", { body: { userId: "u-new", verificationRequired: true } });
+  fake.current.requests.length = 0;
   render(
     <LocaleProvider>
       <AuthProvider>
@@ -71,7 +65,7 @@ describe("the registration page", () => {
     fireEvent.change(screen.getByPlaceholderText("Confirm password"), { target: { value: "longpassword" } });
     fireEvent.submit(screen.getByTestId("register-form"));
     expect((await screen.findByTestId("where")).textContent).toBe("/verify");
-    const sent = JSON.parse(gw.requests.find((r) => r.path === "/api/auth/register")!.body) as Record<string, unknown>;
+    const sent = JSON.parse(fake.current.requests.find((r) => r.path === "/api/auth/register")!.body) as Record<string, unknown>;
     expect(Object.keys(sent)).toEqual(["username", "country", "password", "registrationIntent", "email", "signupAttribution"]);
     expect(sent.signupAttribution).toEqual({
       utmSource: "newsletter",

@@ -3,8 +3,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { installFakeShell } from "../../test/fakeShell";
-import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
-import { gatewayBase } from "../../test/gatewayBaseMock";
+import { fakeGatewayForFile } from "../../test/gatewayBaseMock";
 import { resetAuthTokenMemoryForTests } from "../../bridge/authTokenStorage";
 import { AccountSecurityPage } from "./AccountSecurityPage";
 
@@ -13,13 +12,8 @@ vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/ga
 const auth = { loading: false, user: { id: "u1", email: "ada@example.com", mfaEnabled: false }, refreshMe: vi.fn(async () => undefined), logout: vi.fn(async () => undefined) };
 vi.mock("../session/AuthProvider", () => ({ useAuth: () => auth }));
 
-let gw: FakeGateway;
+const fake = fakeGatewayForFile({ beforeAll, afterAll });
 let shell: ReturnType<typeof installFakeShell>;
-beforeAll(async () => {
-  gw = await startFakeGateway();
-  gatewayBase.value = gw.base;
-});
-afterAll(() => gw.close());
 afterEach(() => {
   shell.uninstall();
   resetAuthTokenMemoryForTests();
@@ -30,7 +24,7 @@ function openPage() {
   shell = installFakeShell();
   shell.on("auth_get_access_token", () => "h.e30.s");
   shell.on("auth_get_refresh_token", () => null);
-  gw.requests.length = 0;
+  fake.current.requests.length = 0;
   render(
     <LocaleProvider>
       <MemoryRouter>
@@ -42,18 +36,18 @@ function openPage() {
 
 describe("the account security page", () => {
   test("a session that no longer answers: the session-invalid line with Sign in, and no session list is asked for", async () => {
-    gw.reply("GET /api/auth/me", { status: 401, body: { error: "unauthorized" } });
+    fake.current.reply("GET /api/auth/me", { status: 401, body: { error: "unauthorized" } });
     openPage();
     const line = await screen.findByText(/Your session is no longer valid\. Sign in again, then retry\./);
     expect(line.querySelector("a")?.getAttribute("href")).toBe("/login");
     expect(screen.getByText("ada@example.com")).toBeTruthy();
     expect(screen.getByRole("heading", { name: "Change password" })).toBeTruthy();
-    expect(gw.requests.some((r) => r.path === "/api/auth/sessions")).toBe(false);
+    expect(fake.current.requests.some((r) => r.path === "/api/auth/sessions")).toBe(false);
   });
 
   test("a live session: its sessions are listed and no session-invalid line shows", async () => {
-    gw.reply("GET /api/auth/me", { body: { id: "u1", email: "ada@example.com" } });
-    gw.reply("GET /api/auth/sessions", { body: { sessions: [{ id: "s1", current: true, clientLabel: "Velmora Desktop" }] } });
+    fake.current.reply("GET /api/auth/me", { body: { id: "u1", email: "ada@example.com" } });
+    fake.current.reply("GET /api/auth/sessions", { body: { sessions: [{ id: "s1", current: true, clientLabel: "Velmora Desktop" }] } });
     openPage();
     expect(await screen.findByText("This device · Velmora Desktop")).toBeTruthy();
     expect(screen.queryByText(/Your session is no longer valid/)).toBeNull();
@@ -64,10 +58,10 @@ describe("the account security page", () => {
     // Too long for a QR code: the placeholder stays, the URI can still be revealed.
     { name: "a placeholder when the URI cannot be encoded", uri: `otpauth://totp/Velmora:ada?secret=${"A".repeat(4000)}`, shows: "placeholder" },
   ])("TOTP set-up shows $name", async ({ uri, shows }) => {
-    gw.reply("GET /api/auth/me", { body: { id: "u1", email: "ada@example.com" } });
-    gw.reply("GET /api/auth/sessions", { body: { sessions: [] } });
-    gw.reply("GET /api/auth/config", { body: { csrfToken: "c1" } });
-    gw.reply("POST /api/auth/mfa/totp/enroll", { body: { provisioningUri: uri } });
+    fake.current.reply("GET /api/auth/me", { body: { id: "u1", email: "ada@example.com" } });
+    fake.current.reply("GET /api/auth/sessions", { body: { sessions: [] } });
+    fake.current.reply("GET /api/auth/config", { body: { csrfToken: "c1" } });
+    fake.current.reply("POST /api/auth/mfa/totp/enroll", { body: { provisioningUri: uri } });
     openPage();
     fireEvent.change(document.querySelector("input[name=enrollPassword]")!, { target: { value: "pw" } });
     fireEvent.click(screen.getByRole("button", { name: "Verify password" }));
