@@ -1,11 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { render, screen } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import type { ReactNode } from "react";
 import { AuthProvider } from "../../account/session/AuthProvider";
-import { LocaleProvider } from "../../i18n/LocaleProvider";
+import { LocaleProvider, useLocale } from "../../i18n/LocaleProvider";
+import { translate } from "../../i18n/translate";
 import { installFakeChatCommands } from "../../test/fakeChatCommands";
 import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import type { EngineDeps } from "../pipeline/chatEngine";
-import type { SendExtensions } from "../pipeline/types";
+import type { SendContext, SendExtensions } from "../pipeline/types";
 import { ChatProvider } from "./ChatProvider";
 
 // The provider makes one engine; its wiring is kept to see which features joined the sends.
@@ -33,7 +35,7 @@ afterEach(() => {
   localStorage.clear();
 });
 
-async function extensionsOf(extensions?: SendExtensions): Promise<SendExtensions> {
+async function extensionsOf(extensions?: SendExtensions, child?: ReactNode): Promise<SendExtensions> {
   render(
     <LocaleProvider>
       <AuthProvider>
@@ -43,6 +45,7 @@ async function extensionsOf(extensions?: SendExtensions): Promise<SendExtensions
           routeDeps={{ loadConfig: async () => ({ chatHistoryTtlDays: 7 }), discover: async () => ({ endpoints: [], availability: { available: false, baseUrl: null, source: "none" } }) }}
         >
           <span data-testid="mounted" />
+          {child}
         </ChatProvider>
       </AuthProvider>
     </LocaleProvider>,
@@ -68,6 +71,21 @@ describe("the chat provider's send features", () => {
     ["agent teams", "agentTeam"],
   ])("joins the %s to every send", async (_feature, seam) => {
     expect((await extensionsOf())[seam]).toBeDefined();
+  });
+
+  it("words a feature's texts in the language chosen after the page opened", async () => {
+    localStorage.setItem("velmora.locale", "en");
+    function Chinese() {
+      const { setPreference } = useLocale();
+      return <button onClick={() => setPreference("zh-CN")}>zh</button>;
+    }
+    const ext = await extensionsOf(undefined, <Chinese />);
+    fireEvent.click(screen.getByText("zh"));
+    await waitFor(() => expect(document.documentElement.lang).toBe("zh-CN"));
+    // No engine is chosen: the confidential route's gate says so.
+    const text = translate("zh-CN", "confidential.setup.pickEngineBody");
+    expect(text).not.toBe(translate("en", "confidential.setup.pickEngineBody"));
+    expect(await ext.confidential!.trustGate({} as SendContext)).toEqual({ ok: false, message: text });
   });
 
   it("lets the caller's extensions replace a feature's", async () => {
