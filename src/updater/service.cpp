@@ -16,6 +16,8 @@ using namespace http_bridge;
 
 constexpr int kMaxRedirects = 5;
 constexpr uint64_t kMaxFeedBytes = 1 << 20;
+// A package is large and may come slowly; it still ends when nothing arrives for a minute.
+constexpr std::chrono::milliseconds kPackageTimeout = std::chrono::minutes(30);
 
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
@@ -34,9 +36,11 @@ struct FetchHooks {
 };
 
 // One GET with its redirects; each address is held to the rules above.
+// `total` bounds the whole fetch, every hop together.
 std::expected<void, std::string> fetch(const UpdaterSettings& s, const std::string& address, uint64_t max_bytes,
-                                       const FetchHooks& hooks, std::string_view what) {
+                                       std::chrono::milliseconds total, const FetchHooks& hooks, std::string_view what) {
   const std::string unreachable = "Could not download the " + std::string(what) + ".";
+  const auto deadline = std::chrono::steady_clock::now() + total;
   Transfer transfer(s.net.trust_pem);
   std::string current = address;
   for (int hop = 0;; ++hop) {
@@ -51,7 +55,9 @@ std::expected<void, std::string> fetch(const UpdaterSettings& s, const std::stri
     if (s.net.env) req.proxy = proxy_for(parsed->scheme, parsed->host, s.net.env);
     req.connect_to = s.net.routes;
     req.check_addresses = !s.allow_loopback_http && req.proxy.empty();
-    req.total_timeout = std::chrono::minutes(30);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(unreachable + " (timed out)");
+    req.total_timeout = left;
     req.idle_timeout = std::chrono::seconds(60);
 
     std::optional<std::string> location;
@@ -111,7 +117,7 @@ std::expected<std::optional<FeedRelease>, std::string> check_for_update(const Up
                      body.append(piece);
                      return true;
                    }};
-  if (auto r = fetch(settings, settings.endpoint, kMaxFeedBytes, hooks, "update feed"); !r)
+  if (auto r = fetch(settings, settings.endpoint, kMaxFeedBytes, settings.feed_timeout, hooks, "update feed"); !r)
     return std::unexpected(r.error());
   auto release = parse_feed(body, platform_key());
   if (!release) return std::unexpected(release.error());
@@ -135,7 +141,7 @@ std::expected<std::string, std::string> download_verified(const UpdaterSettings&
                      if (progress.chunk) progress.chunk(piece.size());
                      return true;
                    }};
-  if (auto r = fetch(settings, release.url, settings.max_package_bytes, hooks, "update package"); !r)
+  if (auto r = fetch(settings, release.url, settings.max_package_bytes, kPackageTimeout, hooks, "update package"); !r)
     return std::unexpected(r.error());
   if (progress.finished) progress.finished();
   auto comment = verify_package(*key, release.signature, package);

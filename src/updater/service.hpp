@@ -3,6 +3,7 @@
 // names, checks the package's minisign signature against the configured key and that the signed
 // trusted comment names the offered release for this system, newer than the running one, and only
 // then puts it in place of the program file.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,8 @@ struct UpdaterSettings {
   bool allow_loopback_http = false;
   http_bridge::HttpBridgeConfig net;  // roots, proxies and routes
   uint64_t max_package_bytes = 512ull << 20;
+  // The whole feed check, redirects included: a feed that trickles in cannot hold it open.
+  std::chrono::milliseconds feed_timeout{30'000};
 };
 
 // The feed's release when it is newer than the running version; nothing when it is not.

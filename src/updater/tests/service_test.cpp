@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "fakes/loopback_http.hpp"
 #include "fakes/simple_http_server.hpp"
 #include "minisign_signer.hpp"
 #include "updater/install.hpp"
@@ -125,6 +128,33 @@ TEST(UpdaterCheck, FeedAndPackagesComeOverHttpsOnly) {
   auto d = download_verified(s, release, {});
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().find("https only"), std::string::npos) << d.error();
+}
+
+// A feed that sends a byte now and then (never idle for long) cannot keep the check open: the
+// check has one time limit for the whole of it.
+TEST(UpdaterCheck, ATricklingFeedEndsAtTheChecksTimeLimit) {
+  testing::TestSigner signer;
+  FeedServer names;  // only for the feed's text
+  const std::string text = names.feed("0.28.2", "c2ln");
+  std::atomic<bool> client_left{false};
+  fakes::LoopbackHttpServer trickle([&](const fakes::FakeRequest&, fakes::FakeConnection& c) {
+    c.head(200, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(text.size())}});
+    for (char ch : text) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!c.write(std::string_view(&ch, 1))) {
+        client_left = true;
+        return;
+      }
+    }
+  });
+  auto s = settings_for(names, signer);
+  s.endpoint = trickle.url("/latest.json");
+  s.feed_timeout = std::chrono::milliseconds(300);
+  auto r = check_for_update(s);
+  ASSERT_FALSE(r) << "the whole feed arrived";
+  EXPECT_EQ(r.error(), "Could not download the update feed. (timed out)");
+  for (int i = 0; i < 100 && !client_left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(client_left.load());
 }
 
 TEST(UpdaterDownload, ReportsProgressAndGivesTheBytesOnlyWhenTheSignatureHolds) {
