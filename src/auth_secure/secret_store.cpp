@@ -2,6 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 namespace velmora::auth_secure {
 namespace {
 
@@ -25,10 +31,70 @@ std::string take_error(GError* error) {
   return text;
 }
 
+bool is_timeout(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
+// One look for the secret service: connecting to the session bus, starting the service when
+// the bus knows how, and reading its collections (which never prompts).
+struct Probe {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> error;
+  GCancellable* cancel = g_cancellable_new();
+  ~Probe() { g_object_unref(cancel); }
+};
+
+void run_probe(const std::shared_ptr<Probe>& probe) {
+  GError* error = nullptr;
+  GVariant* reply = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, probe->cancel, &error)) {
+    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                        "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
+                                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, probe->cancel, &error);
+    g_object_unref(bus);
+  }
+  std::optional<std::string> failure;
+  if (reply) g_variant_unref(reply);
+  else if (is_timeout(error)) {
+    g_error_free(error);
+    failure = std::string(kSecretServiceSilent);
+  } else {
+    failure = take_error(error);
+  }
+  std::lock_guard lock(probe->mutex);
+  probe->error = std::move(failure);
+  probe->done = true;
+  probe->cv.notify_all();
+}
+
+// Whether the secret service answers within `limit`. The look runs on a thread of its own that
+// is left to finish by itself when the time is up: not every wait inside it can be cancelled
+// (the bus's greeting waits for the bus's own timeout).
+std::expected<void, std::string> reach_service(std::chrono::milliseconds limit) {
+  auto probe = std::make_shared<Probe>();
+  std::thread([probe] { run_probe(probe); }).detach();
+  std::unique_lock lock(probe->mutex);
+  if (!probe->cv.wait_for(lock, limit, [&] { return probe->done; })) {
+    g_cancellable_cancel(probe->cancel);
+    return std::unexpected(std::string(kSecretServiceSilent));
+  }
+  if (probe->error) return std::unexpected(*probe->error);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> secret_lookup(const std::string& application,
-                                                                    const std::string& token_name) {
+                                                                    const std::string& token_name,
+                                                                    std::chrono::milliseconds answer_limit) {
+  if (auto reached = reach_service(answer_limit); !reached) return std::unexpected(reached.error());
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_nonpageable_sync(token_schema(), nullptr, &error, "application",
                                                           application.c_str(), "token", token_name.c_str(),
@@ -44,7 +110,9 @@ std::expected<std::optional<std::string>, std::string> secret_lookup(const std::
 }
 
 std::expected<void, std::string> secret_store(const std::string& application, const std::string& token_name,
-                                              const std::string& label, const std::string& secret) {
+                                              const std::string& label, const std::string& secret,
+                                              std::chrono::milliseconds answer_limit) {
+  if (auto reached = reach_service(answer_limit); !reached) return std::unexpected(reached.error());
   GError* error = nullptr;
   gboolean ok = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
                                            nullptr, &error, "application", application.c_str(), "token",
@@ -53,7 +121,9 @@ std::expected<void, std::string> secret_store(const std::string& application, co
   return {};
 }
 
-std::expected<void, std::string> secret_clear(const std::string& application, const std::string& token_name) {
+std::expected<void, std::string> secret_clear(const std::string& application, const std::string& token_name,
+                                              std::chrono::milliseconds answer_limit) {
+  if (auto reached = reach_service(answer_limit); !reached) return std::unexpected(reached.error());
   GError* error = nullptr;
   // FALSE without an error means there was nothing to delete.
   secret_password_clear_sync(token_schema(), nullptr, &error, "application", application.c_str(), "token",

@@ -1,20 +1,35 @@
 #pragma once
 // The desktop's secret store (Secret Service on the session bus) through libsecret. One item
 // per (application, token name) in the user's default collection.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::auth_secure {
 
+// How long a call waits for the secret service to answer at all: the session bus, the service
+// (started on demand) and one read of its collections. A token command holds every later
+// command back until its reply, so a service that never answers must not hold it for long. An
+// unlock prompt that the service then shows is waited for as long as the user takes.
+inline constexpr std::chrono::milliseconds kSecretServiceAnswerLimit{5'000};
+inline constexpr std::string_view kSecretServiceSilent = "secret store: the desktop's secret service did not answer in time";
+
+// Each call first makes sure the service answers within `answer_limit`; otherwise it fails
+// with kSecretServiceSilent.
+
 // Looks the item up; std::nullopt when there is none. Fails with the secret store's text when
 // it cannot be reached or refuses access.
-std::expected<std::optional<std::string>, std::string> secret_lookup(const std::string& application,
-                                                                    const std::string& token_name);
+std::expected<std::optional<std::string>, std::string> secret_lookup(
+    const std::string& application, const std::string& token_name,
+    std::chrono::milliseconds answer_limit = kSecretServiceAnswerLimit);
 // Stores `secret` as the item, replacing an earlier one.
 std::expected<void, std::string> secret_store(const std::string& application, const std::string& token_name,
-                                              const std::string& label, const std::string& secret);
+                                              const std::string& label, const std::string& secret,
+                                              std::chrono::milliseconds answer_limit = kSecretServiceAnswerLimit);
 // Deletes the item; an item that does not exist is success.
-std::expected<void, std::string> secret_clear(const std::string& application, const std::string& token_name);
+std::expected<void, std::string> secret_clear(const std::string& application, const std::string& token_name,
+                                              std::chrono::milliseconds answer_limit = kSecretServiceAnswerLimit);
 
 }  // namespace velmora::auth_secure

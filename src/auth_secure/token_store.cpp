@@ -90,7 +90,7 @@ std::expected<std::optional<std::string>, std::string> TokenStore::get() {
   }
   const std::string name(token_name(kind_));
   std::optional<std::string> store_error;
-  auto item = secret_lookup(application_, name);
+  auto item = secret_lookup(application_, name, answer_limit_);
   if (!item) {
     store_error = item.error();
   } else if (*item) {
@@ -115,7 +115,7 @@ std::expected<void, std::string> TokenStore::set(std::string_view token) {
   const std::string name(token_name(kind_));
   const std::string label =
       product_name_ + (kind_ == TokenKind::Access ? " access token" : " refresh token");
-  if (auto stored = secret_store(application_, name, label, trimmed); !stored) {
+  if (auto stored = secret_store(application_, name, label, trimmed, answer_limit_); !stored) {
     wipe(trimmed);
     return std::unexpected(stored.error());
   }
@@ -134,7 +134,7 @@ std::expected<void, std::string> TokenStore::set(std::string_view token) {
 
 std::expected<void, std::string> TokenStore::clear() {
   replace_cache(std::nullopt);
-  if (auto cleared = secret_clear(application_, std::string(token_name(kind_))); !cleared)
+  if (auto cleared = secret_clear(application_, std::string(token_name(kind_)), answer_limit_); !cleared)
     return std::unexpected(cleared.error());
   auto path = token_path();
   if (!path) return std::unexpected(path.error());

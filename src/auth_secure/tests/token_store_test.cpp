@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "auth_secure/secret_store.hpp"
 #include "auth_secure/state.hpp"
+#include "auth_secure/token_store.hpp"
 #include "bridge/bridge.hpp"
 #include "app/command_table.hpp"
 #include "velmora/core/uuid.hpp"
@@ -316,4 +319,85 @@ TEST(AuthTokensChild, NoSecretService) {
   EXPECT_FALSE(cache->token.has_value());
   EXPECT_TRUE(fs::exists(data / "auth_access_token"));
   expect_store_error(prog.call("auth_set_refresh_token", {{"token", ""}}));
+}
+
+namespace {
+
+// A private session bus on which the secret service can be started but never appears: its
+// service file runs a program that never takes the name, as a hung or broken keyring would.
+struct SilentSecretServiceBus {
+  TempDir dir;
+  pid_t pid = -1;
+  std::string address;
+
+  SilentSecretServiceBus() {
+    fs::create_directories(dir.path / "services");
+    write_file(dir.path / "services" / "org.freedesktop.secrets.service",
+               "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/sleep 20\n");
+    const fs::path socket = dir.path / "bus";
+    write_file(dir.path / "bus.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                   "</listen><auth>EXTERNAL</auth><servicedir>" + (dir.path / "services").string() +
+                   "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                   "</policy></busconfig>\n");
+    std::string exe = "/usr/bin/dbus-daemon", conf = "--config-file=" + (dir.path / "bus.conf").string(),
+                nofork = "--nofork";
+    std::vector<char*> argv{exe.data(), conf.data(), nofork.data(), nullptr};
+    // Its output, and that of the program it starts (which outlives it), go nowhere: a test run
+    // would otherwise wait for that program to close them.
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, exe.c_str(), &io, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&io);
+    for (int i = 0; i < 500 && pid > 0 && !fs::exists(socket); ++i) ::usleep(10'000);
+    address = "unix:path=" + socket.string();
+  }
+  ~SilentSecretServiceBus() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+}  // namespace
+
+// A secret service that never answers fails the token commands with a clear text once the
+// answer limit has passed, instead of holding them (and every command queued behind them).
+TEST(AuthTokens, SilentSecretServiceFailsInsteadOfHolding) {
+  SilentSecretServiceBus bus;
+  ASSERT_GT(bus.pid, 0);
+  TempDir dir;
+  int status = run_child("AuthTokensChild.SilentSecretService",
+                         {{"VELMORA_AUTH_CHILD_SILENT", "1"},
+                          {"VELMORA_AUTH_CHILD_DIR", dir.path.string()},
+                          {"DBUS_SESSION_BUS_ADDRESS", bus.address}});
+  EXPECT_EQ(status, 0);
+}
+
+TEST(AuthTokensChild, SilentSecretService) {
+  if (!child_env("VELMORA_AUTH_CHILD_SILENT")) GTEST_SKIP() << "runs as a child of SilentSecretServiceFailsInsteadOfHolding";
+  fs::path data(child_env("VELMORA_AUTH_CHILD_DIR"));
+  // The command, with the program's own limit.
+  Program prog(unique_identifier(), data);
+  auto r = prog.call("auth_get_access_token");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kSecretServiceSilent);
+
+  // A shorter limit for the rest: a legacy token still reads, a set fails and keeps the file.
+  write_file(data / "auth_refresh_token", "legacy-token\n");
+  AuthRefreshTokenState cache;
+  TokenStore store(TokenKind::Refresh, unique_identifier(), data, "Velmora", cache, std::chrono::milliseconds(300));
+  EXPECT_EQ(store.get().value(), std::optional<std::string>("legacy-token"));
+  auto set = store.set("new-token");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error(), kSecretServiceSilent);
+  EXPECT_EQ(store.clear().error(), kSecretServiceSilent);
+  EXPECT_TRUE(fs::exists(data / "auth_refresh_token"));
 }
