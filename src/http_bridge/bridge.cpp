@@ -46,6 +46,14 @@ bool routed(const HttpBridgeConfig& config, const ParsedUrl& url) {
   return std::any_of(config.routes.begin(), config.routes.end(), [&](const auto& r) { return route_applies(r, url); });
 }
 
+// Through a proxy the proxy connects for us: whether the name stands for a special address here.
+bool proxied_name_blocked(const HttpBridgeConfig& config, const ParsedUrl& url) {
+  if (!config.lookup) return false;
+  for (const auto& ss : config.lookup(url.host))
+    if (is_blocked_address(reinterpret_cast<const sockaddr*>(&ss))) return true;
+  return false;
+}
+
 // Whether the server that answered a hop stood at a public address: a routed host (a test
 // network profile's stand-in for a public one) counts as public; through a proxy, what the name
 // stands for here (a name without an answer counts as public, which only makes the rules for
@@ -54,18 +62,7 @@ bool answered_from_public(const HttpBridgeConfig& config, const ParsedUrl& url, 
                           const TransferOutcome& outcome, bool is_routed) {
   if (is_routed) return true;
   if (hop.proxy.empty()) return outcome.reached_public;
-  if (!config.lookup) return true;
-  for (const auto& ss : config.lookup(url.host))
-    if (is_blocked_address(reinterpret_cast<const sockaddr*>(&ss))) return false;
-  return true;
-}
-
-// Through a proxy the proxy connects for us: refuse a name that stands for a special address here.
-bool proxied_name_blocked(const HttpBridgeConfig& config, const ParsedUrl& url) {
-  if (!config.lookup) return false;
-  for (const auto& ss : config.lookup(url.host))
-    if (is_blocked_address(reinterpret_cast<const sockaddr*>(&ss))) return true;
-  return false;
+  return !proxied_name_blocked(config, url);
 }
 
 // Hops after the first take a connection of their own, so that the address of each is judged

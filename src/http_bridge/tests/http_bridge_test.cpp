@@ -147,6 +147,13 @@ struct SpecialWorld {
   Bridge b;
   const std::string port = std::to_string(server.port());
   const std::string local = "http://127.0.0.1:" + port;
+  const std::string pub = "http://93.184.216.34/to?";  // a public address that redirects
+
+  // A URL and what comes of it: "200 <body>" or the error text.
+  struct Case {
+    std::string url;
+    std::string expect;
+  };
 
   SpecialWorld() {
     const uint16_t p = server.port();
@@ -258,12 +265,8 @@ TEST(HttpPost, RedirectsKeepOrDropTheBodyAndCredentialsStayWithTheirHost) {
 // through a name that stands for one; nothing reaches the local service.
 TEST(HttpPost, ARedirectFromAPublicAddressCannotReachALocalService) {
   SpecialWorld w;
-  const std::string pub = "http://93.184.216.34/to?";
-  struct Case {
-    std::string url;
-    std::string expect;
-  };
-  const std::vector<Case> cases = {
+  const std::string& pub = w.pub;
+  const std::vector<SpecialWorld::Case> cases = {
       {w.local + "/echo", "200 POST B"},
       {w.local + "/to?" + w.local + "/echo", "200 POST B"},
       {"http://10.0.0.5/echo", "200 POST B"},
@@ -594,12 +597,8 @@ TEST(HttpGet, GuardTable) {
 // address, a name stands for it, or a redirect leads there; the URL rules let these through.
 TEST(HttpGet, SpecialAddressesAreRefusedAtConnectOnEveryHop) {
   SpecialWorld w;
-  const std::string pub = "http://93.184.216.34/to?";
-  struct Case {
-    std::string url;
-    std::string expect;
-  };
-  const std::vector<Case> cases = {
+  const std::string& pub = w.pub;
+  const std::vector<SpecialWorld::Case> cases = {
       {"http://100.64.0.1/ok", "url_not_allowed"},
       {"http://100.127.255.255/ok", "url_not_allowed"},
       {"http://198.18.0.1/ok", "url_not_allowed"},
@@ -637,12 +636,8 @@ TEST(HttpGet, SpecialAddressesAreRefusedAtConnectOnEveryHop) {
 // send it on; a hop that a public server chose keeps every rule, the port rule included.
 TEST(HttpGet, WithAllowPrivateAPublicRedirectCannotReachALocalService) {
   SpecialWorld w;
-  const std::string pub = "http://93.184.216.34/to?";
-  struct Case {
-    std::string url;
-    std::string expect;
-  };
-  const std::vector<Case> cases = {
+  const std::string& pub = w.pub;
+  const std::vector<SpecialWorld::Case> cases = {
       {w.local + "/ok", "200 fine"},
       {"http://100.64.0.1/ok", "200 fine"},
       {"http://loop-name.test:" + w.port + "/ok", "200 fine"},
