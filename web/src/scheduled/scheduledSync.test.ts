@@ -127,6 +127,31 @@ describe("scheduled sync", () => {
     for (const key of absent as string[]) expect(saved().runs[0]).not.toHaveProperty(key);
   });
 
+  it("saves the results already added when a later addMessage fails, so no result is added twice", async () => {
+    const { store, messages, saved } = memoryStore({
+      ...defaultScheduledState(1),
+      runs: [run({ taskDefinitionId: "research-digest" }), run({ id: "r2", gatewayTaskId: "g2" })],
+    });
+    const { api } = fakeApi([completed, { ...completed, id: "g2", resultContent: "Second" }]);
+    const add = store.addMessage.bind(store);
+    let calls = 0;
+    store.addMessage = async (id, m) => {
+      if (++calls === 2) throw new Error("disk full");
+      return add(id, m);
+    };
+    const opts = { appendCompletedToTranscript: true, refreshPendingContext: false };
+    await expect(syncScheduledTasks(store, api, "c1", opts)).rejects.toThrow("disk full");
+    expect(saved().runs[0]!.resultMessageId).toBe("m1");
+    expect(saved().runs[1]).not.toHaveProperty("resultMessageId");
+
+    const again = await syncScheduledTasks(store, api, "c1", opts);
+    expect(again.messagesAppended).toBe(1);
+    expect(messages.filter((m) => m.role === "assistant").map((m) => m.content.split("\n")[0])).toEqual([
+      "[Scheduled: Research digest]",
+      "[Scheduled: Privacy signal watcher]",
+    ]);
+  });
+
   it("adds nothing for a completed run with an empty result, and never re-enqueues a once task", async () => {
     const { store, messages } = memoryStore({
       ...defaultScheduledState(1),

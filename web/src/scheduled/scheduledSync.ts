@@ -105,17 +105,26 @@ async function runSync(store: ScheduledStore, api: ScheduledTasksApi, chatId: st
 
   const definitionOf = (id: string) => state.taskDefinitions.find((d) => d.id === id);
   const added: TaskRun[] = [];
+  // A result that could not be added ends the sync with that error, but only after the state is
+  // saved with the results already in the transcript, so the next sync does not add them again.
+  let addFailure: { error: unknown } | null = null;
   if (options.appendCompletedToTranscript) {
     const runs = [...state.runs];
     for (let i = 0; i < runs.length; i++) {
       const run = runs[i]!;
       if (run.status !== "completed" || (run.resultContent ?? "").trim() === "" || run.resultMessageId) continue;
       const title = definitionOf(run.taskDefinitionId)?.title ?? "Scheduled task";
-      const message = await store.addMessage(chatId, {
-        role: "assistant",
-        content: scheduledResultMessage(title, run.resultContent ?? ""),
-        timestamp: run.completedAt ?? now(),
-      });
+      let message;
+      try {
+        message = await store.addMessage(chatId, {
+          role: "assistant",
+          content: scheduledResultMessage(title, run.resultContent ?? ""),
+          timestamp: run.completedAt ?? now(),
+        });
+      } catch (error) {
+        addFailure = { error };
+        break;
+      }
       runs[i] = { ...run, resultMessageId: message.id };
       added.push(runs[i]!);
       changed = true;
@@ -150,6 +159,7 @@ async function runSync(store: ScheduledStore, api: ScheduledTasksApi, chatId: st
   }
 
   if (changed) await store.setConversationScheduledState(chatId, state);
+  if (addFailure) throw addFailure.error;
   return { state, messagesAppended: added.length, recurringEnqueued: enqueued };
 }
 
