@@ -80,4 +80,36 @@ describe("scheduled task screens", () => {
     fireEvent.click(screen.getByRole("button", { name: "Delete Summary" }));
     await waitFor(() => expect(screen.getByRole("button", { name: "Schedule “Action items”" })).toBeTruthy());
   });
+
+  test("opened for another chat, the sheet selects that chat's first task and drops the last chat's notice", async () => {
+    const store = {
+      // c1 holds the native default; c2 has no scheduled.json yet and reads as the built-ins.
+      getConversationScheduledState: vi.fn(async (id: string) => (id === "c1" ? JSON.parse(JSON.stringify(nativeDefault)) : null)),
+      setConversationScheduledState: vi.fn(async () => {}),
+      getMessages: vi.fn(async () => []),
+      addMessage: vi.fn(),
+    } as unknown as ChatStore;
+    const api: ScheduledTasksApi = {
+      getPolicy: vi.fn(async () => ({ canSchedule: true, canRunNow: true, schedulesLast24h: 0, freeMaxSchedulesPer24h: 5 })),
+      listServerTasks: vi.fn(async () => []),
+      createServerTask: vi.fn(async (body) => ({ id: "g1", chatId: body.chatId, status: "pending", scheduledAt: body.scheduledAt, updatedAt: 2 })),
+      updateTaskContext: vi.fn(),
+    };
+    const sheet = (chatId: string) => (
+      <LocaleProvider>
+        <ScheduledSheet open chatId={chatId} onOpenChange={() => {}} onTranscriptUpdated={() => {}} chatModel={null} chatStorage={store} summaries={[]} api={api} />
+      </LocaleProvider>
+    );
+    const { rerender } = render(sheet("c1"));
+    const first = () => screen.getByRole("button", { name: "Schedule “Summary”" }) as HTMLButtonElement;
+    await waitFor(() => expect(first().disabled).toBe(false), { timeout: 5000 });
+    fireEvent.click(first());
+    expect(await screen.findByText(/^Scheduled for .* — runs when the server is ready\.$/, undefined, { timeout: 5000 })).toBeTruthy();
+
+    rerender(sheet("c2"));
+    const next = (await screen.findByRole("button", { name: "Schedule “Research digest”" }, { timeout: 5000 })) as HTMLButtonElement;
+    await waitFor(() => expect(next.disabled).toBe(false));
+    expect((screen.getByLabelText("Run at (local time)") as HTMLInputElement).value).not.toBe("");
+    expect(screen.queryByText(/runs when the server is ready/)).toBeNull();
+  });
 });

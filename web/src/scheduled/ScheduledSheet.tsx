@@ -77,6 +77,17 @@ export function ScheduledSheet({ open, chatId, onOpenChange, onTranscriptUpdated
     if (selectedRef.current === "") setSelectedId(next.taskDefinitions[0]?.id ?? "");
   }, []);
 
+  // Another chat is another set of tasks: its first task is selected and the last chat's
+  // state and notice go.
+  const [shownChat, setShownChat] = useState(chatId);
+  if (shownChat !== chatId) {
+    setShownChat(chatId);
+    setSelectedId("");
+    setState(null);
+    setNotice("");
+    setError("");
+  }
+
   useEffect(() => {
     if (!open || !signedIn || !chatId) return;
     let live = true;
