@@ -66,7 +66,7 @@ describe("answer helpers and model history", () => {
     const thinking = `Reasoning.${THINKING_MARKER_BLOCK}Answer.`;
     expect(replyAnswerText(thinking)).toBe("Answer.");
     expect(replyAnswerCore(`<think>only</think>`)).toBe("");
-    expect(replyAnswerText(`Reasoning.${THINKING_MARKER_BLOCK}`)).toBe(`Reasoning.${THINKING_MARKER_BLOCK}`.trimEnd());
+    expect(replyAnswerText(`Reasoning.${THINKING_MARKER_BLOCK}`)).toBe("");
     expect(isErrorReply(ERROR)).toBe(true);
     expect(isErrorReply(`Why it failed${THINKING_MARKER_BLOCK}${ERROR}`)).toBe(true);
     expect(isErrorReply(writeAssistantMeta(ERROR, { guardBlock: { phase: "stream", riskLevel: null, categories: [], backdown: [] } }))).toBe(false);

@@ -10,10 +10,9 @@ export function errorReplyText(reason: string): string {
   return ERROR_REPLY_PREFIX + reason;
 }
 
+/** The answer alone: no trailer and no thinking; "" for a reply of thinking only. */
 export function replyAnswerText(text: string): string {
-  const { body } = parseAssistantMeta(text);
-  const answer = answerOnly(body).trim();
-  return answer || body;
+  return answerOnly(parseAssistantMeta(text).body).trim();
 }
 
 export function replyAnswerCore(text: string): string {

@@ -100,4 +100,20 @@ describe("skills sheet", () => {
     expect(screen.getByTestId("skills-published-line").textContent).toContain("· unpublished changes");
     expect(client.update).not.toHaveBeenCalled();
   });
+
+  test("a draft records the semver of the detail view that opened the editor: a fork keeps it, a new skill after Back has none", async () => {
+    const { files } = world();
+    fireEvent.click(await screen.findByRole("button", { name: /Brew/ }, WAIT));
+    fireEvent.click(await screen.findByRole("button", { name: "Fork to draft" }, WAIT));
+    fireEvent.change(field("Title"), { target: { value: "Brew 2" } });
+    await waitFor(() => expect(files.get("new")).toMatchObject({ title: "Brew 2", publishedSkillId: null, publishedSemver: "1.0.0" }));
+
+    fireEvent.click(button("← Back"));
+    await act(async () => fireEvent.click(await screen.findByRole("button", { name: "OK" }, WAIT)));
+    fireEvent.click(await screen.findByRole("button", { name: "New skill" }, WAIT));
+    // The stored "new" draft is dirty, so the editor shows it once it is loaded.
+    await waitFor(() => expect(field("Title").value).toBe("Brew 2"));
+    fireEvent.change(field("Title"), { target: { value: "Tea" } });
+    await waitFor(() => expect(files.get("new")).toMatchObject({ title: "Tea", publishedSemver: null }));
+  });
 });

@@ -89,8 +89,8 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
   const [loading, setLoading] = useState(false);
   const [savedNotice, setSavedNotice] = useState(false);
   const [ask, setAsk] = useState<Ask>(null);
-  const shownSemver = useRef<string | null>(null);
-  shownSemver.current = skill?.semver ?? null;
+  // The semver of the skill whose detail view opened the editor; none from the list or a seed.
+  const [openedFromSemver, setOpenedFromSemver] = useState<string | null>(null);
 
   const dirty = isDirty(fields, base);
   const publishable = canPublish(fields);
@@ -141,6 +141,7 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
     setDraftKey(NEW_DRAFT_KEY);
     setBase(null);
     setBaseSemver(null);
+    setOpenedFromSemver(null);
     setError("");
     setFields(seed.draft);
     setView("editor");
@@ -149,8 +150,8 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
   }, [open, seed, drafts, onSeedConsumed]);
 
   const record = useCallback(
-    (f: SkillDraft) => ({ ...f, publishedSkillId: mode === "edit" ? draftKey : null, publishedSemver: shownSemver.current, updatedAt: Date.now() }),
-    [mode, draftKey],
+    (f: SkillDraft) => ({ ...f, publishedSkillId: mode === "edit" ? draftKey : null, publishedSemver: openedFromSemver, updatedAt: Date.now() }),
+    [mode, draftKey, openedFromSemver],
   );
 
   // Every change in the editor is saved at once while the draft is dirty.
@@ -184,6 +185,7 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
   const openEditor = async (how: "edit" | "create" | "fork") => {
     setError("");
     setView("editor");
+    setOpenedFromSemver(how !== "create" && skill ? skill.semver : null);
     if (how === "fork" && skill) {
       setMode("create");
       setDraftKey(NEW_DRAFT_KEY);

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, fireEvent, render, within } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
-import { writeAssistantMeta } from "../messageMeta";
+import { writeAssistantMeta, writeUserMeta } from "../messageMeta";
 import { errorReplyText } from "../replyText";
 import { TranscriptView } from "./TranscriptView";
 import type { TranscriptViewProps } from "./types";
@@ -95,7 +95,7 @@ describe("messages and their actions", () => {
     expect(t.row("a1").querySelector("time")?.textContent).toBe("2h ago");
     expect(t.row("a2").querySelector("time")?.textContent).toBe("Just now");
     expect(buttons(t.row("u1"))).toEqual(["Copy prompt", "More actions"]);
-    expect(buttons(t.row("a1"))).toEqual(["Copy response", "Regenerate", "Save this turn as a skill", "More actions"]);
+    expect(buttons(t.row("a1"))).toEqual(["Copy response", "Regenerate", "Save this reply as a skill draft", "More actions"]);
     expect(buttons(t.row("a2"))).toEqual(["Regenerate", "More actions"]);
     fireEvent.click(within(t.row("a2")).getByRole("button", { name: "More actions" }));
     expect(t.getAllByRole("menuitem").map((b) => b.textContent)).toEqual(["Remove response", "Remove round"]);
@@ -122,8 +122,23 @@ describe("messages and their actions", () => {
     expect(t.props.onContinue).toHaveBeenCalledWith("a1");
     fireEvent.click(within(t.row("a1")).getByRole("button", { name: "Regenerate" }));
     expect(t.props.onRegenerate).toHaveBeenCalledWith("a1");
-    fireEvent.click(within(t.row("a1")).getByRole("button", { name: "Save this turn as a skill" }));
+    fireEvent.click(within(t.row("a1")).getByRole("button", { name: "Save this reply as a skill draft" }));
     expect(t.props.onSaveAsSkill).toHaveBeenCalledWith({ userText: "Explain tides", assistantText: cut });
+  });
+
+  test("save as skill: off for a reply of thinking only; an attachment-only message still seeds with no user text", () => {
+    const t = setup({
+      messages: [
+        user("u1", "Plan"),
+        reply("a1", "Pondering the plan.\n\n<!-- velmora:thinking-end -->\n\n"),
+        user("u2", writeUserMeta("", { attachments: [{ fileId: "f1", fileName: "beans.pdf", textQuality: "good" }] }), NOW - 50_000),
+        reply("a2", "- 1. Grind\n- 2. Brew", NOW - 40_000),
+      ],
+      tamberloEnabled: true,
+    });
+    expect(buttons(t.row("a1"))).toContain("Save this reply as a skill draft (off)");
+    fireEvent.click(within(t.row("a2")).getByRole("button", { name: "Save this reply as a skill draft" }));
+    expect(t.props.onSaveAsSkill).toHaveBeenCalledWith({ userText: "", assistantText: "- 1. Grind\n- 2. Brew" });
   });
 
   test("copy response gives plain text; copy markdown the stored answer; the button says Copied", async () => {

@@ -5,7 +5,7 @@ import { Button, Menu, showToast, type MenuItem } from "../../ui";
 import { useLocale } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
 import { userBodyText } from "../messageMeta";
-import { replyAnswerCore } from "../replyText";
+import { replyAnswerCore, replyAnswerText } from "../replyText";
 import { canContinue } from "../replyCompleteness";
 import { useCopied } from "../../ui/useCopied";
 import { plainTextOf } from "./markdown/loadPipeline";
@@ -157,10 +157,8 @@ export function AssistantActions({
           size="sm"
           className="msg-action"
           aria-label={t("chat.saveAsSkillAria")}
-          disabled={disabled || message.content.trim() === ""}
-          onClick={() => {
-            if (userText !== "") handlers.saveAsSkill(userText, message.content);
-          }}
+          disabled={disabled || replyAnswerText(message.content) === ""}
+          onClick={() => handlers.saveAsSkill(userText, message.content)}
         >
           {t("chat.saveAsSkill")}
         </Button>

@@ -3,6 +3,8 @@ import { buildSkillDraft, shortenTo } from "./skillDraft";
 
 test.each([
   ["numbered list lines become the steps", "1. Boil water\n2) Add pasta\n- Drain it\n\nEnjoy.", ["Boil water", "Add pasta", "Drain it"]],
+  ["a bullet, then a number after it, is taken off", "- 1. Grind\n* 2) Brew\n• 3.Serve", ["Grind", "Brew", "3.Serve"]],
+  ["a reply of thinking only gives no steps", "ponder\n\n<!-- velmora:thinking-end -->\n\n", []],
   ["paragraphs when there is no list", "First do   this.\n\nThen\nthat.", ["First do this.", "Then that."]],
   ["one step when there is a single paragraph", "Just one thing.", ["Just one thing."]],
   ["thinking and the trailer are not steps", 'ponder<!-- x -->\n\n<!-- velmora:thinking-end -->\n\n- a\n- b\n\n<!-- velmora-meta: {"followUpQuestions":["q"]} -->', ["a", "b"]],
@@ -23,5 +25,7 @@ test("title, description and limits", () => {
   expect(steps[0]!.endsWith("…")).toBe(true);
   expect(buildSkillDraft("", "a", "").title).toBe("Chat procedure");
   expect(buildSkillDraft("", "a", "My chat").title).toBe("My chat");
+  // No user text (a message of attachments only): the chat's title, and no "Request: ".
+  expect(buildSkillDraft("", "a", "My chat").description).toBe("From chat: My chat. Review and edit steps before publishing to Tamberlo.");
   expect(shortenTo("abc  def", 5)).toBe("abc…");
 });

@@ -14,6 +14,8 @@ export function shortenTo(text: string, n: number): string {
 }
 
 const LIST_MARKER = /^(?:\d+[.)]|[-*•])\s+/;
+const BULLET = /^[-*•]\s+/;
+const NUMBER = /^\d+[.)]\s+/;
 
 function stepsOf(answer: string): string[] {
   const text = answer.trim();
@@ -22,7 +24,8 @@ function stepsOf(answer: string): string[] {
   const listed = lines.filter((l) => LIST_MARKER.test(l));
   let steps: string[];
   if (listed.length >= 2) {
-    steps = listed.map((l) => l.replace(LIST_MARKER, "").trim()).filter((l) => l !== "");
+    // A bullet goes first, then a number after it: "- 1. Grind" is the step "Grind".
+    steps = listed.map((l) => l.replace(BULLET, "").replace(NUMBER, "").trim()).filter((l) => l !== "");
   } else {
     const paragraphs = text.split(/\n{2,}/).map((p) => p.replace(/\s+/g, " ").trim()).filter((p) => p !== "");
     steps = paragraphs.length >= 2 ? paragraphs : [text];
