@@ -521,6 +521,16 @@ VaultResult<void> rename_entry(const fs::path& root, std::string_view from, std:
   if (::fstatat(src->parent.dir(), src->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_now());
   auto dst = confined_parent(root, to, false);
   if (!dst) return std::unexpected(dst.error());
+  // A folder may not move into itself or below itself. Every folder the target would be made in
+  // is among the folders already walked (the ones still missing are new), so the check runs
+  // before anything is created and a refused move leaves nothing behind.
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& d : dst->parent.dirs) {
+      struct stat ds{};
+      if (::fstat(d.get(), &ds) == 0 && ds.st_dev == st.st_dev && ds.st_ino == st.st_ino)
+        return std::unexpected(VaultError::os(EINVAL));
+    }
+  }
   Fd dst_dir;
   if (!dst->parent.missing.empty()) {
     auto made = create_missing(dst->parent, false);
@@ -530,20 +540,6 @@ VaultResult<void> rename_entry(const fs::path& root, std::string_view from, std:
     if (dst->parent.leaf) return std::unexpected(VaultError::os(ENOTDIR));
     dst_dir = Fd(::openat(dst->parent.dir(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dst_dir) return std::unexpected(os_now());
-  }
-  // A folder may not move into itself or below itself.
-  if (S_ISDIR(st.st_mode)) {
-    auto inside = [&](const Walk& w) {
-      for (const auto& d : w.dirs) {
-        struct stat ds{};
-        if (::fstat(d.get(), &ds) == 0 && ds.st_dev == st.st_dev && ds.st_ino == st.st_ino) return true;
-      }
-      return false;
-    };
-    struct stat target_dir{};
-    if (inside(dst->parent) ||
-        (::fstat(dst_dir.get(), &target_dir) == 0 && target_dir.st_dev == st.st_dev && target_dir.st_ino == st.st_ino))
-      return std::unexpected(VaultError::os(EINVAL));
   }
   Fd from_dir(::openat(src->parent.dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Fd to_dir(::openat(dst_dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

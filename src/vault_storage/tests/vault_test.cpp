@@ -374,4 +374,12 @@ TEST(VaultCommands, RemoveAndRenameStayInsideTheDataFolder) {
   EXPECT_EQ(h.err("desktop_vault_rename", {{"fromRelPath", "shared-context"}, {"toRelPath", "shared-context/job/inner"}}),
             "Invalid argument (os error 22)");
   EXPECT_TRUE(fs::is_directory(h.root / "shared-context/job"));
+  // A refused move into itself makes none of the target's missing folders.
+  for (const char* into : {"shared-context/new/deeper/inner", "shared-context/job/new/inner"}) {
+    SCOPED_TRACE(into);
+    EXPECT_EQ(h.err("desktop_vault_rename", {{"fromRelPath", "shared-context"}, {"toRelPath", into}}),
+              "Invalid argument (os error 22)");
+  }
+  EXPECT_FALSE(fs::exists(h.root / "shared-context/new"));
+  EXPECT_FALSE(fs::exists(h.root / "shared-context/job/new"));
 }
