@@ -1,6 +1,7 @@
 // The gateway's confidential engines, the chosen engine, and the hosted model lists and labels
 // built from them.
 import { toOpenAiV1Base, resolveGatewayApiBase } from "../account/identity/gateway";
+import { mergeClientVersionHeaders } from "../account/identity/headers";
 import { freshAccessToken, isUnauthorizedError, refreshStoredSession } from "../account/session/tokens";
 import { getStoredAccessToken, isHostedSessionActive } from "../bridge/authTokenStorage";
 import { logDiagnostic } from "../diagnostics/diagnosticsLog";
@@ -43,7 +44,7 @@ const shorten = (text: string) => {
 
 export async function fetchConfidentialEngines(apiBase: string = resolveGatewayApiBase(), fetchImpl: typeof fetch = fetch): Promise<ConfidentialEngine[]> {
   const url = `${toOpenAiV1Base(apiBase)}/vrim/engines`;
-  const headers: Record<string, string> = { Accept: "application/json" };
+  const headers: Record<string, string> = mergeClientVersionHeaders({ Accept: "application/json" });
   const token = getStoredAccessToken();
   if (token) headers.Authorization = `Bearer ${token}`;
   else if (!isHostedSessionActive()) throw new ChatUnauthorizedError("Sign in to load confidential engines from the gateway.");

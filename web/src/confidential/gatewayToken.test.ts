@@ -13,6 +13,7 @@ import { runEngineChallenge } from "../trust/epochEvidence";
 import { resetTrustPorts } from "../trust/ports";
 import { buildVrimChatRequest } from "./request";
 import { loadConfidentialEngines } from "./engines";
+import { mergeClientVersionHeaders } from "../account/identity/headers";
 import type { ConfidentialCryptoPort } from "./cryptoPort";
 
 vi.mock("../config/buildConfig", async (orig) => (await import("../test/gatewayBaseMock")).withGatewayBase(await orig()));
@@ -75,6 +76,15 @@ describe("a token close to expiry is refreshed before the request", () => {
     await call().catch(() => {});
     expect(bearerOf(path)).toBe(`Bearer ${FRESH}`);
     expect(gw.requests[0]!.path).toBe("/api/auth/refresh");
+  });
+
+  test("the engine list names the client, as every gateway request does", async () => {
+    signedInWith(FRESH);
+    gw.reply("GET /v1/vrim/engines", { body: [] });
+    await loadConfidentialEngines(gw.base);
+    const sent = gw.requests.find((r) => r.path === "/v1/vrim/engines")!.headers;
+    for (const [name, value] of Object.entries(mergeClientVersionHeaders({}))) expect(sent[name.toLowerCase()]).toBe(value);
+    expect(Object.keys(mergeClientVersionHeaders({})).length).toBeGreaterThan(0);
   });
 
   test("confidential chat request", async () => {

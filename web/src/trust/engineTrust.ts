@@ -312,12 +312,15 @@ async function verifySteps(bundle: EngineTrustBundle, gatewayBaseUrl: string | u
     throw new EngineTrustError("verify_failed", errorMessage(e));
   }
   // The binary hash that the manifest and GitHub are asked about must be the one the engine
-  // bound into REPORT_DATA, not only the one the gateway wrote beside it.
-  const claims = decodeEpochEvidenceQuote(bundle.attestation?.cpu_tee?.quote)?.claims;
-  if (!claims) throw new EngineTrustError("epoch_evidence_required", "epoch_evidence_required");
-  const bound = normHex(claims.engine?.binary_sha256);
+  // bound into REPORT_DATA, not only the one the gateway wrote beside it. Evidence of another TEE
+  // kind carries no such binding; the hardware evidence step refuses it (a local check is needed).
   const supplied = normHex(bundle.attestation?.engine?.binary_sha256);
-  if (bound === "" || bound !== supplied) throw new EngineTrustError("engine_hash_not_allowed", "engine_hash_bundle_mismatch");
+  if (str(bundle.attestation?.cpu_tee?.kind).toLowerCase() === "sev-snp") {
+    const claims = decodeEpochEvidenceQuote(bundle.attestation?.cpu_tee?.quote)?.claims;
+    if (!claims) throw new EngineTrustError("epoch_evidence_required", "epoch_evidence_required");
+    const bound = normHex(claims.engine?.binary_sha256);
+    if (bound === "" || bound !== supplied) throw new EngineTrustError("engine_hash_not_allowed", "engine_hash_bundle_mismatch");
+  }
 
   // 2. Manifest.
   let manifest;

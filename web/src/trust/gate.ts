@@ -3,6 +3,7 @@
 // maintenance-aware retry), keeps the re-verification timer, reacts to revocations and turns
 // failures into the user's texts. Pure logic with injected dependencies; `useTrustGate` binds
 // it to React.
+import { mergeClientVersionHeaders } from "../account/identity/headers";
 import { str } from "./bytes";
 import { EngineTrustError, PlatformTrustError } from "./errors";
 import type { VerifiedEngineTrust } from "./engineTrust";
@@ -438,7 +439,7 @@ export function gateOnGatewayEngines(deps: Pick<GateDeps, "gatewayBaseUrl" | "tr
 /** The engine list as the gateway answers GET /v1/vrim/engines. */
 export async function fetchConfidentialEngines(gatewayBaseUrl?: string): Promise<EngineListEntry[]> {
   const ports = trustPorts();
-  const headers: Record<string, string> = { Accept: "application/json" };
+  const headers: Record<string, string> = mergeClientVersionHeaders({ Accept: "application/json" });
   const bearer = await ports.accessToken();
   if (bearer) headers.Authorization = `Bearer ${bearer}`;
   const res = await ports.fetch(`${gatewayApiBase(gatewayBaseUrl)}/vrim/engines`, { credentials: "include", headers });

@@ -163,6 +163,16 @@ describe("engine trust", () => {
     expect(got).toBe(expected);
   });
 
+  test("a TDX bundle, whose quote is no SEV-SNP evidence, fails as needing a local quote check", async () => {
+    const bundle = await fetchEngineTrustBundle(base(), ENGINE);
+    const tdx = structuredClone(bundle);
+    tdx.attestation.cpu_tee!.kind = "tdx";
+    tdx.attestation.cpu_tee!.quote = btoa("a TDX quote, not the SEV-SNP evidence wrapper");
+    expect(await reason(verifyEngineTrustClient({ bundle: tdx, gatewayBaseUrl: base() }))).toBe(
+      "local_quote_required: Local hardware quote verification is required; gateway-asserted fallback is disabled",
+    );
+  });
+
   test("the binary hash asked about is the one bound into REPORT_DATA, not the gateway's word", async () => {
     const bundle = await fetchEngineTrustBundle(base(), ENGINE);
     const forged = structuredClone(bundle);
