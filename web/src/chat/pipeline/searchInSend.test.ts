@@ -94,6 +94,31 @@ describe("progress lists of a send", () => {
   });
 });
 
+describe("the thinking decision's inputs", () => {
+  it.each([
+    ["a research-depth send is research", "research", true],
+    ["a Standard send is not", "expert", false],
+  ] as const)("%s", async (_n, depth, research) => {
+    const seen: Array<{ researchActive?: boolean; agentTeamsActive?: boolean }> = [];
+    h = confidentialHarness({
+      researchSearchAllowed: () => true,
+      searchAugmentation: async () => ({ injected: "SEARCH BLOCK" }),
+      confidential: {
+        isActive: () => true,
+        trustGate: async () => ({ ok: true }),
+        stream: async (_ctx, req) => {
+          seen.push({ researchActive: req.researchActive, agentTeamsActive: req.agentTeamsActive });
+          return { text: "Answer." };
+        },
+      },
+    });
+    h.engine.createChat();
+    await h.engine.setThreadSearchExperience(depth);
+    await h.engine.sendUserMessage("what changed in the rules this year?");
+    expect(seen).toEqual([{ researchActive: research, agentTeamsActive: false }]);
+  });
+});
+
 describe("the research prompt of a chat", () => {
   const catalog = [
     { id: "default", title: "General research (default)", description: "", body: "DEFAULT BODY" },

@@ -422,6 +422,9 @@ export class SendJobRunner implements JobRunner {
         : this.core.t("status.sendingToModel", { model: modelLabel(model, provider) }),
     );
     const limit = this.core.deps.idleTimeoutMs();
+    // The thinking decision's inputs: with thinking on "auto" a research send thinks. No team is
+    // at work in this call (a team that answered never gets here; one that fell back is off).
+    const thinkingInputs = { researchActive: plan?.on === true && plan.depth === "research", agentTeamsActive: false };
     // Penalties rise with each repetition stop this chat has had with the affected model family.
     const sampling = collapseSampling(model, threadCollapseCount(chatId));
     let replyText = "";
@@ -444,6 +447,7 @@ export class SendJobRunner implements JobRunner {
                   signal,
                   tools,
                   toolChoice: String(toolChoice),
+                  ...thinkingInputs,
                   onDelta: onRoundDelta,
                   onStatus: (t) => {
                     watch.bump();
@@ -462,6 +466,7 @@ export class SendJobRunner implements JobRunner {
                 locale: this.core.deps.locale(),
                 tools,
                 tool_choice: toolChoice,
+                ...thinkingInputs,
                 onDelta: onRoundDelta,
               });
               return { text: r.text, toolCalls: r.toolCalls as ToolCall[], ...(r.finishReason ? { finishReason: r.finishReason } : {}) };
@@ -477,6 +482,7 @@ export class SendJobRunner implements JobRunner {
               history,
               signal,
               sampling,
+              ...thinkingInputs,
               onDelta: (t) => {
                 watch.bump();
                 return onDelta(t);
@@ -496,6 +502,7 @@ export class SendJobRunner implements JobRunner {
             sampling,
             signal,
             locale: this.core.deps.locale(),
+            ...thinkingInputs,
             ...(this.core.deps.route.visionKey() ? { visionLearnEndpointId: this.core.deps.route.visionKey() } : {}),
             onDelta: (t) => {
               watch.bump();

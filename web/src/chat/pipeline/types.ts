@@ -113,6 +113,9 @@ export interface ModelStreamRequest {
   /** The web tools offered to the model, and the tool choice of this round. */
   tools?: unknown[];
   toolChoice?: string;
+  /** Inputs of the thinking decision: a research-depth search, an agent team at work. */
+  researchActive?: boolean;
+  agentTeamsActive?: boolean;
   /** Awaited by the transports: the next piece is read once the shown text has been checked. */
   onDelta(text: string): void | Promise<void>;
   onStatus(text: string): void;

@@ -117,6 +117,24 @@ describe("the confidential route in the send pipeline", () => {
   });
 });
 
+test("with thinking on auto, a research send asks the engine to think", async () => {
+  localStorage.setItem("velmora.chat.enableThinking", "auto");
+  const ext = confidentialSendExtension({
+    engineId: () => ENGINE,
+    apiBase: () => world.world.urls.gateway,
+    ensureTrust: async () => ({ ok: true }),
+    translate: (k) => k,
+    crypto: async () => world.crypto,
+    routeDeps: { postStream: fetchPostStream, wait: async () => {} },
+  });
+  await world.world.command("engine-chat.script", { steps: [{ delta: "Found it." }, { finish: "stop" }] });
+  const req = { chatId: "c1", model: "velmora/chat-large", history: [{ role: "user" as const, content: "Compare the new rules in depth" }], signal: new AbortController().signal, onDelta: () => {}, onStatus: () => {} };
+  await ext.stream({} as never, { ...req, researchActive: true, agentTeamsActive: false });
+  const [received] = (await world.world.command("engine-chat.requests")) as { payload: Record<string, unknown> }[];
+  expect(received!.payload.enable_thinking).toBe(true);
+  localStorage.removeItem("velmora.chat.enableThinking");
+});
+
 describe("the trust gate before a confidential send", () => {
   const gateWith = (fresh: boolean, result: { ok: true } | { ok: false; message: string }) => {
     const statuses: (string | null)[] = [];

@@ -71,6 +71,8 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
           messages: toVrimChatMessages(req.history),
           conversationId: req.chatId,
           ...(req.sampling ? { sampling: req.sampling } : {}),
+          ...(req.researchActive !== undefined ? { researchActive: req.researchActive } : {}),
+          ...(req.agentTeamsActive !== undefined ? { agentTeamsActive: req.agentTeamsActive } : {}),
           ...(req.tools && req.tools.length > 0 ? { tools: req.tools, tool_choice: req.toolChoice ?? "auto" } : {}),
           crypto,
           signal: req.signal,
