@@ -47,6 +47,20 @@ describe("access token", () => {
   });
 
   test.each([
+    ["access", hydrateAccessTokenFromSecureStore, (t: string) => setStoredAccessToken(t), getStoredAccessToken, "auth_get_access_token"],
+    ["refresh", loadStoredRefreshToken, (t: string) => void setStoredRefreshToken(t), getStoredRefreshToken, "auth_get_refresh_token"],
+  ] as const)("a %s token stored while a load reads the native store is not replaced by the older answer", async (_kind, load, store, get, cmd) => {
+    let release!: (v: string) => void;
+    shell.on(cmd, () => new Promise((r) => (release = r)));
+    shell.on(cmd.replace("get", "set"), () => null);
+    const loading = load();
+    store("rotated");
+    release("before-rotation");
+    expect(await loading).toBe("rotated");
+    expect(get()).toBe("rotated");
+  });
+
+  test.each([
     { name: "white space", native: () => "   ", legacy: " old ", want: "old" },
     { name: "null", native: () => null, legacy: "old", want: "old" },
     { name: "rejection", native: () => { throw "keyring locked"; }, legacy: undefined, want: null },
@@ -76,16 +90,6 @@ describe("access token", () => {
     expect(getStoredAccessToken()).toBeNull();
   });
 
-  test("a load that settles after a store overwrites memory with what it read", async () => {
-    let release!: (v: string) => void;
-    shell.on("auth_get_access_token", () => new Promise((r) => (release = r)));
-    shell.on("auth_set_access_token", () => null);
-    const load = hydrateAccessTokenFromSecureStore();
-    setStoredAccessToken("stored-meanwhile");
-    release("read-before");
-    await load;
-    expect(getStoredAccessToken()).toBe("read-before");
-  });
 });
 
 describe("refresh token", () => {

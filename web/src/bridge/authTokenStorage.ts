@@ -23,6 +23,8 @@ type Token = string | null;
 
 interface TokenSlot {
   memory: Token;
+  /** Raised by every store: a load that started before it must not bring back the older value. */
+  version: number;
   pending: Promise<Token> | null;
   legacyKey: string;
   getCommand: string;
@@ -31,6 +33,7 @@ interface TokenSlot {
 
 const access: TokenSlot = {
   memory: null,
+  version: 0,
   pending: null,
   legacyKey: ACCESS_TOKEN_KEY,
   getCommand: "auth_get_access_token",
@@ -38,6 +41,7 @@ const access: TokenSlot = {
 };
 const refresh: TokenSlot = {
   memory: null,
+  version: 0,
   pending: null,
   legacyKey: REFRESH_TOKEN_KEY,
   getCommand: "auth_get_refresh_token",
@@ -57,6 +61,7 @@ function legacyValue(slot: TokenSlot): Token {
 /** One load at a time per token; concurrent callers share it. */
 function load(slot: TokenSlot): Promise<Token> {
   if (slot.pending) return slot.pending;
+  const version = slot.version;
   const run = (async () => {
     let token: Token = null;
     if (isDesktopRuntime()) {
@@ -67,6 +72,8 @@ function load(slot: TokenSlot): Promise<Token> {
       }
     }
     if (token === null) token = legacyValue(slot);
+    // A token stored while the native store was read (a refresh) is newer than what it answered.
+    if (slot.version !== version) return slot.memory;
     slot.memory = token;
     return token;
   })();
@@ -80,6 +87,7 @@ function load(slot: TokenSlot): Promise<Token> {
 /** Puts the token into memory and the native store; the returned promise settles with the native write. */
 function store(slot: TokenSlot, token: Token): Promise<void> {
   const t = token === null ? null : trimmedOrNull(token) ?? null;
+  slot.version++;
   slot.memory = t;
   safeLocalRemove(slot.legacyKey);
   if (!isDesktopRuntime()) return Promise.resolve();
