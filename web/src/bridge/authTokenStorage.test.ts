@@ -46,10 +46,11 @@ describe("access token", () => {
     expect(shell.calls.filter((c) => c.cmd === "auth_get_access_token")).toHaveLength(2);
   });
 
-  test.each([
-    ["access", hydrateAccessTokenFromSecureStore, (t: string) => setStoredAccessToken(t), getStoredAccessToken, "auth_get_access_token"],
-    ["refresh", loadStoredRefreshToken, (t: string) => void setStoredRefreshToken(t), getStoredRefreshToken, "auth_get_refresh_token"],
-  ] as const)("a %s token stored while a load reads the native store is not replaced by the older answer", async (_kind, load, store, get, cmd) => {
+  type Slot = [string, () => Promise<string | null>, (t: string) => void, () => string | null, string];
+  test.each<Slot>([
+    ["access", hydrateAccessTokenFromSecureStore, (t: string): void => setStoredAccessToken(t), getStoredAccessToken, "auth_get_access_token"],
+    ["refresh", loadStoredRefreshToken, (t: string): void => void setStoredRefreshToken(t), getStoredRefreshToken, "auth_get_refresh_token"],
+  ])("a %s token stored while a load reads the native store is not replaced by the older answer", async (_kind, load, store, get, cmd) => {
     let release!: (v: string) => void;
     shell.on(cmd, () => new Promise((r) => (release = r)));
     shell.on(cmd.replace("get", "set"), () => null);
