@@ -180,6 +180,16 @@ describe("stopping and failures", () => {
     expect(h.logs.find((l) => l.message === "Chat request failed")?.detail).toMatch(/401 unauthorized gateway=127\.0\.0\.1:11434 confidential=no bearerToken=no$/);
   });
 
+  it("a failure whose text has several lines is stored with its line breaks; the alert and the log keep their one-line forms", async () => {
+    h = makeHarness();
+    h.replies.push({ pieces: [], fail: new Error("VRIM chat failed: HTTP 500 upstream said:\n  line one\n\n\n\nline   two") });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(onlyChat(h).messages[1]!.content).toBe("**Error** — Chat request failed: VRIM chat failed: HTTP 500 upstream said:\nline one\n\nline two");
+    expect(h.engine.getState().sendAlert?.body).toBe("Chat request failed: VRIM chat failed: HTTP 500 upstream said: line one line two");
+    expect(h.logs.find((l) => l.message === "Chat request failed")?.detail).toMatch(/^Chat request failed: VRIM chat failed: HTTP 500/);
+  });
+
   it("a local model server's 401 leaves a signed-in user signed in: no sign-in stash, the queue goes on", async () => {
     const stashed: unknown[] = [];
     h = makeHarness({ isSignedIn: () => true, extensions: { stashForSignIn: (s) => stashed.push(s) } });

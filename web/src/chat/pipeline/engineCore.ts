@@ -164,6 +164,20 @@ export function shortenText(text: string, n: number): string {
   return t.length > n ? `${t.slice(0, n - 1)}…` : t;
 }
 
+/**
+ * As `shortenText`, for a text stored in the transcript: its line breaks are kept (a gateway's
+ * error body may be several lines); runs of other white space become one space.
+ */
+export function shortenKeepingLines(text: string, n: number): string {
+  const t = text
+    .split(/\r?\n/)
+    .map((line) => line.replace(/[^\S\n]+/g, " ").trim())
+    .join("\n")
+    .replace(/\n{3,}/g, "\n\n")
+    .trim();
+  return t.length > n ? `${t.slice(0, n - 1)}…` : t;
+}
+
 export function errorMessage(err: unknown): string {
   if (err instanceof Error) return err.message;
   if (typeof err === "string") return err;

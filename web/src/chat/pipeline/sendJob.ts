@@ -15,7 +15,7 @@ import { answerOnly } from "../../models/thinking";
 import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "../guardBlock";
 import type { AfterReply } from "./afterReply";
 import type { ChatList } from "./chatList";
-import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenText, type EngineCore } from "./engineCore";
+import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenKeepingLines, shortenText, type EngineCore } from "./engineCore";
 import { reserveInsertionSlot } from "./insertionSlot";
 import { ReplyWriter } from "./replyWriter";
 import { StatusLine } from "./statusLine";
@@ -585,7 +585,7 @@ export class SendJobRunner implements JobRunner {
     const said = this.failureInUserWords(err, ctx);
     this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: shortenText(said, ALERT_BODY_MAX) } });
     if (isMeaningfulText(partial)) await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
-    else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenText(said, 500)));
+    else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(said, 500)));
     await this.after.afterReplyQuietly(chatId, ctx.signal);
     return null;
   }
@@ -647,7 +647,7 @@ export class SendJobRunner implements JobRunner {
         } else if (kept) {
           await this.core.writeFinal(chatId, placeholderId, markTruncated(kept));
         } else {
-          await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenText(errorMessage(err), 500)));
+          await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(errorMessage(err), 500)));
         }
       } catch (writeErr) {
         this.core.log("error", "reply write after failure", errorMessage(writeErr));
