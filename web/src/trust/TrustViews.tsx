@@ -307,7 +307,11 @@ export function TrustReportSheet({ open, onOpenChange, engineTrust, platformTrus
   return (
     <Sheet
       open={open}
-      title={t("trustStatus.reportTitle")}
+      title={
+        <>
+          <Icon name="shield" size={16} /> {t("trustStatus.reportTitle")}
+        </>
+      }
       description={t("trustStatus.reportDescription")}
       closeLabel={t("common.close")}
       onClose={() => onOpenChange(false)}

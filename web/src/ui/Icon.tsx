@@ -82,6 +82,19 @@ const PATHS = {
       <path d="M2.9 13.4a5.1 5.1 0 0 1 10.2 0" />
     </>
   ),
+  shield: <path d="M8 1.8 13 3.7v3.9c0 3.1-2.1 5.6-5 6.6-2.9-1-5-3.5-5-6.6V3.7z" />,
+  shieldCheck: (
+    <>
+      <path d="M8 1.8 13 3.7v3.9c0 3.1-2.1 5.6-5 6.6-2.9-1-5-3.5-5-6.6V3.7z" />
+      <path d="M5.6 8.1l1.7 1.7 3.1-3.3" />
+    </>
+  ),
+  device: (
+    <>
+      <rect x="2" y="3" width="12" height="8" rx="1.2" />
+      <path d="M5.5 13.5h5M8 11v2.5" />
+    </>
+  ),
 } satisfies Record<string, ReactElement>;
 
 export type IconName = keyof typeof PATHS;

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { endpointLabel, knownServerForBase } from "../../transport/local/endpoints";
 import { TrustReportSheet } from "./lazySheets";
-import { Chip, Spinner, type ChipTone } from "../../ui";
+import { Chip, Icon, Spinner, type ChipTone, type IconName } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
 
 export type TrustChipState = "neutral" | "verifying" | "warning" | "verified";
@@ -57,6 +57,14 @@ const NOTICE_SHOWN_MS = 2_400;
 const NOTICE_CLEARED_MS = 2_800;
 
 const LOOK: Record<TrustChipState, ChipTone> = { neutral: "neutral", verifying: "accent", warning: "warning", verified: "success" };
+
+/** The chip's icon: a spinner while verifying, else a shield with a check, a warning, a shield, or a device. */
+export function trustChipIcon(state: TrustChipState, hosted: boolean): IconName | "spinner" {
+  if (state === "verifying") return "spinner";
+  if (state === "verified") return "shieldCheck";
+  if (state === "warning") return "warning";
+  return hosted ? "shield" : "device";
+}
 
 export function TrustStatusIndicator({ className, onOpenSettings }: { className?: string; onOpenSettings?: () => void }) {
   const { t } = useLocale();
@@ -115,9 +123,10 @@ export function TrustStatusIndicator({ className, onOpenSettings }: { className?
   const opensReport = state === "verified" && !!record;
   const clickable = !!onOpenSettings || opensReport;
   const label = state === "verified" ? t("trustStatus.openReport") : t("inference.statusOpenSettings");
+  const icon = trustChipIcon(state, hosted);
   const face = (
     <>
-      {state === "verifying" && <Spinner size={12} />}
+      {icon === "spinner" ? <Spinner size={12} /> : <Icon name={icon} size={12} />}
       {text}
     </>
   );

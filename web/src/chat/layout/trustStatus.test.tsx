@@ -5,7 +5,9 @@ import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import type { VerifiedEngineTrust } from "../../trust/engineTrust";
 import type { VerifiedPlatformTrust } from "../../trust/platformTrust";
 import { TrustReportSheet } from "../../trust/TrustViews";
-import { localServerName, nextTrustNotice, trustChipState, type TrustChipInputs } from "./TrustStatusIndicator";
+import { localServerName, nextTrustNotice, trustChipIcon, trustChipState, type TrustChipInputs } from "./TrustStatusIndicator";
+
+const SHIELD_PATH = "M8 1.8 13 3.7v3.9c0 3.1-2.1 5.6-5 6.6-2.9-1-5-3.5-5-6.6V3.7z";
 
 describe("the trust chip", () => {
   const base: TrustChipInputs = {
@@ -27,6 +29,14 @@ describe("the trust chip", () => {
     ["a trust error while a re-check runs", { trustError: "quote stale", verifying: true }, "verifying"],
     ["a key rotation is pending", { pending: true }, "verifying"],
   ] as const)("%s → %s", (_name, over, want) => expect(trustChipState({ ...base, ...over })).toBe(want));
+
+  it.each([
+    ["verifying", true, "spinner"],
+    ["verified", true, "shieldCheck"],
+    ["warning", true, "warning"],
+    ["neutral", true, "shield"],
+    ["neutral", false, "device"],
+  ] as const)("the %s chip (hosted %s) shows %s", (state, hosted, icon) => expect(trustChipIcon(state, hosted)).toBe(icon));
 
   it.each([
     ["first look, already verified", { seenHosted: false, wasVerified: false, wasVerifying: false }, "verified", "restored"],
@@ -112,6 +122,9 @@ describe("the Security Report", () => {
       </LocaleProvider>,
     );
     const sheet = screen.getByTestId("trust-report-sheet");
+    // The title carries the report's shield.
+    const title = within(sheet).getByRole("heading", { name: "Security Report" });
+    expect(title.querySelector("svg.ui-icon path")?.getAttribute("d")).toBe(SHIELD_PATH);
     const rows = (id: string) => [...within(screen.getByTestId(id)).getAllByRole("definition")].map((d) => d.textContent);
     const engineRows = rows("report-engine-rows");
     expect(engineRows.slice(0, 5)).toEqual(["velmora-engine-a", "tdx", "h100-cc", "pol-1", "ep-7"]);
