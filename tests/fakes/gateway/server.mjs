@@ -129,6 +129,7 @@ export class Host {
   constructor(role, { tls, allowedOrigins = [EMBEDDED_ORIGIN], log }) {
     this.role = role;
     this.routes = [];
+    this.guards = [];
     this.allowedOrigins = allowedOrigins;
     this.log = log;
     this.tls = tls;
@@ -139,6 +140,11 @@ export class Host {
   }
 
   /** Adds a route: method ("GET", "POST", ... or "*"), path pattern, handler(req) -> reply. */
+  /** A check that runs before every route; an answer it gives is the reply (a refusal, say). */
+  guard(check) {
+    this.guards.push(check);
+  }
+
   add(method, path, handler, owner = "") {
     this.routes.push({ method: method.toUpperCase(), match: compilePath(path), path, handler, owner });
   }
@@ -208,6 +214,10 @@ export class Host {
   }
 
   async #dispatch(rec) {
+    for (const g of this.guards) {
+      const out = await g(rec);
+      if (out) return out;
+    }
     let pathMatched = false;
     for (const r of this.routes) {
       const params = r.match(rec.path);

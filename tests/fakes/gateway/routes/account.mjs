@@ -272,6 +272,11 @@ export async function setup(world, state) {
   world.defineCommand("account.add-user", (u) => view(addUser(u)));
   world.defineCommand("account.set-config", (c) => void Object.assign(state.config, c));
   world.defineCommand("account.set-access-lifetime", ({ seconds }) => void (state.accessLifetimeS = seconds));
+  // Paths matching `paths` (a pattern; null for none) are refused without a live access token, as
+  // the real gateway refuses its confidential and platform endpoints.
+  state.bearerRequired = null;
+  g.guard((req) => (state.bearerRequired?.test(req.path) && !bearer(req) ? reply.error(401, "unauthorized") : undefined));
+  world.defineCommand("account.require-bearer", ({ paths = null }) => void (state.bearerRequired = paths ? new RegExp(paths) : null));
   world.defineCommand("account.totp-code", ({ secret }) => totpCode(secret));
   world.defineCommand("account.user", ({ username }) => {
     const u = find(username);
