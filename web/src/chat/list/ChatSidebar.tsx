@@ -29,6 +29,7 @@ import { SidebarDialogs, moveWithNotice, type SidebarDialog } from "./SidebarDia
 import { RowList, type RowActions } from "./SidebarRows";
 import { dropKey, searchRows, treeRows } from "./sidebarRows";
 import { CHAT_MENU_SIZE, exportFileName, exportMarkdown, FOLDER_MENU_SIZE, placeAtPointer, searchChats, shareText } from "./sidebarText";
+import { displayChatTitle } from "../pipeline/titles";
 
 /** The typed search applies this long after the last key stroke. */
 export const SEARCH_DEBOUNCE_MS = 150;
@@ -252,7 +253,7 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
   };
 
   const openChatMenu = (s: ChatSummary, at: { x: number; y: number }, sheet = false) =>
-    setMenu({ label: `${t("chat.moreActions")}: ${s.title || t("chat.menuDefaultTitle")}`, header: s.title || t("chat.menuDefaultTitle"), items: chatMenuItems(s), ...at, size: CHAT_MENU_SIZE, sheet, returnFocus: document.activeElement });
+    setMenu({ label: `${t("chat.moreActions")}: ${displayChatTitle(s.title, t)}`, header: displayChatTitle(s.title, t), items: chatMenuItems(s), ...at, size: CHAT_MENU_SIZE, sheet, returnFocus: document.activeElement });
   const openFolderMenu = (node: CategoryFolderNode, at: { x: number; y: number }) => {
     if (isBucket(node) && node.chats.length === 0) return;
     const header = isBucket(node) ? t("folder.uncategorized") : folderLabel(node.path);

@@ -8,6 +8,7 @@ import { UNCATEGORIZED_KEY } from "../store/categoryPath";
 import type { ChatSummary } from "../store/chatStore";
 import type { CategoryFolderNode } from "../store/folderTree";
 import { relativeTime } from "./sidebarText";
+import { displayChatTitle } from "../pipeline/titles";
 import { dropKey, indentPx, visibleWindow, type RowSeq } from "./sidebarRows";
 
 export interface RowActions {
@@ -52,7 +53,7 @@ const ChatRow = memo(function ChatRow({
   actions: RowActions;
 }) {
   const { t, locale } = useLocale();
-  const title = chat.title || t("chat.menuDefaultTitle");
+  const title = displayChatTitle(chat.title, t);
   return (
     <div
       className={`chat-list-item${active ? " active" : ""}`}

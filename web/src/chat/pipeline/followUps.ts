@@ -88,7 +88,8 @@ export function fallbackFollowUps(userText: string, replyBody: string, locale: s
     if (!found.includes(q)) found.push(q);
   }
   if (found.length >= 2) return found.slice(0, FOLLOW_UP_LIMIT);
-  const topic = userText.trim().replace(/\s+/g, " ").slice(0, 72);
+  // The template brings its own question mark: the user's own closing ones are dropped.
+  const topic = userText.trim().replace(/\s+/g, " ").slice(0, 72).replace(/[\s?？]+$/u, "");
   if (locale === "zh-CN") {
     return [`关于${topic.length <= 8 ? "这个" : `“${topic}”`}，我还应该了解什么？`, "能用更简单的话总结一下要点吗？", "这个回答有哪些局限或需要注意的地方？"];
   }

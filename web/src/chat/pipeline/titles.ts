@@ -14,6 +14,12 @@ export function hasDefaultTitle(title: string | null | undefined): boolean {
   return (title ?? "").trim().toLowerCase() === "new chat";
 }
 
+/** The title as the sidebar and the chat show it: the stored default title in the interface language. */
+export function displayChatTitle(title: string | null | undefined, t: (key: string) => string): string {
+  if (!title || !title.trim()) return t("chat.menuDefaultTitle");
+  return hasDefaultTitle(title) ? t("chat.newChat") : title;
+}
+
 function snippet(text: string): string {
   const t = text.trim().replace(/\s+/g, " ");
   if (!t) return "";

@@ -70,4 +70,11 @@ describe("fallback follow-up questions", () => {
   ])("speak the interface language (%s)", (locale, first, second) => {
     expect(fallbackFollowUps("tide tables", "No questions here.", locale).slice(0, 2)).toEqual([first, second]);
   });
+
+  it.each([
+    ["en", "What do these files say??", "What else should I know about What do these files say?"],
+    ["zh-CN", "这些上传的文件都说了些什么？", "关于“这些上传的文件都说了些什么”，我还应该了解什么？"],
+  ])("never double the question's own mark (%s)", (locale, asked, first) => {
+    expect(fallbackFollowUps(asked, "No questions here.", locale)[0]).toBe(first);
+  });
 });

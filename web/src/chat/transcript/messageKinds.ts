@@ -1,5 +1,6 @@
 // How a stored reply is offered to the user: normal, failed, or a content-guard notice.
 import { isErrorReply } from "../replyText";
+import { translate, type Locale } from "../../i18n/translate";
 
 export const SCHEDULED_RESULT_PREFIX = "[Scheduled:";
 
@@ -22,10 +23,11 @@ export { isErrorReply };
 /** "Just now", "5m ago", "3h ago", "2d ago", else the short month and day. */
 export function relativeTime(timestamp: number, now: number, locale: string): string {
   const diff = Math.max(0, now - timestamp);
-  if (diff < 45_000) return "Just now";
-  if (diff < 3_600_000) return `${Math.floor(diff / 60_000)}m ago`;
-  if (diff < 86_400_000) return `${Math.floor(diff / 3_600_000)}h ago`;
-  if (diff < 7 * 86_400_000) return `${Math.floor(diff / 86_400_000)}d ago`;
+  const lang: Locale = locale === "zh-CN" ? "zh-CN" : "en";
+  if (diff < 45_000) return translate(lang, "sidebar.justNow");
+  if (diff < 3_600_000) return translate(lang, "sidebar.minutesAgo", { count: Math.floor(diff / 60_000) });
+  if (diff < 86_400_000) return translate(lang, "sidebar.hoursAgo", { count: Math.floor(diff / 3_600_000) });
+  if (diff < 7 * 86_400_000) return translate(lang, "sidebar.daysAgo", { count: Math.floor(diff / 86_400_000) });
   return monthDay(locale).format(new Date(timestamp));
 }
 
