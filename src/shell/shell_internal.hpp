@@ -130,6 +130,12 @@ void serve_body(ShellState& s, WebKitURISchemeRequest* request, std::string_view
 void drop_page_bodies(ShellState& s);
 // Navigation policy (navigation.cpp); web links open in the browser.
 void connect_navigation(ShellState& s, WebKitWebView* view);
+// The window's context menu offers text editing in text fields and nothing elsewhere.
+void connect_context_menu(WebKitWebView* view);
+bool context_menu_action_kept(WebKitContextMenuAction action);
+// Drops every item but the text-editing ones (all of them outside a text field) and stray
+// separators; answers the actions left.
+std::vector<WebKitContextMenuAction> keep_text_editing_items(WebKitContextMenu* menu, bool editable);
 void open_with_link_service(const std::string& uri);
 // Drag and drop (drag_drop.cpp).
 void connect_drag_and_drop(ShellState& s, WebKitWebView* view);

@@ -12,6 +12,7 @@ import path from "node:path";
 import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 import { chatTranscripts, generating, typeAndSend } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
+import { saveScreen } from "./lib/screen.mjs";
 
 const PORT = 11434;
 const MODEL = "llama3.2:3b";
@@ -129,12 +130,24 @@ test("choosing Local with no server running says so; its retry checks at once an
   await driver.click(await driver.find('select[aria-label="Inference"] option[value="confidential"]'));
   await driver.waitFor(async () => (await route()) === "confidential");
   await driver.click(await driver.find('select[aria-label="Inference"] option[value="local"]'));
-  await driver.waitFor(async () => (await notices()).some((n) => n.includes("No local engine detected")), 10000);
+  // Said where it was chosen, once the check made at that moment found nothing.
+  const missing = () => driver.execute(`return document.querySelector('.chat-column > [data-testid="local-missing-notice"]')?.innerText ?? "";`);
+  await driver.waitFor(async () => (await missing()).includes("Nothing answered."), 10000);
   assert.equal(await route(), "confidential");
+  saveScreen("local-missing-en.png");
   ollama = await startOllama();
-  await clickButton("Test connection");
+  await clickButton("Check now");
   await driver.waitFor(async () => (await route()) === "local" && (await modelChosen()) === MODEL, 15000);
-  assert.ok(!(await notices()).some((n) => n.includes("No local engine detected")));
+  assert.equal(await missing(), "");
+  // A server started after the last check is found the moment Local is chosen, not at the next poll.
+  await driver.click(await driver.find('select[aria-label="Inference"] option[value="confidential"]'));
+  await driver.waitFor(async () => (await route()) === "confidential");
+  await ollama.close();
+  await driver.click(await driver.find('button[aria-label="Refresh model list"]'));
+  await new Promise((r) => setTimeout(r, 2000));
+  ollama = await startOllama();
+  await driver.click(await driver.find('select[aria-label="Inference"] option[value="local"]'));
+  await driver.waitFor(async () => (await route()) === "local", 5000);
 });
 
 test("a data folder that cannot be written keeps the typed message and names the folder", async () => {

@@ -12,6 +12,7 @@ import { ChatProvider, useChat, useChatTranscript } from "./provider/ChatProvide
 import { MainLayout } from "./layout/MainLayout";
 import { slashRequest } from "./composer/Composer";
 import { parseAssistantMeta } from "./messageMeta";
+import { patchSearchSettings } from "./search/settings";
 import type { ServerConfig } from "../account/identity/serverConfig";
 
 const BASE = "http://127.0.0.1:11434";
@@ -174,6 +175,18 @@ describe("metrics", () => {
 });
 
 describe("sending from the composer", () => {
+  it("with searches turned off in Settings the composer offers no search switch and says nothing is searched", async () => {
+    // A fresh local route searches nothing (its default): the chat's switch is not offered.
+    await ready();
+    await modelsListed();
+    expect(screen.queryByRole("checkbox", { name: "Use web search for this chat" })).toBeNull();
+    act(() => void patchSearchSettings("local", { mode: "client", clientSearchUrl: "http://127.0.0.1:8888/search" }));
+    expect(screen.getByRole("checkbox", { name: "Use web search for this chat" })).toHaveProperty("checked", true);
+    act(() => void patchSearchSettings("local", { mode: "off" }));
+    expect(screen.queryByRole("checkbox", { name: "Use web search for this chat" })).toBeNull();
+    expect(screen.getByTestId("composer-search-off").textContent).toBe("Prompts stay private — nothing is sent to a search engine.");
+  });
+
   it("Enter sends into a new chat, the reply streams in and the list shows the named chat", async () => {
     await ready();
     await modelsListed();

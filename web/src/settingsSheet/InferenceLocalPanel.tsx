@@ -58,12 +58,14 @@ function LocalPanelBody({ chat }: { chat: ChatContextValue }) {
   const { t } = useLocale();
   const availability = chat.localInferenceAvailability;
   const [testing, setTesting] = useState(false);
+  const [tested, setTested] = useState(false);
   const test = async () => {
     setTesting(true);
     try {
       await chat.refreshLocalInferenceAvailability();
     } finally {
       setTesting(false);
+      setTested(true);
     }
   };
   const local = !chat.confidentialModeEnabled;
@@ -105,6 +107,15 @@ function LocalPanelBody({ chat }: { chat: ChatContextValue }) {
       <Button icon="refresh" disabled={testing} aria-busy={testing || undefined} onClick={() => void test()}>
         {testing ? t("localInference.settings.refreshing") : t("localInference.settings.refresh")}
       </Button>
+      {(testing || tested) && (
+        <p className="settings-hint" role="status" data-testid="local-test-outcome">
+          {testing
+            ? t("localInference.settings.checking")
+            : availability.available && availability.baseUrl
+              ? t("localInference.settings.foundAt", { label: endpointLabel(availability.baseUrl), url: availability.baseUrl })
+              : t("localInference.settings.nothingAnswered")}
+        </p>
+      )}
 
       <h4>{t("localInference.settings.serverUrlTitle")}</h4>
       <p className="settings-hint">{t("localInference.settings.serverUrlHint")}</p>

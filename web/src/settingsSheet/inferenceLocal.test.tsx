@@ -136,9 +136,17 @@ describe("the On this device panel", () => {
     act(() => void patchSearchSettings("local", { clientSearchUrl: "http://127.0.0.1:8888/search" }));
     expect(screen.queryByTestId("local-search-note")).toBeNull();
 
+    // "Test connection" says what it found, then that nothing answered once the address is gone.
+    expect(screen.queryByTestId("local-test-outcome")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Test connection" }));
+    expect(screen.getByTestId("local-test-outcome").textContent).toBe("Checking for local servers…");
+    await waitFor(() => expect(screen.getByTestId("local-test-outcome").textContent).toBe(`Found 127.0.0.1:${port} at ${ollama.url}`));
+
     fireEvent.click(screen.getByRole("button", { name: "Use auto-detect" }));
     await waitFor(() => expect(status.textContent).toMatch(/^No local engine detected/));
     expect(readLocalBaseUrl()).toBeNull();
     expect(field.value).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "Test connection" }));
+    await waitFor(() => expect(screen.getByTestId("local-test-outcome").textContent).toMatch(/^Nothing answered\./));
   });
 });

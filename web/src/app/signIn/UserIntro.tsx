@@ -10,6 +10,7 @@ import { markUserIntroCompleted } from "../../account/session/flags";
 import { LoginForm } from "../../account/signin/LoginForm";
 import { RegisterForm } from "../../account/register/RegisterForm";
 import { MessageBody } from "../../chat/transcript";
+import { LocalMissingNotice } from "../../chat/composer/LocalMissingNotice";
 import { HELP_DOCS, manualLocale } from "../../help/helpDocs";
 
 export const USER_INTRO_COMPLETED_EVENT = "velmora:user-intro-completed";
@@ -53,6 +54,11 @@ export function UserIntro({ onDone }: { onDone: () => void }) {
   const [error, setError] = useState("");
   const chatRef = useRef(chat);
   chatRef.current = chat;
+  const [localAsked, setLocalAsked] = useState(false);
+  // A check found a server after Local was asked for: the route switched, the intro is done.
+  useEffect(() => {
+    if (localAsked && !chat.confidentialModeEnabled) complete();
+  }, [localAsked, chat.confidentialModeEnabled]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const complete = () => {
     markUserIntroCompleted();
@@ -100,13 +106,18 @@ export function UserIntro({ onDone }: { onDone: () => void }) {
             <Button
               variant="ghost"
               onClick={() => {
+                // Refused while no local server answers: the intro stays and says why (below)
+                // until a check finds one.
+                const refused = !chat.localInferenceAvailable;
                 chat.setConfidentialModeEnabled(false);
-                complete();
+                if (refused) setLocalAsked(true);
+                else complete();
               }}
             >
               {t("userIntro.localOnly")}
             </Button>
           )}
+          {localAsked && <LocalMissingNotice chat={chat} />}
         </>
       )}
       {step === "signup" && (

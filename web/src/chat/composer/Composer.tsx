@@ -1,6 +1,6 @@
 // The message input under the transcript: notices, the text area with send, queue and stop, the
 // per-chat web-search controls and the footer hint. Everything it sends goes through useChat.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
@@ -14,6 +14,7 @@ import { SlashPalette, useSlashPalette } from "./SlashPalette";
 import { SharedContextChip } from "../sharedContext/SharedContextChip";
 import { AgentTeamsControl, WorkerChips } from "./AgentTeamsControl";
 import { LinkChips, ResearchPersonaSelect } from "./SearchChips";
+import { readSearchSettings, subscribeSearchSettings } from "../search/settings";
 
 export { slashRequest } from "../slashCommands";
 
@@ -126,6 +127,8 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
   };
 
   const localIntent = !chat.confidentialModeEnabled;
+  // Searches are turned off in Settings → Web search: the chat's own switch would do nothing.
+  const searchOff = useSyncExternalStore(subscribeSearchSettings, () => readSearchSettings(localIntent ? "local" : "remote").mode) === "off";
   const dismiss = t("common.close");
   return (
     <div className={`composer${dropActive ? " composer-drop-target" : ""}`} data-testid="composer">
@@ -136,21 +139,6 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
       )}
       <div className="composer-notices">
         <RefineNotice />
-        {chat.localMissingNotice && (
-          <Notice
-            tone="warning"
-            title={t("localInference.unavailable.title")}
-            onDismiss={chat.dismissLocalMissingNotice}
-            dismissLabel={dismiss}
-            actions={
-              <Button size="sm" icon="refresh" disabled={chat.localRechecking} onClick={() => void chat.recheckLocalServers()}>
-                {chat.localRechecking ? t("localInference.settings.refreshing") : t("localInference.settings.refresh")}
-              </Button>
-            }
-          >
-            <p>{t("localInference.settings.statusDisconnected")}</p>
-          </Notice>
-        )}
         {chat.localInferenceUnavailableAlert && (
           <Notice
             tone="warning"
@@ -256,34 +244,42 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
       <AgentTeamsControl draft={draft} />
       <div className="composer-search">
         <SharedContextChip path={chat.summaries.find((c) => c.id === chat.activeId)?.categoryPath ?? []} />
-        <label>
-          <input
-            type="checkbox"
-            checked={chat.threadSearchEnabled}
-            aria-label={t("composer.webSearchAria")}
-            onChange={(e) => void chat.setThreadSearchEnabled(e.target.checked)}
-          />
-          {t("composer.webSearchThread")}
-        </label>
-        {chat.threadSearchEnabled ? (
-          <label>
-            {t("composer.searchDepth")}{" "}
-            <select
-              className="ui-select composer-depth"
-              value={chat.threadSearchExperience}
-              onChange={(e) => void chat.setThreadSearchExperience(e.target.value === "research" ? "research" : "expert")}
-            >
-              <option value="expert">{t("composer.searchExpert")}</option>
-              <option value="research" disabled={!chat.researchSearchAllowed}>
-                {t("composer.searchResearch")}
-                {!chat.researchSearchAllowed && localIntent ? t("composer.searchResearchLocal") : ""}
-              </option>
-            </select>
-          </label>
+        {searchOff ? (
+          <span className="composer-hint" data-testid="composer-search-off">
+            {t("composer.searchDisabledHint")}
+          </span>
         ) : (
-          <span className="composer-hint">{t("composer.searchDisabledHint")}</span>
+          <>
+            <label>
+              <input
+                type="checkbox"
+                checked={chat.threadSearchEnabled}
+                aria-label={t("composer.webSearchAria")}
+                onChange={(e) => void chat.setThreadSearchEnabled(e.target.checked)}
+              />
+              {t("composer.webSearchThread")}
+            </label>
+            {chat.threadSearchEnabled ? (
+              <label>
+                {t("composer.searchDepth")}{" "}
+                <select
+                  className="ui-select composer-depth"
+                  value={chat.threadSearchExperience}
+                  onChange={(e) => void chat.setThreadSearchExperience(e.target.value === "research" ? "research" : "expert")}
+                >
+                  <option value="expert">{t("composer.searchExpert")}</option>
+                  <option value="research" disabled={!chat.researchSearchAllowed}>
+                    {t("composer.searchResearch")}
+                    {!chat.researchSearchAllowed && localIntent ? t("composer.searchResearchLocal") : ""}
+                  </option>
+                </select>
+              </label>
+            ) : (
+              <span className="composer-hint">{t("composer.searchDisabledHint")}</span>
+            )}
+            <ResearchPersonaSelect />
+          </>
         )}
-        <ResearchPersonaSelect />
       </div>
       <p className="composer-footer">{t("composer.footerHint")}</p>
     </div>

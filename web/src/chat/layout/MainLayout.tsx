@@ -6,6 +6,7 @@ import type { SeedRequest } from "../../skills/skillDrafts";
 import { Button, Chip } from "../../ui";
 import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
+import { LocalMissingNotice } from "../composer/LocalMissingNotice";
 import { HostedSetupBanner } from "./HostedSetupBanner";
 import { MaintenanceNotice } from "./MaintenanceNotice";
 import { UpdateController } from "../../update/UpdateController";
@@ -232,6 +233,7 @@ export function MainLayout() {
       )}
       <section className="chat-column">
         <TopBarArea narrow={narrow} onOpenMenu={openMenu} onOpenSettings={openSettingsAt} />
+        <LocalMissingNotice chat={chat} className="route-missing-notice" />
         <TranscriptArea
           onSaveAsSkill={
             skillsOn

@@ -363,6 +363,15 @@ describe("chat list and drafts", () => {
     expect(h.logs.some((l) => l.detail === "Permission denied (os error 13)")).toBe(true);
     if (!existing) expect(h.engine.getState().draftIds).toEqual([id]);
     expect(h.streams).toEqual([]);
+    // The folder is writable again: switching chats leaves the notice, the next write that
+    // succeeds clears it.
+    h.data.failures.delete(command);
+    const other = seedChat(h.data, { messages: [] });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(other.id);
+    expect(h.engine.getState().sendAlert?.title).toBe("Data folder not available");
+    expect(await h.engine.renameChat(other.id, "Tide tables")).toBe(true);
+    expect(h.engine.getState().sendAlert).toBeNull();
   });
 
   it.each([

@@ -8,6 +8,7 @@ import {
   getDesktopChatRoot,
   pickDesktopChatRoot,
   setDesktopChatRoot,
+  watchStoreWrites,
   type ChatMessage,
   type ChatStore,
   type ChatSummary,
@@ -222,6 +223,8 @@ export class EngineCore {
 
   // send run
   running = false;
+  /** The shown notice that the data folder could not be written, until a write succeeds. */
+  folderAlert: AlertRecord | null = null;
   queue: SendJob[] = [];
   abortController: AbortController | null = null;
   writer: ReplyWriter | null = null;
@@ -262,6 +265,11 @@ export class EngineCore {
       ...deps,
       timers: deps.timers ?? realTimers,
     };
+    // A write that succeeds shows the data folder works again: its notice goes.
+    this.deps.store = watchStoreWrites(this.deps.store, () => {
+      if (this.folderAlert && this.state.sendAlert === this.folderAlert) this.set({ sendAlert: null });
+      this.folderAlert = null;
+    });
     this.ext = deps.extensions ?? {};
     this.state = {
       isDesktop: deps.isDesktop,

@@ -75,7 +75,9 @@ export class SendJobRunner implements JobRunner {
     const c = this.core;
     c.log("error", "sendUserMessage failed", errorMessage(err));
     const path = c.state.desktopChatDataPath ?? "";
-    c.returnToComposer(job, { title: c.t("alert.folderAccessTitle"), body: c.t("alert.folderAccessBody", { path }) });
+    const alert = { title: c.t("alert.folderAccessTitle"), body: c.t("alert.folderAccessBody", { path }) };
+    c.returnToComposer(job, alert);
+    c.folderAlert = alert;
   }
 
   private statusFor(): StatusLine {

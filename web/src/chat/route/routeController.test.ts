@@ -61,6 +61,14 @@ async function catalogWhen(route: RouteController, cond: (caps: Record<string, s
   }
 }
 
+async function waitUntil(cond: () => boolean): Promise<void> {
+  const end = Date.now() + 3000;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 const showRequests = (srv: FakeModelServer) =>
   srv.requests
     .filter((r) => r.path === "/api/show")
@@ -162,6 +170,20 @@ describe("first run and the remote configuration", () => {
     found.endpoints = [{ ...ollamaOnly[0]!, baseUrl: ollama.url }];
     await route.refreshLocalInferenceAvailability();
     expect(route.getState().localFoundNotice).toBeNull();
+  });
+
+  it("choosing Local asks the servers at that moment: one started after the last check is taken at once", async () => {
+    writeConfidentialMode(true);
+    const found = { endpoints: [] as LocalEndpoint[] };
+    const { route } = firstRun(found);
+    await route.refreshLocalInferenceAvailability();
+    found.endpoints = [{ ...ollamaOnly[0]!, baseUrl: ollama.url }];
+    route.setConfidentialModeEnabled(false);
+    expect(route.getState()).toMatchObject({ localMissingNotice: true, localRechecking: true });
+    await waitUntil(() => !route.getState().localRechecking);
+    expect(route.getState()).toMatchObject({ confidentialModeEnabled: false, localMissingNotice: false, localInferenceAvailable: true });
+    // The model list that the switch asked for is in before the next case.
+    await catalogWhen(route, (c) => c["mystery:1b"]?.includes("vision") === true);
   });
 
   it("storage that cannot be read counts as having announced the server already", async () => {

@@ -326,8 +326,10 @@ export class RouteController {
 
   setConfidentialModeEnabled = (on: boolean): void => {
     if (!on && !this.state.localInferenceAvailable) {
-      // Not silently refused: the user is told no local server answered and may check again.
+      // Not silently refused: the user is told no local server answered, and the servers are
+      // asked now rather than at the next poll (one started since is taken at once).
       this.set({ localMissingNotice: true });
+      if (!this.state.localRechecking) void this.recheckLocalServers();
       return;
     }
     if (this.state.localMissingNotice) this.set({ localMissingNotice: false });

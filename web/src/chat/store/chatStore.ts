@@ -268,6 +268,37 @@ export class DesktopChatStore implements ChatStore {
   }
 }
 
+/** The store's methods that change the data folder. */
+const WRITES = [
+  "createChat",
+  "deleteChat",
+  "addMessage",
+  "updateMessageContent",
+  "deleteMessagesFrom",
+  "deleteMessageRange",
+  "touchChatMeta",
+  "setChatSearchExperience",
+  "setChatSearchEnabled",
+  "setChatCategoryPath",
+  "setChatScheduleHub",
+  "setConversationScheduledState",
+] as const;
+
+/** The same store, calling `onWrite` after every write to the data folder that succeeded. */
+export function watchStoreWrites(store: ChatStore, onWrite: () => void): ChatStore {
+  const watched: Record<string, unknown> = {};
+  for (const name of WRITES) {
+    const method = (store as unknown as Record<string, unknown>)[name];
+    if (typeof method !== "function") continue;
+    watched[name] = async (...args: unknown[]) => {
+      const out = await (method as (...a: unknown[]) => Promise<unknown>).apply(store, args);
+      onWrite();
+      return out;
+    };
+  }
+  return new Proxy(store, { get: (target, key, receiver) => (typeof key === "string" && key in watched ? watched[key] : Reflect.get(target, key, receiver)) });
+}
+
 export type ChatStoreKind = "desktop" | "mobile-markdown" | "dexie";
 
 export function createChatStore(kind: ChatStoreKind): ChatStore {
