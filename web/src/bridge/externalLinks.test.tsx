@@ -17,6 +17,10 @@ test.each([
   ["/login", false],
   ["javascript:alert(1)", false],
   ["httpss://x", false],
+  // The scheme must open the text: these parse as http(s) URLs all the same.
+  ["http:example.test", false],
+  ["http:/https://example.test", false],
+  [null, false],
 ])("isExternalHttpUrl(%s) = %s", (text, want) => {
   expect(isExternalHttpUrl(text)).toBe(want);
 });
@@ -27,6 +31,10 @@ test.each([
   ["javascript:alert(1)", null],
   ["data:text/html,x", null],
   ["", null],
+  ["http://a.test/", "http://a.test/"],
+  ["/docs", "/docs"],
+  ["http://[", null],
+  [undefined, null],
 ])("linkableUrl(%s) = %s", (text, want) => {
   expect(linkableUrl(text)).toBe(want);
 });
@@ -48,6 +56,14 @@ describe("openExternalUrl", () => {
     await openExternalUrl("HTTPS://a.test/");
     expect(shell.calls.map((c) => c.cmd)).toEqual(["desktop_open_external_http_url", "plugin:shell|open"]);
     expect(shell.calls[1]?.args).toEqual({ path: "HTTPS://a.test/" });
+  });
+
+  test("outside the desktop program nothing is opened", async () => {
+    const shell = installFakeShell();
+    shell.on("desktop_open_external_http_url", () => null);
+    delete (window as { __VELMORA_DESKTOP__?: unknown }).__VELMORA_DESKTOP__;
+    await openExternalUrl("https://a.test/");
+    expect(shell.calls).toEqual([]);
   });
 
   test("a failing link service rejects; a non-http text does nothing", async () => {
