@@ -81,6 +81,8 @@ describe("the transcript check", () => {
     ["bad_signature", "invalid_header_signature", "invalid transcript header signature"],
     ["after_final", "after_final", "frame 4 after final"],
     ["second_header", "out_of_order", "expected seq 0, got 1"],
+    ["no_header", "transcript_header_missing", "VRIM transcript required before ciphertext frames"],
+    ["no_chain", "transcript_chain_missing", "ciphertext frame missing transcript chain"],
   ])("%s ends the reply with %s", async (tamper, code, message) => {
     await h.world.command("engine-chat.script", { steps: [{ delta: "a" }, { delta: "b" }, { delta: "c" }, { finish: "stop" }], tamper });
     const err = await run().catch((e: unknown) => e);

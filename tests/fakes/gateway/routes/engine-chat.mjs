@@ -21,7 +21,8 @@
 // text frame, the older plaintext form); {hangUp: true} (drop the connection there).
 // A script may also carry `form: "single"` (the older single-JSON reply, no transcript) and
 // `tamper`: "reorder", "drop", "bad_chain", "wrong_nonce", "wrong_engine", "wrong_epoch",
-// "after_final", "second_header", "no_final", "bad_signature", "flip_ciphertext".
+// "after_final", "second_header", "no_final", "bad_signature", "flip_ciphertext", "no_header"
+// (frames without the signed header line), "no_chain" (frame 1 without its chain value).
 import { randomBytes } from "node:crypto";
 
 import * as E from "../../vrim-engine.mjs";
@@ -194,11 +195,12 @@ export async function setup(world, state) {
       if (tamper === "flip_ciphertext" && seq === 1) ct = Uint8Array.from(ct, (b, i) => (i === 0 ? b ^ 1 : b));
       const f = { vrim_stream: "1.0", seq, ciphertext: E.b64u(ct), chain: E.b64u(chain) };
       if (tamper === "bad_chain" && seq === 1) f.chain = E.b64u(rand(32));
+      if (tamper === "no_chain" && seq === 1) delete f.chain;
       if (final) f.final = true;
       seq += 1;
       return f;
     };
-    yield line({ ...header, sig: E.b64u(sig) });
+    if (tamper !== "no_header") yield line({ ...header, sig: E.b64u(sig) });
     yield line({ vrim_stream: "1.0", server_share: E.b64u(serverShare) });
     const held = [];
     let finished = false;
