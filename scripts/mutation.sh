@@ -7,15 +7,24 @@
 # Usage: scripts/mutation.sh [part...] [-- stryker options]   (parts: see below; default all)
 # MUTATION_CONCURRENCY sets the number of test processes (default 8).
 set -euo pipefail
-cd "$(dirname "$0")/../web"
+cd "$(dirname "$0")/.."
 
+# The trust tests' fake gateway signs its SEV-SNP reports with a native test tool; without it
+# those test files fail to load and their mutants would count as untested.
+if [ ! -x build/test/tests/snp-fake-signer ]; then
+  cmake --preset test >/dev/null
+  cmake --build --preset test -j "$(scripts/build-jobs.sh)" --target snp-fake-signer
+fi
+cd web
+
+# Comma-separated globs (Stryker splits --mutate at commas).
 declare -A parts=(
   [trust]="src/trust/**/*.ts"
   [confidential]="src/confidential/**/*.ts"
   [net]="src/net/**/*.ts"
   [external-links]="src/bridge/externalLinks.ts"
-  [search]="src/chat/search/{text,sendTrace,backends,settings,http}.ts"
-  [vault]="src/vault/{inflate,zip,pdfFallback,ingestStore}.ts"
+  [search]="src/chat/search/text.ts,src/chat/search/sendTrace.ts,src/chat/search/backends.ts,src/chat/search/settings.ts,src/chat/search/http.ts"
+  [vault]="src/vault/inflate.ts,src/vault/zip.ts,src/vault/pdfFallback.ts,src/vault/ingestStore.ts"
 )
 order=(trust confidential net external-links search vault)
 
