@@ -9,7 +9,14 @@ import { clearEngineTrustBundleCacheForTests } from "../trust/engineTrust";
 import { clearStoredEngineTrust } from "../trust/store";
 import { createNativeCryptoPort } from "./cryptoPort";
 import { readConfidentialReply, VrimStreamEmptyError } from "./replyStream";
-import { ChatUnauthorizedError, DRAINING_BACKOFF_SCHEDULE, VrimHttpResponseError, decideConfidentialRetry, streamConfidentialChatViaNativeHttp } from "./route";
+import {
+  ChatUnauthorizedError,
+  DRAINING_BACKOFF_SCHEDULE,
+  VrimHttpResponseError,
+  decideConfidentialRetry,
+  streamConfidentialChatViaNativeHttp,
+  throwConfidentialHttpError,
+} from "./route";
 import { buildVrimChatRequest, type ConfidentialChatOptions } from "./request";
 
 let h: ConfidentialHarness;
@@ -265,6 +272,44 @@ describe("refusals and retries", () => {
     const err = new VrimHttpResponseError(status, code === "" ? "" : JSON.stringify({ error: code }));
     expect(await decideConfidentialRetry(err, { gatewayBase: "http://127.0.0.1:9", engineId: ENGINE, clientSession: 7, crypto, epochRetried, drainingAttempt })).toBe(decision);
     expect(freed).toEqual(decision === "fail" ? [] : [7]);
+  });
+
+  // The text of each refusal: every status and code the rules compare, and their neighbours.
+  const body = (error: string, extra: Record<string, unknown> = {}) => JSON.stringify({ error, ...extra });
+  const tooLarge = (source: string, response = "") => `VRIM chat failed: request rejected as too large (${source}).${response}`;
+  test.each([
+    [413, "", tooLarge("edge proxy or WKWebView XHR (request may never reach the gateway)")],
+    [413, "<html>nginx</html>", tooLarge("hypervisor nginx client_max_body_size (default 1m if unset)", " Response: <html>nginx</html>")],
+    [413, "nginx says no", tooLarge("edge proxy or WKWebView XHR (request may never reach the gateway)", " Response: nginx says no")],
+    [400, body("body_too_large"), tooLarge("gateway app limit (VELMORA_VRIM_MAX_REQUEST_BYTES)", ` Response: ${body("body_too_large")}`)],
+    [413, body("body_too_large"), tooLarge("gateway app limit (VELMORA_VRIM_MAX_REQUEST_BYTES)", ` Response: ${body("body_too_large")}`)],
+    [503, body("unhealthy"), "VRIM chat failed: engine not connected to gateway (unhealthy). Wait a moment and retry, or pick another engine."],
+    [503, body("no_engine"), "VRIM chat failed: engine not connected to gateway (no_engine). Wait a moment and retry, or pick another engine."],
+    [503, body("busy"), `VRIM chat failed: HTTP 503 ${body("busy")}`],
+    [502, body("unhealthy"), `VRIM chat failed: HTTP 502 ${body("unhealthy")}`],
+    [400, body("decrypt_failed"), "VRIM chat failed: decrypt_failed — engine keys out of date after refresh. In Settings → Confidential, tap Verify attestation again."],
+    [409, body("decrypt_failed"), `VRIM chat failed: HTTP 409 ${body("decrypt_failed")}`],
+    [504, body("engine_timeout"), "VRIM chat failed: engine_timeout — the inference engine did not finish in time (slow model, large attachments, or upstream stall). Try a smaller prompt or model, wait and retry, or raise VELMORA_VRIM_UPSTREAM_TIMEOUT_MS on the gateway."],
+    [504, body("timeout"), `VRIM chat failed: HTTP 504 ${body("timeout")}`],
+    [500, body("engine_timeout"), `VRIM chat failed: HTTP 500 ${body("engine_timeout")}`],
+    [409, body("epoch_unknown"), "VRIM chat failed: epoch_unknown — engine keys rotated or gateway lost epoch state. Retrying with a fresh trust bundle."],
+    [409, body("conflict"), `VRIM chat failed: HTTP 409 ${body("conflict")}`],
+    [410, body("epoch_expired"), `VRIM chat failed: HTTP 410 ${body("epoch_expired")}`],
+    [401, body("invalid_signature"), `VRIM chat failed: invalid_signature — gateway rejected the encrypted envelope (desktop signer/kid mismatch — rebuild with VITE_VRIM_ENVELOPE_SIGNING_SEED) — ${body("invalid_signature")}`],
+    [401, body("unknown_kid"), `VRIM chat failed: unknown_kid — gateway rejected the encrypted envelope (desktop signer/kid mismatch — rebuild with VITE_VRIM_ENVELOPE_SIGNING_SEED) — ${body("unknown_kid")}`],
+    [403, body("invalid_signature"), `VRIM chat failed: HTTP 403 ${body("invalid_signature")}`],
+    [429, body("concurrent_limit", { maxInFlight: 2 }), "VRIM chat failed: concurrent_limit — this account already has 2 chat(s) in flight. Press Stop on other streams (or wait a few seconds) and retry."],
+    [429, body("concurrent_limit", { maxInFlight: 0 }), "VRIM chat failed: concurrent_limit — too many chats in flight for this account. Press Stop on other streams and retry."],
+    [429, body("concurrent_limit"), "VRIM chat failed: concurrent_limit — too many chats in flight for this account. Press Stop on other streams and retry."],
+    [429, body("rate_limited"), `VRIM chat failed: HTTP 429 ${body("rate_limited")}`],
+    [500, "[]", "VRIM chat failed: HTTP 500 []"],
+    [500, "x".repeat(400), `VRIM chat failed: HTTP 500 ${"x".repeat(300)}`],
+  ])("HTTP %i %s", (status, text, message) => {
+    expect(() => throwConfidentialHttpError(status, text)).toThrow(new Error(message));
+  });
+  test("a 401 that is not an envelope refusal asks to sign in", () => {
+    expect(() => throwConfidentialHttpError(401, body("expired"))).toThrow(ChatUnauthorizedError);
+    expect(() => throwConfidentialHttpError(401, "")).toThrow(ChatUnauthorizedError);
   });
 
   test("a plain 400 is sent once and reported, not retried as an epoch error", async () => {
