@@ -18,7 +18,7 @@ import {
   trustTupleKey,
   type RevocationDetail,
 } from "./store";
-import { engineTrustNeedsReverify } from "./freshness";
+import { canUseStoredTrustBundleForEncrypt, engineTrustNeedsReverify } from "./freshness";
 import { encodeBase64Url } from "./bytes";
 import type { PlatformBinariesManifest } from "./platformManifest";
 
@@ -162,7 +162,49 @@ describe("cheap refresh", () => {
     ["a new identity key", (b: any) => (b.identity.ed25519_public = "other"), true],
     ["another engine binary", (b: any) => (b.attestation.engine.binary_sha256 = "ff".repeat(32)), true],
     ["a new engine version", (b: any) => (b.attestation.engine.version = "1.4.3"), true],
+    ["a new X25519 key", (b: any) => (b.hybrid.x25519_public = "other"), true],
+    ["the engine binary in upper case", (b: any) => (b.attestation.engine.binary_sha256 = "AA".repeat(32)), false],
+    // The clock reads T0 + 1 ms: the window may be off by 5 minutes either way.
+    ["a window that ended 5 minutes ago", (b: any) => (b.not_after = "2026-12-17T23:55:00.001Z"), false],
+    ["a window that starts in 5 minutes", (b: any) => (b.not_before = "2026-12-18T00:05:00.001Z"), false],
+    ["a window that ended 5 minutes and 1 s ago", (b: any) => (b.not_after = "2026-12-17T23:54:59Z"), true],
+    ["a window that starts in 5 minutes and 1 s", (b: any) => (b.not_before = "2026-12-18T00:05:02Z"), true],
+    ["a window that does not parse", (b: any) => (b.not_before = "soon"), true],
   ])("%s", (_n, mutate, expected) => {
     expect(engineTrustNeedsReverify(record(), bundle(mutate), T0 + 1)).toBe(expected);
+  });
+
+  // The record was verified at T0: its age decides, up to 24 hours, in both directions.
+  test.each([
+    [0, false],
+    [86_400_000, false],
+    [86_400_001, true],
+    [-1, true],
+  ])("%i ms after the verification: reverify %s", (age, expected) => {
+    const stored = record();
+    now = T0 + age;
+    // The bundle's window follows the clock so that only the age is tested.
+    const b = bundle((x) => ((x.not_before = new Date(now - 3_600_000).toISOString()), (x.not_after = new Date(now + 3_600_000).toISOString())));
+    expect(engineTrustNeedsReverify(stored, b, now)).toBe(expected);
+  });
+});
+
+describe("stored trust used for an encryption without a new bundle", () => {
+  test.each([
+    ["just verified", 0, (_r: VerifiedEngineTrust) => {}, true],
+    ["5 minutes old", 300_000, () => {}, true],
+    ["5 minutes and 1 ms old", 300_001, () => {}, false],
+    ["verified in the future", -1, () => {}, false],
+    ["a bundle of another engine", 0, (r: VerifiedEngineTrust) => (r.trustBundle.engine_id = "eng-b"), false],
+    ["a bundle of another epoch", 0, (r: VerifiedEngineTrust) => (r.trustBundle.epoch_id = "ep-2"), false],
+    ["an edited record", 0, (r: VerifiedEngineTrust) => (r.attestation.engineBinarySha256 = "ff".repeat(32)), false],
+  ] as [string, number, (r: VerifiedEngineTrust) => void, boolean][])("%s: %s", (_n, age, edit, expected) => {
+    const stored = structuredClone(record());
+    edit(stored);
+    expect(canUseStoredTrustBundleForEncrypt(stored, T0 + age)).toBe(expected);
+  });
+  test("no record, or one without its bundle, is never used", () => {
+    expect(canUseStoredTrustBundleForEncrypt(null, T0)).toBe(false);
+    expect(canUseStoredTrustBundleForEncrypt({ ...record(), trustBundle: undefined as never }, T0)).toBe(false);
   });
 });
