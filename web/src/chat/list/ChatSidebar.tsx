@@ -279,6 +279,22 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
     return validateFolderMove(subject.folder.path, path) === null;
   }, []);
 
+  // The click that ends a long press or a drag is not a tap on the row. It follows the release
+  // in the same turn when it comes at all, so the flag lasts only until the turn after it.
+  const swallowClickOfRelease = useCallback((released: boolean) => {
+    swallowClick.current = true;
+    const clear = () => {
+      window.removeEventListener("pointerup", clear, true);
+      window.removeEventListener("pointercancel", clear, true);
+      setTimeout(() => (swallowClick.current = false), 0);
+    };
+    if (released) clear();
+    else {
+      window.addEventListener("pointerup", clear, true);
+      window.addEventListener("pointercancel", clear, true);
+    }
+  }, []);
+
   const pointerDown = useCallback(
     (e: ReactPointerEvent<HTMLElement>, subject: Subject) => {
       if ((e.target as HTMLElement).closest(".chat-row-menu, .sidebar-folder-chevron")) return;
@@ -289,7 +305,7 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
         const timer = setTimeout(() => {
           cleanup();
           if (moved) return;
-          swallowClick.current = true;
+          swallowClickOfRelease(false);
           menuOpeners.current.openChatMenu(subject.chat, start, true);
         }, LONG_PRESS_MS);
         const move = (ev: PointerEvent) => {
@@ -339,8 +355,7 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
         const was = dragging;
         end();
         if (!was) return;
-        swallowClick.current = true;
-        setTimeout(() => (swallowClick.current = false), 0);
+        swallowClickOfRelease(true);
         const key = targetAt(ev.clientX, ev.clientY);
         if (key === null) return;
         const { chat: c, t: tr } = latest.current;
@@ -358,7 +373,7 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
       window.addEventListener("pointercancel", cancel);
       window.addEventListener("keydown", key, true);
     },
-    [dropAllowed],
+    [dropAllowed, swallowClickOfRelease],
   );
 
   const actions = useMemo<RowActions>(

@@ -203,6 +203,25 @@ describe("long press", () => {
     });
     expect(!!screen.queryByRole("menu", { name: "More actions: Trip" })).toBe(opens);
   });
+
+  it("a long press released without a click does not eat the next tap on a chat", async () => {
+    seed("Trip", 2);
+    const bali = seed("Bali", 1);
+    const nav = await renderSidebar();
+    const row = await within(nav).findByText("Trip");
+    fireEvent.pointerDown(row, { pointerType: "touch", clientX: 50, clientY: 50 });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 560));
+    });
+    expect(screen.getByRole("menu", { name: "More actions: Trip" })).toBeTruthy();
+    fireEvent.pointerUp(window, { pointerType: "touch", clientX: 50, clientY: 50 });
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 10));
+    });
+    fireEvent.click(within(nav).getByText("Bali"));
+    await waitFor(() => expect(active()).toBe(bali.id));
+  });
 });
 
 describe("deleting a folder's conversations", () => {
