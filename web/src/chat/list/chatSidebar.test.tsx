@@ -224,6 +224,25 @@ describe("long press", () => {
   });
 });
 
+describe("new subfolder", () => {
+  it.each([
+    ["a name with a slash is refused, not joined into one name", "Q3/planning", null],
+    ["a name with a backslash is refused", "Q3\\planning", null],
+    ["a plain name is made under the parent", " planning ", "planning"],
+  ])("%s", async (_n, typed, made) => {
+    seed("Plan", 1, ["Work"]);
+    const nav = await renderSidebar();
+    fireEvent.contextMenu(await within(nav).findByText("Work"), { clientX: 10, clientY: 10 });
+    fireEvent.click(within(screen.getByRole("menu", { name: "Folder actions: Work" })).getByRole("menuitem", { name: "New subfolder…" }));
+    fireEvent.change(screen.getByPlaceholderText("Subfolder name"), { target: { value: typed } });
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    if (made === null) {
+      expect(await screen.findByText("Enter a valid subfolder name (no slashes).")).toBeTruthy();
+      expect(within(nav).queryByText("Q3 planning")).toBeNull();
+    } else expect(await within(nav).findByText(made)).toBeTruthy();
+  });
+});
+
 describe("deleting a folder's conversations", () => {
   it("reports 1 of 3 when one fails, and keeps the folder", async () => {
     const chats = [seed("A", 3, ["Old"]), seed("B", 2, ["Old"]), seed("C", 1, ["Old"])];
