@@ -21,7 +21,7 @@ const transcriptHolding = async (needle, ms = 30000) => {
 const notSending = () => p.driver.waitFor(async () => !(await p.driver.execute(`return !!document.querySelector('button[aria-label="Stop generation"]');`)), 30000);
 const newChat = async () => {
   await notSending();
-  await p.driver.waitFor(() => p.clickButton("New chat"));
+  await p.driver.waitFor(() => p.clickButton("New Chat"));
 };
 
 before(async () => {

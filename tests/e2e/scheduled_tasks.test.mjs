@@ -113,7 +113,7 @@ test("the background sync and the sheet's sync, started together from the chat's
   await p.driver.waitFor(() => clickIn('[data-testid="scheduled-sheet"] button[aria-label="Close"]'));
 
   // Another chat is opened (the chat's background sync stops), then the world finishes the run.
-  await p.driver.waitFor(() => p.clickButton("New chat"));
+  await p.driver.waitFor(() => p.clickButton("New Chat"));
   await p.driver.waitFor(() => p.driver.execute(`return !document.querySelector('[data-chat-id="${chatId}"][aria-current="true"]');`));
   const folder = await chatFolder(chatId);
   const before = JSON.parse(fs.readFileSync(path.join(folder, "scheduled.json"), "utf8"));

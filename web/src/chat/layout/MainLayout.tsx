@@ -15,7 +15,6 @@ import { buildSkillDraft, ChatTopBar, TranscriptView } from "../transcript";
 import { TeamDetail } from "../transcript/TeamDetail";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
 import { ResizeHandle } from "./ResizeHandle";
-import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
 import { SETTINGS_QUERY_KEYS, settingsFocusFromQuery } from "../../settingsSheet/settingsQuery";
 import { DiagnosticsPanel, ScheduledSheet, SettingsSheet, SkillsSheet } from "./lazySheets";
 import { onSettingsRequest, type SettingsFocus } from "../settingsRequest";
@@ -192,28 +191,20 @@ export function MainLayout() {
           {narrow && <div className="sidebar-backdrop" onClick={() => setMenuOpen(false)} />}
           <aside className={`sidebar${narrow ? " sidebar-menu" : ""}`} style={narrow ? undefined : { width: layout.sidebarWidth }}>
             <div className="sidebar-tools">
-              {skillsOn && (
-                <Button size="sm" variant="ghost" onClick={() => setSkillsOpen(true)}>
-                  {t("nav.skills")}
-                </Button>
-              )}
               <Button size="sm" variant="ghost" onClick={openScheduled}>
                 {t("nav.scheduledTasks")}
               </Button>
             </div>
             <ChatSidebar
+              onOpenSettings={() => setSettingsOpen(true)}
               onOpenScheduleForChat={(id) => {
                 setScheduledChatId(id);
                 setScheduledOpen(true);
                 setMenuOpen(false);
               }}
+              onOpenSkills={skillsOn ? () => setSkillsOpen(true) : undefined}
+              onNewChat={() => setMenuOpen(false)}
               onDismiss={() => setMenuOpen(false)}
-            />
-            <SidebarAccountFooter
-              onOpenSettings={() => {
-                setMenuOpen(false);
-                setSettingsOpen(true);
-              }}
             />
           </aside>
         </>

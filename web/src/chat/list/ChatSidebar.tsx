@@ -3,6 +3,7 @@
 // through the folder picker, export and share, and the entry to auto-organise.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { createPortal } from "react-dom";
+import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, IconButton, menuListKeyDown, showAlert, showToast } from "../../ui";
@@ -66,7 +67,10 @@ interface OpenMenu {
 }
 
 export interface ChatSidebarProps {
+  onOpenSettings?: () => void;
   onOpenScheduleForChat?: (chatId: string) => void;
+  /** Given only while skills are on: the "Skills" button below the new-chat button. */
+  onOpenSkills?: () => void;
   onNewChat?: () => void;
   onDismiss?: () => void;
 }
@@ -136,7 +140,7 @@ function download(name: string, text: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
-export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: ChatSidebarProps) {
+export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkills, onNewChat, onDismiss }: ChatSidebarProps) {
   const { t, locale } = useLocale();
   const chat = useChat();
   const [openState, setOpenState] = useState<OpenState>(() => readOpenState());
@@ -444,8 +448,13 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
   return (
     <nav className="chat-list" aria-label={t("folder.conversations")}>
       <Button variant="primary" icon="plus" className="new-chat" title={newChatHint} onClick={newChat}>
-        {t("chat.newChat")}
+        {t("nav.newChat")}
       </Button>
+      {onOpenSkills && (
+        <Button variant="ghost" className="sidebar-skills" onClick={onOpenSkills}>
+          {t("nav.skills")}
+        </Button>
+      )}
       <div className="sidebar-heading">
         <span className="sidebar-heading-title">{t("folder.conversations")}</span>
         <Button
@@ -491,6 +500,17 @@ export function ChatSidebar({ onOpenScheduleForChat, onNewChat, onDismiss }: Cha
       ) : (
         <RowList rows={rows} activeId={chat.activeId} generatingId={generatingId} targetKey={searching ? null : targetKey} actions={actions} resetKey={query} />
       )}
+      <SidebarAccountFooter
+        onOpenSettings={
+          onOpenSettings &&
+          (() => {
+            setMenu(null);
+            onDismiss?.();
+            onOpenSettings();
+          })
+        }
+        onSignedOut={onNewChat}
+      />
       {menu && <PointerMenu menu={menu} onClose={closeMenu} />}
       <SidebarDialogs dialog={dialog} onClose={() => setDialog(null)} tree={tree} onOpenFolder={(p) => storeOpen({ [openStateKey(p)]: true })} />
       {sharedFolder && (
