@@ -113,14 +113,14 @@ describe("staged attachments", () => {
 });
 
 describe("edited image card", () => {
-  it("shows the derived picture from the chat's derived folder and asks for more with one button", async () => {
+  it("shows the derived picture from the chat's derived folder with Copy, Save as… and Adjust more, which asks for more", async () => {
     const a = access();
     const read = vi.fn(async () => TINY_PNG);
     a.readChatDerived = read;
     wrap(a, <EditedImageCard result={{ sourceFileId: "s1", derivedFileId: "d1", derivedFileName: "photo-edited.jpg", recipeVersion: 1, stepsCompleted: 1, stepsFailed: 0 }} />);
     await loadedImage("Edited image preview");
     expect(read).toHaveBeenCalledWith("c1", "d1");
-    expect(screen.getByRole("button", { name: "Save as…" })).toBeTruthy();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Copy", "Save as…", "Adjust more"]);
     fireEvent.click(screen.getByRole("button", { name: "Adjust more" }));
     expect(a.sendText).toHaveBeenCalledWith("Adjust more");
   });
