@@ -7,12 +7,11 @@ import { parseAssistantMeta } from "../messageMeta";
 import { Chip } from "../../ui";
 import { MessageBody } from "./MessageBody";
 import { MarkdownText } from "./markdown/render";
-import { guardNotice, isScheduledResult, scheduledResult } from "./messageKinds";
+import { guardNotice, isScheduledResult, parseScheduledResult } from "./messageKinds";
 import { AssistantActions, GuardActions, UserActions, type RowHandlers } from "./rowActions";
 
-function ScheduledCard({ content }: { content: string }) {
+function ScheduledCard({ title, result }: { title: string; result: string }) {
   const { t } = useLocale();
-  const { title, result } = scheduledResult(content);
   return (
     <div className="msg-scheduled" role="article" aria-label={t("scheduled.resultAria", { title })}>
       <div className="msg-scheduled-head">
@@ -45,6 +44,8 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
   const isUser = message.role === "user";
   const hasText = message.content.trim() !== "";
   const followUps = props.showFollowUps ? (parseAssistantMeta(message.content).meta.followUpQuestions ?? []) : [];
+  // A text that starts like a scheduled result but does not parse as one shows as a reply.
+  const scheduled = !isUser && isScheduledResult(message.content) ? parseScheduledResult(message.content) : null;
   let body: ReactNode;
   let actions: ReactNode = null;
   if (isUser) {
@@ -52,8 +53,8 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
     actions = <UserActions message={message} disabled={props.actionsDisabled} handlers={handlers} />;
   } else if (!hasText && props.isPlaceholder) {
     body = <p className="msg-brewing">{t("chat.brewingReply")}</p>;
-  } else if (isScheduledResult(message.content)) {
-    body = <ScheduledCard content={message.content} />;
+  } else if (scheduled) {
+    body = <ScheduledCard title={scheduled.title} result={scheduled.body} />;
   } else {
     body = <MessageBody message={message} />;
     actions = guardNotice(message.content, props.previousUser) ? (

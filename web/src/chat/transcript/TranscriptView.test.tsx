@@ -4,6 +4,7 @@ import { LocaleProvider } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
 import { writeAssistantMeta, writeUserMeta } from "../messageMeta";
 import { errorReplyText } from "../replyText";
+import { isScheduledResult, parseScheduledResult } from "./messageKinds";
 import { TranscriptView } from "./TranscriptView";
 import type { TranscriptViewProps } from "./types";
 
@@ -341,12 +342,30 @@ describe("scheduled-task results", () => {
   test.each([
     ["[Scheduled: Morning brief]\n\n**Rain** at noon.", "Morning brief", "Rain at noon."],
     ["[Scheduled: ]\n\n", "Scheduled task", "The scheduled run finished without output."],
+    ["\n  [Scheduled:Digest]  \nOne line break.", "Digest", "One line break."],
+    ["[Scheduled: Digest]", "Digest", "The scheduled run finished without output."],
   ])("%j shows as a card", (content, title, body) => {
     const t = setup({ messages: [reply("a1", content)] });
     const card = t.row("a1").querySelector(".msg-scheduled")!;
     expect(card.getAttribute("aria-label")).toBe(`Scheduled task result: ${title}`);
     expect(card.querySelector(".msg-scheduled-head")?.textContent).toBe(`Scheduled task result${title}`);
     expect(card.textContent).toContain(body);
+  });
+
+  test.each([
+    ["[Scheduled: Digest] and more on the same line"],
+    ["[Scheduled: no closing bracket\n\nBody"],
+  ])("%j does not parse as a result and shows as a reply", (content) => {
+    expect(parseScheduledResult(content)).toBeNull();
+    const t = setup({ messages: [reply("a1", content)] });
+    expect(t.row("a1").querySelector(".msg-scheduled")).toBeNull();
+    expect(t.row("a1").textContent).toContain(content.split("\n")[0]!);
+  });
+
+  test("the parser: title trimmed, body trimmed, a scheduled result after leading white space", () => {
+    expect(isScheduledResult(" \n[Scheduled: X]\n\nY")).toBe(true);
+    expect(isScheduledResult("Note: [Scheduled: X]")).toBe(false);
+    expect(parseScheduledResult(" \n[Scheduled:   X  ]\n\n  Y \n")).toEqual({ title: "X", body: "Y" });
   });
 });
 

@@ -6,16 +6,20 @@ export const SCHEDULED_RESULT_PREFIX = "[Scheduled:";
 
 export { guardNotice, type GuardAction, type GuardNotice } from "../guardBlock";
 
+/** A scheduled-task result message: "[Scheduled:" after any leading white space. */
 export function isScheduledResult(content: string): boolean {
-  return content.startsWith(SCHEDULED_RESULT_PREFIX);
+  return content.trimStart().startsWith(SCHEDULED_RESULT_PREFIX);
 }
 
-/** Title and result of a scheduled-task result message. */
-export function scheduledResult(content: string): { title: string; result: string } {
-  const close = content.indexOf("]");
-  const title = (close > 0 ? content.slice(SCHEDULED_RESULT_PREFIX.length, close) : "").trim() || "Scheduled task";
-  const result = (close > 0 ? content.slice(close + 1) : content.slice(SCHEDULED_RESULT_PREFIX.length)).trim();
-  return { title, result };
+// "[Scheduled:", spaces, the title up to the first "]", "]", spaces, then a blank line, one line
+// break or the end.
+const SCHEDULED_RESULT = /^\[Scheduled: *([^\]]*)\] *(?:\n\n?|$)([\s\S]*)$/;
+
+/** Title and body of a scheduled-task result message, or null when it does not have that form. */
+export function parseScheduledResult(content: string): { title: string; body: string } | null {
+  const m = SCHEDULED_RESULT.exec(content.trimStart());
+  if (!m) return null;
+  return { title: m[1]!.trim() || "Scheduled task", body: m[2]!.trim() };
 }
 
 export { isErrorReply };
