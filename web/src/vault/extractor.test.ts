@@ -134,6 +134,16 @@ describe("document extraction", () => {
     expect(manifest.warnings).toEqual(expect.arrayContaining(["pdf_embed_cycle_skipped:copy.pdf", "pdf_embedded_file:tool.exe", "child:pdf_text_pdfjs"]));
     expect(manifest.warnings.find((w) => w.startsWith("pdf_embedded_files:"))).toBeDefined();
   });
+
+  it("numbers each embedded file that passes the checks, a file neither picture nor document included", async () => {
+    const outer = await makePdf(["Outer"], { embed: [{ name: "notes.exe", bytes: strToU8("MZ") }, { name: "chart.png", bytes: TINY_PNG }] });
+    const first = await extract("outer.pdf", outer);
+    const { manifest, visionAssets } = await ingestPdfEmbeddedFiles({ fileId: FID, bytes: outer, manifest: first.manifest, visionAssets: [] });
+    const picture = manifest.blocks.find((b) => b.text === "chart.png");
+    expect(picture).toMatchObject({ blockId: "pdfef-2", visionAssetId: `${FID}:emb0_2`, visionMeta: { pictureIndex: 2, source: "pdf_embed" } });
+    expect(visionAssets.map((a) => a.assetId)).toContain(`${FID}:emb0_2`);
+    expect(manifest.warnings).toContain("pdf_embedded_file:notes.exe");
+  });
 });
 
 describe("the decompressor, loaded with the first file", () => {

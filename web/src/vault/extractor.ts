@@ -426,6 +426,9 @@ async function processEmbedded(files: readonly EmbeddedCandidate[], depth: numbe
       continue;
     }
     st.seen.add(sha);
+    // Every file that passed the checks takes the next number, whatever it turns out to be.
+    st.count++;
+    const n = st.count;
     const mime = embeddedMime(f.name);
     const isImage = mime.startsWith("image/");
     const isDoc = mime === "application/pdf" || mime === DOCX_MIME;
@@ -433,8 +436,6 @@ async function processEmbedded(files: readonly EmbeddedCandidate[], depth: numbe
       st.warnings.push(`pdf_embedded_file:${f.name}`);
       continue;
     }
-    st.count++;
-    const n = st.count;
     const id = `${st.topFileId}:emb${depth}_${n}`;
     const meta: VisionMeta = { mime, source: "pdf_embed", pictureIndex: n, label: f.name, fileName: f.name, ...(f.page !== undefined ? { page: f.page } : {}) };
     if (isImage) {
