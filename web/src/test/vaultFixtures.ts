@@ -1,7 +1,7 @@
 // Attachment fixtures made in the test itself: PDFs (pdf-lib), DOCX files (fflate), a tiny PNG,
 // and pdf.js's Node build in place of the page's worker build.
-import { strToU8, zipSync, zlibSync } from "fflate";
-import { PDFDocument, PDFName, PDFRawStream, StandardFonts } from "pdf-lib";
+import { strToU8, zipSync } from "fflate";
+import { PDFDocument, StandardFonts } from "pdf-lib";
 import type { VaultVolume } from "../vault/ingestStore";
 import { setPdfjsLoader, type PdfjsModule } from "../vault/pdfjs";
 
@@ -36,16 +36,6 @@ export async function makePdf(pages: readonly string[], opts: { scanMarker?: boo
     const img = doc.context.flateStream(new Uint8Array(16), { Type: "XObject", Subtype: "Image", Width: 4, Height: 4, ColorSpace: "DeviceGray", BitsPerComponent: 8 });
     doc.context.register(img);
   }
-  return doc.save({ useObjectStreams: false });
-}
-
-/** A PDF whose one content stream expands to `expandedBytes` (a decompression bomb). */
-export async function makePdfBomb(expandedBytes: number): Promise<Uint8Array> {
-  const doc = await PDFDocument.create();
-  doc.addPage([200, 200]);
-  const compressed = zlibSync(new Uint8Array(expandedBytes).fill(0x20), { level: 9 });
-  const dict = doc.context.obj({ Filter: PDFName.of("FlateDecode"), Length: compressed.length });
-  doc.context.register(PDFRawStream.of(dict, compressed));
   return doc.save({ useObjectStreams: false });
 }
 

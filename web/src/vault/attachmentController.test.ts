@@ -1,4 +1,5 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import en from "../i18n/locales/en.json";
 import { strToU8 } from "fflate";
 import { makeHarness, type Harness } from "../test/chatEngineHarness";
 import { addChatFolder, makeDocx, MemoryVolume, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
@@ -18,7 +19,7 @@ const T: Record<string, string> = {
   "attach.visionConfidentialConfirm": "Confidential mode cannot send image bytes yet.\n\nSend this message with text excerpts only (no images)?",
   "attach.visionSwitchConfirm": "{{current}} may not accept images.\n\nSwitch to {{suggested}} for this message and attach images?",
 };
-const t = (key: string, values: Record<string, string | number> = {}) => (T[key] ?? key).replace(/\{\{(\w+)\}\}/g, (_, k: string) => String(values[k]));
+const t = (key: string, values: Record<string, string | number> = {}) => (T[key] ?? (en as Record<string, string>)[key] ?? key).replace(/\{\{(\w+)\}\}/g, (_, k: string) => String(values[k]));
 
 interface World {
   h: Harness;

@@ -10,6 +10,7 @@ import { collectVisionImages, MAX_IMAGES_PER_MESSAGE, prepareImage, type VisionI
 import { base64ToBytes, bytesToBase64, type IngestRef, type VaultIngestStore, type VaultPick } from "./ingestStore";
 import type { IngestManifest } from "./manifest";
 import { isAcceptedAttachment } from "./names";
+import { isFileRefusedError } from "./refusal";
 import { buildAttachmentsBlock, type BlockAttachment } from "./promptBlock";
 
 export const ALERT_TEXT_MAX = 480;
@@ -45,6 +46,11 @@ export function shortenAlert(text: string): string {
 }
 
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+/** What the user reads of a failure: a refused file in their language, else the error's own text. */
+function failureText(host: Pick<AttachmentHost, "t">, err: unknown): string {
+  return shortenAlert(isFileRefusedError(err) ? host.t(err.textKey, err.textValues) : errorText(err));
+}
 
 const pickFromDto = (d: PickedVaultFileDto): VaultPick => ({ fileName: d.fileName, bytes: base64ToBytes(d.bytesBase64), declaredMime: d.declaredMime ?? null });
 
@@ -103,7 +109,7 @@ export class AttachmentController {
       picks = await pickVaultFiles();
     } catch (err) {
       this.host.log("error", "attachVaultPicksToComposer failed", errorText(err));
-      this.host.notify(this.host.t("alert.attachFailedTitle"), shortenAlert(errorText(err)));
+      this.host.notify(this.host.t("alert.attachFailedTitle"), failureText(this.host, err));
       return;
     }
     await this.attachVaultPicksToComposer(picks.filter((p) => isAcceptedAttachment(p.fileName, p.declaredMime)));
@@ -136,7 +142,7 @@ export class AttachmentController {
       h.setPending([...h.pending(), ...staged]);
     } catch (err) {
       h.log("error", "attachVaultPicksToComposer failed", errorText(err));
-      h.notify(h.t("alert.attachFailedTitle"), shortenAlert(errorText(err)));
+      h.notify(h.t("alert.attachFailedTitle"), failureText(h, err));
     } finally {
       if (h.status() === ingesting) h.setStatus(null);
     }
@@ -162,7 +168,7 @@ export class AttachmentController {
       for (const pick of picks) saved.push(await store.saveTeamReference(pick));
     } catch (err) {
       h.log("error", "uploadTeamVaultReferences failed", errorText(err));
-      h.notify(h.t("alert.teamVaultFailedTitle"), shortenAlert(errorText(err)));
+      h.notify(h.t("alert.teamVaultFailedTitle"), failureText(h, err));
       saved = [];
     } finally {
       if (h.status() === h.t("status.ingestingTeamVault")) h.setStatus(null);

@@ -1,8 +1,10 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { strToU8 } from "fflate";
-import { makeDocx, makePdf, makePdfBomb, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
+import { BOMB_VARIANTS, bombPdf, scanPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
+import { makeDocx, makePdf, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import { extractDocument, ingestPdfEmbeddedFiles } from "./extractor";
 import { DecompressionBudget, DecompressionLimitError } from "./inflate";
+import { FileRefusedError } from "./refusal";
 import { scoreTextConfidence, sniffFile } from "./sniff";
 
 beforeAll(() => usePdfjsForNode());
@@ -115,13 +117,22 @@ describe("document extraction", () => {
     ]);
   });
 
-  it.each([
-    ["report.docx", async () => makeDocx([runText("a".repeat(8 * 1024 * 1024))])],
-    ["bomb.pdf", () => makePdfBomb(8 * 1024 * 1024)],
-  ])("a decompression bomb in %s ends with a clear error", async (name, make) => {
-    const err = await extract(name, await make(), null, new DecompressionBudget(1024 * 1024)).catch((e: unknown) => e);
+  it("a decompression bomb in a DOCX ends with a clear error", async () => {
+    const err = await extract("report.docx", makeDocx([runText("a".repeat(8 * 1024 * 1024))]), null, new DecompressionBudget(1024 * 1024)).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(DecompressionLimitError);
     expect(String((err as Error).message)).toMatch(/decompression bomb/);
+  });
+
+  it.each(BOMB_VARIANTS)("a PDF bomb whose filter is written %s is refused before pdf.js reads it", async (variant) => {
+    const err = await extract("bomb.pdf", bombPdf(variant, 24 * 1024 * 1024)).catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(FileRefusedError);
+    expect([(err as FileRefusedError).kind, (err as Error).message]).toEqual(["bomb_ratio", expect.stringMatching(/decompression bomb/)]);
+  });
+
+  it("a six-page lossless 300-dpi scan (17 MB, 151 MB of pixels) is read as six scanned pages", { timeout: 60_000 }, async () => {
+    const { manifest } = await extract("scan.pdf", scanPdf());
+    expect(manifest.blocks.map((b) => [b.blockId, b.kind, b.visionAssetId])).toEqual([1, 2, 3, 4, 5, 6].map((p) => [`pdf-${p - 1}`, "scan", `${FID}:p${p}`]));
+    expect(manifest.tierReached).toBe("V");
   });
 
   it("ingests an embedded PDF once; its repeat is skipped as a cycle", async () => {

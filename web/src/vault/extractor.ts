@@ -4,10 +4,12 @@
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { chunkIdsFor } from "./chunkIndex";
 import { docxPictures, docxText, mediaTypeOf, type DocxPicture } from "./docx";
-import { DecompressionBudget, isDecompressionLimitError, loadDecompressor } from "./inflate";
+import { DecompressionBudget, loadDecompressor } from "./inflate";
 import type { IngestManifest, ManifestBlock, VisionAsset, VisionMeta } from "./manifest";
-import { checkCompressedStreams, fallbackEmbeddedFiles, fallbackPdfText, latin1 } from "./pdfFallback";
-import { canvasPng, loadPdfjs, openPdf, pdfjsText, renderPdfPage, yieldToEventLoop } from "./pdfjs";
+import { checkPdfBeforeReading } from "./pdfCheck";
+import { fallbackEmbeddedFiles, fallbackPdfText, latin1 } from "./pdfFallback";
+import { canvasPng, loadPdfjs, openPdf, pdfjsText, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
+import { isFileRefusedError } from "./refusal";
 import { DOCX_MIME, extensionOf, scoreTextConfidence, sniffFile, textQualityOf } from "./sniff";
 
 export const GOOD_TEXT = 0.85;
@@ -82,12 +84,16 @@ function pageScanBlock(fileId: string, page: number, anchor: string): ManifestBl
   };
 }
 
-/** PDF text: pdf.js first, the plain reader when pdf.js fails. Every stream is checked against the budget first. */
+/**
+ * PDF text: pdf.js first, the plain reader when pdf.js fails. The file's streams are checked
+ * first (off the page's thread); a refusal, there or from pdf.js's time bound, ends the ingest.
+ */
 async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promise<{ text: string; pageCount: number; viaPdfjs: boolean }> {
-  checkCompressedStreams(bytes, budget);
+  await checkPdfBeforeReading(bytes);
   try {
     return { ...(await pdfjsText(bytes)), viaPdfjs: true };
-  } catch {
+  } catch (err) {
+    if (isFileRefusedError(err)) throw err;
     return { ...fallbackPdfText(bytes, budget), viaPdfjs: false };
   }
 }
@@ -273,7 +279,7 @@ async function drawnPictures(doc: PDFDocumentProxy, fileId: string): Promise<Vis
     await yieldToEventLoop();
     try {
       const page = await doc.getPage(p);
-      const ops = await page.getOperatorList();
+      const ops = await withinTime(page.getOperatorList());
       for (let i = 0; i < ops.fnArray.length && out.length < MAX_PDF_PICTURES; i++) {
         if (ops.fnArray[i] !== OPS.paintImageXObject) continue;
         const name = (ops.argsArray[i] as unknown[])[0];
@@ -316,7 +322,8 @@ async function drawnPictures(doc: PDFDocumentProxy, fileId: string): Promise<Vis
         }
       }
       page.cleanup();
-    } catch {
+    } catch (err) {
+      if (isFileRefusedError(err)) throw err;
       /* a page that fails is skipped */
     }
   }
@@ -343,7 +350,8 @@ export async function materializeVisionAssets(input: { fileId: string; fileName:
         const png = await renderPdfPage(doc, page);
         const anchor = (b.text ?? "").trim().slice(0, PREVIEW_CHARS);
         out.push({ assetId: b.visionAssetId!, bytes: png, meta: { mime: "image/png", source: "pdf_page", page, label: `Page ${page}`, ...(anchor ? { anchorText: anchor } : {}) } });
-      } catch {
+      } catch (err) {
+        if (isFileRefusedError(err)) throw err;
         /* a page that fails is skipped */
       }
     }
@@ -373,7 +381,7 @@ async function pdfjsEmbedded(bytes: Uint8Array): Promise<EmbeddedCandidate[]> {
   const { doc, close } = await openPdf(bytes);
   try {
     const out: EmbeddedCandidate[] = [];
-    const list = (await doc.getAttachments()) as Map<string, { filename?: string; content?: Uint8Array }> | Record<string, { filename?: string; content?: Uint8Array }> | null;
+    const list = (await withinTime(doc.getAttachments())) as Map<string, { filename?: string; content?: Uint8Array }> | Record<string, { filename?: string; content?: Uint8Array }> | null;
     const entries = list instanceof Map ? [...list.entries()] : Object.entries(list ?? {});
     for (const [key, a] of entries) {
       if (out.length >= MAX_EMBEDDED_FILES) break;
@@ -381,8 +389,8 @@ async function pdfjsEmbedded(bytes: Uint8Array): Promise<EmbeddedCandidate[]> {
     }
     for (let p = 1; p <= doc.numPages && out.length < MAX_EMBEDDED_FILES; p++) {
       await yieldToEventLoop();
-      const page = await doc.getPage(p);
-      for (const an of (await page.getAnnotations()) as Array<{ annotationType?: number; subtype?: string; file?: { filename?: string; content?: Uint8Array }; contentsObj?: { str?: string } }>) {
+      const page = await withinTime(doc.getPage(p));
+      for (const an of (await withinTime(page.getAnnotations())) as Array<{ annotationType?: number; subtype?: string; file?: { filename?: string; content?: Uint8Array }; contentsObj?: { str?: string } }>) {
         if (an.subtype !== "FileAttachment" || out.length >= MAX_EMBEDDED_FILES) continue;
         out.push({ name: an.contentsObj?.str || an.file?.filename || `attachment-p${p}`, bytes: an.file?.content ?? null, page: p });
       }
@@ -455,7 +463,7 @@ async function processEmbedded(files: readonly EmbeddedCandidate[], depth: numbe
       for (const a of mat) st.assets.push({ ...a, meta: { ...a.meta, ...extra } });
       if (mime === "application/pdf") await processEmbedded(await collectEmbedded(f.bytes, st.decompression), depth + 1, st);
     } catch (err) {
-      if (isDecompressionLimitError(err)) throw err;
+      if (isFileRefusedError(err)) throw err;
       st.warnings.push(`pdf_embed_reingest_failed:${f.name}:${err instanceof Error ? err.message : String(err)}`);
     }
   }
@@ -469,7 +477,8 @@ async function collectEmbedded(bytes: Uint8Array, budget: DecompressionBudget, f
       if (i < 0) merged.push(c);
       else if ((c.bytes?.length ?? 0) >= (merged[i]!.bytes?.length ?? 0)) merged[i] = c;
     }
-  } catch {
+  } catch (err) {
+    if (isFileRefusedError(err)) throw err;
     merged = [...first];
   }
   return merged.slice(0, MAX_EMBEDDED_FILES);

@@ -3,6 +3,7 @@
 // The decoder builds its tables when its module is evaluated (tens of milliseconds), so it is
 // loaded with the first file that needs it (`loadDecompressor`), not with the page.
 import type * as Fflate from "fflate";
+import { FileRefusedError } from "./refusal";
 
 let fflate: typeof Fflate | null = null;
 let loading: Promise<void> | null = null;
@@ -27,9 +28,10 @@ const SLICE = 16 * 1024;
 /** The most one file may expand to in all (DOCX parts, PDF streams). */
 export const DECOMPRESSED_LIMIT_BYTES = 128 * 1024 * 1024;
 
-export class DecompressionLimitError extends Error {
+export class DecompressionLimitError extends FileRefusedError {
   constructor(readonly limit: number) {
-    super(`The file expands to more than ${Math.round(limit / (1024 * 1024))} MB when unpacked (a decompression bomb); it was not attached.`);
+    const mb = Math.round(limit / (1024 * 1024));
+    super("bomb_size", `The file expands to more than ${mb} MB when unpacked (a decompression bomb); it was not attached.`, { mb });
     this.name = "DecompressionLimitError";
   }
 }

@@ -1,7 +1,6 @@
 // The plain PDF reader used when pdf.js cannot read a file, and for the files embedded in a PDF:
 // stream sections (FlateDecode ones decompressed through the file's budget) and their
-// text-showing operators. It also runs over every compressed stream before pdf.js opens the file,
-// so that a stream that expands without bound ends the ingest before the parser takes it in.
+// text-showing operators.
 import { DecompressionBudget, isDecompressionLimitError } from "./inflate";
 
 export function latin1(bytes: Uint8Array): string {
@@ -48,12 +47,6 @@ export function sectionBytes(bytes: Uint8Array, s: StreamSection, budget: Decomp
     }
   }
   return raw;
-}
-
-/** Decompresses every compressed stream once against the budget (the output is dropped). */
-export function checkCompressedStreams(bytes: Uint8Array, budget: DecompressionBudget): void {
-  const text = latin1(bytes);
-  for (const s of streamSections(text)) if (s.flate) sectionBytes(bytes, s, budget);
 }
 
 function unescapeLiteral(s: string): string {

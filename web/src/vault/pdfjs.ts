@@ -1,6 +1,11 @@
 // pdf.js, loaded on first use with its worker served from the interface's own files. Script
 // evaluation inside fonts is off (`isEvalSupported: false`); what it parses stays in the page.
+// What the worker may hold is bounded: a file reaches it only once its streams have been checked
+// (pdfCheck.ts), pictures past the check's size are not decoded (`maxImageSize`), and every step
+// asked of it has a time bound, past which the worker is ended and the file refused.
 import type { PDFDocumentProxy } from "pdfjs-dist";
+import { PDF_CHECK_LIMITS } from "./pdfLimits";
+import { tooSlow } from "./refusal";
 
 export type PdfjsModule = Pick<typeof import("pdfjs-dist"), "getDocument" | "GlobalWorkerOptions" | "OPS" | "PDFWorker">;
 
@@ -42,6 +47,27 @@ export function yieldToEventLoop(): Promise<void> {
   });
 }
 
+/** The longest one step of the worker may take (opening the file, one page's text or drawing). */
+export const PDF_STEP_SECONDS = 30;
+
+function endSharedWorker(): void {
+  const w = sharedWorker;
+  sharedWorker = null;
+  w?.destroy();
+}
+
+/** `step` within the time bound; past it the worker is ended and the file refused. */
+export function withinTime<T>(step: Promise<T>, seconds = PDF_STEP_SECONDS): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      endSharedWorker();
+      reject(tooSlow(seconds));
+    }, seconds * 1000);
+  });
+  return Promise.race([step, late]).finally(() => clearTimeout(timer));
+}
+
 export interface OpenPdf {
   doc: PDFDocumentProxy;
   close(): Promise<void>;
@@ -54,10 +80,17 @@ export async function openPdf(bytes: Uint8Array): Promise<OpenPdf> {
   // builds read this flag, the current one has no such path.
   if (sharedWorker?.destroyed) sharedWorker = null;
   sharedWorker ??= new pdfjs.PDFWorker();
-  const params = { data: bytes.slice(), worker: sharedWorker, isEvalSupported: false, stopAtErrors: false, verbosity: 0 };
+  const params = {
+    data: bytes.slice(),
+    worker: sharedWorker,
+    isEvalSupported: false,
+    stopAtErrors: false,
+    verbosity: 0,
+    maxImageSize: PDF_CHECK_LIMITS.maxImagePixels,
+  };
   const task = pdfjs.getDocument(params as Parameters<PdfjsModule["getDocument"]>[0] & object);
   try {
-    return { doc: await task.promise, close: () => task.destroy() };
+    return { doc: await withinTime(task.promise), close: () => task.destroy() };
   } catch (err) {
     void task.destroy().catch(() => {});
     throw err;
@@ -106,7 +139,7 @@ export async function pdfjsText(bytes: Uint8Array): Promise<{ text: string; page
     for (let p = 1; p <= Math.min(count, PAGES_AHEAD); p++) ask(p);
     for (let p = 1; p <= count; p++) {
       await yieldToEventLoop();
-      const items = await ahead.shift()!;
+      const items = await withinTime(ahead.shift()!);
       if (p + PAGES_AHEAD <= count) ask(p + PAGES_AHEAD);
       const line = joinPageItems(items);
       if (line) pages.push(line);
@@ -126,7 +159,7 @@ export function setPdfPageRenderer(render: typeof pageRenderer): void {
 
 /** A page as PNG bytes, drawn at scale 1.5. */
 export function renderPdfPage(doc: PDFDocumentProxy, pageNumber: number): Promise<Uint8Array> {
-  return pageRenderer(doc, pageNumber);
+  return withinTime(pageRenderer(doc, pageNumber));
 }
 
 /** Draws a page at the scale onto a canvas and answers its PNG bytes. */
