@@ -1,7 +1,9 @@
 // Drops a generated 100-page PDF on the program's window RUNS times and reads the page's own
-// extraction time (the "vault:extract" measure), runs pdftotext on the same file as often, and
+// extraction time (the "vault:extract" measure), alternating with pdftotext on the same file, and
 // follows the peak memory (VmHWM) of the page's WebKit web process. Checks that every extraction
-// kept all the text before it reports.
+// kept all the text before it reports. Then drops a 17 MB lossless six-page scan (the time to
+// staged and the page's longest pause between two timer turns meanwhile) and each PDF bomb of
+// the test fixtures (the in-page time to the refusal).
 import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
@@ -10,11 +12,12 @@ import { fileURLToPath } from "node:url";
 import { freshHome } from "../../tests/e2e/lib/webdriver.mjs";
 import { startLocalChat } from "../../tests/e2e/lib/chat.mjs";
 import { startFakeModelServer } from "../../tests/fakes/local-model-server.mjs";
+import { BOMB_VARIANTS, bombPdf, scanPdf } from "../../tests/fixtures/pdf_fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webRequire = createRequire(path.join(here, "..", "..", "web", "package.json"));
 const { PDFDocument, StandardFonts } = webRequire("pdf-lib");
-const RUNS = Number(process.env.RUNS ?? 5);
+const RUNS = Number(process.env.RUNS ?? 7);
 const PAGES = 100;
 const LINES = 40;
 
@@ -81,37 +84,38 @@ try {
   fs.writeFileSync(pdfPath, await makePdf());
   const expectedLines = PAGES * LINES;
 
-  // pdftotext on the same file.
   const popplerMs = [];
-  for (let i = 0; i < RUNS; i++) {
+  const pdftotext = () => {
     const t0 = process.hrtime.bigint();
     const r = spawnSync("pdftotext", ["-q", pdfPath, "-"], { encoding: "utf8", maxBuffer: 64 * 1024 * 1024 });
     popplerMs.push(Number(process.hrtime.bigint() - t0) / 1e6);
     const found = (r.stdout.match(/the quarterly ledger/g) ?? []).length;
     if (r.status !== 0 || found !== expectedLines) fail(`pdftotext gave ${found} of ${expectedLines} lines`);
-  }
+  };
 
   driver = await startLocalChat(home, { baseUrl: ollama.url, model: "llama3.2:3b" });
   const programPid = driver.proc?.pid;
   const before = programPid ? webProcessStatus(programPid) : null;
   const pageMs = [];
   let peakKb = 0;
-  for (let i = 0; i < RUNS; i++) {
+  const extractMs = async (file, timeout = 120000) => {
     await driver.execute(`performance.clearMeasures("vault:extract"); return true;`);
-    await drop(driver, pdfPath);
-    const ms = await driver.waitFor(async () => {
+    await drop(driver, file);
+    return driver.waitFor(async () => {
       const s = programPid ? webProcessStatus(programPid) : null;
       if (s) peakKb = Math.max(peakKb, s.rssKb);
       const m = await driver.execute(`return performance.getEntriesByName("vault:extract").map((e) => e.duration);`);
       return m.length > 0 ? m[0] : null;
-    }, 120000);
-    pageMs.push(ms);
+    }, timeout);
+  };
+  const stagedCount = () => driver.execute(`return document.querySelectorAll('[data-testid="staged-attachment"]').length;`);
+  // One extraction in the page, then one pdftotext, and so on.
+  for (let i = 0; i < RUNS; i++) {
+    pageMs.push(await extractMs(pdfPath));
     // The staged file's manifest kept every line.
-    const preview = await driver.waitFor(async () => {
-      const staged = await driver.execute(`return document.querySelectorAll('[data-testid="staged-attachment"]').length;`);
-      return staged === i + 1 ? true : null;
-    }, 60000);
+    const preview = await driver.waitFor(async () => ((await stagedCount()) === i + 1 ? true : null), 60000);
     if (!preview) fail("the file was not staged");
+    pdftotext();
   }
   // The stored chunk index holds all the text of the last extraction.
   const chunksFiles = [];
@@ -135,11 +139,39 @@ try {
   if (process.exitCode) process.exit();
   console.log(`pdf text extraction, ${PAGES} pages (${expectedLines} lines), median of ${RUNS}:`);
   console.log(`  page (pdf.js in its worker): ${page.toFixed(1)} ms`);
-  console.log(`  pdftotext:                   ${poppler.toFixed(1)} ms (process start included)`);
-  console.log(`  ratio: ${(page / poppler).toFixed(2)}x (target: within 3x)`);
+  console.log(`  pdftotext:                   ${poppler.toFixed(1)} ms (process start included, alternating with the page)`);
+  console.log(`  ratio: ${(page / poppler).toFixed(2)}x (target: within 2.5x)`);
   if (before && after) {
     console.log(`  web process memory: ${(before.rssKb / 1024).toFixed(0)} MB before, peak ${(Math.max(peakKb, after.hwmKb) / 1024).toFixed(0)} MB (VmHWM ${(after.hwmKb / 1024).toFixed(0)} MB), ${(after.rssKb / 1024).toFixed(0)} MB after`);
   } else console.log("  web process memory: not found");
+
+  // A large lossless scan, with the page's longest pause between two timer turns while it is taken in.
+  const scanPath = path.join(home, "scan-300dpi.pdf");
+  fs.writeFileSync(scanPath, scanPdf());
+  await driver.execute(
+    `window.__gap = { last: performance.now(), max: 0 };
+     window.__gapTimer = setInterval(() => { const t = performance.now(); window.__gap.max = Math.max(window.__gap.max, t - window.__gap.last); window.__gap.last = t; }, 10);
+     return true;`,
+  );
+  const scanStarted = Date.now();
+  const staged = await stagedCount();
+  const scanExtract = await extractMs(scanPath);
+  await driver.waitFor(async () => ((await stagedCount()) === staged + 1 ? true : null), 240000);
+  const scanMs = Date.now() - scanStarted;
+  const gap = await driver.execute(`clearInterval(window.__gapTimer); return window.__gap.max;`);
+  console.log(`scan, six lossless 300-dpi pages (${(fs.statSync(scanPath).size / 1e6).toFixed(1)} MB): text extraction ${scanExtract.toFixed(0)} ms, staged with its page renders ${scanMs} ms from the drop; longest pause of the page ${gap.toFixed(0)} ms`);
+
+  // Each bomb: the page's time from the start of extraction to the refusal.
+  const bombs = [];
+  for (const variant of BOMB_VARIANTS) {
+    const p = path.join(home, `bomb-${variant}.pdf`);
+    fs.writeFileSync(p, bombPdf(variant));
+    const ms = await extractMs(p, 60000);
+    await driver.waitFor(async () => ((await driver.execute(`return document.querySelector('[role="alertdialog"]')?.textContent ?? "";`)).includes("decompression bomb") ? true : null), 60000);
+    await driver.execute(`[...document.querySelectorAll('[role="alertdialog"] button')].find((x) => x.textContent.trim() === "OK")?.click(); return true;`);
+    bombs.push(`${variant} ${ms.toFixed(0)} ms`);
+  }
+  console.log(`bombs (300 MiB of blanks in about 0.3 MB) refused after: ${bombs.join(", ")}`);
 } finally {
   if (driver) await driver.quit();
   await ollama.close();

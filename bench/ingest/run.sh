@@ -3,7 +3,7 @@
 # extracted by pdf.js in its worker) against pdftotext on the same file, in one run, and the peak
 # memory of the page's web process during it. Usage: bench/ingest/run.sh <path-to-velmora>
 # Needs web/node_modules (cd web && npm ci) and pdftotext (poppler-utils). RUNS sets the number
-# of extractions of each kind (default 5).
+# of extractions of each kind (default 7).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export VELMORA_BIN=$(readlink -f "${1:?path to the velmora binary}")

@@ -2,8 +2,9 @@
 // window in a real X drag and drop are ingested into the chat's folder, staged on the composer,
 // and sent; the fake Ollama server receives the exact "# Attached documents" block. Five pictures
 // go out as four; Cancel on the vision question keeps them on the composer; a decompression bomb
-// fails with a clear message, stages nothing and leaves nothing in the chat's folder; a scanned-looking
-// PDF is stored with its first page rendered in the web view.
+// fails with a clear message, stages nothing and leaves nothing in the chat's folder, and so do PDF
+// bombs however their filter is written, while a 17 MB lossless scan attaches with its six pages
+// rendered; a scanned-looking PDF is stored with its first page rendered in the web view.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -14,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import { freshHome } from "./lib/webdriver.mjs";
 import { chatTranscripts, startLocalChat, typeAndSend, userTextSent } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
+import { BOMB_VARIANTS, bombPdf, scanPdf } from "../fixtures/pdf_fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // Fixtures are made here with the interface's own development packages.
@@ -123,10 +125,10 @@ function readManifest(id) {
   return JSON.parse(fs.readFileSync(path.join(path.dirname(c.path), "attachments", id, "manifest.json"), "utf8"));
 }
 
-async function waitStaged(names) {
+async function waitStaged(names, timeout = 30000) {
   let last;
   try {
-    await driver.waitFor(async () => JSON.stringify((last = await staged())) === JSON.stringify(names), 30000);
+    await driver.waitFor(async () => JSON.stringify((last = await staged())) === JSON.stringify(names), timeout);
   } catch (err) {
     const status = await driver.execute(`return document.body.innerText.slice(0, 2000);`).catch(() => "?");
     throw new Error(`staged ${JSON.stringify(last)}, wanted ${JSON.stringify(names)}; page: ${status}`, { cause: err });
@@ -134,7 +136,8 @@ async function waitStaged(names) {
 }
 
 test("a dropped PDF and DOCX go to the model as the attached documents block", { timeout: 120000 }, async () => {
-  // pdf.js must run in a worker of the page's own origin (the page's policy allows no other).
+  // pdf.js and the check before it must run in workers of the page's own origin (the page's
+  // policy allows no other).
   await driver.execute(
     `const Real = window.Worker;
      window.__workers = [];
@@ -161,9 +164,10 @@ test("a dropped PDF and DOCX go to the model as the attached documents block", {
     ["chunks.json", "file.bytes.b64", "manifest.json"],
   ]);
   const workers = await driver.execute(`return window.__workers;`);
-  assert.equal(workers.length, 1, JSON.stringify(workers));
-  assert.match(workers[0].url, /^\/assets\/pdf\.worker\.min-[\w-]+\.mjs$/);
-  assert.deepEqual([workers[0].error, workers[0].answered], [false, true]);
+  assert.equal(workers.length, 2, JSON.stringify(workers));
+  assert.match(workers[0].url, /^(velmora:\/\/localhost)?\/assets\/pdfCheck\.worker-[\w-]+\.js$/);
+  assert.match(workers[1].url, /^\/assets\/pdf\.worker\.min-[\w-]+\.mjs$/);
+  assert.deepEqual(workers.map((w) => [w.error, w.answered]), [[false, true], [false, true]]);
   const byName = Object.fromEntries(Object.keys(tree).map((id) => [readManifest(id).fileName, readManifest(id)]));
   const pdfManifest = byName["Q3 report (final).pdf"];
   const docxManifest = byName["résumé?.docx"];
@@ -233,6 +237,39 @@ test("five pictures go out as four; Cancel on the vision question keeps them on 
   );
   await driver.execute(`document.querySelector('[data-testid="staged-attachment"] button')?.click(); return true;`);
   await waitStaged([]);
+});
+
+test("a 17 MB lossless scan attaches with its pages rendered; PDF bombs are refused however their filter is written", { timeout: 300000 }, async () => {
+  const before = attachmentTree();
+  // The page's longest pause between two timer turns while the scan is taken in (reported, not judged).
+  await driver.execute(
+    `window.__gap = { last: performance.now(), max: 0 };
+     window.__gapTimer = setInterval(() => { const t = performance.now(); window.__gap.max = Math.max(window.__gap.max, t - window.__gap.last); window.__gap.last = t; }, 10);
+     return true;`,
+  );
+  const started = Date.now();
+  await dragFiles([writeDropFile("scan-300dpi.pdf", scanPdf())]);
+  await waitStaged(["scan-300dpi.pdf"], 240000);
+  const gap = await driver.execute(`clearInterval(window.__gapTimer); return window.__gap.max;`);
+  console.log(`scan attached in ${Date.now() - started} ms; the page's longest pause ${gap.toFixed(0)} ms`);
+  const [id] = Object.keys(attachmentTree()).filter((k) => !(k in before));
+  assert.deepEqual(readManifest(id).blocks.map((b) => b.kind), ["scan", "scan", "scan", "scan", "scan", "scan"]);
+  assert.deepEqual(attachmentTree()[id], ["chunks.json", "file.bytes.b64", "manifest.json", "vision"]);
+  await driver.execute(`document.querySelector('[data-testid="staged-attachment"] button')?.click(); return true;`);
+  await waitStaged([]);
+
+  const kept = attachmentTree();
+  for (const variant of BOMB_VARIANTS) {
+    const dropped = Date.now();
+    await dragFiles([writeDropFile(`bomb-${variant}.pdf`, bombPdf(variant))]);
+    await driver.waitFor(async () => (await dialogTitle()) === "Could not attach document", 60000);
+    console.log(`bomb (${variant}) refused ${Date.now() - dropped} ms after the drop began`);
+    const text = await driver.execute(`return document.querySelector('[role="alertdialog"]')?.textContent ?? "";`);
+    assert.match(text, /decompression bomb/, variant);
+    assert.ok(await clickDialogButton("OK"));
+    assert.deepEqual(await staged(), []);
+  }
+  assert.deepEqual(attachmentTree(), kept);
 });
 
 test("a scanned-looking PDF is stored with its first page rendered", { timeout: 120000 }, async () => {

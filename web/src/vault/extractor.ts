@@ -6,8 +6,8 @@ import { chunkIdsFor } from "./chunkIndex";
 import { docxPictures, docxText, mediaTypeOf, type DocxPicture } from "./docx";
 import { DecompressionBudget, loadDecompressor } from "./inflate";
 import type { IngestManifest, ManifestBlock, VisionAsset, VisionMeta } from "./manifest";
-import { checkPdfBeforeReading } from "./pdfCheck";
-import { fallbackEmbeddedFiles, fallbackPdfText, latin1 } from "./pdfFallback";
+import { checkPdfBeforeReading, embeddedFilesOffThread } from "./pdfCheck";
+import { fallbackPdfText, latin1 } from "./pdfFallback";
 import { canvasPng, loadPdfjs, openPdf, pdfjsText, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
 import { isFileRefusedError } from "./refusal";
 import { DOCX_MIME, extensionOf, scoreTextConfidence, sniffFile, textQualityOf } from "./sniff";
@@ -89,6 +89,8 @@ function pageScanBlock(fileId: string, page: number, anchor: string): ManifestBl
  * first (off the page's thread); a refusal, there or from pdf.js's time bound, ends the ingest.
  */
 async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promise<{ text: string; pageCount: number; viaPdfjs: boolean }> {
+  // pdf.js loads while the check runs.
+  void loadPdfjs().catch(() => {});
   await checkPdfBeforeReading(bytes);
   try {
     return { ...(await pdfjsText(bytes)), viaPdfjs: true };
@@ -469,7 +471,8 @@ async function processEmbedded(files: readonly EmbeddedCandidate[], depth: numbe
   }
 }
 
-async function collectEmbedded(bytes: Uint8Array, budget: DecompressionBudget, first: EmbeddedCandidate[] = fallbackEmbeddedFiles(bytes, budget, MAX_EMBEDDED_FILES)): Promise<EmbeddedCandidate[]> {
+async function collectEmbedded(bytes: Uint8Array, budget: DecompressionBudget, found?: EmbeddedCandidate[]): Promise<EmbeddedCandidate[]> {
+  const first = found ?? (await embeddedFilesOffThread(bytes, budget, MAX_EMBEDDED_FILES));
   let merged = [...first];
   try {
     for (const c of await pdfjsEmbedded(bytes)) {
@@ -493,7 +496,7 @@ export async function ingestPdfEmbeddedFiles(input: {
 }): Promise<{ manifest: IngestManifest; visionAssets: VisionAsset[] }> {
   await loadDecompressor();
   const decompression = input.budget ?? new DecompressionBudget();
-  const fallbackFiles = fallbackEmbeddedFiles(input.bytes, decompression, MAX_EMBEDDED_FILES);
+  const fallbackFiles = await embeddedFilesOffThread(input.bytes, decompression, MAX_EMBEDDED_FILES);
   const files = await collectEmbedded(input.bytes, decompression, fallbackFiles);
   if (files.length === 0) return { manifest: input.manifest, visionAssets: input.visionAssets };
   const st: EmbedState = {

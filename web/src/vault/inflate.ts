@@ -45,6 +45,11 @@ export class DecompressionBudget {
   private used = 0;
   constructor(readonly limit = DECOMPRESSED_LIMIT_BYTES) {}
 
+  /** What the file's decompressions have taken so far. */
+  get spent(): number {
+    return this.used;
+  }
+
   get remaining(): number {
     return Math.max(0, this.limit - this.used);
   }

@@ -48,10 +48,18 @@ export function desktopMarkdownVolume(): VaultVolume {
   };
 }
 
+/**
+ * Bytes as base64 text: the platform's own encoder where it has one, else a piece at a time
+ * (pieces of a multiple of three bytes encode without padding between them); one binary string
+ * of a whole large file cost more than a second of the page's time.
+ */
 export function bytesToBase64(bytes: Uint8Array): string {
-  let bin = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(bin);
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
+  if (typeof native === "function") return native.call(bytes);
+  const parts: string[] = [];
+  const PIECE = 3 * 0x4000;
+  for (let i = 0; i < bytes.length; i += PIECE) parts.push(btoa(String.fromCharCode(...bytes.subarray(i, i + PIECE))));
+  return parts.join("");
 }
 
 /** Stored base64 text back to bytes (the text is trimmed first). */
@@ -101,14 +109,15 @@ export class VaultIngestStore {
     // The extractors (and the decoders they use) load with the first file.
     const { addAssetBlocks, extractDocument, ingestPdfEmbeddedFiles, materializeVisionAssets } = await import("./extractor");
     const budget = new DecompressionBudget(this.decompressionLimit);
-    // The extraction's time, for the ingest benchmark (bench/ingest).
+    // The extraction's time, refused files included, for the ingest benchmark (bench/ingest).
     const started = performance.now();
-    const out = await extractDocument({ fileId, fileName: pick.fileName, bytes: pick.bytes, declaredMime: pick.declaredMime ?? null, budget });
-    try {
-      performance.measure("vault:extract", { start: started, end: performance.now(), detail: pick.fileName });
-    } catch {
-      /* no user timing here */
-    }
+    const out = await extractDocument({ fileId, fileName: pick.fileName, bytes: pick.bytes, declaredMime: pick.declaredMime ?? null, budget }).finally(() => {
+      try {
+        performance.measure("vault:extract", { start: started, end: performance.now(), detail: pick.fileName });
+      } catch {
+        /* no user timing here */
+      }
+    });
     let manifest = out.manifest;
     let visionAssets = out.visionAssets ?? [];
     if (manifest.mime === "application/pdf" || pick.fileName.toLowerCase().endsWith(".pdf")) {

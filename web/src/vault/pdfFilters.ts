@@ -163,43 +163,61 @@ function lzw(data: Uint8Array, earlyChange: number, out: Sink): void {
   }
 }
 
-/** zlib data as the reader takes it: a valid two-byte header, then raw DEFLATE (no checksum test). */
-async function flate(data: Uint8Array, out: Sink): Promise<void> {
-  if (data.length < 2) return;
+const SLICE = 16 * 1024;
+
+/**
+ * zlib data as the reader takes it: a valid two-byte header, then DEFLATE, with no checksum test.
+ * The platform's decoder goes first (several times faster); it takes whole zlib data and fails
+ * on a bad checksum or on bytes after the end, so on any failure but the cap the data is decoded
+ * again, exactly, by fflate.
+ */
+async function flate(data: Uint8Array, cap: number, keep: boolean): Promise<Sink> {
+  if (data.length < 2) return new Sink(cap, keep);
   const cmf = data[0]!;
   const flg = data[1]!;
-  if ((cmf & 0x0f) !== 8 || ((cmf << 8) | flg) % 31 !== 0 || flg & 0x20) return;
-  if (typeof DecompressionStream === "function") return nativeInflate(data.subarray(2), out);
+  if ((cmf & 0x0f) !== 8 || ((cmf << 8) | flg) % 31 !== 0 || flg & 0x20) return new Sink(cap, keep);
+  if (typeof DecompressionStream === "function") {
+    const out = new Sink(cap, keep);
+    // The end of line before "endstream" is no part of the data.
+    let end = data.length;
+    while (end > 2 && (data[end - 1] === 0x0a || data[end - 1] === 0x0d)) end--;
+    if (await nativeInflate(data.subarray(0, end), out)) return out;
+  }
+  const out = new Sink(cap, keep);
   const inflate = new Inflate((chunk) => out.bytes(chunk));
-  const SLICE = 16 * 1024;
   try {
     for (let at = 2; at < data.length; at += SLICE) inflate.push(data.subarray(at, at + SLICE), at + SLICE >= data.length);
   } catch (err) {
     // Damaged data ends the stream where it breaks, as it does for the reader.
     if (err instanceof CapReached) throw err;
   }
+  return out;
 }
 
-/** The platform's decoder (several times faster), read chunk by chunk so the cap stops it early. */
-async function nativeInflate(raw: Uint8Array, out: Sink): Promise<void> {
+/** True when the platform's decoder took the data whole; its output arrives slice by slice, so the cap stops it early. */
+async function nativeInflate(zlib: Uint8Array, out: Sink): Promise<boolean> {
+  let at = 0;
   const source = new ReadableStream<Uint8Array>({
-    start(c) {
-      c.enqueue(raw);
-      c.close();
+    pull(c) {
+      if (at >= zlib.length) c.close();
+      else {
+        c.enqueue(zlib.slice(at, at + SLICE));
+        at += SLICE;
+      }
     },
   });
-  const inflate = new DecompressionStream("deflate-raw") as unknown as ReadableWritablePair<Uint8Array, Uint8Array>;
+  const inflate = new DecompressionStream("deflate") as unknown as ReadableWritablePair<Uint8Array, Uint8Array>;
   const reader = source.pipeThrough(inflate).getReader();
   try {
     for (;;) {
       const { done, value } = await reader.read();
-      if (done) return;
+      if (done) return true;
       out.bytes(value);
     }
   } catch (err) {
     void reader.cancel().catch(() => {});
-    // Damaged data (or bytes after the end) ends the stream where it breaks, as for the reader.
     if (err instanceof CapReached) throw err;
+    return false;
   }
 }
 
@@ -222,11 +240,14 @@ export const EXPANDING_FILTERS: Record<string, "hex" | "a85" | "rl" | "lzw" | "f
  * output is kept only when `keep` (the next filter or a parser needs it), else only counted.
  */
 export async function runFilter(kind: (typeof EXPANDING_FILTERS)[string], data: Uint8Array, cap: number, keep: boolean, earlyChange = 1): Promise<{ length: number; bytes: Uint8Array | null }> {
+  if (kind === "flate") {
+    const out = await flate(data, cap, keep);
+    return { length: out.length, bytes: out.result() };
+  }
   const out = new Sink(cap, keep);
   if (kind === "hex") asciiHex(data, out);
   else if (kind === "a85") ascii85(data, out);
   else if (kind === "rl") runLength(data, out);
-  else if (kind === "lzw") lzw(data, earlyChange, out);
-  else await flate(data, out);
+  else lzw(data, earlyChange, out);
   return { length: out.length, bytes: out.result() };
 }
