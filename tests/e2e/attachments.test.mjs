@@ -260,10 +260,12 @@ test("a 17 MB lossless scan attaches with its pages rendered; PDF bombs are refu
 
   const kept = attachmentTree();
   for (const variant of BOMB_VARIANTS) {
-    const dropped = Date.now();
-    await dragFiles([writeDropFile(`bomb-${variant}.pdf`, bombPdf(variant))]);
+    const file = writeDropFile(`bomb-${variant}.pdf`, bombPdf(variant));
+    await driver.execute(`performance.clearMeasures("vault:extract"); return true;`);
+    await dragFiles([file]);
     await driver.waitFor(async () => (await dialogTitle()) === "Could not attach document", 60000);
-    console.log(`bomb (${variant}) refused ${Date.now() - dropped} ms after the drop began`);
+    const [ms] = await driver.execute(`return performance.getEntriesByName("vault:extract").map((e) => e.duration);`);
+    console.log(`bomb (${variant}) refused in ${ms?.toFixed(0)} ms of extraction`);
     const text = await driver.execute(`return document.querySelector('[role="alertdialog"]')?.textContent ?? "";`);
     assert.match(text, /decompression bomb/, variant);
     assert.ok(await clickDialogButton("OK"));

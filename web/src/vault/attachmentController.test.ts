@@ -2,6 +2,7 @@ import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import en from "../i18n/locales/en.json";
 import { strToU8 } from "fflate";
 import { makeHarness, type Harness } from "../test/chatEngineHarness";
+import { bombPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
 import { addChatFolder, makeDocx, MemoryVolume, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import type { ModelEntry } from "../models/capabilities";
 import { AttachmentController, pastedImageName, picksFromClipboard, type VisionRoute } from "./attachmentController";
@@ -26,6 +27,7 @@ interface World {
   ctl: AttachmentController;
   volume: MemoryVolume;
   alerts: string[];
+  logged: string[];
   questions: string[];
   answer: boolean;
   catalog: ModelEntry[];
@@ -37,7 +39,7 @@ afterEach(() => world?.h.uninstall());
 function makeWorld(model: string, opts: { decompressionLimit?: number } = {}): World {
   const volume = new MemoryVolume();
   const store = new VaultIngestStore(volume, opts.decompressionLimit ? { decompressionLimit: opts.decompressionLimit } : {});
-  const w = { volume, alerts: [] as string[], questions: [] as string[], answer: true, catalog: [] as ModelEntry[] } as World;
+  const w = { volume, alerts: [] as string[], logged: [] as string[], questions: [] as string[], answer: true, catalog: [] as ModelEntry[] } as World;
   const route: VisionRoute = {
     endpointId: () => "local:default",
     chatModel: () => w.h.route.model ?? "",
@@ -65,7 +67,7 @@ function makeWorld(model: string, opts: { decompressionLimit?: number } = {}): W
       return id;
     },
     notify: (title, body) => w.alerts.push(`${title}: ${body}`),
-    log: () => {},
+    log: (_level, message, detail) => w.logged.push(`${message}: ${detail}`),
     t,
   });
   w.h = makeHarness({ extensions: { attachmentIngestChain: w.ctl.ingestChain, attachmentsBlock: (ctx) => w.ctl.attachmentsBlock(ctx, route) } });
@@ -132,6 +134,13 @@ describe("attachments on a message", () => {
     expect(w.h.engine.getState().pendingAttachments).toEqual([]);
     expect(w.alerts).toEqual([expect.stringMatching(/^Could not attach document: The file expands to more than .* decompression bomb/)]);
     expect(w.h.engine.getState().sendStatus).toBeNull();
+  });
+
+  it("a refused PDF is explained in the user's words; the detail stays for the log", async () => {
+    const w = makeWorld("llama3.2:3b");
+    await w.ctl.attachVaultPicksToComposer([{ fileName: "bomb.pdf", bytes: bombPdf("short", 24 * 1024 * 1024) }]);
+    expect(w.alerts).toEqual(["Could not attach document: A compressed part of the file expands more than 200 times (a decompression bomb); it was not attached."]);
+    expect(w.logged).toEqual([expect.stringMatching(/^attachVaultPicksToComposer failed: .*decompression bomb; object 4 0\)/)]);
   });
 
   it("stages a team file once", async () => {
