@@ -122,7 +122,7 @@ const PLACES = [
 // Latin words a Chinese screen may carry: names, protocols, header names and units that are not
 // translated (addresses, paths and identifiers such as code_hash are left out before counting).
 const KEPT_LATIN = new Set(
-  "velmora quorvel api url urls tee vrim mtls json http https post get lan github ollama vllm markdown sha tls spki uid cpu gpu amd sev snp intel tdx nvidia cc id ip ms os llm ai pdf minisign mcp utc kds vcek rim ocsp jwt token tokens lm studio openai localhost authorization sha256sums".split(
+  "velmora quorvel api url urls tee vrim mtls json http https post get lan github ollama vllm markdown sha tls spki uid cpu gpu amd sev snp intel tdx nvidia cc id ip ms os llm ai pdf minisign mcp utc kds vcek rim ocsp jwt token tokens lm studio openai localhost authorization sha256sums vrim-envelope vrim-e2e vrim-transport vrim-crypto attested-mtls".split(
     " ",
   ),
 );
