@@ -67,7 +67,7 @@ test("a reply seeds a skill draft through Save as skill, and the hub receives th
   await typeAndSend(p.driver, "How do I brew loose-leaf tea for two?");
   await p.driver.waitFor(() => p.driver.execute(`return [...document.querySelectorAll(".chat-list .chat-title")].some((e) => e.textContent === "Loose-leaf tea");`), 20000);
 
-  await p.driver.waitFor(() => p.driver.execute(`const b = document.querySelector('[data-role="assistant"] button[aria-label="Save this turn as a skill"]'); if (!b || b.disabled) return false; b.click(); return true;`), 15000);
+  await p.driver.waitFor(() => p.driver.execute(`const b = document.querySelector('[data-role="assistant"] button[aria-label="Save this reply as a skill draft"]'); if (!b || b.disabled) return false; b.click(); return true;`), 15000);
   const shown = () =>
     p.driver.execute(
       `const s = document.querySelector('[data-testid="skills-sheet"]');
