@@ -105,6 +105,20 @@ async function fillDialog(text) {
 }
 
 /** Waits for the app's alert with this title, answers its text and closes it. */
+/** The text of the success toast that starts with `title`, once one shows (no dialog is open then). */
+async function successText(title) {
+  let text = null;
+  await driver.waitFor(async () => {
+    text = await driver.execute(
+      `const t = [...document.querySelectorAll(".ui-toast-success")].find((d) => d.textContent.startsWith(arguments[0]));
+       return t && !document.querySelector('[role="alertdialog"]') ? t.textContent : null;`,
+      [title],
+    );
+    return text !== null;
+  }, 10000);
+  return text;
+}
+
 async function alertText(title) {
   let text = null;
   await driver.waitFor(async () => {
@@ -160,14 +174,15 @@ test("a sub-folder from the folder menu takes a dragged chat; a renamed folder m
   assert.equal(onDisk(loose).rel.split("/").length, 2, "a 7-pixel move moved the chat");
   // Eight pixels start a drag; released over the new sub-folder, the chat moves there by hand.
   await drag("Drag me", 8, "Ideas");
-  assert.match(await alertText("Conversation moved"), /This chat will not be changed by auto-organize\./);
+  assert.match(await successText("Conversation moved"), /This chat will not be changed by auto-organize\./);
+  saveScreen("sidebar-moved-toast-en.png");
   let moved = onDisk(loose);
   assert.match(moved.rel, /^work\/ideas\/[^/]+\/conversation\.md$/);
   assert.match(moved.text, /categoryPath:\n- Work\n- Ideas\ncategoryPathManual: true/);
 
   await folderMenu("Work", "Rename folder…");
   await fillDialog("Job");
-  assert.match(await alertText("Folder renamed"), /2 conversation\(s\) updated/);
+  assert.match(await successText("Folder renamed"), /2 conversation\(s\) updated/);
   moved = onDisk(loose);
   assert.match(moved.rel, /^job\/ideas\//);
   assert.match(onDisk(budget).rel, /^job\/[^/]+\/conversation\.md$/);

@@ -32,6 +32,7 @@ export interface Toast {
   id: number;
   text: string;
   tone: NoticeTone;
+  title?: string;
 }
 
 /** How long a toast stays. */
@@ -79,9 +80,9 @@ export function askConfirm(options: { title: string; message: string; confirmLab
 }
 
 /** A short confirmation that goes away by itself. */
-export function showToast(text: string, tone: NoticeTone = "success"): void {
+export function showToast(text: string, tone: NoticeTone = "success", title?: string): void {
   const id = nextId++;
-  toasts = [...toasts, { id, text, tone }];
+  toasts = [...toasts, { id, text, tone, ...(title ? { title } : {}) }];
   emit();
   setTimeout(() => dismissToast(id), TOAST_MS);
 }
@@ -158,7 +159,11 @@ function ToastItem({ toast }: { toast: Toast }) {
   const { t } = useLocale();
   return (
     <div className={`ui-toast ui-toast-${toast.tone}`}>
-      <span>{toast.text}</span>
+      <span>
+        {toast.title && <strong className="ui-toast-title">{toast.title}</strong>}
+        {toast.title && " "}
+        {toast.text}
+      </span>
       <IconButton label={t("common.close")} icon="close" size="sm" onClick={() => dismissToast(toast.id)} />
     </div>
   );

@@ -2,7 +2,7 @@
 // folder's conversations, the folder picker for moves, and the auto-organise question.
 import { useState, type ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { Button, ConfirmDialog, Dialog, Notice, TextField, showAlert } from "../../ui";
+import { Button, ConfirmDialog, Dialog, Notice, TextField, showAlert, showToast } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
 import { normalizeCategoryPath } from "../store/categoryPath";
 import type { ChatSummary } from "../store/chatStore";
@@ -157,7 +157,7 @@ export function SidebarDialogs({ dialog, onClose, tree, onOpenFolder }: { dialog
             void chat.renameFolder(dialog.node.path, v).then((r) => {
               if (r.count === 0) return;
               if (r.errors.length > 0) void showAlert(t("folder.renameFailedTitle"), r.errors.join("\n"));
-              else void showAlert(t("folder.renameDoneTitle"), t("folder.renameDoneBody", { count: r.count }));
+              else showToast(t("folder.renameDoneBody", { count: r.count }), "success", t("folder.renameDoneTitle"));
             });
           }}
         />
@@ -220,7 +220,7 @@ export async function moveWithNotice(
   try {
     if ("chat" in subject) {
       await chat.moveChatToFolder(subject.chat.id, target);
-      void showAlert(t("folder.moveChatDoneTitle"), t("folder.moveChatDoneBody"));
+      showToast(t("folder.moveChatDoneBody"), "success", t("folder.moveChatDoneTitle"));
       return;
     }
     const invalid = validateFolderMove(subject.folder.path, target);
@@ -230,7 +230,7 @@ export async function moveWithNotice(
     }
     const r = await chat.moveFolderToFolder(subject.folder.path, target);
     if (r.errors.length > 0) void showAlert(t("folder.moveFailedTitle"), errorSummary(r.errors, MOVE_ERRORS_SHOWN, (n) => t("alert.autoOrganizeMoreSuffix", { count: n })));
-    else void showAlert(t("folder.moveFolderDoneTitle"), t("folder.moveFolderDoneBody", { count: r.count }));
+    else showToast(t("folder.moveFolderDoneBody", { count: r.count }), "success", t("folder.moveFolderDoneTitle"));
   } catch (err) {
     void showAlert(t("folder.moveFailedTitle"), err instanceof Error ? err.message : String(err));
   }

@@ -164,7 +164,11 @@ describe("moving by drag", () => {
     expect(data.chats.get(trip.id)!.categoryPath).toBeUndefined();
 
     dragBy(within(nav).getByText("Trip"), 8, folder);
-    await screen.findByText("Conversation moved");
+    // A success is told in the success style and blocks nothing.
+    const told = (await screen.findByText("Conversation moved")).closest(".ui-toast")!;
+    expect(told.classList.contains("ui-toast-success")).toBe(true);
+    expect(told.textContent).toContain("This chat will not be changed by auto-organize.");
+    expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(data.chats.get(trip.id)!.categoryPath).toEqual(["Health"]);
     expect(data.chats.get(trip.id)!.categoryPathManual).toBe(true);
     expect(document.body.classList.contains("sidebar-folder-dragging")).toBe(false);
