@@ -100,7 +100,7 @@ test("a local server address is checked before it is kept; the first server foun
   await driver.waitFor(async () => (await text(DISCOVERY)).includes("Local AI found on this device"), 15000);
   const sheet = await text(DISCOVERY);
   assert.match(sheet, new RegExp(`127\\.0\\.0\\.1:${port} is reachable\\. You can chat on-device or stay on hosted confidential compute\\.`));
-  assert.match(sheet, /You can change this anytime in Settings → Local inference\./);
+  assert.match(sheet, /You can change this anytime in Settings → Inference → On this device\./);
   saveScreen("local-discovery-sheet.png");
   await click("Open settings", DISCOVERY);
   await driver.waitFor(async () => (await text(DISCOVERY)) === "" && (await text(LOCAL)).includes("Active mode"));

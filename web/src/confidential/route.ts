@@ -84,7 +84,7 @@ export function throwConfidentialHttpError(status: number, body: string): never 
   if (status === 503 && (code === "unhealthy" || code === "no_engine"))
     throw new Error(`VRIM chat failed: engine not connected to gateway (${code}). Wait a moment and retry, or pick another engine.`);
   if (status === 400 && code === "decrypt_failed")
-    throw new Error("VRIM chat failed: decrypt_failed — engine keys out of date after refresh. In Settings → Confidential, tap Verify attestation again.");
+    throw new Error("VRIM chat failed: decrypt_failed — engine keys out of date after refresh. In Settings → Inference → Hosted chat, tap Verify attestation again.");
   if (status === 504 && code === "engine_timeout")
     throw new Error(
       "VRIM chat failed: engine_timeout — the inference engine did not finish in time (slow model, large attachments, or upstream stall). Try a smaller prompt or model, wait and retry, or raise VELMORA_VRIM_UPSTREAM_TIMEOUT_MS on the gateway.",

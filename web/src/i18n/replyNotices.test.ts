@@ -33,7 +33,7 @@ describe("reply notices", () => {
     expect(streamTimeoutErrorText(30_499, "en")).toBe("No new tokens for 30s (network or model stalled).");
     expect(streamTimeoutErrorText(300_500, "zh-CN")).toBe("超过 301 秒没有新 token（网络或模型停滞）。");
     const hint = streamTimeoutHintText(45_000, "en");
-    expect(hint.startsWith("Increase the idle limit: Settings → General → Reply limits → idle timeout (seconds) → Save.")).toBe(true);
+    expect(hint.startsWith("Increase the idle limit: Settings → General → Preferences → Reply limits → idle timeout (seconds) → Save.")).toBe(true);
     expect(hint.endsWith("Current idle limit was 45s.")).toBe(true);
   });
 

@@ -8,7 +8,7 @@ export const MANUAL_EN: readonly ManualPage[] = [
     markdown: `# Chats and folders
 
 ## Storage by platform
-Velmora keeps every chat on your computer, in the data folder you picked on first start (by default **~/Velmora**). Each chat is a subfolder of **chats/** holding one readable Markdown file, **conversation.md**, with the title and times in a short YAML header. A small file in the app's configuration folder only remembers where the data folder is.
+Velmora keeps every chat on your computer, in its data folder: **~/Velmora** unless you choose another one under **Settings → Folders**. Each chat is a subfolder of **chats/** holding one readable Markdown file, **conversation.md**, with the title and times in a short YAML header. A small file in the app's configuration folder only remembers where the data folder is.
 
 You can open, back up or copy these files with any tool. To move to another folder, open **Settings → Folders** and press **Change folder…**; Velmora offers to copy your existing chats, skills and decks into the new place and leaves the originals where they were.
 
@@ -55,7 +55,7 @@ On Linux the encryption and the attestation checks run in the program's own nati
     markdown: `# Document attachments
 
 ## Attach to a message
-Press the paper-clip button in the composer, drag files onto the window, or paste a screenshot. PDF, DOCX, plain text and images are accepted. Velmora extracts the text on your computer and adds it to the next message; the files are copied into the chat's folder in your data folder.
+Press the **+** button in the composer, drag files onto the window, or paste a screenshot. PDF, DOCX, plain text and images are accepted. Velmora extracts the text on your computer and adds it to the next message; the files are copied into the chat's folder in your data folder.
 
 Images reach the model only when the chosen model can read images; otherwise the app tells you before sending.
 
@@ -77,7 +77,7 @@ A single file may be at most 64 MiB. Very long documents are shortened to what t
 Velmora is a local-first AI chat program. Your chats are Markdown files in a folder you choose, and each message is answered either by a model server on your own machine or network (Ollama, vLLM, LM Studio or llama.cpp) or, end to end encrypted, by a hosted engine whose hardware attestation the app verifies first.
 
 ## First steps
-1. On first start, accept the suggested data folder (**~/Velmora**) or choose another one.
+1. Velmora keeps its chats in **~/Velmora** from the first start; to use another folder, choose it under **Settings → Folders**.
 2. Start a local model server. Velmora looks for one on the usual local addresses (Ollama on port 11434, vLLM on 8000, LM Studio on 1234, llama.cpp on 8080) and lists its models in the top bar.
 3. Choose a model in the top bar and type your first message. Enter sends; Shift+Enter starts a new line.
 4. Optional: sign in under **Settings → General → Account** to use confidential hosted chat, skills and scheduled tasks.
