@@ -120,12 +120,12 @@ async function main() {
   const [url, requestId, done] = arguments;
   const I = window.__VELMORA_INTERNALS__;
   const parts = [];
-  let next = 0, first = -1, deliveries = 0, started = null, doneSeen = false;
+  let startedAt = -1, next = 0, first = -1, deliveries = 0, started = null, doneSeen = false;
   const pending = new Map();
   const t0 = performance.now();
   const take = (m) => {
     if (m.type === "chunk") { if (first < 0) first = performance.now() - t0; deliveries++; parts.push(m.data); }
-    else if (m.type === "started") started = m.data;
+    else if (m.type === "started") { started = m.data; startedAt = performance.now() - t0; }
     else if (m.type === "done") doneSeen = true;
   };
   const id = I.transformCallback((p) => {
@@ -139,7 +139,7 @@ async function main() {
       const text = parts.join("");
       let hash = 0;
       for (let i = 0; i < text.length; i += 997) hash = (hash * 31 + text.charCodeAt(i)) | 0;
-      done({ ms, first, deliveries, started, doneSeen, length: text.length, hash });
+      done({ ms, first, startedAt, deliveries, started, doneSeen, length: text.length, hash });
     },
     (e) => done({ error: String(e) }));`;
 
@@ -152,16 +152,21 @@ async function main() {
   const PAGE_MESSAGES = `
   const [chatId, done] = arguments;
   const I = window.__VELMORA_INTERNALS__;
-  window.__velmoraMainWatch("start").then(() => {
+  // A build without the watch (an older one) gives no main-thread figure.
+  const watch = window.__velmoraMainWatch || (() => Promise.resolve({ max_gap_ms: NaN, gaps_over_16ms: NaN }));
+  watch("start").then(() => {
     const t0 = performance.now();
     return I.invoke("desktop_get_chat_messages", { chatId }).then((list) => {
       const ms = performance.now() - t0;
-      return window.__velmoraMainWatch("stop").then((watch) => done({ ms, count: list.length, last: list.at(-1)?.content ?? null, watch }));
+      return watch("stop").then((w) => done({ ms, count: list.length, last: list.at(-1)?.content ?? null, watch: w }));
     });
   }).catch((e) => done({ error: String(e) }));`;
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
-  const fmt = (xs, d = 1) => `${Math.min(...xs).toFixed(d)} / ${median(xs).toFixed(d)} / ${Math.max(...xs).toFixed(d)}`;
+  const fmt = (all, d = 1) => {
+    const xs = all.filter((x) => typeof x === "number" && Number.isFinite(x));
+    return xs.length ? `${Math.min(...xs).toFixed(d)} / ${median(xs).toFixed(d)} / ${Math.max(...xs).toFixed(d)}` : "n/a";
+  };
 
   let driver;
   let failed = false;

@@ -13,10 +13,15 @@ async function sessionCount(): Promise<number | null> {
 }
 
 export const confidentialAutomation = Object.freeze({
-  /** Sends `text`; with `stopAfterFirstDelta` the reply is stopped as soon as its first text shows. */
+  /**
+   * Sends `text`; with `stopAfterFirstDelta` the reply is stopped as soon as its first text shows.
+   * `firstDeltaMs` is the time from the call to the first text (the benchmarks read it).
+   */
   chat: async (args: { engineId: string; model: string; text: string; enableThinking?: boolean; stopAfterFirstDelta?: boolean }) => {
     const stop = new AbortController();
     const deltas: string[] = [];
+    const started = performance.now();
+    let firstDeltaMs: number | null = null;
     const phases: string[] = [];
     try {
       const crypto = await loadConfidentialCryptoPort();
@@ -33,6 +38,7 @@ export const confidentialAutomation = Object.freeze({
         enableThinking: args.enableThinking ?? false,
         onPhase: (p) => void phases.push(p),
         onDelta: (t) => {
+          if (firstDeltaMs === null) firstDeltaMs = performance.now() - started;
           deltas.push(t);
           if (args.stopAfterFirstDelta) stop.abort();
         },
@@ -43,6 +49,7 @@ export const confidentialAutomation = Object.freeze({
         transcript: r.transcript,
         finishReason: r.finishReason ?? null,
         deltas: deltas.length,
+        firstDeltaMs,
         phases,
         sessions: await sessionCount(),
       };

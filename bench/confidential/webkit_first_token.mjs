@@ -1,0 +1,115 @@
+// Time to the first token of a confidential reply in the real program (test build, WebKit web
+// view under Xvfb), against a local reply without encryption in the same window, alternating.
+// Confidential: the interface's confidential route (native envelope sealing, the streamed POST to
+// the loopback gateway world and its fake engine, the transcript header and first frame checked
+// and decrypted in the page) until its first text. Local: the same words as OpenAI-style
+// server-sent events from a fake local model server, through the program's streamed POST into
+// the page, until the first chunk that carries text. Both timed in the page; the engine trust
+// check, needed once per session, timed apart. Every reply is checked whole.
+// Usage: bench/confidential/run_webkit.sh [path-to-velmora] (RUNS, default 15)
+import { randomBytes } from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { Driver, freshHome, homeEnv } from "../../tests/e2e/lib/webdriver.mjs";
+import { startGatewayWorldProcess } from "../../tests/e2e/lib/gatewayWorld.mjs";
+import { startFakeModelServer } from "../../tests/fakes/local-model-server.mjs";
+
+const RUNS = Number(process.env.RUNS ?? 15);
+const binary = process.env.VELMORA_BIN;
+const signer = path.resolve(path.dirname(binary), "../tests/snp-fake-signer");
+const ENGINE = "velmora-engine-a";
+const MODEL = "velmora/chat-large@velmora";
+const QUESTION = "Why is the sky blue?";
+const REPLY = `You said: ${QUESTION}`;
+
+const home = freshHome("bench-confidential");
+const profile = path.join(home, "profile.json");
+const world = await startGatewayWorldProcess(profile, signer);
+const local = await startFakeModelServer({
+  flavor: "vllm",
+  models: [{ name: "m" }],
+  scripts: { m: [{ content: "You said: " }, { content: QUESTION }, { finish: "stop" }] },
+});
+// Installed layout, so that the program finds its envelope-signing seed.
+fs.mkdirSync(path.join(home, "prefix/bin"), { recursive: true });
+fs.mkdirSync(path.join(home, "prefix/share/velmora"), { recursive: true });
+const installed = path.join(home, "prefix/bin/velmora");
+fs.copyFileSync(binary, installed);
+fs.chmodSync(installed, 0o755);
+fs.writeFileSync(path.join(home, "prefix/share/velmora/vrim-envelope-signing-seed.hex"), `${randomBytes(32).toString("hex")}\n`);
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const fmt = (xs) => `${Math.min(...xs).toFixed(1)} / ${median(xs).toFixed(1)} / ${Math.max(...xs).toFixed(1)}`;
+
+let driver;
+try {
+  driver = await Driver.start({
+    binary: installed,
+    env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, QUORVEL_KDS_CACHE_DIR: path.join(home, "kds"), no_proxy: "*" }),
+  });
+  await driver.waitForInterface();
+  // A signed-in user's token in the token store: the chat API refuses requests without one.
+  await world.send("account.add-user", { username: "ada", password: "correct horse battery" });
+  const { accessToken } = await world.send("account.issue", { username: "ada" });
+  await driver.ok("auth_set_access_token", { token: accessToken });
+  const automation = (area, fn, ...args) =>
+    driver.executeAsync(
+      `const [area, fn, args, done] = [arguments[0], arguments[1], arguments[2], arguments[arguments.length - 1]];
+       const t0 = performance.now();
+       window.__VELMORA_AUTOMATION__[area][fn](...args).then((v) => done({ v: v === undefined ? null : JSON.parse(JSON.stringify(v)), ms: performance.now() - t0 }), (e) => done({ v: { thrown: String(e) } }));`,
+      [area, fn, args],
+    );
+  const gate = await automation("trust", "ensure", ENGINE);
+  if (!gate.v || gate.v.ok !== true) throw new Error(`trust check failed: ${JSON.stringify(gate.v)}`);
+  const localReply = () =>
+    driver.executeAsync(
+      `const [url, done] = arguments;
+       const I = window.__VELMORA_INTERNALS__;
+       let first = -1, text = "", next = 0;
+       const pending = new Map();
+       const t0 = performance.now();
+       const take = (m) => {
+         if (m.type !== "chunk") return;
+         for (const line of m.data.split("\\n")) {
+           if (!line.startsWith("data: {")) continue;
+           const piece = JSON.parse(line.slice(6)).choices?.[0]?.delta?.content ?? "";
+           if (piece && first < 0) first = performance.now() - t0;
+           text += piece;
+         }
+       };
+       const id = I.transformCallback((p) => {
+         if (p.end) return;
+         pending.set(p.index, p.message);
+         while (pending.has(next)) { take(pending.get(next)); pending.delete(next); next++; }
+       });
+       I.invoke("vrim_client_http_post_stream", {
+         req: { url, headers: { "Content-Type": "application/json" }, body: JSON.stringify({ model: "m", stream: true, messages: [{ role: "user", content: "${QUESTION}" }] }) },
+         requestId: "local-" + Math.random(),
+         onEvent: "__CHANNEL__:" + id,
+       }).then(() => done({ first, text }), (e) => done({ error: String(e) }));`,
+      [`${local.url}/v1/chat/completions`],
+    );
+  // One of each first, untimed.
+  await automation("confidential", "chat", { engineId: ENGINE, model: MODEL, text: QUESTION });
+  await localReply();
+  const conf = [];
+  const loc = [];
+  for (let i = 0; i < RUNS; i++) {
+    await world.send("engine-chat.reset");
+    const c = await automation("confidential", "chat", { engineId: ENGINE, model: MODEL, text: QUESTION });
+    if (!c.v || c.v.ok !== true || c.v.text !== REPLY || c.v.transcript !== "verified") throw new Error(`confidential reply: ${JSON.stringify(c.v)}`);
+    conf.push(c.v.firstDeltaMs);
+    const l = await localReply();
+    if (l.error || l.text !== REPLY) throw new Error(`local reply: ${JSON.stringify(l)}`);
+    loc.push(l.first);
+  }
+  const ratios = conf.map((c, i) => c / loc[i]);
+  console.log(`engine trust check (once per session): ${gate.ms.toFixed(0)} ms`);
+  console.log(`first token, confidential: ${fmt(conf)} ms; local without encryption: ${fmt(loc)} ms (min / median / max)`);
+  console.log(`confidential/local: ${ratios.length ? `${Math.min(...ratios).toFixed(2)} / ${median(ratios).toFixed(2)} / ${Math.max(...ratios).toFixed(2)}` : "-"}x (ratio of medians ${(median(conf) / median(loc)).toFixed(2)}x)`);
+} finally {
+  if (driver) await driver.quit();
+  world.proc.stdin.end();
+  await local.close();
+  fs.rmSync(home, { recursive: true, force: true });
+}
