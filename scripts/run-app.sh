@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 (cd web && npm ci --no-audit --no-fund && npm run build)
-cmake --preset release >/dev/null
+# The release build needs the deployment's platform-binaries key (64 hex digits).
+cmake --preset release ${VELMORA_PLATFORM_BINARIES_KEY:+-DVELMORA_PLATFORM_BINARIES_KEY="$VELMORA_PLATFORM_BINARIES_KEY"} >/dev/null
 cmake --build --preset release -j "$(scripts/build-jobs.sh)"
 # A developer's envelope-signing seed, if there is one, goes beside the program: the program
 # reads it from its resource folder only.

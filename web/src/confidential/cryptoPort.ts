@@ -90,6 +90,7 @@ export function createNativeCryptoPort(invoke: NativeInvoke): ConfidentialCrypto
     async encryptRequest(o) {
       const { requireFreshEngineTrustForEncrypt, verifiedEnginePayloadFromBundle } = await loadVerification();
       const fresh = await requireFreshEngineTrustForEncrypt(o.gatewayBaseUrl, o.engineId, readStoredEngineTrust(o.engineId), {
+        tlsClientCertSha256: o.tlsClientCertSha256,
         forceRefresh: o.forceTrustRefresh === true,
       });
       storeVerifiedEngineTrust(fresh.summary);
@@ -122,9 +123,9 @@ export function createNativeCryptoPort(invoke: NativeInvoke): ConfidentialCrypto
       await invoke("vrim_client_free_session", { clientSession: id });
     },
     async verifyEngineTrust(o) {
-      const { fetchEngineTrustBundle, verifyEngineTrustClient } = await loadVerification();
+      const { fetchEngineTrustBundle, tlsClientCertBinding, verifyEngineTrustClient } = await loadVerification();
       const bundle = await fetchEngineTrustBundle(o.gatewayBaseUrl, o.engineId, o.onTrustFetchRetry ? { onRetry: o.onTrustFetchRetry } : {});
-      return verifyEngineTrustClient({ bundle, gatewayBaseUrl: o.gatewayBaseUrl, models: o.models });
+      return verifyEngineTrustClient({ bundle, models: o.models, gatewayBaseUrl: o.gatewayBaseUrl, ...tlsClientCertBinding(o.tlsClientCertSha256) });
     },
   };
 }

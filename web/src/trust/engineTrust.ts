@@ -409,7 +409,23 @@ async function verifySteps(bundle: EngineTrustBundle, gatewayBaseUrl: string | u
   };
 }
 
-export async function verifyEngineTrustClient(args: { bundle: EngineTrustBundle; gatewayBaseUrl?: string; models?: string[] }): Promise<VerifiedEngineTrust> {
+/**
+ * The client's TLS certificate digest as the verification is given it, with the option to skip
+ * binding it to the evidence. The program holds no TLS client certificate (the digest is ""), so
+ * there is nothing to bind and the binding is skipped.
+ */
+export function tlsClientCertBinding(tlsClientCertSha256: string | undefined): { tlsClientCertSha256: string; skipTlsClientCertBinding: boolean } {
+  const digest = (tlsClientCertSha256 ?? "").trim();
+  return { tlsClientCertSha256: digest, skipTlsClientCertBinding: digest === "" };
+}
+
+export async function verifyEngineTrustClient(args: {
+  bundle: EngineTrustBundle;
+  gatewayBaseUrl?: string;
+  models?: string[];
+  tlsClientCertSha256?: string;
+  skipTlsClientCertBinding?: boolean;
+}): Promise<VerifiedEngineTrust> {
   try {
     const record = await verifySteps(args.bundle, args.gatewayBaseUrl, args.models ?? []);
     logSecurityEvent("engine_trust_verified", {

@@ -6,6 +6,7 @@ import { epochUsageSigningKey } from "./epochQuote";
 import { EngineTrustError } from "./errors";
 import {
   fetchEngineTrustBundle,
+  tlsClientCertBinding,
   verifiedEnginePayloadFromBundle,
   verifyEngineTrustClient,
   type EngineTrustBundle,
@@ -62,7 +63,7 @@ export async function requireFreshEngineTrustForEncrypt(
   gatewayBaseUrl: string | undefined,
   engineId: string,
   stored: VerifiedEngineTrust | null | undefined,
-  options: { models?: string[]; forceRefresh?: boolean } = {},
+  options: { models?: string[]; forceRefresh?: boolean; tlsClientCertSha256?: string } = {},
 ): Promise<FreshEngineTrust> {
   if (!stored) throw new EngineTrustError("verify_failed", "engine trust not verified");
   const now = trustPorts().now();
@@ -71,7 +72,12 @@ export async function requireFreshEngineTrustForEncrypt(
   }
   const bundle = await fetchEngineTrustBundle(gatewayBaseUrl, engineId);
   if (engineTrustNeedsReverify(stored, bundle, trustPorts().now())) {
-    const summary = await verifyEngineTrustClient({ bundle, gatewayBaseUrl, models: options.models ?? stored.models });
+    const summary = await verifyEngineTrustClient({
+      bundle,
+      gatewayBaseUrl,
+      models: options.models ?? stored.models,
+      ...tlsClientCertBinding(options.tlsClientCertSha256),
+    });
     return { summary, verifiedEngine: verifiedEnginePayloadFromBundle(bundle), reverified: true };
   }
   const summary: VerifiedEngineTrust = { ...stored, epochId: bundle.epoch_id, notBefore: bundle.not_before, notAfter: bundle.not_after, trustBundle: bundle };
