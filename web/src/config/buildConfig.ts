@@ -75,12 +75,14 @@ export const BuildConfig: BuildConfigValues = Object.freeze({
   githubWebBase: env("VITE_VELMORA_GITHUB_WEB_BASE", "https://github.com"),
   githubApiBase: env("VITE_VELMORA_GITHUB_API_BASE", "https://api.github.com"),
   githubOwner: env("VITE_VELMORA_GITHUB_OWNER", "velmora-ai"),
-  // The pinned document keys come from the program's build (VELMORA_PLATFORM_BINARIES_KEY,
+  // The pinned document keys are set by the program's build (VELMORA_PLATFORM_BINARIES_KEY,
   // VELMORA_GOLDEN_DIGESTS_KEY and VELMORA_MAINTENANCE_KEY in src/CMakeLists.txt, beside the native
-  // keys), which refuses to build a release without them. Empty, no document of that kind is trusted.
+  // keys), which refuses to build a release without them. The two defaults here are those of the
+  // signed copies the interface embeds (tools/trust-docs), for a build of the interface alone; the
+  // platform-binaries key has none (without it no manifest is trusted).
   platformBinariesKeyHex: env("VITE_VELMORA_PLATFORM_BINARIES_KEY", ""),
-  goldenDigestsKeyHex: env("VITE_VELMORA_GOLDEN_DIGESTS_KEY", ""),
-  maintenanceKeyHex: env("VITE_VELMORA_MAINTENANCE_KEY", ""),
+  goldenDigestsKeyHex: env("VITE_VELMORA_GOLDEN_DIGESTS_KEY", "c287e00e20a8f3b96299f01d178a31c93709a1ac4ecca6da4993311f4470f569"),
+  maintenanceKeyHex: env("VITE_VELMORA_MAINTENANCE_KEY", "1aea3bfa900d204f8c8f894f5de1a6becb94f5f7f132dd83f3149bbe1375ee1c"),
   defaultLocalChatApiBase: "http://localhost:11434",
   defaultTaskModel: "google/gemma-4-E4B-it",
   envelopeKeyId: "ekpk-rksadpaph",
