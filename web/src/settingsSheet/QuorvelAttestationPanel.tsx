@@ -28,6 +28,16 @@ export function quorvelGuideUrl(locale: string): string {
   return locale === "zh-CN" ? `${base}/zh/docs/quorvel-verify` : `${base}/docs/quorvel-verify`;
 }
 
+/**
+ * The words for a failed verification: the service could not be reached, or the check failed.
+ * The raw text is kept behind "Details".
+ */
+export function failureKey(error: string | null): string {
+  return error && /lookup|resolve|connect|unreachable|timed out|timeout|network|tcp|dns|refused/i.test(error)
+    ? "settings.quorvelAttestUnreachable"
+    : "settings.quorvelAttestError";
+}
+
 export function GatewayAttestationPanel({ highlight = false }: { highlight?: boolean }) {
   const { t, locale } = useLocale();
   const st = useSyncExternalStore(edgeAttestationStore.subscribe, edgeAttestationStore.getState);
@@ -104,9 +114,15 @@ export function GatewayAttestationPanel({ highlight = false }: { highlight?: boo
         </div>
       )}
       {st.phase === "fail" && (
-        <p role="alert" className="inference-box inference-box-amber inference-bad" data-testid="quorvel-fail">
-          {st.error && st.error !== "verification_failed" ? st.error : t("settings.quorvelAttestError")}
-        </p>
+        <div role="alert" className="inference-box inference-box-amber inference-bad" data-testid="quorvel-fail">
+          <p>{t(failureKey(st.error))}</p>
+          {st.error && st.error !== "verification_failed" && (
+            <details className="failure-details">
+              <summary>{t("common.details")}</summary>
+              <code>{st.error}</code>
+            </details>
+          )}
+        </div>
       )}
       {report && (
         <Sheet

@@ -3,7 +3,8 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { AuthProvider } from "../account/session/AuthProvider";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { resetEdgeAttestationForTests } from "../trust/edgeAttestation";
+import { resetEdgeAttestationForTests, runEdgeAttestation } from "../trust/edgeAttestation";
+import { loadLocale } from "../i18n/translate";
 import { SettingsSheet } from "./SettingsSheet";
 
 let shell: FakeShell;
@@ -62,4 +63,29 @@ it("an opening request with highlight scrolls the attestation panel into view at
   act(() => void vi.advanceTimersByTime(2_120));
   expect(outlined()).toBe(false);
   expect(scrolled).toHaveLength(1);
+});
+
+it.each([
+  ["en", "tls: tcp quorvel.velmora.app:443: failed to lookup address information", "Can't reach the Quorvel service. Check your internet connection and try again.", "Details"],
+  ["zh-CN", "tls: tcp quorvel.velmora.app:443: failed to lookup address information", "无法连接 Quorvel 服务。请检查网络连接后重试。", "详细信息"],
+  ["zh-CN", "measurement mismatch", "验证失败。请检查网络后重试。", "详细信息"],
+] as const)("a failed verification is told in the user's words (%s), the raw text behind Details: %s", async (lang, raw, said, details) => {
+  vi.useRealTimers();
+  localStorage.setItem("velmora.locale", lang);
+  await loadLocale("zh-CN");
+  shell.on("desktop_verify_quorvel_attestation", () => {
+    throw raw;
+  });
+  render(
+    <LocaleProvider>
+      <AuthProvider>
+        <SettingsSheet open onOpenChange={() => {}} onOpenDiagnostics={() => {}} initialFocus={{ category: "inference", sub: "quorvel" }} />
+      </AuthProvider>
+    </LocaleProvider>,
+  );
+  await act(async () => void (await runEdgeAttestation()));
+  const failed = screen.getByTestId("quorvel-fail");
+  expect(failed.querySelector("p")!.textContent).toBe(said);
+  expect(failed.querySelector("summary")!.textContent).toBe(details);
+  expect(failed.querySelector("code")!.textContent).toBe(raw);
 });

@@ -12,7 +12,8 @@ import {
   verifyPasswordResetCode,
 } from "../client/authClient";
 import { useAuth } from "../session/AuthProvider";
-import { formatAuthError } from "../session/authErrors";
+import { authFailure, formatAuthError, type AuthFailure } from "../session/authErrors";
+import { AuthErrorLine } from "../signin/AuthErrorLine";
 import { AuthPageFrame } from "../signin/AuthPageFrame";
 import { CodeInput } from "../signin/CodeInput";
 import { clearPendingVerification, readPendingVerification } from "../signin/pendingVerification";
@@ -43,15 +44,11 @@ function useCooldown() {
   return { left, start: () => ((setUntil(Date.now() + RESEND_COOLDOWN_MS), setNow(Date.now()))) };
 }
 
-function Lines({ info, error }: { info?: string; error?: string }) {
+function Lines({ info, error }: { info?: string; error?: string | AuthFailure | null }) {
   return (
     <>
       {info && <p className="muted" role="status">{info}</p>}
-      {error && (
-        <p className="auth-form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <AuthErrorLine failure={error} />
     </>
   );
 }
@@ -214,17 +211,17 @@ export function ForgotPasswordPage() {
   const [phone, setPhone] = useState("");
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState(false);
-  const [error, setError] = useState("");
+  const [error, setError] = useState<AuthFailure | null>(null);
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     setBusy(true);
-    setError("");
+    setError(null);
     try {
       await requestPasswordReset(nonEmpty(email, phone));
       setSent(true);
     } catch (err) {
       // The gateway answers with codes; the page shows their texts.
-      setError(errorText(err, t, t("auth.reset.requestFailed"), t("auth.reset.requestFailed")));
+      setError(authFailure(err, t, t("auth.reset.requestFailed")));
     } finally {
       setBusy(false);
     }

@@ -36,6 +36,7 @@ const CODE_KEYS: Record<string, string> = {
   webauthn_ios_unavailable: "auth.errors.webauthnIosUnavailable",
   service_unavailable: "auth.errors.serviceUnavailable",
   gateway_timeout: "auth.errors.serviceUnavailable",
+  network_unreachable: "auth.errors.networkUnreachable",
 };
 
 export function authErrorCodeFromText(message: string): string {
@@ -62,8 +63,23 @@ export function authErrorCodeFromText(message: string): string {
   ) {
     return "service_unavailable";
   }
+  // The account request did not reach the service (its words are the network layer's).
+  if (/^sign-in (couldn't connect|failed|was blocked)/.test(l)) return "network_unreachable";
   const colon = l.indexOf(":");
   return colon < 0 ? l : l.slice(0, colon);
+}
+
+/** A failure as the screens show it: the user's words, and the raw text behind "Details" where they differ. */
+export interface AuthFailure {
+  text: string;
+  detail?: string;
+}
+
+export function authFailure(e: unknown, translate: Translate, fallback: string, notError = fallback): AuthFailure {
+  if (!(e instanceof Error)) return { text: notError };
+  const text = formatAuthError(e.message, translate, fallback);
+  const raw = e.message.trim();
+  return authErrorCodeFromText(raw) === "network_unreachable" && raw !== text ? { text, detail: raw } : { text };
 }
 
 export function authErrorMessageKey(code: string): string | undefined {

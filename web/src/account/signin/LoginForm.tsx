@@ -5,7 +5,8 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, Notice, TextField } from "../../ui";
 import { AuthRequestError, fetchAuthConfig, loginAccount, loginMfa, type SignInReply } from "../client/authClient";
 import { useAuth } from "../session/AuthProvider";
-import { formatAuthError } from "../session/authErrors";
+import { authFailure, type AuthFailure } from "../session/authErrors";
+import { AuthErrorLine } from "./AuthErrorLine";
 import { CodeInput } from "./CodeInput";
 import { HumanCheckWidget } from "./HumanCheckWidget";
 import { loginIdentifierCandidates, normalizeIdentifierInput, signInCountry } from "./identifiers";
@@ -32,7 +33,7 @@ export function LoginForm({ hint, onSuccess, onMfaChange, onDismiss }: LoginForm
   const [siteKey, setSiteKey] = useState("");
   const [humanToken, setHumanToken] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const [error, setError] = useState<AuthFailure | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -66,7 +67,7 @@ export function LoginForm({ hint, onSuccess, onMfaChange, onDismiss }: LoginForm
       openVerification(navigate, { userId: e.userId, ...(identifier.includes("@") ? { email: identifier.trim() } : {}), fromLogin: true });
       return;
     }
-    setError(e instanceof Error ? formatAuthError(e.message, t, t("auth.login.failed")) : t("auth.login.failedUnknown"));
+    setError(authFailure(e, t, t("auth.login.failed"), t("auth.login.failedUnknown")));
   };
 
   const submitPassword = async () => {
@@ -102,7 +103,7 @@ export function LoginForm({ hint, onSuccess, onMfaChange, onDismiss }: LoginForm
     e.preventDefault();
     if (busy) return;
     setBusy(true);
-    setError("");
+    setError(null);
     try {
       await (mfaToken ? submitMfa() : submitPassword());
     } catch (err) {
@@ -176,11 +177,7 @@ export function LoginForm({ hint, onSuccess, onMfaChange, onDismiss }: LoginForm
         </>
       )}
       {hint && <Notice tone="info">{hint}</Notice>}
-      {error && (
-        <p className="auth-form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <AuthErrorLine failure={error} />
       {mfaToken === null ? (
         <>
           <Button type="submit" variant="primary" disabled={busy || !canSubmitPassword}>

@@ -3,6 +3,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter } from "react-router-dom";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { LoginForm } from "./LoginForm";
+import { loadLocale } from "../../i18n/translate";
 import { LoginPage } from "./LoginPage";
 import { PrivacyPage, TermsPage } from "../register/legalPages";
 import { SidebarAccountFooter } from "./SidebarAccountFooter";
@@ -23,8 +24,8 @@ vi.mock("../client/authClient", async (orig) => ({
   },
 }));
 
-const inPage = (el: JSX.Element) => {
-  localStorage.setItem("velmora.locale", "en");
+const inPage = (el: JSX.Element, lang = "en") => {
+  localStorage.setItem("velmora.locale", lang);
   return render(
     <LocaleProvider>
       <MemoryRouter>{el}</MemoryRouter>
@@ -48,6 +49,22 @@ describe("sign-in texts", () => {
     fireEvent.change(screen.getByPlaceholderText("Password"), { target: { value: "pw" } });
     fireEvent.submit(screen.getByTestId("login-form"));
     expect((await screen.findByRole("alert")).textContent).toBe(shown);
+  });
+
+  test.each([
+    ["en", "Can't reach the Velmora account service. Check your internet connection and try again.", "Details"],
+    ["zh-CN", "无法连接 Velmora 账户服务。请检查网络连接后重试。", "详细信息"],
+  ])("a sign-in that cannot reach the service is told in %s, the network's own text behind Details", async (lang, shown, details) => {
+    const raw = "Sign-in couldn't connect. Check your internet connection and try again. A VPN, firewall, or work network may be blocking access.";
+    rejection.value = new Error(raw);
+    await loadLocale("zh-CN");
+    const view = inPage(<LoginForm />, lang);
+    fireEvent.change(screen.getByRole("textbox", { name: /./ }), { target: { value: "ada" } });
+    fireEvent.change(view.container.querySelector('input[type="password"]')!, { target: { value: "pw" } });
+    fireEvent.submit(screen.getByTestId("login-form"));
+    expect((await screen.findByRole("alert")).textContent).toBe(shown);
+    expect(view.container.querySelector(".failure-details summary")!.textContent).toBe(details);
+    expect(view.container.querySelector(".failure-details code")!.textContent).toBe(raw);
   });
 
   test("the sign-in page says Loading… while the account provider loads", () => {
