@@ -110,4 +110,56 @@ describe("vault ingest store", () => {
     expect(await store.readChatAttachmentBytes(other, FILE_ID)).toBeNull();
     await expect(store.saveChatAttachment(other, { fileName: "a.txt", bytes: strToU8("x") })).rejects.toThrow("chat folder not found");
   });
+
+  it("a failed write takes back what the save wrote, newest first, and logs a file it could not remove", async () => {
+    const v = volumeWithChat();
+    const order: string[] = [];
+    const write = v.writeUtf8.bind(v);
+    v.writeUtf8 = async (p: string, c: string) => {
+      if (p.endsWith("manifest.json")) throw new Error("disk full");
+      order.push(`write ${p.split("/").pop()}`);
+      return write(p, c);
+    };
+    const remove = v.removeFile.bind(v);
+    v.removeFile = async (p: string) => {
+      order.push(`remove ${p.split("/").pop()}`);
+      if (p.endsWith("chunks.json")) throw new Error("busy");
+      return remove(p);
+    };
+    const logs: string[] = [];
+    const store = new VaultIngestStore(v, { newId: () => FILE_ID, log: (m, d) => logs.push(`${m}: ${d}`) });
+    await expect(store.saveChatAttachment(CHAT_ID, { fileName: "notes.txt", bytes: strToU8("hello"), declaredMime: "text/plain" })).rejects.toThrow("disk full");
+    expect(order).toEqual(["write file.bytes.b64", "write chunks.json", "remove manifest.json", "remove chunks.json", "remove file.bytes.b64"]);
+    const base = `chats/work/q3--0b6f2b1e/attachments/${FILE_ID}`;
+    expect(v.tree().filter((p) => p.startsWith(base))).toEqual([`${base}/chunks.json`]);
+    expect(logs).toEqual([`could not take back a failed attachment save: ${base}/chunks.json: Error: busy`]);
+  });
+
+  it("reads of what is not there, or is empty, answer nothing", async () => {
+    const v = volumeWithChat();
+    const store = new VaultIngestStore(v, { newId: () => FILE_ID });
+    const base = `chats/work/q3--0b6f2b1e/attachments/${FILE_ID}`;
+    expect(await store.readChatAttachmentBytes(CHAT_ID, FILE_ID)).toBeNull();
+    v.files.set(`${base}/file.bytes.b64`, "  \n");
+    expect(await store.readChatAttachmentBytes(CHAT_ID, FILE_ID)).toBeNull();
+    v.files.set(`${base}/file.bytes.b64`, "aGk=");
+    expect([...(await store.readChatAttachmentBytes(CHAT_ID, FILE_ID))!]).toEqual([...strToU8("hi")]);
+    expect(await store.readChatVisionAsset(CHAT_ID, FILE_ID, "a:1")).toBeNull();
+    expect(await store.loadChatChunkIndex(CHAT_ID, FILE_ID)).toBeNull();
+    expect(await store.readTeamBytes({ fileId: FILE_ID, fileName: "x.pdf" })).toBeNull();
+    expect(await store.readTeamVisionAsset(FILE_ID, "a:1")).toBeNull();
+    expect(await store.listChatDerivedFolderBasenames(CHAT_ID)).toEqual([]);
+    expect(await store.readChatDerivedBytesByFileId(CHAT_ID, FILE_ID)).toBeNull();
+    // A derived folder is found by the file id in its manifest, not by its name.
+    const derived = "chats/work/q3--0b6f2b1e/derived";
+    await v.mkdir(`${derived}/a-edited`);
+    await v.mkdir(`${derived}/b-edited`);
+    v.files.set(`${derived}/a-edited/manifest.json`, JSON.stringify({ fileId: "other" }));
+    v.files.set(`${derived}/a-edited/bytes.b64`, "YQ==");
+    v.files.set(`${derived}/b-edited/manifest.json`, JSON.stringify({ fileId: FILE_ID }));
+    v.files.set(`${derived}/b-edited/bytes.b64`, "Yg==");
+    v.files.set(`${derived}/loose.txt`, "not a folder");
+    expect((await store.listChatDerivedFolderBasenames(CHAT_ID)).sort()).toEqual(["a-edited", "b-edited"]);
+    expect([...(await store.readChatDerivedBytesByFileId(CHAT_ID, FILE_ID))!]).toEqual([...strToU8("b")]);
+  });
 });
