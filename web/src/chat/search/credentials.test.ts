@@ -1,0 +1,104 @@
+// Credentials in the search code, input by input: which keys are replaced in the trace and in
+// which forms, which settings fields never reach it, which header a credential becomes, and
+// which search addresses are refused.
+import { afterEach, describe, expect, test } from "vitest";
+import { checkClientSearchUrl, credentialHeader, defaultSearchSettings } from "./settings";
+import { queriesForLog, redactKeys, secretsOf, setSendTraceSink, settingsSnapshot, tracePhase, traceStage } from "./sendTrace";
+
+afterEach(() => setSendTraceSink(null));
+
+describe("keys in the trace", () => {
+  test.each([
+    ["a key of 8 characters, twice", "k=abcdefgh&again=abcdefgh", ["abcdefgh"], "k=[REDACTED_API_KEY]&again=[REDACTED_API_KEY]"],
+    ["a key of 7 characters is left (too short to tell apart)", "k=abcdefg", ["abcdefg"], "k=abcdefg"],
+    ["the URL-encoded form", "k=a%2Fb%3Dc%26d1234", ["a/b=c&d1234"], "k=[REDACTED_API_KEY]"],
+    ["both forms in one text", "a/b=c&d1234 a%2Fb%3Dc%26d1234", ["a/b=c&d1234"], "[REDACTED_API_KEY] [REDACTED_API_KEY]"],
+    ["several keys, an empty one among them", "one=11111111 two=22222222", ["", "11111111", "22222222"], "one=[REDACTED_API_KEY] two=[REDACTED_API_KEY]"],
+  ])("%s", (_name, text, keys, out) => {
+    expect(redactKeys(text, keys)).toBe(out);
+  });
+
+  test("the credentials of a settings record, trimmed, without empty ones", () => {
+    const s = { ...defaultSearchSettings("local"), clientSearchApiKey: " key-one-1 ", serverSearchAuthHeader: "", serverOrchestratorAuthHeader: "Bearer orch-token " };
+    expect(secretsOf(s)).toEqual(["key-one-1", "Bearer orch-token"]);
+    expect(secretsOf({ ...s, clientSearchApiKey: "  ", serverSearchAuthHeader: "srv-secret" })).toEqual(["srv-secret", "Bearer orch-token"]);
+  });
+
+  test("settings are logged without any credential field or header template", () => {
+    const s = {
+      ...defaultSearchSettings("local"),
+      clientSearchApiKey: "key-one-1",
+      serverSearchAuthHeader: "srv-secret",
+      serverOrchestratorAuthHeader: "orch-secret",
+      clientSearchHeadersJson: '{"X-Token":"hdr-secret"}',
+    };
+    const snap = settingsSnapshot(s);
+    const text = JSON.stringify(snap);
+    for (const secret of ["key-one-1", "srv-secret", "orch-secret", "hdr-secret"]) expect(text).not.toContain(secret);
+    expect(snap.clientSearchApiKeySet).toBe(true);
+    expect(settingsSnapshot({ ...s, clientSearchApiKey: "" }).clientSearchApiKeySet).toBe(false);
+    expect(Object.keys(snap)).toContain("clientSearchUrl");
+  });
+
+  test("stage and phase records drop every header field and replace the keys in each text", () => {
+    const lines: Array<[string, unknown]> = [];
+    setSendTraceSink((line, data) => lines.push([line, data]));
+    const data = { url: "https://s.test/?k=secret-key-1", headers: { a: 1 }, Header: "x", requestHeaders: "y", status: 200, body: "secret-key-1" };
+    traceStage("7_client_search_http", data, ["secret-key-1"]);
+    tracePhase("queries", data, ["secret-key-1"]);
+    const clean = { url: "https://s.test/?k=[REDACTED_API_KEY]", status: 200, body: "[REDACTED_API_KEY]" };
+    expect(lines).toEqual([
+      ["[Velmora send-debug] 7_client_search_http", clean],
+      ["[Velmora send-debug] [search-pipeline] queries", clean],
+    ]);
+  });
+
+  test("the model request's messages are keyed out and cut at 48,000 characters", () => {
+    const lines: unknown[] = [];
+    setSendTraceSink((_line, data) => lines.push(data));
+    const long = "x".repeat(48_001);
+    traceStage("10_main_model_request", { messages: [{ role: "user", content: "use secret-key-1" }, { role: "assistant", content: long }, { role: "tool", content: { a: 1 } }] }, ["secret-key-1"]);
+    traceStage("9_other", { messages: [{ role: "user", content: "secret-key-1" }] }, ["secret-key-1"]);
+    expect(lines).toEqual([
+      { messages: [{ role: "user", content: "use [REDACTED_API_KEY]" }, { role: "assistant", content: `${"x".repeat(48_000)}…(truncated for log)` }, { role: "tool", content: "" }] },
+      { messages: [{ role: "user", content: "secret-key-1" }] },
+    ]);
+  });
+
+  test("the query list is joined and cut at 180 characters", () => {
+    expect(queriesForLog(["a", "b"])).toBe("a · b");
+    expect(queriesForLog(["q".repeat(180)])).toBe("q".repeat(180));
+    expect(queriesForLog(["q".repeat(181)])).toBe(`${"q".repeat(179)}…`);
+  });
+});
+
+describe("credential headers and search addresses", () => {
+  test.each([
+    ["plain-key", { "X-Api-Key": "plain-key" }],
+    ["  Bearer tok  ", { Authorization: "Bearer tok" }],
+    ["bearer tok", { Authorization: "bearer tok" }],
+    ["Bearertok", { "X-Api-Key": "Bearertok" }],
+    ["   ", {}],
+  ])("%j becomes %j", (value, header) => {
+    expect(credentialHeader(value)).toEqual(header);
+  });
+
+  test.each([
+    ["", "GET", "empty"],
+    ["/api/search?q={{query}}", "GET", null],
+    ["//evil.test/x", "GET", "invalid_url"],
+    ["https://api.search.test/s?q={{query}}&key={{apiKey}}", "GET", null],
+    ["https://{{apiKey}}@api.search.test/s", "GET", "credentials_in_url"],
+    ["ftp://api.search.test/", "GET", "scheme_not_allowed"],
+    ["https://user:pw@api.search.test/", "GET", "credentials_in_url"],
+    ["https://user@api.search.test/", "GET", "credentials_in_url"],
+    ["http://192.168.1.20/search", "GET", "blocked_host"],
+    ["http://printer.local/search", "GET", "blocked_host"],
+    ["http://127.0.0.1:8080/search", "GET", null],
+    ["http://localhost:8080/search", "GET", null],
+    ["https://api.search.test:443/s", "GET", null],
+    ["https://api.search.test:8443/s", "POST", null],
+  ] as const)("%s (%s): %s", (url, method, reason) => {
+    expect(checkClientSearchUrl(url, method)).toBe(reason);
+  });
+});
