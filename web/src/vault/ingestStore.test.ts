@@ -2,7 +2,8 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { strToU8 } from "fflate";
 import { makeDocx, makePdf, MemoryVolume, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import { setPdfPageRenderer } from "./pdfjs";
-import { base64ToBytes, VaultIngestStore } from "./ingestStore";
+import { base64ToBytes, bytesToBase64, desktopMarkdownVolume, VaultIngestStore } from "./ingestStore";
+import { installFakeShell } from "../test/fakeShell";
 import { safeFileName } from "./names";
 
 const CHAT_ID = "0b6f2b1e-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -161,5 +162,36 @@ describe("vault ingest store", () => {
     v.files.set(`${derived}/loose.txt`, "not a folder");
     expect((await store.listChatDerivedFolderBasenames(CHAT_ID)).sort()).toEqual(["a-edited", "b-edited"]);
     expect([...(await store.readChatDerivedBytesByFileId(CHAT_ID, FILE_ID))!]).toEqual([...strToU8("b")]);
+  });
+
+  it("the program's volume sends each operation with its path in one form", async () => {
+    const shell = installFakeShell();
+    try {
+      for (const cmd of ["list_names", "read_utf8", "write_utf8", "mkdir", "exists", "is_directory", "remove"]) shell.on(`desktop_vault_${cmd}`, () => null);
+      const v = desktopMarkdownVolume();
+      await v.listNames(" chats\\work ");
+      await v.readUtf8("a\\b.md");
+      await v.writeUtf8(" c/d.md", "text");
+      await v.mkdir("e\\f");
+      await v.exists("g");
+      await v.isDirectory("h\\i");
+      await v.removeFile("j\\k ");
+      expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+        ["desktop_vault_list_names", { relDir: "chats/work" }],
+        ["desktop_vault_read_utf8", { relPath: "a/b.md" }],
+        ["desktop_vault_write_utf8", { relPath: "c/d.md", content: "text" }],
+        ["desktop_vault_mkdir", { relDir: "e/f" }],
+        ["desktop_vault_exists", { relPath: "g" }],
+        ["desktop_vault_is_directory", { relPath: "h/i" }],
+        ["desktop_vault_remove", { relPath: "j/k" }],
+      ]);
+    } finally {
+      shell.uninstall();
+    }
+  });
+
+  it("base64 of files larger than one slice", () => {
+    const bytes = Uint8Array.from({ length: 0x8000 * 2 + 3 }, (_, i) => i % 251);
+    expect([...base64ToBytes(`  ${bytesToBase64(bytes)}\n`)]).toEqual([...bytes]);
   });
 });
