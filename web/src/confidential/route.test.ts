@@ -287,7 +287,7 @@ describe("refusals and retries", () => {
     [503, body("no_engine"), "VRIM chat failed: engine not connected to gateway (no_engine). Wait a moment and retry, or pick another engine."],
     [503, body("busy"), `VRIM chat failed: HTTP 503 ${body("busy")}`],
     [502, body("unhealthy"), `VRIM chat failed: HTTP 502 ${body("unhealthy")}`],
-    [400, body("decrypt_failed"), "VRIM chat failed: decrypt_failed — engine keys out of date after refresh. In Settings → Confidential, tap Verify attestation again."],
+    [400, body("decrypt_failed"), "VRIM chat failed: decrypt_failed — engine keys out of date after refresh. In Settings → Inference → Hosted chat, tap Verify attestation again."],
     [409, body("decrypt_failed"), `VRIM chat failed: HTTP 409 ${body("decrypt_failed")}`],
     [504, body("engine_timeout"), "VRIM chat failed: engine_timeout — the inference engine did not finish in time (slow model, large attachments, or upstream stall). Try a smaller prompt or model, wait and retry, or raise VELMORA_VRIM_UPSTREAM_TIMEOUT_MS on the gateway."],
     [504, body("timeout"), `VRIM chat failed: HTTP 504 ${body("timeout")}`],

@@ -4,7 +4,7 @@
 import { describe, expect, test } from "vitest";
 import { gzipSync, zlibSync } from "fflate";
 import { DecompressionBudget, DecompressionLimitError } from "./inflate";
-import { checkCompressedStreams, decodeHexString, fallbackPdfText, latin1, sectionBytes, streamSections, textOperators } from "./pdfFallback";
+import { decodeHexString, fallbackPdfText, latin1, sectionBytes, streamSections, textOperators } from "./pdfFallback";
 
 const bytesOf = (parts: (string | Uint8Array)[]) => {
   const chunks = parts.map((p) => (typeof p === "string" ? Uint8Array.from(p, (c) => c.charCodeAt(0)) : p));
@@ -56,15 +56,15 @@ describe("compressed streams and the budget", () => {
     expect(latin1(sectionBytes(pdf, s!, new DecompressionBudget()))).toBe("plain words");
     const budget = new DecompressionBudget(5);
     const raw = bytesOf(["<< >> stream\n", zlibSync(new Uint8Array(100)), "\nendstream"]);
-    checkCompressedStreams(raw, budget);
+    const [plain] = streamSections(latin1(raw));
+    expect(sectionBytes(raw, plain!, budget)).toHaveLength(plain!.end - plain!.start);
     expect(budget.remaining).toBe(5);
   });
   test("every compressed stream takes from one budget, and the limit error ends the reading", () => {
     const pdf = bytesOf([...flate(new Uint8Array(600)), ...flate(new Uint8Array(600))]);
     const budget = new DecompressionBudget(1_200);
-    checkCompressedStreams(pdf, budget);
+    fallbackPdfText(pdf, budget);
     expect(budget.remaining).toBe(0);
-    expect(() => checkCompressedStreams(pdf, new DecompressionBudget(1_199))).toThrow(DecompressionLimitError);
     expect(() => fallbackPdfText(pdf, new DecompressionBudget(1_199))).toThrow(DecompressionLimitError);
   });
 });
