@@ -4,8 +4,10 @@ import { LocaleProvider } from "../i18n/LocaleProvider";
 import type { ChatStore } from "../chat/store/chatStore";
 import type { ScheduledTasksApi, SchedulePolicy } from "./scheduledClient";
 import { ScheduledSheet } from "./ScheduledSheet";
+import { registerSignInDialog } from "../account/signin/requestSignIn";
 
-vi.mock("../account/session/AuthProvider", () => ({ useAuth: () => ({ signedIn: true, user: { id: "u1" } }) }));
+const session = { signedIn: true };
+vi.mock("../account/session/AuthProvider", () => ({ useAuth: () => ({ signedIn: session.signedIn, user: session.signedIn ? { id: "u1" } : null }) }));
 
 afterEach(cleanup);
 vi.setConfig({ testTimeout: 15_000 });
@@ -42,6 +44,27 @@ function setup(policy: Partial<SchedulePolicy> = {}) {
 }
 
 describe("scheduled task screens", () => {
+  test("signed out, the sheet says why and offers the sign-in button, which closes it and asks for sign-in", () => {
+    session.signedIn = false;
+    const asked: unknown[] = [];
+    const stop = registerSignInDialog((o) => asked.push(o));
+    const opened: boolean[] = [];
+    try {
+      render(
+        <LocaleProvider>
+          <ScheduledSheet open chatId="c1" onOpenChange={(o) => opened.push(o)} onTranscriptUpdated={() => {}} chatModel={null} chatStorage={{} as ChatStore} summaries={[]} />
+        </LocaleProvider>,
+      );
+      expect(screen.getByText(/^Sign in to define and schedule tasks/)).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+      expect(opened).toEqual([false]);
+      expect(asked).toHaveLength(1);
+    } finally {
+      stop();
+      session.signedIn = true;
+    }
+  });
+
   test("the native default shows its three tasks once at 09:00, and the quota text", async () => {
     setup();
     expect(await screen.findByText("Schedules today: 2 / 5 (24h)", undefined, { timeout: 5000 })).toBeTruthy();

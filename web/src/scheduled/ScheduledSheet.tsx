@@ -2,6 +2,7 @@
 // run the selected task, and the runs with their status; the full-screen task editor.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useAuth } from "../account/session/AuthProvider";
+import { requestSignIn } from "../account/signin/requestSignIn";
 import type { ChatStore, ChatSummary } from "../chat/store/chatStore";
 import { useLocale } from "../i18n/LocaleProvider";
 import { Button, Dialog, IconButton, SelectField, Sheet, TextAreaField, TextField } from "../ui";
@@ -216,6 +217,15 @@ export function ScheduledSheet({ open, chatId, onOpenChange, onTranscriptUpdated
     return (
       <Sheet open={open} title={t("schedule.title")} onClose={close} closeLabel={t("common.close")} testId="scheduled-sheet">
         <p>{t("schedule.bodySignedOut")}</p>
+        <Button
+          variant="primary"
+          onClick={() => {
+            close();
+            requestSignIn();
+          }}
+        >
+          {t("auth.signIn")}
+        </Button>
       </Sheet>
     );
   }

@@ -1,8 +1,8 @@
 // The full-window frame of every account page.
 import { useEffect, useRef, type ReactNode } from "react";
-import { Link } from "react-router-dom";
+import { Link, useLocation, useNavigate } from "react-router-dom";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { Spinner } from "../../ui";
+import { Button, Spinner } from "../../ui";
 
 /** A centred "Loading…" while the account provider loads. */
 export function AuthLoading() {
@@ -18,6 +18,11 @@ export function AuthLoading() {
 export function AuthPageFrame({ title, subtitle, children, testId }: { title: ReactNode; subtitle?: ReactNode; children?: ReactNode; testId?: string }) {
   const { t } = useLocale();
   const root = useRef<HTMLDivElement>(null);
+  const navigate = useNavigate();
+  // Back to where the user came from: the page before this one (the first page of a session has
+  // the key "default"), else the chats.
+  const opened = useLocation().key === "default";
+  const back = () => (opened ? navigate("/") : navigate(-1));
   useEffect(() => {
     const el = root.current;
     if (!el) return;
@@ -37,6 +42,10 @@ export function AuthPageFrame({ title, subtitle, children, testId }: { title: Re
           <img src="/velmora-logo.svg" alt="" width={72} height={72} />
           <span>{t("app.name")}</span>
         </Link>
+        <Button variant="ghost" className="auth-page-back" onClick={back} data-testid="auth-page-back">
+          {"← "}
+          {t("auth.backToChats")}
+        </Button>
       </header>
       <main>
         <h1>{title}</h1>
