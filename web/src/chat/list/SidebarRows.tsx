@@ -7,7 +7,7 @@ import { Icon, IconButton } from "../../ui";
 import { UNCATEGORIZED_KEY } from "../store/categoryPath";
 import type { ChatSummary } from "../store/chatStore";
 import type { CategoryFolderNode } from "../store/folderTree";
-import { relativeTime } from "./sidebarText";
+import { previewText, relativeTime } from "./sidebarText";
 import { displayChatTitle } from "../pipeline/titles";
 import { dropKey, indentPx, visibleWindow, type RowSeq } from "./sidebarRows";
 
@@ -85,7 +85,7 @@ const ChatRow = memo(function ChatRow({
               {t("sidebar.generating")}
             </>
           ) : (
-            chat.preview || t("sidebar.noMessagesYet")
+            previewText(chat.preview) || t("sidebar.noMessagesYet")
           )}
         </span>
       </button>

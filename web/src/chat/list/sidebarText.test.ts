@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { translate } from "../../i18n/translate";
 import type { ChatSummary } from "../store/chatStore";
 import { buildCategoryTree } from "../store/folderTree";
-import { exportFileName, exportMarkdown, placeAtPointer, relativeTime, searchChats, shareText } from "./sidebarText";
+import { exportFileName, exportMarkdown, placeAtPointer, previewText, relativeTime, searchChats, shareText } from "./sidebarText";
 import { allRows, rowHeight, searchRows, treeRows, visibleWindow, type RowSeq } from "./sidebarRows";
 
 const s = (title: string, updatedAt: number, extra: Partial<ChatSummary> = {}): ChatSummary => ({ id: title, title, updatedAt, preview: "", expiresAt: null, ...extra });
@@ -139,5 +139,17 @@ describe("rows", () => {
     expect(mid.end).toBeLessThan(5030);
     expect(mid.tops[0]).toBe(52 * mid.start);
     expect(visibleWindow(offsets, 10_000_000, 600).end).toBe(10_000);
+  });
+});
+
+describe("previews", () => {
+  it.each([
+    ["**Tide tables** list high and low water.", "Tide tables list high and low water."],
+    ["## Summary\n> Use `ls -la` and *see* [the docs](https://x.test/a).", "Summary Use ls -la and see the docs."],
+    ["- first item\n- second **bold** item", "first item second bold item"],
+    ["2 * 3 * 4 = 24 and snake_case_name stay", "2 * 3 * 4 = 24 and snake_case_name stay"],
+    ["**未闭合的粗体", "**未闭合的粗体"],
+  ])("%j reads %j", (preview, shown) => {
+    expect(previewText(preview)).toBe(shown);
   });
 });

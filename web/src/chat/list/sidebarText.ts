@@ -21,6 +21,17 @@ export function searchChats(summaries: readonly ChatSummary[], text: string, loc
   return ranked.map((r) => r.s);
 }
 
+/** A preview as the reader sees the text: without markdown's markers (emphasis, code, headings, quotes, links). */
+export function previewText(preview: string): string {
+  return preview
+    .replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, "$1")
+    .replace(/(\*\*|__|~~|`+)(?=\S)([\s\S]*?\S)\1/g, "$2")
+    .replace(/(^|[\s(])([*_])(?=\S)([^*_\n]*?\S)\2(?=[\s).,!?:;]|$)/g, "$1$3")
+    .replace(/(^|\n)\s{0,3}(?:#{1,6}\s+|>\s?|[-*+]\s+(?=\S))/g, "$1")
+    .replace(/\s+/g, " ")
+    .trim();
+}
+
 const MIN = 60_000;
 const HOUR = 60 * MIN;
 const DAY = 24 * HOUR;

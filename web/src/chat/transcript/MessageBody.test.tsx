@@ -167,6 +167,8 @@ describe("markdown rendering", () => {
     );
     const code = r.container.querySelector("pre code")!;
     expect(code.textContent).toBe("const a = $x$ \\rightarrow 1;\n<script>x</script>\n");
+    // The block names its language above the code.
+    expect(r.container.querySelector(".md-code-block .md-code-language")?.textContent).toBe("ts");
     expect(r.container.querySelector(":not(pre) > code")?.textContent).toBe("\\to");
     await act(async () => {
       fireEvent.click(r.getByRole("button", { name: "Copy code block" }));

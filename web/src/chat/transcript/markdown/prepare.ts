@@ -218,7 +218,8 @@ function mapOutsideFences(text: string, f: (prose: string) => string): string {
 /** Markdown ready for rendering; with a catalog, known citation markers become links. */
 export function prepareMarkdown(text: string, catalog?: readonly CatalogEntry[] | null): string {
   const prepared = mapOutsideFences(text, (prose) =>
-    prepareInline(prose.replace(/^(#{1,6})[ \t]{2,}/gm, "$1 ")),
+    // A line that is one "$$…$$" formula is display math, as it would be across three lines.
+    prepareInline(prose.replace(/^(#{1,6})[ \t]{2,}/gm, "$1 ").replace(/^[ \t]{0,3}\$\$([^$\n]+)\$\$[ \t]*$/gm, "$$$$\n$1\n$$$$")),
   );
   return catalog && catalog.length > 0 ? renderCitationLinks(prepared, catalog) : prepared;
 }

@@ -24,3 +24,16 @@ describe("rendered markdown blocks", () => {
     expect(renderToStaticMarkup(renderMarkdownBlock(source, remark, rehype, {}))).toBe(html);
   });
 });
+
+describe("messages as the reader sees them", () => {
+  test("a formula alone on its line is display math; a code block names its language; a quote is a quote", async () => {
+    const { loadHeavyParts } = await import("./heavy");
+    const { remarkPlugins, rehypePluginsWith } = await import("./plugins");
+    const { prepareMarkdown } = await import("./prepare");
+    const parts = await loadHeavyParts();
+    const html = (src: string) => renderToStaticMarkup(renderMarkdownBlock(prepareMarkdown(src), remarkPlugins, rehypePluginsWith(parts), {}));
+    expect(html("$$E=mc^2$$")).toMatch(/^<span class="katex-display">/);
+    expect(html("Energy is $$E=mc^2$$ here")).toMatch(/^<p>Energy is <span class="katex">/);
+    expect(html("> a quote")).toMatch(/^<blockquote>/);
+  });
+});

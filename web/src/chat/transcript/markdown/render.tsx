@@ -50,7 +50,13 @@ function Link({ href, children }: { href?: string; children?: ReactNode }) {
 
 function Pre({ node, children }: { node?: Element; children?: ReactNode }) {
   const code = node?.children.find((c): c is Element => c.type === "element" && c.tagName === "code");
-  return <CodeBlock text={textOf(code ?? node)}>{children}</CodeBlock>;
+  const classes = code?.properties?.className;
+  const language = (Array.isArray(classes) ? classes : []).map(String).find((c) => c.startsWith("language-"))?.slice(9) ?? "";
+  return (
+    <CodeBlock text={textOf(code ?? node)} language={language}>
+      {children}
+    </CodeBlock>
+  );
 }
 
 function Table({ children }: { children?: ReactNode }) {
