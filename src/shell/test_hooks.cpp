@@ -260,13 +260,32 @@ bool finish_bench(const PendingRequest& req) {
   return true;
 }
 
+namespace {
+
+// With VELMORA_TEST_COMMAND_TIMES naming a file, every command's arrival from the page and its
+// reply going back are appended to it ("arrive" or "reply", epoch milliseconds, the command), so
+// that bench/send can say where the time between a key press and a request went.
+void note_command_time(const char* what, const std::string& command) {
+  static const char* path = std::getenv("VELMORA_TEST_COMMAND_TIMES");
+  if (!path || !*path) return;
+  const double now = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s %.3f %s\n", what, now, command.c_str());
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
 void note_bench_reply(const std::string& command) {
+  note_command_time("reply", command);
   if (command == kListCommand && g_list_reply_ms < 0 && !bench_mode().empty()) g_list_reply_ms = since_start_ms();
 }
 
 // With VELMORA_TEST_COMMAND_LOG naming a file, the name of every command the page sends is
 // appended to it, one per line, so end-to-end checks can count native calls.
 void log_command_for_tests(const std::string& command) {
+  note_command_time("arrive", command);
   const char* path = std::getenv("VELMORA_TEST_COMMAND_LOG");
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "a")) {

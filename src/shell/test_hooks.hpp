@@ -15,7 +15,8 @@ namespace velmora::shell {
 void add_bench_script(WebKitUserContentManager* ucm, const std::string& bridge_secret);
 // The page's measuring script reported: prints its figures and quits. False for other requests.
 bool finish_bench(const PendingRequest& req);
-// A command's reply went to the page (the sidebar bench notes the first listing's).
+// A command's reply went to the page (the sidebar bench notes the first listing's; with
+// VELMORA_TEST_COMMAND_TIMES set, the time of every reply and arrival is written down).
 void note_bench_reply(const std::string& command);
 // Appends the command's name to the file VELMORA_TEST_COMMAND_LOG names, if any.
 void log_command_for_tests(const std::string& command);

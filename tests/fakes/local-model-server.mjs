@@ -96,8 +96,9 @@ export async function startFakeModelServer(options = {}) {
   const responses = new Map(Object.entries(options.responses ?? {}));
   const origins = [...(options.extraOrigins ?? []), ...ollamaDefaultOrigins()];
   const requests = [];
-  // The stream times (epoch ms) of the last streamed chat reply: first byte of the body and end.
-  const state = { chunkSize: options.chunkSize ?? 0, lastStreamClosedEarly: false, lastStreamStartedAt: 0, lastStreamEndedAt: 0 };
+  // The stream times (epoch ms) of the last streamed chat reply: first byte of the body, its first
+  // content piece written, and end. Each request keeps its arrival time (`at`, epoch ms).
+  const state = { chunkSize: options.chunkSize ?? 0, lastStreamClosedEarly: false, lastStreamStartedAt: 0, firstContentAt: 0, lastStreamEndedAt: 0 };
   const created = 1_760_000_000;
   const stamp = "2025-10-09T08:52:19.385406455Z";
 
@@ -115,6 +116,7 @@ export async function startFakeModelServer(options = {}) {
   async function playScript(res, steps, { before, errorText, stepText }) {
     let closed = false;
     state.lastStreamClosedEarly = false;
+    state.firstContentAt = 0;
     res.on("close", () => {
       closed = !res.writableEnded;
       if (closed) state.lastStreamClosedEarly = true;
@@ -141,6 +143,7 @@ export async function startFakeModelServer(options = {}) {
       }
       const times = s.repeat ?? 1;
       for (let i = 0; i < times && !closed; i++) {
+        if (s.content && !state.firstContentAt) state.firstContentAt = Date.now();
         await writeChunked(res, stepText(s), state.chunkSize);
         if (s.repeat) await new Promise((r) => setImmediate(r));
       }
@@ -237,6 +240,7 @@ export async function startFakeModelServer(options = {}) {
   }
 
   const server = http.createServer(async (req, res) => {
+    const at = Date.now();
     const url = new URL(req.url ?? "/", `http://${host}`);
     const path = url.pathname;
     const raw = req.method === "POST" ? await readBody(req) : "";
@@ -246,7 +250,7 @@ export async function startFakeModelServer(options = {}) {
     } catch {
       body = {};
     }
-    requests.push({ method: req.method, path, headers: req.headers, body: raw ? body : undefined, raw });
+    requests.push({ method: req.method, path, headers: req.headers, body: raw ? body : undefined, raw, at });
 
     // Ollama refuses requests from origins outside its allow-list.
     let corsHeaders = {};

@@ -5,10 +5,11 @@ import { Driver, homeEnv } from "./webdriver.mjs";
 
 const ENTER = "\uE007";
 
-// Starts the program with its folders in `home`, makes `baseUrl` its local model server and the
-// local route its route, and waits until `model` is the chosen chat model.
-export async function startLocalChat(home, { baseUrl, model, env = {} }) {
-  const driver = await Driver.start({ binary: process.env.VELMORA_BIN, env: homeEnv(home, { no_proxy: "*", ...env }) });
+// Starts the program (`binary`, by default VELMORA_BIN) with its folders in `home`, makes
+// `baseUrl` its local model server and the local route its route, and waits until `model` is the
+// chosen chat model.
+export async function startLocalChat(home, { baseUrl, model, env = {}, binary = process.env.VELMORA_BIN }) {
+  const driver = await Driver.start({ binary, env: homeEnv(home, { no_proxy: "*", ...env }) });
   // The interface itself must be up (not the blank page the window starts with) before its
   // storage can be written.
   await driver.waitFor(
