@@ -73,6 +73,60 @@ describe("sending into a new chat", () => {
   });
 });
 
+describe("drawing a send", () => {
+  it("draws the stored messages once, after both are stored, keeping the rows already shown, then streams into view", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, {
+      title: "Old",
+      messages: [
+        { id: "11111111-1111-4111-8111-111111111111", role: "user", content: "earlier question", timestamp: 1_000 },
+        { id: "22222222-2222-4222-8222-222222222222", role: "assistant", content: "earlier answer", timestamp: 2_000 },
+      ],
+    });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 2);
+    const shownBefore = h.engine.getTranscript().activeMessages;
+    // Each time the transcript or the state is published before the request: how many messages
+    // had been stored by then.
+    const beforeRequest: string[] = [];
+    const note = (kind: string) => () => {
+      if (h.streams.length === 0) beforeRequest.push(`${kind}@${writeCommands(h.shell).filter((c) => c === "desktop_add_chat_message").length}`);
+    };
+    const offTranscript = h.engine.subscribeTranscript(note("transcript"));
+    const offState = h.engine.subscribe(note("state"));
+    h.replies.push({ pieces: ["Hello", " there."], gapMs: 10 });
+    await h.engine.sendUserMessage("a new question");
+    offTranscript();
+    offState();
+    expect(beforeRequest.filter((n) => n.startsWith("transcript"))).toEqual([]);
+    expect(beforeRequest.every((n) => n.endsWith("@2"))).toBe(true);
+    const shown = h.engine.getTranscript().activeMessages;
+    expect(shown.map((m) => parseAssistantMeta(m.content).body)).toEqual(["earlier question", "earlier answer", "a new question", "Hello there."]);
+    // The rows that did not change keep their records, so they are not drawn again.
+    expect(shown[0]).toBe(shownBefore[0]);
+    expect(shown[1]).toBe(shownBefore[1]);
+  });
+
+  it("a message that cannot be stored still sends nothing, and the page shows it back on the composer", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { title: "Old", messages: [] });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    h.shell.on("desktop_add_chat_message", () => {
+      throw "Permission denied (os error 13)";
+    });
+    let published = 0;
+    const off = h.engine.subscribe(() => published++);
+    expect(await h.engine.sendUserMessage("not stored")).toBe(false);
+    off();
+    expect(h.streams).toHaveLength(0);
+    expect(published).toBeGreaterThan(0);
+    expect(h.engine.getState()).toMatchObject({ isSending: false });
+    expect(h.engine.getState().sendAlert).not.toBeNull();
+  });
+});
+
 describe("queueing", () => {
   it("a message typed during a reply is queued and sent afterwards into the chat active when typed", async () => {
     h = makeHarness();

@@ -145,18 +145,33 @@ function sameSummary(a: ChatSummary, b: ChatSummary): boolean {
   );
 }
 
-/** The fresh list with every entry equal to a shown one replaced by the shown object; the shown list itself when nothing changed. */
-export function reuseUnchangedSummaries(shown: ChatSummary[], fresh: ChatSummary[]): ChatSummary[] {
+/**
+ * The fresh list with every entry equal to a shown one (same id, `same` true) replaced by the
+ * shown object; the shown list itself when nothing changed. Rows memoised on their record then
+ * draw again only where something changed.
+ */
+function reuseUnchanged<T extends { id: string }>(shown: T[], fresh: T[], same: (a: T, b: T) => boolean): T[] {
   if (shown.length === 0) return fresh.length === 0 ? shown : fresh;
-  const byId = new Map(shown.map((s) => [s.id, s]));
-  let same = shown.length === fresh.length;
+  const byId = new Map<string, T>();
+  for (const s of shown) if (!byId.has(s.id)) byId.set(s.id, s);
+  let unchanged = shown.length === fresh.length;
   const out = fresh.map((f, i) => {
     const old = byId.get(f.id);
-    const keep = old !== undefined && sameSummary(old, f) ? old : f;
-    if (keep !== shown[i]) same = false;
+    const keep = old !== undefined && same(old, f) ? old : f;
+    if (keep !== shown[i]) unchanged = false;
     return keep;
   });
-  return same ? shown : out;
+  return unchanged ? shown : out;
+}
+
+export function reuseUnchangedSummaries(shown: ChatSummary[], fresh: ChatSummary[]): ChatSummary[] {
+  return reuseUnchanged(shown, fresh, sameSummary);
+}
+
+const sameMessage = (a: ChatMessage, b: ChatMessage) => a.id === b.id && a.role === b.role && a.content === b.content && a.timestamp === b.timestamp;
+
+export function reuseUnchangedMessages(shown: ChatMessage[], fresh: ChatMessage[]): ChatMessage[] {
+  return reuseUnchanged(shown, fresh, sameMessage);
 }
 
 /** Whitespace runs made one space, trimmed, and cut to n characters with "…". */
@@ -314,16 +329,52 @@ export class EngineCore {
     if (this.disposed) return;
     this.state = { ...this.state, ...patch };
     if (patch.summaries) this.summariesChanged?.();
+    if (this.viewsHeld) {
+      this.heldState = true;
+      return;
+    }
     for (const l of this.listeners) l();
+  }
+
+  private viewsHeld = false;
+  private heldState = false;
+  private heldTranscript = false;
+
+  /**
+   * Until `releaseViews`, state and transcript changes are kept but not published: the send's
+   * first steps (its messages stored and read back) then run back to back, and the page draws
+   * what they changed once, instead of a render, style and layout between every two commands.
+   */
+  holdViews(): void {
+    this.viewsHeld = true;
+  }
+
+  /** Publishes what changed while the views were held, once (nothing when nothing changed). */
+  releaseViews(): void {
+    if (!this.viewsHeld) return;
+    this.viewsHeld = false;
+    const state = this.heldState;
+    const transcript = this.heldTranscript;
+    this.heldState = this.heldTranscript = false;
+    if (this.disposed) return;
+    if (state) for (const l of this.listeners) l();
+    if (transcript) for (const l of this.transcriptListeners) l();
   }
 
   /** Called whenever the chat list is replaced (the remembered empty folders follow it). */
   summariesChanged: (() => void) | null = null;
 
-  showMessages(messages: ChatMessage[], partial = false): void {
+  showMessages(fresh: ChatMessage[], partial = false): void {
     if (this.disposed) return;
+    // A reload after each stored message hands over new records for the whole chat: the ones
+    // already shown keep their objects, so only the rows that changed render again.
+    const messages = reuseUnchangedMessages(this.transcript.activeMessages, fresh);
     this.transcript = partial ? { activeMessages: messages, partial: true } : { activeMessages: messages };
     this.transcriptSerial++;
+    if (this.viewsHeld) {
+      this.heldTranscript = true;
+      return;
+    }
     for (const l of this.transcriptListeners) l();
   }
 

@@ -95,10 +95,14 @@ export class SendJobRunner implements JobRunner {
     let placeholderId: string | null = null;
 
     if (this.core.deps.route.confidentialModeEnabled() && !this.core.deps.isSignedIn()) {
+      this.core.releaseViews();
       this.stashForSignIn({ text: job.text, skill: job.pendingSkill, attachments: job.pendingAttachments });
       return { end: true, notSent: true };
     }
 
+    // The page draws what the first steps change once, not between every two of their commands
+    // (see showStored below).
+    this.core.holdViews();
     try {
       const route = this.core.deps.route.resolveInferenceTransportForOperation();
       const confidential = route.ok && route.transport === "hosted" && this.core.deps.route.confidentialModeEnabled() && !!this.core.ext.confidential?.isActive();
@@ -182,8 +186,14 @@ export class SendJobRunner implements JobRunner {
         },
       };
 
+      // What was stored is drawn before any step that can take a while (the trust check, a
+      // search, fetched pages, attachments, the input guard, an agent team); when none of them
+      // runs, as soon as the request is on its way (see callModel).
+      const showStored = () => this.core.releaseViews();
+
       // Trust gate of the confidential route.
       if (confidential && this.core.ext.confidential) {
+        showStored();
         const gate = await this.core.ext.confidential.trustGate(ctx);
         if (!gate.ok) {
           status.clear();
@@ -225,6 +235,7 @@ export class SendJobRunner implements JobRunner {
       if (!job.skipSearch && !plan.tools && !plan.team) {
         const enabled = await this.core.deps.store.getChatSearchEnabled(chatId).catch(() => true);
         if (enabled) {
+          if (plan.on || this.core.ext.searchAugmentation) showStored();
           const outcome = await searchSeam(ctx);
           if (outcome?.stop) return await stopWith(outcome.stop);
           if (outcome?.injected) addContext(outcome.injected);
@@ -251,6 +262,7 @@ export class SendJobRunner implements JobRunner {
         last.images = [...(last.images ?? []), ...images.map((i) => i.data)].slice(0, 4);
         last.imageMediaTypes = [...(last.imageMediaTypes ?? []), ...images.map((i) => i.mime)].slice(0, 4);
       };
+      if ((this.core.ext.detectUrls?.(job.text) ?? []).length > 0) showStored();
       if (this.core.ext.urlFetch) {
         const fetched = await this.core.ext.urlFetch(ctx);
         if (fetched?.stop) return await stopWith(fetched.stop);
@@ -261,6 +273,7 @@ export class SendJobRunner implements JobRunner {
         if (linked && linked.images.length > 0 && this.core.ext.linkVisionAllowed?.(ctx)) linkImages = linked.images;
       }
       if (this.core.ext.attachmentsBlock && job.pendingAttachments.length > 0) {
+        showStored();
         const block = await this.core.ext.attachmentsBlock(ctx);
         if (block?.stop) return await stopWith(block.stop);
         // The block goes in front of the user's message; its pictures go with that message.
@@ -282,6 +295,7 @@ export class SendJobRunner implements JobRunner {
       }
 
       if (settleMs > 0) {
+        showStored();
         await new Promise<void>((resolve, reject) => {
           const timer = setTimeout(resolve, settleMs);
           signal.addEventListener("abort", () => {
@@ -297,6 +311,7 @@ export class SendJobRunner implements JobRunner {
       }
 
       if (this.core.ext.contentGuardInput && this.core.ext.contentGuardEnabled?.() !== false) {
+        showStored();
         status.set(this.core.t("status.cnGuardInput"));
         let guard: Awaited<ReturnType<NonNullable<SendExtensions["contentGuardInput"]>>>;
         try {
@@ -312,6 +327,7 @@ export class SendJobRunner implements JobRunner {
 
       // An agent team answers instead of one model call (or falls back to one).
       if (confidential && this.core.ext.agentTeam?.wanted(ctx)) {
+        showStored();
         const team = await this.runAgentTeam(ctx, job, status);
         if (team) return team;
         if (team === undefined) {
@@ -338,6 +354,7 @@ export class SendJobRunner implements JobRunner {
       if (err instanceof JobEnd) return { ...err.outcome, chatId, placeholderId };
       return await this.failJob(err, chatId, placeholderId, signal);
     } finally {
+      this.core.releaseViews();
       status.close();
     }
   }
@@ -430,6 +447,9 @@ export class SendJobRunner implements JobRunner {
     // Penalties rise with each repetition stop this chat has had with the affected model family.
     const sampling = collapseSampling(model, threadCollapseCount(chatId));
     let replyText = "";
+    // The request is posted within this task's promise jobs; what the send changed is drawn
+    // right after.
+    setTimeout(() => this.core.releaseViews(), 0);
     try {
       const result = await StreamIdleWatchdog(
         async (watch) => {

@@ -102,6 +102,8 @@ export class SendQueue {
     c.streamedText = "";
     c.writer = null;
     c.snapshot = null;
+    // The job publishes this with its stored messages, just before it yields for them to paint.
+    c.holdViews();
     c.set({ isSending: true, sendAlert: null });
     let answer = true;
     let last: JobOutcome = { end: false };
@@ -133,6 +135,7 @@ export class SendQueue {
 
   private async endRun(chatId: string | null, placeholderId: string | null): Promise<void> {
     const c = this.core;
+    c.releaseViews();
     c.cancelPendingFrame();
     await this.endOfRunCheck(chatId, placeholderId);
     c.streamedText = "";
