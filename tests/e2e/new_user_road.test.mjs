@@ -84,3 +84,60 @@ test("a right click offers text editing in a text field and nothing elsewhere, a
       box.dispatchEvent(new Event("input", { bubbles: true })); return true;`);
   }
 });
+
+const REPLY = "**Tide tables** list high water.\n\n$$E=mc^2$$\n\n> A quoted line.\n\n```python\nprint(1)\n```";
+const shown = (selector) => driver.execute(`return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim());`, [selector]);
+
+test("what a new chat shows: the composer says nothing is searched, the reply's math, quote and code look as written, times and previews read plainly", async () => {
+  for (const lang of LANGS) {
+    await useLanguage(lang);
+    await driver.click(await driver.find("button.new-chat"));
+    // Searches are off on a fresh local route: no ticked switch, the hint instead.
+    await driver.waitFor(async () => (await shown('[data-testid="composer-search-off"]')).length === 1, 5000);
+    assert.equal(await driver.execute(`return document.querySelectorAll('.composer-search input[type="checkbox"]').length;`), 0);
+    ollama.queueScripts(MODEL, [[{ content: REPLY }, { finish: "stop" }]]);
+    await typeAndSend(driver, `Tides ${lang}?`);
+    await driver.waitFor(async () => (await shown(".md-code-language")).includes("python") && !(await generating(driver)), 20000);
+    assert.equal((await shown(".msg-row .katex-display")).length, 1, "the formula is display math");
+    assert.equal((await shown(".msg-row blockquote"))[0], "A quoted line.");
+    const times = await shown(".msg-row time");
+    assert.ok(times.every((t) => t === (lang === "en" ? "Just now" : "刚刚")), JSON.stringify(times));
+    await driver.waitFor(async () => (await shown(".chat-list-item.active .chat-preview, [aria-current=\"true\"] .chat-preview")).some((p) => p.startsWith("Tide tables list")), 10000);
+    assert.ok(!(await shown(".chat-preview")).some((p) => p.includes("**")));
+    saveScreen(`new-chat-reply-${lang}.png`);
+  }
+});
+
+test("account pages and the scheduled tasks sheet have a way on: Back to the chats, and the sign-in button", async () => {
+  for (const lang of LANGS) {
+    await useLanguage(lang);
+    const label = lang === "en" ? { scheduled: "Scheduled tasks", signIn: "Sign in", back: "← Back" } : { scheduled: "定时任务", signIn: "登录", back: "← 返回" };
+    await driver.clickButton(label.scheduled, ".sidebar-tools");
+    await driver.waitFor(async () => (await shown('[data-testid="scheduled-sheet"] button')).includes(label.signIn), 5000);
+    saveScreen(`scheduled-signed-out-${lang}.png`);
+    await driver.clickButton(label.signIn, '[data-testid="scheduled-sheet"]');
+    await driver.waitFor(async () => !(await driver.execute(`return !!document.querySelector('[data-testid="scheduled-sheet"]');`)), 5000);
+    // The sign-in dialog's "Forgot password?" opens the full page; its Back returns to the chats.
+    await driver.waitFor(async () => await driver.execute(`const a = document.querySelector('.auth-form-links a[href="/forgot-password"]'); if (!a) return false; a.click(); return true;`), 5000);
+    await driver.waitFor(async () => (await shown('[data-testid="forgot-password-page"] [data-testid="auth-page-back"]'))[0] === label.back, 5000);
+    saveScreen(`forgot-password-${lang}.png`);
+    await driver.click(await driver.find('[data-testid="auth-page-back"]'));
+    await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-testid="main-layout"]') && !document.querySelector('[data-testid="forgot-password-page"]');`), 5000);
+  }
+});
+
+test("the settings' radio buttons read as chosen or not in the dark theme", async () => {
+  await driver.execute(`localStorage.setItem("velmora.theme", "dark"); return true;`);
+  for (const lang of LANGS) {
+    await useLanguage(lang);
+    await driver.clickButton(lang === "en" ? "Settings" : "设置", ".sidebar");
+    await driver.clickButton(lang === "en" ? "Inference" : "推理", ".settings-sections");
+    await driver.waitFor(async () => await driver.execute(`const t = [...document.querySelectorAll('[role="tab"]')].find((x) => x.textContent === arguments[0]); if (!t) return false; t.click(); return true;`, [lang === "en" ? "On this device" : "本机"]), 5000);
+    await driver.waitFor(async () => await driver.execute(`return document.querySelectorAll('input[name="inference-mode"]').length === 2;`), 10000);
+    const looks = await driver.execute(`return [...document.querySelectorAll('input[name="inference-mode"]')].map((r) => [r.checked, getComputedStyle(r).backgroundColor]);`);
+    assert.notEqual(looks[0][1], looks[1][1], `a chosen and an unchosen radio look alike: ${JSON.stringify(looks)}`);
+    saveScreen(`settings-radios-dark-${lang}.png`);
+    await driver.execute(`document.querySelector('[data-testid="settings-sheet"] .ui-sheet-close')?.click(); return true;`);
+  }
+  await driver.execute(`localStorage.setItem("velmora.theme", "light"); return true;`);
+});

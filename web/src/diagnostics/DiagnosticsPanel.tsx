@@ -32,12 +32,7 @@ export function DiagnosticsPanel({ open, onOpenChange }: DiagnosticsPanelProps) 
   return (
     <Sheet
       open
-      title={
-        <>
-          <span aria-hidden="true">🩺 </span>
-          {t("diagnostics.title")}
-        </>
-      }
+      title={t("diagnostics.title")}
       description={t(isDesktopRuntime() ? "diagnostics.bodyDesktop" : "diagnostics.bodyWeb")}
       closeLabel={t("common.close")}
       onClose={() => onOpenChange(false)}

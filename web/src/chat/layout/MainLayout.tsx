@@ -191,7 +191,7 @@ export function MainLayout() {
           {narrow && <div className="sidebar-backdrop" onClick={() => setMenuOpen(false)} />}
           <aside className={`sidebar${narrow ? " sidebar-menu" : ""}`} style={narrow ? undefined : { width: layout.sidebarWidth }}>
             <div className="sidebar-tools">
-              <Button size="sm" variant="ghost" onClick={openScheduled}>
+              <Button size="sm" onClick={openScheduled}>
                 {t("nav.scheduledTasks")}
               </Button>
             </div>

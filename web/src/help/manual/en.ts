@@ -8,7 +8,7 @@ export const MANUAL_EN: readonly ManualPage[] = [
     markdown: `# Chats and folders
 
 ## Storage by platform
-Velmora keeps every chat on your computer, in its data folder: **~/Velmora** unless you choose another one under **Settings → Folders**. Each chat is a subfolder of **chats/** holding one readable Markdown file, **conversation.md**, with the title and times in a short YAML header. A small file in the app's configuration folder only remembers where the data folder is.
+Velmora keeps every chat on your computer, in the data folder: **~/Velmora** unless you pick another folder under **Settings → Folders**. Each chat is a subfolder of **chats/** holding one readable Markdown file, **conversation.md**, with the title and times in a short YAML header. A small file in the app's configuration folder only remembers where the data folder is.
 
 You can open, back up or copy these files with any tool. To move to another folder, open **Settings → Folders** and press **Change folder…**; Velmora offers to copy your existing chats, skills and decks into the new place and leaves the originals where they were.
 
