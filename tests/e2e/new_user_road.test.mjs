@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { freshHome } from "./lib/webdriver.mjs";
-import { startLocalChat, typeAndSend, generating } from "./lib/chat.mjs";
+import { startLocalChat, generating } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
@@ -96,7 +96,9 @@ test("what a new chat shows: the composer says nothing is searched, the reply's 
     await driver.waitFor(async () => (await shown('[data-testid="composer-search-off"]')).length === 1, 5000);
     assert.equal(await driver.execute(`return document.querySelectorAll('.composer-search input[type="checkbox"]').length;`), 0);
     ollama.queueScripts(MODEL, [[{ content: REPLY }, { finish: "stop" }]]);
-    await typeAndSend(driver, `Tides ${lang}?`);
+    const box = await driver.find("textarea.composer-input");
+    await driver.sendKeys(box, `Tides ${lang}?`);
+    await driver.sendKeys(box, "\uE007");
     await driver.waitFor(async () => (await shown(".md-code-language")).includes("python") && !(await generating(driver)), 20000);
     assert.equal((await shown(".msg-row .katex-display")).length, 1, "the formula is display math");
     assert.equal((await shown(".msg-row blockquote"))[0], "A quoted line.");
