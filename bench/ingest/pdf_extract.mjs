@@ -98,14 +98,18 @@ try {
   const before = programPid ? webProcessStatus(programPid) : null;
   const pageMs = [];
   let peakKb = 0;
+  const checkMs = [];
   const extractMs = async (file, timeout = 120000) => {
-    await driver.execute(`performance.clearMeasures("vault:extract"); return true;`);
+    await driver.execute(`performance.clearMeasures("vault:extract"); performance.clearMeasures("vault:pdf-check"); return true;`);
     await drop(driver, file);
     return driver.waitFor(async () => {
       const s = programPid ? webProcessStatus(programPid) : null;
       if (s) peakKb = Math.max(peakKb, s.rssKb);
       const m = await driver.execute(`return performance.getEntriesByName("vault:extract").map((e) => e.duration);`);
-      return m.length > 0 ? m[0] : null;
+      if (m.length === 0) return null;
+      const c = await driver.execute(`return performance.getEntriesByName("vault:pdf-check").map((e) => e.duration);`);
+      checkMs.push(c[0] ?? 0);
+      return m[0];
     }, timeout);
   };
   const stagedCount = () => driver.execute(`return document.querySelectorAll('[data-testid="staged-attachment"]').length;`);
@@ -138,13 +142,22 @@ try {
   const poppler = median(popplerMs);
   if (process.exitCode) process.exit();
   console.log(`pdf text extraction, ${PAGES} pages (${expectedLines} lines), median of ${RUNS}:`);
-  console.log(`  page (pdf.js in its worker): ${page.toFixed(1)} ms`);
+  console.log(`  page (pdf.js in its worker): ${page.toFixed(1)} ms, of which the check before reading ${median(checkMs.slice(0, RUNS)).toFixed(1)} ms`);
   console.log(`  pdftotext:                   ${poppler.toFixed(1)} ms (process start included, alternating with the page)`);
   console.log(`  ratio: ${(page / poppler).toFixed(2)}x (target: within 2.5x)`);
   if (before && after) {
     console.log(`  web process memory: ${(before.rssKb / 1024).toFixed(0)} MB before, peak ${(Math.max(peakKb, after.hwmKb) / 1024).toFixed(0)} MB (VmHWM ${(after.hwmKb / 1024).toFixed(0)} MB), ${(after.rssKb / 1024).toFixed(0)} MB after`);
   } else console.log("  web process memory: not found");
 
+  // SCAN=0 leaves out the scan and the bombs.
+  if (process.env.SCAN !== "0") await scanAndBombs(extractMs, stagedCount);
+} finally {
+  if (driver) await driver.quit();
+  await ollama.close();
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+async function scanAndBombs(extractMs, stagedCount) {
   // A large lossless scan, with the page's longest pause between two timer turns while it is taken in.
   const scanPath = path.join(home, "scan-300dpi.pdf");
   fs.writeFileSync(scanPath, scanPdf());
@@ -172,8 +185,4 @@ try {
     bombs.push(`${variant} ${ms.toFixed(0)} ms`);
   }
   console.log(`bombs (300 MiB of blanks in about 0.3 MB) refused after: ${bombs.join(", ")}`);
-} finally {
-  if (driver) await driver.quit();
-  await ollama.close();
-  fs.rmSync(home, { recursive: true, force: true });
 }

@@ -91,7 +91,14 @@ function pageScanBlock(fileId: string, page: number, anchor: string): ManifestBl
 async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promise<{ text: string; pageCount: number; viaPdfjs: boolean }> {
   // pdf.js loads while the check runs.
   void loadPdfjs().catch(() => {});
+  const started = performance.now();
   await checkPdfBeforeReading(bytes);
+  try {
+    // The check's share of the extraction, for the ingest benchmark (bench/ingest).
+    performance.measure("vault:pdf-check", { start: started, end: performance.now() });
+  } catch {
+    /* no user timing here */
+  }
   try {
     return { ...(await pdfjsText(bytes)), viaPdfjs: true };
   } catch (err) {

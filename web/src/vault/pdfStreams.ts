@@ -31,8 +31,12 @@ class Keyword {
 }
 
 const MAX_DEPTH = 100;
-const WHITE = new Set([0x00, 0x09, 0x0a, 0x0c, 0x0d, 0x20]);
-const DELIM = new Set([0x28, 0x29, 0x3c, 0x3e, 0x5b, 0x5d, 0x7b, 0x7d, 0x2f, 0x25]);
+/** Character classes of the lexer: 1 white space, 2 a delimiter. */
+const CLASS = new Uint8Array(65536);
+for (const c of [0x00, 0x09, 0x0a, 0x0c, 0x0d, 0x20]) CLASS[c] = 1;
+for (const c of "()<>[]{}/%") CLASS[c.charCodeAt(0)] = 2;
+const WHITE = { has: (c: number) => CLASS[c] === 1 };
+const DELIM = { has: (c: number) => CLASS[c] === 2 };
 /** Keys under which a stream is read as page content, an appearance, a glyph or a pattern. */
 const CONTENT_KEYS = new Set(["Contents", "AP", "CharProcs", "Pattern"]);
 
@@ -436,9 +440,7 @@ class Checker {
     const n = this.resolve(s.dict.get("N"));
     const first = this.resolve(s.dict.get("First"));
     if (typeof n !== "number" || typeof first !== "number") throw unchecked(`an object stream without its table in object ${s.key}`);
-    let text = "";
-    for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
-    const p = new Parser(text);
+    const p = new Parser(latin1Text(data));
     const pairs: number[] = [];
     for (let i = 0; i < n * 2; i++) {
       const v = p.value();
@@ -481,10 +483,12 @@ function sameValue(a: PdfValue, b: PdfValue): boolean {
   return false;
 }
 
+/**
+ * The bytes as text of one character each. The platform's decoder maps a few bytes above 0x7f
+ * to other characters than Latin-1 does, which the lexer, reading only ASCII, never compares.
+ */
 export function latin1Text(bytes: Uint8Array): string {
-  let out = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) out += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return out;
+  return new TextDecoder("windows-1252").decode(bytes);
 }
 
 /**
