@@ -122,7 +122,7 @@ export function joinPageItems(items: ReadonlyArray<{ str?: string; hasEOL?: bool
   return text.replace(/\s+/g, " ").trim();
 }
 
-const PAGES_AHEAD = 8;
+const PAGES_AHEAD = 24;
 
 export async function pdfjsText(bytes: Uint8Array): Promise<{ text: string; pageCount: number }> {
   const { doc, close } = await openPdf(bytes);
