@@ -2,6 +2,7 @@ import { zlibSync } from "fflate";
 import { describe, expect, it } from "vitest";
 import { bombPdf, rawPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
 import { PDF_CHECK_LIMITS } from "./pdfLimits";
+import { withinTime } from "./pdfjs";
 import { checkPdfStreams } from "./pdfStreams";
 import type { FileRefusedError } from "./refusal";
 
@@ -65,6 +66,14 @@ describe("the stream check before reading", () => {
   it("reads a plain small file", async () => {
     const report = await checkPdfStreams(bombPdf("plain", 4096));
     expect(report).toEqual({ streams: 1, textBytes: 4096, imageBytes: 0 });
+  });
+});
+
+describe("the time bound on pdf.js", () => {
+  it("refuses the file when a step does not answer in time, and passes a step that does", async () => {
+    const late = await withinTime(new Promise<never>(() => {}), 0.01).catch((e: FileRefusedError) => [e.kind, e.textValues]);
+    expect(late).toEqual(["too_slow", { seconds: 0.01 }]);
+    expect(await withinTime(Promise.resolve(7), 0.01)).toBe(7);
   });
 });
 
