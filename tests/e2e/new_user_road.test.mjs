@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { freshHome } from "./lib/webdriver.mjs";
+import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 import { startLocalChat, generating } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
@@ -142,4 +142,34 @@ test("the settings' radio buttons read as chosen or not in the dark theme", asyn
     await driver.execute(`document.querySelector('[data-testid="settings-sheet"] .ui-sheet-close')?.click(); return true;`);
   }
   await driver.execute(`localStorage.setItem("velmora.theme", "light"); return true;`);
+});
+
+test("the introduction's “Use local engine instead” with no local server says why there, and its check finds a server started since", async () => {
+  const introHome = freshHome("new-user-intro");
+  const profile = path.join(introHome, "profile.json");
+  fs.writeFileSync(profile, JSON.stringify({ interface: { gateway_base: "http://127.0.0.1:9" } }));
+  const intro = await Driver.start({ binary: process.env.VELMORA_BIN, env: homeEnv(introHome, { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" }) });
+  let local = null;
+  try {
+    for (const lang of LANGS) {
+      const words = lang === "en" ? { local: "Use local engine instead", check: "Check now", none: "Nothing answered." } : { local: "改用本地引擎", check: "立即检查", none: "没有服务器应答。" };
+      await intro.execute(`localStorage.setItem("velmora.locale", arguments[0]); localStorage.setItem("velmora.confidentialMode", "1"); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`, [lang]);
+      await intro.waitFor(async () => await intro.execute(`return !window.__beforeReload && document.documentElement.lang === arguments[0] && !!document.querySelector('[data-testid="user-intro"]');`, [lang]), 20000);
+      await intro.clickButton(words.local, '[data-testid="user-intro"]');
+      const notice = () => intro.execute(`return document.querySelector('[data-testid="user-intro"] [data-testid="local-missing-notice"]')?.innerText ?? "";`);
+      await intro.waitFor(async () => (await notice()).includes(words.none), 10000);
+      saveScreen(`intro-local-missing-${lang}.png`);
+      local = await startFakeModelServer({ flavor: "ollama", port: 11434 });
+      await intro.clickButton(words.check, '[data-testid="user-intro"]');
+      await intro.waitFor(async () => !(await intro.execute(`return !!document.querySelector('[data-testid="user-intro"]');`)), 15000);
+      assert.equal(await intro.execute(`return document.querySelector('select[aria-label="Inference"], select[aria-label="推理方式"]')?.value ?? "";`), "local");
+      await local.close();
+      local = null;
+      await intro.execute(`localStorage.removeItem("velmora.userIntro.completed"); return true;`);
+    }
+  } finally {
+    await local?.close();
+    await intro.quit();
+    fs.rmSync(introHome, { recursive: true, force: true });
+  }
 });
