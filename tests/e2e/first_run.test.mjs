@@ -165,4 +165,18 @@ test("a data folder that cannot be written keeps the typed message and names the
   } finally {
     writable(chats);
   }
+  // Writable again: switching chats leaves the notice; the next write that succeeds (a rename)
+  // clears it.
+  const folderNotice = async () => (await notices()).some((n) => n.includes("Data folder not available"));
+  await driver.click(await driver.find("[data-chat-id] .chat-open"));
+  await new Promise((r) => setTimeout(r, 500));
+  assert.ok(await folderNotice(), "the notice went without a write");
+  await driver.click(await driver.find('[data-chat-id][aria-current="true"] .chat-row-menu'));
+  await driver.waitFor(() => driver.execute(`const b = [...document.querySelectorAll('[role="menuitem"]')].find((x) => x.textContent.trim().startsWith("Rename")); if (!b) return false; b.click(); return true;`), 5000);
+  await driver.waitFor(() => driver.execute(`return !!document.querySelector('[role="dialog"] input');`), 5000);
+  const title = await driver.find('[role="dialog"] input');
+  await driver.execute(`document.querySelector('[role="dialog"] input').select(); return true;`);
+  await driver.sendKeys(title, "Renamed after the folder came back");
+  await driver.sendKeys(title, "\uE007");
+  await driver.waitFor(async () => !(await folderNotice()), 10000);
 });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
+import { Driver, freshHome } from "./lib/webdriver.mjs";
 import { startLocalChat, generating } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
@@ -148,7 +148,7 @@ test("the introduction's “Use local engine instead” with no local server say
   const introHome = freshHome("new-user-intro");
   const profile = path.join(introHome, "profile.json");
   fs.writeFileSync(profile, JSON.stringify({ interface: { gateway_base: "http://127.0.0.1:9" } }));
-  const intro = await Driver.start({ binary: process.env.VELMORA_BIN, env: homeEnv(introHome, { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" }) });
+  const intro = await Driver.startIn(introHome, { env: { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" } });
   let local = null;
   try {
     for (const lang of LANGS) {
@@ -171,5 +171,39 @@ test("the introduction's “Use local engine instead” with no local server say
     await local?.close();
     await intro.quit();
     fs.rmSync(introHome, { recursive: true, force: true });
+  }
+});
+
+test("a Quorvel verification that cannot reach the edge is told in the user's words, the raw text behind Details", async () => {
+  const edgeHome = freshHome("new-user-edge");
+  const profile = path.join(edgeHome, "profile.json");
+  const closed = "http://127.0.0.1:9";
+  fs.writeFileSync(
+    profile,
+    JSON.stringify({
+      interface: { gateway_base: closed, user_intro_completed: true },
+      deployment: { default_edge: "https://127.0.0.1:9", website_base: closed, github_api_base: closed, github_web_base: closed },
+      kds_base_url: closed,
+      pcs_base_url: closed,
+    }),
+  );
+  const edge = await Driver.startIn(edgeHome, { env: { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" } });
+  try {
+    for (const lang of LANGS) {
+      const words = lang === "en" ? { verify: "Verify", said: "Can't reach the Quorvel service.", details: "Details" } : { verify: null, said: "无法连接 Quorvel 服务。", details: "详细信息" };
+      await edge.execute(`localStorage.setItem("velmora.locale", arguments[0]); window.__beforeReload = true; location.search = "?settings=inference&sub=quorvel"; return true;`, [lang]);
+      await edge.waitFor(async () => await edge.execute(`return !window.__beforeReload && document.documentElement.lang === arguments[0] && !!document.querySelector('[data-testid="quorvel-attestation-panel"]');`, [lang]), 20000);
+      await edge.execute(`document.querySelector('[data-testid="quorvel-attestation-panel"] button.settings-wide').click(); return true;`);
+      await edge.waitFor(async () => await edge.execute(`return !!document.querySelector('[data-testid="quorvel-fail"]');`), 30000);
+      const failed = await edge.execute(`const f = document.querySelector('[data-testid="quorvel-fail"]'); return { said: f.querySelector("p").textContent, summary: f.querySelector("summary")?.textContent ?? "", raw: f.querySelector("code")?.textContent ?? "" };`);
+      assert.ok(failed.said.startsWith(words.said), JSON.stringify(failed));
+      assert.equal(failed.summary, words.details);
+      assert.ok(failed.raw.includes("127.0.0.1"), JSON.stringify(failed));
+      await edge.execute(`document.querySelector('[data-testid="quorvel-fail"] details').open = true; return true;`);
+      saveScreen(`quorvel-unreachable-${lang}.png`);
+    }
+  } finally {
+    await edge.quit();
+    fs.rmSync(edgeHome, { recursive: true, force: true });
   }
 });
