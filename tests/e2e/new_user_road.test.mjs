@@ -106,7 +106,17 @@ test("what a new chat shows: the composer says nothing is searched, the reply's 
     assert.ok(times.every((t) => t === (lang === "en" ? "Just now" : "刚刚")), JSON.stringify(times));
     await driver.waitFor(async () => (await shown(".chat-list-item.active .chat-preview, [aria-current=\"true\"] .chat-preview")).some((p) => p.startsWith("Tide tables list")), 10000);
     assert.ok(!(await shown(".chat-preview")).some((p) => p.includes("**")));
+    // The follow-up questions never double the question mark.
+    assert.ok(!(await shown(".msg-followups .chip")).some((q) => /[?？]{2}/.test(q)), JSON.stringify(await shown(".msg-followups .chip")));
     saveScreen(`new-chat-reply-${lang}.png`);
+    // The chat's ⋯ menu is as tall as its items.
+    await driver.execute(`document.querySelector('[data-chat-id][aria-current="true"] .chat-row-menu').click(); return true;`);
+    await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-testid="sidebar-menu"]');`), 5000);
+    const menu = await driver.execute(`const m = document.querySelector('[data-testid="sidebar-menu"]'); const items = [...m.querySelectorAll('[role="menuitem"]')]; return { height: m.getBoundingClientRect().height, bottom: items.at(-1).getBoundingClientRect().bottom - m.getBoundingClientRect().top };`);
+    assert.ok(menu.height - menu.bottom < 24, JSON.stringify(menu));
+    saveScreen(`chat-menu-${lang}.png`);
+    execFileSync("/usr/bin/python3", [path.join(here, "lib", "right_click.py"), "--escape"]);
+    await driver.execute(`document.body.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })); return true;`);
   }
 });
 
