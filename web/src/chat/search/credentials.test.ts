@@ -1,8 +1,9 @@
-// Credentials in the search code, input by input: which keys are replaced in the trace and in
-// which forms, which settings fields never reach it, which header a credential becomes, and
-// which search addresses are refused.
+// Credentials and personal data in the search code, input by input: which keys are replaced in
+// the trace and in which forms, which settings fields never reach it, which header a credential
+// becomes, which search addresses are refused, and the redaction and shortening of query text.
 import { afterEach, describe, expect, test } from "vitest";
 import { checkClientSearchUrl, credentialHeader, defaultSearchSettings } from "./settings";
+import { previewText, redactPii, shortenText } from "./text";
 import { queriesForLog, redactKeys, secretsOf, setSendTraceSink, settingsSnapshot, tracePhase, traceStage } from "./sendTrace";
 
 afterEach(() => setSendTraceSink(null));
@@ -100,5 +101,38 @@ describe("credential headers and search addresses", () => {
     ["https://api.search.test:8443/s", "POST", null],
   ] as const)("%s (%s): %s", (url, method, reason) => {
     expect(checkClientSearchUrl(url, method)).toBe(reason);
+  });
+});
+
+describe("query text", () => {
+  test.each([
+    ["1-555-123-4567", "[redacted-phone]"],
+    ["+15551234567", "[redacted-phone]"],
+    ["15551234567", "[redacted-phone]"],
+    ["call +1 (555) 123-4567", "call [redacted-phone]"],
+    ["order 2915551234567x", "order 2915551234567x"],
+    ["555.123.4567 and 555 123 4567", "[redacted-phone] and [redacted-phone]"],
+    ["(555)1234567", "[redacted-phone]"],
+    ["card 4111-1111-1111-1111 expires", "card [redacted-number] expires"],
+    ["card 4111 1111 1111 1111  twice spaced", "card [redacted-number]  twice spaced"],
+    ["12 digits 4111 1111 1111 only", "12 digits 4111 1111 1111 only"],
+    ["MAIL@EXAMPLE.ORG", "[redacted-email]"],
+  ])("%s", (input, out) => {
+    expect(redactPii(input)).toBe(out);
+  });
+  test.each([
+    ["  a \n\t b  ", 10, "a b"],
+    ["abcdef", 6, "abcdef"],
+    ["abcdefg", 6, "abcde…"],
+    ["abc", 0, "…"],
+  ])("shortenText(%j, %i) = %j", (text, max, out) => {
+    expect(shortenText(text, max)).toBe(out);
+  });
+  test.each([
+    ["  a \n b  ", 10, "a \n b"],
+    ["abcdef", 6, "abcdef"],
+    ["abcdefg", 6, "abcde…"],
+  ])("previewText(%j, %i) = %j", (text, max, out) => {
+    expect(previewText(text, max)).toBe(out);
   });
 });

@@ -5,7 +5,8 @@
 export function redactPii(text: string): string {
   return text
     .replace(/\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b/gi, "[redacted-email]")
-    .replace(/(?:\+?1[-.\s]?)?(?:\(\d{3}\)|\b\d{3})[-.\s]?\d{3}[-.\s]?\d{4}\b/g, "[redacted-phone]")
+    // With a "+1" or "1" in front the area code follows it directly, with no word boundary.
+    .replace(/(?:(?:\+|\b)1[-.\s]?(?:\(\d{3}\)|\d{3})|\(\d{3}\)|\b\d{3})[-.\s]?\d{3}[-.\s]?\d{4}\b/g, "[redacted-phone]")
     .replace(/\b(?:\d[ -]*){13,19}\b/g, (m) => {
       const tail = /[ -]+$/.exec(m)?.[0] ?? "";
       return "[redacted-number]" + tail;
