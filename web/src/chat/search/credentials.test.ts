@@ -2,6 +2,7 @@
 // the trace and in which forms, which settings fields never reach it, which header a credential
 // becomes, which search addresses are refused, and the redaction and shortening of query text.
 import { afterEach, describe, expect, test } from "vitest";
+import { clientSearchGetUrl, clientSearchHeaders, withoutApiKey } from "./backends";
 import { checkClientSearchUrl, credentialHeader, defaultSearchSettings } from "./settings";
 import { previewText, redactPii, shortenText } from "./text";
 import { queriesForLog, redactKeys, secretsOf, setSendTraceSink, settingsSnapshot, tracePhase, traceStage } from "./sendTrace";
@@ -70,6 +71,24 @@ describe("keys in the trace", () => {
     expect(queriesForLog(["a", "b"])).toBe("a · b");
     expect(queriesForLog(["q".repeat(180)])).toBe("q".repeat(180));
     expect(queriesForLog(["q".repeat(181)])).toBe(`${"q".repeat(179)}…`);
+  });
+});
+
+describe("the client search key in requests and texts", () => {
+  const settings = (over: Record<string, string> = {}) => ({ ...defaultSearchSettings("local"), clientSearchApiKey: "k/y=1", clientSearchAux: 'a"b', ...over });
+  test("an error text never carries the key, plain or URL-encoded, whatever its length", () => {
+    expect(withoutApiKey("bad key k/y=1 in https://s.test/?key=k%2Fy%3D1", settings())).toBe("bad key [REDACTED_API_KEY] in https://s.test/?key=[REDACTED_API_KEY]");
+    expect(withoutApiKey("k/y=1", settings({ clientSearchApiKey: "" }))).toBe("k/y=1");
+    expect(withoutApiKey("plain key abc", settings({ clientSearchApiKey: "abc" }))).toBe("plain key [REDACTED_API_KEY]");
+  });
+  test("the GET address takes each placeholder URL-encoded", () => {
+    expect(clientSearchGetUrl(settings({ clientSearchUrl: " https://s.test/?q={{query}}&k={{apiKey}}&x={{extra}}&q2={{query}} " }), "a&b c")).toBe(
+      "https://s.test/?q=a%26b%20c&k=k%2Fy%3D1&x=a%22b&q2=a%26b%20c",
+    );
+  });
+  test("header templates take the key and the extra value as JSON string content; anything but an object gives none", () => {
+    expect(clientSearchHeaders(settings({ clientSearchHeadersJson: '{"X-Key":"{{apiKey}}","X-Extra":"{{extra}}","n":1}' }))).toEqual({ "X-Key": "k/y=1", "X-Extra": 'a"b' });
+    for (const json of ["", "[]", "null", '"x"', "{bad"]) expect(clientSearchHeaders(settings({ clientSearchHeadersJson: json })), json).toEqual({});
   });
 });
 
