@@ -34,6 +34,8 @@ describe("frozen REPORT_DATA vectors", () => {
   });
 });
 
+const epochOf = (q: Record<string, unknown>) => (q.claims as { epoch: Record<string, string> }).epoch;
+
 // A bundle whose quote carries the first vector's epoch and claims, with a report of `len` bytes.
 function bundleFor(mutate: (b: EvidenceBundle, q: Record<string, unknown>) => void = () => {}, len = 1184) {
   const v = vectors.epochBinding[0]!;
@@ -132,6 +134,16 @@ describe("epoch evidence", () => {
     ["REPORT_DATA of the wrapper only", () => bundleFor((_b, q) => (q.report_b64 = encodeBase64Url(new Uint8Array(1184)))), "epoch_evidence_report_data_mismatch"],
     ["a changed claim", () => bundleFor((_b, q) => ((q.claims as Record<string, unknown>).issued_at = "2026-12-18T00:00:01Z")), "epoch_evidence_report_data_mismatch"],
     ["an empty usage key", () => bundleFor((_b, q) => (((q.claims as { epoch: Record<string, string> }).epoch).usage_signing_public = " ")), "epoch_evidence_usage_key_missing"],
+    ["another engine id in the bundle", () => bundleFor((b) => (b.engine_id = "velmora-engine-b")), "epoch_evidence_engine_mismatch"],
+    ["another epoch id in the bundle", () => bundleFor((b) => (b.epoch_id = "epoch-other")), "epoch_evidence_epoch_mismatch"],
+    ["another end of the window in the bundle", () => bundleFor((b) => (b.not_after = "2026-12-18T23:00:01Z")), "epoch_evidence_window_mismatch"],
+    ["a window that ended more than 5 minutes ago", () => bundleFor((b, q) => (b.not_after = epochOf(q).not_after = "2026-12-18T11:54:59Z")), "epoch_expired"],
+    // A key missing, or empty, on both sides is no match.
+    ["no X25519 key on either side", () => bundleFor((b, q) => (delete b.hybrid!.x25519_public, delete epochOf(q).x25519_public)), "epoch_evidence_x25519_mismatch"],
+    ["an empty X25519 key on both sides", () => bundleFor((b, q) => (b.hybrid!.x25519_public = epochOf(q).x25519_public = "")), "epoch_evidence_x25519_mismatch"],
+    ["no ML-KEM key on either side", () => bundleFor((b, q) => (delete b.hybrid!.mlkem_encapsulation_key, delete epochOf(q).mlkem_encapsulation_key)), "epoch_evidence_mlkem_mismatch"],
+    ["an empty ML-KEM key on both sides", () => bundleFor((b, q) => (b.hybrid!.mlkem_encapsulation_key = epochOf(q).mlkem_encapsulation_key = "")), "epoch_evidence_mlkem_mismatch"],
+    ["another ML-KEM key in the bundle", () => bundleFor((b) => (b.hybrid!.mlkem_encapsulation_key = "AAAA")), "epoch_evidence_mlkem_mismatch"],
   ])("%s", async (_name, make, expected) => {
     const r = await verifyEpochEvidence(make(), NOW);
     expect(r.ok ? "ok" : r.reason).toBe(expected);
