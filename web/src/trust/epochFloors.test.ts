@@ -1,8 +1,9 @@
-// The stored epoch floors read and raised value by value (the loaders' use of them is tested
-// against the fake world in verification.test.ts).
+// The stored epoch floors read and raised value by value, and the platform manifest's form
+// field by field (the loaders' use of both is tested against the fake world in
+// verification.test.ts).
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { GOLDEN_DIGESTS_EPOCH_FLOOR_STORAGE_KEY, readGoldenEpochFloor, rememberGoldenEpoch, resetGoldenDigestsStateForTests } from "./golden";
-import { PLATFORM_BINARIES_EPOCH_FLOOR_KEY, readPlatformEpochFloor } from "./platformManifest";
+import { PLATFORM_BINARIES_EPOCH_FLOOR_KEY, readPlatformEpochFloor, validatePlatformManifest } from "./platformManifest";
 import { configureTrustPorts, resetTrustPorts } from "./ports";
 
 const storage = new Map<string, string>();
@@ -64,5 +65,32 @@ describe("platform-manifest epoch floor", () => {
   });
   test("nothing stored is no floor", () => {
     expect(readPlatformEpochFloor()).toBeNull();
+  });
+});
+
+describe("platform manifest form", () => {
+  const good = { schema: "velmora-platform-binaries/v1", keyId: "platform-binaries-v1", epoch: 84, components: { gateway: {}, engine: {} } };
+  const reason = (m: unknown) => {
+    try {
+      validatePlatformManifest(m);
+      return "ok";
+    } catch (e) {
+      return (e as Error).message;
+    }
+  };
+  test.each([
+    ["the manifest", good, "ok"],
+    ["no key id", { ...good, keyId: undefined }, "ok"],
+    ["another key id", { ...good, keyId: "platform-binaries-v2" }, "platform_manifest_unexpected_key_id_platform-binaries-v2"],
+    ["another schema", { ...good, schema: "velmora-platform-binaries/v2" }, "platform_manifest_bad_schema_velmora-platform-binaries/v2"],
+    ["a schema that is not text", { ...good, schema: 1 }, "platform_manifest_bad_schema_missing"],
+    ["no schema", { ...good, schema: undefined }, "platform_manifest_bad_schema_missing"],
+    ["no components", { ...good, components: undefined }, "platform_manifest_missing_components"],
+    ["no gateway component", { ...good, components: { engine: {} } }, "platform_manifest_missing_components"],
+    ["no engine component", { ...good, components: { gateway: {} } }, "platform_manifest_missing_components"],
+    ["an array", [good], "platform_manifest_not_an_object"],
+    ["null", null, "platform_manifest_not_an_object"],
+  ])("%s: %s", (_name, manifest, want) => {
+    expect(reason(manifest)).toBe(want);
   });
 });
