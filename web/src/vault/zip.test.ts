@@ -95,6 +95,11 @@ describe("ZIP reader", () => {
       new DataView(z.buffer).setUint32(z.length - 6, z.length - 30, true);
       return z;
     }, "damaged ZIP directory"],
+    ["a directory that points at the last two bytes", () => {
+      const z = zip([{ name: "a", data: utf8("a") }]);
+      new DataView(z.buffer).setUint32(z.length - 6, z.length - 2, true);
+      return z;
+    }, "damaged ZIP directory"],
     ["a directory entry without its signature", () => {
       const z = zip([{ name: "a", data: utf8("a") }]);
       const dir = new DataView(z.buffer).getUint32(z.length - 6, true);
@@ -110,6 +115,10 @@ describe("ZIP reader", () => {
     ["a local header that points past the end", (z: Uint8Array) => {
       const dir = new DataView(z.buffer).getUint32(z.length - 6, true);
       new DataView(z.buffer).setUint32(dir + 42, z.length - 29, true);
+    }, "damaged ZIP entry"],
+    ["a local header at the last two bytes", (z: Uint8Array) => {
+      const dir = new DataView(z.buffer).getUint32(z.length - 6, true);
+      new DataView(z.buffer).setUint32(dir + 42, z.length - 2, true);
     }, "damaged ZIP entry"],
   ] as [string, (z: Uint8Array) => void, string][])("%s", (_name, damage, message) => {
     const z = zip([{ name: "a", data: utf8("a") }]);
