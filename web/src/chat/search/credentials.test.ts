@@ -135,6 +135,7 @@ describe("query text", () => {
     ["card 4111-1111-1111-1111 expires", "card [redacted-number] expires"],
     ["card 4111 1111 1111 1111  twice spaced", "card [redacted-number]  twice spaced"],
     ["12 digits 4111 1111 1111 only", "12 digits 4111 1111 1111 only"],
+    ["4111111111111111", "[redacted-number]"],
     ["MAIL@EXAMPLE.ORG", "[redacted-email]"],
   ])("%s", (input, out) => {
     expect(redactPii(input)).toBe(out);
