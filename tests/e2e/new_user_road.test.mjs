@@ -89,8 +89,11 @@ const REPLY = "**Tide tables** list high water.\n\n$$E=mc^2$$\n\n> A quoted line
 const shown = (selector) => driver.execute(`return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim());`, [selector]);
 
 test("what a new chat shows: the composer says nothing is searched, the reply's math, quote and code look as written, times and previews read plainly", async () => {
+  // A stored chat that still has the default title shows it in the interface language.
+  const untitled = (await driver.ok("desktop_create_chat", { preferredChatId: null })).id;
   for (const lang of LANGS) {
     await useLanguage(lang);
+    await driver.waitFor(async () => (await shown(`[data-chat-id="${untitled}"] .chat-title`))[0] === (lang === "en" ? "New chat" : "新对话"), 10000);
     await driver.click(await driver.find("button.new-chat"));
     // Searches are off on a fresh local route: no ticked switch, the hint instead.
     await driver.waitFor(async () => (await shown('[data-testid="composer-search-off"]')).length === 1, 5000);
