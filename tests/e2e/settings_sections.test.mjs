@@ -285,8 +285,12 @@ test("a sheet asked for while the first-run introduction is up opens above it, a
   await driver.waitFor(() =>
     driver.execute(`return !document.querySelector(arguments[0]) && !!document.querySelector('[data-testid="user-intro"]');`, [SHEET]),
   );
+  // No local server answers here: the choice is refused in the introduction, which says so.
   await clickText(tr("en", "userIntro.localOnly"), '[data-testid="user-intro"] button');
-  await driver.waitFor(() => driver.execute(`return !document.querySelector('[data-testid="user-intro"]');`));
+  await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="user-intro"] [data-testid="local-missing-notice"]');`), 10000);
+  // The introduction is finished for the tests that follow.
+  await driver.execute(`localStorage.setItem("velmora.userIntro.completed", "1"); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`);
+  await driver.waitFor(() => driver.execute(`return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]') && !document.querySelector('[data-testid="user-intro"]');`), 20000);
 });
 
 test("every section and tab shows its texts in English; the sheet is reached and crossed by keyboard", async () => {
