@@ -111,6 +111,10 @@ test("what a new chat shows: the composer says nothing is searched, the reply's 
     assert.ok(!(await shown(".chat-preview")).some((p) => p.includes("**")));
     // The follow-up questions never double the question mark.
     assert.ok(!(await shown(".msg-followups .chip")).some((q) => /[?？]{2}/.test(q)), JSON.stringify(await shown(".msg-followups .chip")));
+    // The message box lines up with the transcript's column; the Depth picker keeps one width.
+    const cols = await driver.execute(`const box = document.querySelector(".composer-row").getBoundingClientRect(); const list = document.querySelector(".transcript-list").getBoundingClientRect();
+      return { box: [box.left, box.right], list: [list.left + 20, list.right - 20] };`);
+    assert.ok(Math.abs(cols.box[0] - cols.list[0]) < 10 && Math.abs(cols.box[1] - cols.list[1]) < 10, JSON.stringify(cols));
     saveScreen(`new-chat-reply-${lang}.png`);
     // The chat's ⋯ menu is as tall as its items.
     await driver.execute(`document.querySelector('[data-chat-id][aria-current="true"] .chat-row-menu').click(); return true;`);
