@@ -94,6 +94,31 @@ describe("progress lists of a send", () => {
   });
 });
 
+describe("the chat's own search switch", () => {
+  it.each([
+    ["on: the search runs", true, 1],
+    ["off: no search", false, 0],
+  ] as const)("%s, the switch read once per send", async (_n, switchOn, searches) => {
+    let ran = 0;
+    h = confidentialHarness({
+      searchAugmentation: async () => {
+        ran++;
+        return { injected: "SEARCH BLOCK" };
+      },
+      confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "Answer." }) },
+    });
+    const chat = seedChat(h.data, { title: "Stored", messages: [], searchEnabled: switchOn });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    const reads = () => h.shell.calls.filter((c) => c.cmd === "desktop_get_chat_search_enabled").length;
+    await until(() => reads() > 0);
+    const before = reads();
+    await h.engine.sendUserMessage("what changed in the rules this year?");
+    expect(ran).toBe(searches);
+    expect(reads() - before).toBe(1);
+  });
+});
+
 describe("the thinking decision's inputs", () => {
   it.each([
     ["a research-depth send is research", "research", true],

@@ -233,8 +233,7 @@ export class SendJobRunner implements JobRunner {
       const plan = await this.search.plan(ctx, job);
       const searchSeam = this.core.ext.searchAugmentation ?? ((c: SendContext) => this.search.beforeModel(c, plan));
       if (!job.skipSearch && !plan.tools && !plan.team) {
-        const enabled = await this.core.deps.store.getChatSearchEnabled(chatId).catch(() => true);
-        if (enabled) {
+        if (plan.chatSwitchOn) {
           if (plan.on || this.core.ext.searchAugmentation) showStored();
           const outcome = await searchSeam(ctx);
           if (outcome?.stop) return await stopWith(outcome.stop);

@@ -47,6 +47,8 @@ export interface SearchPlan {
   /** The model could take the tools (used when a team falls back to one reply). */
   usable: boolean;
   depth: SearchDepth;
+  /** The chat's own search switch (a draft's as chosen, a stored chat's from the store). */
+  chatSwitchOn: boolean;
 }
 
 const isEmbeddingModel = (model: string) => /embedding/i.test(model.split("@")[0] ?? "");
@@ -99,11 +101,12 @@ export class WebSearchStep {
     const route: SearchRoute = ctx.transport === "local" ? "local" : "remote";
     const settings = effectiveSearchSettings(route);
     const allowed = this.researchAllowed(route);
-    const pin = await this.pinnedDepth(ctx.chatId);
+    // Both of the chat's search settings are asked for at once (the store answers in order).
+    const [pin, enabled] = await Promise.all([
+      this.pinnedDepth(ctx.chatId),
+      c.drafts.has(ctx.chatId) ? !c.draftSearchOff.has(ctx.chatId) : c.deps.store.getChatSearchEnabled(ctx.chatId).catch(() => true),
+    ]);
     const depth: SearchDepth = pin ? (pin === "research" && allowed ? "research" : "expert") : settings.searchExperienceDefault === "research" && allowed ? "research" : "expert";
-    let enabled = true;
-    if (c.drafts.has(ctx.chatId)) enabled = !c.draftSearchOff.has(ctx.chatId);
-    else enabled = await c.deps.store.getChatSearchEnabled(ctx.chatId).catch(() => true);
     let on = !job.skipSearch && settings.mode !== "off" && enabled;
     if (on && route === "local" && !settings.clientSearchUrl.trim()) {
       ctx.setAlert("search", { title: c.t("alert.localSearchNeedsEndpointTitle"), body: c.t("alert.localSearchNeedsEndpointBody") });
@@ -114,7 +117,7 @@ export class WebSearchStep {
     const team = route === "remote" && (c.ext.agentTeam?.wanted(ctx) ?? false);
     const carriesTools = route === "remote" || localChatApi(ctx.baseUrl, c.deps.route.modelProviderFor(ctx.model)) === "openai";
     const usable = on && !!ctx.model && !isEmbeddingModel(ctx.model) && carriesTools;
-    return { route, settings, on, tools: usable && !team, team, usable, depth };
+    return { route, settings, on, tools: usable && !team, team, usable, depth, chatSwitchOn: enabled };
   }
 
   private statusOf(ctx: SendContext) {
