@@ -136,7 +136,9 @@ export class SendJobRunner implements JobRunner {
           this.notStored(job, err);
           return { end: true, notSent: true, chatId };
         }
-        if (this.core.state.activeId === chatId) await this.core.reloadMessages(chatId);
+        // Read back for the view while the placeholder is stored: the store runs the two in the
+        // order they were asked, and the read after the placeholder (below) shows both anyway.
+        if (this.core.state.activeId === chatId) void this.core.reloadMessages(chatId).catch((err: unknown) => this.core.log("warn", "reload after storing the message", errorMessage(err)));
         this.core.ext.recordQueryMetrics?.(chatId, job.text);
         if (job.pendingSkill) this.core.ext.recordSkillAttachMetric?.(job.pendingSkill);
       }
