@@ -4,7 +4,7 @@ import { afterEach, describe, expect, test } from "vitest";
 import { ed25519 } from "@noble/curves/ed25519";
 import { toHex } from "./bytes";
 import { configureTrustPorts, resetTrustPorts } from "./ports";
-import { hexToBytes, isSameOrigin, parseDetachedSignatureText, trustLink, verifyDetachedEd25519 } from "./signedDocs";
+import { fetchTrustDocument, hexToBytes, isSameOrigin, parseDetachedSignatureText, trustLink, verifyDetachedEd25519 } from "./signedDocs";
 
 afterEach(() => resetTrustPorts());
 
@@ -92,5 +92,55 @@ describe("links kept from fetched data", () => {
     [null, null],
   ])("%j: %j", (text, want) => {
     expect(trustLink(text)).toBe(want);
+  });
+});
+
+describe("fetching a trust document", () => {
+  const limits = { maxBytes: 65_536, timeoutMs: 10_000 };
+  test.each([
+    [199, false],
+    [200, true],
+    [299, true],
+    [300, false],
+  ])("in the program, another origin goes through the guarded GET; HTTP %i is ok: %s", async (status, ok) => {
+    const calls: unknown[] = [];
+    configureTrustPorts({
+      isDesktop: () => true,
+      origin: () => "velmora://localhost",
+      invoke: async (cmd, args) => (calls.push([cmd, args]), { status, bodyBase64: "aGk=" }),
+      fetch: (async () => {
+        throw new Error("not the web view's fetch");
+      }) as typeof fetch,
+    });
+    const got = await fetchTrustDocument("https://www.velmora.test/doc.json", "application/json", limits);
+    expect({ ok: got.ok, status: got.status, text: new TextDecoder().decode(got.bytes) }).toEqual({ ok, status, text: "hi" });
+    expect(calls).toEqual([["vrim_client_http_get", { req: { url: "https://www.velmora.test/doc.json", maxBytes: 65_536, timeoutMs: 10_000 } }]]);
+  });
+
+  test.each([
+    [200, "doc", true],
+    [204, "", true],
+    [0, "doc", true],
+    [0, "", false],
+    [404, "no", false],
+    [199, "doc", false],
+    [300, "doc", false],
+  ])("the embedded copy through the web view: HTTP %i with %j is ok: %s", async (status, body, ok) => {
+    const seen: Array<[string, RequestInit | undefined]> = [];
+    configureTrustPorts({
+      isDesktop: () => true,
+      origin: () => "velmora://localhost",
+      invoke: async () => {
+        throw new Error("not the guarded GET");
+      },
+      fetch: (async (url: string, init?: RequestInit) => {
+        seen.push([url, init]);
+        return { status, arrayBuffer: async () => new TextEncoder().encode(body).buffer } as Response;
+      }) as typeof fetch,
+    });
+    const got = await fetchTrustDocument("/trust/doc.json", "text/plain", limits);
+    expect(got.ok).toBe(ok);
+    expect(seen[0]![0]).toBe("/trust/doc.json");
+    expect(seen[0]![1]).toMatchObject({ headers: { Accept: "text/plain" }, cache: "no-store" });
   });
 });
