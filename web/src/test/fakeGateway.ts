@@ -13,6 +13,8 @@ export interface FakeReply {
   status?: number;
   headers?: Record<string, string>;
   body?: string | object;
+  /** No answer: the connection is closed as if the network had failed. */
+  drop?: boolean;
 }
 
 export interface FakeGateway {
@@ -40,6 +42,10 @@ export async function startFakeGateway(): Promise<FakeGateway> {
       requests.push(rec);
       const route = routes.get(`${rec.method} ${path}`) ?? routes.get(path);
       const r: FakeReply = typeof route === "function" ? route(rec) : route ?? { status: 404, body: { error: "not_found" } };
+      if (r.drop) {
+        req.socket.destroy();
+        return;
+      }
       const body = typeof r.body === "string" ? r.body : r.body === undefined ? "" : JSON.stringify(r.body);
       res.writeHead(r.status ?? 200, {
         "Content-Type": typeof r.body === "string" ? "text/plain" : "application/json",

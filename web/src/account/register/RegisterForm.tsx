@@ -6,7 +6,8 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, Notice, TextField } from "../../ui";
 import { AuthRequestError, fetchAuthConfig, fetchRoutePreview } from "../client/authClient";
 import { useAuth } from "../session/AuthProvider";
-import { authErrorCodeFromText, formatAuthError } from "../session/authErrors";
+import { authErrorCodeFromText, authFailure, type AuthFailure } from "../session/authErrors";
+import { AuthErrorLine } from "../signin/AuthErrorLine";
 import { HumanCheckWidget } from "../signin/HumanCheckWidget";
 import { guessCountryCode, readLastCountry, saveLastCountry } from "../signin/identifiers";
 import { openVerification } from "../signin/pendingVerification";
@@ -34,7 +35,7 @@ export function RegisterForm({ intro = false, onSignedIn, onSignIn }: { intro?: 
   const [humanToken, setHumanToken] = useState<string | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const [error, setError] = useState<AuthFailure | null>(null);
 
   useEffect(() => {
     fetchAuthConfig()
@@ -75,12 +76,12 @@ export function RegisterForm({ intro = false, onSignedIn, onSignIn }: { intro?: 
     setPassword(p);
     setConfirm(c);
     if (p !== c) {
-      setError(t("auth.register.passwordMismatch"));
+      setError({ text: t("auth.register.passwordMismatch") });
       return;
     }
     if (!ready || busy) return;
     setBusy(true);
-    setError("");
+    setError(null);
     const mail = email.trim();
     // The introduction's form neither sends nor removes the sign-up attribution.
     const attribution = intro ? null : signupAttributionForRequest();
@@ -113,7 +114,7 @@ export function RegisterForm({ intro = false, onSignedIn, onSignIn }: { intro?: 
         openVerification(navigate, { userId: err.userId, ...(mail ? { email: mail } : {}), fromRegister: true });
         return;
       }
-      setError(err instanceof Error ? formatAuthError(err.message, t, authErrorCodeFromText(err.message)) : t("auth.registrationFailed"));
+      setError(authFailure(err, t, err instanceof Error ? authErrorCodeFromText(err.message) : "", t("auth.registrationFailed")));
     } finally {
       setBusy(false);
     }
@@ -158,11 +159,7 @@ export function RegisterForm({ intro = false, onSignedIn, onSignIn }: { intro?: 
           <HumanCheckWidget siteKey={human.siteKey} onToken={setHumanToken} />
         </>
       )}
-      {error && (
-        <p className="auth-form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <AuthErrorLine failure={error} />
       <Button type="submit" variant="primary" disabled={busy || !ready}>
         {busy ? t("auth.register.submitBusy") : intro ? t("userIntro.createAccount") : t("auth.register.submit")}
       </Button>

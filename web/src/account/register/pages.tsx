@@ -12,7 +12,7 @@ import {
   verifyPasswordResetCode,
 } from "../client/authClient";
 import { useAuth } from "../session/AuthProvider";
-import { authFailure, formatAuthError, type AuthFailure } from "../session/authErrors";
+import { authFailure, type AuthFailure } from "../session/authErrors";
 import { AuthErrorLine } from "../signin/AuthErrorLine";
 import { AuthPageFrame } from "../signin/AuthPageFrame";
 import { CodeInput } from "../signin/CodeInput";
@@ -20,10 +20,6 @@ import { clearPendingVerification, readPendingVerification } from "../signin/pen
 import { maskedDestination } from "./destination";
 import { PasswordPair } from "./fields";
 import { RegisterForm } from "./RegisterForm";
-
-type T = (key: string, values?: Record<string, string | number>) => string;
-const errorText = (e: unknown, t: T, notError: string, fallback?: string) =>
-  e instanceof Error ? formatAuthError(e.message, t, fallback) : notError;
 
 const nonEmpty = (email: string, phone: string) => ({
   ...(email.trim() ? { email: email.trim() } : {}),
@@ -44,7 +40,7 @@ function useCooldown() {
   return { left, start: () => ((setUntil(Date.now() + RESEND_COOLDOWN_MS), setNow(Date.now()))) };
 }
 
-function Lines({ info, error }: { info?: string; error?: string | AuthFailure | null }) {
+function Lines({ info, error }: { info?: string; error?: AuthFailure | null }) {
   return (
     <>
       {info && <p className="muted" role="status">{info}</p>}
@@ -87,33 +83,33 @@ export function VerifyAccountPage() {
   const [busy, setBusy] = useState(false);
   const [sending, setSending] = useState(false);
   const [info, setInfo] = useState(values.fromLogin ? t("auth.verify.fromLoginHint") : "");
-  const [error, setError] = useState("");
+  const [error, setError] = useState<AuthFailure | null>(null);
   const cooldown = useCooldown();
   const destination = maskedDestination(values.email, values.phone);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     setBusy(true);
-    setError("");
+    setError(null);
     try {
       await auth.verify(userId.trim(), code.trim());
       clearPendingVerification();
       navigate("/", { replace: true });
     } catch (err) {
-      setError(errorText(err, t, "Verification failed"));
+      setError(authFailure(err, t, t("auth.verificationFailed")));
     } finally {
       setBusy(false);
     }
   };
   const resend = async () => {
     setSending(true);
-    setError("");
+    setError(null);
     try {
       await resendVerificationCode(userId.trim());
       setInfo(t("auth.verify.resendSuccess"));
       cooldown.start();
     } catch (err) {
-      setError(err instanceof Error ? formatAuthError(err.message, t, t("auth.verify.resendFailed")) : "resend_failed");
+      setError(authFailure(err, t, t("auth.verify.resendFailed")));
     } finally {
       setSending(false);
     }
@@ -154,19 +150,19 @@ export function CompleteSignupPage() {
   const [busy, setBusy] = useState(false);
   const [sending, setSending] = useState(false);
   const [info, setInfo] = useState("");
-  const [error, setError] = useState("");
+  const [error, setError] = useState<AuthFailure | null>(null);
   const cooldown = useCooldown();
   const hasContact = email.trim() !== "" || phone.trim() !== "";
 
   const send = async () => {
     setSending(true);
-    setError("");
+    setError(null);
     try {
       await resendVerificationByContact(nonEmpty(email, phone));
       setInfo(t("auth.completeSignup.resendSuccess"));
       cooldown.start();
     } catch (err) {
-      setError(err instanceof Error ? formatAuthError(err.message, t, t("auth.verify.resendFailed")) : "resend_failed");
+      setError(authFailure(err, t, t("auth.verify.resendFailed")));
     } finally {
       setSending(false);
     }
@@ -174,14 +170,14 @@ export function CompleteSignupPage() {
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     setBusy(true);
-    setError("");
+    setError(null);
     try {
       const reply = await verifyAccountByContact({ ...nonEmpty(email, phone), code: code.trim() });
       await auth.adoptSignIn(reply);
       clearPendingVerification();
       navigate("/", { replace: true });
     } catch (err) {
-      setError(errorText(err, t, "Verification failed"));
+      setError(authFailure(err, t, t("auth.verificationFailed")));
     } finally {
       setBusy(false);
     }
@@ -258,19 +254,19 @@ export function ResetPasswordPage() {
   const [password, setPassword] = useState("");
   const [confirm, setConfirm] = useState("");
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const [error, setError] = useState<AuthFailure | null>(null);
 
   const checkCode = async (e: FormEvent) => {
     e.preventDefault();
     setBusy(true);
-    setError("");
+    setError(null);
     try {
       await verifyPasswordResetCode({ ...nonEmpty(email, phone), code: code.trim() });
       setPassword("");
       setConfirm("");
       setStep("password");
     } catch (err) {
-      setError(errorText(err, t, t("auth.reset.codeFailed"), t("auth.reset.codeFailed")));
+      setError(authFailure(err, t, t("auth.reset.codeFailed")));
     } finally {
       setBusy(false);
     }
@@ -282,16 +278,16 @@ export function ResetPasswordPage() {
     const c = (form.elements.namedItem("passwordConfirm") as HTMLInputElement | null)?.value ?? confirm;
     if (p.length < 8 || c.length < 8) return;
     if (p !== c) {
-      setError(t("auth.register.passwordMismatch"));
+      setError({ text: t("auth.register.passwordMismatch") });
       return;
     }
     setBusy(true);
-    setError("");
+    setError(null);
     try {
       await confirmPasswordReset({ ...nonEmpty(email, phone), code: code.trim(), password: p });
       navigate("/login", { replace: true, state: { message: t("auth.reset.updated") } });
     } catch (err) {
-      setError(formatAuthError(err instanceof Error ? err.message : "reset_failed", t, t("auth.reset.failed")));
+      setError(authFailure(err, t, t("auth.reset.failed")));
     } finally {
       setBusy(false);
     }
@@ -325,7 +321,7 @@ export function ResetPasswordPage() {
             variant="ghost"
             onClick={() => {
               setStep("code");
-              setError("");
+              setError(null);
             }}
           >
             {t("auth.reset.backToCode")}

@@ -17,7 +17,8 @@ import {
   revokeSessions,
 } from "../client/authClient";
 import { useAuth } from "../session/AuthProvider";
-import { formatAuthError } from "../session/authErrors";
+import { authFailure, type AuthFailure } from "../session/authErrors";
+import { AuthErrorLine } from "../signin/AuthErrorLine";
 import { AuthLoading, AuthPageFrame } from "../signin/AuthPageFrame";
 import { CodeInput } from "../signin/CodeInput";
 import { describeSession } from "./describeSession";
@@ -26,12 +27,12 @@ import { loadAccountSecurityState, type AccountSecurityState } from "./securityS
 
 export function useAccountAction(refreshProfile?: () => Promise<unknown>) {
   const { t } = useLocale();
-  const [error, setError] = useState("");
+  const [error, setError] = useState<AuthFailure | null>(null);
   const [success, setSuccess] = useState("");
   const [busy, setBusy] = useState(false);
   const run = useCallback(
     async <T,>(action: () => Promise<T>, successText?: string): Promise<T | undefined> => {
-      setError("");
+      setError(null);
       setSuccess("");
       setBusy(true);
       try {
@@ -40,7 +41,7 @@ export function useAccountAction(refreshProfile?: () => Promise<unknown>) {
         if (successText) setSuccess(successText);
         return value;
       } catch (e) {
-        setError(formatAuthError(e instanceof Error ? e.message : "action_failed", t, "Action failed"));
+        setError(authFailure(e, t, t("auth.actionFailed")));
         return undefined;
       } finally {
         setBusy(false);
@@ -63,7 +64,7 @@ export function downloadFile(name: string, type: string, text: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-function Lines({ error, success }: { error: string; success: string }) {
+function Lines({ error, success }: { error: AuthFailure | null; success: string }) {
   return (
     <>
       {success && (
@@ -71,11 +72,7 @@ function Lines({ error, success }: { error: string; success: string }) {
           {success}
         </p>
       )}
-      {error && (
-        <p className="auth-form-error" role="alert">
-          {error}
-        </p>
-      )}
+      <AuthErrorLine failure={error} />
     </>
   );
 }

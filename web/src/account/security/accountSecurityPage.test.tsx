@@ -5,6 +5,7 @@ import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { installFakeShell } from "../../test/fakeShell";
 import { fakeGatewayForFile } from "../../test/gatewayBaseMock";
 import { resetAuthTokenMemoryForTests } from "../../bridge/authTokenStorage";
+import { loadLocale, translate } from "../../i18n/translate";
 import { AccountSecurityPage } from "./AccountSecurityPage";
 
 vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
@@ -19,8 +20,8 @@ afterEach(() => {
   resetAuthTokenMemoryForTests();
 });
 
-function openPage() {
-  localStorage.setItem("velmora.locale", "en");
+function openPage(lang = "en") {
+  localStorage.setItem("velmora.locale", lang);
   shell = installFakeShell();
   shell.on("auth_get_access_token", () => "h.e30.s");
   shell.on("auth_get_refresh_token", () => null);
@@ -51,6 +52,20 @@ describe("the account security page", () => {
     openPage();
     expect(await screen.findByText("This device · Velmora Desktop")).toBeTruthy();
     expect(screen.queryByText(/Your session is no longer valid/)).toBeNull();
+  });
+
+  test.each(["en", "zh-CN"] as const)("an action whose request gets no answer is told in %s, the network's text behind Details", async (lang) => {
+    await loadLocale("zh-CN");
+    fake.current.reply("GET /api/auth/me", { body: { id: "u1", email: "ada@example.com" } });
+    fake.current.reply("GET /api/auth/sessions", { body: { sessions: [] } });
+    fake.current.reply("GET /api/auth/config", { body: { csrfToken: "c1" } });
+    fake.current.reply("POST /api/auth/mfa/totp/enroll", { drop: true });
+    openPage(lang);
+    fireEvent.change(document.querySelector("input[name=enrollPassword]")!, { target: { value: "pw" } });
+    fireEvent.click(screen.getByRole("button", { name: translate(lang, "accountSecurity.totp.verifyPassword") }));
+    expect((await screen.findByRole("alert")).textContent).toBe(translate(lang, "auth.errors.networkUnreachable"));
+    expect(document.querySelector(".failure-details summary")!.textContent).toBe(translate(lang, "common.details"));
+    expect(document.querySelector(".failure-details code")!.textContent).toMatch(/^Sign-in couldn't connect\. /);
   });
 
   test.each([

@@ -75,11 +75,16 @@ export interface AuthFailure {
   detail?: string;
 }
 
+/**
+ * The failure of an account request as a screen shows it. The raw message goes behind "Details"
+ * when the screen shows other words for it, unless it is only a server's code (whose text is
+ * what the screen shows).
+ */
 export function authFailure(e: unknown, translate: Translate, fallback: string, notError = fallback): AuthFailure {
   if (!(e instanceof Error)) return { text: notError };
   const text = formatAuthError(e.message, translate, fallback);
   const raw = e.message.trim();
-  return authErrorCodeFromText(raw) === "network_unreachable" && raw !== text ? { text, detail: raw } : { text };
+  return raw !== "" && raw !== text && !/^[a-z0-9_]+$/.test(raw) ? { text, detail: raw } : { text };
 }
 
 export function authErrorMessageKey(code: string): string | undefined {
