@@ -11,9 +11,9 @@ const tables = { en: en as Record<string, string>, "zh-CN": zhCN as Record<strin
 const placeholders = (s: string) => [...new Set([...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]))].sort();
 
 describe("text table catalogue", () => {
-  test("the key list has 1,576 distinct keys in 41 families", () => {
+  test("the key list has 1,583 distinct keys in 41 families", () => {
     expect(Object.keys(families)).toHaveLength(41);
-    expect(new Set(catalogue).size).toBe(1576);
+    expect(new Set(catalogue).size).toBe(1583);
   });
 
   test.each(Object.entries(tables))("%s holds exactly the catalogue's keys, none empty", (_locale, table) => {

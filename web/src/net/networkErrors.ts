@@ -41,3 +41,22 @@ export function describeNetworkFailure(label: string, error: unknown): string {
   }
   return `${label} failed: ${text}`;
 }
+
+/**
+ * The native HTTP bridge's own refusals, which reach the caller as a bare code, and the text key
+ * of each: the screens show the text, the diagnostics log keeps the code.
+ */
+const BRIDGE_REFUSAL_KEYS: Readonly<Record<string, string>> = {
+  redirect_blocked: "chat.error.redirectBlocked",
+  url_not_allowed: "chat.error.urlNotAllowed",
+  timeout: "chat.error.bridgeTimeout",
+  response_too_large: "chat.error.responseTooLarge",
+  vrim_stream_invalid_utf8: "chat.error.invalidUtf8",
+  vrim_stream_request_id_required: "chat.error.requestNotStarted",
+};
+
+/** The text key of a failure that is one of the bridge's bare codes, else undefined. */
+export function bridgeRefusalKey(error: unknown): string | undefined {
+  const code = errorText(error);
+  return Object.hasOwn(BRIDGE_REFUSAL_KEYS, code) ? BRIDGE_REFUSAL_KEYS[code] : undefined;
+}

@@ -5,6 +5,8 @@ import { DesktopChatStore } from "../store/chatStore";
 import { parseAssistantMeta } from "../messageMeta";
 import { searchPermissionExtensions } from "../search";
 import type { ServerConfig } from "../../account/identity/serverConfig";
+import { loadLocale } from "../../i18n/translate";
+import { streamLocalChat } from "../../transport/local/chatStream";
 
 let h: Harness;
 afterEach(() => h?.uninstall());
@@ -232,6 +234,26 @@ describe("stopping and failures", () => {
     // The reader gets the failure without the request's particulars; those go to the log.
     expect(replies[1]).toMatch(/^\*\*Error\*\* — Chat request failed: POST .*401 unauthorized$/);
     expect(h.logs.find((l) => l.message === "Chat request failed")?.detail).toMatch(/401 unauthorized gateway=127\.0\.0\.1:11434 confidential=no bearerToken=no$/);
+  });
+
+  // The native bridge refuses with a bare code (the command's error text); the chat says it in
+  // the interface language, the log keeps the code.
+  it.each([
+    ["en", "redirect_blocked", "The server sent the request on to an address on this computer or its local network, so Velmora stopped it. Check the server's address in Settings."],
+    ["zh-CN", "redirect_blocked", "服务器把请求转到了本机或局域网内的地址，Velmora 已将其拦下。请在设置中检查服务器地址。"],
+    ["en", "vrim_stream_invalid_utf8", "The server's reply was not readable text, so it was stopped. Try again, or check the model server."],
+    ["zh-CN", "vrim_stream_invalid_utf8", "服务器的回复不是可读的文本，已停止接收。请重试，或检查模型服务器。"],
+  ] as const)("a POST the bridge refuses (%s, %s) is told in words, its code kept in the log", async (locale, code, said) => {
+    await loadLocale("zh-CN");
+    h = makeHarness({ locale: () => locale, streamLocalChat: (opts) => streamLocalChat(opts) });
+    h.shell.on("vrim_client_http_post_stream", () => {
+      throw code;
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(onlyChat(h).messages[1]!.content).toBe(`**Error** — ${said}`);
+    expect(h.engine.getState().sendAlert?.body).toBe(said);
+    expect(h.logs.find((l) => l.message === "Chat request failed")?.detail).toMatch(new RegExp(`^Chat request failed: ${code} gateway=`));
   });
 
   it("a failure whose text has several lines is stored with its line breaks; the alert and the log keep their one-line forms", async () => {

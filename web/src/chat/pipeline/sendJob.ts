@@ -8,7 +8,7 @@ import { buildModelHistory, isMeaningfulText, markTruncated } from "../replyComp
 import { errorReplyText } from "../replyText";
 import { StreamIdleWatchdog, isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
 import { isGuardBlockedError, isGuardNotConfiguredError } from "../../transport/guardBlockedError";
-import { describeNetworkFailure } from "../../net/networkErrors";
+import { bridgeRefusalKey, describeNetworkFailure } from "../../net/networkErrors";
 import { formatClientCalendarHint, insertPromptBlock } from "../calendarHint";
 import { modelLabel } from "../../models/capabilities";
 import { answerOnly } from "../../models/thinking";
@@ -396,7 +396,7 @@ export class SendJobRunner implements JobRunner {
       // Reply text already streamed is kept, marked cut off; before any text the send failed.
       if (isMeaningfulText(partial)) {
         await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
-        this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: shortenText(describeNetworkFailure("Chat request", result.error), ALERT_BODY_MAX) } });
+        this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: shortenText(this.failureInUserWords(result.error, ctx), ALERT_BODY_MAX) } });
         return { end: true, keepQueue: false, chatId, placeholderId };
       }
       throw result.error;
@@ -639,7 +639,8 @@ export class SendJobRunner implements JobRunner {
   private failureInUserWords(err: unknown, ctx: SendContext): string {
     const host = hostOf(ctx.baseUrl);
     if (ctx.transport === "local" && host && isUnreachable(err)) return this.core.t("alert.cannotReachModelTitle", { host });
-    return describeNetworkFailure("Chat request", err);
+    const refusal = bridgeRefusalKey(err);
+    return refusal ? this.core.t(refusal) : describeNetworkFailure("Chat request", err);
   }
 
   private requestFailureText(err: unknown, ctx: SendContext): string {
@@ -670,7 +671,7 @@ export class SendJobRunner implements JobRunner {
         } else if (kept) {
           await this.core.writeFinal(chatId, placeholderId, markTruncated(kept));
         } else {
-          await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(errorMessage(err), 500)));
+          await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(this.inUserWords(err), 500)));
         }
       } catch (writeErr) {
         this.core.log("error", "reply write after failure", errorMessage(writeErr));
@@ -678,8 +679,14 @@ export class SendJobRunner implements JobRunner {
     }
     if (!abort) {
       this.core.log("error", "sendUserMessage failed", errorMessage(err));
-      this.core.set({ sendAlert: { title: this.core.t("alert.sendFailedTitle"), body: shortenText(errorMessage(err), ALERT_BODY_MAX) } });
+      this.core.set({ sendAlert: { title: this.core.t("alert.sendFailedTitle"), body: shortenText(this.inUserWords(err), ALERT_BODY_MAX) } });
     }
     return { end: true, keepQueue: false, chatId, placeholderId };
+  }
+
+  /** A failure's own text, or the user's words for a bare refusal code of the HTTP bridge. */
+  private inUserWords(err: unknown): string {
+    const refusal = bridgeRefusalKey(err);
+    return refusal ? this.core.t(refusal) : errorMessage(err);
   }
 }
