@@ -37,6 +37,8 @@
 #include "app/command_table.hpp"
 #include "markdown_chat/transcript.hpp"
 #include "velmora/core/atomic_write.hpp"
+#include "velmora/core/json_dump.hpp"
+#include "velmora/core/text.hpp"
 
 namespace fs = std::filesystem;
 namespace mc = velmora::markdown_chat;
@@ -92,6 +94,31 @@ class Store {
       std::abort();
     }
     return std::move(*r);
+  }
+
+  // The reply's text as the window writes it where the command ran (the value's own text when
+  // the command writes one, else the value written out), with the window's pass that writes a
+  // large reply's non-ASCII characters as escapes when that is smaller.
+  std::string reply(const std::string& name, Json args) {
+    std::promise<std::string> p;
+    auto f = p.get_future();
+    auto finish = [](std::string text) {
+      text += '}';
+      velmora::core::escape_non_ascii_if_smaller(text);
+      return text;
+    };
+    velmora::bridge::CommandRequest req{name, std::move(args), nullptr, nullptr};
+    req.render = [&](const velmora::bridge::CommandResult& r) {
+      if (!r) return std::string();
+      return finish("{\"ok\":true,\"value\":" + velmora::bridge::result_text(*r));
+    };
+    req.render_text = [&](velmora::bridge::TextResult r) {
+      if (!r) return std::string();
+      return finish("{\"ok\":true,\"value\":" + *r);
+    };
+    req.reply_text = [&](std::string text) { p.set_value(std::move(text)); };
+    dispatcher->dispatch(std::move(req));
+    return f.get();
   }
 
   fs::path base, root;
@@ -358,14 +385,19 @@ LongChat& long_chat() {
 void BM_LongChatMessages(benchmark::State& state) {
   auto& c = long_chat();
   for (auto _ : state) {
-    Json msgs = c.store.ok("desktop_get_chat_messages", Json{{"chatId", c.chat_id}});
-    std::string text = velmora::bridge::result_text(msgs);
-    if (msgs.size() != 10000 || text.size() < c.bytes) {
+    std::string text = c.store.reply("desktop_get_chat_messages", Json{{"chatId", c.chat_id}});
+    if (text.size() < c.bytes) {
       state.SkipWithError("the chat's messages did not come back");
       break;
     }
     benchmark::DoNotOptimize(text.data());
   }
+  // Checked once, outside the timing: every message, each whole.
+  Json reply = Json::parse(c.store.reply("desktop_get_chat_messages", Json{{"chatId", c.chat_id}}));
+  const Json& msgs = reply["value"];
+  if (msgs.size() != 10000 || msgs.back()["content"] != velmora::core::trim_unicode(message_text(9999, 1600)) ||
+      msgs.front()["id"] != uuid_n(100, 3))
+    state.SkipWithError("the chat's messages did not come back whole");
 }
 BENCHMARK(BM_LongChatMessages)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 void BM_LongChatRawRead(benchmark::State& state) {

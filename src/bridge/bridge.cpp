@@ -67,6 +67,15 @@ void CommandTable::add(std::string name, CommandMode mode, CommandHandler handle
   entries_.insert_or_assign(std::move(name), Entry{mode, std::move(handler)});
 }
 
+void CommandTable::add_text(std::string name, CommandMode mode, TextHandler handler) {
+  CommandHandler as_value = [handler](Call& call) -> CommandResult {
+    auto text = handler(call);
+    if (!text) return std::unexpected(text.error());
+    return Json::parse(*text);
+  };
+  entries_.insert_or_assign(std::move(name), Entry{mode, std::move(as_value), std::move(handler)});
+}
+
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;
@@ -80,7 +89,9 @@ std::vector<std::string> CommandTable::names() const {
 
 namespace {
 
-CommandResult run_guarded(const CommandHandler& handler, Call& call) {
+// The body's value or failure; an exception becomes the command's failure text.
+template <class Handler>
+auto run_guarded(const Handler& handler, Call& call) -> decltype(handler(call)) {
   try {
     return handler(call);
   } catch (const std::exception& e) {
@@ -97,6 +108,21 @@ bool Dispatcher::dispatch(CommandRequest request) {
   if (!entry) return false;
   auto call = std::make_shared<Call>(request.name, std::move(request.args), app_, states_, request.channels);
   const bool rendered = request.render && request.reply_text;
+  // The reply's text written around the value's own text: the value is never built.
+  if (rendered && entry->text_handler && request.render_text) {
+    auto run = [handler = entry->text_handler, call, render = std::move(request.render_text)] {
+      return render(run_guarded(handler, *call));
+    };
+    if (entry->mode == CommandMode::Sync) {
+      request.reply_text(run());
+      return true;
+    }
+    Runtime::global().spawn_blocking([run = std::move(run), reply = std::move(request.reply_text)]() mutable {
+      auto text = std::make_shared<std::string>(run());
+      Runtime::global().post_to_main([reply = std::move(reply), text]() mutable { reply(std::move(*text)); });
+    });
+    return true;
+  }
   if (entry->mode == CommandMode::Sync) {
     if (rendered) request.reply_text(request.render(run_guarded(entry->handler, *call)));
     else request.reply(run_guarded(entry->handler, *call));

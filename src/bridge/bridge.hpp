@@ -115,15 +115,21 @@ class Call {
 // something outside, such as the secret store behind an unlock prompt).
 enum class CommandMode { Sync, Async, Queued };
 using CommandHandler = std::function<CommandResult(Call&)>;
+// A command whose value is written as JSON text where it runs (a long chat's message list is
+// megabytes, written straight from the file's bytes without building the value first).
+using TextResult = std::expected<std::string, std::string>;
+using TextHandler = std::function<TextResult(Call&)>;
 
 class CommandTable {
  public:
   struct Entry {
     CommandMode mode;
     CommandHandler handler;
+    TextHandler text_handler;  // for commands that write their value as text; `handler` then parses it
   };
   // Registers (or replaces) a command.
   void add(std::string name, CommandMode mode, CommandHandler handler);
+  void add_text(std::string name, CommandMode mode, TextHandler handler);
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
@@ -143,6 +149,8 @@ struct CommandRequest {
   // handed over on the main thread.
   std::function<std::string(const CommandResult&)> render;
   std::function<void(std::string)> reply_text;
+  // Optional, beside `render`: the reply written around a value already written as JSON text.
+  std::function<std::string(TextResult)> render_text;
 };
 
 class Dispatcher {

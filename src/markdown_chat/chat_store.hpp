@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ struct FoundChat {
 // `resolve_chat_folder` keeping what the lookup read.
 std::expected<std::optional<FoundChat>, std::string> resolve_chat(const std::filesystem::path& chats,
                                                                   std::string_view id);
+
+// `resolve_chat` reading the transcript in place (nothing when found by its folder name).
+struct FoundChatText {
+  std::filesystem::path dir;
+  std::unique_ptr<TranscriptText> transcript;
+};
+std::expected<std::optional<FoundChatText>, std::string> resolve_chat_text(const std::filesystem::path& chats,
+                                                                           std::string_view id);
 
 // The chat's folder: by front-matter id, else by a folder name ending in the full id.
 std::expected<std::optional<std::filesystem::path>, std::string> find_chat_dir(const std::filesystem::path& chats,

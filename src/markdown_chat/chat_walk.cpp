@@ -313,12 +313,15 @@ bool read_head(const Leaf& leaf, std::string& text, bool& whole, size_t& front_e
   return true;
 }
 
+// What a lookup does with a transcript whose front matter names the chat: reads the text (valid
+// UTF-8) and tells whether it holds a transcript, keeping what it needs (it may take the text).
+using TakeTranscript = std::function<bool(std::string& text)>;
+
 // Whether the chat folder's transcript reads whole and carries the id `wanted` (lower-cased);
-// the transcript goes to `found` when it does. A transcript whose front matter names another
-// chat cannot match whatever the rest holds, so only that front matter is checked, and of a
-// large file only the first 64 KiB are read. `text` is a buffer kept from one folder to the next.
-bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string& text,
-                        std::optional<Transcript>& found) {
+// `take` reads it when it does. A transcript whose front matter names another chat cannot match
+// whatever the rest holds, so only that front matter is checked, and of a large file only the
+// first 64 KiB are read. `text` is a buffer kept from one folder to the next.
+bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string& text, const TakeTranscript& take) {
   bool whole = false;
   size_t front_end = 0;
   if (!read_head(leaf, text, whole, front_end)) return false;
@@ -337,22 +340,40 @@ bool transcript_matches(const Leaf& leaf, const std::string& wanted, std::string
     auto front = read_chat_frontmatter(text);
     if (!front || ascii_lower(front->chat_id) != wanted) return false;
   }
-  auto t = parse_chat_markdown(text);
-  if (!t) return false;
-  found = std::move(*t);
-  return true;
+  return take(text);
 }
 
 // `transcript_matches` for a folder known by its path.
-bool folder_matches(const fs::path& dir, const std::string& wanted, std::string& text,
-                    std::optional<Transcript>& found) {
+bool folder_matches(const fs::path& dir, const std::string& wanted, std::string& text, const TakeTranscript& take) {
   Fd transcript{::openat(AT_FDCWD, (dir / "conversation.md").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st;
   if (transcript.fd < 0 || ::fstat(transcript.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const fs::path parent = dir.parent_path();
   const std::string name = dir.filename().string();
   return transcript_matches(Leaf{parent, name, transcript.fd, st.st_size > 0 ? size_t(st.st_size) : 0}, wanted, text,
-                            found);
+                            take);
+}
+
+bool parse_into(const std::string& text, std::optional<Transcript>& found) {
+  auto t = parse_chat_markdown(text);
+  if (!t) return false;
+  found = std::move(*t);
+  return true;
+}
+
+// The chat's folder by the index; `take` reads the transcript of a chat found by its
+// front-matter id (one found by its folder name is not read), `forget` drops what it kept
+// from a folder that did not match before the next is tried.
+std::expected<std::optional<IndexedChat>, std::string> lookup_chat(const fs::path& chats, std::string_view id,
+                                                                   const std::function<void()>& forget,
+                                                                   const TakeTranscript& take) {
+  if (auto r = validate_chat_id(id); !r) return std::unexpected(r.error());
+  std::string wanted = ascii_lower(id);
+  std::string buffer;
+  return index_lookup(chats, id, [&](const fs::path& dir) {
+    forget();
+    return folder_matches(dir, wanted, buffer, take);
+  });
 }
 
 }  // namespace
@@ -379,25 +400,43 @@ std::optional<std::string> leaf_chat_id(const Leaf& leaf, std::string& text) {
 }  // namespace store_detail
 
 std::expected<std::optional<FoundChat>, std::string> resolve_chat(const fs::path& chats, std::string_view id) {
-  if (auto r = validate_chat_id(id); !r) return std::unexpected(r.error());
-  std::string wanted = ascii_lower(id);
   std::optional<Transcript> transcript;
-  std::string buffer;
-  auto hit = index_lookup(chats, id, [&](const fs::path& dir) {
-    transcript.reset();
-    return folder_matches(dir, wanted, buffer, transcript);
-  });
+  auto hit = lookup_chat(
+      chats, id, [&] { transcript.reset(); }, [&](std::string& text) { return parse_into(text, transcript); });
   if (!hit) return std::unexpected(hit.error());
   if (!*hit) return std::nullopt;
   if ((*hit)->by_name) return FoundChat{(*hit)->dir, std::nullopt};
   return FoundChat{(*hit)->dir, std::move(transcript)};
 }
 
+std::expected<std::optional<FoundChatText>, std::string> resolve_chat_text(const fs::path& chats,
+                                                                           std::string_view id) {
+  std::unique_ptr<TranscriptText> transcript;
+  auto hit = lookup_chat(
+      chats, id, [&] { transcript.reset(); },
+      [&](std::string& text) {
+        auto t = std::make_unique<TranscriptText>();
+        t->text = std::move(text);
+        if (!parse_chat_text(*t)) {
+          text = std::move(t->text);  // the buffer serves the next folder
+          return false;
+        }
+        transcript = std::move(t);
+        return true;
+      });
+  if (!hit) return std::unexpected(hit.error());
+  if (!*hit) return std::nullopt;
+  if ((*hit)->by_name) return FoundChatText{(*hit)->dir, nullptr};
+  return FoundChatText{(*hit)->dir, std::move(transcript)};
+}
+
 std::expected<std::optional<fs::path>, std::string> find_chat_dir(const fs::path& chats, std::string_view id) {
   std::string wanted = ascii_lower(id);
   std::optional<Transcript> ignored;
   std::string buffer;
-  return scan_leaves(chats, [&](const Leaf& leaf) { return transcript_matches(leaf, wanted, buffer, ignored); });
+  return scan_leaves(chats, [&](const Leaf& leaf) {
+    return transcript_matches(leaf, wanted, buffer, [&](std::string& text) { return parse_into(text, ignored); });
+  });
 }
 
 std::expected<std::optional<fs::path>, std::string> resolve_chat_folder(const fs::path& chats, std::string_view id) {

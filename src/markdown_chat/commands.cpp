@@ -73,6 +73,32 @@ std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, st
   return std::move(**chat);
 }
 
+// The whole message list as the page's JSON text, read in place from the transcript's bytes.
+TextResult messages_text(const AppHandle& app, std::string_view id) {
+  auto root = require_data_root(app);
+  if (!root) return Fail(root.error());
+  auto found = resolve_chat_text(chats_dir(*root), id);
+  if (!found) return Fail(found.error());
+  if (!*found) return std::string("[]");
+  std::unique_ptr<TranscriptText> chat = std::move((*found)->transcript);
+  // Found by its folder name, the chat is read now.
+  if (!chat) {
+    chat = std::make_unique<TranscriptText>();
+    auto text = read_utf8((*found)->dir / "conversation.md");
+    if (!text) return Fail(text.error());
+    chat->text = std::move(*text);
+    if (auto parsed = parse_chat_text(*chat); !parsed) return Fail(parsed.error());
+  }
+  std::string out;
+  append_messages_json(out, chat->messages);
+  return out;
+}
+
+TextResult as_text(const CommandResult& value) {
+  if (!value) return Fail(value.error());
+  return result_text(*value);
+}
+
 // ---- Reading a long chat piece by piece
 //
 // The page asks for the last messages first (to paint the chat's last screen at once), then for
@@ -456,23 +482,19 @@ void register_commands(CommandTable& table) {
   });
   // Queued: a long chat is megabytes to read and answer; the window goes on running meanwhile
   // and the next request still waits for this reply.
-  table.add("desktop_get_chat_messages", CommandMode::Queued, [](Call& call) -> CommandResult {
+  table.add_text("desktop_get_chat_messages", CommandMode::Queued, [](Call& call) -> TextResult {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
     // Optional: the last `tail` messages, or the piece [start, end) of the chat read by `version`
     // (each answered as {total, version, messages}); without them, the whole list.
     VELMORA_TRY(tail, call.arg<std::optional<int64_t>>("tail"));
     VELMORA_TRY(version, call.arg<std::optional<std::string>>("version"));
-    if (tail) return messages_tail(call.app(), id, *tail);
+    if (tail) return as_text(messages_tail(call.app(), id, *tail));
     if (version) {
       VELMORA_TRY(start, call.arg<int64_t>("start"));
       VELMORA_TRY(end, call.arg<int64_t>("end"));
-      return messages_range(id, *version, start, end);
+      return as_text(messages_range(id, *version, start, end));
     }
-    VELMORA_TRY(chat, open_chat(call.app(), id));
-    Json out = Json::array();
-    if (chat)
-      for (const auto& m : chat->transcript.messages) out.push_back(m.to_json());
-    return out;
+    return messages_text(call.app(), id);
   });
   table.add("desktop_add_chat_message", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));

@@ -1,11 +1,13 @@
 #include "markdown_chat/transcript.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 
 #include "velmora/core/hex.hpp"
+#include "velmora/core/json_dump.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
 
@@ -234,6 +236,56 @@ std::expected<Transcript, std::string> parse_chat_markdown(std::string_view inpu
   if (!scanned) return std::unexpected(scanned.error());
   sort_messages(t.messages);
   return t;
+}
+
+std::expected<void, std::string> parse_chat_text(TranscriptText& t) {
+  auto parts = split_transcript(t.text, t.storage);
+  if (!parts) return std::unexpected(parts.error());
+  auto front = parse_frontmatter_yaml(parts->yaml);
+  if (!front) return std::unexpected(front.error());
+  t.front = std::move(*front);
+  t.messages.clear();
+  auto scanned = scan_messages(parts->body, [&](const MessageView& m) { t.messages.push_back(m); });
+  if (!scanned) {
+    t.messages.clear();
+    return std::unexpected(scanned.error());
+  }
+  auto by_time = [](const MessageView& a, const MessageView& b) { return a.timestamp < b.timestamp; };
+  if (!std::is_sorted(t.messages.begin(), t.messages.end(), by_time))
+    std::stable_sort(t.messages.begin(), t.messages.end(), by_time);
+  return {};
+}
+
+void append_messages_json(std::string& out, const std::vector<MessageView>& messages) {
+  // The page holds the reply as one string; when its non-ASCII characters written as escapes
+  // make that smaller, they are written so here, rather than rewriting megabytes afterwards.
+  core::Utf8Counts counts{2, 0, 0};
+  for (const auto& m : messages) {
+    const core::Utf8Counts c = core::count_utf8(m.content);
+    counts.ascii += c.ascii + m.id.size() + m.role.size() + 48;
+    counts.bmp += c.bmp;
+    counts.astral += c.astral;
+  }
+  const bool ascii = core::escapes_are_smaller(counts);
+  const size_t estimate = counts.ascii + (ascii ? 6 : 3) * counts.bmp + 12 * counts.astral;
+  out.reserve(out.size() + estimate + estimate / 16 + 64);
+  const core::JsonEscapes kScript{.line_separators = true, .non_ascii = ascii};
+  out += '[';
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const MessageView& m = messages[i];
+    out += i ? ",{\"id\":" : "{\"id\":";
+    core::append_json_string(out, m.id, kScript);
+    out += ",\"role\":";
+    core::append_json_string(out, m.role, kScript);
+    out += ",\"content\":";
+    core::append_json_string(out, m.content, kScript);
+    out += ",\"timestamp\":";
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, m.timestamp).ptr;
+    out.append(digits, end);
+    out += '}';
+  }
+  out += ']';
 }
 
 std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text, std::string& storage,

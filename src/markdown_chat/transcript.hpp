@@ -69,6 +69,27 @@ struct MessageView {
 std::expected<void, std::string> scan_messages(std::string_view body,
                                                const std::function<void(const MessageView&)>& on_message);
 
+// A transcript read in place: the messages are views into `text` (or into `storage`, its copy
+// with LF line ends), nothing copied. Not movable, so that the views stay valid.
+struct TranscriptText {
+  std::string text;
+  std::string storage;
+  ChatFrontmatter front;
+  std::vector<MessageView> messages;  // sorted by time (stable)
+
+  TranscriptText() = default;
+  TranscriptText(const TranscriptText&) = delete;
+  TranscriptText& operator=(const TranscriptText&) = delete;
+};
+// Reads `t.text` as parse_chat_markdown reads a transcript, with its errors. The text must be
+// valid UTF-8 (as every transcript the store reads is checked to be).
+std::expected<void, std::string> parse_chat_text(TranscriptText& t);
+
+// The messages as the JSON array the page receives (members in their documented order, the
+// line separators U+2028 and U+2029 escaped as for a script, and every non-ASCII character
+// written as an escape when that makes the text smaller for the page), appended to `out`.
+void append_messages_json(std::string& out, const std::vector<MessageView>& messages);
+
 // The front matter and the message that sorts last among those `counts` accepts (all when it is
 // empty), read with the checks of parse_chat_markdown but without keeping the other messages.
 // The view points into `text`, or into `storage` when the text had to be normalised (CRLF line ends).

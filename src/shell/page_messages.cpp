@@ -32,15 +32,38 @@ std::string json_for_script(const Json& value) {
   return script_safe(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-std::string reply_text(const bridge::CommandResult& result) {
-  if (!result) return Json{{"ok", false}, {"error", result.error()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string text = "{\"ok\":true,\"value\":";
-  bridge::append_result_text(text, *result);
+namespace {
+
+std::string failure_reply(const std::string& error) {
+  return Json{{"ok", false}, {"error", error}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// `text` holds the opening of a success reply and its value; closes it.
+std::string finish_reply(std::string text) {
   text += '}';
   // A long chat's messages: the page reads the reply as one string, held at one byte per
   // character only when it is all ASCII.
   if (text.size() >= kLargeReplyBytes) core::escape_non_ascii_if_smaller(text);
   return text;
+}
+
+constexpr std::string_view kReplyOpening = "{\"ok\":true,\"value\":";
+
+}  // namespace
+
+std::string reply_text(const bridge::CommandResult& result) {
+  if (!result) return failure_reply(result.error());
+  std::string text(kReplyOpening);
+  bridge::append_result_text(text, *result);
+  return finish_reply(std::move(text));
+}
+
+std::string reply_text_of_json(bridge::TextResult result) {
+  if (!result) return failure_reply(result.error());
+  // In place: the value's text is megabytes, usually with room before it is full.
+  std::string text = std::move(*result);
+  text.insert(0, kReplyOpening);
+  return finish_reply(std::move(text));
 }
 
 std::string page_callback_script(uint64_t callback_id, const std::string& payload_json) {

@@ -24,6 +24,8 @@ std::string json_for_script(const bridge::Json& value);
 // the page (core::escape_non_ascii_if_smaller).
 inline constexpr size_t kLargeReplyBytes = 64 * 1024;
 std::string reply_text(const bridge::CommandResult& result);
+// The same reply around a value already written as JSON text.
+std::string reply_text_of_json(bridge::TextResult result);
 
 // The script that hands `payload_json` to the page callback `callback_id`.
 std::string page_callback_script(uint64_t callback_id, const std::string& payload_json);

@@ -253,7 +253,8 @@ void handle_request(ShellState& s, PendingRequest req) {
           shell->sync_running = false;
           drain_requests(*shell);
         }
-      }});
+      },
+      [](bridge::TextResult r) { return reply_text_of_json(std::move(r)); }});
   if (is_sync || (is_queued && !handled)) s.sync_running = false;
   if (!handled) {
     sink->close_all();

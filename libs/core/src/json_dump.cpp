@@ -91,9 +91,10 @@ constexpr std::array<Escape, 128> kEscapes = [] {
 }();
 
 // The one JSON string writer. kDelC1: also U+007F and U+0080..U+009F as \u00xx; kScript:
-// also U+2028 and U+2029. Bytes that are not valid UTF-8 are copied as they are (the result
-// says whether there were any).
-template <bool kDelC1, bool kScript>
+// also U+2028 and U+2029; kAscii: every character beyond ASCII as \\u escapes (a surrogate pair
+// beyond U+FFFF). Bytes that are not valid UTF-8 are copied as they are (the result says
+// whether there were any).
+template <bool kDelC1, bool kScript, bool kAscii = false>
 bool write_string(std::string& out, std::string_view s) {
   const size_t start = out.size();
   bool valid = true;
@@ -122,7 +123,24 @@ bool write_string(std::string& out, std::string_view s) {
             *w++ = char(*p++);
             continue;
           }
-          if (kScript && n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+          if (kAscii) {
+            uint32_t cp = n == 2   ? (uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F)
+                          : n == 3 ? (uint32_t(p[0] & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F)
+                                   : (uint32_t(p[0] & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) |
+                                         (uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+            auto unit = [&](uint32_t u) {
+              const char e[6] = {'\\', 'u', kHexDigits[u >> 12], kHexDigits[(u >> 8) & 15], kHexDigits[(u >> 4) & 15],
+                                 kHexDigits[u & 15]};
+              std::memcpy(w, e, 6);
+              w += 6;
+            };
+            if (cp < 0x10000) {
+              unit(cp);
+            } else {
+              unit(0xD800 + ((cp - 0x10000) >> 10));
+              unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            }
+          } else if (kScript && n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
             std::memcpy(w, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
             w += 6;
           } else if (kDelC1 && n == 2 && p[0] == 0xC2 && p[1] < 0xA0) {
@@ -266,6 +284,9 @@ void append_value(std::string& out, const J& root) {
 }  // namespace
 
 bool append_json_string(std::string& out, std::string_view text, JsonEscapes escapes) {
+  if (escapes.non_ascii) {
+    return escapes.del_and_c1 ? write_string<true, true, true>(out, text) : write_string<false, true, true>(out, text);
+  }
   if (escapes.del_and_c1) {
     return escapes.line_separators ? write_string<true, true>(out, text) : write_string<true, false>(out, text);
   }
@@ -317,23 +338,56 @@ std::string dump_for_script(const nlohmann::json& value) {
   return out;
 }
 
-bool escape_non_ascii_if_smaller(std::string& text) {
-  size_t ascii = 0, bmp = 0, astral = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++ascii;
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t width = utf8_decode(text, i, &cp);
-    if (width == 0) return false;
-    (cp < 0x10000 ? bmp : astral)++;
-    i += width;
+namespace {
+
+// The offset of the first byte at or after `i` that is not ASCII (text.size() when none), eight
+// bytes at a time.
+size_t next_non_ascii(std::string_view text, size_t i) {
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
   }
-  if (bmp == 0 && astral == 0) return false;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+Utf8Counts count_utf8(std::string_view text) {
+  // Eight bytes at a time: a byte's top bit, its top two bits (a lead byte), its top four bits
+  // (the lead of a character beyond the basic plane).
+  constexpr uint64_t kTops = 0x8080808080808080ull;
+  size_t bytes_high = 0, leads = 0, astral = 0, i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (!(w & kTops)) continue;
+    const uint64_t two = w & (w << 1);
+    bytes_high += size_t(__builtin_popcountll(w & kTops));
+    leads += size_t(__builtin_popcountll(two & kTops));
+    astral += size_t(__builtin_popcountll(two & (two << 2) & kTops));
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    bytes_high += c >= 0x80;
+    leads += c >= 0xC0;
+    astral += c >= 0xF0;
+  }
+  return {text.size() - bytes_high, leads - astral, astral};
+}
+
+bool escapes_are_smaller(const Utf8Counts& c) {
+  if (c.bmp == 0 && c.astral == 0) return false;
   // Two bytes for each UTF-16 unit as it is; one for each ASCII byte plus six per escape.
-  if (ascii + 6 * bmp + 12 * astral >= 2 * (ascii + bmp + 2 * astral)) return false;
+  return c.ascii + 6 * c.bmp + 12 * c.astral < 2 * (c.ascii + c.bmp + 2 * c.astral);
+}
+
+bool escape_non_ascii_if_smaller(std::string& text) {
+  // Counted as if valid (cheap, and enough to leave an ASCII text alone), then checked.
+  const Utf8Counts counts = count_utf8(text);
+  if (!escapes_are_smaller(counts) || !is_valid_utf8(text)) return false;
+  const auto [ascii, bmp, astral] = counts;
   std::string out;
   out.reserve(ascii + 6 * bmp + 12 * astral);
   auto escape = [&out](uint32_t unit) {
@@ -343,7 +397,7 @@ bool escape_non_ascii_if_smaller(std::string& text) {
   };
   for (size_t i = 0; i < text.size();) {
     const size_t run = i;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    i = next_non_ascii(text, i);
     out.append(text, run, i - run);
     if (i == text.size()) break;
     uint32_t cp = 0;

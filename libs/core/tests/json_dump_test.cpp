@@ -78,7 +78,8 @@ TEST(JsonDump, OneStringWriterForEveryForm) {
     std::string written;
     bool valid = true;
   };
-  const JsonEscapes plain{}, canonical{.del_and_c1 = true}, script{.line_separators = true};
+  const JsonEscapes plain{}, canonical{.del_and_c1 = true}, script{.line_separators = true},
+      ascii{.line_separators = true, .non_ascii = true};
   const Case cases[] = {
       {"a\"b\\c\b\f\n\r\t\x01\x1f", plain, R"("a\"b\\c\b\f\n\r\t\u0001\u001f")"},
       {"\x7f\xc2\x85\xc2\xa0", plain, "\"\x7f\xc2\x85\xc2\xa0\""},
@@ -86,6 +87,9 @@ TEST(JsonDump, OneStringWriterForEveryForm) {
       {"\xe2\x80\xa8\xe2\x80\xa9", plain, "\"\xe2\x80\xa8\xe2\x80\xa9\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", script, R"("\u2028\u2029")"},
       {"a\xff" "b\xc2", plain, "\"a\xff" "b\xc2\"", false},
+      {"caf\xc3\xa9 \xe2\x80\xa8\xe4\xbd\xa0 \xf0\x9f\x98\x80\n\"", ascii, R"("caf\u00e9 \u2028\u4f60 \ud83d\ude00\n\"")"},
+      {"\xc2\x85\x7f", JsonEscapes{.del_and_c1 = true, .non_ascii = true}, R"("\u0085\u007f")"},
+      {"a\xff\xc3\xa9", ascii, "\"a\xff\\u00e9\"", false},
       {"\xc2\x85\xe2\x80", canonical, "\"\\u0085\xe2\x80\"", false},
   };
   for (const auto& c : cases) {
@@ -124,5 +128,25 @@ TEST(JsonDump, NonAsciiIsEscapedWhereThatIsSmaller) {
         << c.label;
     EXPECT_EQ(json::parse(text), json::parse(c.text)) << c.label;
     EXPECT_NE(text.find("\\ud83d\\ude00"), std::string::npos) << "a character beyond U+FFFF is a surrogate pair";
+  }
+}
+
+// Characters counted by kind, across the eight-byte steps and the tail.
+TEST(JsonDump, Utf8CountsByKind) {
+  struct Case {
+    std::string text;
+    size_t ascii, bmp, astral;
+  };
+  const Case cases[] = {
+      {"", 0, 0, 0},
+      {"plain ascii text of some length", 31, 0, 0},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD!", 7, 4, 1},
+      {std::string(13, 'a') + "\xF4\x8F\xBF\xBF\xC2\x80", 13, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const auto n = velmora::core::count_utf8(c.text);
+    EXPECT_EQ(n.ascii, c.ascii) << c.text;
+    EXPECT_EQ(n.bmp, c.bmp) << c.text;
+    EXPECT_EQ(n.astral, c.astral) << c.text;
   }
 }

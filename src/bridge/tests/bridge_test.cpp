@@ -96,3 +96,56 @@ TEST(Dispatcher, QueuedBodiesLeaveTheMainThreadFree) {
   EXPECT_TRUE(dispatched.get());
   EXPECT_EQ(f.get().value(), Json("answered"));
 }
+
+// A command that writes its value as text: a caller that renders replies gets that text itself
+// (the value is never built), one that takes values gets it parsed; a failure or an exception
+// reaches both as the failure, once. Sync and queued alike.
+TEST(Dispatcher, TextCommandsReplyWithTheirOwnText) {
+  CommandTable table;
+  for (auto mode : {CommandMode::Sync, CommandMode::Queued}) {
+    const std::string suffix = mode == CommandMode::Sync ? "_sync" : "_queued";
+    table.add_text("text_for_the_test" + suffix, mode, [](Call&) -> TextResult { return std::string("[1,{\"b\":\"\\u00e9\"}]"); });
+    table.add_text("fails_for_the_test" + suffix, mode, [](Call&) -> TextResult { return std::unexpected(std::string("no")); });
+    table.add_text("throws_for_the_test" + suffix, mode, [](Call&) -> TextResult { throw std::runtime_error("boom"); });
+  }
+  AppHandle app;
+  Dispatcher d(std::move(table), &app, nullptr);
+  struct Case {
+    const char* name;
+    std::string rendered;
+    CommandResult value;
+  };
+  const Case cases[] = {
+      {"text_for_the_test", "text:[1,{\"b\":\"\\u00e9\"}]", Json::array({1, Json{{"b", "\xC3\xA9"}}})},
+      {"fails_for_the_test", "failed:no", std::unexpected(std::string("no"))},
+      {"throws_for_the_test", "failed:command throws_for_the_test_sync failed: boom", std::unexpected(std::string())},
+  };
+  for (const std::string suffix : {"_sync", "_queued"}) {
+    for (const auto& c : cases) {
+      const std::string name = c.name + suffix;
+      SCOPED_TRACE(name);
+      std::promise<std::string> rendered;
+      int replies = 0;
+      CommandRequest req{name, Json::object(), nullptr, nullptr};
+      req.render = [](const CommandResult&) { return std::string("rendered from a value"); };
+      req.render_text = [](TextResult r) { return r ? "text:" + *r : "failed:" + r.error(); };
+      req.reply_text = [&](std::string text) {
+        ++replies;
+        rendered.set_value(std::move(text));
+      };
+      ASSERT_TRUE(d.dispatch(std::move(req)));
+      std::string text = rendered.get_future().get();
+      EXPECT_EQ(replies, 1);
+      if (std::string_view(c.name) == "throws_for_the_test") EXPECT_TRUE(text.starts_with("failed:command " + name + " failed: boom"));
+      else EXPECT_EQ(text, c.rendered);
+
+      std::promise<CommandResult> value;
+      ASSERT_TRUE(d.dispatch({name, Json::object(), nullptr, [&](CommandResult r) { value.set_value(std::move(r)); }}));
+      CommandResult r = value.get_future().get();
+      ASSERT_EQ(r.has_value(), c.value.has_value());
+      if (r) EXPECT_EQ(*r, *c.value);
+      else if (c.value.error().empty()) EXPECT_EQ(r.error(), "command " + name + " failed: boom");
+      else EXPECT_EQ(r.error(), c.value.error());
+    }
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -463,5 +464,68 @@ TEST(TranscriptFrontmatter, HostileNestingAndSizeAreRefusedBeforeParsing) {
       ASSERT_FALSE(f) << c.name;
       EXPECT_EQ(f.error(), c.error) << c.name;
     }
+  }
+}
+
+// The message list read in place and written as the page's JSON text holds the same records as
+// the reader's messages written one by one: times sorted (stable), contents trimmed, CRLF files,
+// line separators escaped; a mostly-ASCII chat goes out as ASCII, a mostly-CJK one as it is.
+TEST(TranscriptText, MessageListJsonMatchesTheReader) {
+  std::string cjk_text;
+  for (int i = 0; i < 20; ++i) cjk_text += "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C";
+  const std::vector<ChatMessage> unsorted = {{kId1, "assistant", "  later \xE2\x80\xA8 \"reply\"\n\t\x01 ", 20},
+                                             {kId2, "user", "caf\xC3\xA9 \xF0\x9F\x98\x80 first", 10},
+                                             {"2d9e8c80-3b90-4e50-9c77-5f3a4b6c7d8e", "system", "tie", 10}};
+  struct Case {
+    const char* label;
+    std::string file;
+    bool ascii;
+  };
+  std::string crlf;
+  for (char c : render_chat_markdown(front(), unsorted)) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  const Case cases[] = {
+      {"mostly ASCII, out of time order", render_chat_markdown(front(), unsorted), true},
+      {"CRLF line ends", crlf, true},
+      {"mostly CJK", render_chat_markdown(front(), {{kId1, "user", cjk_text + " ok", 5}}), false},
+      {"no messages", render_chat_markdown(front(), {}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto expected = parse_chat_markdown(c.file);
+    ASSERT_TRUE(expected) << expected.error();
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    for (const auto& m : expected->messages) records.push_back(m.to_json());
+
+    TranscriptText t;
+    t.text = c.file;
+    ASSERT_TRUE(parse_chat_text(t));
+    EXPECT_EQ(t.front, expected->front);
+    std::string out = "x";
+    append_messages_json(out, t.messages);
+    ASSERT_EQ(out[0], 'x');
+    EXPECT_EQ(nlohmann::ordered_json::parse(out.substr(1)), records);
+    const bool all_ascii =
+        std::all_of(out.begin(), out.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    EXPECT_EQ(all_ascii, c.ascii);
+    EXPECT_EQ(out.find("\xE2\x80\xA8"), std::string::npos);
+  }
+}
+
+// The reader's errors, the same texts as the whole reader's.
+TEST(TranscriptText, ErrorsAreTheReadersOwn) {
+  std::string unclosed = render_chat_markdown(front(), {{kId1, "user", "a", 1}});
+  unclosed.resize(unclosed.rfind("\n~~~\n") + 1);
+  for (std::string file : {std::string("no front matter"), std::string("---\ntitle: x\n"), unclosed}) {
+    auto whole = parse_chat_markdown(file);
+    ASSERT_FALSE(whole);
+    TranscriptText t;
+    t.text = file;
+    auto r = parse_chat_text(t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), whole.error());
+    EXPECT_TRUE(t.messages.empty());
   }
 }

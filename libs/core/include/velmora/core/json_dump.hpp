@@ -15,6 +15,7 @@ namespace velmora::core {
 struct JsonEscapes {
   bool del_and_c1 = false;       // also U+007F and U+0080..U+009F, as \u00xx
   bool line_separators = false;  // also U+2028 and U+2029 (text evaluated as a script)
+  bool non_ascii = false;        // every character beyond ASCII (implies line_separators)
 };
 
 // Appends `text` as a JSON string in quotation marks; everything else is copied as it is,
@@ -39,5 +40,14 @@ void append_for_script(std::string& out, const nlohmann::ordered_json& value);
 // the parsed values are the same. Rewrites `text` so when that is smaller than the text as it is
 // would be there, and says whether it did. Text that is not valid UTF-8 is left alone.
 bool escape_non_ascii_if_smaller(std::string& text);
+
+// The characters of valid UTF-8 text: ASCII, others of the basic plane, beyond it.
+struct Utf8Counts {
+  size_t ascii = 0, bmp = 0, astral = 0;
+};
+Utf8Counts count_utf8(std::string_view valid_utf8);
+// Whether a text of these characters is smaller for the page with every non-ASCII character
+// written as escapes (the rule of escape_non_ascii_if_smaller).
+bool escapes_are_smaller(const Utf8Counts& counts);
 
 }  // namespace velmora::core
