@@ -75,6 +75,8 @@ describe("same origin", () => {
     ["velmora://localhost", "https://www.velmora.app/x", false],
     ["null", "null/x", false],
     ["", "/x", true],
+    ["velmora://localhost", "//evil.test/trust/manifest.json", false],
+    ["velmora://localhost", "/\\evil.test/trust/manifest.json", false],
     ["", "https://a.test/x", false],
   ])("page %s, %s: %s", (origin, url, want) => {
     configureTrustPorts({ origin: () => origin });

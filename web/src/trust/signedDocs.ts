@@ -39,9 +39,12 @@ export interface FetchedDocument {
   bytes: Uint8Array;
 }
 
-/** Whether a URL is on the page's own origin ("/..." or the origin followed by "/"). */
+/**
+ * Whether a URL is on the page's own origin ("/..." or the origin followed by "/"). "//host/..."
+ * (and "/\host/...", which a URL parser reads the same way) names another host.
+ */
 export function isSameOrigin(url: string): boolean {
-  if (url.startsWith("/")) return true;
+  if (url.startsWith("/")) return url[1] !== "/" && url[1] !== "\\";
   const origin = trustPorts().origin();
   return origin !== "" && origin !== "null" && url.startsWith(`${origin}/`);
 }
