@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { strToU8 } from "fflate";
-import { BOMB_VARIANTS, bombPdf, scanPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
+import { BOMB_VARIANTS, bombPdf, ENCRYPTED_TEXT, ENCRYPTION_SCHEMES, encryptedPdf, scanPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
 import { makeDocx, makePdf, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import { extractDocument, ingestPdfEmbeddedFiles } from "./extractor";
 import { DecompressionBudget, DecompressionLimitError } from "./inflate";
@@ -127,6 +127,11 @@ describe("document extraction", () => {
     const err = await extract("bomb.pdf", bombPdf(variant, 24 * 1024 * 1024)).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(FileRefusedError);
     expect([(err as FileRefusedError).kind, (err as Error).message]).toEqual(["bomb_ratio", expect.stringMatching(/decompression bomb/)]);
+  });
+
+  it.each(ENCRYPTION_SCHEMES)("a PDF encrypted with %s under an owner password only is checked and its text read by pdf.js", async (scheme) => {
+    const { extractedText, manifest } = await extract("locked.pdf", encryptedPdf(scheme));
+    expect([extractedText, manifest.warnings.includes("pdf_text_pdfjs")]).toEqual([ENCRYPTED_TEXT, true]);
   });
 
   it("a six-page lossless 300-dpi scan (17 MB, 151 MB of pixels) is read as six scanned pages", { timeout: 60_000 }, async () => {

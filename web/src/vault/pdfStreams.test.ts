@@ -1,6 +1,6 @@
 import { zlibSync } from "fflate";
 import { describe, expect, it } from "vitest";
-import { bombPdf, rawPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
+import { bombPdf, ENCRYPTED_TEXT, ENCRYPTION_SCHEMES, encryptedPdf, rawPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
 import { PDF_CHECK_LIMITS } from "./pdfLimits";
 import { withinTime } from "./pdfjs";
 import { checkPdfStreams } from "./pdfStreams";
@@ -66,6 +66,33 @@ describe("the stream check before reading", () => {
   it("reads a plain small file", async () => {
     const report = await checkPdfStreams(bombPdf("plain", 4096));
     expect(report).toEqual({ streams: 1, textBytes: 4096, imageBytes: 0 });
+  });
+});
+
+describe("the stream check of encrypted files", () => {
+  const contentBytes = `BT /F1 14 Tf 20 100 Td (${ENCRYPTED_TEXT}) Tj ET`.length;
+
+  it.each(ENCRYPTION_SCHEMES)("decrypts %s with the empty password: the page text is measured, a bomb inside is refused", async (scheme) => {
+    const report = await checkPdfStreams(encryptedPdf(scheme));
+    expect(report.textBytes).toBe(contentBytes);
+    expect(await refusal(encryptedPdf(scheme, { bombBytes: 24 * MiB }))).toBe("bomb_ratio");
+  });
+
+  it.each([
+    ["one that needs a user password (RC4)", encryptedPdf("rc4-128", { userPassword: "secret" })],
+    ["one that needs a user password (AES-256)", encryptedPdf("aes-256", { userPassword: "secret" })],
+    ["one of the public-key handler", strBytes(latin1(encryptedPdf("aes-128")).replace("/Filter /Standard", "/Filter /Adobe.PubSec"))],
+  ])("refuses %s as encrypted", async (_what, pdf) => {
+    expect(await refusal(pdf)).toBe("encrypted");
+  });
+
+  it("judges a stream the reader takes as a cross-reference stream as it stands, not decrypted", async () => {
+    // A later "startxref" points at a stream stored in the clear: the reader inflates it before it has the file key.
+    const pdf = latin1(encryptedPdf("aes-128"));
+    const z = latin1(blanks(24 * MiB));
+    const at = pdf.length;
+    const bomb = strBytes(`${pdf}7 0 obj\n<< /Filter /FlateDecode /Size 9999999 /W [1 4 2] /Length ${z.length} >>\nstream\n${z}\nendstream\nendobj\nstartxref\n${at}\n%%EOF\n`);
+    expect(await refusal(bomb)).toBe("bomb_ratio");
   });
 });
 

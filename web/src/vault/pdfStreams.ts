@@ -4,8 +4,13 @@
 // Streams that text extraction decodes (content, fonts, object streams, embedded files) share one
 // budget and may not expand past a ratio of their compressed size; a picture may expand to the
 // size its dictionary declares (what is decoded when a page is drawn), and what it holds beyond
-// that counts as any other stream. Anything the check cannot judge refuses the file.
+// that counts as any other stream. A file of the standard security handler that opens with the
+// empty user password is decrypted stream by stream as the reader decrypts it, and the streams the
+// reader takes as they stand (cross-reference streams, object streams read before the file key is
+// known, clear metadata) are judged that way as well. Anything the check cannot judge refuses the
+// file, and so does a file that needs a password.
 import { CapReached, EXPANDING_FILTERS, runFilter } from "./pdfFilters";
+import { aesStream, emptyPasswordKey, objectKey, rc4 } from "./pdfCrypt";
 import { encrypted, FileRefusedError, ratioBomb, unchecked } from "./refusal";
 import { DecompressionLimitError } from "./inflate";
 import { PDF_CHECK_LIMITS, type PdfCheckLimits } from "./pdfLimits";
@@ -39,6 +44,7 @@ const WHITE = { has: (c: number) => CLASS[c] === 1 };
 const DELIM = { has: (c: number) => CLASS[c] === 2 };
 /** Keys under which a stream is read as page content, an appearance, a glyph or a pattern. */
 const CONTENT_KEYS = new Set(["Contents", "AP", "CharProcs", "Pattern"]);
+const ESCAPES: Record<string, string> = { n: "\n", r: "\r", t: "\t", b: "\b", f: "\f" };
 
 /** A small lexer and parser for PDF objects, over the file read as Latin-1 text. */
 class Parser {
@@ -78,6 +84,7 @@ class Parser {
     return new Name(this.regular().replace(/#([0-9A-Fa-f]{2})/g, (_, h: string) => String.fromCharCode(parseInt(h, 16))));
   }
 
+  /** A literal string, its escapes decoded (the security dictionary's keys are read from them). */
   private literal(): string {
     const t = this.text;
     let depth = 0;
@@ -86,7 +93,14 @@ class Parser {
     while (this.pos < t.length) {
       const ch = t[this.pos++]!;
       if (ch === "\\") {
-        out += t[this.pos++] ?? "";
+        const e = t[this.pos++] ?? "";
+        if (e >= "0" && e <= "7") {
+          let code = Number(e);
+          for (let k = 0; k < 2 && t[this.pos]! >= "0" && t[this.pos]! <= "7"; k++) code = code * 8 + Number(t[this.pos++]);
+          out += String.fromCharCode(code & 0xff);
+        } else if (e === "\r") {
+          if (t[this.pos] === "\n") this.pos++;
+        } else if (e !== "\n") out += ESCAPES[e] ?? e;
         continue;
       }
       if (ch === "(") depth++;
@@ -131,8 +145,10 @@ class Parser {
     if (c === "<") {
       const end = t.indexOf(">", this.pos);
       if (end < 0) throw unchecked("a string does not end");
-      const s = t.slice(this.pos + 1, end);
+      const digits = t.slice(this.pos + 1, end).replace(/[^0-9A-Fa-f]/g, "");
       this.pos = end + 1;
+      let s = "";
+      for (let i = 0; i < digits.length; i += 2) s += String.fromCharCode(parseInt(digits.slice(i, i + 2).padEnd(2, "0"), 16));
       return s;
     }
     if (c === "[") {
@@ -186,6 +202,8 @@ class Parser {
 
 interface StreamObject {
   key: string;
+  /** Where its object begins ("<num> <gen> obj"). */
+  at: number;
   dict: Map<string, PdfValue>;
   /** Where the data starts, and where it may end (the reader takes /Length when it checks out). */
   start: number;
@@ -199,6 +217,26 @@ interface Budget {
 }
 
 const isDict = (v: PdfValue | undefined): v is Map<string, PdfValue> => v instanceof Map;
+const isName = (v: PdfValue | undefined, name: string) => v instanceof Name && v.name === name;
+
+/** The bytes of a string read through the platform's decoder (which maps 0x80 to 0x9f elsewhere). */
+const BYTE_OF = new Map<number, number>();
+{
+  const upper = new TextDecoder("windows-1252").decode(Uint8Array.from({ length: 32 }, (_, i) => 0x80 + i));
+  for (let i = 0; i < 32; i++) BYTE_OF.set(upper.charCodeAt(i), 0x80 + i);
+}
+const stringBytes = (v: PdfValue | undefined) => (typeof v === "string" ? Uint8Array.from(v, (c) => BYTE_OF.get(c.charCodeAt(0)) ?? c.charCodeAt(0) & 0xff) : new Uint8Array(0));
+
+/** The file key and crypt filters of an encrypted file that opens with the empty password. */
+interface Decryption {
+  v: number;
+  key: Uint8Array;
+  cf: Map<string, PdfValue> | null;
+  stmf: PdfValue;
+  eff: PdfValue;
+  /** The metadata is stored in the clear. */
+  clearMetadata: boolean;
+}
 const IMAGE_CODECS = new Set(["DCT", "DCTDecode", "JPX", "JPXDecode", "CCF", "CCITTFaxDecode", "JBIG2Decode"]);
 const COMPONENTS: Record<string, number> = { DeviceGray: 1, G: 1, CalGray: 1, Indexed: 1, I: 1, Separation: 1, DeviceRGB: 3, RGB: 3, CalRGB: 3, Lab: 3, DeviceCMYK: 4, CMYK: 4 };
 
@@ -208,6 +246,9 @@ class Checker {
   private readonly streams: StreamObject[] = [];
   private readonly used: Budget = { text: 0, textRaw: 0, image: 0 };
   private encrypted = false;
+  /** Trailer dictionaries: after "trailer", of cross-reference streams, and any that names /Encrypt. */
+  private readonly trailers: Array<Map<string, PdfValue>> = [];
+  private decryption: Decryption | null = null;
 
   constructor(
     private readonly bytes: Uint8Array,
@@ -244,6 +285,7 @@ class Checker {
     while ((m = keyword.exec(text)) !== null) {
       const head = /(\d+)[\0\t\n\f\r ]+(\d+)[\0\t\n\f\r ]+$/.exec(text.slice(Math.max(0, m.index - 40), m.index));
       const key = head ? `${Number(head[1])} ${Number(head[2])}` : `@${m.index}`;
+      const at = head ? Math.max(0, m.index - 40) + head.index : m.index;
       p.pos = m.index + m[0].length;
       let v: PdfValue;
       try {
@@ -257,6 +299,7 @@ class Checker {
       this.define(key, v);
       if (!isDict(v)) continue;
       if (v.has("Encrypt")) this.encrypted = true;
+      if (v.has("Encrypt") || isName(v.get("Type"), "XRef")) this.trailers.push(v);
       p.skipBlanks();
       if (text.startsWith("stream", p.pos) && !/[^\0\t\n\f\r ()<>[\]{}/%]/.test(text[p.pos + 6] ?? " ")) {
         // The data starts after the end of the line that holds the keyword.
@@ -265,7 +308,7 @@ class Checker {
         if (text[start] === "\r") start++;
         if (text[start] === "\n") start++;
         const found = text.indexOf("endstream", start);
-        this.streams.push({ key, dict: v, start, ends: [found < 0 ? text.length : found] });
+        this.streams.push({ key, at, dict: v, start, ends: [found < 0 ? text.length : found] });
       }
     }
     // Trailers of files with cross-reference tables.
@@ -274,6 +317,7 @@ class Checker {
       try {
         const v = p.value();
         if (isDict(v) && v.has("Encrypt")) this.encrypted = true;
+        if (isDict(v)) this.trailers.push(v);
       } catch {
         /* a damaged trailer */
       }
@@ -380,12 +424,17 @@ class Checker {
     throw new DecompressionLimitError(this.limits.textBytes);
   }
 
-  /** Decodes one stream as the reader would; `keep` answers its decoded bytes. */
-  private async judgeStream(s: StreamObject, keep: boolean): Promise<Uint8Array | null> {
+  /**
+   * Decodes one stream as the reader would, decrypted first when `decrypt` (in an encrypted
+   * file; else as it stands); `keep` answers its decoded bytes.
+   */
+  private async judgeStream(s: StreamObject, keep: boolean, decrypt = false): Promise<Uint8Array | null> {
     const end = Math.max(...s.ends);
     let data = this.bytes.subarray(s.start, Math.max(s.start, end));
     const raw = data.length;
     const filters = this.filtersOf(s.dict);
+    // A /Crypt filter in the chain takes the place of the file's own stream cipher.
+    if (decrypt && !filters.some((f) => f.name === "Crypt")) data = await this.decrypt(s, data, null);
     const picture = this.pictureBytes(s.dict);
     const what = `object ${s.key}`;
     for (let i = 0; i < filters.length; i++) {
@@ -404,7 +453,11 @@ class Checker {
       }
       const kind = EXPANDING_FILTERS[f.name];
       if (kind === undefined) {
-        if (f.name === "Crypt") continue;
+        if (f.name === "Crypt") {
+          const name = this.resolve(f.params?.get("Name"));
+          if (decrypt) data = await this.decrypt(s, data, name instanceof Name ? name.name : "Identity");
+          continue;
+        }
         throw unchecked(`the filter ${f.name} in ${what}`);
       }
       const allowance = last ? picture : 0;
@@ -433,9 +486,13 @@ class Checker {
     if (this.used.image > this.limits.imageBytes) throw new DecompressionLimitError(this.limits.imageBytes);
   }
 
-  /** The objects inside an object stream, added to the table. */
-  private async unpackObjectStream(s: StreamObject): Promise<void> {
-    const data = await this.judgeStream(s, true);
+  /**
+   * The objects inside an object stream, added to the table. In an encrypted file the stream is
+   * read as it stands as well (the reader does so for what it fetches before it has the file
+   * key), and what that reading cannot parse is passed over.
+   */
+  private async unpackObjectStream(s: StreamObject, decrypt: boolean): Promise<void> {
+    const data = await this.judgeStream(s, true, decrypt);
     if (!data) return;
     const n = this.resolve(s.dict.get("N"));
     const first = this.resolve(s.dict.get("First"));
@@ -443,8 +500,17 @@ class Checker {
     const p = new Parser(latin1Text(data));
     const pairs: number[] = [];
     for (let i = 0; i < n * 2; i++) {
-      const v = p.value();
-      if (typeof v !== "number") throw unchecked(`a damaged object stream in object ${s.key}`);
+      let v: PdfValue;
+      try {
+        v = p.value();
+      } catch (err) {
+        if (this.encrypted && !decrypt) return;
+        throw err;
+      }
+      if (typeof v !== "number") {
+        if (this.encrypted && !decrypt) return;
+        throw unchecked(`a damaged object stream in object ${s.key}`);
+      }
       pairs.push(v);
     }
     for (let i = 0; i < n; i++) {
@@ -458,18 +524,126 @@ class Checker {
     for (const r of p.contentRefs) this.parser.contentRefs.add(r);
   }
 
+  /** The file key made with the empty password; a file that needs a real one, or another handler, is refused. */
+  private async prepareDecryption(): Promise<Decryption> {
+    // Every trailer must name the same security dictionary and file identifier: the reader takes
+    // only one of them, and the streams are judged as it would read them.
+    const values = (key: string) => this.trailers.map((t) => this.resolve(t.get(key)) ?? null);
+    const same = (list: PdfValue[]) => list.every((v) => sameValue(v, list[0]!));
+    const encrypts = values("Encrypt");
+    const ids = values("ID").map((id) => (Array.isArray(id) ? (this.resolve(id[0]) ?? null) : null));
+    if (!same(encrypts) || !same(ids)) throw unchecked("trailers that differ in their encryption");
+    const dict = encrypts[0];
+    if (!isDict(dict) || !isName(this.resolve(dict.get("Filter")), "Standard")) throw encrypted();
+    const get = (key: string) => this.resolve(dict.get(key));
+    const v = get("V");
+    if (v !== 1 && v !== 2 && v !== 4 && v !== 5) throw encrypted();
+    const cf = get("CF");
+    const stmf = v >= 4 ? (get("StmF") ?? new Name("Identity")) : new Name("Identity");
+    const strf = v >= 4 ? (get("StrF") ?? new Name("Identity")) : new Name("Identity");
+    let keyBits = get("Length");
+    if (!keyBits) {
+      keyBits = v <= 3 ? 40 : undefined;
+      if (v > 3 && isDict(cf) && stmf instanceof Name) {
+        const handler = this.resolve(cf.get(stmf.name));
+        keyBits = (isDict(handler) ? this.resolve(handler.get("Length")) : undefined) || 128;
+        if (typeof keyBits === "number" && keyBits < 40) keyBits *= 8;
+      }
+    }
+    if (typeof keyBits !== "number" || !Number.isInteger(keyBits) || keyBits < 40 || keyBits % 8 !== 0 || (v !== 5 && keyBits > 128)) throw encrypted();
+    const r = get("R");
+    const p = get("P");
+    const encryptMetadata = (v === 4 || v === 5) && get("EncryptMetadata") !== false;
+    const key = await emptyPasswordKey({
+      v,
+      r: typeof r === "number" ? r : 0,
+      keyBits,
+      o: stringBytes(get("O")),
+      u: stringBytes(get("U")),
+      ue: stringBytes(get("UE")),
+      p: typeof p === "number" ? p : 0,
+      encryptMetadata,
+      fileId: stringBytes(ids[0]),
+    });
+    // Files that need the user's password are refused as before; so is one whose crypt filters
+    // are unknown here.
+    if (!key) throw encrypted();
+    if (!(stmf instanceof Name) || !(strf instanceof Name)) throw unchecked("a crypt filter that is not a name");
+    return { v, key, cf: isDict(cf) ? cf : null, stmf, eff: v >= 4 ? (get("EFF") ?? stmf) : stmf, clearMetadata: v >= 4 && !encryptMetadata };
+  }
+
+  /** A stream's data decrypted as the reader decrypts it: with the crypt filter `filter` named, else the file's own. */
+  private async decrypt(s: StreamObject, data: Uint8Array, filter: string | null): Promise<Uint8Array> {
+    const d = this.decryption;
+    const ids = /^(\d+) (\d+)$/.exec(s.key);
+    // A stream whose object has no number is out of the reader's reach; it is judged as it stands.
+    if (!d || !ids) return data;
+    const [num, gen] = [Number(ids[1]), Number(ids[2])];
+    if (d.v < 4) return rc4(objectKey(d.key, num, gen, false), data);
+    const name = filter !== null ? new Name(filter) : d.eff !== d.stmf && isName(this.resolve(s.dict.get("Type")), "EmbeddedFile") ? d.eff : d.stmf;
+    if (!(name instanceof Name)) throw unchecked(`a crypt filter that is not a name in object ${s.key}`);
+    const handler = this.resolve(d.cf?.get(name.name));
+    const method = isDict(handler) ? this.resolve(handler.get("CFM")) : undefined;
+    if (method === undefined || method === null || isName(method, "None")) return data;
+    if (d.v === 5 || isName(method, "AESV3")) return aesStream(d.key, data);
+    if (isName(method, "V2")) return rc4(objectKey(d.key, num, gen, false), data);
+    if (isName(method, "AESV2")) return aesStream(objectKey(d.key, num, gen, true), data);
+    throw unchecked(`an unknown crypt method in object ${s.key}`);
+  }
+
+  /**
+   * Streams the reader of an encrypted file decodes as they stand: a cross-reference stream
+   * (where "startxref", /Prev or /XRefStm points, or, when it rebuilds a damaged table, any
+   * object that holds "/XRef"), and the metadata when it is stored in the clear.
+   */
+  private readAsStored(): (s: StreamObject) => boolean {
+    const text = this.parser.text;
+    const offsets: number[] = [];
+    for (const m of text.matchAll(/startxref[\0\t\n\f\r ]+(\d+)/g)) offsets.push(Number(m[1]));
+    for (const t of this.trailers) {
+      for (const key of ["Prev", "XRefStm"]) {
+        const v = t.get(key);
+        if (typeof v === "number") offsets.push(v);
+        else if (v instanceof Ref) offsets.push(v.num);
+      }
+    }
+    const header = Math.max(0, text.indexOf("%PDF-"));
+    const starts = new Set<number>();
+    for (const o of offsets) {
+      for (const base of [o, o + header]) {
+        this.parser.pos = base;
+        this.parser.skipBlanks();
+        starts.add(this.parser.pos);
+      }
+    }
+    const mentions = [...text.matchAll(/\/XRef[\0-\x3f]/g)].map((m) => m.index);
+    const clearMetadata = this.decryption?.clearMetadata ?? false;
+    return (s) =>
+      starts.has(s.at) ||
+      mentions.some((at) => at >= s.at && at < Math.max(...s.ends)) ||
+      isName(this.resolve(s.dict.get("Type")), "XRef") ||
+      (clearMetadata && isName(this.resolve(s.dict.get("Type")), "Metadata"));
+  }
+
   async run(): Promise<PdfCheckReport> {
     this.scanObjects();
-    if (this.encrypted) throw encrypted();
     this.settleLengths();
-    const isObjStm = (s: StreamObject) => {
-      const type = s.dict.get("Type");
-      return type instanceof Name && type.name === "ObjStm";
-    };
-    // Object streams first: the other streams' dictionaries may refer into them.
-    for (const s of this.streams) if (isObjStm(s)) await this.unpackObjectStream(s);
+    const isObjStm = (s: StreamObject) => isName(s.dict.get("Type"), "ObjStm");
+    // Object streams first: the other streams' dictionaries may refer into them (the security
+    // dictionary too, which the reader fetches before it has the file key).
+    for (const s of this.streams) if (isObjStm(s)) await this.unpackObjectStream(s, false);
     this.settleLengths();
-    for (const s of this.streams) if (!isObjStm(s)) await this.judgeStream(s, false);
+    if (this.encrypted) {
+      this.decryption = await this.prepareDecryption();
+      for (const s of this.streams) if (isObjStm(s)) await this.unpackObjectStream(s, true);
+      this.settleLengths();
+    }
+    const asStored = this.encrypted ? this.readAsStored() : () => true;
+    for (const s of this.streams) {
+      if (isObjStm(s)) continue;
+      if (this.encrypted) await this.judgeStream(s, false, true);
+      if (asStored(s)) await this.judgeStream(s, false, false);
+    }
     return { streams: this.streams.length, textBytes: this.used.text, imageBytes: this.used.image };
   }
 }
