@@ -4,7 +4,9 @@
 // go out as four; Cancel on the vision question keeps them on the composer; a decompression bomb
 // fails with a clear message, stages nothing and leaves nothing in the chat's folder, and so do PDF
 // bombs however their filter is written, while a 17 MB lossless scan attaches with its six pages
-// rendered; a scanned-looking PDF is stored with its first page rendered in the web view.
+// rendered; a PDF encrypted under an owner password only attaches with its text, while one that
+// needs a password is refused; a scanned-looking PDF is stored with its first page rendered in the
+// web view.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -15,7 +17,7 @@ import { fileURLToPath } from "node:url";
 import { freshHome } from "./lib/webdriver.mjs";
 import { chatTranscripts, startLocalChat, typeAndSend, userTextSent } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
-import { BOMB_VARIANTS, bombPdf, scanPdf } from "../fixtures/pdf_fixtures.mjs";
+import { BOMB_VARIANTS, bombPdf, ENCRYPTED_TEXT, encryptedPdf, scanPdf } from "../fixtures/pdf_fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // Fixtures are made here with the interface's own development packages.
@@ -271,6 +273,25 @@ test("a 17 MB lossless scan attaches with its pages rendered; PDF bombs are refu
     assert.ok(await clickDialogButton("OK"));
     assert.deepEqual(await staged(), []);
   }
+  assert.deepEqual(attachmentTree(), kept);
+});
+
+test("a PDF encrypted under an owner password only attaches with its text; one that needs a password is refused", { timeout: 120000 }, async () => {
+  const before = new Set(Object.keys(attachmentTree()));
+  await dragFiles([writeDropFile("locked.pdf", encryptedPdf("aes-256"))]);
+  await waitStaged(["locked.pdf"]);
+  const [id] = Object.keys(attachmentTree()).filter((k) => !before.has(k));
+  assert.deepEqual(readManifest(id).blocks.map((b) => [b.kind, b.text]), [["text_extracted", ENCRYPTED_TEXT]]);
+  await driver.execute(`document.querySelector('[data-testid="staged-attachment"] button')?.click(); return true;`);
+  await waitStaged([]);
+
+  const kept = attachmentTree();
+  await dragFiles([writeDropFile("needs-password.pdf", encryptedPdf("rc4-128", { userPassword: "secret" }))]);
+  await driver.waitFor(async () => (await dialogTitle()) === "Could not attach document", 60000);
+  const text = await driver.execute(`return document.querySelector('[role="alertdialog"]')?.textContent ?? "";`);
+  assert.match(text, /This PDF is encrypted/);
+  assert.ok(await clickDialogButton("OK"));
+  assert.deepEqual(await staged(), []);
   assert.deepEqual(attachmentTree(), kept);
 });
 

@@ -544,8 +544,9 @@ class Checker {
     let keyBits = get("Length");
     if (!keyBits) {
       keyBits = v <= 3 ? 40 : undefined;
-      if (v > 3 && isDict(cf) && stmf instanceof Name) {
-        const handler = this.resolve(cf.get(stmf.name));
+      const named = get("StmF");
+      if (v > 3 && isDict(cf) && named instanceof Name) {
+        const handler = this.resolve(cf.get(named.name));
         keyBits = (isDict(handler) ? this.resolve(handler.get("Length")) : undefined) || 128;
         if (typeof keyBits === "number" && keyBits < 40) keyBits *= 8;
       }
@@ -603,8 +604,9 @@ class Checker {
     for (const t of this.trailers) {
       for (const key of ["Prev", "XRefStm"]) {
         const v = t.get(key);
-        if (typeof v === "number") offsets.push(v);
-        else if (v instanceof Ref) offsets.push(v.num);
+        const resolved = this.resolve(v);
+        if (typeof resolved === "number") offsets.push(resolved);
+        if (v instanceof Ref) offsets.push(v.num);
       }
     }
     const header = Math.max(0, text.indexOf("%PDF-"));
