@@ -566,8 +566,7 @@ class Checker {
       encryptMetadata,
       fileId: stringBytes(ids[0]),
     });
-    // Files that need the user's password are refused as before; so is one whose crypt filters
-    // are unknown here.
+    // A file that needs the user's password is refused as before: the interface asks for none.
     if (!key) throw encrypted();
     if (!(stmf instanceof Name) || !(strf instanceof Name)) throw unchecked("a crypt filter that is not a name");
     return { v, key, cf: isDict(cf) ? cf : null, stmf, eff: v >= 4 ? (get("EFF") ?? stmf) : stmf, clearMetadata: v >= 4 && !encryptMetadata };
