@@ -129,8 +129,12 @@ describe("document extraction", () => {
     expect([(err as FileRefusedError).kind, (err as Error).message]).toEqual(["bomb_ratio", expect.stringMatching(/decompression bomb/)]);
   });
 
-  it.each(ENCRYPTION_SCHEMES)("a PDF encrypted with %s under an owner password only is checked and its text read by pdf.js", async (scheme) => {
-    const { extractedText, manifest } = await extract("locked.pdf", encryptedPdf(scheme));
+  it.each([
+    ...ENCRYPTION_SCHEMES.map((scheme) => [scheme, scheme, {}] as const),
+    ["aes-128, its content behind the /Identity crypt filter", "aes-128", { content: "crypt-identity" }] as const,
+    ["aes-128, its metadata in the clear", "aes-128", { clearMetadata: true }] as const,
+  ])("a PDF encrypted with %s under an owner password only is checked and its text read by pdf.js", async (_what, scheme, options) => {
+    const { extractedText, manifest } = await extract("locked.pdf", encryptedPdf(scheme, options));
     expect([extractedText, manifest.warnings.includes("pdf_text_pdfjs")]).toEqual([ENCRYPTED_TEXT, true]);
   });
 

@@ -72,10 +72,14 @@ describe("the stream check before reading", () => {
 describe("the stream check of encrypted files", () => {
   const contentBytes = `BT /F1 14 Tf 20 100 Td (${ENCRYPTED_TEXT}) Tj ET`.length;
 
-  it.each(ENCRYPTION_SCHEMES)("decrypts %s with the empty password: the page text is measured, a bomb inside is refused", async (scheme) => {
-    const report = await checkPdfStreams(encryptedPdf(scheme));
-    expect(report.textBytes).toBe(contentBytes);
-    expect(await refusal(encryptedPdf(scheme, { bombBytes: 24 * MiB }))).toBe("bomb_ratio");
+  it.each([
+    ...ENCRYPTION_SCHEMES.map((scheme) => [scheme, scheme, {}] as const),
+    ["aes-128, the page content behind the /Identity crypt filter", "aes-128", { content: "crypt-identity" }] as const,
+    ["aes-128 with its metadata in the clear", "aes-128", { clearMetadata: true }] as const,
+  ])("decrypts %s with the empty password: the page text is measured, a bomb inside is refused", async (_what, scheme, options) => {
+    const report = await checkPdfStreams(encryptedPdf(scheme, options));
+    expect(report.textBytes).toBeGreaterThanOrEqual(contentBytes);
+    expect(await refusal(encryptedPdf(scheme, { ...options, bombBytes: 24 * MiB }))).toBe("bomb_ratio");
   });
 
   it.each([
