@@ -1,7 +1,8 @@
 // The road a new user walks, in the real program and in both languages: a right click offers no
 // navigation (text fields keep their editing items, elsewhere nothing opens) and keeps the draft;
-// the chat shows its times and default title in the interface language. Screenshots of each
-// state go to the artefacts folder.
+// the chat shows its times and default title in the interface language; at 1600 px wide the
+// message box, the Depth picker and stacked notices keep their places and widths. Screenshots of
+// each state go to the artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -85,6 +86,13 @@ test("a right click offers text editing in a text field and nothing elsewhere, a
   }
 });
 
+/** The message box lines up with the transcript's column (the list's 20 px padding off). */
+async function assertComposerInColumn() {
+  const cols = await driver.execute(`const box = document.querySelector(".composer-row").getBoundingClientRect(); const list = document.querySelector(".transcript-list").getBoundingClientRect();
+    return { box: [box.left, box.right], list: [list.left + 20, list.right - 20] };`);
+  assert.ok(Math.abs(cols.box[0] - cols.list[0]) < 10 && Math.abs(cols.box[1] - cols.list[1]) < 10, JSON.stringify(cols));
+}
+
 const REPLY = "**Tide tables** list high water.\n\n$$E=mc^2$$\n\n> A quoted line.\n\n```python\nprint(1)\n```";
 const shown = (selector) => driver.execute(`return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim());`, [selector]);
 
@@ -111,10 +119,7 @@ test("what a new chat shows: the composer says nothing is searched, the reply's 
     assert.ok(!(await shown(".chat-preview")).some((p) => p.includes("**")));
     // The follow-up questions never double the question mark.
     assert.ok(!(await shown(".msg-followups .chip")).some((q) => /[?？]{2}/.test(q)), JSON.stringify(await shown(".msg-followups .chip")));
-    // The message box lines up with the transcript's column; the Depth picker keeps one width.
-    const cols = await driver.execute(`const box = document.querySelector(".composer-row").getBoundingClientRect(); const list = document.querySelector(".transcript-list").getBoundingClientRect();
-      return { box: [box.left, box.right], list: [list.left + 20, list.right - 20] };`);
-    assert.ok(Math.abs(cols.box[0] - cols.list[0]) < 10 && Math.abs(cols.box[1] - cols.list[1]) < 10, JSON.stringify(cols));
+    await assertComposerInColumn();
     saveScreen(`new-chat-reply-${lang}.png`);
     // The chat's ⋯ menu is as tall as its items.
     await driver.execute(`document.querySelector('[data-chat-id][aria-current="true"] .chat-row-menu').click(); return true;`);
@@ -124,6 +129,52 @@ test("what a new chat shows: the composer says nothing is searched, the reply's 
     saveScreen(`chat-menu-${lang}.png`);
     execFileSync("/usr/bin/python3", [path.join(here, "lib", "right_click.py"), "--escape"]);
     await driver.execute(`document.body.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })); return true;`);
+  }
+});
+
+test("at 1600 px wide: the message box lines up with the transcript, the Depth picker keeps its width, stacked notices are equally wide", async () => {
+  // Searches on, with no search server set up: a send says so in a notice.
+  const searchOn = JSON.stringify({
+    version: 2,
+    local: { version: 1, mode: "client", clientSearchUrl: "", clientSearchHttpMethod: "POST", searchRawPromptConsent: "allow_redacted" },
+    remote: { version: 1, mode: "server" },
+  });
+  const was = await driver.windowRect();
+  await driver.request("POST", driver.s("/window/rect"), { width: 1600, height: 1000 });
+  try {
+    await driver.waitFor(async () => (await driver.execute(`return innerWidth;`)) >= 1590, 5000);
+    await driver.execute(`localStorage.setItem("velmora.search.settings.v2", arguments[0]); return true;`, [searchOn]);
+    for (const lang of LANGS) {
+      await useLanguage(lang);
+      await driver.click(await driver.find("button.new-chat"));
+      await driver.waitFor(async () => await driver.execute(`const on = document.querySelector('.composer-search input[type="checkbox"]'); if (on && !on.checked) on.click(); return !!document.querySelector("select.composer-depth");`), 5000);
+      // Each depth in turn, and Research as it reads where it can be chosen (without the Local
+      // remark): the picker's width stays.
+      const widths = await driver.execute(`const sel = document.querySelector("select.composer-depth"); const first = sel.value; const out = [];
+        const research = [...sel.options].find((o) => o.value === "research"); const label = research.textContent;
+        for (const text of [label, arguments[0]]) {
+          research.textContent = text;
+          for (const o of sel.options) { sel.value = o.value; out.push(sel.getBoundingClientRect().width); }
+        }
+        research.textContent = label; sel.value = first; return out;`, [lang === "en" ? "Research" : "研究"]);
+      assert.ok(widths.length === 4 && widths.every((w) => Math.abs(w - widths[0]) < 1), JSON.stringify(widths));
+      // A send that cannot search and whose model fails: the two notices stack above the message box.
+      ollama.setResponse("POST /api/chat", { status: 500, body: { error: "model crashed" } });
+      const box = await driver.find("textarea.composer-input");
+      await driver.sendKeys(box, `Wide ${lang}?`);
+      await driver.sendKeys(box, "\uE007");
+      const notices = () => driver.execute(`return [...document.querySelectorAll(".chat-column .ui-notice")].filter((n) => n.offsetParent).map((n) => Math.round(n.getBoundingClientRect().width));`);
+      await driver.waitFor(async () => (await notices()).length >= 2 && !(await generating(driver)), 20000);
+      const shownWidths = await notices();
+      assert.ok(shownWidths.every((w) => Math.abs(w - shownWidths[0]) <= 1), JSON.stringify(shownWidths));
+      await assertComposerInColumn();
+      saveScreen(`wide-1600-${lang}.png`);
+      ollama.setResponse("POST /api/chat", undefined);
+    }
+  } finally {
+    ollama.setResponse("POST /api/chat", undefined);
+    await driver.execute(`localStorage.removeItem("velmora.search.settings.v2"); return true;`);
+    await driver.request("POST", driver.s("/window/rect"), { width: was.width, height: was.height });
   }
 });
 

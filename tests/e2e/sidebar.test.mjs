@@ -196,6 +196,20 @@ test("a sub-folder from the folder menu takes a dragged chat; a renamed folder m
     await driver.waitFor(async () => await driver.execute(`return !window.__beforeReload && [...document.querySelectorAll(".sidebar-folder-label")].some((e) => e.textContent === "Job");`), 20000);
     saveScreen(`sidebar-${theme}.png`);
   }
+
+  // The success toast in Chinese: a loose chat dragged onto a folder.
+  const chinese = await seedChat("拖我", null);
+  await driver.execute(
+    `localStorage.setItem("velmora.theme", "light"); localStorage.setItem("velmora.locale", "zh-CN"); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`,
+  );
+  await driver.waitFor(async () => await driver.execute(`return !window.__beforeReload && document.documentElement.lang === "zh-CN";`), 20000);
+  await relist("Job", "拖我");
+  await drag("拖我", 8, "Job");
+  assert.match(await successText("对话已移动"), /自动整理不会再更改此聊天。/);
+  saveScreen("sidebar-moved-toast-zh-CN.png");
+  assert.match(onDisk(chinese).rel, /^job\/[^/]+\/conversation\.md$/);
+  await driver.execute(`localStorage.setItem("velmora.locale", "en"); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`);
+  await driver.waitFor(async () => await driver.execute(`return !window.__beforeReload && document.documentElement.lang === "en" && !!document.querySelector(".chat-list");`), 20000);
 });
 
 test("deleting a folder's conversations when one was removed by hand says 1 of 3", async () => {
