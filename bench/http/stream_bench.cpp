@@ -10,7 +10,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <unistd.h>
 #include <future>
 #include <mutex>
 
@@ -134,7 +138,85 @@ void BM_ChunkEventsPerRead(benchmark::State& state) {
   state.counters["chunk_events_per_read"] = reads ? double(chunks) / double(reads) : 0.0;
 }
 
+// A stream that answers at once: its head and one small event.
+fakes::LoopbackHttpServer& quick_server() {
+  static fakes::LoopbackHttpServer s([](const fakes::FakeRequest&, fakes::FakeConnection& c) {
+    c.head(200, {{"Content-Type", "text/event-stream"}, {"Content-Length", "9"}});
+    c.write("data: x\n\n");
+  });
+  return s;
+}
+
+// Notes when the "started" event reached it.
+class HeadSink : public ChannelSink {
+ public:
+  std::expected<void, std::string> deliver(uint64_t, const nlohmann::ordered_json& message) override {
+    if (message.at("type") == "started" && !started) started = std::chrono::steady_clock::now();
+    return {};
+  }
+  std::optional<std::chrono::steady_clock::time_point> started;
+};
+
+// The stream command's time from its dispatch to its "started" event, beside a plain blocking
+// socket's time from connect to the end of the same response head (what the client itself
+// cannot be faster than). Timed by hand; the figures are medians of the iterations.
+void BM_StreamHead(benchmark::State& state) {
+  StreamRunner runner;
+  const uint16_t port = quick_server().port();
+  std::vector<double> command_ms, socket_ms;
+  for (auto _ : state) {
+    auto sink = std::make_shared<HeadSink>();
+    std::promise<CommandResult> p;
+    Json args{{"req", {{"url", quick_server().url("/quick")}, {"headers", Json::object()}, {"body", "{}"}}},
+              {"requestId", "head-" + std::to_string(runner.n++)},
+              {"onEvent", "__CHANNEL__:1"}};
+    const auto t0 = std::chrono::steady_clock::now();
+    runner.dispatcher->dispatch(
+        {"vrim_client_http_post_stream", args, sink, [&](CommandResult r) { p.set_value(std::move(r)); }});
+    auto r = p.get_future().get();
+    if (!r || !sink->started) {
+      state.SkipWithError(r ? "no started event" : r.error().c_str());
+      break;
+    }
+    command_ms.push_back(std::chrono::duration<double, std::milli>(*sink->started - t0).count());
+
+    const auto t1 = std::chrono::steady_clock::now();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string req =
+          "POST /quick HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 2\r\n\r\n{}";
+      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    ::close(fd);
+    if (got.find("\r\n\r\n") == std::string::npos) {
+      state.SkipWithError("the plain socket got no response head");
+      break;
+    }
+    socket_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["command_to_started_ms"] = median(command_ms);
+  state.counters["socket_to_head_ms"] = median(socket_ms);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ChunkEventsPerRead)->Iterations(5);
+BENCHMARK(BM_StreamHead)->Iterations(41);
 VELMORA_BENCH_MAIN()

@@ -134,8 +134,7 @@ CURL* new_easy() {
 }
 }  // namespace
 
-Transfer::Transfer(std::string trust_pem)
-    : trust_pem_(std::move(trust_pem)), easy_(new_easy()), multi_(curl_multi_init()) {}
+Transfer::Transfer(std::string_view trust_pem) : trust_pem_(trust_pem), easy_(new_easy()), multi_(curl_multi_init()) {}
 
 Transfer::~Transfer() {
   if (cancel_) cancel_->set_waker({});
@@ -309,7 +308,7 @@ TransferOutcome Transfer::perform(const HopRequest& req, const std::function<Hea
 
   CURL* e = easy_;
   curl_easy_reset(e);
-  curl_blob trust{trust_pem_.data(), trust_pem_.size(), CURL_BLOB_NOCOPY};
+  curl_blob trust{const_cast<char*>(trust_pem_.data()), trust_pem_.size(), CURL_BLOB_NOCOPY};
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CURLU, req.url->handle.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -84,8 +84,9 @@ struct TransferOutcome {
 class Transfer {
  public:
   // `trust_pem`: the certificate authorities that HTTPS servers and proxies are checked
-  // against; no other store is consulted.
-  explicit Transfer(std::string trust_pem);
+  // against; no other store is consulted. Not copied (it is hundreds of kilobytes and read
+  // only when a TLS connection is made): it must outlive the transfer.
+  explicit Transfer(std::string_view trust_pem);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -103,7 +104,7 @@ class Transfer {
   static int progress_cb(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static curl_socket_t open_socket_cb(void* self, curlsocktype purpose, curl_sockaddr* addr);
 
-  std::string trust_pem_;
+  std::string_view trust_pem_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   std::shared_ptr<CancelCell> cancel_;

@@ -93,6 +93,7 @@
     var text = new Decoder("utf-8");
     var jsonParts = [];
     var jsonLength = 0;
+    var textOut = false;
 
     function deliver() {
       var list = held;
@@ -113,7 +114,13 @@
     }
     function offer() {
       if (busy || !held.length) return;
+      var text = false;
+      for (var i = 0; i < held.length; i++) if (held[i].joined) text = true;
       deliver();
+      // Until the first text is out, nothing waits for a frame: the response's head alone
+      // does not hold back the first chunk behind it.
+      if (!text && !textOut) return;
+      textOut = true;
       busy = true;
       nextFrame();
     }

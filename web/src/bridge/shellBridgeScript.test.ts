@@ -131,7 +131,7 @@ describe("channel bodies", () => {
     expect(requests).toEqual([{ url: expect.stringContaining("/__velmora/body/"), secret: "the-secret" }]);
   });
 
-  test("pieces that follow a delivery wait for the next frame and are joined; the first and the end do not wait", async () => {
+  test("pieces that follow a delivery wait for the next frame and are joined; the head, the first text and the end do not wait", async () => {
     // A body whose reads come one by one, as the test releases them.
     const reads: Array<(v: Uint8Array | null) => void> = [];
     const internals = install(() =>
@@ -159,23 +159,27 @@ describe("channel bodies", () => {
       return JSON.stringify({ ok: true, value: null });
     };
     const call = internals.invoke("stream", { onEvent: `__CHANNEL__:${id}` });
+    const shown = () => seen.map((p) => (p.end ? "end" : p.message?.type === "chunk" ? p.message.data : p.message?.type));
     const next = async (v: Uint8Array | null) => {
       await vi.waitFor(() => expect(reads.length).toBeGreaterThan(0));
       reads.shift()!(v);
       await new Promise((r) => setTimeout(r, 0));
     };
+    // The response's head in a read of its own does not make the first text wait for a frame.
+    await next(record("J", '{"type":"started","data":{"status":200,"contentType":null}}'));
+    expect(shown()).toEqual(["started"]);
     await next(record("C", "first"));
-    expect(seen.map((p) => p.message?.data)).toEqual(["first"]);
+    expect(shown()).toEqual(["started", "first"]);
     await next(record("C", " second"));
     await next(record("C", " third"));
-    expect(seen.length).toBe(1);
+    expect(seen.length).toBe(2);
     frames.shift()!();
-    expect(seen.map((p) => p.message?.data)).toEqual(["first", " second third"]);
+    expect(shown()).toEqual(["started", "first", " second third"]);
     await next(record("C", " last"));
     await next(null);
     await call;
     expect(token).toMatch(/^[0-9a-f]{32}$/);
-    expect(seen.map((p) => p.message?.data ?? (p.end ? "end" : "?"))).toEqual(["first", " second third", " last", "end"]);
+    expect(shown()).toEqual(["started", "first", " second third", " last", "end"]);
   });
 
   test("a body that cannot be read fails the call after what arrived, with its end mark", async () => {
