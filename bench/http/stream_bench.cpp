@@ -2,7 +2,10 @@
 // text body; the bridge's stream command reads it and cuts it into UTF-8 chunk events, which a
 // counting sink takes; the client's socket reads are counted against the chunk events (at most
 // one each). Every run checks that the whole body arrived as chunk text, else it reports an
-// error. The stream's time into the real page is bench/http/run.sh's.
+// error. BM_StreamHead: the stream command's time from its dispatch to its "started" event on a
+// server that answers at once, beside a plain socket's connect, request and response head (the
+// bridge's own set-up is the difference). The stream's time into the real page is
+// bench/http/run.sh's.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
