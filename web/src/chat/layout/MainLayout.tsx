@@ -9,14 +9,13 @@ import { Composer } from "../composer/Composer";
 import { LocalMissingNotice } from "../composer/LocalMissingNotice";
 import { HostedSetupBanner } from "./HostedSetupBanner";
 import { MaintenanceNotice } from "./MaintenanceNotice";
-import { UpdateController } from "../../update/UpdateController";
 import { ChatSidebar } from "../list/ChatSidebar";
 import { buildSkillDraft, ChatTopBar, TranscriptView } from "../transcript";
 import { TeamDetail } from "../transcript/TeamDetail";
 import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, type PanelLayout } from "./panelLayout";
 import { ResizeHandle } from "./ResizeHandle";
 import { SETTINGS_QUERY_KEYS, settingsFocusFromQuery } from "../../settingsSheet/settingsQuery";
-import { DiagnosticsPanel, ScheduledSheet, SettingsSheet, SkillsSheet } from "./lazySheets";
+import { DiagnosticsPanel, ScheduledSheet, SettingsSheet, SkillsSheet, UpdateController } from "./lazySheets";
 import { onSettingsRequest, type SettingsFocus } from "../settingsRequest";
 import { LocalDiscoverySheet } from "./LocalDiscoverySheet";
 import { TrustStatusIndicator } from "./TrustStatusIndicator";
@@ -248,7 +247,7 @@ export function MainLayout() {
             onReset={() => keep({ ...layout, composerInputHeight: null })}
           />
         )}
-        <UpdateController />
+        <UpdateController.Render props={{}} failed={() => null} />
         <MaintenanceNotice />
         {skillsOn && (
           <div className="composer-skill">

@@ -1,5 +1,6 @@
-// The chat page's sheets, each loaded the first time it opens (see ui/lazyPart.tsx).
-import { lazySheet } from "../../ui/lazyPart";
+// The chat page's sheets, each loaded the first time it opens, and its parts drawn after the first
+// screen (see ui/lazyPart.tsx).
+import { lazyPart, lazySheet } from "../../ui/lazyPart";
 import type { SettingsSheetProps } from "../../settingsSheet/SettingsSheet";
 import type { ScheduledSheetProps } from "../../scheduled/ScheduledSheet";
 import type { SkillsSheetProps } from "../../skills/SkillsSheet";
@@ -30,3 +31,7 @@ export const TrustReportSheet = lazySheet<TrustReportSheetProps>(
   isOpen,
   close,
 );
+
+// The update banners: nothing of theirs is needed for the first screen (their first check is
+// asynchronous anyway), so their code is fetched once the chat page has been drawn.
+export const UpdateController = lazyPart<Record<string, never>>("updates", () => import("../../update/UpdateController").then((m) => m.UpdateController));
