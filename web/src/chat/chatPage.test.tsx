@@ -300,7 +300,8 @@ describe("chat list", () => {
       return screen.getByRole("menu", { name: `More actions: ${title}` });
     };
     fireEvent.click(within(rowMenu("Alpha")).getByRole("menuitem", { name: "Rename" }));
-    const input = within(screen.getByRole("dialog", { name: "Rename conversation" })).getByRole("textbox", { name: "Chat title" });
+    // The list's dialogs are a part of their own, loaded at the first opening.
+    const input = within(await screen.findByRole("dialog", { name: "Rename conversation" })).getByRole("textbox", { name: "Chat title" });
     fireEvent.change(input, { target: { value: "x".repeat(73) } });
     fireEvent.keyDown(input, { key: "Enter" });
     await waitFor(() => expect(alerts).toEqual(["Title too long\n\nUse at most 72 characters."]));

@@ -26,7 +26,8 @@ import {
   type CategoryFolderNode,
   type OpenState,
 } from "../store/folderTree";
-import { SidebarDialogs, moveWithNotice, type SidebarDialog } from "./SidebarDialogs";
+import { SidebarDialogs } from "./lazyDialogs";
+import { moveWithNotice, type SidebarDialog } from "./movePicker";
 import { RowList, type RowActions } from "./SidebarRows";
 import { dropKey, searchRows, treeRows } from "./sidebarRows";
 import { CHAT_MENU_SIZE, exportFileName, exportMarkdown, FOLDER_MENU_SIZE, placeAtPointer, searchChats, shareText } from "./sidebarText";

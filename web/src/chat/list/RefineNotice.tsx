@@ -8,7 +8,7 @@ import { userTurns, refineReminderVisible } from "../pipeline/organize";
 import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { categoryPathKey } from "../store/categoryPath";
 import { buildCategoryTree, folderLabel } from "../store/folderTree";
-import { MovePicker } from "./SidebarDialogs";
+import { MovePicker } from "./movePicker";
 
 export function RefineNotice() {
   const { t } = useLocale();

@@ -238,7 +238,7 @@ describe("new subfolder", () => {
     const nav = await renderSidebar();
     fireEvent.contextMenu(await within(nav).findByText("Work"), { clientX: 10, clientY: 10 });
     fireEvent.click(within(screen.getByRole("menu", { name: "Folder actions: Work" })).getByRole("menuitem", { name: "New subfolder…" }));
-    fireEvent.change(screen.getByPlaceholderText("Subfolder name"), { target: { value: typed } });
+    fireEvent.change(await screen.findByPlaceholderText("Subfolder name"), { target: { value: typed } });
     fireEvent.click(screen.getByRole("button", { name: "Create" }));
     if (made === null) {
       expect(await screen.findByText("Enter a valid subfolder name (no slashes).")).toBeTruthy();
