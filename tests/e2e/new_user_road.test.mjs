@@ -259,8 +259,19 @@ test("a Quorvel verification that cannot reach the edge is told in the user's wo
   try {
     for (const lang of LANGS) {
       const words = lang === "en" ? { verify: "Verify", said: "Can't reach the Quorvel service.", details: "Details" } : { verify: null, said: "无法连接 Quorvel 服务。", details: "详细信息" };
-      await edge.execute(`localStorage.setItem("velmora.locale", arguments[0]); window.__beforeReload = true; location.search = "?settings=inference&sub=quorvel"; return true;`, [lang]);
-      await edge.waitFor(async () => await edge.execute(`return !window.__beforeReload && document.documentElement.lang === arguments[0] && !!document.querySelector('[data-testid="quorvel-attestation-panel"]');`, [lang]), 20000);
+      // The page loads again at the settings address. A navigation asked for while the page's own
+      // start-up is still changing its address can be dropped: ask again while the old page stays.
+      let asked = 0;
+      await edge.waitFor(async () => {
+        const still = await edge.execute(`return window.__beforeReload === true;`);
+        if (still && Date.now() - asked < 5000) return false;
+        if (still || asked === 0) {
+          asked = Date.now();
+          await edge.execute(`localStorage.setItem("velmora.locale", arguments[0]); window.__beforeReload = true; location.search = "?settings=inference&sub=quorvel"; return true;`, [lang]);
+          return false;
+        }
+        return await edge.execute(`return document.documentElement.lang === arguments[0] && !!document.querySelector('[data-testid="quorvel-attestation-panel"]');`, [lang]);
+      }, 30000);
       await edge.execute(`document.querySelector('[data-testid="quorvel-attestation-panel"] button.settings-wide').click(); return true;`);
       await edge.waitFor(async () => await edge.execute(`return !!document.querySelector('[data-testid="quorvel-fail"]');`), 30000);
       const failed = await edge.execute(`const f = document.querySelector('[data-testid="quorvel-fail"]'); return { said: f.querySelector("p").textContent, summary: f.querySelector("summary")?.textContent ?? "", raw: f.querySelector("code")?.textContent ?? "" };`);
