@@ -16,20 +16,7 @@ import time
 
 title, text = sys.argv[1], sys.argv[2]
 
-xlib = ctypes.CDLL("libX11.so.6")
-xtst = ctypes.CDLL("libXtst.so.6")
-xlib.XOpenDisplay.restype = ctypes.c_void_p
-xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-xlib.XFlush.argtypes = [ctypes.c_void_p]
-xlib.XStringToKeysym.restype = ctypes.c_ulong
-xlib.XStringToKeysym.argtypes = [ctypes.c_char_p]
-xlib.XKeysymToKeycode.restype = ctypes.c_ubyte
-xlib.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-display = xlib.XOpenDisplay(None)
-if not display:
-    sys.exit("no X display")
+from xtest import display, xlib, xtst
 
 # Characters typed with Shift held, and the key names of the others that are not letters or digits.
 SHIFTED = {"_": "underscore", "~": "asciitilde", "+": "plus", ":": "colon"}
