@@ -2,17 +2,20 @@
 // request the route encrypted, the verified reply streams back, tampering ends the reply with its
 // transcript error, the gateway's refusals are retried or explained, and no response session
 // outlives its call.
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { startConfidentialHarness, fetchPostStream, ENGINE, type ConfidentialHarness } from "../test/confidentialWorld";
 import { THINKING_MARKER_BLOCK } from "../models/thinking";
 import { clearEngineTrustBundleCacheForTests } from "../trust/engineTrust";
 import { clearStoredEngineTrust } from "../trust/store";
 import { createNativeCryptoPort } from "./cryptoPort";
 import { readConfidentialReply, VrimStreamEmptyError } from "./replyStream";
+import type { NativePostStream } from "../transport/runtimePorts";
 import {
   ChatUnauthorizedError,
   DRAINING_BACKOFF_SCHEDULE,
   VrimHttpResponseError,
+  abortableWait,
+  completeConfidentialChat,
   decideConfidentialRetry,
   streamConfidentialChatViaNativeHttp,
   throwConfidentialHttpError,
@@ -448,5 +451,150 @@ describe("the background task model over the confidential route", () => {
       setTaskModelConfidentialDeps(null);
       setUsesHostedApiForTests(null);
     }
+  });
+});
+
+describe("the route's own edges", () => {
+  afterEach(() => {
+    localStorage.clear();
+    vi.restoreAllMocks();
+  });
+
+  // The gateway's reply passed through with its status replaced, to try each edge of the range.
+  const withStatus =
+    (status: number): NativePostStream =>
+    async (req, signal) => ({ ...(await fetchPostStream(req, signal)), status });
+  test.each([
+    [199, "fail"],
+    [200, "ok"],
+    [299, "ok"],
+    [300, "fail"],
+  ] as const)("a reply with status %i is %s", async (status, want) => {
+    await h.world.command("engine-chat.script", { steps: [{ delta: "fine" }, { finish: "stop" }] });
+    const r = await streamConfidentialChatViaNativeHttp(h.options(), { postStream: withStatus(status) }).catch((e: unknown) => e as Error);
+    if (want === "ok") expect(r).toMatchObject({ text: "fine", transcript: "verified" });
+    else expect((r as Error).message).toMatch(new RegExp(`^VRIM chat failed: HTTP ${status} \\{"vrim_transcript"`));
+    expect(await sessionCount()).toBe(0);
+  });
+
+  test("a signal aborted before the send sends nothing and frees the session", async () => {
+    const stop = new AbortController();
+    stop.abort();
+    const posted: string[] = [];
+    const err = await streamConfidentialChatViaNativeHttp(h.options({ signal: stop.signal }), {
+      postStream: async (req, signal) => {
+        posted.push(req.url);
+        return fetchPostStream(req, signal);
+      },
+    }).catch((e: unknown) => e);
+    expect(err).toMatchObject({ name: "AbortError" });
+    expect(posted).toEqual([]);
+    expect(await sessionCount()).toBe(0);
+  });
+
+  test("a call whose epoch retry was spent already fails on the first epoch refusal", async () => {
+    await h.world.command("engine-chat.fail", { status: 409, error: "epoch_expired" });
+    await expect(streamConfidentialChatViaNativeHttp({ ...h.options(), epochRetried: true }, { postStream: fetchPostStream })).rejects.toThrow(/^VRIM chat failed: epoch_expired/);
+    expect(h.world.requests("gateway", "/vrim/chat/completions$")).toHaveLength(1);
+  });
+
+  test("an abort during a draining wait frees each session once", async () => {
+    await h.world.command("engine-chat.fail", { status: 502, error: "session_draining", times: 3 });
+    const stop = new AbortController();
+    const freed: number[] = [];
+    const crypto = { ...h.crypto, freeSession: async (id: number) => (freed.push(id), h.crypto.freeSession(id)) };
+    const err = await run({ signal: stop.signal, crypto }, async () => {
+      stop.abort();
+      throw new DOMException("Aborted", "AbortError");
+    }).catch((e: unknown) => e);
+    expect(err).toMatchObject({ name: "AbortError" });
+    expect(freed).toHaveLength(1);
+    expect(await sessionCount()).toBe(0);
+  });
+
+  test.each([
+    ["a refusal", {}, { status: 503, body: "x".repeat(400), contentType: "text/plain" }, "C", false, null],
+    ["a transcript failure", { maxTokens: 77 }, null, "C", false, "bad_chain"],
+    ["an abort", {}, { status: 502, error: "session_draining" }, "D", true, null],
+  ] as const)("%s leaves a debug record", async (name, over, refusal, kind, aborted, tamper) => {
+    localStorage.setItem("velmora.debugVrimStream", "1");
+    const spy = vi.spyOn(console, "debug").mockImplementation(() => {});
+    if (refusal) await h.world.command("engine-chat.fail", refusal);
+    if (tamper) await h.world.command("engine-chat.script", { steps: [{ delta: "a" }, { delta: "b" }, { finish: "stop" }], tamper });
+    const stop = new AbortController();
+    const err = (await run({ ...over, signal: stop.signal, conversationId: "conversation-123" }, async () => {
+      stop.abort();
+      throw new DOMException("Aborted", "AbortError");
+    }).catch((e: unknown) => e)) as Error;
+    const record = spy.mock.calls.map((c) => c[1] as { kind: string; location: string; message: string; data: Record<string, unknown> }).find((r) => r.location === "vrim-native-chat:stream");
+    expect(record).toMatchObject({ kind, message: "native VRIM chat stream failed" });
+    expect(record!.data).toMatchObject({
+      transcriptCode: tamper ? "chain_mismatch" : null,
+      conversationIdPrefix: "conversa",
+      maxTokens: "maxTokens" in over ? over.maxTokens : null,
+      messageCount: 1,
+      signalAborted: aborted,
+    });
+    if (!aborted) expect(record!.data).toMatchObject({ name: err.name, message: err.message.slice(0, 240) });
+    expect((record!.data.message as string).length).toBeLessThanOrEqual(240);
+  });
+
+  test.each([
+    ["no budget: 512", {}, 512],
+    ["a budget of its own", { maxTokens: 100 }, 100],
+    ["no limit", { maxTokens: null }, undefined],
+  ] as const)("a complete answer asks for %s and comes back trimmed", async (_name, over, maxTokens) => {
+    await h.world.command("engine-chat.script", { steps: [{ delta: "  An answer \n" }, { finish: "stop" }] });
+    expect(await completeConfidentialChat(h.options(over as Partial<ConfidentialChatOptions>), { postStream: fetchPostStream })).toBe("An answer");
+    const [got] = (await h.world.command("engine-chat.requests")) as { payload: Record<string, unknown> }[];
+    expect(got!.payload.max_tokens).toBe(maxTokens);
+  });
+});
+
+describe("an abortable wait", () => {
+  const timers = () => {
+    const set: { ms: number; fire: () => void }[] = [];
+    const cleared: unknown[] = [];
+    const setTimer = ((fn: () => void, ms: number) => {
+      const t = { ms, fire: fn };
+      set.push(t);
+      return t;
+    }) as unknown as typeof setTimeout;
+    vi.spyOn(globalThis, "clearTimeout").mockImplementation((h) => void cleared.push(h));
+    return { set, cleared, setTimer };
+  };
+  afterEach(() => vi.restoreAllMocks());
+  const state = async (p: Promise<void>) => Promise.race([p.then(() => "resolved", (e: Error) => e.name), new Promise((r) => setTimeout(() => r("pending"), 10))]);
+
+  test.each([
+    ["without a signal", false],
+    ["with a signal", true],
+  ])("ends when its time is up (%s), and a later abort changes nothing", async (_name, withSignal) => {
+    const t = timers();
+    const stop = new AbortController();
+    const p = abortableWait(250, withSignal ? stop.signal : undefined, t.setTimer);
+    expect(t.set.map((x) => x.ms)).toEqual([250]);
+    expect(await state(p)).toBe("pending");
+    t.set[0]!.fire();
+    expect(await state(p)).toBe("resolved");
+    stop.abort();
+    expect(t.cleared).toEqual([]);
+  });
+
+  test("an abort ends it at once and clears its timer", async () => {
+    const t = timers();
+    const stop = new AbortController();
+    const p = abortableWait(250, stop.signal, t.setTimer);
+    stop.abort();
+    expect(await state(p)).toBe("AbortError");
+    expect(t.cleared).toEqual([t.set[0]]);
+  });
+
+  test("a signal aborted already ends it without a timer", async () => {
+    const t = timers();
+    const stop = new AbortController();
+    stop.abort();
+    expect(await state(abortableWait(250, stop.signal, t.setTimer))).toBe("AbortError");
+    expect(t.set).toEqual([]);
   });
 });
