@@ -12,7 +12,9 @@ import { fetchPlatformAttestation } from "../trust/platformTrust";
 import { runEngineChallenge } from "../trust/epochEvidence";
 import { resetTrustPorts } from "../trust/ports";
 import { buildVrimChatRequest } from "./request";
-import { loadConfidentialEngines } from "./engines";
+import { fetchConfidentialEngines, loadConfidentialEngines } from "./engines";
+import { readDiagnosticsEntries } from "../diagnostics/diagnosticsLog";
+import { setHostedSessionActive } from "../bridge/authTokenStorage";
 import { mergeClientVersionHeaders } from "../account/identity/headers";
 import type { ConfidentialCryptoPort } from "./cryptoPort";
 
@@ -128,5 +130,77 @@ describe("the engine list", () => {
     const error = await loadConfidentialEngines(gw.base).catch((e) => e);
     expect(isChatUnauthorizedError(error)).toBe(true);
     expect(gw.requests.filter((r) => r.path === "/v1/vrim/engines")).toHaveLength(2);
+  });
+});
+
+describe("the engine list's replies", () => {
+  const url = () => `${gw.base}/v1/vrim/engines`;
+  const warnings = () => readDiagnosticsEntries().filter((e) => e.level === "warn").map((e) => [e.message, e.detail]);
+  afterEach(() => sessionStorage.clear());
+
+  const words = (n: number) => "word ".repeat(n).trim();
+  test.each([
+    ["white space folded", 500, "  lots   of\n\n space  ", "HTTP 500: lots of space"],
+    ["120 characters kept whole", 502, "x".repeat(120), `HTTP 502: ${"x".repeat(120)}`],
+    ["121 characters cut to 119 and an ellipsis", 502, "x".repeat(121), `HTTP 502: ${"x".repeat(119)}…`],
+    ["folding before the cut", 500, words(30), `HTTP 500: ${words(30).slice(0, 119)}…`],
+    ["an empty body", 503, "", "HTTP 503"],
+    ["a blank body", 404, "  \n ", "HTTP 404"],
+  ])("a failed reply: %s", async (_name, status, body, message) => {
+    signedInWith(FRESH);
+    gw.reply("GET /v1/vrim/engines", { status, body });
+    const error = (await loadConfidentialEngines(gw.base).catch((e: unknown) => e)) as Error;
+    expect(error.message).toBe(message);
+    expect(isChatUnauthorizedError(error)).toBe(false);
+    expect(warnings()).toEqual([["vrim engines fetch failed", `${url()} HTTP ${status}`]]);
+  });
+
+  test("a refused session is the sign-in error with its usual text", async () => {
+    signedInWith(FRESH);
+    gw.reply("GET /v1/vrim/engines", { status: 401, body: "no" });
+    gw.reply("POST /api/auth/refresh", { status: 401, body: { error: "expired" } });
+    const error = (await loadConfidentialEngines(gw.base).catch((e: unknown) => e)) as Error;
+    expect(error).toMatchObject({ name: "ChatUnauthorizedError", message: "Your session has expired or is invalid. Sign in again to continue chatting." });
+  });
+
+  test.each([
+    ["an object", { engines: [] }],
+    ["a text", "engines"],
+  ])("a list that is %s is refused", async (_name, body) => {
+    signedInWith(FRESH);
+    gw.reply("GET /v1/vrim/engines", { body: typeof body === "string" ? JSON.stringify(body) : body, headers: { "Content-Type": "application/json" } });
+    await expect(loadConfidentialEngines(gw.base)).rejects.toThrow("Unexpected engine list response");
+  });
+
+  test("an empty list is logged, a full one is not", async () => {
+    signedInWith(FRESH);
+    gw.reply("GET /v1/vrim/engines", { body: [] });
+    expect(await loadConfidentialEngines(gw.base)).toEqual([]);
+    expect(warnings()).toEqual([["vrim engines empty", url()]]);
+    localStorage.clear();
+    gw.reply("GET /v1/vrim/engines", { body: [{ engine_id: "e1" }] });
+    await loadConfidentialEngines(gw.base);
+    expect(warnings()).toEqual([]);
+  });
+
+  test("the request asks for JSON with the stored token", async () => {
+    signedInWith(FRESH);
+    gw.reply("GET /v1/vrim/engines", { body: [] });
+    await loadConfidentialEngines(gw.base);
+    const sent = gw.requests.find((r) => r.path === "/v1/vrim/engines")!.headers;
+    expect([sent.accept, sent.authorization]).toEqual(["application/json", `Bearer ${FRESH}`]);
+  });
+
+  test("without a token, a cookie session is asked without a bearer; with neither nothing is asked", async () => {
+    shell = installFakeShell();
+    shell.on("auth_get_access_token", () => "");
+    shell.on("auth_get_refresh_token", () => "");
+    gw.reply("GET /v1/vrim/engines", { body: [{ engine_id: "e1" }] });
+    const error = (await fetchConfidentialEngines(gw.base).catch((e: unknown) => e)) as Error;
+    expect(error).toMatchObject({ name: "ChatUnauthorizedError", message: "Sign in to load confidential engines from the gateway." });
+    expect(gw.requests).toHaveLength(0);
+    setHostedSessionActive(true);
+    expect(await fetchConfidentialEngines(gw.base)).toEqual([{ engine_id: "e1" }]);
+    expect(gw.requests[0]!.headers.authorization).toBeUndefined();
   });
 });
