@@ -582,9 +582,9 @@ describe("the debug records", () => {
   });
 
   test.each([
-    ["a transcript failure", "B", "transcript_truncated"],
-    ["an abort", "A", null],
-    ["any other failure", "C", null],
+    ["a transcript failure", "B"],
+    ["an abort", "A"],
+    ["any other failure", "C"],
   ])("%s is recorded as kind %s", async (name, kind) => {
     const spy = vi.spyOn(console, "debug").mockImplementation(() => {});
     const stop = new AbortController();
