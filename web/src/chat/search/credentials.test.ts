@@ -1,11 +1,11 @@
 // Credentials and personal data in the search code, input by input: which keys are replaced in
 // the trace and in which forms, which settings fields never reach it, which header a credential
 // becomes, which search addresses are refused, and the redaction and shortening of query text.
-import { afterEach, describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test, vi } from "vitest";
 import { clientSearchGetUrl, clientSearchHeaders, withoutApiKey } from "./backends";
 import { checkClientSearchUrl, credentialHeader, defaultSearchSettings } from "./settings";
 import { previewText, redactPii, shortenText } from "./text";
-import { queriesForLog, redactKeys, secretsOf, setSendTraceSink, settingsSnapshot, tracePhase, traceStage } from "./sendTrace";
+import { queriesForLog, redactKeys, secretsOf, setSendTraceSink, settingsSnapshot, traceMilestone, tracePhase, traceStage } from "./sendTrace";
 
 afterEach(() => setSendTraceSink(null));
 
@@ -16,6 +16,8 @@ describe("keys in the trace", () => {
     ["the URL-encoded form", "k=a%2Fb%3Dc%26d1234", ["a/b=c&d1234"], "k=[REDACTED_API_KEY]"],
     ["both forms in one text", "a/b=c&d1234 a%2Fb%3Dc%26d1234", ["a/b=c&d1234"], "[REDACTED_API_KEY] [REDACTED_API_KEY]"],
     ["several keys, an empty one among them", "one=11111111 two=22222222", ["", "11111111", "22222222"], "one=[REDACTED_API_KEY] two=[REDACTED_API_KEY]"],
+    ["a key that is part of the replacement is replaced once", "x REDACTED y", ["REDACTED"], "x [REDACTED_API_KEY] y"],
+    ["no keys", "k=abcdefgh", [], "k=abcdefgh"],
   ])("%s", (_name, text, keys, out) => {
     expect(redactKeys(text, keys)).toBe(out);
   });
@@ -45,13 +47,17 @@ describe("keys in the trace", () => {
   test("stage and phase records drop every header field and replace the keys in each text", () => {
     const lines: Array<[string, unknown]> = [];
     setSendTraceSink((line, data) => lines.push([line, data]));
-    const data = { url: "https://s.test/?k=secret-key-1", headers: { a: 1 }, Header: "x", requestHeaders: "y", status: 200, body: "secret-key-1" };
+    const data = { url: "https://s.test/?k=secret-key-1", headers: { a: 1 }, Header: "x", requestHeaders: "y", status: 200, body: "secret-key-1", headerBytes: 120 };
     traceStage("7_client_search_http", data, ["secret-key-1"]);
     tracePhase("queries", data, ["secret-key-1"]);
-    const clean = { url: "https://s.test/?k=[REDACTED_API_KEY]", status: 200, body: "[REDACTED_API_KEY]" };
+    const clean = { url: "https://s.test/?k=[REDACTED_API_KEY]", status: 200, body: "[REDACTED_API_KEY]", headerBytes: 120 };
+    traceStage("7_client_search_http", { url: "https://s.test/?k=secret-key-1" });
+    tracePhase("queries");
     expect(lines).toEqual([
       ["[Velmora send-debug] 7_client_search_http", clean],
       ["[Velmora send-debug] [search-pipeline] queries", clean],
+      ["[Velmora send-debug] 7_client_search_http", { url: "https://s.test/?k=secret-key-1" }],
+      ["[Velmora send-debug] [search-pipeline] queries", {}],
     ]);
   });
 
@@ -59,12 +65,62 @@ describe("keys in the trace", () => {
     const lines: unknown[] = [];
     setSendTraceSink((_line, data) => lines.push(data));
     const long = "x".repeat(48_001);
-    traceStage("10_main_model_request", { messages: [{ role: "user", content: "use secret-key-1" }, { role: "assistant", content: long }, { role: "tool", content: { a: 1 } }] }, ["secret-key-1"]);
+    const atLimit = "y".repeat(48_000);
+    traceStage("10_main_model_request", { messages: [{ role: "user", content: "use secret-key-1" }, { role: "assistant", content: long }, { role: "tool", content: { a: 1 } }, { role: "user", content: atLimit }] }, ["secret-key-1"]);
     traceStage("9_other", { messages: [{ role: "user", content: "secret-key-1" }] }, ["secret-key-1"]);
     expect(lines).toEqual([
-      { messages: [{ role: "user", content: "use [REDACTED_API_KEY]" }, { role: "assistant", content: `${"x".repeat(48_000)}…(truncated for log)` }, { role: "tool", content: "" }] },
+      {
+        messages: [
+          { role: "user", content: "use [REDACTED_API_KEY]" },
+          { role: "assistant", content: `${"x".repeat(48_000)}…(truncated for log)` },
+          { role: "tool", content: "" },
+          { role: "user", content: atLimit },
+        ],
+      },
       { messages: [{ role: "user", content: "secret-key-1" }] },
     ]);
+  });
+
+  test("a milestone is stamped with the local date and time, each field two digits", () => {
+    const lines: string[] = [];
+    setSendTraceSink((line) => lines.push(line));
+    traceMilestone("send started", new Date(2026, 0, 5, 7, 8, 9));
+    traceMilestone("send done", new Date(2026, 11, 31, 23, 59, 58));
+    expect(lines).toEqual(["[Velmora send-debug] [2026-01-05 07:08:09] send started", "[Velmora send-debug] [2026-12-31 23:59:58] send done"]);
+  });
+
+  test("lines go to the console's debug level, with their data when there is some, as first loaded and once restored", async () => {
+    vi.resetModules();
+    const fresh = await import("./sendTrace");
+    const debug = vi.spyOn(console, "debug").mockImplementation(() => {});
+    try {
+      for (const round of ["first", "restored"]) {
+        debug.mockClear();
+        fresh.traceMilestone("m", new Date(2026, 0, 1, 0, 0, 0));
+        fresh.traceStage("s", { status: 1 });
+        expect(debug.mock.calls, round).toEqual([["[Velmora send-debug] [2026-01-01 00:00:00] m"], ["[Velmora send-debug] s", { status: 1 }]]);
+        debug.mockImplementation(() => {
+          throw new Error("no console");
+        });
+        expect(() => fresh.traceMilestone("m"), round).not.toThrow();
+        expect(() => fresh.tracePhase("p", { a: 1 }), round).not.toThrow();
+        debug.mockImplementation(() => {});
+        fresh.setSendTraceSink(() => {});
+        fresh.setSendTraceSink(null);
+      }
+      const snap = JSON.stringify(
+        fresh.settingsSnapshot({
+          ...defaultSearchSettings("local"),
+          clientSearchApiKey: "key-one-1",
+          serverSearchAuthHeader: "srv-secret",
+          serverOrchestratorAuthHeader: "orch-secret",
+          clientSearchHeadersJson: '{"X-Token":"hdr-secret"}',
+        }),
+      );
+      for (const secret of ["key-one-1", "srv-secret", "orch-secret", "hdr-secret"]) expect(snap).not.toContain(secret);
+    } finally {
+      debug.mockRestore();
+    }
   });
 
   test("the query list is joined and cut at 180 characters", () => {

@@ -8,7 +8,7 @@ const SECRET_FIELDS = new Set(["clientSearchApiKey", "serverSearchAuthHeader", "
 const MODEL_REQUEST_MAX = 48_000;
 
 type Sink = (line: string, data?: unknown) => void;
-let sink: Sink = (line, data) => {
+const consoleSink: Sink = (line, data) => {
   try {
     if (data === undefined) console.debug(line);
     else console.debug(line, data);
@@ -16,10 +16,11 @@ let sink: Sink = (line, data) => {
     /* the console is optional */
   }
 };
+let sink: Sink = consoleSink;
 
 /** Test aid: where trace lines go. Null restores the console. */
 export function setSendTraceSink(s: Sink | null): void {
-  sink = s ?? ((line, data) => (data === undefined ? console.debug(line) : console.debug(line, data)));
+  sink = s ?? consoleSink;
 }
 
 const pad = (n: number) => String(n).padStart(2, "0");
