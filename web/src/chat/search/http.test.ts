@@ -32,7 +32,7 @@ type Call = [string, Record<string, unknown>];
 /** A native command caller that records each call and answers from `answer`. */
 function recordingInvoke(answer: (cmd: string) => unknown) {
   const calls: Call[] = [];
-  const invoke = (cmd: string, args: Record<string, unknown>) => {
+  const invoke = (cmd: string, args: Record<string, unknown> = {}) => {
     calls.push([cmd, args]);
     const a = answer(cmd);
     return a instanceof Promise ? a : Promise.resolve(a);

@@ -293,7 +293,7 @@ describe("presets, endpoint keys and labels, field by field", () => {
   it.each([
     ["the preset's own fields", {}, "brave"],
     ["the URL and aux with spaces around", { clientSearchUrl: `  ${SEARCH_PRESETS[0]!.url}  `, clientSearchAux: "   " }, "brave"],
-    ["another method", { clientSearchHttpMethod: "POST" }, "custom"],
+    ["another method", { clientSearchHttpMethod: "POST" as const }, "custom"],
     ["another URL", { clientSearchUrl: SEARCH_PRESETS[0]!.url.replace("count=10", "count=5") }, "custom"],
     ["another body", { clientSearchBodyTemplate: '{"a":1}' }, "custom"],
     ["a body that is not JSON", { clientSearchBodyTemplate: "{" }, "custom"],
