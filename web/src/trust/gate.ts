@@ -84,7 +84,8 @@ const ENGINE_REASON_KEYS: Record<string, string> = {
   challenge_failed: "challengeFailed",
 };
 
-export const engineReasonKey = (reason: string): string => `confidential.trustError.${ENGINE_REASON_KEYS[reason] ?? "generic"}`;
+export const engineReasonKey = (reason: string): string =>
+  `confidential.trustError.${Object.hasOwn(ENGINE_REASON_KEYS, reason) ? ENGINE_REASON_KEYS[reason] : "generic"}`;
 
 const DETAIL_REASONS = new Set(["engine_version_mismatch", "golden_digests_mismatch", "engine_hash_not_published"]);
 

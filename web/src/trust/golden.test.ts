@@ -295,7 +295,7 @@ describe("pins", () => {
     for (const [fn, opts] of [
       [assertAnyGoldenPin, { goldenVersions: ["g1"] }],
       [assertLaunchDigestOnSignedGoldenAllowlist, {}],
-    ] as const) {
+    ] as [(o: GoldenPinOptions) => Promise<unknown>, Partial<GoldenPinOptions>][]) {
       const got = await failure(fn({ role: "engine", requireSignature: true, measurement: { launch_digest: A }, load: async () => copy, ...opts }));
       expect(got).toBe(want);
     }
@@ -354,7 +354,7 @@ const slow = new Set<string>();
 
 async function signed(m: unknown, key = keyPair): Promise<{ doc: string; sig: string }> {
   const doc = JSON.stringify(m);
-  const sig = toHex(new Uint8Array(await crypto.subtle.sign({ name: "Ed25519" }, key.privateKey, utf8(doc))));
+  const sig = toHex(new Uint8Array(await crypto.subtle.sign({ name: "Ed25519" }, key.privateKey, utf8(doc) as BufferSource)));
   return { doc, sig };
 }
 
