@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
-import { strToU8 } from "fflate";
+import { strToU8, zlibSync } from "fflate";
 import { BOMB_VARIANTS, bombPdf, ENCRYPTED_TEXT, ENCRYPTION_SCHEMES, encryptedPdf, scanPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
 import { makeDocx, makePdf, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import { extractDocument, ingestPdfEmbeddedFiles } from "./extractor";
@@ -166,6 +166,21 @@ describe("document extraction", () => {
   });
 });
 
+// A PDF without a page tree (pdf.js gives up on it) whose one content stream is compressed and
+// shows text in each string form: literals with escapes and joined lines, hex strings with and
+// without spaces, arrays of both, with and without a space before the operator.
+function plainReaderPdf(): Uint8Array {
+  const content = "BT (ab\\) c\\\nd) Tj (x)Tj <48 69> Tj <4A>Tj [(e\\)f) -20 <4B 4C> (g\\\nh) (i]j)] TJ [(k)]TJ ET";
+  const head = strToU8("%PDF-1.4\n1 0 obj << /Filter /FlateDecode >> stream\n");
+  const body = zlibSync(strToU8(content));
+  const tail = strToU8("\nendstream endobj\n%%EOF\n");
+  const out = new Uint8Array(head.length + body.length + tail.length);
+  out.set(head);
+  out.set(body, head.length);
+  out.set(tail, head.length + body.length);
+  return out;
+}
+
 describe("the decompressor, loaded with the first file", () => {
   const docx = () => makeDocx([runText("Quarterly figures") + pictureRun("rId1")], [{ rid: "rId1", media: "media/one.png", bytes: TINY_PNG }]);
   // A fresh module graph: nothing has loaded the decoder yet, as at the page's start.
@@ -183,6 +198,16 @@ describe("the decompressor, loaded with the first file", () => {
         return (await x.materializeVisionAssets({ fileId: FID, fileName: "a.docx", bytes: docx(), manifest })).length;
       },
       1,
+    ],
+    [
+      "the compressed text of a PDF only the plain reader reads",
+      async (x: typeof import("./extractor")) => {
+        (await import("./pdfjs")).setPdfjsLoader(async () => {
+          throw new Error("pdf.js is not available");
+        });
+        return (await x.extractDocument({ fileId: FID, fileName: "a.pdf", bytes: plainReaderPdf(), declaredMime: null })).extractedText;
+      },
+      "ab) cd x Hi J e)f KL gh i]j k",
     ],
   ] as const)("%s is read by an extraction that is the page's first", async (_name, run, expected) => {
     expect(await run(await fresh())).toBe(expected);

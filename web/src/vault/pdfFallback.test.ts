@@ -4,7 +4,7 @@
 import { describe, expect, test } from "vitest";
 import { gzipSync, zlibSync } from "fflate";
 import { DecompressionBudget, DecompressionLimitError } from "./inflate";
-import { decodeHexString, fallbackPdfText, latin1, sectionBytes, streamSections, textOperators } from "./pdfFallback";
+import { decodeHexString, fallbackEmbeddedFiles, fallbackPdfText, latin1, sectionBytes, streamSections, textOperators } from "./pdfFallback";
 
 const bytesOf = (parts: (string | Uint8Array)[]) => {
   const chunks = parts.map((p) => (typeof p === "string" ? Uint8Array.from(p, (c) => c.charCodeAt(0)) : p));
@@ -25,9 +25,10 @@ describe("stream sections", () => {
     ["CRLF", "<< /L 3 >>stream\r\nabc\r\nendstream", "abc"],
     ["no line end before endstream", "<< >> stream\nabcendstream", "abc"],
     ["white space before the keyword", "<< >>  \n stream\nabc\nendstream", "abc"],
+    ["data that itself ends like a stream's start", "<< >> stream\n<<>>stream\nendstream", "<<>>stream"],
   ])("%s", (_name, text, body) => {
-    const [s] = streamSections(text);
-    expect(text.slice(s!.start, s!.end)).toBe(body);
+    const sections = streamSections(text);
+    expect(sections.map((s) => text.slice(s.start, s.end))).toEqual([body]);
   });
   test("a name that ends in stream is no stream; an open stream ends the list; later streams are found", () => {
     expect(streamSections("/Type /octet-stream\nabc\nendstream")).toEqual([]);
@@ -73,6 +74,16 @@ describe("text operators", () => {
   test.each([
     ["a literal", "(Hello world) Tj", ["Hello world"]],
     ["escapes", "(a\\(b\\) c\\\\d\\ne\\tf\\rg) Tj", ["a(b) c\\d\ne\tf\rg"]],
+    ["backspace, form feed and an unknown escape", "(a\\bb\\fc\\qd) Tj", ["a\bb\fc" + "qd"]],
+    ["octal escapes of one, two and three digits", "(caf\\351 \\53\\0533 \\7 \\501) Tj", ["caf\u00e9 ++3 \u0007 A"]],
+    ["a backslash at a line's end joins the lines", "(ab\\\ncd\\\r\nef\\\rgh) Tj", ["abcdefgh"]],
+    ["no space before the operator", "(x)Tj<48>Tj[(y)]TJ", ["x", "H", "y"]],
+    [
+      "every string form inside an array",
+      "[(a\\)b) -20 <48 69>(c\\\nd) (e]f)] TJ",
+      ["a)b", "Hi", "cd", "e]f"],
+    ],
+    ["escapes and white space in the other forms", "(l\\)m\\\nn) Tj <4A 4B> Tj", ["l)mn", "JK"]],
     ["a hex string", "<48 69> Tj", ["Hi"]],
     ["an array", "[(Hel) -20 (lo) <2021>] TJ", ["Hel", "lo", " !"]],
     ["other operators", "(skip) Tf (x) '", []],
@@ -94,5 +105,95 @@ describe("text operators", () => {
     const pdf = bytesOf(["<< /Type /Page >> << /Type /Pages >> << /Type /Page >>\n", ...flate("BT (inside) Tj ET"), "BT (outside) Tj ET"]);
     expect(fallbackPdfText(pdf, new DecompressionBudget())).toEqual({ text: "inside outside", pageCount: 2 });
     expect(fallbackPdfText(bytesOf(["no pages"]), new DecompressionBudget()).pageCount).toBe(1);
+    expect(fallbackPdfText(bytesOf(["<</Type/Page>> <</Type /Page>> <</Type/Pages>>"]), new DecompressionBudget()).pageCount).toBe(2);
+  });
+  test("an uncompressed content stream is read once, and runs of white space become one space", () => {
+    const pdf = bytesOf(["<< /Length 30 >> stream\nBT (two  spaces\\tand\\ntab) Tj ET\nendstream"]);
+    expect(fallbackPdfText(pdf, new DecompressionBudget()).text).toBe("two spaces and tab");
+  });
+});
+
+describe("hex strings: which encoding", () => {
+  // Each row varies one byte or the length that a rule reads.
+  test.each([
+    ["UTF-16BE mark before text with no zero byte", "FEFF4E2D6587", "中文"],
+    ["UTF-16LE mark before text with no zero byte", "FFFE2D4E8765", "中文"],
+    ["FE without FF is no mark", "FE41", "þA"],
+    ["FF before FF is no mark", "48FF", "Hÿ"],
+    ["FF without FE is no mark", "FF41", "ÿA"],
+    ["FE after another byte is no mark", "41FE", "Aþ"],
+    ["two bytes are too few to guess UTF-16", "0041", "\u0000A"],
+    ["four bytes are enough", "00410042", "AB"],
+    ["an odd count is not UTF-16", "0041004200", "\u0000A\u0000B\u0000"],
+    ["UTF-8 of four bytes, no zero byte", "C3A9C3A9", "éé"],
+    ["a pair of zeros counts for neither order", "41000000", "A\u0000"],
+    ["zero pairs do not make UTF-16 of plain bytes", "0000000041424344", "\u0000\u0000\u0000\u0000ABCD"],
+    ["UTF-16BE whose first character ends in a zero byte", "4E000041", "\u4e00A"],
+    ["one pair in four led by zero is not UTF-16BE", "0041424344454647", "\u0000ABCDEFG"],
+    ["one pair in four ended by zero is not UTF-16LE", "4100424344454647", "A\u0000BCDEFG"],
+    ["a replacement character in UTF-8 is read as Latin-1", "EFBFBD", "ï¿½"],
+  ])("%s", (_name, hex, text) => {
+    expect(decodeHexString(hex)).toBe(text);
+  });
+});
+
+describe("embedded files found by the plain reader", () => {
+  const pdf = (...parts: string[]) => bytesOf([parts.join("\n")]);
+  // Enough filler that an object at one end is more than 800 characters from the other.
+  const FILL = `% ${"filler ".repeat(150)}`;
+  const files = (bytes: Uint8Array, max?: number) => fallbackEmbeddedFiles(bytes, new DecompressionBudget(), max).map((f) => [f.name, f.bytes === null ? null : latin1(f.bytes)]);
+  const stream = (obj: string, dict: string, body = "data") => `${obj} << ${dict} >> stream\n${body}\nendstream endobj`;
+
+  test.each([
+    ["the file spec's /UF before its /F, spec first", [`1 0 obj << /Type /Filespec /F (old.txt) /UF (report.txt) /EF << /F 2 0 R >> >> endobj`, FILL, stream("2 0 obj", "/Type /EmbeddedFile")], [["report.txt", "data"]]],
+    ["the file spec's /F, spec after the stream", [stream("2 0 obj", "/Type /EmbeddedFile"), FILL, `1 0 obj << /Type /Filespec /F (notes.txt) /EF << /F 2 0 R >> >> endobj`], [["notes.txt", "data"]]],
+    ["the spec that points at the stream, not the one before it", [`<</UF(a.txt)/EF<</F 9 0 R>>>>`, `<</EF<</F 2 0 R>>/UF(b.txt)>>`, FILL, stream("2 0 obj", "/Type /EmbeddedFile")], [["b.txt", "data"]]],
+    ["object numbers of several digits and more white space", [stream("12  10 \nobj", "/Type /EmbeddedFile"), FILL, `<< /UF (far.txt) /EF << /F 12 10 R >> >>`], [["far.txt", "data"]]],
+    ["a spec without its dictionary's start", [stream("2 0 obj", "/Type /EmbeddedFile"), FILL, `/UF (loose.txt) /EF << /F 2 0 R >>`], [["loose.txt", "data"]]],
+    ["a spec without names: the names near the stream", [stream("2 0 obj", "/Type /EmbeddedFile /UF (near.txt)"), FILL, `<< /EF << /F 2 0 R >> >>`], [["near.txt", "data"]]],
+    ["no object header: /UF near the stream", [stream("", "/Type /EmbeddedFile /F (f.txt) /UF (uf.txt)")], [["uf.txt", "data"]]],
+    ["/UF near the stream with escapes and no space", [stream("2 0 obj", "/Type /EmbeddedFile /F (f.txt) /UF(u\\)\\\nf.txt)")], [["u)f.txt", "data"]]],
+    ["no spec points at it: /F near the stream", [stream("2 0 obj", "/Type /EmbeddedFile /F (f\\(1\\).txt)")], [["f(1).txt", "data"]]],
+    ["/F near the stream with escapes and no space", [stream("2 0 obj", "/Type /EmbeddedFile /F(f\\(1\\)\\\n.txt)")], [["f(1).txt", "data"]]],
+    ["no name but a description", [stream("2 0 obj", "/Type /EmbeddedFile /Desc (Q3 figures)")], [["Q3 figures", "data"]]],
+    ["a description with escapes and no space", [stream("2 0 obj", "/Type /EmbeddedFile /Desc(Q3\\) fig\\\nures)")], [["Q3) figures", "data"]]],
+    ["a file spec just after the stream names it", [stream("2 0 obj", "/Length 4"), "<</EF<</F 2 0 R>>/UF(after.txt)>>"], [["after.txt", "data"]]],
+    ["a stream far from every marker does not count", [stream("1 0 obj", "/Length 4", "page"), FILL, stream("2 0 obj", "/Type /EmbeddedFile")], [["embedded-1", "data"]]],
+    ["no name at all: numbered", [stream("2 0 obj", "/Type /EmbeddedFile", "one"), stream("3 0 obj", "/Type /EmbeddedFile", "two")], [["embedded-1", "one"], ["embedded-2", "two"]]],
+    ["one name twice: the first", [stream("2 0 obj", "/Type /EmbeddedFile /UF (same.txt)", "one"), FILL, stream("3 0 obj", "/Type /EmbeddedFile /UF (same.txt)", "two")], [["same.txt", "one"]]],
+  ])("%s", (_name, parts, expected) => {
+    expect(files(pdf(...parts))).toEqual(expected);
+  });
+
+  test.each([
+    ["/Subtype /EmbeddedFile", true],
+    ["/Subtype/EmbeddedFile", true],
+    ["/Type  /EmbeddedFile", true],
+    ["/Type/EmbeddedFile", true],
+    ["/Type /XObject", false],
+  ])("a stream marked %s counts: %s", (marker, counts) => {
+    expect(files(pdf(stream("2 0 obj", marker)))).toEqual(counts ? [["embedded-1", "data"]] : []);
+  });
+
+  test.each([
+    ["/EF <<", "<< /EF << /F 2 0 R >> >>"],
+    ["/EF<<", "<</EF<</F 2 0 R>>>>"],
+  ])("a stream just after a file spec written %s counts", (_name, spec) => {
+    expect(files(pdf(spec, stream("2 0 obj", "/Length 4")))).toEqual([["embedded-1", "data"]]);
+  });
+
+  test("the streams stop at the most asked for", () => {
+    const three = pdf(...["a", "b", "c"].map((b, i) => stream(`${i + 2} 0 obj`, "/Type /EmbeddedFile", b)));
+    expect(files(three, 2).map(([n]) => n)).toEqual(["embedded-1", "embedded-2"]);
+    expect(files(three, 3).map(([n]) => n)).toEqual(["embedded-1", "embedded-2", "embedded-3"]);
+  });
+
+  test("with no embedded stream, file names alone are listed: names with a dot, once each, up to the most asked for", () => {
+    const names = pdf(`<< /F (a.txt) /UF(b\\(2\\)\\\n.pdf) /F (README) /F  (a.txt) >>`, "<< /UF (c.csv) >>", "<< /F (d.doc) >>");
+    expect(files(names)).toEqual([["a.txt", null], ["b(2).pdf", null], ["c.csv", null], ["d.doc", null]]);
+    expect(files(names, 2)).toEqual([["a.txt", null], ["b(2).pdf", null]]);
+    // Names go with the streams' files only when no stream was found.
+    const both = pdf(stream("2 0 obj", "/Type /EmbeddedFile /UF (real.txt)"), "<< /F (other.txt) >>");
+    expect(files(both)).toEqual([["real.txt", "data"]]);
   });
 });

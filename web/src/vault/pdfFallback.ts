@@ -49,8 +49,14 @@ export function sectionBytes(bytes: Uint8Array, s: StreamSection, budget: Decomp
   return raw;
 }
 
+/**
+ * A literal string's escapes: the named ones, up to three octal digits (a byte), and a backslash
+ * at the end of a line, which joins the lines. Before any other character the backslash is dropped.
+ */
 function unescapeLiteral(s: string): string {
-  return s.replace(/\\([nrt()\\])/g, (_, c: string) => ({ n: "\n", r: "\r", t: "\t" })[c] ?? c);
+  return s.replace(/\\(?:([0-7]{1,3})|(\r\n|\r|\n)|([\s\S]))/g, (_, octal: string | undefined, eol: string | undefined, c: string) =>
+    octal !== undefined ? String.fromCharCode(parseInt(octal, 8) & 0xff) : eol !== undefined ? "" : (({ n: "\n", r: "\r", t: "\t", b: "\b", f: "\f" }) as Record<string, string>)[c] ?? c,
+  );
 }
 
 export function decodeHexString(hex: string): string {
