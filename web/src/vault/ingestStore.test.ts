@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { strToU8 } from "fflate";
-import { makeDocx, makePdf, MemoryVolume, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
+import { makeDocx, makePdf, MemoryVolume, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import { setPdfPageRenderer } from "./pdfjs";
 import { base64ToBytes, bytesToBase64, desktopMarkdownVolume, VaultIngestStore } from "./ingestStore";
 import { installFakeShell } from "../test/fakeShell";
@@ -193,5 +193,173 @@ describe("vault ingest store", () => {
   it("base64 of files larger than one slice", () => {
     const bytes = Uint8Array.from({ length: 0x8000 * 2 + 3 }, (_, i) => i % 251);
     expect([...base64ToBytes(`  ${bytesToBase64(bytes)}\n`)]).toEqual([...bytes]);
+  });
+});
+
+describe("what a save writes", () => {
+  const docxWithPicture = () => makeDocx([runText("Figures") + pictureRun("rId1")], [{ rid: "rId1", media: "media/one.png", bytes: TINY_PNG }]);
+  const chatDir = "chats/work/q3--0b6f2b1e/attachments";
+  const chatBase = `${chatDir}/${FILE_ID}`;
+
+  it.each([
+    ["a chat text file", "chat", "notes.txt", () => strToU8("plain notes"), [`${chatBase}/file.bytes.b64`, `${chatBase}/chunks.json`, `${chatBase}/manifest.json`], [chatDir, chatBase]],
+    [
+      "a chat DOCX with a picture",
+      "chat",
+      "pics.docx",
+      docxWithPicture,
+      [`${chatBase}/file.bytes.b64`, `${chatBase}/chunks.json`, `${chatBase}/vision/${FILE_ID}_img1.bytes.b64`, `${chatBase}/manifest.json`],
+      [chatDir, chatBase, `${chatBase}/vision`],
+    ],
+    ["a team text file", "team", "notes.txt", () => strToU8("plain notes"), [`team-vault/reference/${FILE_ID}--notes.txt.bytes.b64`, `team-vault/.chunks/${FILE_ID}.json`, `team-vault/.manifest/${FILE_ID}.json`], []],
+    [
+      "a team DOCX with a picture",
+      "team",
+      "pics.docx",
+      docxWithPicture,
+      [
+        `team-vault/reference/${FILE_ID}--pics.docx.bytes.b64`,
+        `team-vault/.chunks/${FILE_ID}.json`,
+        `team-vault/.vision/${FILE_ID}/${FILE_ID}_img1.bytes.b64`,
+        `team-vault/.manifest/${FILE_ID}.json`,
+      ],
+      [`team-vault/.vision/${FILE_ID}`],
+    ],
+  ] as const)("%s: each file once, in order, and only the folders it needs", async (_name, scope, fileName, bytes, writes, newDirs) => {
+    const v = volumeWithChat();
+    const store = new VaultIngestStore(v, { newId: () => FILE_ID });
+    // The team's own folders are made by any team call; only a save's own folders are new here.
+    await store.listTeamReferences();
+    const dirsBefore = new Set(v.dirs);
+    const pick = { fileName, bytes: bytes() };
+    const ref = scope === "chat" ? await store.saveChatAttachment(CHAT_ID, pick) : await store.saveTeamReference(pick);
+    expect(v.writes).toEqual(writes);
+    expect([...v.dirs].filter((d) => !dirsBefore.has(d))).toEqual(newDirs);
+    expect([ref.scope, ref.fileName, ref.storageRel]).toEqual(
+      scope === "chat" ? ["chat", fileName, chatBase] : ["team", fileName, `team-vault/reference/${FILE_ID}--${fileName}`],
+    );
+    if (fileName.endsWith(".docx")) {
+      const picture = scope === "chat" ? await store.readChatVisionAsset(CHAT_ID, FILE_ID, `${FILE_ID}:img1`) : await store.readTeamVisionAsset(FILE_ID, `${FILE_ID}:img1`);
+      expect(picture).toEqual(TINY_PNG);
+    }
+  });
+
+  it("a file's id is a new random UUID when none is given", async () => {
+    const ref = await new VaultIngestStore(volumeWithChat()).saveChatAttachment(CHAT_ID, { fileName: "a.txt", bytes: strToU8("x") });
+    expect(ref.fileId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+
+  it("the declared type reaches the extraction", async () => {
+    const ref = await new VaultIngestStore(volumeWithChat(), { newId: () => FILE_ID }).saveChatAttachment(CHAT_ID, {
+      fileName: "list.md",
+      bytes: strToU8("[x] buy milk and bread for the week ahead"),
+      declaredMime: "text/markdown",
+    });
+    expect(ref.manifest.warnings).toContain("mime_sniff_declared_mismatch");
+  });
+
+  it("the extraction's time is measured under the file's name, also for a refused file", async () => {
+    const store = new VaultIngestStore(volumeWithChat(), { newId: () => FILE_ID, decompressionLimit: 1024 });
+    performance.clearMeasures("vault:extract");
+    await store.saveChatAttachment(CHAT_ID, { fileName: "a.txt", bytes: strToU8("x") });
+    await expect(store.saveChatAttachment(CHAT_ID, { fileName: "bomb.docx", bytes: makeDocx([runText("a".repeat(4096))]) })).rejects.toThrow(/decompression bomb/);
+    expect(performance.getEntriesByName("vault:extract").map((e) => (e as PerformanceMeasure).detail)).toEqual(["a.txt", "bomb.docx"]);
+  });
+
+  it.each([
+    ["a PDF", "report.pdf", async () => makePdf(["Body text"], { embed: [{ name: "inner.txt", bytes: strToU8("inner notes") }] }), true],
+    ["a PDF by its bytes under another name", "report.bin", async () => makePdf(["Body text"], { embed: [{ name: "inner.txt", bytes: strToU8("inner notes") }] }), true],
+    [
+      "a PDF by its name only, in capitals",
+      "REPORT.PDF",
+      async () => new Uint8Array([0x0a, ...(await makePdf(["Body text"], { embed: [{ name: "inner.txt", bytes: strToU8("inner notes") }] }))]),
+      true,
+    ],
+    ["a text that names a file as a PDF would", "notes.txt", async () => strToU8("the spec says << /F (inner.txt) >> for a file"), false],
+  ])("the embedded files of %s are looked for: %s", async (_name, fileName, bytes, looked) => {
+    const ref = await new VaultIngestStore(volumeWithChat(), { newId: () => FILE_ID }).saveChatAttachment(CHAT_ID, { fileName, bytes: await bytes() });
+    expect(ref.manifest.warnings.some((w) => w.startsWith("pdf_embedded_files:"))).toBe(looked);
+  });
+});
+
+describe("reading back", () => {
+  it("a chat without a folder reads nothing, even beside a folder named null", async () => {
+    const v = volumeWithChat();
+    const stray = `null/attachments/${FILE_ID}`;
+    v.files.set(`${stray}/file.bytes.b64`, "aGk=");
+    v.files.set(`${stray}/chunks.json`, JSON.stringify({ fileId: FILE_ID, ingestVersion: 1, chunks: [] }));
+    v.files.set(`${stray}/vision/a_1.bytes.b64`, "aGk=");
+    await v.mkdir("null/derived/x-edited");
+    v.files.set("null/derived/x-edited/manifest.json", JSON.stringify({ fileId: FILE_ID }));
+    v.files.set("null/derived/x-edited/bytes.b64", "aGk=");
+    const store = new VaultIngestStore(v, { newId: () => FILE_ID });
+    const other = "9b6f2b1e-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+    expect(
+      await Promise.all([
+        store.chatAttachmentAbsRel(other, FILE_ID),
+        store.readChatAttachmentBytes(other, FILE_ID),
+        store.loadChatChunkIndex(other, FILE_ID),
+        store.readChatVisionAsset(other, FILE_ID, "a:1"),
+        store.readChatDerivedBytes(other, "x-edited"),
+        store.readChatDerivedBytesByFileId(other, FILE_ID),
+      ]),
+    ).toEqual([null, null, null, null, null, null]);
+    expect(await store.listChatDerivedFolderBasenames(other)).toEqual([]);
+    await expect(
+      store.saveChatDerivedImage(other, { sourceFileId: "s", sourceFileName: "a.png", sourceScope: "chat", mime: "image/png", bytes: TINY_PNG }),
+    ).rejects.toThrow("chat folder not found");
+  });
+
+  it.each([
+    ["missing", undefined],
+    ["empty", ""],
+    ["white space only", "  \n"],
+  ])("a derived picture whose bytes are %s reads as nothing", async (_name, content) => {
+    const v = volumeWithChat();
+    const dir = "chats/work/q3--0b6f2b1e/derived/p-edited";
+    await v.mkdir(dir);
+    if (content !== undefined) v.files.set(`${dir}/bytes.b64`, content);
+    expect(await new VaultIngestStore(v).readChatDerivedBytes(CHAT_ID, "p-edited")).toBeNull();
+  });
+
+  it("team references are listed by name from their .json manifests only", async () => {
+    const v = new MemoryVolume();
+    let n = 0;
+    const store = new VaultIngestStore(v, { newId: () => `id-${++n}` });
+    await store.saveTeamReference({ fileName: "b.txt", bytes: strToU8("bee") });
+    await store.saveTeamReference({ fileName: "a.txt", bytes: strToU8("ay") });
+    v.files.set("team-vault/.manifest/notes.txt", v.files.get("team-vault/.manifest/id-1.json")!);
+    expect((await store.listTeamReferences()).map((r) => [r.fileName, r.fileId, r.scope])).toEqual([
+      ["a.txt", "id-2", "team"],
+      ["b.txt", "id-1", "team"],
+    ]);
+  });
+});
+
+describe("edited pictures", () => {
+  it.each([
+    ["  photo.jpg  ", {}, "photo-edited.jpg"],
+    [".hidden", {}, ".hidden-edited.png"],
+    ["photo.jpg", { baseUsed: "edited", recipe: { track: "local-filter", note: "warmer" } }, "photo-edited.jpg"],
+  ])("%j with %j is saved as %j with its whole manifest and recipe", async (sourceFileName, extra, fileName) => {
+    const v = volumeWithChat();
+    const store = new VaultIngestStore(v, { newId: () => "new-id" });
+    const r = await store.saveChatDerivedImage(CHAT_ID, { sourceFileId: "src-id", sourceFileName, sourceScope: "team", mime: "image/jpeg", bytes: TINY_PNG, ...extra }, () => 42);
+    expect(r.fileName).toBe(fileName);
+    const dir = `chats/work/q3--0b6f2b1e/derived/${r.folderBasename}`;
+    const manifest = {
+      fileId: "new-id",
+      fileName: r.fileName,
+      mime: "image/jpeg",
+      modality: "image",
+      derivedFrom: { fileId: "src-id", fileName: sourceFileName, scope: "team" },
+      revision: 1,
+      baseUsed: "baseUsed" in extra ? extra.baseUsed : "original",
+    };
+    expect(JSON.parse(v.files.get(`${dir}/manifest.json`)!)).toEqual(manifest);
+    expect(r.manifest).toEqual(manifest);
+    expect(JSON.parse(v.files.get(`${dir}/edit-recipe.json`)!)).toEqual(
+      "recipe" in extra ? { version: 1, track: "local-filter", note: "warmer", savedAt: 42 } : { version: 1, track: "model-raster", savedAt: 42 },
+    );
   });
 });
