@@ -1,7 +1,7 @@
 // The decompression budget of one file, at its edges: output at the limit and one byte past it,
 // the budget shared by every part of the file and by stored parts, each input format, output
 // that arrives in many pieces, and damaged or empty input.
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { deflateSync, gzipSync, zlibSync } from "fflate";
 import { DecompressionBudget, DecompressionLimitError } from "./inflate";
 
@@ -81,6 +81,54 @@ describe("decompression budget", () => {
     const packed = gzipSync(noise);
     for (const cut of [packed.length - 100, 32_768, 16_384]) {
       expect(() => new DecompressionBudget().inflate(packed.subarray(0, cut), "gzip"), `cut at ${cut}`).toThrow();
+    }
+  });
+});
+
+describe("the refusal and the decoder's loading", () => {
+  test("the refusal names the user's text, its figure in MB and its own kind; what was spent is counted", () => {
+    const budget = new DecompressionBudget(3 * 1024 * 1024);
+    budget.take(1024);
+    expect(budget.inflate(deflateSync(text(2_000)), "raw")).toHaveLength(2_000);
+    expect(budget.spent).toBe(3_024);
+    let err: unknown;
+    try {
+      budget.take(3 * 1024 * 1024);
+    } catch (e) {
+      err = e;
+    }
+    expect(err).toBeInstanceOf(DecompressionLimitError);
+    const refusal = err as DecompressionLimitError;
+    expect([refusal.name, refusal.kind, refusal.textKey, refusal.textValues, refusal.limit]).toEqual([
+      "DecompressionLimitError",
+      "bomb_size",
+      "alert.attachBombSizeBody",
+      { mb: 3 },
+      3 * 1024 * 1024,
+    ]);
+    expect(budget.spent).toBe(3_024);
+  });
+
+  test("empty raw input unpacks to nothing", () => {
+    expect(new DecompressionBudget().inflate(new Uint8Array(0), "raw")).toHaveLength(0);
+  });
+
+  test("a decoder that failed to load is loaded again by the next file; unpacking before it loads is refused by name", async () => {
+    vi.resetModules();
+    vi.doMock("fflate", () => {
+      throw new Error("chunk failed to load");
+    });
+    const fresh = await import("./inflate");
+    try {
+      expect(() => new fresh.DecompressionBudget().inflate(new Uint8Array(1), "raw")).toThrow("The decompressor was used before loadDecompressor() finished.");
+      await expect(fresh.loadDecompressor()).rejects.toThrow();
+      vi.doUnmock("fflate");
+      await fresh.loadDecompressor();
+      expect(fresh.isDecompressionLimitError(new fresh.DecompressionLimitError(1))).toBe(true);
+      expect(new fresh.DecompressionBudget().inflate(deflateSync(text(10)), "raw")).toHaveLength(10);
+    } finally {
+      vi.doUnmock("fflate");
+      vi.resetModules();
     }
   });
 });

@@ -137,3 +137,28 @@ describe("ZIP reader", () => {
     expect(cut.length).toBe(z.length - 30 - 1); // up to the end of the file, no further
   });
 });
+
+describe("records that end at the file's last byte", () => {
+  // Both records are placed in the archive comment, the only part of a ZIP file after its end record.
+  test("a directory entry as the file's last 46 bytes is read", () => {
+    const z = zip([{ name: "a", data: utf8("kept") }], 46);
+    const view = new DataView(z.buffer);
+    const dir = view.getUint32(z.length - 46 - 6, true);
+    z.copyWithin(z.length - 46, dir, dir + 46);
+    view.setUint16(z.length - 46 + 28, 0, true); // no name: it would lie past the end
+    view.setUint32(z.length - 46 - 6, z.length - 46, true);
+    const r = new ZipReader(z, new DecompressionBudget());
+    expect([...r.entries.keys()]).toEqual([""]);
+    expect(r.readText("")).toBe("kept");
+  });
+
+  test("a local header as the file's last 30 bytes is read as an empty entry", () => {
+    const z = zip([{ name: "e", data: new Uint8Array(0), method: 0 }], 30);
+    const view = new DataView(z.buffer);
+    z.fill(0, z.length - 30);
+    view.setUint32(z.length - 30, 0x04034b50, true);
+    const dir = view.getUint32(z.length - 30 - 6, true);
+    view.setUint32(dir + 42, z.length - 30, true);
+    expect(new ZipReader(z, new DecompressionBudget()).readText("e")).toBe("");
+  });
+});
