@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { translate } from "../i18n/translate";
 import {
   EDGE_CACHE_LIFETIME_MS,
@@ -152,5 +152,204 @@ describe("the details rows", () => {
     [{ isv_svn: 1 }, "isv_svn=1"],
     [{}, "—"],
     [null, "—"],
+  ])("collateral of %j", (hw, want) => expect(collateralText(hw)).toBe(want));
+});
+
+describe("the cache, entry by entry", () => {
+  it("an entry's key falls back to no peer key and epoch 0; other edges' entries are kept", () => {
+    storeEdgeAttestation(pass({ endpoint: "https://other.example" }), 1_000);
+    storeEdgeAttestation(pass({ peerSpkiSha256: undefined, manifestEpoch: undefined }), 2_000);
+    expect(keys()).toEqual([`${EDGE_CACHE_PREFIX}${EDGE}::::0`, `${EDGE_CACHE_PREFIX}https://other.example::aa::7`].sort());
+    expect(JSON.parse(localStorage.getItem(`${EDGE_CACHE_PREFIX}${EDGE}::::0`)!)).toEqual({ cachedAt: 2_000, result: pass({ peerSpkiSha256: undefined, manifestEpoch: undefined }) });
+  });
+
+  it.each([
+    ["a time that is not a number", { cachedAt: "5000", result: pass() }],
+    ["no time", { result: pass() }],
+    ["a report that is not an object", { cachedAt: 5_000, result: "pass" }],
+    ["no report", { cachedAt: 5_000, result: null }],
+    ["JSON that is not an entry", null],
+  ])("an entry with %s is removed and reads as nothing", (_n, entry) => {
+    localStorage.setItem(`${EDGE_CACHE_PREFIX}${EDGE}::a::1`, JSON.stringify(entry));
+    expect(readCachedEdgeAttestation(EDGE, 6_000)).toBeNull();
+    expect(keys()).toEqual([]);
+  });
+
+  it("the newer entry wins in either order; a probe stays a probe; another edge's entry is not read", () => {
+    localStorage.setItem(`${EDGE_CACHE_PREFIX}${EDGE}::y::2`, JSON.stringify({ cachedAt: 6_000, result: { ...pass({ buildVersion: "new" }), mode: "probe" } }));
+    localStorage.setItem(`${EDGE_CACHE_PREFIX}${EDGE}::x::1`, JSON.stringify({ cachedAt: 5_000, result: pass({ buildVersion: "old" }) }));
+    localStorage.setItem(`${EDGE_CACHE_PREFIX}${EDGE}x::z::3`, JSON.stringify({ cachedAt: 6_500, result: pass({ buildVersion: "other edge" }) }));
+    const r = readCachedEdgeAttestation(EDGE, 7_000);
+    expect([r?.buildVersion, r?.mode]).toEqual(["new", "probe"]);
+    expect(readCachedEdgeAttestation("https://nowhere.example", 7_000)).toBeNull();
+  });
+
+  it("a page without storage caches and reads nothing", () => {
+    const spy = vi.spyOn(globalThis, "localStorage", "get").mockImplementation(() => {
+      throw new Error("SecurityError");
+    });
+    try {
+      expect(() => storeEdgeAttestation(pass(), 1_000)).not.toThrow();
+      expect(readCachedEdgeAttestation(EDGE, 1_000)).toBeNull();
+    } finally {
+      spy.mockRestore();
+    }
+    expect(keys()).toEqual([]);
+  });
+
+  it("a storage that refuses writes or reads is ignored", () => {
+    const set = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("QuotaExceededError");
+    });
+    expect(() => storeEdgeAttestation(pass(), 1_000)).not.toThrow();
+    set.mockRestore();
+    storeEdgeAttestation(pass(), 1_000);
+    const key = vi.spyOn(Storage.prototype, "key").mockImplementation(() => {
+      throw new Error("SecurityError");
+    });
+    expect(readCachedEdgeAttestation(EDGE, 2_000)).toBeNull();
+    key.mockRestore();
+  });
+});
+
+describe("a verification run, step by step", () => {
+  it("asks the native verifier for the default edge and shows the last report while pending", async () => {
+    const calls: unknown[] = [];
+    await runEdgeAttestation(async (cmd, args) => {
+      calls.push([cmd, args]);
+      return pass();
+    });
+    let finish: (r: EdgeAttestReport) => void = () => {};
+    const run = runEdgeAttestation(() => new Promise((res) => (finish = res)));
+    expect(edgeAttestationStore.getState()).toMatchObject({ phase: "pending", error: null, runId: 2, result: { buildVersion: "1.4.2" } });
+    finish(pass({ buildVersion: "2.0.0" }));
+    await run;
+    expect(calls).toEqual([["desktop_verify_quorvel_attestation", { endpoint: null, preferVelmoraManifest: false }]]);
+    expect(edgeAttestationStore.getState()).toMatchObject({ phase: "pass", result: { buildVersion: "2.0.0" } });
+  });
+
+  it("a report that says ok in another way than true is a failure and is not cached", async () => {
+    await runEdgeAttestation(async () => ({ ...pass(), ok: "true" as unknown as boolean, error: "" }));
+    expect(edgeAttestationStore.getState()).toMatchObject({ phase: "fail", error: "verification_failed" });
+    expect(keys()).toEqual([]);
+  });
+
+  it("an overtaken run still caches its pass; an overtaken failure is dropped", async () => {
+    let finishFirst: (r: EdgeAttestReport) => void = () => {};
+    const first = runEdgeAttestation(() => new Promise((res) => (finishFirst = res)), () => 9_000);
+    await runEdgeAttestation(async () => ({ ...pass(), ok: false, error: "second" }));
+    finishFirst(pass({ buildVersion: "first" }));
+    await first;
+    expect(edgeAttestationStore.getState()).toMatchObject({ phase: "fail", error: "second" });
+    expect(readCachedEdgeAttestation(EDGE, 9_500)?.buildVersion).toBe("first");
+
+    let failFirst: (e: Error) => void = () => {};
+    const third = runEdgeAttestation(() => new Promise((_r, rej) => (failFirst = rej)));
+    await runEdgeAttestation(async () => pass({ buildVersion: "fourth" }));
+    failFirst(new Error("bridge gone"));
+    await third;
+    expect(edgeAttestationStore.getState()).toMatchObject({ phase: "pass", error: null, result: { buildVersion: "fourth" } });
+  });
+
+  it("subscribers hear each change until they unsubscribe", async () => {
+    const phases: string[] = [];
+    const stop = edgeAttestationStore.subscribe(() => phases.push(edgeAttestationStore.getState().phase));
+    await runEdgeAttestation(async () => pass());
+    stop();
+    await runEdgeAttestation(async () => pass());
+    expect(phases).toEqual(["pending", "pass"]);
+  });
+
+  it.each([
+    ["a report is already shown", "shown"],
+    ["the cached report failed", "failed"],
+  ])("restores nothing when %s", async (_n, kind) => {
+    if (kind === "shown") {
+      await runEdgeAttestation(async () => ({ ...pass({ buildVersion: "shown" }), ok: false, error: "x" }));
+      storeEdgeAttestation(pass({ buildVersion: "cached" }), 1_000);
+    } else {
+      localStorage.setItem(`${EDGE_CACHE_PREFIX}${EDGE}::a::1`, JSON.stringify({ cachedAt: 1_000, result: { ...pass(), ok: false } }));
+    }
+    const before = edgeAttestationStore.getState();
+    restoreEdgeAttestation(2_000);
+    expect(edgeAttestationStore.getState()).toBe(before);
+  });
+
+  it("a restored report keeps the run count", async () => {
+    await runEdgeAttestation(async () => new Promise((_r, rej) => rej(new Error("x"))));
+    resetEdgeAttestationForTests();
+    storeEdgeAttestation(pass(), 1_000);
+    restoreEdgeAttestation(2_000);
+    expect(edgeAttestationStore.getState()).toMatchObject({ phase: "pass", runId: 0, error: null });
+  });
+});
+
+describe("the details rows, value by value", () => {
+  const t = (key: string, values?: Record<string, string | number>) => translate("en", key, values);
+  const rows = (r: EdgeAttestReport, locale = "en") => edgeAttestationRows(r, t, locale);
+  const value = (r: EdgeAttestReport, id: string) => rows(r).find((x) => x.id === id)?.value;
+
+  it("every row of a full report, with its text keys and type face", () => {
+    const full = pass({
+      codeHash: "c0de",
+      sessionBindMode: "spki",
+      goldenVersion: "g-3",
+      goldenTrustSource: "github",
+      trustSource: "local",
+      githubReleaseUrl: "https://github.com/x/y/releases/tag/v1",
+      hardware: { tcb_status: "UpToDate" },
+    });
+    expect(rows(full).map((r) => [r.id, r.labelKey, r.explainKey, r.mono, r.value])).toEqual([
+      ["endpoint", "settings.quorvelAttestEndpoint", "settings.quorvelAttestExplainEndpoint", true, EDGE],
+      ["quoteFormat", "settings.quorvelAttestHardware", "settings.quorvelAttestExplainQuoteFormat", false, "snp_report"],
+      ["build", "settings.quorvelAttestBuild", "settings.quorvelAttestExplainBuild", true, "1.4.2"],
+      ["codeHash", "settings.quorvelAttestCodeHash", "settings.quorvelAttestExplainCodeHash", true, "c0de"],
+      ["measurement", "settings.quorvelAttestMeasurement", "settings.quorvelAttestExplainMeasurement", true, "m1"],
+      ["spki", "settings.quorvelAttestSpki", "settings.quorvelAttestExplainSpkiFull", true, "aa"],
+      ["sessionBind", "settings.quorvelAttestSessionBind", "settings.quorvelAttestExplainSessionBind", false, "spki"],
+      ["goldenVersion", "settings.quorvelAttestGoldenVersion", "settings.quorvelAttestExplainGoldenVersion", true, "g-3"],
+      ["goldenTrust", "settings.quorvelAttestGoldenTrustSource", "settings.quorvelAttestExplainGoldenTrust", false, t("settings.quorvelAttestTrustGithub")],
+      ["manifestEpoch", "settings.quorvelAttestManifestEpoch", "settings.quorvelAttestExplainManifestEpoch", false, "7"],
+      ["trustSource", "settings.quorvelAttestTrustSource", "settings.quorvelAttestExplainTrustSource", false, t("settings.quorvelAttestTrustLocal")],
+      ["collateral", "settings.quorvelAttestCollateral", "settings.quorvelAttestExplainCollateral", false, "UpToDate"],
+      ["github", "settings.quorvelAttestGithubRelease", "settings.quorvelAttestExplainGithub", true, "https://github.com/x/y/releases/tag/v1"],
+      ["when", "settings.quorvelAttestVerifiedAt", "settings.quorvelAttestExplainVerifiedAt", false, new Date(1_700_000_000_000).toLocaleString("en-US", { dateStyle: "medium", timeStyle: "short" })],
+    ]);
+  });
+
+  it.each([
+    ["endpoint", { endpoint: "" }, "—"],
+    ["quoteFormat", { quoteFormat: undefined }, "—"],
+    ["quoteFormat", { hardware: { kind: "  " } }, "snp_report"],
+    ["build", { buildVersion: "" }, "—"],
+    ["codeHash", {}, "—"],
+    ["measurement", { measurement: null }, "—"],
+    ["measurement", { measurement: undefined }, "—"],
+    ["spki", { peerSpkiSha256: undefined, tlsCertSpkiSha256: undefined }, "—"],
+    ["sessionBind", {}, "—"],
+    ["manifestEpoch", { manifestEpoch: undefined }, "0"],
+    ["trustSource", { trustSource: "github" }, "GitHub release"],
+    ["trustSource", { trustSource: "somewhere" }, "somewhere"],
+    ["goldenTrust", { goldenTrustSource: "velmora_fallback" }, "velmora.app fallback"],
+  ] as [string, Partial<EdgeAttestReport>, string][])("%s of %j is %j", (id, over, want) => {
+    const r = pass(over);
+    if (!("hardware" in over)) delete r.hardware;
+    const got = value(r, id);
+    expect(got).toBe(want === "GitHub release" ? t("settings.quorvelAttestTrustGithub") : want);
+  });
+
+  it("the verification time is written in Chinese for the Chinese interface and in English otherwise", () => {
+    const when = (locale: string) => rows(pass(), locale).find((r) => r.id === "when")?.value;
+    const opts = { dateStyle: "medium", timeStyle: "short" } as const;
+    expect(when("zh-CN")).toBe(new Date(1_700_000_000_000).toLocaleString("zh-CN", opts));
+    expect(when("fr")).toBe(new Date(1_700_000_000_000).toLocaleString("en-US", opts));
+    expect(when("zh-CN")).not.toBe(when("en"));
+  });
+
+  it.each([
+    [{ tcb_status: "  ", product: "Genoa", guest_svn: 3, isv_svn: 2 }, "Genoa, guest_svn=3, isv_svn=2"],
+    [{ product: 7, guest_svn: "3", isv_svn: "1" }, "—"],
+    [["UpToDate"], "—"],
+    ["UpToDate", "—"],
   ])("collateral of %j", (hw, want) => expect(collateralText(hw)).toBe(want));
 });
