@@ -324,7 +324,7 @@ describe("loading the manifest", () => {
     const [m, s] = requests.map((r) => ({ ...r.init, headers: r.init.headers as Record<string, string> }));
     expect(m).toMatchObject({ cache: "no-store", credentials: "include", headers: { Accept: "application/json", Authorization: "Bearer tok-1" } });
     expect(s).toMatchObject({ cache: "no-store", credentials: "include", headers: { Accept: "text/plain", Authorization: "Bearer tok-1" } });
-    expect(m.signal).toBeInstanceOf(AbortSignal);
+    expect(m!.signal).toBeInstanceOf(AbortSignal);
   });
 
   test("signed out, the gateway is asked without an Authorization header", async () => {

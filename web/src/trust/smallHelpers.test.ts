@@ -118,7 +118,7 @@ describe("the start-up probe of the page's cryptography", () => {
           verify: (async (alg: AlgorithmIdentifier, key: CryptoKey, sig: Uint8Array, data: Uint8Array) => {
             seen[0]!.sig = sig.byteLength;
             seen[0]!.data = data.byteLength;
-            return real.verify(alg, key, sig, data);
+            return real.verify(alg, key, sig as BufferSource, data as BufferSource);
           }) as never,
         }),
     });
