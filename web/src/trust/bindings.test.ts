@@ -2,14 +2,21 @@
 // world (tests/fakes/gateway/make-vectors.mjs), and the epoch-evidence checks on top of them.
 import { afterEach, describe, expect, test } from "vitest";
 import vectors from "./testdata/report-data-vectors.json";
-import { encodeBase64Url, hexOrNull, toHex } from "./bytes";
+import { decodeBase64Flexible, encodeBase64Url, hexOrNull, toHex } from "./bytes";
 import {
+  buildSignatureEvidence,
+  challengeCanonicalLaunchDigest,
   challengeReportData,
   checkAttestationMeasurements,
   epochBindingDigest,
+  launchDigestFromSnpQuote,
   localReportDisagreement,
+  measurementFromSnpReport,
   runEngineChallenge,
+  snpReportFromQuote,
+  vcekOf,
   verifyEpochEvidence,
+  verifySnpQuoteLocally,
   type EvidenceBundle,
 } from "./epochEvidence";
 import { configureTrustPorts, resetTrustPorts } from "./ports";
@@ -186,3 +193,437 @@ describe("measurement checks", () => {
   });
 });
 
+
+describe("the epoch's validity window at its edges", () => {
+  const nb = Date.parse(vectors.epochBinding[0]!.epoch.not_before);
+  const na = Date.parse(vectors.epochBinding[0]!.epoch.not_after);
+  test.each([
+    ["five minutes before the start", nb - 300_000, "ok"],
+    ["five minutes and 1 ms before the start", nb - 300_001, "epoch_expired"],
+    ["five minutes after the end", na + 300_000, "ok"],
+    ["five minutes and 1 ms after the end", na + 300_001, "epoch_expired"],
+  ])("%s", async (_n, now, expected) => {
+    const r = await verifyEpochEvidence(bundleFor(), now);
+    expect(r.ok ? "ok" : r.reason).toBe(expected);
+  });
+  test.each([
+    ["a start that does not parse", (b: EvidenceBundle, q: Record<string, unknown>) => (b.not_before = epochOf(q).not_before = "soon")],
+    ["an end that does not parse", (b: EvidenceBundle, q: Record<string, unknown>) => (b.not_after = epochOf(q).not_after = "later")],
+    ["no start", (b: EvidenceBundle, q: Record<string, unknown>) => (delete b.not_before, delete epochOf(q).not_before)],
+    ["no end", (b: EvidenceBundle, q: Record<string, unknown>) => (delete b.not_after, delete epochOf(q).not_after)],
+  ])("%s is expired", async (_n, edit) => {
+    const r = await verifyEpochEvidence(bundleFor(edit), NOW);
+    expect(r.ok ? "ok" : r.reason).toBe("epoch_expired");
+  });
+  test.each([
+    ["no quote", (b: EvidenceBundle) => delete b.attestation!.cpu_tee],
+    ["no attestation", (b: EvidenceBundle) => delete b.attestation],
+  ])("%s: epoch evidence is required", async (_n, edit) => {
+    const b = bundleFor();
+    edit(b);
+    const r = await verifyEpochEvidence(b, NOW);
+    expect(r.ok ? "ok" : r.reason).toBe("epoch_evidence_required");
+  });
+  test.each([
+    ["no hybrid keys in the bundle", (b: EvidenceBundle) => delete b.hybrid, "epoch_evidence_mlkem_mismatch"],
+    ["a wrapper without REPORT_DATA", (_b: EvidenceBundle, q: Record<string, unknown>) => delete q.report_data_b64, "epoch_evidence_report_data_mismatch"],
+    ["a wrapper whose REPORT_DATA is not text", (_b: EvidenceBundle, q: Record<string, unknown>) => (q.report_data_b64 = 5), "epoch_evidence_report_data_mismatch"],
+    ["a wrapper without a report", (_b: EvidenceBundle, q: Record<string, unknown>) => delete q.report_b64, "epoch_evidence_report_unreadable"],
+    ["a report that is not text", (_b: EvidenceBundle, q: Record<string, unknown>) => (q.report_b64 = 5), "epoch_evidence_report_unreadable"],
+    ["a report that is not base64", (_b: EvidenceBundle, q: Record<string, unknown>) => (q.report_b64 = "*"), "epoch_evidence_report_unreadable"],
+  ] as [string, (b: EvidenceBundle, q: Record<string, unknown>) => void, string][])("%s", async (_n, edit, expected) => {
+    const r = await verifyEpochEvidence(bundleFor(edit), NOW);
+    expect(r.ok ? "ok" : r.reason).toBe(expected);
+  });
+  test("a pass names the epoch evidence", async () => {
+    expect(await verifyEpochEvidence(bundleFor(), NOW)).toEqual({ ok: true, via: "epoch_evidence" });
+  });
+  test("each text of the binding counts, the claimed hashes in any letter case", async () => {
+    const v = vectors.epochBinding[0]!;
+    const base = toHex(await epochBindingDigest(v.epoch, v.claims as never));
+    const claims = v.claims as Record<string, unknown>;
+    const upper = {
+      ...claims,
+      tls_client_cert_sha256: String(claims.tls_client_cert_sha256 ?? "").toUpperCase(),
+      engine: { binary_sha256: String((claims.engine as { binary_sha256?: string })?.binary_sha256 ?? "").toUpperCase() },
+      vllm: { binary_sha256: String((claims.vllm as { binary_sha256?: string })?.binary_sha256 ?? "").toUpperCase() },
+    };
+    expect(toHex(await epochBindingDigest(v.epoch, upper as never))).toBe(base);
+    for (const k of ["engine_id", "epoch_id", "not_before", "not_after", "mlkem_encapsulation_key", "x25519_public", "usage_signing_public"] as const) {
+      expect(toHex(await epochBindingDigest({ ...v.epoch, [k]: "x" }, v.claims as never)), k).not.toBe(base);
+    }
+    for (const over of [{ tls_client_cert_sha256: "ab" }, { engine: { binary_sha256: "ab" } }, { vllm: { binary_sha256: "ab" } }, { issued_at: "x" }]) {
+      expect(toHex(await epochBindingDigest(v.epoch, { ...claims, ...over } as never)), JSON.stringify(over)).not.toBe(base);
+    }
+    expect(toHex(await epochBindingDigest(v.epoch, v.claims as never, "n"))).not.toBe(base);
+    // Missing claims are empty texts.
+    expect(toHex(await epochBindingDigest(v.epoch, undefined))).toBe(toHex(await epochBindingDigest(v.epoch, {} as never)));
+  });
+  test("without the page's cryptography the binding cannot be computed", async () => {
+    configureTrustPorts({ subtle: () => null });
+    try {
+      await expect(epochBindingDigest(vectors.epochBinding[0]!.epoch, undefined)).rejects.toThrow("webcrypto_unavailable");
+    } finally {
+      resetTrustPorts();
+    }
+  });
+});
+
+describe("the launch digest and the report in a quote", () => {
+  const quoteOf = (report: Uint8Array | null, extra: Record<string, unknown> = {}) =>
+    encodeBase64Url(new TextEncoder().encode(JSON.stringify({ v: 2, kind: "sev-snp", ...(report ? { report_b64: encodeBase64Url(report) } : {}), ...extra })));
+  const measured = (len: number) => {
+    const r = new Uint8Array(len);
+    for (let i = 144; i < Math.min(len, 192); i++) r[i] = i;
+    return r;
+  };
+  test.each([
+    ["a report of 192 bytes", measured(192), true],
+    ["a report of 191 bytes", measured(191), false],
+    ["a report of 1184 bytes", measured(1184), true],
+  ])("%s", async (_n, report, readable) => {
+    expect(snpReportFromQuote(quoteOf(report))).toEqual(report);
+    const m = measurementFromSnpReport(report);
+    expect(m === null ? null : toHex(m)).toBe(readable ? toHex(report.slice(144, 192)) : null);
+    const want = readable ? await challengeCanonicalLaunchDigest(toHex(report.slice(144, 192))) : null;
+    expect(await launchDigestFromSnpQuote(quoteOf(report))).toBe(want);
+  });
+  test.each([
+    ["no report", quoteOf(null)],
+    ["a report that is not text", quoteOf(null, { report_b64: 7 })],
+    ["a quote of another kind", quoteOf(null, { kind: "tdx", report_b64: encodeBase64Url(measured(192)) })],
+    ["no quote", undefined],
+  ])("%s gives no report and no launch digest", async (_n, quote) => {
+    expect(snpReportFromQuote(quote)).toBeNull();
+    expect(await launchDigestFromSnpQuote(quote)).toBeNull();
+  });
+  test("the canonical launch digest is SHA-256 of the trimmed, lower-case hex", async () => {
+    const hexText = "AB".repeat(48);
+    const want = toHex(new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode("ab".repeat(48)))));
+    expect(await challengeCanonicalLaunchDigest(` ${hexText} `)).toBe(want);
+  });
+});
+
+describe("measurement checks, each input on its own", () => {
+  const gpu = (env: object) => encodeBase64Url(new TextEncoder().encode(JSON.stringify(env)));
+  const good = { v: 1, kind: "nv-cc", collected_at: "2026-12-18T11:00:00Z", cc_mode: { enabled: true } };
+  const att = (over: { cpu?: object; gpu?: object; env?: object | string; engine?: object } = {}) =>
+    ({
+      engine: { binary_sha256: "aa".repeat(32), ...over.engine },
+      cpu_tee: { verdict: "pass", ...over.cpu },
+      gpu_tee: { verdict: "pass", evidence: typeof over.env === "string" ? over.env : gpu(over.env ?? good), ...over.gpu },
+    }) as never;
+  const policy = { allowedEngineBinarySha256: new Set(["aa".repeat(32)]), maxQuoteAgeMs: 3_600_000 };
+  const check = (a: never, issued = "", opts: { skipGpuVerification?: boolean } = {}, expected = " AA".repeat(1) + "aa".repeat(31)) => {
+    const r = checkAttestationMeasurements(a, policy, { engineBinarySha256: expected, quoteIssuedAt: issued }, NOW, opts);
+    return r.ok ? "ok" : r.reason;
+  };
+  test.each([
+    ["all good", att(), "ok"],
+    ["the CPU verdict not pass", att({ cpu: { verdict: "fail" } }), "verdict_not_pass"],
+    ["the GPU verdict not pass", att({ gpu: { verdict: "fail" } }), "verdict_not_pass"],
+    ["no CPU evidence", { engine: { binary_sha256: "aa".repeat(32) }, gpu_tee: { verdict: "pass", evidence: gpu(good) } } as never, "verdict_not_pass"],
+    ["no GPU evidence", { engine: { binary_sha256: "aa".repeat(32) }, cpu_tee: { verdict: "pass" } } as never, "verdict_not_pass"],
+    ["no attestation", undefined as never, "engine_hash_bundle_mismatch"],
+    ["no engine in it", { cpu_tee: { verdict: "pass" } } as never, "engine_hash_bundle_mismatch"],
+    ["GPU evidence left empty", att({ env: "" }), "invalid_gpu_evidence"],
+    ["GPU evidence of version 2", att({ env: { ...good, v: 2 } }), "invalid_gpu_evidence"],
+    ["GPU evidence of another kind", att({ env: { ...good, kind: "amd-cc" } }), "invalid_gpu_evidence"],
+    ["GPU evidence without its collection time", att({ env: { ...good, collected_at: " " } }), "invalid_gpu_evidence"],
+    ["GPU evidence that is a list", att({ env: gpu([good]) }), "invalid_gpu_evidence"],
+    ["GPU evidence without a CC mode", att({ env: { ...good, cc_mode: undefined } }), "gpu_cc_mode_off"],
+    ["a CC mode that is only truthy", att({ env: { ...good, cc_mode: { enabled: 1 } } }), "gpu_cc_mode_off"],
+    ["not applicable only when true", att({ env: { ...good, not_applicable: "yes", cc_mode: undefined } }), "gpu_cc_mode_off"],
+  ])("%s: %s", (_n, a, expected) => {
+    expect(check(a)).toBe(expected);
+  });
+  test("the GPU checks are skipped when asked, the verdicts still count", () => {
+    expect(check(att({ env: "" }), "", { skipGpuVerification: true })).toBe("ok");
+    expect(check(att({ env: { ...good, source: "mock" } }), "", { skipGpuVerification: true })).toBe("ok");
+    expect(check(att({ gpu: { verdict: "fail" } }), "", { skipGpuVerification: true })).toBe("verdict_not_pass");
+  });
+  test.each([
+    ["an issue time that does not parse", "yesterday", "quote_stale"],
+    ["an issue time of blanks", "  ", "ok"],
+    ["issued at the policy's age limit", new Date(NOW - 3_600_000).toISOString(), "ok"],
+    ["issued 1 ms past it", new Date(NOW - 3_600_001).toISOString(), "quote_stale"],
+  ])("%s", (_n, issued, expected) => {
+    expect(check(att(), issued)).toBe(expected);
+  });
+});
+
+describe("the local SEV-SNP check through the native command", () => {
+  afterEach(() => resetTrustPorts());
+  const run = async (answer: () => Promise<unknown>, args: { quoteB64?: string; vcekDerB64?: string; rejectDebug?: boolean } = {}) => {
+    const calls: unknown[] = [];
+    configureTrustPorts({
+      invoke: async (cmd, a) => {
+        calls.push([cmd, a]);
+        return answer();
+      },
+    });
+    const r = await verifySnpQuoteLocally({ quoteB64: "cXVvdGU", vcekDerB64: "dmNlaw", ...args });
+    return { r, calls };
+  };
+  test("a verified report gives its fields, debug guests refused unless told otherwise", async () => {
+    const { r, calls } = await run(async () => ({ ok: true, productName: "Genoa", launchMeasurementHex: "aa", reportDataHex: "bb", chipIdHex: "cc", policyDebug: true, guestSvn: 3 }));
+    expect(r).toEqual({ status: "verified", productName: "Genoa", launchMeasurementHex: "aa", reportDataHex: "bb", chipIdHex: "cc", policyDebug: true, guestSvn: 3 });
+    expect(calls).toEqual([["desktop_verify_snp_with_collateral", { quoteB64: "cXVvdGU", vcekDerB64: "dmNlaw", rejectDebug: true }]]);
+    expect((await run(async () => ({ ok: true }), { rejectDebug: false })).calls[0]).toEqual([
+      "desktop_verify_snp_with_collateral",
+      { quoteB64: "cXVvdGU", vcekDerB64: "dmNlaw", rejectDebug: false },
+    ]);
+  });
+  test("missing fields of a verified report are empty, a debug flag that is not true is false, a guest SVN that is not a number is 0", async () => {
+    const { r } = await run(async () => ({ ok: true, policyDebug: "true", guestSvn: "3" }));
+    expect(r).toEqual({ status: "verified", productName: "", launchMeasurementHex: "", reportDataHex: "", chipIdHex: "", policyDebug: false, guestSvn: 0 });
+  });
+  test.each([
+    ["a refusal with its error", async () => ({ ok: false, error: " vcek_chain_invalid " }), { status: "failed", error: "vcek_chain_invalid" }],
+    ["a refusal without an error", async () => ({ ok: false }), { status: "failed", error: "snp_collateral_verify_failed" }],
+    ["an ok that is only truthy", async () => ({ ok: 1 }), { status: "failed", error: "snp_collateral_verify_failed" }],
+    ["no answer", async () => null, { status: "failed", error: "snp_collateral_verify_failed" }],
+    ["a failing command", async () => Promise.reject(new Error("desktop bridge unavailable")), { status: "failed", error: "desktop bridge unavailable" }],
+    ["a command failing with text", async () => Promise.reject("no such command"), { status: "failed", error: "no such command" }],
+  ] as [string, () => Promise<unknown>, unknown][])("%s", async (_n, answer, want) => {
+    expect((await run(answer)).r).toEqual(want);
+  });
+  test.each([
+    ["no quote", { quoteB64: " " }],
+    ["no VCEK", { vcekDerB64: "" }],
+  ])("%s: unavailable, and the native side is not asked", async (_n, args) => {
+    const { r, calls } = await run(async () => ({ ok: true }), args);
+    expect(r).toEqual({ status: "unavailable", reason: "missing_quote_or_vcek" });
+    expect(calls).toEqual([]);
+  });
+  test.each([
+    [{ endorsement: { vcek_der_b64: " dmNlaw " } }, "dmNlaw"],
+    [{ endorsement: { vcek_der_b64: "  " } }, null],
+    [{ endorsement: {} }, null],
+    [{}, null],
+    [undefined, null],
+  ])("the VCEK of %j is %j", (tee, want) => {
+    expect(vcekOf(tee as never)).toBe(want);
+  });
+  test("the report read here must reach MEASUREMENT; a quote may also be the bare report", () => {
+    const rd = new Uint8Array(64).fill(7);
+    const m = new Uint8Array(48).fill(9);
+    const report = new Uint8Array(192);
+    report.set(rd, 80);
+    report.set(m, 144);
+    const verified = { status: "verified" as const, productName: "", launchMeasurementHex: toHex(m), reportDataHex: toHex(rd), chipIdHex: "", policyDebug: false, guestSvn: 0 };
+    expect(localReportDisagreement(wrapped(report, rd), verified)).toBeNull();
+    expect(localReportDisagreement(` ${encodeBase64Url(report)} `, verified)).toBeNull();
+    expect(localReportDisagreement(wrapped(report.slice(0, 191), rd), verified)).toBe("local_snp_report_mismatch");
+    expect(localReportDisagreement(encodeBase64Url(new TextEncoder().encode(JSON.stringify({ report_b64: 5 }))), verified)).toBe("local_snp_report_mismatch");
+    expect(localReportDisagreement(undefined, verified)).toBe("local_snp_report_mismatch");
+    expect(localReportDisagreement("*", verified)).toBe("local_snp_report_mismatch");
+  });
+});
+
+describe("the evidence rows", () => {
+  const gpu = (env: object) => encodeBase64Url(new TextEncoder().encode(JSON.stringify(env)));
+  const good = { v: 1, kind: "nv-cc", collected_at: "2026-12-18T11:00:00Z", cc_mode: { enabled: true } };
+  const bundle = (evidence: string | undefined): EvidenceBundle =>
+    ({
+      gateway_cached_at: "2026-12-18T11:59:00Z",
+      attestation: { cpu_tee: { kind: "sev-snp", policy_id: "p-1" }, gpu_tee: { kind: "nvidia-h100", evidence } },
+    }) as EvidenceBundle;
+  test("the CPU, GPU and binding rows with the bundle's kinds", () => {
+    const e = buildSignatureEvidence(bundle(gpu({ ...good, source: "nvattest", measurements: { driver_version: " 550.1 ", vbios_version: "96.0", architecture: "HOPPER" } })), "Genoa");
+    expect(e).toEqual({
+      mode: "production",
+      cpuKind: "sev-snp",
+      gpuKind: "nvidia-h100",
+      cpuPolicyId: "p-1",
+      quoteIssuedAt: "2026-12-18T11:59:00Z",
+      signatures: [
+        {
+          signer: "amd",
+          status: "verified",
+          algorithm: "SEV-SNP report — AMD ARK/ASK/VCEK chain (local)",
+          detail: "Local AMD ARK/ASK/VCEK chain verify (Genoa) — client-supplied collateral; no gateway verdict.",
+        },
+        {
+          signer: "nvidia",
+          status: "pending_production",
+          algorithm: "NVIDIA Confidential Compute (nvattest)",
+          detail: "CC mode ON · driver 550.1 · VBIOS 96.0 · HOPPER · nvattest + RIM verified on gateway · gateway-asserted (local GPU verify pending).",
+        },
+        {
+          signer: "engine",
+          status: "verified",
+          algorithm: "SEV-SNP REPORT_DATA — velmora-sev-snp-bind-v2",
+          detail: "This epoch's keys are bound into the attestation report fields the client parsed (quote crypto still pending — RB-02).",
+        },
+      ],
+    });
+  });
+  test.each([
+    ["no measurements and another source", gpu({ ...good, source: "gateway" }), "CC mode ON · gateway-asserted (local GPU verify pending)."],
+    ["only the architecture", gpu({ ...good, measurements: { architecture: "HOPPER", driver_version: " " } }), "CC mode ON · HOPPER · gateway-asserted (local GPU verify pending)."],
+    ["only the VBIOS", gpu({ ...good, measurements: { vbios_version: "96.0" } }), "CC mode ON · VBIOS 96.0 · gateway-asserted (local GPU verify pending)."],
+    ["no evidence", undefined, "CC mode ON · gateway-asserted (local GPU verify pending)."],
+  ])("the GPU row with %s", (_n, evidence, detail) => {
+    expect(buildSignatureEvidence(bundle(evidence), "Genoa").signatures[1]).toMatchObject({ status: "pending_production", detail });
+  });
+  test("a role without a GPU is marked not applicable", () => {
+    expect(buildSignatureEvidence(bundle(gpu({ ...good, not_applicable: true })), "Genoa").signatures[1]).toEqual({
+      signer: "nvidia",
+      status: "verified",
+      algorithm: "NVIDIA Confidential Compute — not applicable",
+      detail: "No GPU in this role (CPU-only gateway platform attestation).",
+    });
+  });
+  test("a bundle without attestation has no kinds", () => {
+    const e = buildSignatureEvidence({} as EvidenceBundle, "Milan");
+    expect([e.cpuKind, e.gpuKind, e.cpuPolicyId, e.signatures.length]).toEqual([undefined, undefined, undefined, 3]);
+  });
+});
+
+describe("the live challenge, input by input", () => {
+  afterEach(() => resetTrustPorts());
+  const v = vectors.challenge[0]!;
+  const nonce = hex(v.nonceHex);
+  const gpuBytes = new TextEncoder().encode("gpu evidence");
+  const gpuDigest = async () => new Uint8Array(await crypto.subtle.digest("SHA-256", gpuBytes));
+  interface Setup {
+    answer?: (a: Record<string, unknown>) => void;
+    status?: number;
+    text?: string;
+    args?: { epochId?: string; requireLocalQuote?: boolean };
+    withGpu?: boolean;
+    local?: () => Promise<unknown>;
+    now?: number;
+    token?: string;
+  }
+  async function challenge(s: Setup = {}): Promise<{ outcome: string; message: string; request: { url: string; init: RequestInit } | null; native: number }> {
+    const g = s.withGpu ? await gpuDigest() : new Uint8Array(32);
+    const expected = await challengeReportData({ nonce, engine: v.engine as never, epoch: v.epoch, gpuEvidenceDigest: g });
+    const report = reportWith(expected);
+    const answer: Record<string, unknown> = {
+      challenge_nonce_b64: encodeBase64Url(nonce),
+      schema_version: 1,
+      report_data_version: 1,
+      epoch: { ...v.epoch },
+      engine: v.engine,
+      cpu: { quote_b64: wrapped(report, expected) },
+      ...(s.withGpu ? { gpu: { evidence_b64: encodeBase64Url(gpuBytes), evidence_sha256: toHex(g).toUpperCase(), collected_at: new Date(NOW - 60_000).toISOString() } } : {}),
+    };
+    s.answer?.(answer);
+    let request: { url: string; init: RequestInit } | null = null;
+    let native = 0;
+    configureTrustPorts({
+      now: () => s.now ?? NOW,
+      randomBytes: () => nonce.slice(),
+      accessToken: async () => s.token ?? "",
+      invoke: async () => {
+        native++;
+        return s.local ? s.local() : { ok: true, reportDataHex: toHex(expected), launchMeasurementHex: toHex(report.subarray(144, 192)) };
+      },
+      fetch: (async (url: string, init: RequestInit) => {
+        request = { url, init };
+        return new Response(s.text ?? JSON.stringify(answer), { status: s.status ?? 200 });
+      }) as typeof fetch,
+    });
+    try {
+      await runEngineChallenge({ gatewayBaseUrl: "https://gw.test/", engineId: "velmora engine/a", requireLocalQuote: false, ...s.args });
+      return { outcome: "ok", message: "", request, native };
+    } catch (e) {
+      return { outcome: (e as { reason?: string }).reason ?? String(e), message: (e as Error).message, request, native };
+    }
+  }
+
+  test("the request: the engine's challenge address, the nonce, the epoch when asked, the token when signed in", async () => {
+    const plain = await challenge();
+    expect(plain.outcome).toBe("ok");
+    expect(plain.request!.url).toBe("https://gw.test/v1/vrim/engines/velmora%20engine%2Fa/challenge");
+    expect(plain.request!.init).toMatchObject({ method: "POST", credentials: "include", headers: { Accept: "application/json", "Content-Type": "application/json" } });
+    expect("Authorization" in (plain.request!.init.headers as Record<string, string>)).toBe(false);
+    expect(JSON.parse(plain.request!.init.body as string)).toEqual({ nonce_b64: encodeBase64Url(nonce) });
+    const signedIn = await challenge({ token: "tok", args: { epochId: v.epoch.epoch_id } });
+    expect(signedIn.outcome).toBe("ok");
+    expect((signedIn.request!.init.headers as Record<string, string>).Authorization).toBe("Bearer tok");
+    expect(JSON.parse(signedIn.request!.init.body as string)).toEqual({ nonce_b64: encodeBase64Url(nonce), epoch_id: v.epoch.epoch_id });
+  });
+
+  test.each([
+    ["HTTP 500", { status: 500, text: "x".repeat(300) }, "challenge_http_failed", `challenge HTTP 500: ${"x".repeat(200)}`],
+    ["HTTP 299 is an answer", { status: 299 }, "ok", ""],
+    ["HTTP 300", { status: 300, text: "moved" }, "challenge_http_failed", "challenge HTTP 300: moved"],
+    ["another nonce echoed", { answer: (a: Record<string, unknown>) => (a.challenge_nonce_b64 = encodeBase64Url(new Uint8Array(32))) }, "challenge_nonce_mismatch", "challenge_nonce_mismatch"],
+    ["schema version 2", { answer: (a: Record<string, unknown>) => (a.schema_version = 2) }, "unsupported_challenge_schema", "unsupported_challenge_schema"],
+    ["REPORT_DATA version 2", { answer: (a: Record<string, unknown>) => (a.report_data_version = 2) }, "unsupported_challenge_schema", "unsupported_challenge_schema"],
+    ["another epoch than asked", { args: { epochId: "epoch-other" } }, "epoch_mismatch", "epoch_mismatch"],
+    ["a quote that is not a wrapper", { answer: (a: Record<string, unknown>) => ((a.cpu as Record<string, string>).quote_b64 = "*") }, "report_data_mismatch", "report_data_mismatch"],
+    ["no quote", { answer: (a: Record<string, unknown>) => delete a.cpu }, "report_data_mismatch", "report_data_mismatch"],
+  ] as [string, Setup, string, string][])("%s: %s", async (_n, s, outcome, message) => {
+    const r = await challenge(s);
+    expect([r.outcome, r.message]).toEqual([outcome, message]);
+  });
+
+  test("a wrapper whose report stops before the end of REPORT_DATA is refused", async () => {
+    const r = await challenge({
+      answer: (a) => {
+        const q = JSON.parse(new TextDecoder().decode(decodeBase64Flexible((a.cpu as { quote_b64: string }).quote_b64)!)) as { report_b64: string; report_data_b64: string };
+        const report = decodeBase64Flexible(q.report_b64)!;
+        (a.cpu as Record<string, string>).quote_b64 = wrapped(report.slice(0, 143), decodeBase64Flexible(q.report_data_b64)!);
+      },
+    });
+    expect(r.outcome).toBe("report_data_mismatch");
+  });
+
+  test.each([
+    ["GPU evidence whose digest matches, in capitals", {}, "ok"],
+    ["GPU evidence without a claimed digest", { answer: (a: Record<string, unknown>) => delete (a.gpu as Record<string, string>).evidence_sha256 }, "ok"],
+    ["GPU evidence with another claimed digest", { answer: (a: Record<string, unknown>) => ((a.gpu as Record<string, string>).evidence_sha256 = "00".repeat(32)) }, "gpu_evidence_hash_mismatch"],
+    ["GPU evidence collected 24 hours ago", { now: NOW - 60_000 + 86_400_000 }, "ok"],
+    ["GPU evidence collected 24 hours and 1 ms ago", { now: NOW - 60_000 + 86_400_001 }, "gpu_evidence_stale"],
+    ["GPU evidence with a collection time that does not parse", { answer: (a: Record<string, unknown>) => ((a.gpu as Record<string, string>).collected_at = "soon"), now: NOW + 10 * 86_400_000 }, "ok"],
+  ] as [string, Setup, string][])("%s: %s", async (_n, s, outcome) => {
+    expect((await challenge({ withGpu: true, ...s })).outcome).toBe(outcome);
+  });
+
+  test("GPU evidence that was left out of the binding is refused", async () => {
+    const r = await challenge({ answer: (a) => (a.gpu = { evidence_b64: encodeBase64Url(gpuBytes) }) });
+    expect(r.outcome).toBe("report_data_mismatch");
+  });
+
+  const withVcek = (a: Record<string, unknown>) => ((a.cpu as Record<string, unknown>).endorsement = { vcek_der_b64: "dmNlaw" });
+  test.each([
+    ["no VCEK, local check not required", {}, "ok", 0],
+    ["no VCEK, local check required", { args: { requireLocalQuote: true } }, "endorsement_missing", 0],
+    ["a VCEK and a verified report", { answer: withVcek, args: { requireLocalQuote: true } }, "ok", 1],
+    ["a VCEK and a refused report", { answer: withVcek, local: async () => ({ ok: false, error: "chain" }) }, "local_snp_verify_failed: chain", 1],
+    ["a VCEK and a verified report that is another one", { answer: withVcek, local: async () => ({ ok: true, reportDataHex: "00", launchMeasurementHex: "00" }) }, "local_snp_verify_failed: local_snp_report_mismatch", 1],
+  ] as [string, Setup, string, number][])("%s: %s", async (_n, s, outcome, native) => {
+    const r = await challenge(s);
+    expect([r.outcome === "ok" ? "ok" : r.message === r.outcome ? r.outcome : `${r.outcome}: ${r.message}`, r.native]).toEqual([outcome, native]);
+  });
+
+  test("without randomness no challenge is sent", async () => {
+    configureTrustPorts({ randomBytes: () => null, fetch: (async () => Promise.reject(new Error("sent"))) as typeof fetch });
+    await expect(runEngineChallenge({ engineId: "e", requireLocalQuote: false })).rejects.toThrow("webcrypto_unavailable");
+  });
+
+  test.each([
+    ["an enclave measurement", { kind: "mrenclave", mrenclave: "11".repeat(32) }, null],
+    ["an enclave measurement of 31 bytes", { kind: "mrenclave", mrenclave: "11".repeat(31) }, "invalid_hex32"],
+    ["a launch digest that is not hex", { launch_digest: "zz".repeat(32), image_digest: "22".repeat(32) }, "invalid_hex32"],
+    ["an image digest of 33 bytes", { launch_digest: "11".repeat(32), image_digest: "22".repeat(33) }, "invalid_hex32"],
+    ["a launch digest only", { launch_digest: "11".repeat(32) }, "invalid_measurement"],
+    ["no measurement", undefined, "invalid_measurement"],
+  ])("REPORT_DATA of %s", async (_n, measurement, error) => {
+    const p = challengeReportData({ nonce, engine: { ...v.engine, measurement } as never, epoch: v.epoch, gpuEvidenceDigest: new Uint8Array(32) });
+    if (error) await expect(p).rejects.toThrow(error);
+    else expect((await p).subarray(32)).toEqual(new Uint8Array(32));
+  });
+  test("the two measurement forms and the policy hash each change REPORT_DATA", async () => {
+    const rd = (engine: object) => challengeReportData({ nonce, engine: { ...v.engine, ...engine } as never, epoch: v.epoch, gpuEvidenceDigest: new Uint8Array(32) }).then(toHex);
+    const launch = await rd({ measurement: { launch_digest: "11".repeat(32), image_digest: "22".repeat(32) } });
+    expect(await rd({ measurement: { kind: "mrenclave", mrenclave: "11".repeat(32), launch_digest: "11".repeat(32), image_digest: "22".repeat(32) } })).not.toBe(launch);
+    expect(await rd({ measurement: { kind: "other", mrenclave: "11".repeat(32), launch_digest: "11".repeat(32), image_digest: "22".repeat(32) } })).toBe(launch);
+    expect(await rd({ measurement: { launch_digest: "11".repeat(32), image_digest: "22".repeat(32) }, policy_hash: "00".repeat(32) })).not.toBe(launch);
+    await expect(rd({ policy_hash: "00" })).rejects.toThrow("invalid_hex32");
+  });
+});

@@ -197,6 +197,19 @@ describe("the cache, entry by entry", () => {
     expect(keys()).toEqual([]);
   });
 
+  it("a storage that fails while the cache is read gives nothing", () => {
+    storeEdgeAttestation(pass(), 1_000);
+    localStorage.setItem(`${EDGE_CACHE_PREFIX}${EDGE}::z::9`, "{broken");
+    const remove = vi.spyOn(Storage.prototype, "removeItem").mockImplementation(() => {
+      throw new Error("SecurityError");
+    });
+    try {
+      expect(readCachedEdgeAttestation(EDGE, 2_000)).toBeNull();
+    } finally {
+      remove.mockRestore();
+    }
+  });
+
   it("a storage that refuses writes or reads is ignored", () => {
     const set = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
       throw new Error("QuotaExceededError");
@@ -273,6 +286,16 @@ describe("a verification run, step by step", () => {
     const before = edgeAttestationStore.getState();
     restoreEdgeAttestation(2_000);
     expect(edgeAttestationStore.getState()).toBe(before);
+  });
+
+  it("restores nothing while a run is pending, even before any report", async () => {
+    storeEdgeAttestation(pass(), 1_000);
+    let finish: (r: EdgeAttestReport) => void = () => {};
+    const run = runEdgeAttestation(() => new Promise((res) => (finish = res)));
+    restoreEdgeAttestation(2_000);
+    expect(edgeAttestationStore.getState()).toMatchObject({ phase: "pending", result: null });
+    finish(pass());
+    await run;
   });
 
   it("a restored report keeps the run count", async () => {

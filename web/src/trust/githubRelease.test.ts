@@ -29,7 +29,7 @@ const release = (over: Record<string, unknown> = {}) => ({ tag_name: "v1.2.3", b
 beforeEach(() => {
   answers = new Map();
   requests = [];
-  configureTrustPorts({ deployment: { githubWebBase: `${WEB}/`, githubApiBase: `${API}//` }, fetch: fetchImpl });
+  configureTrustPorts({ deployment: { githubWebBase: `${WEB}//`, githubApiBase: `${API}//` }, fetch: fetchImpl });
 });
 afterEach(() => {
   resetTrustPorts();
@@ -45,6 +45,9 @@ describe("release pages and their tags", () => {
     ["a tag with a slash, percent-encoded again", `${WEB}/maker/engine/releases/tag/team/v1`, undefined, ["maker/engine/releases/tags/team%2Fv1"]],
     ["a percent-encoded tag, decoded first", `${WEB}/maker/engine/releases/tag/v1%2B7`, undefined, ["maker/engine/releases/tags/v1%2B7"]],
     ["a tag that does not decode is taken as written", `${WEB}/maker/engine/releases/tag/v1%zz`, undefined, ["maker/engine/releases/tags/v1%25zz"]],
+    ["a tag of two segments that does not decode keeps its slash", `${WEB}/maker/engine/releases/tag/team/v1%zz`, undefined, ["maker/engine/releases/tags/team%2Fv1%25zz"]],
+    ["a page below the latest release: the version's tags", `${WEB}/maker/engine/releases/latest/download`, "1.2.3", ["maker/engine/releases/tags/v1.2.3", "maker/engine/releases/tags/1.2.3"]],
+    ["only a leading v is removed from the version", `${WEB}/maker/engine`, "1.0-rev2", ["maker/engine/releases/tags/v1.0-rev2", "maker/engine/releases/tags/1.0-rev2"]],
     ["a download page names its tag", `${WEB}/maker/engine/releases/v2.0.0`, undefined, ["maker/engine/releases/tags/v2.0.0"]],
     ["the tag page wins over the version", `${WEB}/maker/engine/releases/tag/v1.2.3`, "9.9.9", ["maker/engine/releases/tags/v1.2.3"]],
     ["the latest page: the version's two tags", `${WEB}/maker/engine/releases/latest`, "1.2.3", ["maker/engine/releases/tags/v1.2.3", "maker/engine/releases/tags/1.2.3"]],
@@ -120,6 +123,13 @@ describe("fetching the release", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  test("a release without a tag name, asked without a version, gives an empty tag; no timer is left behind", async () => {
+    vi.useFakeTimers();
+    answers.set(apiUrl("maker", "engine", "v1.2.3"), { json: release({ tag_name: undefined }) });
+    expect(await check(`${WEB}/maker/engine/releases/tag/v1.2.3`)).toMatchObject({ ok: true, tag: "" });
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   test("without a fetch of its own the ports' fetch is used", async () => {
     answers.set(apiUrl("maker", "engine", "v1.2.3"), { json: release() });
     expect(await checkReleaseHash({ binarySha256: HASH, releaseUrl: `${WEB}/maker/engine/releases/tag/v1.2.3` })).toMatchObject({ ok: true });
@@ -190,7 +200,7 @@ describe("where the hash may be published", () => {
     expect(await outcome({ body: "", assets: [{ name: "sha256sums", browser_download_url: SUMS }, { name: "SHA256SUMS.txt", browser_download_url: SUMS }, { name: "SHA256SUMS" }] })).toBe(
       "hash_not_on_release",
     );
-    expect(requests.map((r) => r.url)).not.toContain(SUMS);
+    expect(requests.map((r) => r.url)).toEqual([apiUrl("maker", "engine", "v1.2.3")]);
   });
 
   test("a SHA256SUMS file whose body cannot be read is ignored", async () => {

@@ -100,6 +100,11 @@ describe("the start-up probe of the page's cryptography", () => {
     ["SHA-512 of the wrong length", () => digestOf("SHA-512", (d) => d.slice(0, 32)), ["SHA-512"]],
     ["SHA-256 missing", () => digestOf("SHA-256", () => Promise.reject(new Error("NotSupportedError"))), ["SHA-256"]],
     ["SHA-256 of the wrong length", () => digestOf("SHA-256", (d) => d.slice(0, 31)), ["SHA-256"]],
+    [
+      "Ed25519 and SHA-512 missing together",
+      () => subtleWith({ verify: (async () => false) as never, digest: (async (a: AlgorithmIdentifier, data: BufferSource) => (a === "SHA-512" ? Promise.reject(new Error("x")) : real.digest(a, data))) as never }),
+      ["Ed25519", "SHA-512"],
+    ],
   ] as [string, () => SubtleCrypto | null, string[]][])("%s is reported by name and logged", async (_n, subtle, missing) => {
     configureTrustPorts({ subtle });
     expect(await probeWebCrypto()).toEqual({ ok: false, missing });
