@@ -87,6 +87,9 @@ export function translate(locale: Locale, key: string, values?: TranslateValues)
   return text;
 }
 
+/** The English texts, for what goes to the diagnostics log or to callers that read the text. */
+export const englishTexts = (key: string, values?: TranslateValues): string => translate("en", key, values);
+
 /** Whether a table holds a key (for checks; lookups never fail). */
 export function hasMessage(locale: Locale, key: string): boolean {
   const table = TABLES[locale];

@@ -110,7 +110,7 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
         setItems((old) => (offset === 0 ? shown : [...old, ...shown]));
         setTotal(r.total);
       } catch (e) {
-        setError(skillErrorText(e));
+        setError(skillErrorText(e, t));
       } finally {
         setLoading(false);
       }
@@ -176,7 +176,7 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
       setHistory(await client.history(item.id));
       setView("detail");
     } catch (e) {
-      setError(skillErrorText(e));
+      setError(skillErrorText(e, t));
     } finally {
       setLoading(false);
     }
@@ -239,7 +239,7 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
       setNextOffset(PAGE);
       await loadPage(0);
     } catch (e) {
-      setError(skillErrorText(e));
+      setError(skillErrorText(e, t));
     } finally {
       setLoading(false);
     }
@@ -369,7 +369,7 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
                               setNextOffset(PAGE);
                               await loadPage(0);
                             } catch (e) {
-                              setError(skillErrorText(e));
+                              setError(skillErrorText(e, t));
                             }
                           })(),
                       })

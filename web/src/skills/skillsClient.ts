@@ -1,7 +1,8 @@
 // The skills hub's HTTP API (Tamberlo): list, read, history, create, update, delete.
 import { gatewayBaseUrl } from "../account/identity/gateway";
 import { getStoredAccessToken } from "../bridge/authTokenStorage";
-import { describeNetworkFailure } from "../net/networkErrors";
+import { NetworkFailureError, type FailureTexts } from "../net/networkErrors";
+import { englishTexts } from "../i18n/translate";
 import type { HubHistoryEntry, HubSkill, HubSkillSummary, PublishPayload } from "./skillDrafts";
 
 export class TamberloApiError extends Error {
@@ -15,10 +16,11 @@ export class TamberloApiError extends Error {
   }
 }
 
-/** The text shown for a failure of the hub or of a draft command. */
-export function skillErrorText(e: unknown): string {
+/** The text shown for a failure of the hub or of a draft command (a network failure in the words of `t`). */
+export function skillErrorText(e: unknown, t?: FailureTexts): string {
   if (e instanceof TamberloApiError && e.code === "compliance_restricted") return "This skill is not available in your region.";
   if (e instanceof TamberloApiError && e.code === "sign_in_required") return "Sign in to view full skill content or use skills in chat.";
+  if (t && e instanceof NetworkFailureError) return e.words(t).text;
   return e instanceof Error ? e.message : String(e);
 }
 
@@ -48,7 +50,9 @@ export class SkillsClient {
     private readonly fetchImpl: typeof fetch = (...args) => fetch(...args),
   ) {}
 
-  private async request<T>(label: string, method: string, path: string, body?: unknown): Promise<T> {
+  /** One hub request; `labelKey` names what is being done (a key of the text tables). */
+  private async request<T>(labelKey: string, method: string, path: string, body?: unknown): Promise<T> {
+    const label = englishTexts(labelKey);
     const base = (this.base() ?? "").replace(/\/+$/, "");
     const headers: Record<string, string> = { Accept: "application/json" };
     const token = this.token();
@@ -58,7 +62,7 @@ export class SkillsClient {
     try {
       response = await this.fetchImpl(`${base}${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
     } catch (e) {
-      throw new Error(describeNetworkFailure(label, e));
+      throw new NetworkFailureError({ key: labelKey }, e, englishTexts);
     }
     if (!response.ok) throw await apiError(label, response);
     const text = await response.text();
@@ -71,29 +75,29 @@ export class SkillsClient {
     query.set("limit", String(options.limit));
     const q = (options.q ?? "").trim();
     if (q !== "") query.set("q", q);
-    const body = await this.request<{ skills?: HubSkillSummary[]; total?: number }>("List skills", "GET", `/v1/skills?${query.toString()}`);
+    const body = await this.request<{ skills?: HubSkillSummary[]; total?: number }>("net.label.listSkills", "GET", `/v1/skills?${query.toString()}`);
     const skills = Array.isArray(body.skills) ? body.skills : [];
     return { skills, total: typeof body.total === "number" ? body.total : skills.length };
   }
 
   async get(id: string): Promise<HubSkill> {
-    return (await this.request<{ skill: HubSkill }>("Get skill", "GET", `/v1/skills/${encodeURIComponent(id)}`)).skill;
+    return (await this.request<{ skill: HubSkill }>("net.label.getSkill", "GET", `/v1/skills/${encodeURIComponent(id)}`)).skill;
   }
 
   async history(id: string): Promise<HubHistoryEntry[]> {
-    const body = await this.request<{ history?: HubHistoryEntry[] }>("Skill history", "GET", `/v1/skills/${encodeURIComponent(id)}/history`);
+    const body = await this.request<{ history?: HubHistoryEntry[] }>("net.label.skillHistory", "GET", `/v1/skills/${encodeURIComponent(id)}/history`);
     return Array.isArray(body.history) ? body.history : [];
   }
 
   async create(payload: PublishPayload): Promise<HubSkill> {
-    return (await this.request<{ skill: HubSkill }>("Create skill", "POST", "/v1/skills", payload)).skill;
+    return (await this.request<{ skill: HubSkill }>("net.label.createSkill", "POST", "/v1/skills", payload)).skill;
   }
 
   async update(id: string, payload: PublishPayload): Promise<HubSkill> {
-    return (await this.request<{ skill: HubSkill }>("Update skill", "PUT", `/v1/skills/${encodeURIComponent(id)}`, payload)).skill;
+    return (await this.request<{ skill: HubSkill }>("net.label.updateSkill", "PUT", `/v1/skills/${encodeURIComponent(id)}`, payload)).skill;
   }
 
   async remove(id: string): Promise<void> {
-    await this.request<unknown>("Delete skill", "DELETE", `/v1/skills/${encodeURIComponent(id)}`);
+    await this.request<unknown>("net.label.deleteSkill", "DELETE", `/v1/skills/${encodeURIComponent(id)}`);
   }
 }

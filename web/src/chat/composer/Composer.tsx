@@ -18,11 +18,18 @@ import { readSearchSettings, subscribeSearchSettings } from "../search/settings"
 
 export { slashRequest } from "../slashCommands";
 
-/** One alert above the composer: its title, its body and a dismiss button. */
+/** One alert above the composer: its title, its body, the raw text behind "Details" and a dismiss button. */
 function AlertNotice({ alert, onDismiss, dismissLabel }: { alert: AlertRecord; onDismiss(): void; dismissLabel: string }) {
+  const { t } = useLocale();
   return (
     <Notice tone="error" title={alert.title} onDismiss={onDismiss} dismissLabel={dismissLabel}>
       {alert.body && <p>{alert.body}</p>}
+      {alert.detail && (
+        <details className="failure-details">
+          <summary>{t("common.details")}</summary>
+          <code>{alert.detail}</code>
+        </details>
+      )}
     </Notice>
   );
 }

@@ -256,6 +256,22 @@ describe("stopping and failures", () => {
     expect(h.logs.find((l) => l.message === "Chat request failed")?.detail).toMatch(new RegExp(`^Chat request failed: ${code} gateway=`));
   });
 
+  // A model server that answers with an error: the chat says so in the interface language; the
+  // Chinese words leave the server's own text behind the alert's "Details", the log keeps it.
+  it.each([
+    ["en", "Chat request failed: POST http://127.0.0.1:11434/api/chat: 500 model crashed", undefined],
+    ["zh-CN", "聊天请求失败：服务器返回了错误。请稍后重试。", "POST http://127.0.0.1:11434/api/chat: 500 model crashed"],
+  ] as const)("a model server's 500 in %s", async (locale, said, detail) => {
+    await loadLocale("zh-CN");
+    h = makeHarness({ locale: () => locale });
+    h.replies.push({ pieces: [], fail: Object.assign(new Error("POST http://127.0.0.1:11434/api/chat: 500 model crashed"), { status: 500 }) });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(onlyChat(h).messages.map((m) => m.content)).toEqual(["first question here", `**Error** — ${said}`]);
+    expect(h.engine.getState().sendAlert).toEqual({ title: locale === "en" ? "Chat request failed" : expect.not.stringMatching(/Chat/), body: said, ...(detail ? { detail } : {}) });
+    expect(h.logs.find((l) => l.message === "Chat request failed")?.detail).toMatch(/^Chat request failed: POST http:\/\/127\.0\.0\.1:11434\/api\/chat: 500 model crashed gateway=/);
+  });
+
   it("a failure whose text has several lines is stored with its line breaks; the alert and the log keep their one-line forms", async () => {
     h = makeHarness();
     h.replies.push({ pieces: [], fail: new Error("VRIM chat failed: HTTP 500 upstream said:\n  line one\n\n\n\nline   two") });

@@ -8,7 +8,7 @@ import { buildModelHistory, isMeaningfulText, markTruncated } from "../replyComp
 import { errorReplyText } from "../replyText";
 import { StreamIdleWatchdog, isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
 import { isGuardBlockedError, isGuardNotConfiguredError } from "../../transport/guardBlockedError";
-import { bridgeRefusalKey, describeNetworkFailure } from "../../net/networkErrors";
+import { bridgeRefusalKey, describeNetworkFailure, failureWords, networkFailure, type NetworkFailure } from "../../net/networkErrors";
 import { formatClientCalendarHint, insertPromptBlock } from "../calendarHint";
 import { modelLabel } from "../../models/capabilities";
 import { answerOnly } from "../../models/thinking";
@@ -20,7 +20,7 @@ import { reserveInsertionSlot } from "./insertionSlot";
 import { ReplyWriter } from "./replyWriter";
 import { StatusLine } from "./statusLine";
 import type { TranscriptEdits } from "./transcriptEdits";
-import type { SeamStop, SendContext, SendExtensions, SendJob } from "./types";
+import type { AlertRecord, SeamStop, SendContext, SendExtensions, SendJob } from "./types";
 import { collapseSampling, threadCollapseCount } from "./threadQuality";
 import { WebSearchStep, type SearchPlan } from "./webSearch";
 import { skillBlock, stashForSignIn, type JobOutcome, type JobRunner, type SignInStash } from "./jobRunner";
@@ -396,7 +396,7 @@ export class SendJobRunner implements JobRunner {
       // Reply text already streamed is kept, marked cut off; before any text the send failed.
       if (isMeaningfulText(partial)) {
         await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
-        this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: shortenText(this.failureInUserWords(result.error, ctx), ALERT_BODY_MAX) } });
+        this.core.set({ sendAlert: this.failureAlert(this.failureInUserWords(result.error, ctx)) });
         return { end: true, keepQueue: false, chatId, placeholderId };
       }
       throw result.error;
@@ -606,9 +606,9 @@ export class SendJobRunner implements JobRunner {
     const detail = this.requestFailureText(err, ctx);
     this.core.log("error", "Chat request failed", detail);
     const said = this.failureInUserWords(err, ctx);
-    this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: shortenText(said, ALERT_BODY_MAX) } });
+    this.core.set({ sendAlert: this.failureAlert(said) });
     if (isMeaningfulText(partial)) await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
-    else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(said, 500)));
+    else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(said.text, 500)));
     await this.after.afterReplyQuietly(chatId, ctx.signal);
     return null;
   }
@@ -636,13 +636,23 @@ export class SendJobRunner implements JobRunner {
     await this.core.reloadMessages(ctx.chatId);
   }
 
-  private failureInUserWords(err: unknown, ctx: SendContext): string {
+  /** A failed model call in the interface language; the raw text, where the words leave it out, as `detail`. */
+  private failureInUserWords(err: unknown, ctx: SendContext): Pick<NetworkFailure, "text" | "detail"> {
     const host = hostOf(ctx.baseUrl);
-    if (ctx.transport === "local" && host && isUnreachable(err)) return this.core.t("alert.cannotReachModelTitle", { host });
+    if (ctx.transport === "local" && host && isUnreachable(err)) return { text: this.core.t("alert.cannotReachModelTitle", { host }), detail: errorMessage(err) };
     const refusal = bridgeRefusalKey(err);
-    return refusal ? this.core.t(refusal) : describeNetworkFailure("Chat request", err);
+    if (refusal) return { text: this.core.t(refusal) };
+    const t = (key: string, values?: Record<string, string | number>) => this.core.t(key, values);
+    return networkFailure(t("net.label.chatRequest"), err, t);
   }
 
+  /** The alert of a failed send: its words, and the raw text behind "Details" where the words leave it out. */
+  private failureAlert(said: Pick<NetworkFailure, "text" | "detail">, titleKey = "alert.chatRequestFailedTitle"): AlertRecord {
+    const alert: AlertRecord = { title: this.core.t(titleKey), body: shortenText(said.text, ALERT_BODY_MAX) };
+    return said.detail ? { ...alert, detail: said.detail } : alert;
+  }
+
+  /** The diagnostics log's text of a failed model call: the English words and the request's particulars. */
   private requestFailureText(err: unknown, ctx: SendContext): string {
     const host = hostOf(ctx.baseUrl);
     const parts = [describeNetworkFailure("Chat request", err)];
@@ -671,7 +681,7 @@ export class SendJobRunner implements JobRunner {
         } else if (kept) {
           await this.core.writeFinal(chatId, placeholderId, markTruncated(kept));
         } else {
-          await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(this.inUserWords(err), 500)));
+          await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(this.inUserWords(err).text, 500)));
         }
       } catch (writeErr) {
         this.core.log("error", "reply write after failure", errorMessage(writeErr));
@@ -679,14 +689,15 @@ export class SendJobRunner implements JobRunner {
     }
     if (!abort) {
       this.core.log("error", "sendUserMessage failed", errorMessage(err));
-      this.core.set({ sendAlert: { title: this.core.t("alert.sendFailedTitle"), body: shortenText(this.inUserWords(err), ALERT_BODY_MAX) } });
+      this.core.set({ sendAlert: this.failureAlert(this.inUserWords(err), "alert.sendFailedTitle") });
     }
     return { end: true, keepQueue: false, chatId, placeholderId };
   }
 
-  /** A failure's own text, or the user's words for a bare refusal code of the HTTP bridge. */
-  private inUserWords(err: unknown): string {
+  /** A failure's own text, or the user's words for a network failure or a bare refusal code of the HTTP bridge. */
+  private inUserWords(err: unknown): Pick<NetworkFailure, "text" | "detail"> {
     const refusal = bridgeRefusalKey(err);
-    return refusal ? this.core.t(refusal) : errorMessage(err);
+    if (refusal) return { text: this.core.t(refusal) };
+    return failureWords(err, (key, values) => this.core.t(key, values), errorMessage);
   }
 }

@@ -62,6 +62,8 @@ export interface QueuedUserMessage {
 export interface AlertRecord {
   title: string;
   body: string;
+  /** The raw text of a failure the body tells in words, shown behind "Details". */
+  detail?: string;
 }
 
 /** What a seam sees of the job being sent. */

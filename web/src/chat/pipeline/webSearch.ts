@@ -33,6 +33,7 @@ import {
 import { askQueriesPreview, askSearchConsent } from "../search/SearchDialogs";
 import { parseUserMeta, writeUserMeta } from "../messageMeta";
 import { errorMessage, isAbortError, shortenText, type EngineCore } from "./engineCore";
+import { failureWords } from "../../net/networkErrors";
 import type { SearchOutcome, SendContext, SendJob } from "./types";
 
 export interface SearchPlan {
@@ -176,10 +177,11 @@ export class WebSearchStep {
       };
     } catch (err) {
       if (isAbortError(err, ctx.signal)) throw err;
-      const detail = errorMessage(err);
-      c.log("warn", "search augmentation failed", detail);
-      ctx.setStatus(t("status.searchFailedPrefix", { detail: shortenText(detail, 110) }));
-      ctx.setAlert("search", { title: t("alert.searchCouldNotRunTitle"), body: t("alert.searchCouldNotRunBody", { detail }) });
+      c.log("warn", "search augmentation failed", errorMessage(err));
+      const said = failureWords(err, t, errorMessage);
+      ctx.setStatus(t("status.searchFailedPrefix", { detail: shortenText(said.text, 110) }));
+      const alert = { title: t("alert.searchCouldNotRunTitle"), body: t("alert.searchCouldNotRunBody", { detail: said.text }) };
+      ctx.setAlert("search", said.detail ? { ...alert, detail: said.detail } : alert);
       return null;
     }
   }

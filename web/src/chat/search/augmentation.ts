@@ -7,6 +7,7 @@ import { clientSearch, serverSearch } from "./backends";
 import { SearchCache, RateLimiters, cacheLifetimeMs, type Clock } from "./cache";
 import { fetchUrlContent, htmlToText, isPublicFetchUrl } from "./fetchUrl";
 import { isAbortError } from "./http";
+import { failureWords, type FailureTexts } from "../../net/networkErrors";
 import { isWebLink, type SearchHit } from "./normalize";
 import type { SearchSettings } from "./settings";
 import { redactPii, shortenText } from "./text";
@@ -42,6 +43,8 @@ export interface AugmentationInput {
   onStatus?: (e: SendStatusEvent) => void;
   onSearchQueryProgress?: (list: Array<{ query: string; status: QueryState }>) => void;
   onProgress?: (step: SearchProgressStep, detail?: string) => void;
+  /** The interface's texts: a failed query is told in its language. */
+  t?: FailureTexts;
 }
 
 let clock: Clock = () => Date.now();
@@ -217,8 +220,9 @@ export async function runSearchAugmentation(input: AugmentationInput): Promise<S
       } catch (err) {
         if (isAbortError(err) || input.signal?.aborted) throw err;
         states[i]!.status = "failed";
-        errors[i] = err instanceof Error ? err.message : String(err);
-        log("warn", "search.query_failed", { index: i, error: errors[i] });
+        const message = err instanceof Error ? err.message : String(err);
+        log("warn", "search.query_failed", { index: i, error: message });
+        errors[i] = input.t ? failureWords(err, input.t, () => message).text : message;
         return [];
       } finally {
         input.onSearchQueryProgress?.(states.map((s) => ({ ...s })));

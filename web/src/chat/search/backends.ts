@@ -1,6 +1,7 @@
 // The two search back-ends (the gateway's server search and the user's client search URL) and
 // the research admission call.
-import { describeNetworkFailure } from "../../net/networkErrors";
+import { NetworkFailureError } from "../../net/networkErrors";
+import { englishTexts } from "../../i18n/translate";
 import { hitsFromSearchJson, type SearchHit } from "./normalize";
 import { ClientSearchUrlBlockedError, checkClientSearchUrl, credentialHeader, isLoopbackHost, type SearchSettings } from "./settings";
 import { secretsOf, traceStage } from "./sendTrace";
@@ -68,7 +69,7 @@ export async function serverSearch(query: string, settings: SearchSettings, sign
     res = await searchHttp().post({ url: pageUrl(url), headers, body: JSON.stringify({ query }), ...(signal ? { signal } : {}) });
   } catch (err) {
     if (isAbortError(err)) throw err;
-    throw new Error(describeNetworkFailure("Server search", err));
+    throw new NetworkFailureError({ key: "net.label.serverSearch" }, err, englishTexts);
   }
   traceStage("7_server_search_http", { url, status: res.status }, secretsOf(settings));
   if (res.status < 200 || res.status > 299) throw httpFailure("Server search", res.status, res.body);
@@ -148,7 +149,6 @@ export async function clientSearch(query: string, settings: SearchSettings, sign
   if (signal?.aborted) throw abortError();
   const headers = clientSearchHeaders(settings);
   checkHeaderValues(headers);
-  const label = `Web search (${method})`;
   try {
     let status: number;
     let body: string;
@@ -181,7 +181,7 @@ export async function clientSearch(query: string, settings: SearchSettings, sign
   } catch (err) {
     if (isAbortError(err)) throw err;
     if (err instanceof Error && /^Web search (returned|response)/.test(err.message)) throw new Error(withoutApiKey(err.message, settings));
-    throw new Error(withoutApiKey(describeNetworkFailure(label, err), settings));
+    throw new NetworkFailureError({ key: "net.label.webSearch", values: { method } }, err, englishTexts, (text) => withoutApiKey(text, settings));
   }
 }
 

@@ -2,7 +2,8 @@
 // rules, the need-to-search decision, the query with the user's consent, the optional review,
 // then the gateway's orchestrator or the searches of this device.
 import { extractSourcesFromText, webSearchResultsBlock } from "../webSources";
-import { describeNetworkFailure } from "../../net/networkErrors";
+import { NetworkFailureError } from "../../net/networkErrors";
+import { englishTexts } from "../../i18n/translate";
 import { gatewayHeaders, quotaRefusal, researchAdmission } from "./backends";
 import { augmentationQualifies, researchEnrichment, researchPageAlert, runSearchAugmentation, type QueryState, type SearchAugmentation, type SearchProgressStep, type SendStatusEvent } from "./augmentation";
 import { decideSearch, decideSkipStatusKey, isContinueRequest, trivialSkip, type SkipReason } from "./decide";
@@ -174,7 +175,7 @@ async function callOrchestrator(req: SendSearchRequest, url: string, queries: st
     }
   } catch (err) {
     if (isAbortError(err) || req.signal?.aborted) throw abortError();
-    throw new Error(describeNetworkFailure("Standard search server", err));
+    throw new NetworkFailureError({ key: "net.label.standardSearch" }, err, englishTexts);
   }
   if (res.status === 401) throw new Error("search_session_unauthorized");
   if (res.status < 200 || res.status > 299) {
@@ -293,6 +294,7 @@ export async function runSendSearch(req: SendSearchRequest): Promise<SendSearchR
       prefetchedQueries: qs,
       researchMode: research,
       allowPrivateFetch: req.allowPrivateFetch,
+      t,
       ...(req.onSendStatus ? { onStatus: req.onSendStatus } : {}),
       ...(req.onSearchQueryProgress ? { onSearchQueryProgress: req.onSearchQueryProgress } : {}),
       onProgress: (step, detail) => {
@@ -331,6 +333,7 @@ export async function runSendSearch(req: SendSearchRequest): Promise<SendSearchR
   } catch (err) {
     if (isAbortError(err)) throw err;
     const message = err instanceof Error ? err.message : String(err);
+    if (message !== "search_session_unauthorized" && err instanceof Error) throw err;
     throw new Error(message === "search_session_unauthorized" ? t("auth.errors.unauthorized") : message);
   }
   mark(undefined, "done");

@@ -2,6 +2,7 @@
 // (the tool loop for a model that takes tools, else a fetched plan URL and a server search), and
 // the one-shot completion that writes its summary.
 import { describeNetworkFailure } from "../../net/networkErrors";
+import { isSupportedLocale, translate } from "../../i18n/translate";
 import { formatClientCalendarHint } from "../calendarHint";
 import { fetchUrlContent, injectMainModelSearchToolsGuidance, runToolLoop, webSearchTools, type SearchHit } from "../search";
 import type { ResearchTools, TeamChannel } from "./channel";
@@ -165,6 +166,8 @@ export async function runWorker(req: WorkerRequest): Promise<WorkerResult> {
     return { ...base, ok: content !== "", content, ...(hits.length > 0 ? { searchHits: hits } : {}) };
   } catch (e) {
     if (isAbort(e, signal)) throw e;
-    return { ...base, ok: false, content: "", error: describeNetworkFailure(`Agent worker (${worker.role})`, e) };
+    // Shown in the reply's team detail, in the interface's language.
+    const t = (key: string, values?: Record<string, string | number>) => translate(isSupportedLocale(req.locale) ? req.locale : "en", key, values);
+    return { ...base, ok: false, content: "", error: describeNetworkFailure(t("net.label.agentWorker", { role: worker.role }), e, t) };
   }
 }
