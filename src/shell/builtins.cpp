@@ -141,6 +141,14 @@ CommandResult handle_builtin(ShellState& s, const std::string& wire_name, const 
     if (cmd == "emit" || cmd == "emit_to") {
       if (!a.contains("event") || !a["event"].is_string())
         return std::unexpected("plugin:event|" + cmd + " needs `event`");
+      // The page's language, kept for the shell's own texts; only a language the interface has.
+      if (a["event"].get<std::string>() == kInterfaceLanguageEvent) {
+        const Json payload = a.value("payload", Json(nullptr));
+        if (!payload.is_string() || !is_interface_language(payload.get<std::string>()))
+          return std::unexpected("plugin:event|" + cmd + " `" + std::string(kInterfaceLanguageEvent) +
+                                 "` needs \"en\" or \"zh-CN\"");
+        s.interface_language = payload.get<std::string>();
+      }
       s.emit_event(a["event"].get<std::string>(), a.value("payload", Json(nullptr)));
       return nullptr;
     }

@@ -1,10 +1,14 @@
 // The window's own context menu: the page draws its menus itself (messages, chats, folders,
 // images); what WebKit would offer besides text editing (Back, Forward, Stop, Reload, Inspect,
-// link and image items) is dropped, and outside a text field nothing opens.
+// link and image items) is dropped, and outside a text field nothing opens. The editing items
+// carry the interface language's labels (GTK's own would be English here).
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "shell/shell_internal.hpp"
 
@@ -24,42 +28,66 @@ bool context_menu_action_kept(WebKitContextMenuAction action) {
   }
 }
 
-std::vector<WebKitContextMenuAction> keep_text_editing_items(WebKitContextMenu* menu, bool editable) {
+bool is_interface_language(std::string_view language) { return language == "en" || language == "zh-CN"; }
+
+const char* context_menu_label(WebKitContextMenuAction action, std::string_view language) {
+  const bool zh = language == "zh-CN";
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return zh ? "剪切(_T)" : "Cu_t";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return zh ? "复制(_C)" : "_Copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return zh ? "粘贴(_P)" : "_Paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT: return zh ? "粘贴为纯文本(_L)" : "Paste as P_lain Text";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return zh ? "删除(_D)" : "_Delete";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return zh ? "全选(_A)" : "Select _All";
+    default: return nullptr;
+  }
+}
+
+std::vector<WebKitContextMenuAction> keep_text_editing_items(WebKitContextMenu* menu, bool editable,
+                                                             std::string_view language) {
   std::vector<WebKitContextMenuAction> kept;
   if (!editable) {
     webkit_context_menu_remove_all(menu);
     return kept;
   }
-  // Items are removed while walking, so the list is copied first.
-  std::vector<WebKitContextMenuItem*> items;
-  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) items.push_back(WEBKIT_CONTEXT_MENU_ITEM(l->data));
-  bool last_separator = true;  // no separator at the top
-  for (WebKitContextMenuItem* item : items) {
-    const bool separator = webkit_context_menu_item_is_separator(item);
-    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-    if (separator ? last_separator : !context_menu_action_kept(action)) {
-      webkit_context_menu_remove(menu, item);
+  // The menu is written again: each kept item as its stock action under the language's label,
+  // separators only between items.
+  std::vector<std::optional<WebKitContextMenuAction>> layout;  // nullopt: a separator
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!layout.empty() && layout.back()) layout.emplace_back(std::nullopt);
+    } else if (const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+               context_menu_action_kept(action)) {
+      layout.emplace_back(action);
+    }
+  }
+  if (!layout.empty() && !layout.back()) layout.pop_back();
+  webkit_context_menu_remove_all(menu);
+  for (const auto& entry : layout) {
+    if (!entry) {
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
       continue;
     }
-    if (!separator) kept.push_back(action);
-    last_separator = separator;
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action_with_label(
+                                         *entry, context_menu_label(*entry, language)));
+    kept.push_back(*entry);
   }
-  // No separator at the bottom either.
-  if (GList* last = g_list_last(webkit_context_menu_get_items(menu));
-      last && webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(last->data)))
-    webkit_context_menu_remove(menu, WEBKIT_CONTEXT_MENU_ITEM(last->data));
   return kept;
 }
 
 namespace {
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+  const auto& s = *static_cast<ShellState*>(data);
   const bool editable = hit && webkit_hit_test_result_context_is_editable(hit);
-  const auto kept = keep_text_editing_items(menu, editable);
+  const auto kept = keep_text_editing_items(menu, editable, s.interface_language);
 #ifdef VELMORA_TEST_HOOKS
   // The end-to-end run reads what the menu offered (one line per menu: where, then the items).
   if (const char* log = std::getenv("VELMORA_TEST_CONTEXT_MENU_LOG"); log && *log) {
     std::ofstream out(log, std::ios::app);
+    // Each item as "<action>=<label>", the label as shown (without its mnemonic mark, blanks
+    // written as "_").
     out << (editable ? "field" : "page");
     for (auto a : kept) {
       switch (a) {
@@ -71,6 +99,11 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
         case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: out << " select-all"; break;
         default: out << ' ' << static_cast<int>(a);
       }
+      const char* shown = context_menu_label(a, s.interface_language);
+      std::string label = shown ? shown : "";
+      std::erase(label, '_');
+      std::ranges::replace(label, ' ', '_');
+      out << '=' << label;
     }
     out << '\n';
   }
@@ -81,8 +114,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 }  // namespace
 
-void connect_context_menu(WebKitWebView* view) {
-  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+void connect_context_menu(ShellState& s) {
+  g_signal_connect(s.web_view, "context-menu", G_CALLBACK(on_context_menu), &s);
 }
 
 }  // namespace velmora::shell

@@ -90,6 +90,10 @@ struct ShellState {
   bool restart_requested = false;
   int exit_code = 0;
 
+  // The interface's language as the page last told it (kInterfaceLanguageEvent): the labels of
+  // the window's own context menu follow it.
+  std::string interface_language = "en";
+
   DragState drag;
 
   void run_page_callback(uint64_t callback_id, const bridge::Json& payload);
@@ -130,12 +134,20 @@ void serve_body(ShellState& s, WebKitURISchemeRequest* request, std::string_view
 void drop_page_bodies(ShellState& s);
 // Navigation policy (navigation.cpp); web links open in the browser.
 void connect_navigation(ShellState& s, WebKitWebView* view);
-// The window's context menu offers text editing in text fields and nothing elsewhere.
-void connect_context_menu(WebKitWebView* view);
+// The window's context menu offers text editing in text fields and nothing elsewhere, labelled
+// in the interface's language.
+void connect_context_menu(ShellState& s);
 bool context_menu_action_kept(WebKitContextMenuAction action);
+// The event the page emits ("plugin:event|emit") with its language, "en" or "zh-CN", at start
+// and whenever it changes; the shell keeps it for its own texts.
+inline constexpr std::string_view kInterfaceLanguageEvent = "interface-language";
+bool is_interface_language(std::string_view language);
+// The label of a kept text-editing item in `language` (English for any other), with its mnemonic.
+const char* context_menu_label(WebKitContextMenuAction action, std::string_view language);
 // Drops every item but the text-editing ones (all of them outside a text field) and stray
-// separators; answers the actions left.
-std::vector<WebKitContextMenuAction> keep_text_editing_items(WebKitContextMenu* menu, bool editable);
+// separators, labelling those left in `language`; answers the actions left.
+std::vector<WebKitContextMenuAction> keep_text_editing_items(WebKitContextMenu* menu, bool editable,
+                                                             std::string_view language = "en");
 void open_with_link_service(const std::string& uri);
 // Drag and drop (drag_drop.cpp).
 void connect_drag_and_drop(ShellState& s, WebKitWebView* view);

@@ -7,6 +7,7 @@ import { AuthProvider } from "../account/session/AuthProvider";
 import { HostedNoticeGate } from "./HostedNoticeGate";
 import { ExternalLinkInterceptor } from "../bridge/ExternalLinkInterceptor";
 import { NavigationBridge } from "./NavigationBridge";
+import { ShellLanguage } from "./ShellLanguage";
 import { AppRoutes } from "./routes/AppRoutes";
 import { DownloadNotices } from "./DownloadNotices";
 import { SearchDialogsHost } from "../chat/search/SearchDialogs";
@@ -17,6 +18,7 @@ export function App() {
     <TooltipProvider delayDuration={150}>
       <ThemeProvider>
         <LocaleProvider>
+          <ShellLanguage />
           <BrowserRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
             <AuthProvider>
               <HostedNoticeGate>

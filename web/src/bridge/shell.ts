@@ -98,3 +98,10 @@ export async function onWindowDragDrop(handler: (e: WindowDragEvent) => void): P
   }
   return stopAll;
 }
+
+/** The event that tells the shell the interface's language (its own texts, the context menu's, follow it). */
+export const INTERFACE_LANGUAGE_EVENT = "interface-language";
+
+export async function tellInterfaceLanguage(locale: string): Promise<void> {
+  await invoke("plugin:event|emit", { event: INTERFACE_LANGUAGE_EVENT, payload: locale });
+}
