@@ -1,8 +1,10 @@
 // The road a new user walks, in the real program and in both languages: a right click offers no
-// navigation (text fields keep their editing items, elsewhere nothing opens) and keeps the draft;
+// navigation (text fields keep their editing items, labelled in the interface's language;
+// elsewhere nothing opens) and keeps the draft;
 // the chat shows its times and default title in the interface language; at 1600 px wide the
-// message box, the Depth picker and stacked notices keep their places and widths. Screenshots of
-// each state go to the artefacts folder.
+// message box, the Depth picker and stacked notices keep their places and widths; a model server
+// that answers with an error is told in the interface language. Screenshots of each state go to
+// the artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -69,10 +71,16 @@ test("a right click offers text editing in a text field and nothing elsewhere, a
     const box = await driver.find("textarea.composer-input");
     await driver.sendKeys(box, `draft ${lang}`);
     const field = await rightClick("textarea.composer-input");
-    const [where, ...items] = field.split(" ");
+    // The test build writes each item as "<action>=<label>" (blanks as "_").
+    const [where, ...shownItems] = field.split(" ");
+    const items = shownItems.map((i) => i.split("=")[0]);
+    const labels = Object.fromEntries(shownItems.map((i) => i.split("=")).map(([a, l]) => [a, (l ?? "").replaceAll("_", " ")]));
     assert.equal(where, "field");
     assert.ok(items.includes("paste") && items.includes("select-all"), field);
     assert.deepEqual(items.filter((i) => !["cut", "copy", "paste", "paste-plain", "delete", "select-all"].includes(i)), []);
+    // In the interface's language, not GTK's English.
+    const words = lang === "en" ? { paste: "Paste", "select-all": "Select All" } : { paste: "粘贴(P)", "select-all": "全选(A)" };
+    assert.deepEqual({ paste: labels.paste, "select-all": labels["select-all"] }, words, field);
     saveScreen(`context-menu-field-${lang}.png`);
     execFileSync("/usr/bin/python3", [path.join(here, "lib", "right_click.py"), "--escape"]);
     assert.equal(await rightClick(".transcript, .chat-column"), "page");
@@ -284,5 +292,48 @@ test("a Quorvel verification that cannot reach the edge is told in the user's wo
   } finally {
     await edge.quit();
     fs.rmSync(edgeHome, { recursive: true, force: true });
+  }
+});
+
+test("a model server that answers 500 is told in the interface language, the message kept and the server's text behind Details", async () => {
+  ollama.setResponse("POST /api/chat", { status: 500, body: { error: "model runner crashed" } });
+  try {
+    for (const lang of LANGS) {
+      await useLanguage(lang);
+      await driver.click(await driver.find("button.new-chat"));
+      const question = `Why is the sea salty (${lang})?`;
+      const box = await driver.find("textarea.composer-input");
+      await driver.sendKeys(box, question);
+      await driver.sendKeys(box, "\uE007");
+      const words =
+        lang === "en"
+          ? { title: "Chat request failed", said: "Chat request failed: POST ", details: "Details" }
+          : { title: "聊天请求失败", said: "聊天请求失败：服务器返回了错误。请稍后重试。", details: "详细信息" };
+      let alert = null;
+      await driver
+        .waitFor(async () => {
+          alert = await driver.execute(`const n = [...document.querySelectorAll(".ui-notice-error")].find((e) => e.querySelector(".ui-notice-title")?.textContent === arguments[0]);
+            return n ? { said: n.querySelector(".ui-notice-body p").textContent, summary: n.querySelector("summary")?.textContent ?? "", raw: n.querySelector("code")?.textContent ?? "" } : null;`, [words.title]);
+          return alert && !(await generating(driver));
+        }, 20000)
+        .catch(() => assert.fail(`no failure notice: ${JSON.stringify(alert)}`));
+      assert.ok(alert.said.startsWith(words.said), JSON.stringify(alert));
+      if (lang === "en") {
+        // The English words quote the server's text themselves.
+        assert.ok(alert.said.includes(": 500 ") && alert.said.includes("model runner crashed"), JSON.stringify(alert));
+      } else {
+        assert.ok(!/POST|500|crashed/.test(alert.said), JSON.stringify(alert));
+        assert.equal(alert.summary, words.details);
+        assert.ok(alert.raw.includes(": 500 ") && alert.raw.includes("model runner crashed"), JSON.stringify(alert));
+        await driver.execute(`document.querySelector(".ui-notice-error details").open = true; return true;`);
+      }
+      // The message stays in the chat, the reply says what happened in the same words.
+      assert.deepEqual(await shown('.msg-row-user .msg-bubble'), [question]);
+      const reply = (await shown(".msg-row-assistant .msg-bubble")).at(-1);
+      assert.ok(reply.includes(lang === "en" ? "Chat request failed: POST " : words.said), reply);
+      saveScreen(`chat-server-error-${lang}.png`);
+    }
+  } finally {
+    ollama.setResponse("POST /api/chat", undefined);
   }
 });
