@@ -618,10 +618,13 @@ describe("when the load decides", () => {
     await serve(URLS.www, URLS.wwwSig, manifest({ epoch: 124 }));
     served.set(URLS.bake, { status: 404, body: "" });
     expect(summary(await loadGoldenDigests())).toBe("velmora_fallback:124:signed");
+    // GitHub answers late, unsigned: its loop ends there instead of trying the next signature file.
     const late = await signed(manifest({ epoch: 999 }));
-    served.set(URLS.githubSig, { status: 200, body: late.sig });
+    served.set(URLS.githubSig, { status: 404, body: "" });
+    served.set(URLS.githubSigAlt, { status: 200, body: late.sig });
     gh.release({ status: 200, body: late.doc });
-    await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(requested).not.toContain(URLS.githubSigAlt);
     expect(summary(await loadGoldenDigests())).toBe("velmora_fallback:124:signed");
   });
 
@@ -700,6 +703,29 @@ describe("the shared load and its cache", () => {
     expect(githubLoads()).toBe(2);
     await loadGoldenDigests();
     expect(githubLoads()).toBe(3);
+  });
+
+  test("a load dropped while in flight does not end the newer load's sharing when it settles", async () => {
+    // The first load ends with the embedded copy (not cached); the second one is still running.
+    let releaseFirst: () => void = () => {};
+    const first = new Promise<void>((r) => (releaseFirst = r));
+    const doc = served.get(URLS.github) as { status: number; body: string };
+    served.set(URLS.www, { status: 404, body: "" });
+    served.set(URLS.github, first.then(() => ({ status: 404, body: "" })));
+    const a = loadGoldenDigests();
+    await new Promise((r) => setTimeout(r, 5));
+    invalidateGoldenDigestsLoadCache();
+    let releaseSecond: () => void = () => {};
+    const second = new Promise<void>((r) => (releaseSecond = r));
+    served.set(URLS.github, second.then(() => doc));
+    const b = loadGoldenDigests();
+    releaseFirst();
+    expect(summary(await a)).toBe("local:124:signed");
+    const c = loadGoldenDigests();
+    expect(c).toBe(b);
+    releaseSecond();
+    expect(summary(await c)).toBe("github:124:signed");
+    expect(requested.filter((u) => u === URLS.github)).toHaveLength(2);
   });
 
   test("a failed load is not kept: the next one loads again", async () => {
