@@ -188,6 +188,19 @@ describe("the record and the GitHub rows", () => {
     }
   });
 
+  test("the gateway given is the one asked, not the configured one; a blank one means the configured one", async () => {
+    const configured = h.world.urls.gateway;
+    configureTrustPorts({ deployment: { gatewayBase: () => "http://127.0.0.1:9" } });
+    try {
+      expect((await verify()).outcome).toBe("ok");
+      expect((await verify(() => {}, "  ")).outcome).toMatch(/^platform_manifest_unverified: /);
+    } finally {
+      configureTrustPorts({ deployment: { gatewayBase: () => configured } });
+    }
+    configureTrustPorts({ deployment: { gatewayBase: () => configured } });
+    expect((await verify(() => {}, undefined)).outcome).toBe("ok");
+  });
+
   test("a failure writes the failure event with the reason; an error that is not a trust error is named unexpected", async () => {
     await verify((b) => void (b.attestation.cpu_tee!.verdict = "fail"));
     await verify((b) => void delete (b as { attestation?: unknown }).attestation);
