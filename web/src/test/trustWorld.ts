@@ -4,6 +4,7 @@
 // reader of the report fields (the signature chain itself is checked in the end-to-end run
 // through the real program).
 import https from "node:https";
+import en from "../i18n/locales/en.json";
 import { startGatewayWorld, type GatewayWorld } from "../../../tests/fakes/gateway/index.mjs";
 import * as trustRoutes from "../../../tests/fakes/gateway/routes/trust.mjs";
 import { configureTrustPorts, resetTrustPorts } from "../trust/ports";
@@ -14,6 +15,13 @@ import { resetMaintenanceStateForTests } from "../trust/maintenance";
 import { decodeBase64Flexible, toHex } from "../trust/bytes";
 
 export const EMBEDDED_ORIGIN = "velmora://localhost";
+
+/** The English text of a key with its {{values}} filled in, as the program's translate does. */
+export function enText(key: string, values?: Record<string, string | number>): string {
+  let s = (en as Record<string, string>)[key] ?? key;
+  for (const [k, v] of Object.entries(values ?? {})) s = s.split(`{{${k}}}`).join(String(v));
+  return s;
+}
 
 export interface TrustHarness {
   world: GatewayWorld;

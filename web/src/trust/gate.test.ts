@@ -3,7 +3,7 @@
 // fires again at once.
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import en from "../i18n/locales/en.json";
-import { startTrustHarness, type TrustHarness } from "../test/trustWorld";
+import { enText, startTrustHarness, type TrustHarness } from "../test/trustWorld";
 import { configureTrustPorts } from "./ports";
 import { EngineTrustError, PlatformTrustError } from "./errors";
 import { ReverifyTimer, failureText, gateOnGatewayEngines, type GateDeps } from "./gate";
@@ -12,11 +12,7 @@ import { clearEngineTrustBundleCacheForTests } from "./engineTrust";
 import { resetGoldenDigestsStateForTests } from "./golden";
 import { readStoredEngineTrust } from "./store";
 
-const t = (key: string, values?: Record<string, string | number>) => {
-  let s = (en as Record<string, string>)[key] ?? key;
-  for (const [k, v] of Object.entries(values ?? {})) s = s.split(`{{${k}}}`).join(String(v));
-  return s;
-};
+const t = enText;
 const ENGINE = "velmora-engine-a";
 let h: TrustHarness;
 let clock = 0;

@@ -4,7 +4,7 @@
 // list request and the re-verification timer's edges.
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import en from "../i18n/locales/en.json";
-import { startTrustHarness, type TrustHarness } from "../test/trustWorld";
+import { enText, startTrustHarness, type TrustHarness } from "../test/trustWorld";
 import { configureTrustPorts, trustPorts } from "./ports";
 import { EngineTrustError, PlatformTrustError } from "./errors";
 import {
@@ -26,11 +26,7 @@ import { clearStoredEngineTrust, readStoredEngineTrust, storeVerifiedEngineTrust
 import { resetWebCryptoProbeForTests } from "./webCryptoProbe";
 
 const texts = en as Record<string, string>;
-const t = (key: string, values?: Record<string, string | number>) => {
-  let s = texts[key] ?? key;
-  for (const [k, v] of Object.entries(values ?? {})) s = s.split(`{{${k}}}`).join(String(v));
-  return s;
-};
+const t = enText;
 const ENGINE = "velmora-engine-a";
 const DAY = 86_400_000;
 let h: TrustHarness;
