@@ -628,34 +628,22 @@ describe("when the load decides", () => {
     expect(summary(await loadGoldenDigests())).toBe("velmora_fallback:124:signed");
   });
 
-  test("only an embedded verified copy waits for GitHub", async () => {
-    const gh = held();
-    served.set(URLS.github, gh.p);
-    served.set(URLS.www, { status: 404, body: "" });
-    await serve(URLS.bake, URLS.bakeSig, manifest({ epoch: 124 }));
+  test.each([
+    ["only an embedded verified copy waits for GitHub", "github", [URLS.github, URLS.githubSig], [URLS.www, URLS.wwwSig], [URLS.bake, URLS.bakeSig], 125, "github:125:signed"],
+    ["a verified website copy waits for the embedded read", "bake", [URLS.bake, URLS.bakeSig], [URLS.github, URLS.githubSig], [URLS.www, URLS.wwwSig], 126, "local:126:signed"],
+  ] as const)("%s", async (_name, _which, [heldUrl, heldSig], [downUrl], [readyUrl, readySig], lateEpoch, want) => {
+    const late = held();
+    served.set(heldUrl, late.p);
+    served.set(downUrl, { status: 404, body: "" });
+    await serve(readyUrl, readySig, manifest({ epoch: 124 }));
     let settled = false;
     const load = loadGoldenDigests().then((c) => ((settled = true), c));
     await new Promise((r) => setTimeout(r, 20));
     expect(settled).toBe(false);
-    const s = await signed(manifest({ epoch: 125 }));
-    served.set(URLS.githubSig, { status: 200, body: s.sig });
-    gh.release({ status: 200, body: s.doc });
-    expect(summary(await load)).toBe("github:125:signed");
-  });
-
-  test("a verified website copy waits for the embedded read", async () => {
-    const bake = held();
-    served.set(URLS.github, { status: 404, body: "" });
-    await serve(URLS.www, URLS.wwwSig, manifest({ epoch: 124 }));
-    served.set(URLS.bake, bake.p);
-    let settled = false;
-    const load = loadGoldenDigests().then((c) => ((settled = true), c));
-    await new Promise((r) => setTimeout(r, 20));
-    expect(settled).toBe(false);
-    const s = await signed(manifest({ epoch: 126 }));
-    served.set(URLS.bakeSig, { status: 200, body: s.sig });
-    bake.release({ status: 200, body: s.doc });
-    expect(summary(await load)).toBe("local:126:signed");
+    const s = await signed(manifest({ epoch: lateEpoch }));
+    served.set(heldSig, { status: 200, body: s.sig });
+    late.release({ status: 200, body: s.doc });
+    expect(summary(await load)).toBe(want);
   });
 });
 
