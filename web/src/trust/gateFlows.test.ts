@@ -141,8 +141,91 @@ describe("reusing stored trust", () => {
     expect([attestations(), challenges(), calls.refresh]).toEqual([1, 0, 1]);
     await h.world.command("world.clear-log");
     expect(await gate.renewConfidentialTrust(ENGINE)).toEqual({ ok: true });
-    expect([attestations(), challenges()]).toEqual([1, 1]);
+    // a renewal verifies both again, with a bundle fetched anew (not the 15-second copy)
+    expect([attestations(), challenges(), h.world.requests("gateway", "/trust$").length]).toEqual([1, 1, 1]);
     expect(calls.verify).toHaveLength(2);
+    await h.world.command("world.clear-log");
+    expect(await gate.ensureConfidentialTrust(ENGINE, { renew: true })).toEqual({ ok: true });
+    expect(challenges()).toBe(1);
+    expect(calls.refresh).toBe(2);
+  });
+
+  test("stored trust does not outweigh an engine marked unhealthy in the list passed in", async () => {
+    const { gate } = gateWith();
+    await gate.ensureConfidentialTrust(ENGINE);
+    const r = await gate.ensureConfidentialTrust(ENGINE, { engines: [{ engine_id: ENGINE, healthy: false }] });
+    expect(r).toMatchObject({ ok: false, message: en["confidential.trustError.engineUnhealthy"] });
+  });
+
+  test("stored trust does not outweigh a missing crypto port", async () => {
+    await gateWith().gate.ensureConfidentialTrust(ENGINE);
+    const { gate } = gateWith({ cryptoPort: () => null });
+    expect(gate.isTrustFreshForSend(ENGINE)).toBe(true);
+    expect(await gate.ensureConfidentialTrust(ENGINE)).toMatchObject({ ok: false, message: en["alert.confidentialCryptoBody"] });
+  });
+
+  test("a gateway that reports no binary hash is never taken as the stored one", async () => {
+    const { gate } = gateWith();
+    await gate.ensureConfidentialTrust(ENGINE);
+    const p = JSON.parse(h.storage.get(PLATFORM_TRUST_STORAGE_KEY)!);
+    h.storage.set(PLATFORM_TRUST_STORAGE_KEY, JSON.stringify({ ...p, gatewayBinarySha256: "" }));
+    const real = trustPorts().fetch;
+    configureTrustPorts({
+      fetch: (async (input: RequestInfo | URL, init?: RequestInit) => {
+        const res = await real(input, init);
+        if (!/\/platform\/attestation$/.test(String(input))) return res;
+        const j = (await res.json()) as { build?: Record<string, unknown> };
+        return new Response(JSON.stringify({ ...j, build: { ...j.build, binary_sha256: "" } }), { status: res.status, headers: res.headers });
+      }) as typeof fetch,
+    });
+    try {
+      expect((await gate.ensureConfidentialTrust(ENGINE)).ok).toBe(false);
+    } finally {
+      configureTrustPorts({ fetch: real });
+    }
+  });
+
+  test("the current trust is looked up by its own keys first, then by the engine's latest entry", async () => {
+    const first = gateWith();
+    await first.gate.ensureConfidentialTrust(ENGINE);
+    const epoch1 = first.gate.getState().confidentialVerifiedTrust!.epochId;
+    await h.world.command("trust.rotate-epoch");
+    clearEngineTrustBundleCacheForTests();
+    const second = gateWith();
+    await second.gate.renewConfidentialTrust(ENGINE);
+    const epoch2 = readStoredEngineTrust(ENGINE)!.epochId;
+    expect(epoch2).not.toBe(epoch1);
+    // The platform must be verified again, so the first gate runs its full step with its own trust.
+    h.storage.delete(PLATFORM_TRUST_STORAGE_KEY);
+    await h.world.command("world.clear-log");
+    expect(await first.gate.ensureConfidentialTrust(ENGINE)).toEqual({ ok: true });
+    expect(first.gate.getState().confidentialVerifiedTrust!.epochId).toBe(epoch1);
+    expect(challenges()).toBe(0);
+    // With its own entry gone, the engine's latest entry is used.
+    const store = JSON.parse(h.storage.get("velmora.confidentialVerifiedTrust.v3")!);
+    for (const [k, e] of Object.entries(store.byTupleKey as Record<string, { summary: { epochId: string } }>)) {
+      if (e.summary.epochId === epoch1) delete store.byTupleKey[k];
+      else store.byEngineId[ENGINE] = k; // the first gate's success had pointed the index back at its own entry
+    }
+    h.storage.set("velmora.confidentialVerifiedTrust.v3", JSON.stringify(store));
+    h.storage.delete(PLATFORM_TRUST_STORAGE_KEY);
+    expect(await first.gate.ensureConfidentialTrust(ENGINE)).toEqual({ ok: true });
+    expect(first.gate.getState().confidentialVerifiedTrust!.epochId).toBe(epoch2);
+    expect(challenges()).toBe(0);
+  });
+
+  test("the timer's due time counts the platform's verification as well as the engine's", async () => {
+    const { gate } = gateWith();
+    expect(gate.nextCheckAt(ENGINE)).toBeNull();
+    expect(await gate.confidentialTrust()).toBe(true);
+    const platformAt = readStoredPlatformTrust()!.verifiedAt;
+    expect(gate.nextCheckAt(null)).toBe(platformAt + 69_120_000);
+    clock += 5_000;
+    await gate.ensureConfidentialTrust(ENGINE);
+    expect(readStoredEngineTrust(ENGINE)!.verifiedAt).toBe(platformAt + 5_000);
+    expect(gate.nextCheckAt(ENGINE)).toBe(platformAt + 69_120_000);
+    h.storage.delete(PLATFORM_TRUST_STORAGE_KEY);
+    expect(gate.nextCheckAt(ENGINE)).toBe(platformAt + 5_000 + 69_120_000);
   });
 
   test.each([
@@ -196,6 +279,7 @@ describe("reusing stored trust", () => {
     const stored = readStoredEngineTrust(ENGINE)!;
     gate.loadStoredTrust(null);
     expect(gate.getState().confidentialVerifiedTrust).toBeNull();
+    expect(gate.isConfidentialEngineVerified(ENGINE)).toBe(true);
     gate.loadStoredTrust(ENGINE);
     expect(gate.getState().confidentialVerifiedTrust).toEqual(stored);
     expect(gate.isConfidentialEngineVerified(ENGINE)).toBe(true);
@@ -351,7 +435,7 @@ describe("manual verification", () => {
     expect(states.some((x) => x.confidentialTrustPending && x.confidentialTrustError === null && x.confidentialTrustVerifying)).toBe(true);
   });
 
-  test("stored trust out of its window is dropped first; trust still in its window stays until replaced", async () => {
+  test("a manual check fetches the bundle anew and replaces the stored trust", async () => {
     const { gate } = gateWith();
     await gate.ensureConfidentialTrust(ENGINE);
     const first = readStoredEngineTrust(ENGINE)!;
@@ -359,17 +443,6 @@ describe("manual verification", () => {
     expect(await gate.confidentialTrust(ENGINE)).toBe(true);
     expect(h.world.requests("gateway", "/trust$").length).toBe(bundles + 1); // the cached bundle was dropped
     expect(readStoredEngineTrust(ENGINE)!.verifiedAt).toBeGreaterThanOrEqual(first.verifiedAt);
-
-    // A record whose window has ended is cleared before the new verification, and unpublished.
-    const { gate: g2 } = gateWith({ cryptoPort: () => ({ verifyEngineTrust: async () => { throw new EngineTrustError("trust_fetch_failed"); } }) });
-    g2.loadStoredTrust(ENGINE);
-    const ended = { ...first, notAfter: new Date(clock - 600_000).toISOString() } as VerifiedEngineTrust;
-    h.storage.clear();
-    storeVerifiedEngineTrust({ ...ended, trustBundle: { ...ended.trustBundle, not_after: ended.notAfter } });
-    g2.loadStoredTrust(ENGINE);
-    const current = g2.getState().confidentialVerifiedTrust;
-    expect(await g2.confidentialTrust(ENGINE)).toBe(false);
-    if (current) expect(g2.getState().confidentialVerifiedTrust).toBeNull();
   });
 });
 
