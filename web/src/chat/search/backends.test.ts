@@ -2,7 +2,7 @@
 // with which address, the request each sends, which answers fail and with which text (never
 // carrying the key), and how the admission reads each status. The gateway's own endpoints are
 // reached over real HTTP on the fake gateway world; status edges use a recording carrier.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startGatewayWorld, type GatewayWorld } from "../../../../tests/fakes/gateway/index.mjs";
 import * as searchRoutes from "../../../../tests/fakes/gateway/routes/search.mjs";
 import { fakeSearchCarrier, type Answer, type SeenRequest } from "../../test/fakeSearchCarrier";
@@ -109,6 +109,8 @@ describe("server search", () => {
     ["the gateway's own search", server(), `${GATEWAY}/api/search`, { Authorization: "Bearer session-token-1" }],
     ["an address of the user's, trimmed", server({ serverSearchUrl: "  https://search.example.com/s  " }), "https://search.example.com/s", {}],
     ["a same-origin path", server({ serverSearchUrl: "/api/search" }), PAGE("/api/search"), {}],
+    ["a same-origin path naming an address", server({ serverSearchUrl: "/proxy?u=https://s.test/" }), PAGE("/proxy?u=https://s.test/"), {}],
+    ["an address that does not resolve, as written", server({ serverSearchUrl: "//[" }), "//[", {}],
     ["the search credential first", server({ serverSearchAuthHeader: " key-s ", serverOrchestratorAuthHeader: "Bearer orch" }), `${GATEWAY}/api/search`, { "X-Api-Key": "key-s" }],
     ["else the orchestrator's", server({ serverSearchAuthHeader: "  ", serverOrchestratorAuthHeader: " Bearer orch " }), `${GATEWAY}/api/search`, { Authorization: "Bearer orch" }],
     ["client mode with an address", client({ serverSearchUrl: "https://search.example.com/s" }), "https://search.example.com/s", {}],
@@ -295,7 +297,35 @@ describe("client search templates", () => {
   });
 });
 
+describe("the trace of a search", () => {
+  it("server search records the address and the status, a credential in the address replaced", async () => {
+    const lines: Array<[string, unknown]> = [];
+    setSendTraceSink((line, data) => lines.push([line, data]));
+    carrier(() => ({ status: 200, body: hitsBody }));
+    await serverSearch("q", server({ serverSearchUrl: "https://s.test/q?token=srv-secret-9", serverSearchAuthHeader: "srv-secret-9" }));
+    expect(lines).toEqual([["[Velmora send-debug] 7_server_search_http", { url: "https://s.test/q?token=[REDACTED_API_KEY]", status: 200 }]]);
+  });
+
+  it.each([
+    ["GET", { clientSearchHttpMethod: "GET" as const, clientSearchUrl: "http://127.0.0.1:9100/s?q={{query}}&key={{apiKey}}" }, "http://127.0.0.1:9100/s?q=a%20b&key=[REDACTED_API_KEY]"],
+    ["POST", { clientSearchUrl: " http://127.0.0.1:9100/search " }, "http://127.0.0.1:9100/search"],
+  ])("%s records the method, the address without the key, and the status", async (method, over, url) => {
+    const lines: Array<[string, unknown]> = [];
+    setSendTraceSink((line, data) => lines.push([line, data]));
+    carrier(() => ({ status: 200, body: hitsBody }));
+    await clientSearch("a b", client({ clientSearchApiKey: "sk-trace-key-1", ...over }));
+    expect(lines).toEqual([["[Velmora send-debug] 7_client_search_http", { method, url, status: 200 }]]);
+  });
+});
+
 describe("quota refusals", () => {
+  it("a fresh load knows both quota codes", async () => {
+    vi.resetModules();
+    const fresh = await import("./backends");
+    for (const code of ["expert_quota_exceeded", "research_quota_exceeded"]) expect(fresh.quotaRefusal(429, JSON.stringify({ error: code }))).toEqual({ code });
+    expect(fresh.quotaRefusal(429, JSON.stringify({ error: "" }))).toBeNull();
+  });
+
   it.each([
     [429, { error: "research_quota_exceeded", retryAfterMs: 60_000, quota: { used: 3 } }, { code: "research_quota_exceeded", retryAfterMs: 60_000, quota: { used: 3 } }],
     [403, { error: "expert_quota_exceeded" }, { code: "expert_quota_exceeded" }],

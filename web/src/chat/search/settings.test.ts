@@ -244,6 +244,9 @@ describe("the stored document", () => {
     expect(saved).toMatchObject({ version: 2, local: { mode: "client" }, remote: { mode: "client" } });
     localStorage.setItem("velmora.search.settings.v2", JSON.stringify({ version: 2, local: { mode: "client", maxSnippetChars: 99 } }));
     expect(fresh.loadSearchDocument().local.maxSnippetChars).toBe(99);
+    const observability = ["observabilityLangSmithEndpoint", "observabilityLangSmithApiKey", "observabilityLangFuseEndpoint", "observabilityLangFusePublicKey", "observabilityLangFuseSecretKey"];
+    const pinned = fresh.normalizeSearchSettings(Object.fromEntries(observability.map((f) => [f, "set"])), "local") as unknown as Record<string, unknown>;
+    for (const f of observability) expect(pinned[f], f).toBe("");
     expect(fresh.EXPERT_RECOMMENDED).toEqual({ searchExperienceDefault: "expert", parallelQueryCount: 3, rewriteStrategy: "heuristic_multi", maxSnippetChars: 420, maxInjectChars: 8000 });
     const ids = fresh.SEARCH_PRESETS.map((p) => p.id);
     expect(ids).toEqual(["brave", "brave_dev_proxy"]);
