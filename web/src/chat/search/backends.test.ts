@@ -127,6 +127,7 @@ describe("server search", () => {
 
   it.each([
     ["client mode without an address", client(), facts()],
+    ["client mode with a blank address", client({ serverSearchUrl: "   " }), facts()],
     ["no gateway built in", server(), facts({ apiBase: () => "" })],
   ])("%s searches nothing", async (_name, settings, f) => {
     setGatewayFacts(f);
@@ -180,6 +181,7 @@ describe("client search requests", () => {
   it.each([
     ["no type given", "{}", { "Content-Type": "application/json" }],
     ["a type of the user's", '{"Content-Type":"application/x-ndjson"}', { "Content-Type": "application/x-ndjson" }],
+    ["other headers only", '{"Accept":"application/json"}', { Accept: "application/json", "Content-Type": "application/json" }],
     ["the lower-case spelling", '{"content-type":"text/plain"}', { "content-type": "text/plain" }],
   ])("POST with %s", async (_name, headersJson, headers) => {
     const c = carrier();
@@ -302,13 +304,13 @@ describe("the trace of a search", () => {
     const lines: Array<[string, unknown]> = [];
     setSendTraceSink((line, data) => lines.push([line, data]));
     carrier(() => ({ status: 200, body: hitsBody }));
-    await serverSearch("q", server({ serverSearchUrl: "https://s.test/q?token=srv-secret-9", serverSearchAuthHeader: "srv-secret-9" }));
+    await serverSearch("q", server({ serverSearchUrl: "  https://s.test/q?token=srv-secret-9  ", serverSearchAuthHeader: "srv-secret-9" }));
     expect(lines).toEqual([["[Velmora send-debug] 7_server_search_http", { url: "https://s.test/q?token=[REDACTED_API_KEY]", status: 200 }]]);
   });
 
   it.each([
     ["GET", { clientSearchHttpMethod: "GET" as const, clientSearchUrl: "http://127.0.0.1:9100/s?q={{query}}&key={{apiKey}}" }, "http://127.0.0.1:9100/s?q=a%20b&key=[REDACTED_API_KEY]"],
-    ["POST", { clientSearchUrl: " http://127.0.0.1:9100/search " }, "http://127.0.0.1:9100/search"],
+    ["POST", { clientSearchUrl: " http://127.0.0.1:9100/search?v={{extra}} " }, "http://127.0.0.1:9100/search?v={{extra}}"],
   ])("%s records the method, the address without the key, and the status", async (method, over, url) => {
     const lines: Array<[string, unknown]> = [];
     setSendTraceSink((line, data) => lines.push([line, data]));
@@ -383,7 +385,7 @@ describe("the gateway world over HTTP", () => {
   ])("admission answering %s", async (_name, admit, result) => {
     if (admit) await world.command("search.admit", admit);
     const before = admits().length;
-    expect(await researchAdmission("")).toEqual(result);
+    expect(await researchAdmission("")).toStrictEqual(result);
     const req = admits().slice(before);
     expect(req).toHaveLength(1);
     expect(JSON.parse(req[0]!.body)).toEqual({ mode: "research" });
@@ -406,9 +408,9 @@ describe("the gateway world over HTTP", () => {
     ["neither a credential nor a session", null, null, "  "],
   ])("with %s the admission is skipped unasked", async (_name, apiBase, token, credential) => {
     setGatewayFacts(facts({ ...(apiBase ? { apiBase } : { apiBase: () => `${world.urls.gateway}/v1` }), accessToken: () => token }));
-    const before = admits().length;
+    const c = carrier();
     expect(await researchAdmission(credential)).toEqual({ kind: "skipped" });
-    expect(admits()).toHaveLength(before);
+    expect(c.seen).toHaveLength(0);
   });
 
   it("an unanswered admission is skipped; a cancelled one stays cancelled", async () => {
@@ -430,6 +432,6 @@ describe("the gateway world over HTTP", () => {
     [299, { kind: "admitted" }],
   ])("an answer of HTTP %i that is not JSON", async (status, result) => {
     setSearchHttp(fakeSearchCarrier(() => ({ status, body: "<html>" })));
-    expect(await researchAdmission("")).toEqual(result);
+    expect(await researchAdmission("")).toStrictEqual(result);
   });
 });

@@ -289,6 +289,32 @@ describe("the gateway facts", () => {
     }
   });
 
+  it("a fresh load has the same defaults and failure texts", async () => {
+    vi.resetModules();
+    const fresh = await import("./http");
+    const gateway = await import("../../account/identity/gateway");
+    const tokens = await import("../../bridge/authTokenStorage");
+    gateway.setGatewayBaseOverride("https://gw.velmora.test/v1");
+    tokens.setStoredAccessToken("tok-fresh");
+    sessionStorage.setItem(CSRF_KEY, "csrf-2");
+    sessionStorage.setItem(HOSTED_SESSION_KEY, "1");
+    try {
+      const g = fresh.gatewayFacts();
+      expect([g.apiBase(), g.accessToken(), g.csrfToken(), g.hostedActive()]).toEqual(["https://gw.velmora.test/v1", "tok-fresh", "csrf-2", true]);
+      expect(g.identificationHeaders({})["X-Velmora-Client-Version"]).toEqual(expect.any(String));
+      await expect(g.refresh()).resolves.toBeUndefined();
+      const err = (await fresh
+        .nativeSearchHttp(() => Promise.reject(new Error("fetch_blocked: private address")))
+        .get({ url: "https://s.test/" })
+        .catch((e: unknown) => e)) as Error;
+      expect(err.message).toBe("fetch_blocked: private address");
+    } finally {
+      gateway.setGatewayBaseOverride(undefined);
+      tokens.setStoredAccessToken(undefined);
+      sessionStorage.clear();
+    }
+  });
+
   it("set facts replace only the ones given, and null brings back the defaults", () => {
     setGatewayBaseOverride("https://gw.velmora.test/v1");
     setGatewayFacts({ accessToken: () => "tok-set" });

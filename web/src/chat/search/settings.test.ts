@@ -236,7 +236,10 @@ describe("the stored document", () => {
   it("a fresh load reads and migrates the documented keys and drops the legacy fields", async () => {
     vi.resetModules();
     const fresh = await import("./settings");
-    localStorage.setItem("velmora.search.settings.v1", JSON.stringify({ version: 1, mode: "client", huggingfaceApiKey: "hf", cacheTtlMs: 30_000, piiRedactionEnabled: false }));
+    localStorage.setItem(
+      "velmora.search.settings.v1",
+      JSON.stringify({ version: 1, mode: "client", huggingfaceModel: "m", huggingfaceApiKey: "hf", rewriteOllamaBaseUrl: "http://127.0.0.1:11434", enabled: true, experienceMode: "expert", cacheTtlMs: 30_000, piiRedactionEnabled: false }),
+    );
     const doc = fresh.loadSearchDocument();
     expect(doc.local).toMatchObject({ mode: "client", cacheTtlMinutes: 0.5 });
     for (const field of ["huggingfaceModel", "huggingfaceApiKey", "rewriteOllamaBaseUrl", "enabled", "experienceMode", "cacheTtlMs", "piiRedactionEnabled"]) expect(doc.remote).not.toHaveProperty(field);
