@@ -743,6 +743,7 @@ describe("a pin miss", () => {
       [URLS.bake, URLS.bakeSig],
     ] as const)
       await serve(u, s, manifest({ epoch }, { active: rows }));
+    for (const u of [URLS.www, URLS.bake]) slow.add(u); // GitHub's copy is the one chosen
   }
 
   test.each([
