@@ -178,13 +178,13 @@ test("the signed package downloads with progress, replaces the program file and 
   writeProfile({ app_version: "0.28.2", client_revision: "2", version_code: "28000002", build_label: "28000002" });
   const before = runningFrom(program);
   assert.ok(before.length > 0 && before.every((p) => p.exe.endsWith("(deleted)")), "the running program's file was replaced");
-  // The page goes away with the program, so the click's own reply may never come.
-  await driver
-    .execute(
-      `const b = [...document.querySelectorAll('[data-testid="updates-restart-row"] button')].find((x) => x.textContent.trim() === "Restart now");
-       setTimeout(() => b.click(), 0); return !!b;`,
-    )
-    .then((found) => assert.ok(found, "Restart now is offered"));
+  const restartButton = `[...document.querySelectorAll('[data-testid="updates-restart-row"] button')].find((x) => x.textContent.trim() === "Restart now")`;
+  assert.ok(await driver.execute(`return !!${restartButton};`), "Restart now is offered");
+  // The program ends at once, taking the page and the automation session with it: the script that
+  // clicks may get no reply, or an "unknown error" once the session is gone (even with the click
+  // put off by a timer, the reply can lose the race with the exit). The process check below is
+  // what tells whether the click worked.
+  await driver.execute(`setTimeout(() => ${restartButton}.click(), 0); return true;`).catch(() => undefined);
   // The restarted program runs the new file at the same path, in the same process.
   await new Promise((resolve, reject) => {
     const deadline = Date.now() + 15000;
