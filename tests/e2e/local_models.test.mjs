@@ -23,6 +23,9 @@ const SERVERS = [
   { flavor: "vllm", port: 8000, label: "vLLM" },
 ];
 
+/** A request for a model list: Ollama's or the OpenAI-compatible one (the discovery tries both). */
+const asksForModels = (r) => r.method === "GET" && (r.path === "/api/tags" || r.path === "/v1/models");
+
 const fakes = {};
 let busy = null;
 for (const s of SERVERS) {
@@ -42,6 +45,8 @@ const skip = busy ?? false;
 
 let driver;
 let home;
+// When the page the tests use started: the discovery of the page before it does not count.
+let reloadedAt = 0;
 
 before(async () => {
   if (busy) return;
@@ -52,6 +57,7 @@ before(async () => {
     20000,
   );
   // Local is chosen by hand below: the one-time "Local AI found" sheet would cover the picker.
+  reloadedAt = Date.now();
   await driver.execute(`localStorage.setItem("velmora.localInference.discoverySeen", "1"); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`);
   await driver.waitFor(
     async () => await driver.execute(`return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]');`),
@@ -104,11 +110,11 @@ function transcriptText() {
 }
 
 test("the well-known servers on this machine are found and their models listed in the picker", { skip }, async () => {
-  // Local inference can be chosen only once a local server answered.
-  await driver.waitFor(
-    async () => await driver.execute(`return !!document.querySelector('select[aria-label="Inference"] option[value="local"]');`),
-    10000,
-  );
+  // Local inference can be chosen only once a local server answered: the choice waits until this
+  // page's start-up discovery has asked each server for its model list.
+  await driver
+    .waitFor(async () => SERVERS.every((s) => fakes[s.flavor].requests.some((r) => r.at >= reloadedAt && asksForModels(r))), 20000)
+    .catch(() => assert.fail(`not every server was asked for its models: ${SERVERS.map((s) => `${s.flavor} ${fakes[s.flavor].requests.map((r) => r.path).join(",")}`).join("; ")}`));
   await choose("Inference", "Local (this device)");
   const expected = [
     "qwen2.5-7b-instruct (LM Studio)",
