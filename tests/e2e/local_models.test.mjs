@@ -127,7 +127,11 @@ test("the well-known servers on this machine are found and their models listed i
   await driver.waitFor(async () => {
     shown = (await modelOptions()).filter((t) => t !== "");
     return expected.every((e) => shown.includes(e));
-  }, 20000).catch(() => assert.fail(`the model picker shows ${JSON.stringify(shown)}`));
+  }, 20000).catch(async () =>
+    assert.fail(
+      `the model picker shows ${JSON.stringify(shown)}; route ${await driver.execute(`return document.querySelector('select[aria-label="Inference"]')?.value;`)}; asked ${SERVERS.map((s) => `${s.flavor} ${fakes[s.flavor].requests.map((r) => `${r.path}@${r.at - reloadedAt}`).join(",")}`).join("; ")}`,
+    ),
+  );
   // Grouped by server (in label order), models sorted within each; LM Studio's embedding model is
   // no chat model and stays out.
   assert.deepEqual(shown, expected);
