@@ -5,6 +5,7 @@ import { fetchLocalHttpClient, setLocalHttpClient } from "../../transport/local/
 import type { LocalEndpoint } from "../../transport/local/endpoints";
 import { writeConfidentialMode } from "./routeChoice";
 import { RouteController } from "./routeController";
+import { listModelsAcrossEndpoints } from "../../transport/local/models";
 import type { ServerConfig } from "../../account/identity/serverConfig";
 import { currentQualityIncidentAddress } from "../../transport/guards/qualityIncident";
 
@@ -108,6 +109,40 @@ describe("the local model catalogue", () => {
     expect(showRequests(ollama)).toEqual(["llama3.2:3b", "mystery:1b"]);
     expect(showRequests(lmstudio)).toEqual([]);
     expect(route.getState().localModelEntries.map((e) => `${e.endpointLabel}/${e.model}`)).toContain("LM Studio/llava-phi-3-mini");
+  });
+});
+
+describe("the chosen model across servers", () => {
+  it("a server and model picked while a list refresh is on its way stay picked when the lists come", async () => {
+    const endpoints: LocalEndpoint[] = [
+      { endpointId: "ollama-11434", label: "Ollama", baseUrl: ollama.url },
+      { endpointId: "lmstudio-1234", label: "LM Studio", baseUrl: lmstudio.url },
+    ];
+    writeConfidentialMode(false);
+    let hold: Promise<void> | null = null;
+    const route = new RouteController({
+      loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+      discover: async () => ({ endpoints, availability: { available: true, baseUrl: ollama.url, source: "discovered", endpointId: "ollama-11434" } }),
+      listAcross: async (eps, options) => {
+        const listing = await listModelsAcrossEndpoints(eps, options);
+        if (hold) await hold;
+        return listing;
+      },
+    });
+    await route.refreshLocalInferenceAvailability();
+    // The first entry by server label is chosen at first.
+    expect([route.getState().localChatEndpointId, route.getState().chatModel]).toEqual(["lmstudio-1234", "llava-phi-3-mini"]);
+    let release!: () => void;
+    hold = new Promise((r) => (release = r));
+    ollama.requests.length = 0;
+    lmstudio.requests.length = 0;
+    const refresh = route.refreshChatModels();
+    // The lists are asked for (with the choice as it was then); the user picks before they come.
+    await waitUntil(() => lmstudio.requests.some((r) => r.path === "/v1/models") && ollama.requests.some((r) => r.path === "/api/tags"));
+    route.chooseLocalEntry("ollama-11434", "llava:13b");
+    release();
+    await refresh;
+    expect([route.getState().localChatEndpointId, route.getState().chatModel]).toEqual(["ollama-11434", "llava:13b"]);
   });
 });
 

@@ -459,7 +459,9 @@ export class RouteController {
           currentModel: this.state.chatModel ?? chatModelForRoute("local") ?? null,
         });
         if (seq !== this.refreshSeq) return;
-        const selected = listing.selected;
+        // A server and model the user picked while the lists were on their way stay picked.
+        const picked = listing.entries.find((e) => e.endpointId === this.state.localChatEndpointId && e.model === this.state.chatModel);
+        const selected = picked ?? listing.selected;
         writeLocalChatEndpointId(selected?.endpointId ?? null);
         setChatModelForRoute("local", selected?.model ?? null);
         // Ollama lists only names; the other servers' lists are their declared catalogues.
