@@ -63,7 +63,12 @@ describe("the engine's models", () => {
     expect(pickModel(null, ["x@velmora"])).toBe("x@velmora");
     expect(pickModel("chat", [])).toBe("chat");
     expect(pickModel(null, [])).toBeNull();
-    expect([sameHostedModel(" chat ", "chat"), sameHostedModel("a@x", "b@x"), sameHostedModel("a", "a@velmora")]).toEqual([true, false, true]);
+    expect([sameHostedModel(" chat ", "chat"), sameHostedModel("a@x", "b@x"), sameHostedModel("a", "a@velmora"), sameHostedModel("a@velmora", " a ")]).toEqual([
+      true,
+      false,
+      true,
+      true,
+    ]);
   });
   test("labels name the engine only when asked", () => {
     expect(hostedModelLabel("chat@velmora", "a", false)).toBe("chat (Velmora)");

@@ -21,6 +21,7 @@ describe("hosted model ids", () => {
     ["no match: the first entry", "missing", ["small", "chat-large"], "small@velmora"],
     ["an empty list: the model itself", "missing", [], "missing@velmora"],
     ["an empty model and list", " ", [], "unknown@velmora"],
+    ["a bare entry equal to the model's base, which ends in a space", "chat @x", ["small", "chat "], "chat@velmora"],
   ] as [string, string, string[], string][])("%s", (_name, model, list, want) => {
     expect(matchHostedModel(model, list)).toBe(want);
   });

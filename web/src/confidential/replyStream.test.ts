@@ -7,6 +7,7 @@ import { ed25519 } from "@noble/curves/ed25519";
 import { THINKING_MARKER_BLOCK } from "../models/thinking";
 import { limitNotice, repetitionNotice } from "../transport/guards/notices";
 import { encodeBase64Url } from "../trust/bytes";
+import { configureTrustPorts, resetTrustPorts } from "../trust/ports";
 import type { ConfidentialCryptoPort, DecryptChunkOptions } from "./cryptoPort";
 import {
   VrimStreamEmptyError,
@@ -123,6 +124,7 @@ afterEach(() => {
   stored.usageKeys.clear();
   localStorage.clear();
   vi.restoreAllMocks();
+  resetTrustPorts();
 });
 
 describe("reply lines", () => {
@@ -562,6 +564,8 @@ describe("the debug records", () => {
 
   test("the end of a stream and a missing final frame are recorded with the stream's counts", async () => {
     const spy = vi.spyOn(console, "debug").mockImplementation(() => {});
+    let clock = 1_000;
+    configureTrustPorts({ now: () => (clock += 250) });
     const { header, frames } = await signedReply(["a"], { final: false });
     const details = Array.from({ length: 10 }, (_, i) => status(`p${i}`, { detail: `${"d".repeat(90)}${i}` }));
     await consume(lines(header, ...details, share(), ...frames)).run;
@@ -569,7 +573,7 @@ describe("the debug records", () => {
     expect(eof).toMatchObject({ kind: "B", location: "vrim-stream-consumer:eof", message: "VRIM textChunks EOF before transcript finish" });
     expect(eof!.data).toEqual({
       path: "textChunks",
-      elapsedMs: expect.any(Number),
+      elapsedMs: 250,
       aborted: false,
       ciphertextFrames: 1,
       parsedLines: 12,
