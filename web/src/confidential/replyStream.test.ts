@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { ed25519 } from "@noble/curves/ed25519";
 import { THINKING_MARKER_BLOCK } from "../models/thinking";
 import { limitNotice, repetitionNotice } from "../transport/guards/notices";
+import { readDiagnosticsEntries } from "../diagnostics/diagnosticsLog";
 import { encodeBase64Url } from "../trust/bytes";
 import { configureTrustPorts, resetTrustPorts } from "../trust/ports";
 import type { ConfidentialCryptoPort, DecryptChunkOptions } from "./cryptoPort";
@@ -135,6 +136,7 @@ describe("reply lines", () => {
     ["a status with detail and mode", tagged({ type: "status", phase: "mode", detail: "d", mode: "m" }), { kind: "status", phase: "mode", detail: "d", mode: "m" }],
     ["a status with neither", tagged({ type: "status", phase: "thinking", detail: 1, mode: null }), { kind: "status", phase: "thinking" }],
     ["a status without a text phase", tagged({ type: "status", phase: 3 }), null],
+    ["another type with a phase", tagged({ type: "progress", phase: "mode" }), null],
     ["a server share", tagged({ server_share: "s" }), { kind: "server_share", serverShare: "s" }],
     ["a server share that is no text", tagged({ server_share: 1 }), null],
     ["a final frame with its chain", tagged({ seq: 2, ciphertext: "c", final: true, chain: "h" }), { kind: "frame", seq: 2, ciphertext: "c", final: true, chain: "h" }],
@@ -165,10 +167,23 @@ describe("reply lines", () => {
   });
 
   test.each([
-    ["mode", true],
-    ["search_query", true],
-    ["agent_synthesize", true],
+    ...[
+      "mode",
+      "search_query",
+      "fetch_page",
+      "fetch_url",
+      "process_pages",
+      "thinking",
+      "streaming",
+      "edit_image",
+      "edit_image_save",
+      "edit_image_done",
+      "agent_plan",
+      "agent_worker",
+      "agent_synthesize",
+    ].map((p) => [p, true] as const),
     ["queued", false],
+    ["Mode", false],
     ["", false],
   ])("status phase %j is shown: %s", (phase, shown) => {
     expect(isShownStatusPhase({ kind: "status", phase })).toBe(shown);
@@ -180,7 +195,13 @@ describe("which form a reply is", () => {
   test.each([
     ["the stream type, whatever the text", "application/vrim+json-stream; charset=utf-8", "[]", true],
     ["the tag anywhere in the text", "application/json", `junk ${tagged}`, true],
-    ["a first line tagged 1.0", "text/plain", `${line({ vrim_stream: "1.0" }).replace('"vrim_stream"', '"vrim_stream" ')}\n{}`, true],
+    // The key written with an escape: only the parsed first line can tell.
+    ["a first line tagged 1.0", "text/plain", '{"vrim\\u005fstream":"1.0"}\n{}', true],
+    ["a first line tagged 1.1", "text/plain", '{"vrim\\u005fstream":"1.1"}', false],
+    ["a share beside another version's tag", null, '{"server_share":"s","vrim\\u005fstream":"2.0"}', true],
+    ["the stream type even for an older-looking object", "application/vrim+json-stream", line({ chunks: [] }), true],
+    ["the older object after white space", null, `  \n ${line({ chunks: [] })}`, false],
+    ["plain JSON that names vrim JSON", "application/json; vrim+json", "{}", false],
     ["the older object", "", line({ server_share: "s", chunks: [] }), false],
     ["the older object with only its chunks", "", line({ chunks: [] }), false],
     ["the older object with only its share", "", line({ server_share: "s" }), false],
@@ -265,6 +286,9 @@ describe("decrypted plaintext", () => {
     ["an object of another type", [line({ type: "other" }), "!"], [line({ type: "other" }), `${line({ type: "other" })}!`]],
     ["a delta object without choices", [line({ type: "openai_delta" })], [line({ type: "openai_delta" })]],
     ["a first choice that is no object", [line({ type: "openai_delta", choices: ["x"] })], [line({ type: "openai_delta", choices: ["x"] })]],
+    ["a first choice that is a list", [line({ type: "openai_delta", choices: [["x"]] })], [line({ type: "openai_delta", choices: [["x"]] })]],
+    ["a delta frame without its type", [line({ choices: [{ delta: { content: "z" } }] })], [line({ choices: [{ delta: { content: "z" } }] })]],
+    ["blank text first", ["   ", "hi"], ["   ", "   hi"]],
     ["braces that are not JSON", ["{a}{b}"], ["{a}{b}"]],
   ])("%s is read as plain reply text", (_name, texts, displays) => {
     expect(decodeAll(texts).map((o) => o.display)).toEqual(displays);
@@ -273,6 +297,30 @@ describe("decrypted plaintext", () => {
   test("after a frame, text that is no frame is dropped and the frames' display stays", () => {
     const out = decodeAll([`${delta({ content: "kept" })} trailing words`, `${delta({ content: " more" })}{"type":"x"}`]);
     expect(out.map((o) => o.display)).toEqual(["kept", "kept more"]);
+  });
+
+  // A piece that does not start with a frame is plain text: it replaces what the frames showed.
+  test.each([
+    ["plain text", "plain"],
+    ["braces that are not JSON", "{a}"],
+    ["an object of another type", line({ type: "x" })],
+    ["a first choice that is no object", line({ type: "openai_delta", choices: [1] })],
+  ])("after a frame, a piece of %s is read as plain text", (_name, text) => {
+    expect(decodeAll([delta({ content: "a" }), text]).map((o) => o.display)).toEqual(["a", text]);
+  });
+
+  test("after plain text, a frame is read as a frame", () => {
+    expect(decodeAll(["plain ", delta({ content: "x" })]).map((o) => o.display)).toEqual(["plain ", "x"]);
+  });
+
+  test("a frame without a finish reason keeps the one before", () => {
+    expect(decodeAll([delta({ content: "a" }, "stop"), delta({ content: "b" })]).at(-1)).toEqual({ display: "ab", finishReason: "stop", toolCalls: [] });
+  });
+
+  test("an empty delta is still a frame, and a blank piece after tool calls keeps them", () => {
+    expect(decodeAll([delta({})])).toEqual([{ display: "", toolCalls: [] }]);
+    const out = decodeAll([delta({ tool_calls: [{ index: 0, id: "c", function: { name: "f", arguments: "{}" } }] }), "  "]);
+    expect(out.at(-1)).toEqual({ display: "", toolCalls: [{ id: "c", type: "function", function: { name: "f", arguments: "{}" } }] });
   });
 
   test("a frame whose delta is no object adds nothing", () => {
@@ -370,8 +418,8 @@ describe("the line handler", () => {
   });
 
   test.each([
-    ["a header with no key", null, async (h: { handleLine(l: string): Promise<void> }) => h.handleLine((await signedReply([])).header), "transcript_key_missing"],
-    ["a frame with no header", KEY, async (h: { handleLine(l: string): Promise<void> }) => h.handleLine((await signedReply(["x"])).frames[0]!), "transcript_header_missing"],
+    ["a header with no key", null, async (h: { handleLine(l: string): Promise<void> }) => h.handleLine((await signedReply([])).header), "transcript_key_missing", "VRIM transcript required but no verification key was configured"],
+    ["a frame with no header", KEY, async (h: { handleLine(l: string): Promise<void> }) => h.handleLine((await signedReply(["x"])).frames[0]!), "transcript_header_missing", "VRIM transcript required before ciphertext frames"],
     [
       "a frame with no chain",
       KEY,
@@ -382,11 +430,12 @@ describe("the line handler", () => {
         await h.handleLine(line(frame));
       },
       "transcript_chain_missing",
+      "ciphertext frame missing transcript chain",
     ],
-  ] as const)("%s fails with %s", async (_name, key, steps, code) => {
+  ] as const)("%s fails with %s", async (_name, key, steps, code, message) => {
     const { h } = handler(key);
     const err = await failure(steps(h));
-    expect(err).toMatchObject({ name: "TranscriptError", code });
+    expect(err).toMatchObject({ name: "TranscriptError", code, message });
   });
 
   test("status lines are counted; only shown phases reach the caller, whole", async () => {
@@ -394,6 +443,7 @@ describe("the line handler", () => {
     await h.handleLine(status("queued", { detail: "  waiting  " }));
     await h.handleLine(status("search_query", { detail: "query", mode: "web" }));
     await h.handleLine(status("thinking", { detail: "   " }));
+    await h.handleLine(status("mode"));
     await h.handleLine(status("streaming", { detail: "finish_reason=length" }));
     await h.handleLine(status("streaming", { detail: "no reason here" }));
     await h.handleLine(trailer);
@@ -402,26 +452,30 @@ describe("the line handler", () => {
     expect(stats).toEqual({
       sawServerShare: false,
       ciphertextFrames: 0,
-      statusPhases: ["queued", "search_query", "thinking", "streaming", "streaming"],
+      statusPhases: ["queued", "search_query", "thinking", "mode", "streaming", "streaming"],
       statusDetails: ["waiting", "query", "finish_reason=length", "no reason here"],
-      parsedLines: 6,
+      parsedLines: 7,
       finishReason: "length",
     });
     expect(shown).toEqual([
       { kind: "status", phase: "search_query", detail: "query", mode: "web" },
       { kind: "status", phase: "thinking", detail: "   " },
+      { kind: "status", phase: "mode" },
       { kind: "status", phase: "streaming", detail: "finish_reason=length" },
       { kind: "status", phase: "streaming", detail: "no reason here" },
     ]);
   });
 
-  test("a frame holding half a structured delta shows nothing until the rest comes", async () => {
-    const text = delta({ content: "whole" });
-    const { header, frames } = await signedReply([text.slice(0, 10), text.slice(10)]);
+  test("a frame holding half a structured delta shows nothing until the rest comes; an empty display still shows", async () => {
+    const first = delta({ content: "whole" });
+    const text = first + delta({ content: " one" });
+    // The third piece ends the first frame and begins the second.
+    const cut = first.length + 10;
+    const { header, frames } = await signedReply([delta({}), text.slice(0, 10), text.slice(10, cut), text.slice(cut)]);
     const { h, deltas, stats } = handler();
     for (const l of [header, share(), ...frames]) await h.handleLine(l);
-    expect(deltas).toEqual(["whole"]);
-    expect(stats.ciphertextFrames).toBe(2);
+    expect(deltas).toEqual(["", "whole", "whole one"]);
+    expect(stats.ciphertextFrames).toBe(4);
     expect(stats.toolCalls).toBeUndefined();
   });
 
@@ -466,7 +520,7 @@ describe("the line handler", () => {
 describe("consuming the stream", () => {
   test("a verified reply, cut anywhere into pieces, gives the same result", async () => {
     const { header, frames } = await signedReply(["Hello ", "there"]);
-    const text = [header, status("thinking"), share(), ...frames, trailer].map((l) => `${l}\n`).join("");
+    const text = [header, status("thinking"), "", share(), "  ", ...frames, trailer].map((l) => `${l}\n`).join("");
     const results = new Set<string>();
     for (const size of [text.length, 1, 7, 33]) {
       const chunks: string[] = [];
@@ -474,6 +528,11 @@ describe("consuming the stream", () => {
       results.add(JSON.stringify(await consume(chunks).run));
     }
     expect([...results]).toEqual([JSON.stringify({ text: "Hello there", toolCalls: [], transcript: "verified" })]);
+  });
+
+  test("a caller without a text handler still gets the result", async () => {
+    const { header, frames } = await signedReply(["quiet"]);
+    expect(await consume(lines(header, share(), ...frames), { onDelta: undefined }).run).toEqual({ text: "quiet", toolCalls: [], transcript: "verified" });
   });
 
   test("the last line needs no line break", async () => {
@@ -532,6 +591,7 @@ describe("consuming the stream", () => {
     expect(r.text).toBe(`Intro.${repetitionNotice()}`);
     expect(deltas.at(-1)).toBe(r.text);
     expect(calls.map((c) => c.seq)).toEqual([0, 1]);
+    expect(readDiagnosticsEntries().find((e) => e.message === "stop-on-repeat fired")?.detail).toMatch(/transport=vrim$/);
   });
 
   test("a loop from the first character leaves the notice alone, which is still a reply", async () => {
@@ -546,7 +606,9 @@ describe("consuming the stream", () => {
     const { header, frames } = await signedReply(["a", "b"]);
     const stop = new AbortController();
     if (after === 0) stop.abort();
-    const { run, deltas } = consume([lines(header, share(), ...frames).join("")], {
+    // Read before the abort, the frame ahead of its header would fail the transcript instead.
+    const body = after === 0 ? lines(frames[0]!, header) : lines(header, share(), ...frames);
+    const { run, deltas } = consume([body.join("")], {
       signal: stop.signal,
       onDelta: (t) => {
         deltas.push(t);
@@ -585,6 +647,15 @@ describe("the debug records", () => {
     expect(partial).toMatchObject({ kind: "B", location: "vrim-stream-consumer:finishTranscript", message: "VRIM transcript missing final; accepting partial stream" });
   });
 
+  test("a failure that is no error object is recorded by its text", async () => {
+    const spy = vi.spyOn(console, "debug").mockImplementation(() => {});
+    const { header, frames } = await signedReply(["a"]);
+    const crypto = { decryptChunk: async () => Promise.reject("aead::Error") } as unknown as ConfidentialCryptoPort;
+    expect(await consume(lines(header, share(), ...frames), { crypto }).run.catch((e: unknown) => e)).toBe("aead::Error");
+    const failed = records(spy).find((r) => r.message === "VRIM textChunks consume failed")!;
+    expect(failed).toMatchObject({ kind: "C", data: { name: "Error", message: "aead::Error", transcriptCode: null } });
+  });
+
   test.each([
     ["a transcript failure", "B"],
     ["an abort", "A"],
@@ -609,8 +680,9 @@ describe("the debug records", () => {
     expect(failed.data).toMatchObject({ path: "textChunks", aborted: name === "an abort", transcriptCode: name === "a transcript failure" ? "truncated" : null });
     if (name !== "an abort") expect(failed.data).toMatchObject({ name: err!.name, message: err!.message.slice(0, 240) });
     expect((failed.data.message as string).length).toBeLessThanOrEqual(240);
+    expect(failed.data).toMatchObject({ statusPhases: [], statusDetails: [] });
     if (name === "a transcript failure")
-      expect(records(spy).map((r) => r.message)).toContain("VRIM transcript missing final with no ciphertext");
+      expect(records(spy)).toContainEqual({ kind: "B", location: "vrim-stream-consumer:finishTranscript", message: "VRIM transcript missing final with no ciphertext", data: {}, timestamp: expect.any(Number) });
   });
 });
 
@@ -643,6 +715,18 @@ describe("the older single-JSON reply", () => {
     expect(calls).toEqual([]);
   });
 
+  test("a chunk ending in half a frame shows the frames before it; no text handler is needed", async () => {
+    const { port } = standInCrypto();
+    const deltas: string[] = [];
+    const text = delta({ content: "one" }) + delta({ content: " two" });
+    const chunks = [cipher(text.slice(0, text.length - 5)), cipher(text.slice(text.length - 5))];
+    await readSingleJsonReply(options(port, deltas), line({ server_share: "s", chunks }), SESSION, ENVELOPE);
+    expect(deltas).toEqual(["one", "one two"]);
+    await readSingleJsonReply({ crypto: port, engineId: "engine-a" }, line({ server_share: "s", chunks }), SESSION, ENVELOPE);
+    const loop = line({ server_share: "s", chunks: [cipher("na ".repeat(30))] });
+    await readSingleJsonReply({ crypto: port, engineId: "engine-a" }, loop, SESSION, ENVELOPE);
+  });
+
   test("the share defaults to empty text", async () => {
     const { port, calls } = standInCrypto();
     await readSingleJsonReply(options(port, []), line({ chunks: [cipher("x")] }), SESSION, ENVELOPE);
@@ -655,6 +739,7 @@ describe("the older single-JSON reply", () => {
     await readSingleJsonReply(options(port, deltas), line({ server_share: "s", chunks: [cipher("Intro. "), cipher("na ".repeat(30)), cipher("more")] }), SESSION, ENVELOPE);
     expect(deltas).toEqual(["Intro. ", `Intro.${repetitionNotice()}`]);
     expect(calls).toHaveLength(2);
+    expect(readDiagnosticsEntries().find((e) => e.message === "stop-on-repeat fired")?.detail).toMatch(/transport=vrim$/);
   });
 });
 
@@ -673,7 +758,7 @@ describe("reading a reply", () => {
     return { result, calls, deltas, statuses };
   };
   const trustFor = (engineId: string, key: string | null, usage: string | null = null, nested = true) => {
-    const bundle = { engine_id: engineId, epoch_id: "epoch-1", identity: key === null ? {} : { ed25519_public: key } };
+    const bundle = { engine_id: engineId, epoch_id: "epoch-1", ...(key === null ? {} : { identity: { ed25519_public: key } }) };
     stored.records.set(engineId, nested ? { trustBundle: bundle } : bundle);
     if (usage !== null) stored.usageKeys.set(bundle, usage);
   };
@@ -716,6 +801,16 @@ describe("reading a reply", () => {
     const { result, calls } = await read([`${line({ chunks: [cipher("x")] })}\n{`], "application/json");
     expect(result).toBeInstanceOf(SyntaxError);
     expect(calls).toEqual([]);
+  });
+
+  test("the caller's signal reaches the stream", async () => {
+    trustFor("engine-a", keyText);
+    const { header, frames } = await signedReply(["a", "b"]);
+    const stop = new AbortController();
+    stop.abort();
+    const { port } = standInCrypto();
+    const err = await readConfidentialReply({ crypto: port, engineId: "engine-a", signal: stop.signal }, pieces(...lines(frames[0]!, header)), null, SESSION, ENVELOPE).catch((e: unknown) => e);
+    expect(err).toMatchObject({ name: "AbortError" });
   });
 
   test("a failure of the decryption is passed on as it is", async () => {
