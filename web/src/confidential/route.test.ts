@@ -284,6 +284,12 @@ describe("refusals and retries", () => {
     [413, "", tooLarge("edge proxy or WKWebView XHR (request may never reach the gateway)")],
     [413, "<html>nginx</html>", tooLarge("hypervisor nginx client_max_body_size (default 1m if unset)", " Response: <html>nginx</html>")],
     [413, "nginx says no", tooLarge("edge proxy or WKWebView XHR (request may never reach the gateway)", " Response: nginx says no")],
+    [413, "<html>too big</html>", tooLarge("edge proxy or WKWebView XHR (request may never reach the gateway)", " Response: <html>too big</html>")],
+    [413, "<HTML>NGINX</HTML>", tooLarge("hypervisor nginx client_max_body_size (default 1m if unset)", " Response: <HTML>NGINX</HTML>")],
+    [413, body("too_big", { page: "<html>nginx</html>" }), tooLarge("edge proxy or WKWebView XHR (request may never reach the gateway)", ` Response: ${body("too_big", { page: "<html>nginx</html>" })}`)],
+    // An error code that is no text counts as none.
+    [413, '{"error":5,"page":"<html>nginx</html>"}', tooLarge("hypervisor nginx client_max_body_size (default 1m if unset)", ' Response: {"error":5,"page":"<html>nginx</html>"}')],
+    [413, ` ${"y".repeat(200)} `, tooLarge("edge proxy or WKWebView XHR (request may never reach the gateway)", ` Response: ${"y".repeat(160)}`)],
     [400, body("body_too_large"), tooLarge("gateway app limit (VELMORA_VRIM_MAX_REQUEST_BYTES)", ` Response: ${body("body_too_large")}`)],
     [413, body("body_too_large"), tooLarge("gateway app limit (VELMORA_VRIM_MAX_REQUEST_BYTES)", ` Response: ${body("body_too_large")}`)],
     [503, body("unhealthy"), "VRIM chat failed: engine not connected to gateway (unhealthy). Wait a moment and retry, or pick another engine."],
@@ -300,12 +306,20 @@ describe("refusals and retries", () => {
     [410, body("epoch_expired"), `VRIM chat failed: HTTP 410 ${body("epoch_expired")}`],
     [401, body("invalid_signature"), `VRIM chat failed: invalid_signature — gateway rejected the encrypted envelope (desktop signer/kid mismatch — rebuild with VITE_VRIM_ENVELOPE_SIGNING_SEED) — ${body("invalid_signature")}`],
     [401, body("unknown_kid"), `VRIM chat failed: unknown_kid — gateway rejected the encrypted envelope (desktop signer/kid mismatch — rebuild with VITE_VRIM_ENVELOPE_SIGNING_SEED) — ${body("unknown_kid")}`],
+    [
+      401,
+      body("unknown_kid", { detail: "d".repeat(300) }),
+      `VRIM chat failed: unknown_kid — gateway rejected the encrypted envelope (desktop signer/kid mismatch — rebuild with VITE_VRIM_ENVELOPE_SIGNING_SEED) — ${body("unknown_kid", { detail: "d".repeat(300) }).slice(0, 200)}`,
+    ],
     [403, body("invalid_signature"), `VRIM chat failed: HTTP 403 ${body("invalid_signature")}`],
     [429, body("concurrent_limit", { maxInFlight: 2 }), "VRIM chat failed: concurrent_limit — this account already has 2 chat(s) in flight. Press Stop on other streams (or wait a few seconds) and retry."],
     [429, body("concurrent_limit", { maxInFlight: 0 }), "VRIM chat failed: concurrent_limit — too many chats in flight for this account. Press Stop on other streams and retry."],
     [429, body("concurrent_limit"), "VRIM chat failed: concurrent_limit — too many chats in flight for this account. Press Stop on other streams and retry."],
+    [429, body("concurrent_limit", { maxInFlight: "2" }), "VRIM chat failed: concurrent_limit — too many chats in flight for this account. Press Stop on other streams and retry."],
+    [503, body("concurrent_limit"), `VRIM chat failed: HTTP 503 ${body("concurrent_limit")}`],
     [429, body("rate_limited"), `VRIM chat failed: HTTP 429 ${body("rate_limited")}`],
     [500, "[]", "VRIM chat failed: HTTP 500 []"],
+    [500, "null", "VRIM chat failed: HTTP 500 null"],
     [500, "x".repeat(400), `VRIM chat failed: HTTP 500 ${"x".repeat(300)}`],
   ])("HTTP %i %s", (status, text, message) => {
     expect(() => throwConfidentialHttpError(status, text)).toThrow(new Error(message));
@@ -394,7 +408,7 @@ describe("refusals and retries", () => {
     [{ status: 503, error: "no_engine" }, "VRIM chat failed: engine not connected to gateway (no_engine). Wait a moment and retry, or pick another engine."],
   ])("refusal %j is explained", async (refusal, text) => {
     await h.world.command("engine-chat.fail", refusal);
-    await expect(run()).rejects.toThrow(text);
+    await expect(run()).rejects.toThrow(new Error(text));
     expect(waits).toEqual([]);
     expect(await sessionCount()).toBe(0);
   });
@@ -537,6 +551,20 @@ describe("the route's own edges", () => {
     });
     if (!aborted) expect(record!.data).toMatchObject({ name: err.name, message: err.message.slice(0, 240) });
     expect((record!.data.message as string).length).toBeLessThanOrEqual(240);
+  });
+
+  test("a failure that is no error object is recorded by its text", async () => {
+    localStorage.setItem("velmora.debugVrimStream", "1");
+    const spy = vi.spyOn(console, "debug").mockImplementation(() => {});
+    expect(await streamConfidentialChatViaNativeHttp(h.options(), { postStream: async () => Promise.reject("bridge gone") }).catch((e: unknown) => e)).toBe("bridge gone");
+    const record = spy.mock.calls.map((c) => c[1] as { location: string; data: Record<string, unknown> }).find((r) => r.location === "vrim-native-chat:stream");
+    expect(record!.data).toMatchObject({ name: "Error", message: "bridge gone" });
+    expect(await sessionCount()).toBe(0);
+  });
+
+  test("a complete answer of nothing is empty text", async () => {
+    await h.world.command("engine-chat.script", { steps: [], form: "single" });
+    expect(await completeConfidentialChat(h.options(), { postStream: fetchPostStream })).toBe("");
   });
 
   test.each([
