@@ -181,10 +181,10 @@ describe("reply lines", () => {
       "agent_plan",
       "agent_worker",
       "agent_synthesize",
-    ].map((p) => [p, true] as const),
-    ["queued", false],
-    ["Mode", false],
-    ["", false],
+    ].map((p): [string, boolean] => [p, true]),
+    ["queued", false] as [string, boolean],
+    ["Mode", false] as [string, boolean],
+    ["", false] as [string, boolean],
   ])("status phase %j is shown: %s", (phase, shown) => {
     expect(isShownStatusPhase({ kind: "status", phase })).toBe(shown);
   });
