@@ -1,6 +1,6 @@
 // The verified-trust store: tuple keys and integrity, read rejections, sweeps and their
 // announcements, with an injected clock and storage.
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { configureTrustPorts, resetTrustPorts } from "./ports";
 import type { VerifiedEngineTrust } from "./engineTrust";
 import {
@@ -8,6 +8,7 @@ import {
   VERIFIED_TRUST_STORAGE_KEY,
   checkHash,
   clearStoredEngineTrust,
+  effectiveEvidenceAgeMs,
   onEngineTrustRevoked,
   readStoredEngineTrust,
   resetTrustStoreStateForTests,
@@ -18,7 +19,8 @@ import {
   trustTupleKey,
   type RevocationDetail,
 } from "./store";
-import { canUseStoredTrustBundleForEncrypt, engineTrustNeedsReverify } from "./freshness";
+import { canUseStoredTrustBundleForEncrypt, engineTrustNeedsReverify, requireFreshEngineTrustForEncrypt } from "./freshness";
+import { EngineTrustError } from "./errors";
 import { encodeBase64Url } from "./bytes";
 import type { PlatformBinariesManifest } from "./platformManifest";
 
@@ -206,5 +208,329 @@ describe("stored trust used for an encryption without a new bundle", () => {
   test("no record, or one without its bundle, is never used", () => {
     expect(canUseStoredTrustBundleForEncrypt(null, T0)).toBe(false);
     expect(canUseStoredTrustBundleForEncrypt({ ...record(), trustBundle: undefined as never }, T0)).toBe(false);
+  });
+});
+
+describe("what is stored, field by field", () => {
+  const stored = () => JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY) ?? '{"byTupleKey":{}}').byTupleKey as Record<string, unknown>;
+  test.each([
+    ["another engine id than the bundle's", (r: any) => (r.engineId = "eng-x")],
+    ["another epoch id than the bundle's", (r: any) => (r.epochId = "ep-x")],
+    ["another start than the bundle's", (r: any) => (r.notBefore = "2026-12-17T23:00:01Z")],
+    ["another end than the bundle's", (r: any) => (r.notAfter = "2026-12-18T23:00:01Z")],
+    ["another engine binary than the bundle's", (r: any) => (r.attestation.engineBinarySha256 = "ff".repeat(32))],
+    ["another vLLM binary than the bundle's", (r: any) => (r.attestation.vllmBinarySha256 = "ff".repeat(32))],
+    ["another engine version than the bundle's", (r: any) => (r.attestation.engineVersion = "9")],
+    ["another CPU kind than the bundle's", (r: any) => (r.attestation.cpuKind = "tdx")],
+    ["a bundle without an ML-KEM key", (r: any) => (r.trustBundle.hybrid.mlkem_encapsulation_key = " ")],
+    ["a bundle without an X25519 key", (r: any) => (r.trustBundle.hybrid.x25519_public = "")],
+    ["a bundle without an identity key", (r: any) => (r.trustBundle.identity.ed25519_public = undefined)],
+    ["a bundle without hybrid keys", (r: any) => delete r.trustBundle.hybrid],
+    ["a bundle without attestation", (r: any) => delete r.trustBundle.attestation],
+    ["no bundle", (r: any) => delete r.trustBundle],
+    ["no attestation summary", (r: any) => delete r.attestation],
+    ["a verification time of 0", (r: any) => (r.verifiedAt = 0)],
+    ["a verification time that is not finite", (r: any) => (r.verifiedAt = Number.POSITIVE_INFINITY)],
+    ["a verification time as text", (r: any) => (r.verifiedAt = String(T0))],
+  ])("a record with %s is not stored", (_n, edit) => {
+    const r = structuredClone(record()) as any;
+    edit(r);
+    storeVerifiedEngineTrust(r);
+    expect(stored()).toEqual({});
+  });
+  test("a record without a vLLM binary is stored whatever the bundle says of vLLM", () => {
+    const r = structuredClone(record()) as any;
+    r.attestation.vllmBinarySha256 = " ";
+    storeVerifiedEngineTrust(r);
+    expect(Object.keys(stored())).toHaveLength(1);
+    expect(readStoredEngineTrust("eng-a")).not.toBeNull();
+  });
+  test("a storage that refuses the write is ignored", () => {
+    configureTrustPorts({
+      storageSet: () => {
+        throw new Error("QuotaExceededError");
+      },
+    });
+    expect(() => storeVerifiedEngineTrust(record())).not.toThrow();
+  });
+});
+
+describe("the tuple key, element by element", () => {
+  const quoteWithUsage = (key: string) => encodeBase64Url(new TextEncoder().encode(JSON.stringify({ v: 2, kind: "sev-snp", claims: { epoch: { usage_signing_public: key } } })));
+  const keyOf = (edit: (r: any) => void) => {
+    const r = structuredClone(record()) as any;
+    edit(r);
+    return trustTupleKey(r);
+  };
+  const base = () => keyOf(() => {});
+  test.each([
+    ["the engine id", (r: any) => (r.engineId = "eng-x")],
+    ["the epoch id", (r: any) => (r.epochId = "ep-x")],
+    ["the ML-KEM key", (r: any) => (r.trustBundle.hybrid.mlkem_encapsulation_key = "m2")],
+    ["the X25519 key", (r: any) => (r.trustBundle.hybrid.x25519_public = "x2")],
+    ["the identity key, when no usage key is attested", (r: any) => (r.trustBundle.identity.ed25519_public = "id-2")],
+    ["an attested usage key", (r: any) => (r.trustBundle.attestation.cpu_tee.quote = quoteWithUsage("usage-1"))],
+    ["the bundle's policy", (r: any) => (r.trustBundle.attestation.cpu_tee.policy_id = "p-2")],
+    ["the record's policy, when the bundle has none", (r: any) => (delete r.trustBundle.attestation.cpu_tee.policy_id, (r.policyId = "p-2"))],
+    ["the launch digest", (r: any) => (r.attestation.launchDigest = "dd".repeat(32))],
+  ])("%s changes it", (_n, edit) => {
+    expect(keyOf(edit)).not.toBe(base());
+  });
+  test.each([
+    ["the policy's letter case", (r: any) => (r.trustBundle.attestation.cpu_tee.policy_id = "VELMORA-CPU-TEE-V1")],
+    ["the launch digest's letter case and blanks", (r: any) => (r.attestation.launchDigest = ` ${"CC".repeat(32)} `)],
+    ["blanks around the ids", (r: any) => ((r.engineId = " eng-a "), (r.epochId = "ep-1 "))],
+    ["the record's policy while the bundle has one", (r: any) => (r.policyId = "p-2")],
+    ["the identity key while a usage key is attested", (r: any) => ((r.trustBundle.attestation.cpu_tee.quote = quoteWithUsage("id-key")), (r.trustBundle.identity.ed25519_public = "other"))],
+  ])("%s leaves it", (_n, edit) => {
+    expect(keyOf(edit)).toBe(base());
+  });
+  test("each of the seven parts has its own check hash after the whole one", () => {
+    const k = base().split(":");
+    expect(k[0]).toHaveLength(8);
+    expect(k[1]!.split(".")).toHaveLength(7);
+    expect(k[1]!.split(".")[0]).toBe(checkHash("eng-a"));
+  });
+});
+
+describe("reads, one rejection at a time", () => {
+  const edited = (edit: (entry: any, v: any) => void) => {
+    storeVerifiedEngineTrust(record());
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    edit(v.byTupleKey[Object.keys(v.byTupleKey)[0]!], v);
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, JSON.stringify(v));
+  };
+  test.each([
+    ["its verification time", (e: any) => (e.summary.verifiedAt = T0 - 1)],
+    ["its check value", (e: any) => (e.integrity = "00000000")],
+    ["its launch digest", (e: any) => (e.summary.attestation.launchDigest = "dd".repeat(32))],
+    ["its bundle's keys", (e: any) => (e.summary.trustBundle.hybrid.x25519_public = "x-other")],
+    ["its engine id and bundle together", (e: any) => ((e.summary.engineId = "eng-b"), (e.summary.trustBundle.engine_id = "eng-b"))],
+    ["its summary, replaced by text", (e: any) => (e.summary = "trusted")],
+  ])("an entry whose %s was edited reads as null and is removed", (_n, edit) => {
+    edited(edit);
+    expect(readStoredEngineTrust("eng-a")).toBeNull();
+    expect(JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!)).toEqual({ version: 3, byTupleKey: {}, byEngineId: {} });
+  });
+  test("an index that names a missing entry is dropped", () => {
+    edited((_e, v) => (v.byTupleKey = {}));
+    expect(readStoredEngineTrust("eng-a")).toBeNull();
+    expect(JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!).byEngineId).toEqual({});
+  });
+  test("an engine without an index reads as null and nothing is written", () => {
+    storeVerifiedEngineTrust(record());
+    const before = storage.get(VERIFIED_TRUST_STORAGE_KEY);
+    expect(readStoredEngineTrust("eng-z")).toBeNull();
+    expect(storage.get(VERIFIED_TRUST_STORAGE_KEY)).toBe(before);
+  });
+  test("another engine's index naming this entry does not read it", () => {
+    edited((_e, v) => (v.byEngineId["eng-b"] = v.byEngineId["eng-a"]));
+    expect(readStoredEngineTrust("eng-b")).toBeNull();
+    // The entry is gone and so is the index that named it for eng-b; eng-a's index stays.
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    expect([Object.keys(v.byTupleKey), Object.keys(v.byEngineId)]).toEqual([[], ["eng-a"]]);
+  });
+  test.each([
+    ["a minute after the epoch's end", Date.parse("2026-12-18T23:01:00Z"), true],
+    ["a minute and 1 ms after it", Date.parse("2026-12-18T23:01:00.001Z"), false],
+  ])("%s: kept %s", (_n, at, kept) => {
+    storeVerifiedEngineTrust(record());
+    expect(readStoredEngineTrust("eng-a", at) !== null).toBe(kept);
+  });
+  test("an end that does not parse is never read", () => {
+    storeVerifiedEngineTrust(record("eng-a", "ep-1"));
+    edited((e) => ((e.summary.notAfter = "later"), (e.summary.trustBundle.not_after = "later")));
+    expect(readStoredEngineTrust("eng-a")).toBeNull();
+  });
+  test("a record in hand finds its own entry, not the engine's latest", () => {
+    storeVerifiedEngineTrust(record("eng-a", "ep-1"));
+    storeVerifiedEngineTrust(record("eng-a", "ep-2"));
+    expect(readStoredEngineTrust("eng-a", now, record("eng-a", "ep-1"))?.epochId).toBe("ep-1");
+    expect(readStoredEngineTrust("eng-a", now, record("eng-a", "ep-3"))).toBeNull();
+    // A missing entry of a hint leaves the engine's own index alone.
+    expect(readStoredEngineTrust("eng-a")?.epochId).toBe("ep-2");
+  });
+  test.each([
+    ["the version", { version: 2, byTupleKey: {}, byEngineId: {} }],
+    ["the entries", { version: 3, byTupleKey: [], byEngineId: {} }],
+    ["the index", { version: 3, byTupleKey: {}, byEngineId: null }],
+    ["everything", [1, 2]],
+  ])("a store whose %s is malformed counts as empty and is replaced on the next write", (_n, value) => {
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, JSON.stringify(value));
+    storeVerifiedEngineTrust(record());
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    expect([v.version, Object.keys(v.byTupleKey).length, Object.keys(v.byEngineId)]).toEqual([3, 1, ["eng-a"]]);
+  });
+});
+
+describe("evidence age", () => {
+  const age = (v: unknown) => {
+    setEvidenceAgeFromManifest({ maxEvidenceAgeMs: v } as PlatformBinariesManifest);
+    return effectiveEvidenceAgeMs();
+  };
+  test.each([
+    [3_600_000, 3_600_000],
+    [3_600_000.9, 3_600_000],
+    [1, 1],
+    [1.5, 1],
+    [0.9, 86_400_000],
+    [-5, 86_400_000],
+    [2 * 86_400_000, 86_400_000],
+    [undefined, 86_400_000],
+  ])("a manifest's maxEvidenceAgeMs of %s gives %i", (v, want) => {
+    expect(age(v)).toBe(want);
+  });
+  test("no manifest clears the override", () => {
+    age(3_600_000);
+    setEvidenceAgeFromManifest(null as never);
+    expect(effectiveEvidenceAgeMs()).toBe(86_400_000);
+  });
+});
+
+describe("sweeps, at their edges", () => {
+  test.each([
+    ["at the limit", 1_000, 0],
+    ["1 ms past it", 1_001, 1],
+    ["in the future", -1, 1],
+  ])("an entry %s: %i dropped", (_n, ageMs, dropped) => {
+    storeVerifiedEngineTrust(record());
+    expect(sweepStoredTrustByEvidenceAge(1_000, T0 + ageMs)).toBe(dropped);
+    expect(seen).toEqual(dropped ? [{ engineIds: ["eng-a"], dropped: 1, reason: "evidence_age" }] : []);
+  });
+  test("without arguments the sweep uses the effective age and the ports' clock", () => {
+    storeVerifiedEngineTrust(record());
+    now = T0 + 86_400_000;
+    expect(sweepStoredTrustByEvidenceAge()).toBe(0);
+    now = T0 + 86_400_001;
+    expect(sweepStoredTrustByEvidenceAge()).toBe(1);
+  });
+  test("an entry without a time is swept; its engine is named only when it has one", () => {
+    storeVerifiedEngineTrust(record());
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    v.byTupleKey["broken"] = { summary: { engineId: 7 }, integrity: "" };
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, JSON.stringify(v));
+    expect(sweepStoredTrustByEvidenceAge(1_000, T0)).toBe(1);
+    expect(seen).toEqual([{ engineIds: [], dropped: 1, reason: "evidence_age" }]);
+  });
+  test.each([
+    ["a policy in another letter case", { allowedPolicyIds: new Set(["velmora-cpu-tee-v1"]) }, (r: any) => (r.trustBundle.attestation.cpu_tee.policy_id = "VELMORA-CPU-TEE-V1"), 0],
+    ["the record's policy when the bundle has none", { allowedPolicyIds: new Set(["p-rec"]) }, (r: any) => (delete r.trustBundle.attestation.cpu_tee.policy_id, (r.policyId = " P-REC ")), 0],
+    ["a binary in capitals", { allowedEngineBinarySha256: new Set(["aa".repeat(32)]) }, (r: any) => ((r.attestation.engineBinarySha256 = "AA".repeat(32)), (r.trustBundle.attestation.engine.binary_sha256 = "AA".repeat(32))), 0],
+    ["a binary not allowed", { allowedEngineBinarySha256: new Set(["ff".repeat(32)]) }, () => {}, 1],
+    ["no binary at all survives a binary list", { allowedEngineBinarySha256: new Set(["ff".repeat(32)]) }, (r: any) => ((r.attestation.engineBinarySha256 = ""), (r.trustBundle.attestation.engine.binary_sha256 = "")), 0],
+    ["a golden version allowed", { allowedGoldenVersions: new Set(["g-1"]) }, () => {}, 0],
+    ["a golden version not allowed", { allowedGoldenVersions: new Set(["g-2"]) }, () => {}, 1],
+    ["no lists at all", {}, () => {}, 0],
+  ] as [string, Parameters<typeof sweepStoredTrustByAllowlist>[0], (r: any) => void, number][])("allowlist sweep, %s: %i dropped", (_n, sets, edit, dropped) => {
+    const r = structuredClone(record()) as any;
+    edit(r);
+    storeVerifiedEngineTrust(r);
+    expect(Object.keys(JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!).byTupleKey)).toHaveLength(1);
+    expect(sweepStoredTrustByAllowlist(sets)).toBe(dropped);
+    expect(seen.length).toBe(dropped);
+    expect(readStoredEngineTrust("eng-a") === null).toBe(dropped === 1);
+  });
+  test("an allowlist sweep names only engines whose index pointed at a dropped entry", () => {
+    storeVerifiedEngineTrust(record("eng-a", "ep-1"));
+    storeVerifiedEngineTrust(record("eng-a", "ep-2", { attestation: { ...record().attestation, goldenVersion: "g-2" } }));
+    // ep-1 is dropped, but the index of eng-a names ep-2.
+    expect(sweepStoredTrustByAllowlist({ allowedGoldenVersions: new Set(["g-2"]) })).toBe(1);
+    expect(seen).toEqual([{ engineIds: [], dropped: 1, reason: "allowlist" }]);
+    expect(readStoredEngineTrust("eng-a")?.epochId).toBe("ep-2");
+  });
+  test("a manual clear removes every entry of the engine and leaves the others", () => {
+    storeVerifiedEngineTrust(record("eng-a", "ep-1"));
+    storeVerifiedEngineTrust(record("eng-a", "ep-2"));
+    storeVerifiedEngineTrust(record("eng-b", "ep-1"));
+    clearStoredEngineTrust("eng-a");
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    expect([Object.keys(v.byTupleKey).length, Object.keys(v.byEngineId)]).toEqual([1, ["eng-b"]]);
+    expect(readStoredEngineTrust("eng-b")).not.toBeNull();
+  });
+});
+
+describe("revocation listeners", () => {
+  test("a listener that throws does not stop the others; an unsubscribed one hears nothing", () => {
+    const heard: string[] = [];
+    const stopA = onEngineTrustRevoked(() => {
+      heard.push("a");
+      throw new Error("listener broke");
+    });
+    const stopB = onEngineTrustRevoked(() => heard.push("b"));
+    storeVerifiedEngineTrust(record());
+    clearStoredEngineTrust("eng-a");
+    expect(heard).toEqual(["a", "b"]);
+    stopA();
+    stopA();
+    clearStoredEngineTrust("eng-a");
+    expect(heard).toEqual(["a", "b", "b"]);
+    stopB();
+  });
+  test("a sweep that drops nothing announces nothing", () => {
+    storeVerifiedEngineTrust(record());
+    expect(sweepStoredTrustByAllowlist({ allowedPolicyIds: new Set(["velmora-cpu-tee-v1"]) })).toBe(0);
+    expect(sweepStoredTrustByEvidenceAge(86_400_000, T0)).toBe(0);
+    expect(seen).toEqual([]);
+  });
+  test("without a window the listeners still hear it", () => {
+    const dispatch = vi.spyOn(window, "dispatchEvent").mockImplementation(() => {
+      throw new Error("no window");
+    });
+    try {
+      storeVerifiedEngineTrust(record());
+      clearStoredEngineTrust("eng-a");
+      expect(seen).toHaveLength(1);
+    } finally {
+      dispatch.mockRestore();
+    }
+  });
+});
+
+describe("following a new bundle, input by input", () => {
+  const fresh = (over: (b: any) => void) => {
+    const b = structuredClone(record().trustBundle) as any;
+    over(b);
+    return b;
+  };
+  test.each([
+    ["a bundle without attestation", (b: any) => delete b.attestation],
+    ["a bundle without hybrid keys", (b: any) => delete b.hybrid],
+    ["a bundle without an identity", (b: any) => delete b.identity],
+  ])("%s needs a new verification", (_n, edit) => {
+    expect(engineTrustNeedsReverify(record(), fresh(edit), T0 + 1)).toBe(true);
+  });
+  test("a record without an engine version against a bundle without an engine needs a new verification", () => {
+    const r = structuredClone(record()) as any;
+    delete r.attestation.engineVersion;
+    delete r.trustBundle.attestation.engine.version;
+    expect(engineTrustNeedsReverify(r, fresh((b) => delete b.attestation.engine), T0 + 1)).toBe(true);
+  });
+  test("an inconsistent record always needs a new verification", () => {
+    const r = structuredClone(record()) as any;
+    r.engineId = "eng-x";
+    expect(engineTrustNeedsReverify(r, fresh(() => {}), T0 + 1)).toBe(true);
+  });
+});
+
+describe("the check before an encryption", () => {
+  test("without a record the engine is not verified", async () => {
+    const e = await requireFreshEngineTrustForEncrypt("https://gw.test", "eng-a", null).catch((x: unknown) => x);
+    expect(e).toBeInstanceOf(EngineTrustError);
+    expect([(e as EngineTrustError).reason, (e as EngineTrustError).message]).toEqual(["verify_failed", "engine trust not verified"]);
+  });
+  test("a record verified moments ago is used as it is; a forced refresh asks the gateway", async () => {
+    const asked: string[] = [];
+    configureTrustPorts({
+      accessToken: async () => "",
+      fetch: (async (url: string) => {
+        asked.push(url);
+        throw new TypeError("offline");
+      }) as typeof fetch,
+    });
+    const r = record();
+    const got = await requireFreshEngineTrustForEncrypt("https://gw.test", "eng-a", r);
+    expect([got.summary, got.reverified, asked]).toEqual([r, false, []]);
+    await expect(requireFreshEngineTrustForEncrypt("https://gw.test", "eng-a", r, { forceRefresh: true })).rejects.toThrow();
+    expect(asked.length).toBeGreaterThan(0);
   });
 });
