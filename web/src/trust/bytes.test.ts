@@ -145,7 +145,7 @@ describe("the quote's JSON wrapper", () => {
   ])("%s", (_n, claims, key) => {
     const bundle = { attestation: { cpu_tee: { quote: wrap({ v: 2, kind: "sev-snp", claims }) } } };
     expect(epochUsageSigningKey(bundle)).toBe(key);
-    expect(attestedEpochOfBundle(bundle) === null).toBe(!(typeof claims.epoch === "object"));
+    expect(attestedEpochOfBundle(bundle) === null).toBe(!(typeof (claims as { epoch?: unknown }).epoch === "object"));
   });
   test("a bundle without attestation or quote has no attested epoch", () => {
     expect(attestedEpochOfBundle({})).toBeNull();
