@@ -415,6 +415,12 @@ describe("the local SEV-SNP check through the native command", () => {
     expect(localReportDisagreement(wrapped(report, rd), verified)).toBeNull();
     expect(localReportDisagreement(` ${encodeBase64Url(report)} `, verified)).toBeNull();
     expect(localReportDisagreement(wrapped(report.slice(0, 191), rd), verified)).toBe("local_snp_report_mismatch");
+    // A short report is refused even when the native side's answers match what can be read of it.
+    for (const len of [191, 150, 100]) {
+      const short = report.slice(0, len);
+      const partial = { ...verified, reportDataHex: toHex(short.subarray(80, 144)), launchMeasurementHex: toHex(short.subarray(144, 192)) };
+      expect(localReportDisagreement(wrapped(short, rd), partial), `${len} bytes`).toBe("local_snp_report_mismatch");
+    }
     expect(localReportDisagreement(encodeBase64Url(new TextEncoder().encode(JSON.stringify({ report_b64: 5 }))), verified)).toBe("local_snp_report_mismatch");
     expect(localReportDisagreement(undefined, verified)).toBe("local_snp_report_mismatch");
     expect(localReportDisagreement("*", verified)).toBe("local_snp_report_mismatch");
@@ -475,9 +481,11 @@ describe("the evidence rows", () => {
       detail: "No GPU in this role (CPU-only gateway platform attestation).",
     });
   });
-  test("a bundle without attestation has no kinds", () => {
-    const e = buildSignatureEvidence({} as EvidenceBundle, "Milan");
-    expect([e.cpuKind, e.gpuKind, e.cpuPolicyId, e.signatures.length]).toEqual([undefined, undefined, undefined, 3]);
+  test("a bundle without attestation, or with an empty one, has no kinds", () => {
+    for (const b of [{}, { attestation: {} }] as EvidenceBundle[]) {
+      const e = buildSignatureEvidence(b, "Milan");
+      expect([e.cpuKind, e.gpuKind, e.cpuPolicyId, e.signatures.length]).toEqual([undefined, undefined, undefined, 3]);
+    }
   });
 });
 
@@ -555,11 +563,30 @@ describe("the live challenge, input by input", () => {
     ["schema version 2", { answer: (a: Record<string, unknown>) => (a.schema_version = 2) }, "unsupported_challenge_schema", "unsupported_challenge_schema"],
     ["REPORT_DATA version 2", { answer: (a: Record<string, unknown>) => (a.report_data_version = 2) }, "unsupported_challenge_schema", "unsupported_challenge_schema"],
     ["another epoch than asked", { args: { epochId: "epoch-other" } }, "epoch_mismatch", "epoch_mismatch"],
+    ["no epoch in a reply to an epoch asked for", { args: { epochId: "epoch-other" }, answer: (a: Record<string, unknown>) => delete a.epoch }, "epoch_mismatch", "epoch_mismatch"],
+    [
+      "a wrapper whose REPORT_DATA is not text",
+      { answer: (a: Record<string, unknown>) => ((a.cpu as Record<string, string>).quote_b64 = encodeBase64Url(new TextEncoder().encode(JSON.stringify({ report_b64: "AAAA", report_data_b64: 5 })))) },
+      "report_data_mismatch",
+      "report_data_mismatch",
+    ],
+    [
+      "a wrapper whose report is not text",
+      { answer: (a: Record<string, unknown>) => ((a.cpu as Record<string, string>).quote_b64 = encodeBase64Url(new TextEncoder().encode(JSON.stringify({ report_b64: 5, report_data_b64: "AAAA" })))) },
+      "report_data_mismatch",
+      "report_data_mismatch",
+    ],
     ["a quote that is not a wrapper", { answer: (a: Record<string, unknown>) => ((a.cpu as Record<string, string>).quote_b64 = "*") }, "report_data_mismatch", "report_data_mismatch"],
     ["no quote", { answer: (a: Record<string, unknown>) => delete a.cpu }, "report_data_mismatch", "report_data_mismatch"],
   ] as [string, Setup, string, string][])("%s: %s", async (_n, s, outcome, message) => {
     const r = await challenge(s);
     expect([r.outcome, r.message]).toEqual([outcome, message]);
+  });
+
+  test("HTTP 199 is no answer", async () => {
+    configureTrustPorts({ randomBytes: () => nonce.slice(), accessToken: async () => "", fetch: (async () => ({ status: 199, text: async () => "early" })) as unknown as typeof fetch });
+    const e = await runEngineChallenge({ engineId: "e", requireLocalQuote: false }).catch((x: unknown) => x);
+    expect([(e as { reason?: string }).reason, (e as Error).message]).toEqual(["challenge_http_failed", "challenge HTTP 199: early"]);
   });
 
   test("a wrapper whose report stops before the end of REPORT_DATA is refused", async () => {

@@ -132,6 +132,7 @@ describe("the manifest's checks, one input at a time", () => {
   const withWindow = (over: Record<string, unknown>) => ({ ...ok(), windows: [{ ...win({}), ...over }] });
   test.each([
     ["not an object", "manifest", "maintenance_windows_bad_schema_missing"],
+    ["null", null, "maintenance_windows_bad_schema_missing"],
     ["a list", [], "maintenance_windows_bad_schema_missing"],
     ["another schema", { ...ok(), schema: "velmora-maintenance-windows/v2" }, "maintenance_windows_bad_schema_velmora-maintenance-windows/v2"],
     ["a schema that is not text", { ...ok(), schema: 1 }, "maintenance_windows_bad_schema_missing"],
@@ -150,6 +151,7 @@ describe("the manifest's checks, one input at a time", () => {
     ["another reason", withWindow({ reason: "coffee" }), "maintenance_windows_bad_reason_coffee"],
     ["a start that does not parse", withWindow({ not_before: "soon" }), "maintenance_windows_bad_not_before_w1"],
     ["a start that is not text", withWindow({ not_before: T0 }), "maintenance_windows_bad_not_before_w1"],
+    ["a start in a list", withWindow({ not_before: [at(0)] }), "maintenance_windows_bad_not_before_w1"],
     ["no hard end", withWindow({ hard_not_after: " ", not_after: "" }), "maintenance_windows_missing_hard_end_w1"],
     ["a hard end that does not parse", withWindow({ hard_not_after: "later" }), "maintenance_windows_bad_hard_interval_w1"],
     ["a hard end equal to the start", withWindow({ hard_not_after: at(0) }), "maintenance_windows_bad_hard_interval_w1"],
@@ -203,6 +205,10 @@ describe("the window in force, in detail", () => {
     const got = selectActiveMaintenanceWindow(m, { nowMs: T0 + 1, engineId })?.window.id ?? null;
     expect(got).toBe(want === "e1" ? "w-engine" : want);
   });
+  test("an engine window without its engine (a manifest that was not checked) counts for no caller", () => {
+    const m = { schema: "velmora-maintenance-windows/v1", key_id: "maintenance-windows-v1", version: 1, windows: [win({ scope: "engine", engine_id: "" })] } as MaintenanceWindowManifest;
+    expect(selectActiveMaintenanceWindow(m, { nowMs: T0 + 1 })).toBeNull();
+  });
   test("a version below the given floor is a rollback; equal is not", () => {
     expect(() => selectActiveMaintenanceWindow(manifest([], 56), { nowMs: T0, versionFloor: 57 })).toThrow("maintenance_windows_version_rollback_56_lt_57");
     expect(selectActiveMaintenanceWindow(manifest([win({})], 57), { nowMs: T0 + 1, versionFloor: 57 })).not.toBeNull();
@@ -225,6 +231,11 @@ describe("the window in force, in detail", () => {
     ["of two equal-ending hard windows the first", [win({ id: "a" }), win({ id: "b" })], "a"],
     ["an open soft phase outlasts one with an end", [win({ id: "a", not_before: at(-60), hard_not_after: at(-1), soft_not_after: at(100) }), win({ id: "b", not_before: at(-60), hard_not_after: at(-2) })], "b"],
     ["a window not yet begun is passed over", [win({ id: "a", not_before: at(1), hard_not_after: at(90) }), win({ id: "b" })], "b"],
+    [
+      "of two soft phases the later-ending, listed first",
+      [win({ id: "a", not_before: at(-60), hard_not_after: at(-1), soft_not_after: at(100) }), win({ id: "b", not_before: at(-60), hard_not_after: at(-1), soft_not_after: at(50) })],
+      "a",
+    ],
   ])("%s", (_n, windows, id) => {
     expect(selectActiveMaintenanceWindow(manifest(windows), { nowMs: T0 + 1 })?.window.id).toBe(id);
   });
@@ -242,7 +253,7 @@ describe("loading the signed manifest", () => {
     JSON.stringify({ schema: "velmora-maintenance-windows/v1", key_id: "maintenance-windows-v1", version, windows });
   const serve = (doc: string, sigUrl: string, text: string, sig: "good" | "bad" | "missing" | "blank" = "good") => {
     answers.set(doc, { status: 200, body: text });
-    if (sig === "missing") answers.set(sigUrl, { status: 404, body: "" });
+    if (sig === "missing") answers.set(sigUrl, { status: 404, body: "Not Found" });
     else if (sig === "blank") answers.set(sigUrl, { status: 200, body: "  \n" });
     else answers.set(sigUrl, { status: 200, body: ` ${toHex(ed25519.sign(utf8(text), sig === "bad" ? new Uint8Array(32).fill(6) : secret))}\n` });
   };
@@ -257,7 +268,7 @@ describe("loading the signed manifest", () => {
     configureTrustPorts({
       isDesktop: () => true,
       origin: () => ORIGIN,
-      deployment: { websiteBase: `${WWW}/`, githubWebBase: "https://gh.test//", githubOwner: "maker", maintenanceKeyHex: KEY },
+      deployment: { websiteBase: `${WWW}//`, githubWebBase: "https://gh.test//", githubOwner: "maker", maintenanceKeyHex: KEY },
       invoke: async (cmd, args) => {
         const req = (args as { req: { url: string; maxBytes: number; timeoutMs: number } }).req;
         asked.push({ url: req.url, via: `${cmd} ${req.maxBytes} ${req.timeoutMs}` });
@@ -330,6 +341,11 @@ describe("loading the signed manifest", () => {
     ]);
   });
 
+  test("a loader's copy that is not verified shows no window", async () => {
+    const load = async () => ({ manifest: manifest([win({})]), signatureVerified: false as unknown as true, rawBytes: new Uint8Array(), trustSource: "www" as const });
+    expect(await getActiveMaintenanceWindow({ nowMs: T0 + 1, load })).toBeNull();
+  });
+
   test("a caller's loader replaces the sources", async () => {
     const own = { manifest: manifest([], 9), signatureVerified: true as const, rawBytes: new Uint8Array(), trustSource: "github" as const };
     expect(await loadMaintenanceWindows({ load: async () => own })).toBe(own);
@@ -360,6 +376,7 @@ describe("the stored version floor", () => {
     ["text after digits", "42v", 0],
     ["blank", "", 0],
     ["too large to be exact", "9".repeat(20), 0],
+    ["a number written with an exponent", "1e3", 0],
     ["nothing", null, 0],
   ])("%s (%j) reads as %j", (_n, raw, floor) => {
     if (raw !== null) storage.set(MAINTENANCE_VERSION_FLOOR_KEY, raw);
@@ -429,6 +446,9 @@ describe("retry plans, in detail", () => {
       return { manifest: manifest([win({})]), signatureVerified: true as const, rawBytes: new Uint8Array(), trustSource: "www" as const };
     };
     expect((await maintenanceRetryPlan({ active: null, nowMs: T0, load })).delaysMs).toEqual([...DEFAULT_MAINTENANCE_RETRY_PLAN]);
+    const given = active(win({}), T0 + 29 * 60_000);
+    expect(await maintenanceRetryPlan({ active: given, nowMs: T0 + 29 * 60_000, load })).toMatchObject({ active: given });
+    expect(total((await maintenanceRetryPlan({ active: given, nowMs: T0 + 29 * 60_000, load })).delaysMs)).toBe(360_000);
     expect(loads).toBe(0);
     const planned = await maintenanceRetryPlan({ nowMs: T0 + 29 * 60_000, load });
     expect([loads, planned.active?.window.id, total(planned.delaysMs)]).toEqual([1, "w1", 360_000]);
@@ -444,6 +464,7 @@ describe("the retry loop", () => {
     [new PlatformTrustError("verify_failed"), false],
     [new EngineTrustError("gateway_hash_updating"), false],
     ["epoch_unavailable", false],
+    [{ reason: "gateway_hash_updating" }, false],
   ])("retryable: %s", (e, expected) => expect(isMaintenanceRetryable(e)).toBe(expected));
 
   test("a retryable failure is retried once per delay, each announced and waited; then it is thrown", async () => {
@@ -524,7 +545,7 @@ describe("the retry loop", () => {
     const ctrl = new AbortController();
     ctrl.abort();
     let runs = 0;
-    await expect(withMaintenanceRetry(async () => void runs++, { delaysMs: [1], signal: ctrl.signal })).rejects.toMatchObject({ name: "AbortError" });
+    await expect(withMaintenanceRetry(async () => void runs++, { delaysMs: [1], signal: ctrl.signal })).rejects.toMatchObject({ name: "AbortError", message: "Aborted" });
     expect(runs).toBe(0);
   });
 
