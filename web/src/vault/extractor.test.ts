@@ -168,9 +168,10 @@ describe("document extraction", () => {
 
 // A PDF without a page tree (pdf.js gives up on it) whose one content stream is compressed and
 // shows text in each string form: literals with escapes and joined lines, hex strings with and
-// without spaces, arrays of both, with and without a space before the operator.
+// without spaces, arrays of both (a "]" inside their literals too), with and without a space
+// before the operator.
 function plainReaderPdf(): Uint8Array {
-  const content = "BT (ab\\) c\\\nd) Tj (x)Tj <48 69> Tj <4A>Tj [(e\\)f) -20 <4B 4C> (g\\\nh) (i]j)] TJ [(k)]TJ ET";
+  const content = "BT (ab\\) c\\\nd) Tj (x)Tj <48 69> Tj <4A>Tj [(e\\)f) -20 <4B 4C> (g\\\nh) (i]j) (k\\)l]m) (n\\\no]p)] TJ [(k)]TJ ET";
   const head = strToU8("%PDF-1.4\n1 0 obj << /Filter /FlateDecode >> stream\n");
   const body = zlibSync(strToU8(content));
   const tail = strToU8("\nendstream endobj\n%%EOF\n");
@@ -207,7 +208,7 @@ describe("the decompressor, loaded with the first file", () => {
         });
         return (await x.extractDocument({ fileId: FID, fileName: "a.pdf", bytes: plainReaderPdf(), declaredMime: null })).extractedText;
       },
-      "ab) cd x Hi J e)f KL gh i]j k",
+      "ab) cd x Hi J e)f KL gh i]j k)l]m no]p k",
     ],
   ] as const)("%s is read by an extraction that is the page's first", async (_name, run, expected) => {
     expect(await run(await fresh())).toBe(expected);

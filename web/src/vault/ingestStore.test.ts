@@ -1,4 +1,4 @@
-import { beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { strToU8 } from "fflate";
 import { makeDocx, makePdf, MemoryVolume, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import { setPdfPageRenderer } from "./pdfjs";
@@ -190,6 +190,27 @@ describe("vault ingest store", () => {
     }
   });
 
+  it.each([
+    ["in pieces when the platform has no encoder", false],
+    ["through the platform's encoder when it has one", true],
+  ])("base64 of a file larger than one piece, %s", (_name, platform) => {
+    const proto = Uint8Array.prototype as Uint8Array & { toBase64?: () => string };
+    const saved = Object.getOwnPropertyDescriptor(proto, "toBase64");
+    const encoder = vi.fn(function (this: Uint8Array) {
+      return Buffer.from(this).toString("base64");
+    });
+    if (platform) Object.defineProperty(proto, "toBase64", { value: encoder, configurable: true, writable: true });
+    else delete proto.toBase64;
+    try {
+      const bytes = Uint8Array.from({ length: 3 * 0x4000 * 2 + 1 }, (_, i) => (i * 7) % 256);
+      expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
+      expect(encoder).toHaveBeenCalledTimes(platform ? 1 : 0);
+    } finally {
+      if (saved) Object.defineProperty(proto, "toBase64", saved);
+      else delete proto.toBase64;
+    }
+  });
+
   it("base64 of files larger than one slice", () => {
     const bytes = Uint8Array.from({ length: 0x8000 * 2 + 3 }, (_, i) => i % 251);
     expect([...base64ToBytes(`  ${bytesToBase64(bytes)}\n`)]).toEqual([...bytes]);
@@ -289,6 +310,10 @@ describe("reading back", () => {
     v.files.set(`${stray}/file.bytes.b64`, "aGk=");
     v.files.set(`${stray}/chunks.json`, JSON.stringify({ fileId: FILE_ID, ingestVersion: 1, chunks: [] }));
     v.files.set(`${stray}/vision/a_1.bytes.b64`, "aGk=");
+    // What a lookup that went on without the folder would read.
+    v.files.set("null/file.bytes.b64", "aGk=");
+    v.files.set("null/chunks.json", JSON.stringify({ fileId: FILE_ID, ingestVersion: 1, chunks: [] }));
+    v.files.set("null/vision/a_1.bytes.b64", "aGk=");
     await v.mkdir("null/derived/x-edited");
     v.files.set("null/derived/x-edited/manifest.json", JSON.stringify({ fileId: FILE_ID }));
     v.files.set("null/derived/x-edited/bytes.b64", "aGk=");

@@ -74,14 +74,14 @@ describe("text operators", () => {
   test.each([
     ["a literal", "(Hello world) Tj", ["Hello world"]],
     ["escapes", "(a\\(b\\) c\\\\d\\ne\\tf\\rg) Tj", ["a(b) c\\d\ne\tf\rg"]],
-    ["backspace, form feed and an unknown escape", "(a\\bb\\fc\\qd) Tj", ["a\bb\fc" + "qd"]],
+    ["backspace, form feed, an unknown escape and an escaped space", "(a\\bb\\fc\\qd\\ e) Tj", ["a\bb\fc" + "qd e"]],
     ["octal escapes of one, two and three digits", "(caf\\351 \\53\\0533 \\7 \\501) Tj", ["caf\u00e9 ++3 \u0007 A"]],
     ["a backslash at a line's end joins the lines", "(ab\\\ncd\\\r\nef\\\rgh) Tj", ["abcdefgh"]],
     ["no space before the operator", "(x)Tj<48>Tj[(y)]TJ", ["x", "H", "y"]],
     [
       "every string form inside an array",
-      "[(a\\)b) -20 <48 69>(c\\\nd) (e]f)] TJ",
-      ["a)b", "Hi", "cd", "e]f"],
+      "[(a\\)b) -20 <48 69>(c\\\nd) (e]f) (g\\)h]i) (j\\\nk]l)] TJ",
+      ["a)b", "Hi", "cd", "e]f", "g)h]i", "jk]l"],
     ],
     ["escapes and white space in the other forms", "(l\\)m\\\nn) Tj <4A 4B> Tj", ["l)mn", "JK"]],
     ["a hex string", "<48 69> Tj", ["Hi"]],
@@ -107,8 +107,8 @@ describe("text operators", () => {
     expect(fallbackPdfText(bytesOf(["no pages"]), new DecompressionBudget()).pageCount).toBe(1);
     expect(fallbackPdfText(bytesOf(["<</Type/Page>> <</Type /Page>> <</Type/Pages>>"]), new DecompressionBudget()).pageCount).toBe(2);
   });
-  test("an uncompressed content stream is read once, and runs of white space become one space", () => {
-    const pdf = bytesOf(["<< /Length 30 >> stream\nBT (two  spaces\\tand\\ntab) Tj ET\nendstream"]);
+  test("an uncompressed content stream is read once; runs of white space become one space, none at the ends", () => {
+    const pdf = bytesOf(["<< /Length 30 >> stream\nBT ( two  spaces\\tand\\ntab ) Tj ET\nendstream"]);
     expect(fallbackPdfText(pdf, new DecompressionBudget()).text).toBe("two spaces and tab");
   });
 });
@@ -131,6 +131,7 @@ describe("hex strings: which encoding", () => {
     ["UTF-16BE whose first character ends in a zero byte", "4E000041", "\u4e00A"],
     ["one pair in four led by zero is not UTF-16BE", "0041424344454647", "\u0000ABCDEFG"],
     ["one pair in four ended by zero is not UTF-16LE", "4100424344454647", "A\u0000BCDEFG"],
+    ["a longer string", "48656C6C6F2C20776F726C6421", "Hello, world!"],
     ["a replacement character in UTF-8 is read as Latin-1", "EFBFBD", "ï¿½"],
   ])("%s", (_name, hex, text) => {
     expect(decodeHexString(hex)).toBe(text);
