@@ -169,9 +169,9 @@ describe("document extraction", () => {
 // A PDF without a page tree (pdf.js gives up on it) whose one content stream is compressed and
 // shows text in each string form: literals with escapes and joined lines, hex strings with and
 // without spaces, arrays of both (a "]" inside their literals too), with and without a space
-// before the operator.
+// before the operator; an array whose hex string is broken by a "]" shows nothing.
 function plainReaderPdf(): Uint8Array {
-  const content = "BT (ab\\) c\\\nd) Tj (x)Tj <48 69> Tj <4A>Tj [(e\\)f) -20 <4B 4C> (g\\\nh) (i]j) (k\\)l]m) (n\\\no]p)] TJ [(k)]TJ ET";
+  const content = "BT (ab\\) c\\\nd) Tj (x)Tj <48 69> Tj <4A>Tj [(e\\)f) -20 <4B 4C> (g\\\nh) (i]j) (k\\)l]m) (n\\\no]p)] TJ [(k)]TJ [<]> (broken)] TJ ET";
   const head = strToU8("%PDF-1.4\n1 0 obj << /Filter /FlateDecode >> stream\n");
   const body = zlibSync(strToU8(content));
   const tail = strToU8("\nendstream endobj\n%%EOF\n");
