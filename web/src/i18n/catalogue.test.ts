@@ -11,9 +11,9 @@ const tables = { en: en as Record<string, string>, "zh-CN": zhCN as Record<strin
 const placeholders = (s: string) => [...new Set([...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]))].sort();
 
 describe("text table catalogue", () => {
-  test("the key list has 1,603 distinct keys in 42 families", () => {
+  test("the key list has 1,604 distinct keys in 42 families", () => {
     expect(Object.keys(families)).toHaveLength(42);
-    expect(new Set(catalogue).size).toBe(1603);
+    expect(new Set(catalogue).size).toBe(1604);
   });
 
   test.each(Object.entries(tables))("%s holds exactly the catalogue's keys, none empty", (_locale, table) => {
@@ -30,7 +30,7 @@ describe("text table catalogue", () => {
   test("both languages use the same placeholders for every key", () => {
     // A request failure's raw text ({{detail}}) is quoted by the English texts; the Chinese ones
     // say it in words and leave the raw text behind "Details".
-    const inChinese = (k: string) => placeholders(tables["zh-CN"][k]!).concat(k.startsWith("net.failure.") && tables.en[k]!.includes("{{detail}}") ? ["detail"] : []);
+    const inChinese = (k: string) => placeholders(tables["zh-CN"][k]!).concat(k.startsWith("net.") && tables.en[k]!.includes("{{detail}}") ? ["detail"] : []);
     const differing = catalogue.filter((k) => placeholders(tables.en[k]!).join() !== [...new Set(inChinese(k))].sort().join());
     expect(differing).toEqual([]);
   });

@@ -112,11 +112,31 @@ export class NetworkFailureError extends Error {
 }
 
 /**
+ * A server that answered with an error status, where the message is the caller's own English text
+ * (for logs and for callers that read it); `words` tells other languages in their own words and
+ * leaves the server's text to "Details".
+ */
+export class ServerAnsweredError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+    this.name = "ServerAnsweredError";
+  }
+
+  words(t: FailureTexts): NetworkFailure {
+    const text = t("net.serverAnswered", { detail: this.message });
+    return text.includes(this.message) ? { kind: "httpStatus", text } : { kind: "httpStatus", text, detail: this.message };
+  }
+}
+
+/**
  * The words of any thrown value: a network failure's in `t`'s language, anything else as its own
  * text (`ownText`, the error's message by default).
  */
 export function failureWords(error: unknown, t: FailureTexts, ownText: (error: unknown) => string = errorText): Pick<NetworkFailure, "text" | "detail"> {
-  return error instanceof NetworkFailureError ? error.words(t) : { text: ownText(error) };
+  return error instanceof NetworkFailureError || error instanceof ServerAnsweredError ? error.words(t) : { text: ownText(error) };
 }
 
 /**

@@ -1,6 +1,6 @@
 // The two search back-ends (the gateway's server search and the user's client search URL) and
 // the research admission call.
-import { NetworkFailureError } from "../../net/networkErrors";
+import { NetworkFailureError, ServerAnsweredError } from "../../net/networkErrors";
 import { englishTexts } from "../../i18n/translate";
 import { hitsFromSearchJson, type SearchHit } from "./normalize";
 import { ClientSearchUrlBlockedError, checkClientSearchUrl, credentialHeader, isLoopbackHost, type SearchSettings } from "./settings";
@@ -11,7 +11,7 @@ const CLIENT_GET_TIMEOUT_MS = 15_000;
 
 function httpFailure(label: string, status: number, body: string): Error {
   const cut = body.trim().slice(0, 200);
-  return new Error(`${label} returned HTTP ${status}${cut ? ` — ${cut}` : ""}`);
+  return new ServerAnsweredError(`${label} returned HTTP ${status}${cut ? ` — ${cut}` : ""}`, status);
 }
 
 function parseJson(text: string, label: string): unknown {
@@ -180,7 +180,8 @@ export async function clientSearch(query: string, settings: SearchSettings, sign
     return hitsFromSearchJson(parseJson(body, "Web search"));
   } catch (err) {
     if (isAbortError(err)) throw err;
-    if (err instanceof Error && /^Web search (returned|response)/.test(err.message)) throw new Error(withoutApiKey(err.message, settings));
+    if (err instanceof ServerAnsweredError) throw new ServerAnsweredError(withoutApiKey(err.message, settings), err.status);
+    if (err instanceof Error && /^Web search response/.test(err.message)) throw new Error(withoutApiKey(err.message, settings));
     throw new NetworkFailureError({ key: "net.label.webSearch", values: { method } }, err, englishTexts, (text) => withoutApiKey(text, settings));
   }
 }

@@ -7,6 +7,8 @@ import { setGatewayFacts, setSearchHttp } from "./http";
 import { hitsFromSearchJson } from "./normalize";
 import { defaultSearchSettings, type SearchSettings } from "./settings";
 import { redactPii } from "./text";
+import { failureWords } from "../../net/networkErrors";
+import { loadLocale, translate, type Locale } from "../../i18n/translate";
 
 const GATEWAY = "https://gw.velmora.test";
 beforeEach(() => {
@@ -133,6 +135,28 @@ describe("client search", () => {
     setSearchHttp(carrier);
     await expect(clientSearch("q", client({ clientSearchUrl: "http://192.168.0.2/s" }))).rejects.toThrow("client_search_url_blocked:blocked_host");
     expect(carrier.seen).toHaveLength(0);
+  });
+});
+
+describe("a search server that answers with an error status", () => {
+  const key = "sk-secret-123456";
+  const textsOf = (locale: Locale) => (k: string, values?: Record<string, string | number>) => translate(locale, k, values);
+  beforeEach(async () => {
+    await loadLocale("zh-CN");
+  });
+
+  it.each([
+    ["the client search", () => clientSearch("q", client({ clientSearchHttpMethod: "GET", clientSearchUrl: "http://127.0.0.1:9100/s?q={{query}}&key={{apiKey}}", clientSearchApiKey: key })), "Web search returned HTTP 502 — bad key [REDACTED_API_KEY]"],
+    ["the server search", () => serverSearch("q", { ...defaultSearchSettings("remote"), serverSearchUrl: "http://127.0.0.1:9100/api/search" }), `Server search returned HTTP 502 — bad key ${key}`],
+  ])("%s keeps its English text and is told in Chinese words with that text behind Details", async (_name, run, english) => {
+    setSearchHttp(fakeSearchCarrier(() => ({ status: 502, body: `bad key ${key}` })));
+    const err = await run().then(
+      () => undefined,
+      (e: unknown) => e,
+    );
+    expect((err as Error).message).toBe(english);
+    expect(failureWords(err, textsOf("en"))).toEqual({ kind: "httpStatus", text: english });
+    expect(failureWords(err, textsOf("zh-CN"))).toEqual({ kind: "httpStatus", text: "服务器返回了错误。请稍后重试。", detail: english });
   });
 });
 

@@ -2,7 +2,7 @@
 // rules, the need-to-search decision, the query with the user's consent, the optional review,
 // then the gateway's orchestrator or the searches of this device.
 import { extractSourcesFromText, webSearchResultsBlock } from "../webSources";
-import { NetworkFailureError } from "../../net/networkErrors";
+import { NetworkFailureError, ServerAnsweredError } from "../../net/networkErrors";
 import { englishTexts } from "../../i18n/translate";
 import { gatewayHeaders, quotaRefusal, researchAdmission } from "./backends";
 import { augmentationQualifies, researchEnrichment, researchPageAlert, runSearchAugmentation, type QueryState, type SearchAugmentation, type SearchProgressStep, type SendStatusEvent } from "./augmentation";
@@ -182,7 +182,7 @@ async function callOrchestrator(req: SendSearchRequest, url: string, queries: st
     const q = quotaRefusal(res.status, res.body);
     if (q) return new QuotaRefused(q.code, q.retryAfterMs);
     const cut = res.body.trim();
-    throw new Error(`Standard search server HTTP ${res.status}${cut ? ` — ${cut.slice(0, 240)}` : ""}`);
+    throw new ServerAnsweredError(`Standard search server HTTP ${res.status}${cut ? ` — ${cut.slice(0, 240)}` : ""}`, res.status);
   }
   if (!(res.contentType ?? "").includes("application/x-ndjson")) {
     try {
