@@ -12,7 +12,13 @@
   var secret = "__VELMORA_BRIDGE_SECRET__";
   var parse = JSON.parse;
   var stringify = JSON.stringify;
-  var fetchBody = window.fetch.bind(window);
+  // The page channel from the program's extension, taken before any page script can see it.
+  var takeChannel = window.__velmoraPageChannel;
+  try {
+    delete window.__velmoraPageChannel;
+  } catch (e) {
+    takeChannel = null;
+  }
   var Decoder = window.TextDecoder;
   var randomFill = window.crypto.getRandomValues.bind(window.crypto);
   var onFrame = window.requestAnimationFrame.bind(window);
@@ -46,15 +52,6 @@
     return String(e && e.message ? e.message : e);
   }
 
-  // Bytes the shell serves for this page: a call's channel messages, a large reply.
-  function fetchFromShell(token) {
-    var url = location.protocol + "//" + location.host + "/__velmora/body/" + token;
-    return fetchBody(url, { headers: { "X-Velmora-Bridge": secret }, cache: "no-store" }).then(function (response) {
-      if (!response.ok || !response.body) throw new Error("the program refused the read (" + response.status + ")");
-      return response;
-    });
-  }
-
   function newToken() {
     var bytes = new Uint8Array(16);
     randomFill(bytes);
@@ -76,24 +73,115 @@
     return ids;
   }
 
-  // Reads one channel's messages from its body and hands them to the channel's callback as
-  // {index, message}, then its end mark. Each record is a kind byte ("C" a chunk's text, "J" any
-  // other message as JSON), its length (4 bytes, little endian) and its bytes. Chunks that arrive
-  // together are joined; after a delivery, what follows waits for the next frame (the first piece
-  // and the end never wait). Resolves with null, or the text of why the body could not be read.
-  function readChannelBody(id, token) {
+  // The page channel: bytes the program writes for this document (a call's channel messages, a
+  // large reply), handed over by the program's extension in the web process in large pieces (a
+  // Uint8Array and how much of it was read).
+  // Records: a kind byte, the payload's length (4 bytes, little endian), the body's token (32 hex
+  // digits), the payload. "C" a chunk's text, "J" another channel message as JSON, "R" a reply's
+  // JSON text, "E" a body's end. Each body's reader (by token) takes its records' bytes as they
+  // come; a record may be cut anywhere between two pieces.
+  var readers = new Map();
+  var channelOpen = false;
+  var HEAD = 37;
+  var head = new Uint8Array(HEAD);
+  var headLength = 0;
+  var kind = 0;
+  var left = 0;
+  var current = null;
+  var currentToken = new Uint8Array(32);
+  var touched = [];
+  function tokenOf(bytes, at) {
+    var same = current !== null;
+    for (var i = 0; i < 32 && same; i++) same = bytes[at + i] === currentToken[i];
+    if (same) return current;
+    currentToken.set(bytes.subarray(at, at + 32));
+    current = readers.get(String.fromCharCode.apply(null, currentToken)) || null;
+    return current;
+  }
+  function startRecord(bytes, at) {
+    kind = bytes[at];
+    left = (bytes[at + 1] | (bytes[at + 2] << 8) | (bytes[at + 3] << 16) | (bytes[at + 4] << 24)) >>> 0;
+    var reader = tokenOf(bytes, at + 5);
+    if (reader && !reader.touched) {
+      reader.touched = true;
+      touched.push(reader);
+    }
+  }
+  function takeChannelBytes(array, length) {
+    if (array === null) {
+      // The program closed the channel: every body still being read ends, failed.
+      channelOpen = false;
+      var all = Array.from(readers.values());
+      readers.clear();
+      current = null;
+      all.forEach(function (r) {
+        r.end("the program closed the page's channel");
+      });
+      return;
+    }
+    var bytes = length < array.length ? array.subarray(0, length) : array;
+    var at = 0;
+    while (at < bytes.length) {
+      if (kind === 0) {
+        if (headLength === 0 && bytes.length - at >= HEAD) {
+          startRecord(bytes, at);
+          at += HEAD;
+        } else {
+          while (headLength < HEAD && at < bytes.length) head[headLength++] = bytes[at++];
+          if (headLength < HEAD) break;
+          headLength = 0;
+          startRecord(head, 0);
+        }
+      } else {
+        var n = Math.min(left, bytes.length - at);
+        left -= n;
+        if (current) current.part(kind, bytes.subarray(at, at + n), left === 0);
+        at += n;
+      }
+      if (left === 0 && kind !== 0) {
+        var done = current;
+        var ended = kind;
+        kind = 0;
+        if (done && ended === 69) {
+          readers.delete(done.token);
+          current = null;
+          done.end(null);
+        } else if (done) done.record(ended);
+      }
+    }
+    var list = touched;
+    touched = [];
+    for (var i = 0; i < list.length; i++) {
+      list[i].touched = false;
+      list[i].offer();
+    }
+  }
+  if (typeof takeChannel === "function") channelOpen = takeChannel(takeChannelBytes) === true;
+
+  // One body on the channel under `token`; its records go to `reader`.
+  function expectBody(token, reader) {
+    reader.token = token;
+    reader.touched = false;
+    readers.set(token, reader);
+    return reader;
+  }
+
+  // A channel's messages from its body, to the channel's callback as {index, message}, then its
+  // end mark. Chunks that arrive together are joined; after a delivery, what follows waits for the
+  // next frame (the first piece and the end never wait). `done` resolves with null, or the text of
+  // why the body could not be read.
+  function channelBody(id, token) {
     var index = 0;
     var held = [];
     var busy = false;
     var wait = 0;
-    var head = new Uint8Array(5);
-    var headLength = 0;
-    var kind = 0;
-    var left = 0;
     var text = new Decoder("utf-8");
     var jsonParts = [];
-    var jsonLength = 0;
     var textOut = false;
+    var settle;
+    var done = new Promise(function (resolve) {
+      settle = resolve;
+    });
 
     function deliver() {
       var list = held;
@@ -124,76 +212,70 @@
       busy = true;
       nextFrame();
     }
-    function addText(piece) {
-      if (piece === "") return;
-      var last = held.length ? held[held.length - 1] : null;
-      if (last && last.joined) last.message.data += piece;
-      else held.push({ joined: true, message: { type: "chunk", data: piece } });
-    }
-    function endRecord() {
-      if (kind === 74) {
-        var all = new Uint8Array(jsonLength);
-        for (var i = 0, at = 0; i < jsonParts.length; at += jsonParts[i].length, i++) all.set(jsonParts[i], at);
-        jsonParts = [];
-        jsonLength = 0;
-        held.push({ joined: false, message: parse(new Decoder("utf-8").decode(all)) });
-      }
-      kind = 0;
-    }
-    function take(bytes) {
-      var at = 0;
-      while (at < bytes.length) {
-        if (kind === 0) {
-          while (headLength < 5 && at < bytes.length) head[headLength++] = bytes[at++];
-          if (headLength < 5) return;
-          headLength = 0;
-          kind = head[0];
-          left = (head[1] | (head[2] << 8) | (head[3] << 16) | (head[4] << 24)) >>> 0;
-          if (kind !== 67 && kind !== 74) throw new Error("unknown record");
-          if (left === 0) endRecord();
-          continue;
-        }
-        var n = Math.min(left, bytes.length - at);
-        var part = bytes.subarray(at, at + n);
-        at += n;
-        left -= n;
+    function part(kind, bytes, last) {
+      if (kind === 67) {
         // A record's text ends whole: a character is never carried into the next one.
-        if (kind === 67) addText(text.decode(part, { stream: left > 0 }));
-        else {
-          jsonParts.push(part);
-          jsonLength += n;
-        }
-        if (left === 0) endRecord();
-      }
+        var piece = text.decode(bytes, { stream: !last });
+        if (piece === "") return;
+        var tail = held.length ? held[held.length - 1] : null;
+        if (tail && tail.joined) tail.message.data += piece;
+        else held.push({ joined: true, message: { type: "chunk", data: piece } });
+      } else if (kind === 74) jsonParts.push(bytes);
     }
+    function record(kind) {
+      if (kind !== 74) return;
+      var all = joinBytes(jsonParts);
+      jsonParts = [];
+      held.push({ joined: false, message: parse(new Decoder("utf-8").decode(all)) });
+    }
+    function end(failure) {
+      wait++;
+      deliver();
+      runCallback(id, { index: index, end: true });
+      settle(failure ? "the events of the call could not be read: " + failure : null);
+    }
+    expectBody(token, { part: part, record: record, offer: offer, end: end });
+    return done;
+  }
 
-    return fetchFromShell(token)
-      .then(function (response) {
-        var reader = response.body.getReader();
-        var pump = function () {
-          return reader.read().then(function (r) {
-            if (r.done) return;
-            take(r.value);
-            offer();
-            return pump();
-          });
-        };
-        return pump();
-      })
-      .then(
-        function () {
-          return null;
-        },
-        function (e) {
-          return "the events of the call could not be read: " + errorText(e);
-        },
-      )
-      .then(function (failure) {
-        wait++;
-        deliver();
-        runCallback(id, { index: index, end: true });
-        return failure;
-      });
+  function joinBytes(parts) {
+    if (parts.length === 1) return parts[0];
+    var length = 0;
+    for (var i = 0; i < parts.length; i++) length += parts[i].length;
+    var all = new Uint8Array(length);
+    for (var j = 0, at = 0; j < parts.length; at += parts[j].length, j++) all.set(parts[j], at);
+    return all;
+  }
+
+  // A large reply from its body: the JSON text of {ok, value} or {ok: false, error}.
+  function replyBody(token) {
+    var parts = [];
+    var reader = { settle: null, fail: null };
+    reader.done = new Promise(function (resolve, reject) {
+      reader.settle = resolve;
+      reader.fail = reject;
+    });
+    expectBody(token, {
+      part: function (kind, bytes) {
+        if (kind === 82) parts.push(bytes);
+      },
+      record: function () {
+        readers.delete(token);
+        if (current && current.token === token) current = null;
+        var all = joinBytes(parts);
+        parts = [];
+        try {
+          reader.settle(parse(new Decoder("utf-8").decode(all)));
+        } catch (e) {
+          reader.fail(e);
+        }
+      },
+      offer: function () {},
+      end: function (failure) {
+        reader.fail(new Error(failure || "the reply ended early"));
+      },
+    });
+    return reader;
   }
 
   function invoke(cmd, args, options) {
@@ -205,9 +287,9 @@
     var streams = [];
     try {
       message = bytes
-        ? { cmd: String(cmd), bytes: Array.prototype.slice.call(bytes), secret: secret, bodies: true }
-        : { cmd: String(cmd), args: stringify(payload), secret: secret, bodies: true };
-      if (!bytes) {
+        ? { cmd: String(cmd), bytes: Array.prototype.slice.call(bytes), secret: secret }
+        : { cmd: String(cmd), args: stringify(payload), secret: secret };
+      if (!bytes && channelOpen) {
         streams = channelArguments(payload).map(function (id) {
           return { id: id, token: newToken() };
         });
@@ -216,8 +298,15 @@
       return Promise.reject(errorText(e));
     }
     void options;
-    // A channel's messages come as a body of the shell's scheme, read as they arrive; the call's
-    // promise settles once they are all delivered, so they come before it as they did as script.
+    // Without the page channel (the program's extension is missing) everything comes as script.
+    // With it, a channel's messages and a large reply come as bodies on it, read as they arrive;
+    // the call's promise settles once they are all delivered, so they come before it as they did
+    // as script.
+    var replyReader = null;
+    if (channelOpen) {
+      message.reply = newToken();
+      replyReader = replyBody(message.reply);
+    }
     if (streams.length) {
       message.streams = streams
         .map(function (s) {
@@ -226,20 +315,28 @@
         .join(",");
     }
     var reads = streams.map(function (s) {
-      return readChannelBody(s.id, s.token);
+      return channelBody(s.id, s.token);
     });
+    // The bodies of a call the program could not take (its channel closed meanwhile) end here.
+    var unread = function () {
+      streams.forEach(function (s) {
+        var r = readers.get(s.token);
+        readers.delete(s.token);
+        if (r) r.end(null);
+      });
+    };
     return post(message)
       .then(function (reply) {
         var r = typeof reply === "string" ? parse(reply) : reply;
-        if (!r || typeof r.body !== "string") return r;
-        // A large reply waits on the shell's scheme, read here without becoming script.
-        return fetchFromShell(r.body)
-          .then(function (response) {
-            return response.text();
-          })
-          .then(parse, function (e) {
-            throw "the reply could not be read: " + errorText(e);
-          });
+        if (replyReader && !(r && r.body === message.reply)) {
+          readers.delete(message.reply);
+          if (current && current.token === message.reply) current = null;
+        }
+        if (r && r.unread) unread();
+        if (!r || r.body !== message.reply || !replyReader) return r;
+        return replyReader.done.then(null, function (e) {
+          throw "the reply could not be read: " + errorText(e);
+        });
       })
       .then(function (r) {
         return Promise.all(reads).then(function (failures) {

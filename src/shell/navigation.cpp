@@ -46,7 +46,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer owner) {
     // A new document: channels and listeners of the old page are gone.
     shell->page_generation.fetch_add(1);
     shell->listeners.clear();
-    drop_page_bodies(*shell);
   }
 }
 

@@ -107,26 +107,15 @@ std::vector<std::pair<uint64_t, std::string>> body_channels(std::string_view tex
   return out;
 }
 
-BodyRecord body_record(const Json& message, std::string& json) {
-  BodyRecord record{};
-  const Json* data = nullptr;
+BodyRecord body_record(const Json& message) {
   if (message.is_object() && message.size() == 2) {
     auto type = message.find("type");
-    auto found = message.find("data");
-    if (type != message.end() && found != message.end() && type->is_string() && *type == "chunk" && found->is_string())
-      data = &*found;
+    auto data = message.find("data");
+    if (type != message.end() && data != message.end() && type->is_string() && *type == "chunk" && data->is_string())
+      return {'C', data->get_ref<const std::string&>()};
   }
-  if (data) {
-    record.head[0] = 'C';
-    record.text = data->get_ref<const std::string&>();
-  } else {
-    json.clear();
-    core::append_for_script(json, message);
-    record.head[0] = 'J';
-    record.text = json;
-  }
-  const auto n = static_cast<uint32_t>(record.text.size());
-  for (int i = 0; i < 4; ++i) record.head[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  BodyRecord record{'J', {}};
+  core::append_for_script(record.payload, message);
   return record;
 }
 

@@ -33,29 +33,22 @@ std::string page_callback_script(uint64_t callback_id, const std::string& payloa
 // The ids of the "__CHANNEL__:<id>" arguments among a call's top-level arguments.
 std::vector<uint64_t> channel_ids(const bridge::Json& args);
 
-// Bytes the page fetches from the shell's scheme instead of receiving them as script: a call's
-// channel messages, and a large reply. The page asks for them under this path with the bridge's
-// secret in this header.
-inline constexpr std::string_view kBodyPath = "/__velmora/body/";
-inline constexpr std::string_view kBodySecretHeader = "X-Velmora-Bridge";
-
-// A body's name: 32 lowercase hex digits.
+// A body the page reads from its channel (page_channel.hpp) instead of receiving it as script: a
+// call's channel messages, and a large reply. Its name, chosen by the page: 32 lowercase hex digits.
 bool valid_body_token(std::string_view token);
 
-// The channels whose messages a request asks to fetch as bodies: "<channel id>:<token>" items
+// The channels whose messages a request asks to read as bodies: "<channel id>:<token>" items
 // separated by commas. Malformed items are left out.
 std::vector<std::pair<uint64_t, std::string>> body_channels(std::string_view text);
 
-// One channel message in a body: a kind byte, the length of what follows (4 bytes, little
-// endian) and its bytes. A chunk event ({"type":"chunk","data":<text>}) is kind 'C' with its
-// text as it is (already whole UTF-8 characters), any other message kind 'J' with its JSON text.
-// `head` receives the kind and length; `text` the bytes after them (the chunk's own text, or
-// `json`, which receives the JSON text).
+// One channel message as a record of its body: a chunk event ({"type":"chunk","data":<text>})
+// is kind 'C' with its text as it is (already whole UTF-8 characters), any other message kind
+// 'J' with its JSON text.
 struct BodyRecord {
-  char head[5];
-  std::string_view text;
+  char kind;
+  std::string payload;
 };
-BodyRecord body_record(const nlohmann::ordered_json& message, std::string& json);
+BodyRecord body_record(const nlohmann::ordered_json& message);
 
 // Numbers the messages of a call's channels from 0 and, once the call replied, gives each
 // channel's end mark (the index after its last message). Any thread.

@@ -22,10 +22,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer owner) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (path && std::string_view(path).starts_with(kBodyPath)) {
-    serve_body(s, request, std::string_view(path).substr(kBodyPath.size()));
-    return;
-  }
   auto resp = serve_embedded(*s.files, path ? path : "/", s.config.csp.empty() ? std::nullopt : std::optional(s.config.csp),
                              config::kOrigin, nullptr);
   auto* body = new std::string(std::move(resp.body));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/drag_state.hpp"
+#include "shell/page_channel.hpp"
 #include "shell/shell.hpp"
 
 namespace velmora::shell {
@@ -25,37 +26,6 @@ struct Listener {
 };
 
 struct PendingRequest;
-
-// The writing end of one body the page reads from the shell's scheme (page_bodies.cpp): records
-// are written whole by whichever thread sends them; a write waits while the page is behind.
-class BodyWriter {
- public:
-  explicit BodyWriter(int fd) : fd_(fd) {}
-  ~BodyWriter();
-  BodyWriter(const BodyWriter&) = delete;
-  BodyWriter& operator=(const BodyWriter&) = delete;
-  // False once the page stopped reading, the body was closed, or `gone` says the page left.
-  bool write(std::string_view head, std::string_view text, const std::function<bool()>& gone);
-  // The end of the body (the page's end mark); later writes fail.
-  void close();
-
- private:
-  std::mutex mutex_;
-  int fd_;
-};
-
-// A body waiting for its other half: a channel's body whose page request or whose command came
-// first (one of the two socket ends), or a large reply until the page fetches it.
-struct PageBody {
-  uint64_t generation = 0;
-  int read_fd = -1;                     // the page's end, until its request arrives
-  std::shared_ptr<BodyWriter> writer;   // the command's end, until its request arrives
-  std::optional<std::string> reply;     // a reply's text
-  PageBody() = default;
-  PageBody(PageBody&& o) noexcept;
-  PageBody& operator=(PageBody&&) = delete;
-  ~PageBody();
-};
 
 struct ShellState {
   config::AppConfig config;
@@ -78,8 +48,8 @@ struct ShellState {
   // without it comes from a sub-frame's own handle on the message handler and is refused.
   std::string bridge_secret;
   std::map<uint64_t, Listener> listeners;
-  // Bodies by their token, until both sides have their end.
-  std::map<std::string, PageBody, std::less<>> bodies;
+  // The current document's page channel (page_link.cpp), once its extension handed it over.
+  std::shared_ptr<PageChannel> page_channel;
   uint64_t next_listener_id = 1;
 
   // Requests wait here while a synchronous command runs (including its dialogs).
@@ -106,9 +76,10 @@ struct PendingRequest {
   bridge::Call::Args args;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  // Channels whose messages the page reads as bodies, and whether it fetches large replies.
+  // Channels whose messages the page reads as bodies on its channel, and the token under which a
+  // large reply goes there ("" when the page reads no bodies).
   std::vector<std::pair<uint64_t, std::string>> body_channels = {};
-  bool reply_bodies = false;
+  std::string reply_token = {};
 };
 
 // The shell's parts, each in its own file. GTK and WebKit handlers get the ShellState they
@@ -126,12 +97,10 @@ bool from_embedded_page(WebKitWebView* view);
 void trim_heaps_soon();
 // The embedded files on the custom scheme (scheme_server.cpp).
 void register_scheme(ShellState& s, WebKitWebContext* ctx);
-// Bodies for the page (page_bodies.cpp): the writer of a channel's body, the token under which a
-// large reply waits, a page request for a body, and dropping what an old page left.
-std::shared_ptr<BodyWriter> channel_body_writer(ShellState& s, const std::string& token);
-std::string hold_reply_body(ShellState& s, std::string text);
-void serve_body(ShellState& s, WebKitURISchemeRequest* request, std::string_view token);
-void drop_page_bodies(ShellState& s);
+// The page channel (page_link.cpp): the web-process extension, loaded before the first page,
+// and each document's socket from it.
+void load_page_extension(WebKitWebContext* ctx);
+void connect_page_channel(ShellState& s, WebKitWebView* view);
 // Navigation policy (navigation.cpp); web links open in the browser.
 void connect_navigation(ShellState& s, WebKitWebView* view);
 // The window's context menu offers text editing in text fields and nothing elsewhere, labelled

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "page_rules.hpp"
 #include "shell/builtins.hpp"
 #include "shell/page_messages.hpp"
 #include "shell/shell_internal.hpp"
@@ -91,17 +92,18 @@ namespace {
 // replaced it, messages fail and queued ones are dropped. The shell outlives every sink.
 class PageChannelSink : public ChannelSink {
  public:
-  PageChannelSink(ShellState& shell, uint64_t generation) : shell_(shell), generation_(generation) {}
+  PageChannelSink(ShellState& shell, uint64_t generation, std::shared_ptr<PageChannel> channel)
+      : shell_(shell), generation_(generation), channel_(std::move(channel)) {}
 
   std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::ordered_json& message) override {
     if (shell_.page_generation.load() != generation_) return std::unexpected(std::string(kPageGone));
     if (auto body = bodies_.find(channel_id); body != bodies_.end()) {
-      // Written into the channel's body on this thread; the page numbers the messages itself.
-      std::string json;
-      const BodyRecord record = body_record(message, json);
-      const bool written = body->second && body->second->write(std::string_view(record.head, sizeof record.head), record.text,
-                                                               [this] { return shell_.page_generation.load() != generation_; });
-      if (!written) return std::unexpected(std::string(kPageGone));
+      // Queued for the page's channel on this thread, waiting while the page is behind; the page
+      // numbers the messages itself.
+      BodyRecord record = body_record(message);
+      const bool sent = channel_ && channel_->send(record.kind, body->second, std::move(record.payload), true,
+                                                   [this] { return shell_.page_generation.load() != generation_; });
+      if (!sent) return std::unexpected(std::string(kPageGone));
       return {};
     }
     const uint64_t index = indexes_.next(channel_id);
@@ -116,14 +118,13 @@ class PageChannelSink : public ChannelSink {
     return {};
   }
 
-  // The channel's messages go into this body (set before the call runs). A channel whose body
-  // could not be opened fails its messages.
-  void attach_body(uint64_t channel_id, std::shared_ptr<BodyWriter> writer) { bodies_[channel_id] = std::move(writer); }
+  // The channel's messages go into the body `token` on the page channel (set before the call runs).
+  void attach_body(uint64_t channel_id, std::string token) { bodies_[channel_id] = std::move(token); }
 
   // After the call replied: one end mark per channel it used; a body's end is its mark.
   void close_all() {
-    for (auto& [channel_id, writer] : bodies_)
-      if (writer) writer->close();
+    for (const auto& [channel_id, token] : bodies_)
+      if (channel_) channel_->send('E', token, {});
     for (auto [channel_id, index] : indexes_.ends()) {
       if (bodies_.contains(channel_id)) continue;
       post_main([shell = &shell_, channel_id, index, gen = generation_] {
@@ -139,15 +140,16 @@ class PageChannelSink : public ChannelSink {
   static constexpr std::string_view kPageGone = "the page that owned this channel is gone";
   ShellState& shell_;
   uint64_t generation_;
+  std::shared_ptr<PageChannel> channel_;
   ChannelIndexes indexes_;
-  std::map<uint64_t, std::shared_ptr<BodyWriter>> bodies_;
+  std::map<uint64_t, std::string> bodies_;
 };
 
 // The bodies a request named but no call writes (a refused or unknown command): ended at once, so
 // the page's reads end.
 void end_unused_bodies(ShellState& s, const PendingRequest& req) {
-  for (const auto& [id, token] : req.body_channels)
-    if (auto writer = channel_body_writer(s, token)) writer->close();
+  if (!s.page_channel) return;
+  for (const auto& [id, token] : req.body_channels) s.page_channel->send('E', token, {});
 }
 
 }  // namespace
@@ -180,14 +182,20 @@ void trim_heaps_soon() {
 
 namespace {
 
-// A large reply for a page that fetches bodies waits under a token on the scheme; the script
-// reply names it. The text is never turned into a script string on this thread.
+// A large reply for a page that reads bodies goes on its channel under the token the page chose,
+// written by the channel's thread; the script reply only names it. The text is never turned into
+// a script string on this thread.
 void send_reply_or_body(ShellState& s, WebKitScriptMessageReply* reply, JSCContext* context, std::string text,
-                        bool body) {
-  if (body && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true")) {
-    std::string token = hold_reply_body(s, std::move(text));
-    send_reply_text(reply, context, "{\"body\":\"" + token + "\"}");
-    return;
+                        const std::string& token) {
+  if (!token.empty() && s.page_channel && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true")) {
+#ifdef VELMORA_TEST_HOOKS
+    log_command_for_tests("(body) reply");
+#endif
+    if (s.page_channel->send('R', token, std::move(text))) {
+      send_reply_text(reply, context, "{\"body\":\"" + token + "\"}");
+      return;
+    }
+    text = reply_text(std::unexpected(std::string("the page that asked is gone")));
   }
   send_reply_text(reply, context, std::move(text));
 }
@@ -226,8 +234,8 @@ void handle_request(ShellState& s, PendingRequest req) {
     send_reply(req.reply, req.context, std::unexpected("Command " + req.command + " not found"));
     return;
   }
-  auto sink = std::make_shared<PageChannelSink>(s, s.page_generation.load());
-  for (const auto& [id, token] : req.body_channels) sink->attach_body(id, channel_body_writer(s, token));
+  auto sink = std::make_shared<PageChannelSink>(s, s.page_generation.load(), s.page_channel);
+  for (const auto& [id, token] : req.body_channels) sink->attach_body(id, token);
   const bool is_sync = entry && entry->mode == CommandMode::Sync;
   // A queued command holds the next request back until its reply, as a sync one does, but the
   // main loop runs meanwhile.
@@ -237,14 +245,14 @@ void handle_request(ShellState& s, PendingRequest req) {
     for (uint64_t id : channel_ids(*obj)) sink->touch(id);
   auto* reply = req.reply;
   auto* context = req.context;
-  const bool reply_body = req.reply_bodies;
+  std::string reply_token = req.reply_token;
   const std::string name = req.command;
   if (is_sync || is_queued) s.sync_running = true;
   // The reply's text is written where the command ran (off the main thread unless it is sync).
   bool handled = s.dispatcher->dispatch(CommandRequest{
       name, std::move(req.args), sink, nullptr, [](const CommandResult& r) { return reply_text(r); },
-      [shell = &s, reply, context, sink, is_queued, name, reply_body](std::string text) {
-        send_reply_or_body(*shell, reply, context, std::move(text), reply_body);
+      [shell = &s, reply, context, sink, is_queued, name, reply_token](std::string text) {
+        send_reply_or_body(*shell, reply, context, std::move(text), reply_token);
 #ifdef VELMORA_TEST_HOOKS
         note_bench_reply(name);
 #endif
@@ -277,10 +285,7 @@ void drain_requests(ShellState& s) {
 
 bool from_embedded_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return false;
-  std::string_view u(uri);
-  std::string origin = std::string(config::kOrigin) + "/";
-  return u.starts_with(origin);
+  return uri && page::is_origin_page(uri, config::kOrigin);
 }
 
 namespace {
@@ -316,10 +321,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   bool too_deep = false;
   req.command = string_property(message, "cmd");
   req.body_channels = body_channels(string_property(message, "streams"));
-  {
-    JSCValue* bodies = jsc_value_object_get_property(message, "bodies");
-    req.reply_bodies = jsc_value_is_boolean(bodies) && jsc_value_to_boolean(bodies);
-    g_object_unref(bodies);
+  req.reply_token = string_property(message, "reply");
+  if (!valid_body_token(req.reply_token)) req.reply_token.clear();
+  // A page that reads bodies without a channel (can only be a page that is going): its reads end
+  // with the call.
+  if ((!req.body_channels.empty() || !req.reply_token.empty()) && (!s.page_channel || !s.page_channel->open())) {
+    send_reply_text(reply, context, "{\"ok\":false,\"error\":\"the page's channel to the program is closed\",\"unread\":true}");
+    return TRUE;
   }
   JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
   if (jsc_value_is_array(bytes)) {
@@ -355,6 +363,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 #ifdef VELMORA_TEST_HOOKS
   if (finish_bench(req)) return TRUE;
   log_command_for_tests(req.command);
+  for (size_t i = 0; i < req.body_channels.size(); ++i) log_command_for_tests("(body) channel");
 #endif
   s.queued.push_back(std::move(req));
   drain_requests(s);

@@ -85,6 +85,7 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
   s.web_context = ctx;
 
   register_scheme(s, ctx);
+  load_page_extension(ctx);
   install_download_handler(s);
 
 #ifdef VELMORA_TEST_HOOKS
@@ -134,6 +135,7 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
   if (!view) return std::unexpected(std::string("the web view could not be created"));
   s.web_view = WEBKIT_WEB_VIEW(view);
   connect_navigation(s, s.web_view);
+  connect_page_channel(s, s.web_view);
   connect_context_menu(s);
   g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), nullptr);
   if (wc->drag_drop_enabled) connect_drag_and_drop(s, s.web_view);

@@ -115,16 +115,10 @@ TEST(Transport, BodyRecordsAndTheirNames) {
       {"chunk of a number", Json{{"type", "chunk"}, {"data", 5}}, 'J', R"({"type":"chunk","data":5})"},
   };
   for (const auto& c : cases) {
-    std::string json;
-    const BodyRecord r = body_record(c.message, json);
-    ASSERT_LT(c.body.size(), 256u);
-    EXPECT_EQ(std::string(r.head, 5), std::string({c.kind, static_cast<char>(c.body.size()), 0, 0, 0})) << c.what;
-    EXPECT_EQ(r.text, c.body) << c.what;
+    const BodyRecord r = body_record(c.message);
+    EXPECT_EQ(r.kind, c.kind) << c.what;
+    EXPECT_EQ(r.payload, c.body) << c.what;
   }
-  // The length is four bytes, little endian.
-  std::string json;
-  const BodyRecord big = body_record(Json{{"type", "chunk"}, {"data", std::string(0x012345, 'x')}}, json);
-  EXPECT_EQ(std::string(big.head, 5), std::string("C\x45\x23\x01\0", 5));
 
   const std::string token = "0123456789abcdef0123456789abcdef";
   EXPECT_TRUE(valid_body_token(token));

@@ -1,5 +1,5 @@
 // The shell's document-start bridge script (src/shell/bridge.js) against a fake message handler
-// and a fake scheme: channel messages read from a body, large replies fetched by token.
+// and a fake page channel: channel messages and large replies read from its records.
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { describe, expect, test, vi } from "vitest";
@@ -11,15 +11,17 @@ interface Internals {
   transformCallback(cb: (payload: unknown) => void, once?: boolean): number;
 }
 
-type Posted = { cmd: string; args?: string; secret: string; streams?: string; bodies?: boolean };
+type Posted = { cmd: string; args?: string; secret: string; streams?: string; reply?: string };
 
-// One body record as the shell writes it: kind, 4-byte little-endian length, bytes.
-function record(kind: "C" | "J", text: string): Uint8Array {
+// One record of the page channel as the program writes it: kind, 4-byte little-endian length,
+// the body's token, bytes.
+function record(kind: "C" | "J" | "R" | "E", token: string, text = ""): Uint8Array {
   const bytes = new TextEncoder().encode(text);
-  const out = new Uint8Array(5 + bytes.length);
+  const out = new Uint8Array(37 + bytes.length);
   out[0] = kind.charCodeAt(0);
   new DataView(out.buffer).setUint32(1, bytes.length, true);
-  out.set(bytes, 5);
+  out.set(new TextEncoder().encode(token), 5);
+  out.set(bytes, 37);
   return out;
 }
 
@@ -34,20 +36,26 @@ function concat(parts: Uint8Array[]): Uint8Array {
 }
 
 let frames: Array<() => void> = [];
-let bodies: Map<string, { pieces: Uint8Array[]; status?: number }>;
-let requests: Array<{ url: string; secret: string | null }>;
 let reply: (message: Posted) => string;
-
 let page: Record<string, unknown>;
-// A test's own scheme in place of the bodies table.
-let scheme: ((url: string) => Promise<Response>) | null = null;
+// The page's reader of its channel, as the extension received it (null: no extension).
+let channel: ((bytes: Uint8Array | null, length?: number) => void) | null;
 
-// Runs the script in a page of its own (its globals are fixed once defined).
-function install(ownScheme: typeof scheme = null): Internals {
-  scheme = ownScheme;
+// Hands bytes to the page as the extension does: each piece in an array of its own, which may be
+// longer than what was read into it.
+function send(...pieces: Uint8Array[]) {
+  for (const p of pieces) {
+    const array = new Uint8Array(p.length + 3);
+    array.set(p);
+    channel!(array, p.length);
+  }
+}
+
+// Runs the script in a page of its own (its globals are fixed once defined); `extension` says
+// whether the program's extension offered the page channel.
+function install(extension = true): Internals {
   frames = [];
-  bodies = new Map();
-  requests = [];
+  channel = null;
   page = {
     webkit: { messageHandlers: { velmora: { postMessage: (m: Posted) => Promise.resolve(reply(m)) } } },
     requestAnimationFrame: (f: () => void) => frames.push(f),
@@ -55,26 +63,13 @@ function install(ownScheme: typeof scheme = null): Internals {
     TextDecoder,
     crypto: globalThis.crypto,
     addEventListener: () => {},
-    fetch: (url: string, init: { headers: Record<string, string> }) => {
-      requests.push({ url, secret: init.headers["X-Velmora-Bridge"] ?? null });
-      if (scheme) return scheme(url);
-      const token = url.split("/__velmora/body/")[1] ?? "";
-      return new Promise((resolve) => {
-        // The body is looked up once the call's message has been answered (the shell's order).
-        setTimeout(() => {
-          const body = bodies.get(token);
-          if (!body) return resolve(new Response(null, { status: 403 }));
-          const stream = new ReadableStream<Uint8Array>({
-            start(c) {
-              for (const p of body.pieces) c.enqueue(p);
-              c.close();
-            },
-          });
-          resolve(new Response(stream, { status: body.status ?? 200 }));
-        }, 0);
-      });
-    },
   };
+  if (extension)
+    page.__velmoraPageChannel = (reader: typeof channel) => {
+      if (channel) return false;
+      channel = reader;
+      return true;
+    };
   page.top = page;
   new Function("window", "location", SOURCE.replace("__VELMORA_BRIDGE_SECRET__", "the-secret"))(page, {
     protocol: "velmora:",
@@ -96,15 +91,28 @@ function streamTokens(m: Posted): Map<number, string> {
 describe("channel bodies", () => {
   const started = { type: "started", data: { status: 200, contentType: "text/plain" } };
   const text = "aé€字!";
-  const body = concat([record("J", JSON.stringify(started)), record("C", text), record("C", "—z"), record("J", '{"type":"done"}')]);
+  const other = "f".repeat(32);
+  const bodyOf = (token: string) =>
+    concat([
+      record("J", token, JSON.stringify(started)),
+      // A record of a body nobody reads (another document's) is passed over.
+      record("C", other, "not mine"),
+      record("C", token, text),
+      record("C", token, "—z"),
+      record("J", token, '{"type":"done"}'),
+      record("E", token),
+    ]);
+  const length = bodyOf(other).length;
 
-  // Every cut of the body into two reads, inside heads and inside characters alike.
-  test.each(Array.from({ length: body.length - 1 }, (_, i) => i + 1))("cut after byte %i: same messages, then the end mark and the reply", async (cut) => {
+  // Every cut of the channel's bytes into two pieces, inside heads, tokens and characters alike.
+  test.each(Array.from({ length: length - 1 }, (_, i) => i + 1))("cut after byte %i: same messages, then the end mark and the reply", async (cut) => {
     const internals = install();
+    expect(page.__velmoraPageChannel).toBeUndefined();
     const seen: unknown[] = [];
     const id = internals.transformCallback((p) => seen.push(p));
     reply = (m) => {
-      bodies.set(streamTokens(m).get(id)!, { pieces: [body.slice(0, cut), body.slice(cut)] });
+      const body = bodyOf(streamTokens(m).get(id)!);
+      setTimeout(() => send(body.slice(0, cut), body.slice(cut)), 0);
       return JSON.stringify({ ok: true, value: 7 });
     };
     const value = await internals.invoke("stream", { onEvent: `__CHANNEL__:${id}` }).then((v) => {
@@ -128,29 +136,10 @@ describe("channel bodies", () => {
     ).toBe(text + "—z");
     expect(seen.at(-2)).toEqual({ index: messages.length, end: true });
     expect(seen.at(-1)).toBe("reply");
-    expect(requests).toEqual([{ url: expect.stringContaining("/__velmora/body/"), secret: "the-secret" }]);
   });
 
   test("pieces that follow a delivery wait for the next frame and are joined; the head, the first text and the end do not wait", async () => {
-    // A body whose reads come one by one, as the test releases them.
-    const reads: Array<(v: Uint8Array | null) => void> = [];
-    const internals = install(() =>
-      Promise.resolve(
-        new Response(
-          new ReadableStream<Uint8Array>({
-            pull(c) {
-              return new Promise<void>((r) =>
-                reads.push((v) => {
-                  if (v) c.enqueue(v);
-                  else c.close();
-                  r();
-                }),
-              );
-            },
-          }),
-        ),
-      ),
-    );
+    const internals = install();
     const seen: Array<{ index: number; message?: { type: string; data?: string }; end?: boolean }> = [];
     const id = internals.transformCallback((p) => seen.push(p as (typeof seen)[number]));
     let token = "";
@@ -159,52 +148,82 @@ describe("channel bodies", () => {
       return JSON.stringify({ ok: true, value: null });
     };
     const call = internals.invoke("stream", { onEvent: `__CHANNEL__:${id}` });
+    await vi.waitFor(() => expect(token).toMatch(/^[0-9a-f]{32}$/));
     const shown = () => seen.map((p) => (p.end ? "end" : p.message?.type === "chunk" ? p.message.data : p.message?.type));
-    const next = async (v: Uint8Array | null) => {
-      await vi.waitFor(() => expect(reads.length).toBeGreaterThan(0));
-      reads.shift()!(v);
-      await new Promise((r) => setTimeout(r, 0));
-    };
-    // The response's head in a read of its own does not make the first text wait for a frame.
-    await next(record("J", '{"type":"started","data":{"status":200,"contentType":null}}'));
+    // The response's head in a piece of its own does not make the first text wait for a frame.
+    send(record("J", token, '{"type":"started","data":{"status":200,"contentType":null}}'));
     expect(shown()).toEqual(["started"]);
-    await next(record("C", "first"));
+    send(record("C", token, "first"));
     expect(shown()).toEqual(["started", "first"]);
-    await next(record("C", " second"));
-    await next(record("C", " third"));
+    send(record("C", token, " second"));
+    send(record("C", token, " third"));
     expect(seen.length).toBe(2);
     frames.shift()!();
     expect(shown()).toEqual(["started", "first", " second third"]);
-    await next(record("C", " last"));
-    await next(null);
+    send(record("C", token, " last"), record("E", token));
     await call;
-    expect(token).toMatch(/^[0-9a-f]{32}$/);
     expect(shown()).toEqual(["started", "first", " second third", " last", "end"]);
   });
 
-  test("a body that cannot be read fails the call after what arrived, with its end mark", async () => {
+  test("a channel the program closes fails the call after what arrived, with its end mark", async () => {
     const internals = install();
     const seen: unknown[] = [];
     const id = internals.transformCallback((p) => seen.push(p));
-    reply = () => JSON.stringify({ ok: true, value: null });
+    reply = (m) => {
+      const token = streamTokens(m).get(id)!;
+      setTimeout(() => {
+        send(record("C", token, "part"));
+        channel!(null);
+      }, 0);
+      return JSON.stringify({ ok: true, value: null });
+    };
     await expect(internals.invoke("stream", { onEvent: `__CHANNEL__:${id}` })).rejects.toMatch(/could not be read/);
+    expect(seen).toEqual([{ index: 0, message: { type: "chunk", data: "part" } }, { index: 1, end: true }]);
+  });
+
+  test("a call the program could not take ends its reads with the reply", async () => {
+    const internals = install();
+    const seen: unknown[] = [];
+    const id = internals.transformCallback((p) => seen.push(p));
+    reply = () => JSON.stringify({ ok: false, error: "closed", unread: true });
+    await expect(internals.invoke("stream", { onEvent: `__CHANNEL__:${id}` })).rejects.toBe("closed");
     expect(seen).toEqual([{ index: 0, end: true }]);
+  });
+
+  test("without the program's extension the call names no bodies and its messages come as script", async () => {
+    const internals = install(false);
+    const id = internals.transformCallback(() => {});
+    let posted: Posted | null = null;
+    reply = (m) => {
+      posted = m;
+      return JSON.stringify({ ok: true, value: 1 });
+    };
+    await expect(internals.invoke("stream", { onEvent: `__CHANNEL__:${id}` })).resolves.toBe(1);
+    expect(posted).toMatchObject({ cmd: "stream", secret: "the-secret" });
+    expect(posted!.streams).toBeUndefined();
+    expect(posted!.reply).toBeUndefined();
   });
 });
 
 describe("large replies", () => {
-  test("a reply named by token is fetched once with the secret and parsed; a failed read is a text", async () => {
+  test("a reply named by the page's token is read from the channel, even cut, and parsed; a closed channel is a text", async () => {
     const internals = install();
     const value = { messages: ["é".repeat(10)] };
     reply = (m) => {
-      expect(m.bodies).toBe(true);
+      expect(m.reply).toMatch(/^[0-9a-f]{32}$/);
       expect(m.streams).toBeUndefined();
-      bodies.set("ab".repeat(16), { pieces: [new TextEncoder().encode(JSON.stringify({ ok: true, value }))] });
-      return JSON.stringify({ body: "ab".repeat(16) });
+      const bytes = record("R", m.reply!, JSON.stringify({ ok: true, value }));
+      setTimeout(() => send(bytes.slice(0, 40), bytes.slice(40)), 0);
+      return JSON.stringify({ body: m.reply });
     };
     await expect(internals.invoke("list", {})).resolves.toEqual(value);
-    expect(requests).toEqual([{ url: expect.stringMatching(/\/__velmora\/body\/(ab){16}$/), secret: "the-secret" }]);
-    reply = () => JSON.stringify({ body: "cd".repeat(16) });
+    // A small reply comes as script; its token is dropped.
+    reply = () => JSON.stringify({ ok: true, value: 3 });
+    await expect(internals.invoke("list", {})).resolves.toBe(3);
+    reply = (m) => {
+      setTimeout(() => channel!(null), 0);
+      return JSON.stringify({ body: m.reply });
+    };
     await expect(internals.invoke("list", {})).rejects.toMatch(/^the reply could not be read/);
   });
 });

@@ -1,0 +1,132 @@
+// The program's end of the page channel: senders (the HTTP bridge's pool threads for a stream,
+// the main loop for end marks and replies) queue records; one thread per channel writes them in
+// order, many at once with one sendmsg, straight from the strings queued (the kernel copies them
+// once). A sender that may wait is held while more than kQueueLimit bytes wait, so a page that
+// reads slowly holds the HTTP client back, and TCP the server; the main loop never waits.
+#include "shell/page_channel.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+
+namespace velmora::shell {
+
+PageChannel::PageChannel(int fd, std::function<void()> large_freed) : fd_(fd), large_freed_(std::move(large_freed)) {
+  // The writer thread blocks in its writes; the page reads in large pieces.
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  const int buffer = 4 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+PageChannel::~PageChannel() {
+  close();
+  writer_.join();
+  ::close(fd_);
+}
+
+void PageChannel::close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  queue_.clear();
+  queued_bytes_ = 0;
+  // Wakes the writer out of a blocked write; the page's reader sees the end.
+  ::shutdown(fd_, SHUT_RDWR);
+  changed_.notify_all();
+}
+
+bool PageChannel::open() {
+  std::lock_guard lock(mutex_);
+  return !closed_;
+}
+
+bool PageChannel::send(char kind, std::string_view token, std::string payload, bool wait,
+                       const std::function<bool()>& gone) {
+  if (token.size() != page::kTokenLength || payload.size() > std::numeric_limits<uint32_t>::max()) return false;
+  Record record;
+  record.head[0] = kind;
+  const auto n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) record.head[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  std::memcpy(record.head + 5, token.data(), token.size());
+  record.payload = std::move(payload);
+  std::unique_lock lock(mutex_);
+  while (wait && !closed_ && queued_bytes_ > kQueueLimit) {
+    changed_.wait_for(lock, std::chrono::milliseconds(200));
+    if (gone && gone()) return false;
+  }
+  if (closed_) return false;
+  queued_bytes_ += sizeof record.head + record.payload.size();
+  queue_.push_back(std::move(record));
+  changed_.notify_all();
+  return true;
+}
+
+void PageChannel::write_loop() {
+  std::vector<iovec> parts;
+  for (;;) {
+    std::deque<Record> batch;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (closed_) return;
+      // At most IOV_MAX parts per write (two per record).
+      const size_t take = std::min<size_t>(queue_.size(), 512);
+      for (size_t i = 0; i < take; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    parts.clear();
+    size_t bytes = 0;
+    bool large = false;
+    for (auto& r : batch) {
+      parts.push_back({r.head, sizeof r.head});
+      if (!r.payload.empty()) parts.push_back({r.payload.data(), r.payload.size()});
+      bytes += sizeof r.head + r.payload.size();
+      large = large || r.payload.size() >= (1u << 20);
+    }
+    size_t first = 0;
+    bool failed = false;
+    while (first < parts.size()) {
+      msghdr msg{};
+      msg.msg_iov = parts.data() + first;
+      msg.msg_iovlen = std::min<size_t>(parts.size() - first, 1024);
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      size_t left = static_cast<size_t>(n);
+      while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+      if (first < parts.size()) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+        parts[first].iov_len -= left;
+      }
+    }
+    batch.clear();
+    if (large && large_freed_) large_freed_();
+    std::lock_guard lock(mutex_);
+    if (failed) {
+      // The page stopped reading (its document went): everything after fails.
+      closed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    } else {
+      queued_bytes_ -= std::min(queued_bytes_, bytes);
+    }
+    changed_.notify_all();
+    if (failed) return;
+  }
+}
+
+}  // namespace velmora::shell

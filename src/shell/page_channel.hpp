@@ -1,0 +1,55 @@
+#pragma once
+// The program's end of a document's page channel (the socket the web-process extension handed
+// over): records for the page's bridge, written in order by one writer thread. No GTK type.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "page_rules.hpp"
+
+namespace velmora::shell {
+
+class PageChannel {
+ public:
+  // Queued bytes past which a sender that may wait does (the page is behind).
+  static constexpr size_t kQueueLimit = 1u << 20;
+
+  // Takes the socket `fd`. `large_freed` runs on the writer thread after a payload of a
+  // megabyte or more was written and freed.
+  explicit PageChannel(int fd, std::function<void()> large_freed = {});
+  ~PageChannel();
+  PageChannel(const PageChannel&) = delete;
+  PageChannel& operator=(const PageChannel&) = delete;
+
+  // Queues one record (page_rules.hpp) for the body `token`. With `wait`, waits while the page is
+  // behind, looking every 200 ms whether `gone` says the page left. False once the channel is
+  // closed or broken (the page stopped reading), `gone` is true, or the payload cannot be framed.
+  bool send(char kind, std::string_view token, std::string payload, bool wait = false,
+            const std::function<bool()>& gone = {});
+  // Ends the channel: queued records are dropped, every later send fails.
+  void close();
+  bool open();
+
+ private:
+  struct Record {
+    char head[page::kRecordHead];
+    std::string payload;
+  };
+  void write_loop();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Record> queue_;
+  size_t queued_bytes_ = 0;
+  bool closed_ = false;
+  int fd_;
+  std::function<void()> large_freed_;
+  std::thread writer_;
+};
+
+}  // namespace velmora::shell

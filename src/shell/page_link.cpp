@@ -1,0 +1,63 @@
+// The page channel's program side: loading the web-process extension (src/page_extension) and
+// taking each document's socket from it. Records for the page are then written by the channel's
+// own thread (page_channel.cpp); nothing of them passes through the main loop or WebKit.
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "page_rules.hpp"
+#include "shell/shell_internal.hpp"
+
+namespace velmora::shell {
+
+namespace {
+
+// The extension's folder: next to the program (the build tree), or the install prefix's
+// lib/velmora/web-extensions when the program is in its bin/.
+std::string page_extension_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const auto here = exe.parent_path();
+  for (const auto& dir : {here / "web-extensions", here.parent_path() / "lib" / "velmora" / "web-extensions"})
+    if (std::filesystem::exists(dir / "libvelmora-page.so", ec)) return dir.string();
+  return {};
+}
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer owner) {
+  auto& s = *static_cast<ShellState*>(owner);
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::string_view(name) != page::kChannelMessage) return FALSE;
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  // The extension sends it from the main frame of an application page only; the view is checked too.
+  if (view != s.web_view || !from_embedded_page(view) || !fds || g_unix_fd_list_get_length(fds) != 1) return TRUE;
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+  if (fd < 0) return TRUE;
+  // The new document's channel; the old one's ends, and its writers fail.
+  if (s.page_channel) s.page_channel->close();
+  s.page_channel = std::make_shared<PageChannel>(fd, [] { post_main(trim_heaps_soon); });
+  return TRUE;
+}
+
+}  // namespace
+
+void load_page_extension(WebKitWebContext* ctx) {
+  const std::string dir = page_extension_dir();
+  if (dir.empty()) {
+    g_warning("the page extension (libvelmora-page.so) was not found next to the program or in lib/velmora/web-extensions; "
+              "the page receives its channel messages as script");
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_new_string(std::string(config::kOrigin).c_str()));
+}
+
+void connect_page_channel(ShellState& s, WebKitWebView* view) {
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), &s);
+}
+
+}  // namespace velmora::shell
