@@ -1,10 +1,14 @@
 // The program's extension inside WebKit's web process: the page channel. For each document of
-// the application's origin in the main frame, it makes a local socket pair, hands one end to the
-// program (a user message with the descriptor) and offers the page's bridge, once, a function
-// that takes the reader of the other end. Whatever the program writes (channel messages and
-// large replies, framed as records the bridge parses) is read here on the web process's main
-// loop, everything readable at once, straight into one Uint8Array handed to the bridge. A new document closes the old one's socket; sub-frames, other script worlds and
-// other origins are offered nothing.
+// the application's origin in the main frame, it makes two local socket pairs, hands one end of
+// each to the program (a user message with the descriptors) and offers the page's bridge, once,
+// a function that takes the readers of the other ends. Both are read on the web process's main
+// loop:
+// - the channel: records (a call's channel messages) read straight into a Uint8Array of the
+//   page, everything the socket holds at once, parsed by the bridge;
+// - the replies: each large reply read whole into one buffer of its length, parsed here as JSON
+//   and handed over as the value (its text never becomes a script string or passes a decoder).
+// A new document closes the old one's sockets; sub-frames, other script worlds and other origins
+// are offered nothing.
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
@@ -14,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -24,15 +29,25 @@ namespace {
 
 using namespace velmora::page;
 
-// Each read takes what the socket holds, up to this much.
+// Each read of the channel takes what the socket holds, up to this much.
 constexpr size_t kFirstRead = 256 * 1024;
 constexpr size_t kMostPerDelivery = 8u << 20;
 
+// One reply being read: its record's head, then its text.
+struct ReplyRead {
+  char head[kRecordHead];
+  size_t head_length = 0;
+  char* text = nullptr;
+  size_t length = 0, got = 0;
+};
+
 struct PageLink {
-  uint64_t document = 0;  // which document's function may take the reader
-  int fd = -1;
-  guint watch = 0;
+  uint64_t document = 0;  // which document's function may take the readers
+  int fd = -1, replies_fd = -1;
+  guint watch = 0, replies_watch = 0;
   JSCValue* reader = nullptr;
+  JSCValue* reply_reader = nullptr;
+  ReplyRead reply;
 };
 
 std::string g_origin;
@@ -40,29 +55,55 @@ uint64_t g_next_document = 1;
 std::map<guint64, PageLink> g_links;
 
 void close_link(PageLink& link) {
-  if (link.watch) g_source_remove(link.watch);
-  link.watch = 0;
-  if (link.fd >= 0) ::close(link.fd);
-  link.fd = -1;
-  if (link.reader) g_object_unref(link.reader);
-  link.reader = nullptr;
+  for (guint* w : {&link.watch, &link.replies_watch}) {
+    if (*w) g_source_remove(*w);
+    *w = 0;
+  }
+  for (int* fd : {&link.fd, &link.replies_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  for (JSCValue** r : {&link.reader, &link.reply_reader}) {
+    if (*r) g_object_unref(*r);
+    *r = nullptr;
+  }
+  g_free(link.reply.text);
+  link.reply = ReplyRead{};
 }
 
-// An exception the page's reader threw is logged and dropped.
-void report_exception(JSCContext* context) {
+// Calls the page's `reader` with `first` (and `length` when not 0); an exception it throws is
+// logged and dropped.
+void call_reader(JSCValue* reader, JSCValue* first, guint length, JSCValue* second = nullptr) {
+  JSCContext* context = jsc_value_get_context(reader);
+  JSCValue* result = second ? jsc_value_function_call(reader, JSC_TYPE_VALUE, first, JSC_TYPE_VALUE, second, G_TYPE_NONE)
+                     : length ? jsc_value_function_call(reader, JSC_TYPE_VALUE, first, G_TYPE_UINT, length, G_TYPE_NONE)
+                              : jsc_value_function_call(reader, JSC_TYPE_VALUE, first, G_TYPE_NONE);
+  if (result) g_object_unref(result);
   if (JSCException* e = jsc_context_get_exception(context)) {
     g_warning("the page's channel reader failed: %s", jsc_exception_get_message(e));
     jsc_context_clear_exception(context);
   }
 }
 
-gboolean on_readable(gint fd, GIOCondition, gpointer data) {
+// The program closed the channel (or broke it): both readers go, the channel's reader hears null once.
+void end_link(guint64 page_id) {
+  auto it = g_links.find(page_id);
+  if (it == g_links.end()) return;
+  JSCValue* reader = it->second.reader ? JSC_VALUE(g_object_ref(it->second.reader)) : nullptr;
+  close_link(it->second);
+  if (!reader) return;
+  JSCValue* null = jsc_value_new_null(jsc_value_get_context(reader));
+  call_reader(reader, null, 0);
+  g_object_unref(null);
+  g_object_unref(reader);
+}
+
+gboolean on_channel_readable(gint fd, GIOCondition, gpointer data) {
   const guint64 page_id = GPOINTER_TO_SIZE(data);
   auto it = g_links.find(page_id);
   if (it == g_links.end() || it->second.fd != fd || !it->second.reader) return G_SOURCE_REMOVE;
-  PageLink& link = it->second;
   // The reader may replace this document (a navigation from its callbacks): keep it alive.
-  JSCValue* reader = JSC_VALUE(g_object_ref(link.reader));
+  JSCValue* reader = JSC_VALUE(g_object_ref(it->second.reader));
   JSCContext* context = jsc_value_get_context(reader);
   // Everything the socket holds, read straight into a new Uint8Array of the page (the web
   // process cannot wrap memory of its own as an ArrayBuffer).
@@ -84,28 +125,77 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
     ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     break;
   }
-  if (size > 0) {
-    // The array and how much of it was filled.
-    JSCValue* result = jsc_value_function_call(reader, JSC_TYPE_VALUE, array, G_TYPE_UINT, static_cast<guint>(size), G_TYPE_NONE);
-    if (result) g_object_unref(result);
-    report_exception(context);
-  }
+  // The array and how much of it was filled.
+  if (size > 0) call_reader(reader, array, static_cast<guint>(size));
   g_object_unref(array);
-  if (ended) {
-    // The program closed the channel: the reader hears null once.
-    auto again = g_links.find(page_id);
-    if (again != g_links.end() && again->second.fd == fd) {
-      again->second.watch = 0;
-      close_link(again->second);
-    }
-    JSCValue* null = jsc_value_new_null(context);
-    JSCValue* result = jsc_value_function_call(reader, JSC_TYPE_VALUE, null, G_TYPE_NONE);
-    if (result) g_object_unref(result);
-    report_exception(context);
-    g_object_unref(null);
-  }
   g_object_unref(reader);
-  return ended ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  if (!ended) return G_SOURCE_CONTINUE;
+  it = g_links.find(page_id);
+  if (it != g_links.end() && it->second.fd == fd) {
+    it->second.watch = 0;
+    end_link(page_id);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_replies_readable(gint fd, GIOCondition, gpointer data) {
+  const guint64 page_id = GPOINTER_TO_SIZE(data);
+  auto it = g_links.find(page_id);
+  if (it == g_links.end() || it->second.replies_fd != fd || !it->second.reply_reader) return G_SOURCE_REMOVE;
+  ReplyRead& r = it->second.reply;
+  for (;;) {
+    if (r.head_length == kRecordHead && r.got == r.length) {
+      // A whole reply (below).
+    } else {
+      ssize_t n;
+      if (r.head_length < kRecordHead)
+        n = ::read(fd, r.head + r.head_length, kRecordHead - r.head_length);
+      else  // straight into the reply's own buffer
+        n = ::read(fd, r.text + r.got, r.length - r.got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      if (n <= 0) {
+        it->second.replies_watch = 0;
+        end_link(page_id);
+        return G_SOURCE_REMOVE;
+      }
+      if (r.head_length < kRecordHead) {
+        r.head_length += static_cast<size_t>(n);
+        if (r.head_length < kRecordHead) continue;
+        r.length = 0;
+        for (int i = 0; i < 4; ++i) r.length |= static_cast<size_t>(static_cast<unsigned char>(r.head[1 + i])) << (8 * i);
+        r.text = static_cast<char*>(g_try_malloc(r.length + 1));
+        if (!r.text) {
+          it->second.replies_watch = 0;
+          end_link(page_id);
+          return G_SOURCE_REMOVE;
+        }
+      } else {
+        r.got += static_cast<size_t>(n);
+      }
+      continue;
+    }
+    // A whole reply: parsed here, handed to the reader with its token.
+    r.text[r.length] = '\0';
+    JSCValue* reader = JSC_VALUE(g_object_ref(it->second.reply_reader));
+    JSCContext* context = jsc_value_get_context(reader);
+    GBytes* token_bytes = g_bytes_new(r.head + 5, kTokenLength);
+    JSCValue* token = jsc_value_new_string_from_bytes(context, token_bytes);
+    g_bytes_unref(token_bytes);
+    JSCValue* value = jsc_value_new_from_json(context, r.text);
+    if (!value) {
+      jsc_context_clear_exception(context);
+      value = jsc_value_new_null(context);
+    }
+    g_free(r.text);
+    r = ReplyRead{};
+    call_reader(reader, token, 0, value);
+    g_object_unref(value);
+    g_object_unref(token);
+    g_object_unref(reader);
+    it = g_links.find(page_id);
+    if (it == g_links.end() || it->second.replies_fd != fd) return G_SOURCE_REMOVE;
+  }
 }
 
 struct Offer {
@@ -113,18 +203,29 @@ struct Offer {
   uint64_t document;
 };
 
-// The bridge's one call: takes the function that receives the channel's bytes. Refused for a
-// second reader, or for a document that is no longer the page's.
-gboolean take_channel(JSCValue* reader, gpointer data) {
+// The bridge's one call: takes the functions that receive the channel's bytes and the replies.
+// Refused for a second call, or for a document that is no longer the page's.
+gboolean take_channel(JSCValue* reader, JSCValue* reply_reader, gpointer data) {
   const auto* offer = static_cast<Offer*>(data);
   auto it = g_links.find(offer->page_id);
   if (it == g_links.end() || it->second.document != offer->document || it->second.reader || it->second.fd < 0 ||
-      !jsc_value_is_function(reader))
+      !jsc_value_is_function(reader) || !jsc_value_is_function(reply_reader))
     return FALSE;
-  it->second.reader = JSC_VALUE(g_object_ref(reader));
-  it->second.watch = g_unix_fd_add(it->second.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable,
-                                   GSIZE_TO_POINTER(offer->page_id));
+  PageLink& link = it->second;
+  link.reader = JSC_VALUE(g_object_ref(reader));
+  link.reply_reader = JSC_VALUE(g_object_ref(reply_reader));
+  const auto events = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
+  link.watch = g_unix_fd_add(link.fd, events, on_channel_readable, GSIZE_TO_POINTER(offer->page_id));
+  link.replies_watch = g_unix_fd_add(link.replies_fd, events, on_replies_readable, GSIZE_TO_POINTER(offer->page_id));
   return TRUE;
+}
+
+// One socket pair: [0] read here (non-blocking, never written), [1] the program's.
+bool socket_pair(int fds[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  ::shutdown(fds[0], SHUT_WR);
+  return true;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -136,23 +237,28 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   link.document = 0;
   const char* uri = webkit_frame_get_uri(frame);
   if (!may_open_channel(true, world == webkit_script_world_get_default(), uri ? uri : "", g_origin)) return;
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  ::shutdown(fds[0], SHUT_WR);
-  GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // owns fds[1] from here
+  int channel[2], replies[2];
+  if (!socket_pair(channel)) return;
+  if (!socket_pair(replies)) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return;
+  }
+  const int theirs[2] = {channel[1], replies[1]};
+  GUnixFDList* list = g_unix_fd_list_new_from_array(theirs, 2);  // owns them from here
   WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(std::string(kChannelMessage).c_str(), g_variant_new_handle(0), list);
+      webkit_user_message_new_with_fd_list(std::string(kChannelMessage).c_str(), g_variant_new("(hh)", 0, 1), list);
   g_object_unref(list);
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
-  link.fd = fds[0];
+  link.fd = channel[0];
+  link.replies_fd = replies[0];
   link.document = g_next_document++;
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* offer = new Offer{page_id, link.document};
   JSCValue* take = jsc_value_new_function(
       context, nullptr, G_CALLBACK(take_channel), offer, [](gpointer p) { delete static_cast<Offer*>(p); },
-      G_TYPE_BOOLEAN, 1, JSC_TYPE_VALUE);
+      G_TYPE_BOOLEAN, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* global = jsc_context_get_global_object(context);
   // Configurable, so the bridge removes it before any page script runs.
   jsc_value_object_define_property_data(global, std::string(kChannelGlobal).c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE,

@@ -73,13 +73,13 @@
     return ids;
   }
 
-  // The page channel: bytes the program writes for this document (a call's channel messages, a
-  // large reply), handed over by the program's extension in the web process in large pieces (a
-  // Uint8Array and how much of it was read).
-  // Records: a kind byte, the payload's length (4 bytes, little endian), the body's token (32 hex
-  // digits), the payload. "C" a chunk's text, "J" another channel message as JSON, "R" a reply's
-  // JSON text, "E" a body's end. Each body's reader (by token) takes its records' bytes as they
-  // come; a record may be cut anywhere between two pieces.
+  // The page channel: bytes the program writes for this document (a call's channel messages),
+  // handed over by the program's extension in the web process in large pieces (a Uint8Array and
+  // how much of it was read). Records: a kind byte, the payload's length (4 bytes, little
+  // endian), the body's token (32 hex digits), the payload. "C" a chunk's text, "J" another
+  // channel message as JSON, "E" a body's end. Each body's reader (by token) takes its records'
+  // bytes as they come; a record may be cut anywhere between two pieces. (Large replies travel on
+  // a socket of their own, parsed by the extension: takeReply below.)
   var readers = new Map();
   var channelOpen = false;
   var HEAD = 37;
@@ -116,6 +116,11 @@
       current = null;
       all.forEach(function (r) {
         r.end("the program closed the page's channel");
+      });
+      var waiting = Array.from(replies.values());
+      replies.clear();
+      waiting.forEach(function (r) {
+        r.fail(new Error("the program closed the page's channel"));
       });
       return;
     }
@@ -156,7 +161,6 @@
       list[i].offer();
     }
   }
-  if (typeof takeChannel === "function") channelOpen = takeChannel(takeChannelBytes) === true;
 
   // One body on the channel under `token`; its records go to `reader`.
   function expectBody(token, reader) {
@@ -247,34 +251,22 @@
     return all;
   }
 
-  // A large reply from its body: the JSON text of {ok, value} or {ok: false, error}.
+  // Large replies, parsed by the extension and handed over whole with their token.
+  var replies = new Map();
+  function takeReply(token, value) {
+    var reader = replies.get(token);
+    replies.delete(token);
+    if (!reader) return;
+    if (value && typeof value === "object") reader.settle(value);
+    else reader.fail(new Error("the reply was not JSON"));
+  }
   function replyBody(token) {
-    var parts = [];
-    var reader = { settle: null, fail: null };
+    var reader = {};
     reader.done = new Promise(function (resolve, reject) {
       reader.settle = resolve;
       reader.fail = reject;
     });
-    expectBody(token, {
-      part: function (kind, bytes) {
-        if (kind === 82) parts.push(bytes);
-      },
-      record: function () {
-        readers.delete(token);
-        if (current && current.token === token) current = null;
-        var all = joinBytes(parts);
-        parts = [];
-        try {
-          reader.settle(parse(new Decoder("utf-8").decode(all)));
-        } catch (e) {
-          reader.fail(e);
-        }
-      },
-      offer: function () {},
-      end: function (failure) {
-        reader.fail(new Error(failure || "the reply ended early"));
-      },
-    });
+    replies.set(token, reader);
     return reader;
   }
 
@@ -328,10 +320,7 @@
     return post(message)
       .then(function (reply) {
         var r = typeof reply === "string" ? parse(reply) : reply;
-        if (replyReader && !(r && r.body === message.reply)) {
-          readers.delete(message.reply);
-          if (current && current.token === message.reply) current = null;
-        }
+        if (replyReader && !(r && r.body === message.reply)) replies.delete(message.reply);
         if (r && r.unread) unread();
         if (!r || r.body !== message.reply || !replyReader) return r;
         return replyReader.done.then(null, function (e) {
@@ -348,6 +337,8 @@
         });
       });
   }
+
+  if (typeof takeChannel === "function") channelOpen = takeChannel(takeChannelBytes, takeReply) === true;
 
   var internals = Object.freeze({
     invoke: invoke,

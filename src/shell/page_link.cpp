@@ -1,5 +1,5 @@
 // The page channel's program side: loading the web-process extension (src/page_extension) and
-// taking each document's socket from it. Records for the page are then written by the channel's
+// taking each document's two sockets from it (channel messages, large replies). Records for the page are then written by the channel's
 // own thread (page_channel.cpp); nothing of them passes through the main loop or WebKit.
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
@@ -34,12 +34,19 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   if (!name || std::string_view(name) != page::kChannelMessage) return FALSE;
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   // The extension sends it from the main frame of an application page only; the view is checked too.
-  if (view != s.web_view || !from_embedded_page(view) || !fds || g_unix_fd_list_get_length(fds) != 1) return TRUE;
-  const int fd = g_unix_fd_list_get(fds, 0, nullptr);
-  if (fd < 0) return TRUE;
+  if (view != s.web_view || !from_embedded_page(view) || !fds || g_unix_fd_list_get_length(fds) != 2) return TRUE;
+  const int channel = g_unix_fd_list_get(fds, 0, nullptr);
+  const int replies = g_unix_fd_list_get(fds, 1, nullptr);
+  if (channel < 0 || replies < 0) {
+    if (channel >= 0) ::close(channel);
+    if (replies >= 0) ::close(replies);
+    return TRUE;
+  }
   // The new document's channel; the old one's ends, and its writers fail.
-  if (s.page_channel) s.page_channel->close();
-  s.page_channel = std::make_shared<PageChannel>(fd, [] { post_main(trim_heaps_soon); });
+  for (auto* old : {&s.page_channel, &s.page_replies})
+    if (*old) (*old)->close();
+  s.page_channel = std::make_shared<PageChannel>(channel);
+  s.page_replies = std::make_shared<PageChannel>(replies, [] { post_main(trim_heaps_soon); });
   return TRUE;
 }
 

@@ -48,8 +48,10 @@ struct ShellState {
   // without it comes from a sub-frame's own handle on the message handler and is refused.
   std::string bridge_secret;
   std::map<uint64_t, Listener> listeners;
-  // The current document's page channel (page_link.cpp), once its extension handed it over.
+  // The current document's page channel and its replies' socket (page_link.cpp), once its
+  // extension handed them over.
   std::shared_ptr<PageChannel> page_channel;
+  std::shared_ptr<PageChannel> page_replies;
   uint64_t next_listener_id = 1;
 
   // Requests wait here while a synchronous command runs (including its dialogs).

@@ -182,16 +182,16 @@ void trim_heaps_soon() {
 
 namespace {
 
-// A large reply for a page that reads bodies goes on its channel under the token the page chose,
-// written by the channel's thread; the script reply only names it. The text is never turned into
+// A large reply for a page that reads bodies goes on its replies' socket under the token the page
+// chose, written by that socket's thread; the script reply only names it. The text is never turned into
 // a script string on this thread.
 void send_reply_or_body(ShellState& s, WebKitScriptMessageReply* reply, JSCContext* context, std::string text,
                         const std::string& token) {
-  if (!token.empty() && s.page_channel && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true")) {
+  if (!token.empty() && s.page_replies && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true")) {
 #ifdef VELMORA_TEST_HOOKS
     log_command_for_tests("(body) reply");
 #endif
-    if (s.page_channel->send('R', token, std::move(text))) {
+    if (s.page_replies->send('R', token, std::move(text))) {
       send_reply_text(reply, context, "{\"body\":\"" + token + "\"}");
       return;
     }

@@ -110,13 +110,13 @@ test("a streamed POST keeps a character cut between two reads whole", async () =
   assert.equal(text, "aé!");
 });
 
-// The bodies the page has read from the shell so far, by kind.
+// The bodies the program has written on the page channel so far, by kind.
 function bodyReads() {
   const lines = fs.existsSync(commandLog) ? fs.readFileSync(commandLog, "utf8").split("\n") : [];
   return { channel: lines.filter((l) => l === "(body) channel").length, reply: lines.filter((l) => l === "(body) reply").length };
 }
 
-test("a long stream and a large reply reach the page as bodies of the shell's scheme, whole", async () => {
+test("a long stream and a large reply reach the page as bodies on its channel, whole", async () => {
   const readsBefore = bodyReads();
   await driver.executeAsync(START_STREAM, [`${base}/wide`, "e2e-wide"]);
   const state = await driver.waitFor(async () => {
@@ -139,13 +139,24 @@ test("a long stream and a large reply reach the page as bodies of the shell's sc
   assert.deepEqual({ channel: reads.channel - readsBefore.channel, reply: reads.reply - readsBefore.reply }, { channel: 1, reply: 1 });
 });
 
-test("the shell's scheme gives a body only to the page's bridge", async () => {
+test("the page channel is given only to the main frame's bridge: page scripts and sub-frames get nothing", async () => {
   const outcome = await driver.executeAsync(`
     const done = arguments[arguments.length - 1];
-    const url = location.origin + "/__velmora/body/0123456789abcdef0123456789abcdef";
-    const attempt = (init) => fetch(url, init).then((r) => "status " + r.status, () => "refused");
-    Promise.all([attempt({}), attempt({ headers: { "X-Velmora-Bridge": "not-the-secret" } })]).then(done);`);
-  assert.deepEqual(outcome, ["refused", "refused"]);
+    // A same-origin sub-frame (about:blank) whose window the page can reach.
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    setTimeout(() => {
+      const inner = frame.contentWindow;
+      const seen = {
+        main: typeof window.__velmoraPageChannel,
+        mainNames: Object.getOwnPropertyNames(window).filter((n) => /pagechannel/i.test(n)),
+        frame: typeof inner.__velmoraPageChannel,
+        frameBridge: typeof inner.__VELMORA_INTERNALS__,
+      };
+      frame.remove();
+      done(seen);
+    }, 50);`);
+  assert.deepEqual(outcome, { main: "undefined", mainNames: [], frame: "undefined", frameBridge: "undefined" });
 });
 
 test("a cancel stops a running stream with aborted and closes its connection", async () => {

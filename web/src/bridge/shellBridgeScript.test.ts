@@ -15,7 +15,7 @@ type Posted = { cmd: string; args?: string; secret: string; streams?: string; re
 
 // One record of the page channel as the program writes it: kind, 4-byte little-endian length,
 // the body's token, bytes.
-function record(kind: "C" | "J" | "R" | "E", token: string, text = ""): Uint8Array {
+function record(kind: "C" | "J" | "E", token: string, text = ""): Uint8Array {
   const bytes = new TextEncoder().encode(text);
   const out = new Uint8Array(37 + bytes.length);
   out[0] = kind.charCodeAt(0);
@@ -40,6 +40,8 @@ let reply: (message: Posted) => string;
 let page: Record<string, unknown>;
 // The page's reader of its channel, as the extension received it (null: no extension).
 let channel: ((bytes: Uint8Array | null, length?: number) => void) | null;
+// The page's reader of large replies (the extension parses them).
+let replyReader: ((token: string, value: unknown) => void) | null;
 
 // Hands bytes to the page as the extension does: each piece in an array of its own, which may be
 // longer than what was read into it.
@@ -56,6 +58,7 @@ function send(...pieces: Uint8Array[]) {
 function install(extension = true): Internals {
   frames = [];
   channel = null;
+  replyReader = null;
   page = {
     webkit: { messageHandlers: { velmora: { postMessage: (m: Posted) => Promise.resolve(reply(m)) } } },
     requestAnimationFrame: (f: () => void) => frames.push(f),
@@ -65,9 +68,10 @@ function install(extension = true): Internals {
     addEventListener: () => {},
   };
   if (extension)
-    page.__velmoraPageChannel = (reader: typeof channel) => {
+    page.__velmoraPageChannel = (reader: typeof channel, replies: typeof replyReader) => {
       if (channel) return false;
       channel = reader;
+      replyReader = replies;
       return true;
     };
   page.top = page;
@@ -206,20 +210,28 @@ describe("channel bodies", () => {
 });
 
 describe("large replies", () => {
-  test("a reply named by the page's token is read from the channel, even cut, and parsed; a closed channel is a text", async () => {
+  test("a reply named by the page's token is the value the extension read; a closed channel is a text", async () => {
     const internals = install();
     const value = { messages: ["é".repeat(10)] };
     reply = (m) => {
       expect(m.reply).toMatch(/^[0-9a-f]{32}$/);
       expect(m.streams).toBeUndefined();
-      const bytes = record("R", m.reply!, JSON.stringify({ ok: true, value }));
-      setTimeout(() => send(bytes.slice(0, 40), bytes.slice(40)), 0);
+      // Another token's reply is not this call's.
+      setTimeout(() => {
+        replyReader!("e".repeat(32), { ok: true, value: "other" });
+        replyReader!(m.reply!, { ok: true, value });
+      }, 0);
       return JSON.stringify({ body: m.reply });
     };
     await expect(internals.invoke("list", {})).resolves.toEqual(value);
-    // A small reply comes as script; its token is dropped.
+    // A small reply comes as script.
     reply = () => JSON.stringify({ ok: true, value: 3 });
     await expect(internals.invoke("list", {})).resolves.toBe(3);
+    reply = (m) => {
+      setTimeout(() => replyReader!(m.reply!, null), 0);
+      return JSON.stringify({ body: m.reply });
+    };
+    await expect(internals.invoke("list", {})).rejects.toMatch(/^the reply could not be read/);
     reply = (m) => {
       setTimeout(() => channel!(null), 0);
       return JSON.stringify({ body: m.reply });
