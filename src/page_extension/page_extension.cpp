@@ -1,8 +1,9 @@
 // The program's extension inside WebKit's web process: the page channel. For each document of
 // the application's origin in the main frame, it makes two local socket pairs, hands one end of
 // each to the program (a user message with the descriptors) and offers the page's bridge, once,
-// a function that takes the readers of the other ends. Both are read on the web process's main
-// loop:
+// a function that takes the readers of the other ends and gives back the function through which
+// the bridge writes its calls on the channel (to the program's main loop). What the program
+// writes is read on the web process's main loop:
 // - the channel: records (a call's channel messages) read straight into a Uint8Array of the
 //   page, everything the socket holds at once, parsed by the bridge;
 // - the replies: each large reply read whole into one buffer of its length, parsed here as JSON
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -48,6 +51,14 @@ struct PageLink {
   JSCValue* reader = nullptr;
   JSCValue* reply_reader = nullptr;
   ReplyRead reply;
+  // The bridge's calls not yet taken by the socket, and the watch that writes them once it can.
+  std::string calls;
+  guint calls_watch = 0;
+};
+
+struct Offer {
+  guint64 page_id;
+  uint64_t document;
 };
 
 std::string g_origin;
@@ -55,7 +66,8 @@ uint64_t g_next_document = 1;
 std::map<guint64, PageLink> g_links;
 
 void close_link(PageLink& link) {
-  for (guint* w : {&link.watch, &link.replies_watch}) {
+  link.calls.clear();
+  for (guint* w : {&link.watch, &link.replies_watch, &link.calls_watch}) {
     if (*w) g_source_remove(*w);
     *w = 0;
   }
@@ -198,33 +210,73 @@ gboolean on_replies_readable(gint fd, GIOCondition, gpointer data) {
   }
 }
 
-struct Offer {
-  guint64 page_id;
-  uint64_t document;
-};
+// Writes what the socket takes of the bridge's calls; false once the program's end is gone.
+bool write_calls(PageLink& link) {
+  while (!link.calls.empty()) {
+    const ssize_t n = ::send(link.fd, link.calls.data(), link.calls.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      link.calls.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
 
-// The bridge's one call: takes the functions that receive the channel's bytes and the replies.
-// Refused for a second call, or for a document that is no longer the page's.
-gboolean take_channel(JSCValue* reader, JSCValue* reply_reader, gpointer data) {
+gboolean on_calls_writable(gint fd, GIOCondition, gpointer data) {
+  auto it = g_links.find(GPOINTER_TO_SIZE(data));
+  if (it == g_links.end() || it->second.fd != fd) return G_SOURCE_REMOVE;
+  write_calls(it->second);
+  if (!it->second.calls.empty()) return G_SOURCE_CONTINUE;
+  it->second.calls_watch = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// The bridge's way to the program: one call's JSON text, framed with its length (4 bytes, little
+// endian). Written at once when the socket takes it, else as soon as it can. False when the
+// channel is gone or the document is not the page's any more.
+gboolean send_call(const char* text, gpointer data) {
   const auto* offer = static_cast<Offer*>(data);
+  auto it = g_links.find(offer->page_id);
+  if (!text || it == g_links.end() || it->second.document != offer->document || it->second.fd < 0) return FALSE;
+  PageLink& link = it->second;
+  const size_t length = std::strlen(text);
+  if (length > UINT32_MAX) return FALSE;
+  for (int i = 0; i < 4; ++i) link.calls += static_cast<char>((length >> (8 * i)) & 0xff);
+  link.calls.append(text, length);
+  if (link.calls_watch) return TRUE;
+  if (!write_calls(link)) return FALSE;
+  if (!link.calls.empty())
+    link.calls_watch = g_unix_fd_add(link.fd, G_IO_OUT, on_calls_writable, GSIZE_TO_POINTER(offer->page_id));
+  return TRUE;
+}
+
+// The bridge's one call: takes the functions that receive the channel's bytes and the replies,
+// and answers the function that sends its calls. Refused (null) for a second call, or for a
+// document that is no longer the page's.
+JSCValue* take_channel(JSCValue* reader, JSCValue* reply_reader, gpointer data) {
+  const auto* offer = static_cast<Offer*>(data);
+  JSCContext* context = jsc_value_get_context(reader);
   auto it = g_links.find(offer->page_id);
   if (it == g_links.end() || it->second.document != offer->document || it->second.reader || it->second.fd < 0 ||
       !jsc_value_is_function(reader) || !jsc_value_is_function(reply_reader))
-    return FALSE;
+    return jsc_value_new_null(context);
   PageLink& link = it->second;
   link.reader = JSC_VALUE(g_object_ref(reader));
   link.reply_reader = JSC_VALUE(g_object_ref(reply_reader));
   const auto events = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
   link.watch = g_unix_fd_add(link.fd, events, on_channel_readable, GSIZE_TO_POINTER(offer->page_id));
   link.replies_watch = g_unix_fd_add(link.replies_fd, events, on_replies_readable, GSIZE_TO_POINTER(offer->page_id));
-  return TRUE;
+  return jsc_value_new_function(
+      context, nullptr, G_CALLBACK(send_call), new Offer(*offer), [](gpointer p) { delete static_cast<Offer*>(p); },
+      G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
 }
 
-// One socket pair: [0] read here (non-blocking, never written), [1] the program's.
+// One socket pair: [0] read here (non-blocking), [1] the program's.
 bool socket_pair(int fds[2]) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  ::shutdown(fds[0], SHUT_WR);
   return true;
 }
 
@@ -244,6 +296,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     ::close(channel[1]);
     return;
   }
+  // The replies' socket carries nothing the other way.
+  ::shutdown(replies[0], SHUT_WR);
   const int theirs[2] = {channel[1], replies[1]};
   GUnixFDList* list = g_unix_fd_list_new_from_array(theirs, 2);  // owns them from here
   WebKitUserMessage* message =
@@ -258,7 +312,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto* offer = new Offer{page_id, link.document};
   JSCValue* take = jsc_value_new_function(
       context, nullptr, G_CALLBACK(take_channel), offer, [](gpointer p) { delete static_cast<Offer*>(p); },
-      G_TYPE_BOOLEAN, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+      JSC_TYPE_VALUE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
   JSCValue* global = jsc_context_get_global_object(context);
   // Configurable, so the bridge removes it before any page script runs.
   jsc_value_object_define_property_data(global, std::string(kChannelGlobal).c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE,

@@ -77,11 +77,10 @@
   // handed over by the program's extension in the web process in large pieces (a Uint8Array and
   // how much of it was read). Records: a kind byte, the payload's length (4 bytes, little
   // endian), the body's token (32 hex digits), the payload. "C" a chunk's text, "J" another
-  // channel message as JSON, "E" a body's end. Each body's reader (by token) takes its records'
+  // channel message as JSON, "E" a body's end, "A" a call's answer. Each body's reader (by token) takes its records'
   // bytes as they come; a record may be cut anywhere between two pieces. (Large replies travel on
   // a socket of their own, parsed by the extension: takeReply below.)
   var readers = new Map();
-  var channelOpen = false;
   var HEAD = 37;
   var head = new Uint8Array(HEAD);
   var headLength = 0;
@@ -109,8 +108,9 @@
   }
   function takeChannelBytes(array, length) {
     if (array === null) {
-      // The program closed the channel: every body still being read ends, failed.
-      channelOpen = false;
+      // The program closed the channel: every body still being read ends, failed; later calls go
+      // as script messages.
+      sendCall = null;
       var all = Array.from(readers.values());
       readers.clear();
       current = null;
@@ -270,6 +270,41 @@
     return reader;
   }
 
+  // The answer to a call sent on the channel: an "A" record with its reply's JSON text under the
+  // call's token, or, for a large one, the reply the extension read and parsed.
+  function answerOf(token, replyReader) {
+    return new Promise(function (resolve, reject) {
+      var parts = [];
+      expectBody(token, {
+        part: function (kind, bytes) {
+          if (kind === 65) parts.push(bytes);
+        },
+        record: function (kind) {
+          if (kind !== 65) return;
+          readers.delete(token);
+          if (current && current.token === token) current = null;
+          replies.delete(token);
+          try {
+            resolve(parse(new Decoder("utf-8").decode(joinBytes(parts))));
+          } catch (e) {
+            reject(e);
+          }
+        },
+        offer: function () {},
+        end: function (failure) {
+          reject(new Error(failure || "the call ended without an answer"));
+        },
+      });
+      replyReader.done.then(function (r) {
+        readers.delete(token);
+        if (current && current.token === token) current = null;
+        resolve(r);
+      }, reject);
+    }).then(null, function (e) {
+      throw "the reply could not be read: " + errorText(e);
+    });
+  }
+
   function invoke(cmd, args, options) {
     var bytes = null;
     var payload = args === undefined ? {} : args;
@@ -281,7 +316,7 @@
       message = bytes
         ? { cmd: String(cmd), bytes: Array.prototype.slice.call(bytes), secret: secret }
         : { cmd: String(cmd), args: stringify(payload), secret: secret };
-      if (!bytes && channelOpen) {
+      if (!bytes && sendCall) {
         streams = channelArguments(payload).map(function (id) {
           return { id: id, token: newToken() };
         });
@@ -290,12 +325,12 @@
       return Promise.reject(errorText(e));
     }
     void options;
-    // Without the page channel (the program's extension is missing) everything comes as script.
-    // With it, a channel's messages and a large reply come as bodies on it, read as they arrive;
-    // the call's promise settles once they are all delivered, so they come before it as they did
-    // as script.
+    // Without the page channel (the program's extension is missing) everything goes as script
+    // messages. With it, the call itself goes on the channel, and its answer, its channel's
+    // messages and a large reply come back on it, read as they arrive; the call's promise settles
+    // once they are all delivered, so they come before it as they did as script.
     var replyReader = null;
-    if (channelOpen) {
+    if (sendCall) {
       message.reply = newToken();
       replyReader = replyBody(message.reply);
     }
@@ -317,15 +352,21 @@
         if (r) r.end(null);
       });
     };
-    return post(message)
-      .then(function (reply) {
-        var r = typeof reply === "string" ? parse(reply) : reply;
-        if (replyReader && !(r && r.body === message.reply)) replies.delete(message.reply);
-        if (r && r.unread) unread();
-        if (!r || r.body !== message.reply || !replyReader) return r;
-        return replyReader.done.then(null, function (e) {
-          throw "the reply could not be read: " + errorText(e);
+    var sent = sendCall !== null && sendCall(stringify(message)) === true;
+    var replied = sent
+      ? answerOf(message.reply, replyReader)
+      : post(message).then(function (reply) {
+          var r = typeof reply === "string" ? parse(reply) : reply;
+          if (replyReader && !(r && r.body === message.reply)) replies.delete(message.reply);
+          if (!r || r.body !== message.reply || !replyReader) return r;
+          return replyReader.done.then(null, function (e) {
+            throw "the reply could not be read: " + errorText(e);
+          });
         });
+    return replied
+      .then(function (r) {
+        if (r && r.unread) unread();
+        return r;
       })
       .then(function (r) {
         return Promise.all(reads).then(function (failures) {
@@ -338,7 +379,12 @@
       });
   }
 
-  if (typeof takeChannel === "function") channelOpen = takeChannel(takeChannelBytes, takeReply) === true;
+  // The function that writes a call on the channel (null: refused, or no extension).
+  var sendCall = null;
+  if (typeof takeChannel === "function") {
+    var send = takeChannel(takeChannelBytes, takeReply);
+    if (typeof send === "function") sendCall = send;
+  }
 
   var internals = Object.freeze({
     invoke: invoke,

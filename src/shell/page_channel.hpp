@@ -1,6 +1,7 @@
 #pragma once
 // The program's end of a document's page channel (the socket the web-process extension handed
 // over): records for the page's bridge, written in order by one writer thread. No GTK type.
+// The other direction (the bridge's calls) is read by the main loop (page_link.cpp).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,8 @@ class PageChannel {
   // Ends the channel: queued records are dropped, every later send fails.
   void close();
   bool open();
+  // The socket, for the main loop's reading of what the page writes the other way.
+  int fd() const { return fd_; }
 
  private:
   struct Record {

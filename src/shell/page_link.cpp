@@ -4,12 +4,18 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
+#include <glib-unix.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "page_rules.hpp"
+#include "shell/page_messages.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace velmora::shell {
@@ -28,6 +34,45 @@ std::string page_extension_dir() {
   return {};
 }
 
+void stop_reading_calls(ShellState& s) {
+  if (s.page_calls_watch) g_source_remove(s.page_calls_watch);
+  s.page_calls_watch = 0;
+  s.page_calls_read.clear();
+}
+
+gboolean on_calls_readable(gint fd, GIOCondition, gpointer owner) {
+  auto& s = *static_cast<ShellState*>(owner);
+  if (!s.page_channel || s.page_channel->fd() != fd) return G_SOURCE_REMOVE;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      s.page_calls_read.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The page's end closed (its document went).
+    s.page_calls_watch = 0;
+    s.page_calls_read.clear();
+    return G_SOURCE_REMOVE;
+  }
+  // Taken out first: a call's handlers run while they are taken.
+  std::string in = std::move(s.page_calls_read);
+  std::vector<std::string> whole;
+  const bool ok = take_calls(in, [&whole](std::string_view call) { whole.emplace_back(call); });
+  s.page_calls_read = std::move(in);
+  for (const auto& call : whole) take_channel_call(s, call);
+  if (!ok) {
+    g_warning("the page wrote a call longer than %zu bytes; its channel is closed", kLongestCall);
+    if (s.page_channel && s.page_channel->fd() == fd) s.page_channel->close();
+    s.page_calls_watch = 0;
+    s.page_calls_read.clear();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer owner) {
   auto& s = *static_cast<ShellState*>(owner);
   const char* name = webkit_user_message_get_name(message);
@@ -43,10 +88,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     return TRUE;
   }
   // The new document's channel; the old one's ends, and its writers fail.
+  stop_reading_calls(s);
   for (auto* old : {&s.page_channel, &s.page_replies})
     if (*old) (*old)->close();
   s.page_channel = std::make_shared<PageChannel>(channel);
   s.page_replies = std::make_shared<PageChannel>(replies, [] { post_main(trim_heaps_soon); });
+  s.page_calls_watch = g_unix_fd_add(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_calls_readable, &s);
   return TRUE;
 }
 

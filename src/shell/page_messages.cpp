@@ -119,6 +119,24 @@ BodyRecord body_record(const Json& message) {
   return record;
 }
 
+bool take_calls(std::string& in, const std::function<void(std::string_view)>& take) {
+  size_t at = 0;
+  bool ok = true;
+  while (in.size() - at >= 4) {
+    size_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= static_cast<size_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    if (length > kLongestCall) {
+      ok = false;
+      break;
+    }
+    if (in.size() - at - 4 < length) break;
+    take(std::string_view(in).substr(at + 4, length));
+    at += 4 + length;
+  }
+  in.erase(0, at);
+  return ok;
+}
+
 void ChannelIndexes::touch(uint64_t channel_id) {
   std::lock_guard lock(mutex_);
   next_index_.try_emplace(channel_id, 0);

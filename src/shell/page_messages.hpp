@@ -3,6 +3,7 @@
 // text, the script that runs a page callback, the channel ids a call's arguments name, and the
 // per-channel message numbering.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,13 @@ struct BodyRecord {
   std::string payload;
 };
 BodyRecord body_record(const nlohmann::ordered_json& message);
+
+// The calls the bridge writes on the page channel: each a 4-byte little-endian length and its
+// JSON text. Hands every whole call in `in` to `take` and leaves the rest (a call cut between two
+// reads) in `in`; false, with nothing taken from the offending call on, when a call claims to be
+// longer than kLongestCall.
+inline constexpr size_t kLongestCall = 256u << 20;
+bool take_calls(std::string& in, const std::function<void(std::string_view)>& take);
 
 // Numbers the messages of a call's channels from 0 and, once the call replied, gives each
 // channel's end mark (the index after its last message). Any thread.

@@ -52,6 +52,9 @@ struct ShellState {
   // extension handed them over.
   std::shared_ptr<PageChannel> page_channel;
   std::shared_ptr<PageChannel> page_replies;
+  // The main loop's watch on the channel for the calls the bridge writes on it.
+  guint page_calls_watch = 0;
+  std::string page_calls_read;
   uint64_t next_listener_id = 1;
 
   // Requests wait here while a synchronous command runs (including its dialogs).
@@ -73,11 +76,20 @@ struct ShellState {
   void emit_event(const std::string& event, const bridge::Json& payload);
 };
 
+// Where a call's reply goes: the script message's reply (which holds a reference to it and its
+// context until answered), or, for a call that came on the page channel, an 'A' record under
+// the call's reply token on that channel.
+struct ReplyTo {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::shared_ptr<PageChannel> channel = {};
+  std::string token = {};
+};
+
 struct PendingRequest {
   std::string command;
   bridge::Call::Args args;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  ReplyTo to;
   // Channels whose messages the page reads as bodies on its channel, and the token under which a
   // large reply goes there ("" when the page reads no bodies).
   std::vector<std::pair<uint64_t, std::string>> body_channels = {};
@@ -89,10 +101,12 @@ struct PendingRequest {
 
 // Runs `job` on the main loop, after the jobs posted before it; any thread (transport.cpp).
 void post_main(std::function<void()> job);
-// Page requests through script messages, and replies (transport.cpp).
+// Page requests through script messages or the page channel, and replies (transport.cpp).
 void connect_transport(ShellState& s, WebKitUserContentManager* ucm);
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const bridge::CommandResult& result);
-void send_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string text);
+// A call the bridge wrote on the page channel (its JSON text); answered on that channel.
+void take_channel_call(ShellState& s, std::string_view text);
+void send_reply(const ReplyTo& to, const bridge::CommandResult& result);
+void send_reply_text(const ReplyTo& to, std::string text);
 // Whether the web view shows a page of the embedded origin.
 bool from_embedded_page(WebKitWebView* view);
 // Gives the heaps' free pages back to the system a moment after a large text was freed (main thread).

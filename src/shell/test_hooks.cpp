@@ -238,13 +238,13 @@ bool finish_bench(const PendingRequest& req) {
   const Json* args = std::get_if<Json>(&req.args);
   Json result = args ? *args : Json::object();
   if (mode == "main-watch") {
-    send_reply(req.reply, req.context, main_watch(result.is_object() ? result.value("stage", "") : ""));
+    send_reply(req.to, main_watch(result.is_object() ? result.value("stage", "") : ""));
     return true;
   }
   if (mode.starts_with("sidebar-") && result.is_object()) {
     if (result.value("stage", "") == "frame") {
       g_frame_ms = since_start;
-      send_reply(req.reply, req.context, Json(nullptr));
+      send_reply(req.to, Json(nullptr));
       return true;
     }
     result["list_request_since_start_ms"] = g_list_request_ms;
@@ -255,7 +255,7 @@ bool finish_bench(const PendingRequest& req) {
   }
   std::printf("bench-result %s since_start_ms=%.3f\n", result.dump().c_str(), since_start);
   std::fflush(stdout);
-  send_reply(req.reply, req.context, Json(nullptr));
+  send_reply(req.to, Json(nullptr));
   if (mode != "composer") gtk_main_quit();
   return true;
 }

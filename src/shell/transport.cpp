@@ -156,8 +156,8 @@ void end_unused_bodies(ShellState& s, const PendingRequest& req) {
 
 // ---- Command transport
 
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const CommandResult& result) {
-  send_reply_text(reply, context, reply_text(result));
+void send_reply(const ReplyTo& to, const CommandResult& result) {
+  send_reply_text(to, reply_text(result));
 }
 
 namespace {
@@ -185,31 +185,36 @@ namespace {
 // A large reply for a page that reads bodies goes on its replies' socket under the token the page
 // chose, written by that socket's thread; the script reply only names it. The text is never turned into
 // a script string on this thread.
-void send_reply_or_body(ShellState& s, WebKitScriptMessageReply* reply, JSCContext* context, std::string text,
-                        const std::string& token) {
+void send_reply_or_body(ShellState& s, const ReplyTo& to, std::string text, const std::string& token) {
   if (!token.empty() && s.page_replies && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true")) {
 #ifdef VELMORA_TEST_HOOKS
     log_command_for_tests("(body) reply");
 #endif
     if (s.page_replies->send('R', token, std::move(text))) {
-      send_reply_text(reply, context, "{\"body\":\"" + token + "\"}");
+      // A call from the channel waits for that record alone.
+      if (!to.channel) send_reply_text(to, "{\"body\":\"" + token + "\"}");
       return;
     }
     text = reply_text(std::unexpected(std::string("the page that asked is gone")));
   }
-  send_reply_text(reply, context, std::move(text));
+  send_reply_text(to, std::move(text));
 }
 
 }  // namespace
 
-void send_reply_text(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
+void send_reply_text(const ReplyTo& to, std::string text) {
+  if (to.channel) {
+    // Queued for the channel's thread; a page that left gets nothing.
+    to.channel->send('A', to.token, std::move(text));
+    return;
+  }
+  JSCValue* value = jsc_value_new_string(to.context, text.c_str());
   const bool large = text.size() >= (1u << 20);
   std::string().swap(text);
-  webkit_script_message_reply_return_value(reply, value);
+  webkit_script_message_reply_return_value(to.reply, value);
   g_object_unref(value);
-  webkit_script_message_reply_unref(reply);
-  g_object_unref(context);
+  webkit_script_message_reply_unref(to.reply);
+  g_object_unref(to.context);
   if (large) trim_heaps_soon();
 }
 
@@ -225,13 +230,13 @@ void handle_request(ShellState& s, PendingRequest req) {
     if (!entry || !s.config.allows(req.command, "main")) {
       end_unused_bodies(s, req);
       auto result = handle_builtin(s, req.command, req.args);
-      send_reply(req.reply, req.context, result);
+      send_reply(req.to, result);
       return;
     }
   }
   if (!entry) {
     end_unused_bodies(s, req);
-    send_reply(req.reply, req.context, std::unexpected("Command " + req.command + " not found"));
+    send_reply(req.to, std::unexpected("Command " + req.command + " not found"));
     return;
   }
   auto sink = std::make_shared<PageChannelSink>(s, s.page_generation.load(), s.page_channel);
@@ -243,16 +248,15 @@ void handle_request(ShellState& s, PendingRequest req) {
   // Channel arguments are registered with the sink so that their end mark follows the reply.
   if (const Json* obj = std::get_if<Json>(&req.args))
     for (uint64_t id : channel_ids(*obj)) sink->touch(id);
-  auto* reply = req.reply;
-  auto* context = req.context;
+  ReplyTo to = req.to;
   std::string reply_token = req.reply_token;
   const std::string name = req.command;
   if (is_sync || is_queued) s.sync_running = true;
   // The reply's text is written where the command ran (off the main thread unless it is sync).
   bool handled = s.dispatcher->dispatch(CommandRequest{
       name, std::move(req.args), sink, nullptr, [](const CommandResult& r) { return reply_text(r); },
-      [shell = &s, reply, context, sink, is_queued, name, reply_token](std::string text) {
-        send_reply_or_body(*shell, reply, context, std::move(text), reply_token);
+      [shell = &s, to, sink, is_queued, name, reply_token](std::string text) {
+        send_reply_or_body(*shell, to, std::move(text), reply_token);
 #ifdef VELMORA_TEST_HOOKS
         note_bench_reply(name);
 #endif
@@ -266,7 +270,7 @@ void handle_request(ShellState& s, PendingRequest req) {
   if (is_sync || (is_queued && !handled)) s.sync_running = false;
   if (!handled) {
     sink->close_all();
-    send_reply(reply, context, std::unexpected("Command " + name + " not found"));
+    send_reply(to, std::unexpected("Command " + name + " not found"));
   }
 }
 
@@ -303,74 +307,114 @@ std::string string_property(JSCValue* message, const char* name) {
   return out;
 }
 
+// A binary payload the page sent as an array of byte values.
+Bytes bytes_of(const Json& arr) {
+  Bytes body;
+  if (arr.is_array()) {
+    body.reserve(arr.size());
+    for (const auto& b : arr) body.push_back(static_cast<uint8_t>(b.is_number_unsigned() ? b.get<unsigned>() : 0));
+  }
+  return body;
+}
+
+// The page's arguments as JSON text: nesting past the limit is refused before a tree exists (its
+// copies and writers would otherwise recurse as deep as the page likes). True when refused.
+bool read_args_text(PendingRequest& req, const char* text) {
+  const bool too_deep = core::json_nests_deeper_than(text);
+  Json parsed = too_deep ? Json::object() : core::parse_json_or_discarded<Json>(text);
+  req.args = parsed.is_discarded() ? Json::object() : std::move(parsed);
+  return too_deep;
+}
+
+// What every call passes, whichever way it came, once its sender was checked.
+void admit(ShellState& s, PendingRequest req, bool too_deep) {
+  if (!valid_body_token(req.reply_token)) req.reply_token.clear();
+  // A page that reads bodies without a channel (can only be a page that is going): its reads end
+  // with the call.
+  if ((!req.body_channels.empty() || !req.reply_token.empty()) && (!s.page_channel || !s.page_channel->open())) {
+    send_reply_text(req.to, "{\"ok\":false,\"error\":\"the page's channel to the program is closed\",\"unread\":true}");
+    return;
+  }
+  if (too_deep) {
+    end_unused_bodies(s, req);
+    send_reply(req.to, std::unexpected("invalid args for command `" + req.command + "`: " + std::string(core::kJsonTooDeep)));
+    return;
+  }
+#ifdef VELMORA_TEST_HOOKS
+  if (finish_bench(req)) return;
+  log_command_for_tests(req.command);
+  for (size_t i = 0; i < req.body_channels.size(); ++i) log_command_for_tests("(body) channel");
+#endif
+  s.queued.push_back(std::move(req));
+  drain_requests(s);
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer owner) {
   auto& s = *static_cast<ShellState*>(owner);
   JSCContext* context = jsc_value_get_context(message);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
+  ReplyTo to{reply, context};
   // Only the main window's page on the embedded origin may call; the bridge script is injected
   // into the top frame only, and other frames are never loaded.
   bool from_bridge = false;
   if (s.web_view && from_embedded_page(s.web_view) && jsc_value_is_object(message))
     from_bridge = !s.bridge_secret.empty() && s.bridge_secret == string_property(message, "secret");
   if (!from_bridge) {
-    send_reply(reply, context, std::unexpected(std::string("commands are only accepted from the application's window")));
+    send_reply(to, std::unexpected(std::string("commands are only accepted from the application's window")));
     return TRUE;
   }
-  PendingRequest req{{}, Json::object(), reply, context};
+  PendingRequest req{{}, Json::object(), to};
   bool too_deep = false;
   req.command = string_property(message, "cmd");
   req.body_channels = body_channels(string_property(message, "streams"));
   req.reply_token = string_property(message, "reply");
-  if (!valid_body_token(req.reply_token)) req.reply_token.clear();
-  // A page that reads bodies without a channel (can only be a page that is going): its reads end
-  // with the call.
-  if ((!req.body_channels.empty() || !req.reply_token.empty()) && (!s.page_channel || !s.page_channel->open())) {
-    send_reply_text(reply, context, "{\"ok\":false,\"error\":\"the page's channel to the program is closed\",\"unread\":true}");
-    return TRUE;
-  }
   JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
   if (jsc_value_is_array(bytes)) {
     char* text = jsc_value_to_json(bytes, 0);
-    Json arr = core::parse_json_or_discarded<Json>(text ? text : "[]");
+    req.args = bytes_of(core::parse_json_or_discarded<Json>(text ? text : "[]"));
     g_free(text);
-    Bytes body;
-    if (arr.is_array()) {
-      body.reserve(arr.size());
-      for (const auto& b : arr) body.push_back(static_cast<uint8_t>(b.is_number_unsigned() ? b.get<unsigned>() : 0));
-    }
-    req.args = std::move(body);
   } else {
     JSCValue* args = jsc_value_object_get_property(message, "args");
     if (jsc_value_is_string(args)) {
       char* text = jsc_value_to_string(args);
-      // The page's arguments: nesting past the limit is refused before a tree exists (its copies
-      // and writers would otherwise recurse as deep as the page likes).
-      too_deep = core::json_nests_deeper_than(text);
-      Json parsed = too_deep ? Json::object() : core::parse_json_or_discarded<Json>(text);
+      too_deep = read_args_text(req, text);
       g_free(text);
-      req.args = parsed.is_discarded() ? Json::object() : std::move(parsed);
     }
     g_object_unref(args);
   }
   g_object_unref(bytes);
-  if (too_deep) {
-    end_unused_bodies(s, req);
-    send_reply(reply, context, std::unexpected("invalid args for command `" + req.command + "`: " +
-                                               std::string(core::kJsonTooDeep)));
-    return TRUE;
-  }
-#ifdef VELMORA_TEST_HOOKS
-  if (finish_bench(req)) return TRUE;
-  log_command_for_tests(req.command);
-  for (size_t i = 0; i < req.body_channels.size(); ++i) log_command_for_tests("(body) channel");
-#endif
-  s.queued.push_back(std::move(req));
-  drain_requests(s);
+  admit(s, std::move(req), too_deep);
   return TRUE;
 }
 
 }  // namespace
+
+void take_channel_call(ShellState& s, std::string_view text) {
+  const Json message = core::parse_json_or_discarded<Json>(text);
+  auto field = [&message](const char* name) {
+    auto it = message.is_object() ? message.find(name) : message.end();
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  // Only the bridge of the current document holds the channel; its calls carry the run's secret
+  // as the script messages do, and each names the token its answer goes under.
+  const std::string token = field("reply");
+  if (!s.page_channel || !valid_body_token(token)) return;
+  ReplyTo to{nullptr, nullptr, s.page_channel, token};
+  if (!s.web_view || !from_embedded_page(s.web_view) || s.bridge_secret.empty() || field("secret") != s.bridge_secret) {
+    send_reply(to, std::unexpected(std::string("commands are only accepted from the application's window")));
+    return;
+  }
+  PendingRequest req{field("cmd"), Json::object(), to};
+  req.body_channels = body_channels(field("streams"));
+  req.reply_token = token;
+  bool too_deep = false;
+  if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_array())
+    req.args = bytes_of(*bytes);
+  else
+    too_deep = read_args_text(req, field("args").c_str());
+  admit(s, std::move(req), too_deep);
+}
 
 void connect_transport(ShellState& s, WebKitUserContentManager* ucm) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "velmora", nullptr);

@@ -130,3 +130,28 @@ TEST(Transport, BodyRecordsAndTheirNames) {
   EXPECT_TRUE(body_channels("").empty());
   EXPECT_TRUE(body_channels("99999999999999999999999:" + token).empty());
 }
+
+TEST(Transport, CallsOnThePageChannelAreTakenWholeAndALongOneStops) {
+  auto framed = [](const std::string& text) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((text.size() >> (8 * i)) & 0xff);
+    return out + text;
+  };
+  const std::string both = framed(R"({"cmd":"a"})") + framed(std::string(300, 'x'));
+  // Cut anywhere, the calls come whole and in order, once each.
+  for (size_t cut = 0; cut <= both.size(); ++cut) {
+    std::vector<std::string> got;
+    auto take = [&got](std::string_view call) { got.emplace_back(call); };
+    std::string in = both.substr(0, cut);
+    ASSERT_TRUE(take_calls(in, take));
+    in += both.substr(cut);
+    ASSERT_TRUE(take_calls(in, take));
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"cmd":"a"})", std::string(300, 'x')})) << cut;
+    EXPECT_TRUE(in.empty()) << cut;
+  }
+  // A call that claims more than the limit stops the reading; the calls before it were taken.
+  std::vector<std::string> got;
+  std::string in = framed("{}") + std::string("\xff\xff\xff\x7f", 4) + "x";
+  EXPECT_FALSE(take_calls(in, [&got](std::string_view call) { got.emplace_back(call); }));
+  EXPECT_EQ(got, (std::vector<std::string>{"{}"}));
+}

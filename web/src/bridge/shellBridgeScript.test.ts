@@ -11,11 +11,11 @@ interface Internals {
   transformCallback(cb: (payload: unknown) => void, once?: boolean): number;
 }
 
-type Posted = { cmd: string; args?: string; secret: string; streams?: string; reply?: string };
+type Posted = { cmd: string; args?: string; bytes?: number[]; secret: string; streams?: string; reply?: string };
 
 // One record of the page channel as the program writes it: kind, 4-byte little-endian length,
 // the body's token, bytes.
-function record(kind: "C" | "J" | "E", token: string, text = ""): Uint8Array {
+function record(kind: "C" | "J" | "E" | "A", token: string, text = ""): Uint8Array {
   const bytes = new TextEncoder().encode(text);
   const out = new Uint8Array(37 + bytes.length);
   out[0] = kind.charCodeAt(0);
@@ -36,7 +36,11 @@ function concat(parts: Uint8Array[]): Uint8Array {
 }
 
 let frames: Array<() => void> = [];
-let reply: (message: Posted) => string;
+// The program's answer to a call: its reply text (sent back as script, or on the channel as an
+// "A" record), or null when the test writes the answer on the channel itself.
+let reply: (message: Posted) => string | null;
+// How each call reached the program.
+let calls: Array<"script" | "channel">;
 let page: Record<string, unknown>;
 // The page's reader of its channel, as the extension received it (null: no extension).
 let channel: ((bytes: Uint8Array | null, length?: number) => void) | null;
@@ -59,8 +63,18 @@ function install(extension = true): Internals {
   frames = [];
   channel = null;
   replyReader = null;
+  calls = [];
   page = {
-    webkit: { messageHandlers: { velmora: { postMessage: (m: Posted) => Promise.resolve(reply(m)) } } },
+    webkit: {
+      messageHandlers: {
+        velmora: {
+          postMessage: (m: Posted) => {
+            calls.push("script");
+            return Promise.resolve(reply(m));
+          },
+        },
+      },
+    },
     requestAnimationFrame: (f: () => void) => frames.push(f),
     setTimeout: (f: () => void, ms: number) => setTimeout(f, ms),
     TextDecoder,
@@ -69,10 +83,19 @@ function install(extension = true): Internals {
   };
   if (extension)
     page.__velmoraPageChannel = (reader: typeof channel, replies: typeof replyReader) => {
-      if (channel) return false;
+      if (channel) return null;
       channel = reader;
       replyReader = replies;
-      return true;
+      // The bridge's calls: the program answers a small reply with an "A" record under the call's
+      // token, after what its handler wrote; a large one went to the replies' reader.
+      return (text: string) => {
+        calls.push("channel");
+        const m = JSON.parse(text) as Posted;
+        const answer = reply(m);
+        if (answer !== null && !("body" in JSON.parse(answer)))
+          setTimeout(() => send(record("A", m.reply!, answer)), 0);
+        return true;
+      };
     };
   page.top = page;
   new Function("window", "location", SOURCE.replace("__VELMORA_BRIDGE_SECRET__", "the-secret"))(page, {
@@ -106,7 +129,7 @@ describe("channel bodies", () => {
       record("J", token, '{"type":"done"}'),
       record("E", token),
     ]);
-  const length = bodyOf(other).length;
+  const length = bodyOf(other).length + record("A", other, JSON.stringify({ ok: true, value: 7 })).length;
 
   // Every cut of the channel's bytes into two pieces, inside heads, tokens and characters alike.
   test.each(Array.from({ length: length - 1 }, (_, i) => i + 1))("cut after byte %i: same messages, then the end mark and the reply", async (cut) => {
@@ -115,9 +138,10 @@ describe("channel bodies", () => {
     const seen: unknown[] = [];
     const id = internals.transformCallback((p) => seen.push(p));
     reply = (m) => {
-      const body = bodyOf(streamTokens(m).get(id)!);
+      // The answer comes in the same bytes, before the body's end as the program writes it.
+      const body = concat([bodyOf(streamTokens(m).get(id)!), record("A", m.reply!, JSON.stringify({ ok: true, value: 7 }))]);
       setTimeout(() => send(body.slice(0, cut), body.slice(cut)), 0);
-      return JSON.stringify({ ok: true, value: 7 });
+      return null;
     };
     const value = await internals.invoke("stream", { onEvent: `__CHANNEL__:${id}` }).then((v) => {
       seen.push("reply");
@@ -140,6 +164,7 @@ describe("channel bodies", () => {
     ).toBe(text + "—z");
     expect(seen.at(-2)).toEqual({ index: messages.length, end: true });
     expect(seen.at(-1)).toBe("reply");
+    expect(calls).toEqual(["channel"]);
   });
 
   test("pieces that follow a delivery wait for the next frame and are joined; the head, the first text and the end do not wait", async () => {
@@ -206,6 +231,22 @@ describe("channel bodies", () => {
     expect(posted).toMatchObject({ cmd: "stream", secret: "the-secret" });
     expect(posted!.streams).toBeUndefined();
     expect(posted!.reply).toBeUndefined();
+    expect(calls).toEqual(["script"]);
+  });
+
+  test("with the channel every call goes on it with the secret, a binary payload too, and is answered there", async () => {
+    const internals = install();
+    const posted: Posted[] = [];
+    reply = (m) => {
+      posted.push(m);
+      return JSON.stringify(m.cmd === "fail" ? { ok: false, error: "no such thing" } : { ok: true, value: m.cmd });
+    };
+    await expect(internals.invoke("first", { a: 1 })).resolves.toBe("first");
+    await expect(internals.invoke("bytes", new Uint8Array([0, 255]))).resolves.toBe("bytes");
+    await expect(internals.invoke("fail", {})).rejects.toBe("no such thing");
+    expect(calls).toEqual(["channel", "channel", "channel"]);
+    expect(posted[0]).toMatchObject({ cmd: "first", args: '{"a":1}', secret: "the-secret", reply: expect.stringMatching(/^[0-9a-f]{32}$/) });
+    expect(posted[1]).toMatchObject({ cmd: "bytes", bytes: [0, 255], secret: "the-secret" });
   });
 });
 
