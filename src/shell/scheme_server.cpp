@@ -1,9 +1,7 @@
-// The embedded interface files on the custom scheme, for the main window's web view only, and
-// the bodies the page reads from the bridge (page_bodies.cpp).
+// The embedded interface files on the custom scheme, for the main window's web view only.
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/page_messages.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace velmora::shell {
