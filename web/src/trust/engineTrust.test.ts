@@ -167,6 +167,30 @@ describe("fetching an engine's trust bundle", () => {
     expect(requests).toHaveLength(2);
   });
 
+  test("a dropped fetch that fails does not end the newer fetch's sharing", async () => {
+    const gates: (() => void)[] = [];
+    configureTrustPorts({
+      fetch: (async (input: RequestInfo | URL) => {
+        requests.push({ url: String(input), init: {} });
+        const n = requests.length;
+        await new Promise<void>((r) => gates.push(r));
+        return n === 1 ? new Response("", { status: 500 }) : new Response(JSON.stringify(bundle), { status: 200 });
+      }) as typeof fetch,
+    });
+    const first = fetchEngineTrustBundle(BASE, "e");
+    await new Promise((r) => setTimeout(r, 0));
+    invalidateCachedEngineTrustBundle(BASE, "e");
+    const second = fetchEngineTrustBundle(BASE, "e");
+    await new Promise((r) => setTimeout(r, 0));
+    gates[0]!();
+    expect(await outcome(first)).toBe("trust_fetch_failed: HTTP 500");
+    const third = fetchEngineTrustBundle(BASE, "e");
+    expect(third).toBe(second);
+    gates[1]!();
+    expect(await third).toEqual(bundle);
+    expect(requests).toHaveLength(2);
+  });
+
   test("an invalidation during a fetch lets the next call fetch anew", async () => {
     let release: () => void = () => {};
     const gate = new Promise<void>((r) => (release = r));
@@ -197,6 +221,12 @@ describe("the epoch policy's and window's texts", () => {
       return `${(e as { code?: string; reason?: string }).code ?? (e as { reason?: string }).reason}: ${(e as Error).message} (${(e as Error).name})`;
     }
   };
+
+  test("a valid policy is read into its frozen form", () => {
+    const p = parseEpochWindowPolicy({ ...good, skew_ms: 0, extra: 1 });
+    expect(p).toEqual({ policyVersion: 1, maxLifetimeMs: 2_592_000_000, maxOverlapMs: 7_200_000, skewMs: 0, graceMs: 900_000 });
+    expect(Object.isFrozen(p)).toBe(true);
+  });
 
   test("the built-in policy", () => {
     expect(EPOCH_WINDOW_POLICY).toEqual({ policyVersion: 1, maxLifetimeMs: 2_592_000_000, maxOverlapMs: 7_200_000, skewMs: 300_000, graceMs: 900_000 });
@@ -250,6 +280,9 @@ describe("the epoch policy's and window's texts", () => {
     );
     expect(message(() => assertEpochWithinPolicy(b({ not_before: w.not_before, not_after: w.not_after }), EPOCH_WINDOW_POLICY, NOW))).toBe("ok");
     expect(message(() => assertEpochWithinPolicy(b("not an object"), EPOCH_WINDOW_POLICY, NOW))).toBe("ok");
+    const noClaims = { ...w, attestation: { cpu_tee: { quote: encodeBase64Url(new TextEncoder().encode(JSON.stringify({ v: 2, kind: "sev-snp" }))) } } } as never;
+    expect(message(() => assertEpochWithinPolicy(noClaims, EPOCH_WINDOW_POLICY, NOW))).toBe("ok");
+    expect(message(() => assertEpochWithinPolicy({ ...w, attestation: {} } as never, EPOCH_WINDOW_POLICY, NOW))).toBe("ok");
   });
 });
 
@@ -267,6 +300,7 @@ describe("the version rule", () => {
     ["three numbers against two", "1.5.0", "1.4", false],
     ["a prefix before the numbers", "v1.4.3", "1.4.2", false],
     ["a suffix after the numbers", "1.4.3-rc1", "1.4.2", true],
+    ["the same numbers with a suffix are not newer", "1.4.2-hotfix", "1.4.2", false],
     ["many digits", "10.20.30", "9.99.99", true],
   ])("%s: %s against release %s is %s", (_name, attested, release, want) => {
     expect(attestedVersionAllowed(attested, release)).toBe(want);

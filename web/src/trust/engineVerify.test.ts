@@ -9,7 +9,7 @@ import { EngineTrustError } from "./errors";
 import { assertEngineGoldenPin, clearEngineTrustBundleCacheForTests, fetchEngineTrustBundle, verifyEngineTrustClient, type EngineTrustBundle } from "./engineTrust";
 import { GoldenDigestsUnavailableError, resetGoldenDigestsStateForTests, type GoldenRow, type LoadedGoldenDigests } from "./golden";
 import type { PlatformRelease } from "./platformManifest";
-import { configureTrustPorts } from "./ports";
+import { configureTrustPorts, trustPorts } from "./ports";
 
 let h: TrustHarness;
 const ENGINE = "velmora-engine-a";
@@ -31,7 +31,9 @@ beforeEach(async () => {
   world = await fetchEngineTrustBundle(base(), ENGINE);
 });
 
-async function verify(change: (b: EngineTrustBundle) => void = () => {}, gatewayBaseUrl: string | undefined = base()) {
+/** Verifies the world's bundle after `change`, at the world's gateway unless another (or none) is given. */
+async function verify(change: (b: EngineTrustBundle) => void = () => {}, ...given: [string | undefined] | []) {
+  const gatewayBaseUrl = given.length > 0 ? given[0] : base();
   const b = structuredClone(world);
   change(b);
   try {
@@ -43,6 +45,14 @@ async function verify(change: (b: EngineTrustBundle) => void = () => {}, gateway
 }
 
 const facts = () => h.world.facts.trust.engines[0];
+
+/** Edits the claims inside the evidence quote (breaking its binding, which a later step checks). */
+function editClaims(b: EngineTrustBundle, edit: (claims: Record<string, unknown>) => void, engineHash?: string) {
+  const q = JSON.parse(new TextDecoder().decode(Uint8Array.from(atob(b.attestation.cpu_tee!.quote!.replace(/-/g, "+").replace(/_/g, "/")), (c) => c.charCodeAt(0))));
+  edit(q.claims);
+  b.attestation.cpu_tee!.quote = btoa(JSON.stringify(q));
+  if (engineHash !== undefined) b.attestation.engine!.binary_sha256 = engineHash;
+}
 const gh = () => `${h.world.urls.github}/velmora-test`;
 const OTHER = "0123456789abcdef".repeat(4);
 
@@ -64,6 +74,13 @@ describe("each step answers for the field it reads", () => {
     ["a window that does not parse", (b: EngineTrustBundle) => void (b.not_before = "soon"), "verify_failed: epoch ID not_before/not_after must be ISO timestamps"],
     ["a quote that carries no epoch evidence", (b: EngineTrustBundle) => void (b.attestation.cpu_tee!.quote = btoa("not evidence")), "epoch_evidence_required: epoch_evidence_required"],
     ["no attestation at all", (b: EngineTrustBundle) => void delete (b as { attestation?: unknown }).attestation, "TypeError"],
+    ["no CPU evidence at all", (b: EngineTrustBundle) => void delete b.attestation.cpu_tee, "local_quote_required: Local hardware quote verification is required; gateway-asserted fallback is disabled"],
+    ["no engine part", (b: EngineTrustBundle) => void delete b.attestation.engine, "engine_hash_not_allowed: engine_hash_bundle_mismatch"],
+    ["TDX evidence and no engine part", (b: EngineTrustBundle) => void (delete b.attestation.engine, (b.attestation.cpu_tee!.kind = "tdx")), "engine_hash_not_published: Engine measurements are not in platform-binaries.json active list"],
+    ["TDX evidence for a binary not on the manifest", (b: EngineTrustBundle) => void ((b.attestation.engine!.binary_sha256 = OTHER), (b.attestation.cpu_tee!.kind = "tdx")), "engine_hash_not_published: Engine measurements are not in platform-binaries.json active list"],
+    ["an epoch of more than 30 days", (b: EngineTrustBundle) => void (b.not_after = new Date(Date.parse(b.not_before) + 2_592_000_001).toISOString()), "epoch_expired: epoch ID lifetime 2592000001ms exceeds policy maximum 2592000000ms"],
+    ["evidence whose bound engine hash is blank, as the bundle's", (b: EngineTrustBundle) => void editClaims(b, (c) => ((c.engine as Record<string, unknown>).binary_sha256 = ""), ""), "engine_hash_not_allowed: engine_hash_bundle_mismatch"],
+    ["evidence that binds no engine part", (b: EngineTrustBundle) => void editClaims(b, (c) => delete c.engine), "engine_hash_not_allowed: engine_hash_bundle_mismatch"],
   ])("%s: %s", async (_name, change, want) => {
     const got = await verify(change);
     const w = world;
@@ -93,6 +110,30 @@ describe("each step answers for the field it reads", () => {
     await verify();
     const call = h.invokes.filter((c) => c.cmd === "desktop_verify_snp_with_collateral").at(-2)!; // the bundle's, then the challenge's
     expect(call.args).toEqual({ quoteB64: world.attestation.cpu_tee!.quote, vcekDerB64: world.attestation.cpu_tee!.endorsement!.vcek_der_b64, rejectDebug: true });
+  });
+
+  test("an epoch that starts beyond the clock skew is reported as not active", async () => {
+    h.setNow(Date.parse(world.not_before) - 300_001);
+    try {
+      expect((await verify()).outcome).toBe(`epoch_expired: epoch ${world.epoch_id} not_before ${world.not_before} is beyond the allowed clock skew`);
+    } finally {
+      h.setNow(null);
+    }
+  });
+
+  test("an unsigned platform manifest is not enough", async () => {
+    await h.world.command("trust.set", { platformSigMissing: true });
+    try {
+      expect((await verify()).outcome).toMatch(/^platform_manifest_unverified: /);
+    } finally {
+      await h.world.command("trust.set", { platformSigMissing: false });
+    }
+  });
+
+  test("a bundle that is not one fails the window step; its failure event names no engine", async () => {
+    const got = await verifyEngineTrustClient({ bundle: null as never }).catch((e: EngineTrustError) => `${e.reason}: ${e.message}`);
+    expect(got).toMatch(/^verify_failed: .*null/);
+    expect(logs.filter((l) => l.message === "security.engine_trust_failed").at(-1)?.detail).toBe(JSON.stringify({ reason: "verify_failed" }));
   });
 
   test("an expired epoch fails as such before anything is fetched", async () => {
@@ -146,6 +187,47 @@ describe("the record and the GitHub rows", () => {
     ]);
   });
 
+  test("a bundle without a vLLM part verifies, with no vLLM fields", async () => {
+    const got = await verify((b) => void delete b.attestation.vllm);
+    expect(got.outcome).toBe("ok");
+    expect(got.record!.attestation.vllmVersion).toBeUndefined();
+    expect(got.record!.attestation.vllmBinarySha256).toBeUndefined();
+  });
+
+  test("GitHub's address is used without its trailing slashes", async () => {
+    const web = trustPorts().deployment.githubWebBase;
+    configureTrustPorts({ deployment: { githubWebBase: `${web}//` } });
+    try {
+      const got = await verify();
+      expect(got.record!.githubComponentTrust?.[1]?.releaseUrl).toBe(`${gh()}/vrim/releases/tag/v0.7.0`);
+    } finally {
+      configureTrustPorts({ deployment: { githubWebBase: web } });
+    }
+  });
+
+  test.each([
+    ["answers 404", (j: Record<string, unknown>) => null, "ok"],
+    ["lacks the engine's hash", (j: Record<string, unknown>) => ({ ...j, body: "Release v1.4.2\n" }), "engine_hash_not_on_release: Engine runtime hash HASH16… is not published on PAGE"],
+  ])("an engine release page that %s", async (_name, edit, want) => {
+    const real = trustPorts().fetch;
+    configureTrustPorts({
+      fetch: (async (input: RequestInfo | URL, init?: RequestInit) => {
+        const res = await real(input, init);
+        if (!/\/repos\/velmora-test\/velmora-engine\/releases\/tags\//.test(String(input))) return res;
+        const changed = edit((await res.json()) as Record<string, unknown>);
+        return changed === null ? new Response("{}", { status: 404 }) : new Response(JSON.stringify(changed), { status: 200 });
+      }) as typeof fetch,
+    });
+    try {
+      const got = await verify();
+      const page = `${gh()}/velmora-engine/releases/tag/v1.4.2`;
+      expect(got.outcome).toBe(want.replace("HASH16", facts().binarySha256.slice(0, 16)).replace("PAGE", page));
+      if (want === "ok") expect(got.record!.githubComponentTrust?.[0]).toEqual({ component: "engine", source: "manifest_fallback", releaseUrl: page });
+    } finally {
+      configureTrustPorts({ fetch: real });
+    }
+  });
+
   test("without Vrim or attested-mTLS parts the record and the rows have none; the models given are kept", async () => {
     const b = structuredClone(world);
     delete b.attestation.vrim;
@@ -162,9 +244,11 @@ describe("the record and the GitHub rows", () => {
     ["an attested-mTLS part without a hash", (b: EngineTrustBundle) => void (b.attestation.attested_mtls = { version: "1.4.2", git_sha: "", lib_attested_mtls_sha256: "" }), ["velmora-engine", "vrim"]],
   ])("%s is not checked on GitHub", async (_name, change, repos) => {
     await h.world.command("world.clear-log");
-    await verify(change);
+    const got = await verify(change);
     const asked = h.world.requests("github", "/repos/").map((r: { path: string }) => r.path.split("/")[3]);
     expect([...new Set(asked)]).toEqual(repos);
+    // and no row for it (a Vrim part without a version fails the Vrim step later, with no record)
+    if (got.record) expect(got.record.githubComponentTrust?.map((r) => r.component)).toEqual(repos.map((r) => (r === "velmora-engine" ? "engine" : r)));
   });
 
   test("an attested-mTLS release GitHub does not have is kept from the manifest, with its page", async () => {
@@ -199,6 +283,27 @@ describe("the record and the GitHub rows", () => {
     }
     configureTrustPorts({ deployment: { gatewayBase: () => configured } });
     expect((await verify(() => {}, undefined)).outcome).toBe("ok");
+  });
+
+  test.each([
+    ["none", undefined],
+    ["a blank one", "  "],
+  ])("with %s given, the configured gateway decides whether GitHub is asked", async (_name, given) => {
+    const real = h.world.urls.gateway;
+    const cn = real.replace("127.0.0.1", "gw.cn.velmora.test");
+    const harnessFetch = trustPorts().fetch;
+    configureTrustPorts({
+      fetch: ((u: RequestInfo | URL, i?: RequestInit) => harnessFetch(String(u).replace(cn, real), i)) as typeof fetch,
+      deployment: { gatewayBase: () => cn },
+    });
+    try {
+      await h.world.command("world.clear-log");
+      const got = await verify(() => {}, given);
+      expect(got.outcome).toBe("ok");
+      expect(got.record!.githubComponentTrust).toBeUndefined();
+    } finally {
+      configureTrustPorts({ fetch: harnessFetch, deployment: { gatewayBase: () => real } });
+    }
   });
 
   test("a failure writes the failure event with the reason; an error that is not a trust error is named unexpected", async () => {

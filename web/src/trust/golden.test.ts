@@ -120,6 +120,7 @@ describe("admissible rows", () => {
     expect(findGoldenRelease(m, "engine", "other", "other-backend", NOW)?.golden_version).toBe("other-backend");
     expect(collectAdmissibleGoldenReleases(m, "nobody", BACKEND, NOW)).toEqual([]);
     expect(collectAdmissibleGoldenReleases({ ...m, components: { engine: {} } }, "engine", BACKEND, NOW)).toHaveLength(2);
+    expect(collectAdmissibleGoldenReleases({ ...m, roles: { engine: {} } }, "engine", BACKEND, NOW).map((r) => r.golden_version)).toEqual(["c-active", "r-active", "c-retired"]);
     expect(collectAdmissibleGoldenReleases({ schema: "", key_id: "" }, "engine", BACKEND, NOW)).toEqual([]);
   });
 
@@ -182,6 +183,7 @@ describe("code-hash cross-check", () => {
     ["the declared hash is the row's, in another case", golden, "1.4.2", ` ${A.toUpperCase()} `, null],
     ["the row declares no code hash", { ...golden, code_hash: "  " }, "1.4.2", B, null],
     ["the row names no build version", { ...golden, app_build_version: "" }, "1.4.2", B, null],
+    ["neither the row nor the release names a version", { ...golden, app_build_version: "" }, "", B, null],
     ["the row is for another release", golden, "1.4.3", B, null],
     ["the release version carries blanks", golden, " 1.4.2 ", A, null],
     ["the guest declared no hash", golden, "1.4.2", "  ", "golden_g7_declares_code_hash_but_guest_declared_none"],
@@ -199,6 +201,7 @@ describe("the manifest's end and the unavailable code", () => {
     ["no end", undefined, true],
     ["an end that does not parse", "never", true],
     ["an end that is not text", NOW + DAY, true],
+    ["an end that is a number reading as a later year", 2030, true],
   ])("%s: expired %s", (_name, notAfter, want) => {
     expect(isGoldenManifestExpired(manifest({ not_after: notAfter }), NOW)).toBe(want);
   });
@@ -305,6 +308,23 @@ describe("pins", () => {
     const copy = copyOf(manifest({ epoch: 130 }), false, "velmora_fallback");
     const r = await assertAnyGoldenPin({ role: "engine", goldenVersions: ["g1"], measurement: { launch_digest: A }, load: async () => copy });
     expect(r).toMatchObject({ trustSource: "velmora_fallback", signatureVerified: false });
+    const searched = await assertLaunchDigestOnSignedGoldenAllowlist({ role: "engine", measurement: { launch_digest: A }, load: async () => copy });
+    expect(searched).toMatchObject({ matchedGoldenVersion: "g1", signatureVerified: false });
+    expect(storage.has(GOLDEN_DIGESTS_EPOCH_FLOOR_STORAGE_KEY)).toBe(false);
+  });
+
+  test("a floor the storage could not keep still holds for this page; epochs below 1 set none", async () => {
+    configureTrustPorts({ storageSet: () => {} });
+    const opts = { role: "engine", goldenVersions: ["g1"], measurement: { launch_digest: A }, requireSignature: true };
+    await assertAnyGoldenPin({ ...opts, load: async () => copyOf(manifest({ epoch: 130 })) });
+    expect(await failure(assertAnyGoldenPin({ ...opts, load: async () => copyOf(manifest({ epoch: 129 })) }))).toMatch(/^golden_digests_epoch_rollback_129_below_130_/);
+    resetGoldenDigestsStateForTests();
+    configureTrustPorts({ storageSet: (k, v) => void storage.set(k, v) });
+    for (const epoch of [0, -1]) {
+      const { rememberGoldenEpoch, readGoldenEpochFloor } = await import("./golden");
+      rememberGoldenEpoch(epoch);
+      expect(readGoldenEpochFloor()).toBeNull();
+    }
     expect(storage.has(GOLDEN_DIGESTS_EPOCH_FLOOR_STORAGE_KEY)).toBe(false);
   });
 
@@ -349,8 +369,12 @@ beforeAll(async () => {
 type Answer = { status: number; body: string } | "throw" | Promise<{ status: number; body: string }>;
 const served = new Map<string, Answer>();
 const requested: string[] = [];
+const guarded: { url: string; maxBytes: number; timeoutMs: number }[] = [];
+const accepts = new Map<string, string>();
 /** Addresses answered only after a short wait (so that GitHub's copy is in before the decision). */
 const slow = new Set<string>();
+/** Extra wait per address in ms, for a chosen order of arrival. */
+const delays = new Map<string, number>();
 
 async function signed(m: unknown, key = keyPair): Promise<{ doc: string; sig: string }> {
   const doc = JSON.stringify(m);
@@ -369,6 +393,8 @@ async function serve(url: string, sigUrl: string, m: unknown, sig: "good" | "bad
 async function answer(url: string): Promise<{ status: number; body: string }> {
   requested.push(url);
   if (slow.has(url)) await new Promise((r) => setTimeout(r, 15));
+  const d = delays.get(url);
+  if (d !== undefined) await new Promise((r) => setTimeout(r, d));
   const a = served.get(url) ?? { status: 404, body: "" };
   if (a === "throw") throw new Error("connection refused");
   return a;
@@ -377,6 +403,9 @@ async function answer(url: string): Promise<{ status: number; body: string }> {
 beforeEach(async () => {
   served.clear();
   slow.clear();
+  delays.clear();
+  guarded.length = 0;
+  accepts.clear();
   requested.length = 0;
   const key = toHex(new Uint8Array(await crypto.subtle.exportKey("raw", keyPair.publicKey)));
   configureTrustPorts({
@@ -384,10 +413,12 @@ beforeEach(async () => {
     origin: () => ORIGIN,
     invoke: async (cmd, args) => {
       if (cmd !== "vrim_client_http_get") throw new Error(`unexpected command ${cmd}`);
+      guarded.push((args as { req: { url: string; maxBytes: number; timeoutMs: number } }).req);
       const a = await answer((args as { req: { url: string } }).req.url);
       return { status: a.status, contentType: null, bodyBase64: encodeBase64(utf8(a.body)) };
     },
-    fetch: (async (input: RequestInfo | URL) => {
+    fetch: (async (input: RequestInfo | URL, init?: RequestInit) => {
+      accepts.set(String(input), (init?.headers as Record<string, string> | undefined)?.Accept ?? "");
       const a = await answer(String(input));
       return new Response(a.body, { status: a.status });
     }) as typeof fetch,
@@ -422,6 +453,38 @@ describe("loading from three sources", () => {
     await serve(URLS.www, URLS.wwwSig, manifest({ epoch: w as number }));
     await serve(URLS.bake, URLS.bakeSig, manifest({ epoch: b as number }));
     expect(summary(await loadGoldenDigests())).toBe(want);
+  });
+
+  test("at equal epochs GitHub wins even when the website's copy came in first", async () => {
+    for (const [u, sig] of [
+      [URLS.github, URLS.githubSig],
+      [URLS.www, URLS.wwwSig],
+      [URLS.bake, URLS.bakeSig],
+    ] as const)
+      await serve(u, sig, manifest());
+    delays.set(URLS.github, 10);
+    delays.set(URLS.bake, 40);
+    expect(summary(await loadGoldenDigests())).toBe("github:124:signed");
+    expect(requested.indexOf(URLS.wwwSig)).toBeLessThan(requested.indexOf(URLS.githubSig));
+  });
+
+  test("the embedded copy chosen over unsigned network copies is logged though nothing failed", async () => {
+    await serve(URLS.github, URLS.githubSig, manifest({ epoch: 130 }), "none");
+    served.set(URLS.githubSigAlt, { status: 404, body: "" });
+    await serve(URLS.www, URLS.wwwSig, manifest({ epoch: 130 }), "none");
+    await serve(URLS.bake, URLS.bakeSig, manifest());
+    expect(summary(await loadGoldenDigests())).toBe("local:124:signed");
+    expect(logs).toEqual([{ level: "warn", message: "golden allowlist loaded", detail: "epoch=124 source=local sig=ok" }]);
+  });
+
+  test("the cross-origin copies go through the guarded GET with the size and time limits; each request names what it accepts", async () => {
+    await serve(URLS.github, URLS.githubSig, manifest());
+    await serve(URLS.www, URLS.wwwSig, manifest());
+    await serve(URLS.bake, URLS.bakeSig, manifest());
+    await loadGoldenDigests();
+    expect(guarded.find((g) => g.url === URLS.www)).toEqual({ url: URLS.www, maxBytes: 4_194_304, timeoutMs: 15_000 });
+    expect(accepts.get(URLS.bake)).toBe("application/json");
+    expect(accepts.get(URLS.bakeSig)).toBe("text/plain");
   });
 
   test("a copy whose epoch is not a number loses to any numbered one, whatever its source", async () => {
