@@ -115,8 +115,11 @@ describe("the engine list the gate reads", () => {
     ["the current list when skipping the refresh", { current: [{ engine_id: ENGINE, healthy: false }] }, { skipEngineRefresh: true }],
   ])("an engine marked unhealthy in %s fails at once, published and logged", async (_name, over, opts) => {
     const { gate, calls } = gateWith(over as never);
-    const r = await gate.ensureConfidentialTrust(ENGINE, opts);
+    const statuses: string[] = [];
+    const start = clock;
+    const r = await gate.ensureConfidentialTrust(ENGINE, { ...opts, onRetryStatus: (s) => statuses.push(s) });
     expect(r).toEqual({ ok: false, message: en["confidential.trustError.engineUnhealthy"], title: en["alert.engineTrustFailedTitle"] });
+    expect([statuses, clock - start]).toEqual([[], 0]); // failed at once, not retried
     expect(gate.getState()).toMatchObject({ confidentialTrustError: en["confidential.trustError.engineUnhealthy"], confidentialTrustPending: false });
     expect(diagnostics).toContainEqual(["error", en["alert.engineTrustFailedTitle"], en["confidential.trustError.engineUnhealthy"]]);
     expect(calls.verify).toEqual([]);
@@ -137,8 +140,9 @@ describe("reusing stored trust", () => {
     expect(await gate.ensureConfidentialTrust(ENGINE)).toEqual({ ok: true });
     expect([attestations(), challenges(), calls.refresh]).toEqual([1, 0, 1]);
     await h.world.command("world.clear-log");
+    clock += 360_000; // past the 5 minutes in which a full step would reuse the bundle unfetched
     expect(await gate.ensureConfidentialTrust(ENGINE, { engines: [{ engine_id: ENGINE }] })).toEqual({ ok: true });
-    expect([attestations(), challenges(), calls.refresh]).toEqual([1, 0, 1]);
+    expect([attestations(), challenges(), calls.refresh, h.world.requests("gateway", "/trust$").length]).toEqual([1, 0, 1, 0]);
     await h.world.command("world.clear-log");
     expect(await gate.renewConfidentialTrust(ENGINE)).toEqual({ ok: true });
     // a renewal verifies both again, with a bundle fetched anew (not the 15-second copy)
@@ -185,6 +189,56 @@ describe("reusing stored trust", () => {
     }
   });
 
+  test("a platform check that cannot reach the gateway does not count as still good", async () => {
+    const { gate } = gateWith();
+    await gate.ensureConfidentialTrust(ENGINE);
+    const real = trustPorts().fetch;
+    configureTrustPorts({
+      fetch: (async (input: RequestInfo | URL, init?: RequestInit) => {
+        if (/\/platform\/attestation$/.test(String(input))) throw new TypeError("Failed to fetch");
+        return real(input, init);
+      }) as typeof fetch,
+    });
+    try {
+      expect((await gate.ensureConfidentialTrust(ENGINE)).ok).toBe(false);
+    } finally {
+      configureTrustPorts({ fetch: real });
+    }
+  });
+
+  test("the gate asks its own gateway, not the configured one", async () => {
+    const configured = trustPorts().deployment.gatewayBase;
+    configureTrustPorts({ deployment: { gatewayBase: () => "http://127.0.0.1:9" } });
+    try {
+      const { gate } = gateWith();
+      expect(await gate.ensureConfidentialTrust(ENGINE)).toEqual({ ok: true });
+      expect(await gate.renewConfidentialTrust(ENGINE)).toEqual({ ok: true });
+      expect(await gate.confidentialTrust(ENGINE)).toBe(true);
+    } finally {
+      configureTrustPorts({ deployment: { gatewayBase: configured } });
+    }
+  });
+
+  test("a prefetched bundle is used by the first verification", async () => {
+    await prefetchEngineTrustBundle(h.world.urls.gateway, ENGINE);
+    const { gate } = gateWith();
+    expect(await gate.ensureConfidentialTrust(ENGINE)).toEqual({ ok: true });
+    expect(h.world.requests("gateway", "/trust$")).toHaveLength(1);
+  });
+
+  test("a record verified again in the full step carries the list's models", async () => {
+    const { gate } = gateWith();
+    await gate.ensureConfidentialTrust(ENGINE);
+    await h.world.command("trust.rotate-epoch");
+    clearEngineTrustBundleCacheForTests();
+    h.storage.delete(PLATFORM_TRUST_STORAGE_KEY);
+    const other = gateWith({ fresh: [{ engine_id: ENGINE, models: ["later-model"] }] });
+    other.gate.loadStoredTrust(ENGINE);
+    clock += 360_000;
+    expect(await other.gate.ensureConfidentialTrust(ENGINE)).toEqual({ ok: true });
+    expect(readStoredEngineTrust(ENGINE)?.models).toEqual(["later-model"]);
+  });
+
   test("the current trust is looked up by its own keys first, then by the engine's latest entry", async () => {
     const first = gateWith();
     await first.gate.ensureConfidentialTrust(ENGINE);
@@ -197,6 +251,7 @@ describe("reusing stored trust", () => {
     expect(epoch2).not.toBe(epoch1);
     // The platform must be verified again, so the first gate runs its full step with its own trust.
     h.storage.delete(PLATFORM_TRUST_STORAGE_KEY);
+    expect([first.gate.isTrustFreshForSend(ENGINE), first.gate.isConfidentialPlatformVerified()]).toEqual([false, false]);
     await h.world.command("world.clear-log");
     expect(await first.gate.ensureConfidentialTrust(ENGINE)).toEqual({ ok: true });
     expect(first.gate.getState().confidentialVerifiedTrust!.epochId).toBe(epoch1);
@@ -304,8 +359,15 @@ describe("what the gate publishes", () => {
     await h.world.command("trust.set", { gatewayUnpublished: true });
     const { gate, states } = gateWith();
     const statuses: string[] = [];
-    const r = await gate.ensureConfidentialTrust(ENGINE, { onRetryStatus: (s) => statuses.push(s) });
+    const pendingAtStatus: boolean[] = [];
+    const r = await gate.ensureConfidentialTrust(ENGINE, {
+      onRetryStatus: (s) => {
+        statuses.push(s);
+        pendingAtStatus.push(gate.getState().confidentialTrustPending);
+      },
+    });
     expect(r).toMatchObject({ ok: false, title: en["alert.platformTrustFailedTitle"] });
+    expect(pendingAtStatus.every(Boolean)).toBe(true);
     const pendingText = en["confidential.platformError.gateway_hash_updating_pending"];
     expect(states.some((x) => x.confidentialTrustPending && x.confidentialTrustError === pendingText)).toBe(true);
     // the platform check's own retries, then the gate's retries of the whole step
@@ -330,6 +392,9 @@ describe("what the gate publishes", () => {
     expect(statuses).toEqual([en["confidential.trustError.epochUnavailable"], en["confidential.trustError.generic"]]);
     expect(states.filter((x) => x.confidentialTrustPending).length).toBeGreaterThan(0);
     expect(gate.getState().confidentialTrustPending).toBe(false);
+    fails = 1;
+    clearEngineTrustBundleCacheForTests();
+    expect(await gate.ensureConfidentialTrust(ENGINE, { renew: true })).toEqual({ ok: true }); // retried without a status callback
   });
 
   test("without the crypto port the send fails with the crypto texts, logged", async () => {
@@ -381,6 +446,30 @@ describe("manual verification", () => {
     expect(await gate.confidentialTrust(ENGINE)).toBe(true);
     expect(calls.verify).toEqual([{ engineId: ENGINE, models: ["fresh-model"] }]);
     expect(gate.getState()).toMatchObject({ confidentialVerifiedTrust: readStoredEngineTrust(ENGINE), confidentialTrustError: null, confidentialTrustPending: false, confidentialTrustVerifying: false });
+  });
+
+  test.each([
+    ["the engine's own entry", [{ engine_id: "other", models: ["x"] }, { engine_id: ENGINE, models: ["mine"] }], ["mine"]],
+    ["an entry without models", [{ engine_id: ENGINE }], []],
+    ["a list without the engine", [{ engine_id: "other", models: ["x"] }], []],
+  ])("the models of a manual check come from %s", async (_name, fresh, models) => {
+    const { gate, calls } = gateWith({ fresh });
+    expect(await gate.confidentialTrust(ENGINE)).toBe(true);
+    expect(calls.verify).toEqual([{ engineId: ENGINE, models }]);
+  });
+
+  test("an abort stops a manual check's platform retries", async () => {
+    await h.world.command("trust.set", { gatewayUnpublished: true });
+    const { gate } = gateWith();
+    let sleeps = 0;
+    configureTrustPorts({
+      sleep: async (ms) => {
+        clock += ms;
+        if (++sleeps === 3) gate.abort();
+      },
+    });
+    expect(await gate.confidentialTrust()).toBe(false);
+    expect(sleeps).toBe(3);
   });
 
   test("a refresh that fails uses the current list", async () => {
@@ -467,9 +556,30 @@ describe("clearing and revocation", () => {
 
   test("clearing without an engine drops the current trust but keeps the stored engine trust", async () => {
     const { gate } = await verifiedGate();
+    gate.listenForRevocations();
     gate.clearConfidentialVerificationResults();
+    expect(gate.getState().confidentialTrustError).toBeNull(); // no engine's trust was revoked
     expect(gate.getState().confidentialVerifiedTrust).toBeNull();
     expect(readStoredEngineTrust(ENGINE)).not.toBeNull();
+  });
+
+  test("clearing an engine with no current trust; a current trust counts though the store lost it", async () => {
+    const fresh = gateWith();
+    fresh.gate.clearConfidentialVerificationResults("x");
+    expect(fresh.gate.getState().confidentialVerifiedTrust).toBeNull();
+    const { gate } = await verifiedGate();
+    h.storage.clear();
+    expect(gate.isConfidentialEngineVerified(ENGINE)).toBe(true);
+  });
+
+  test("a listener that unsubscribed hears nothing more", async () => {
+    const { gate } = gateWith();
+    let heard = 0;
+    const off = gate.subscribe(() => void heard++);
+    gate.clearConfidentialTrustError();
+    off();
+    gate.clearConfidentialTrustError();
+    expect(heard).toBe(1);
   });
 
   test("the error is cleared on demand; dismissing also clears the send status", async () => {
@@ -627,6 +737,17 @@ describe("the engine list request and the bundle prefetch", () => {
     expect(readStoredEngineTrust(ENGINE)?.models).toEqual(h.world.facts.trust.engines[0].models);
   });
 
+  test("the default engine check passes the bundle fetch's retries on", async () => {
+    await h.world.command("trust.set", { engineTrustError: "no_epoch" });
+    const retries: [number, number][] = [];
+    const got = await defaultVerifyEngineTrust(() => h.world.urls.gateway)(ENGINE, [], (a, d) => retries.push([a, d])).catch((e: EngineTrustError) => e.reason);
+    expect(got).toBe("epoch_unavailable");
+    expect(retries).toEqual([
+      [1, 30_000],
+      [2, 30_000],
+    ]);
+  });
+
   test("a prefetch puts the bundle in the short cache; a failing one is silent", async () => {
     await prefetchEngineTrustBundle(h.world.urls.gateway, ENGINE);
     const fetched = h.world.requests("gateway", "/trust$").length;
@@ -673,10 +794,11 @@ describe("the re-verification timer's edges", () => {
     const timer = new ReverifyTimer(() => clock - 5_000, async () => void runs++, () => false, ft.timers);
     timer.start();
     expect(ft.armed).toEqual([0]);
-    ft.fire();
-    await new Promise((r) => setTimeout(r, 0));
+    await timer.check();
     expect(runs).toBe(1);
     expect(ft.armed).toEqual([0]);
+    await timer.check(); // the next check (a visibility change) runs again
+    expect(runs).toBe(2);
   });
 
   test("a run that fails is absorbed and the timer re-arms from the new due time", async () => {
@@ -727,6 +849,28 @@ describe("the re-verification timer's edges", () => {
     timer.stop();
     expect(ft.cleared.at(-1)).toBe(ft.armed.length);
     timer.stop();
+  });
+
+  test("a stop during a run arms nothing after it", async () => {
+    const ft = fakeTimers();
+    let release: () => void = () => {};
+    let due = clock;
+    const timer = new ReverifyTimer(
+      () => due,
+      () =>
+        new Promise<void>((r) => {
+          due = clock + 60_000;
+          release = r;
+        }),
+      () => false,
+      ft.timers,
+    );
+    timer.start();
+    const run = timer.check();
+    timer.stop();
+    release();
+    await run;
+    expect(ft.armed).toEqual([0]);
   });
 
   test("by default a hidden document waits for the visibility change", async () => {
