@@ -1,7 +1,8 @@
 // The program's end of the page channel: senders (the HTTP bridge's pool threads for a stream,
-// the main loop for end marks and replies) queue records; one thread per channel writes them in
-// order, many at once with one sendmsg, straight from the strings queued (the kernel copies them
-// once). A sender that may wait is held while more than kQueueLimit bytes wait, so a page that
+// the main loop for end marks and replies) write a small record straight into the socket when
+// nothing is queued ahead of it and the socket takes it at once; otherwise they queue it, and one
+// thread per channel writes what is queued in order, many at once with one sendmsg, straight from
+// the strings queued (the kernel copies them once). A sender that may wait is held while more than kQueueLimit bytes wait, so a page that
 // reads slowly holds the HTTP client back, and TCP the server; the main loop never waits.
 #include "shell/page_channel.hpp"
 
@@ -64,10 +65,36 @@ bool PageChannel::send(char kind, std::string_view token, std::string payload, b
     if (gone && gone()) return false;
   }
   if (closed_) return false;
-  queued_bytes_ += sizeof record.head + record.payload.size();
+  if (queue_.empty() && !writing_ && record.payload.size() <= kDirectBytes) {
+    // Nothing ahead of it: straight into the socket from this thread, without waiting (the
+    // writer thread's wake-up is off the way of a stream's first piece); what the socket does
+    // not take is queued.
+    iovec parts[2] = {{record.head, sizeof record.head}, {record.payload.data(), record.payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = record.payload.empty() ? 1 : 2;
+    ssize_t sent;
+    do sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      fail_locked();
+      return false;
+    }
+    record.skip = sent > 0 ? static_cast<size_t>(sent) : 0;
+    if (record.skip == sizeof record.head + record.payload.size()) return true;
+  }
+  queued_bytes_ += sizeof record.head + record.payload.size() - record.skip;
   queue_.push_back(std::move(record));
   changed_.notify_all();
   return true;
+}
+
+void PageChannel::fail_locked() {
+  // The page stopped reading (its document went): everything after fails.
+  closed_ = true;
+  queue_.clear();
+  queued_bytes_ = 0;
+  changed_.notify_all();
 }
 
 void PageChannel::write_loop() {
@@ -84,14 +111,17 @@ void PageChannel::write_loop() {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      writing_ = true;
     }
     parts.clear();
     size_t bytes = 0;
     bool large = false;
     for (auto& r : batch) {
-      parts.push_back({r.head, sizeof r.head});
-      if (!r.payload.empty()) parts.push_back({r.payload.data(), r.payload.size()});
-      bytes += sizeof r.head + r.payload.size();
+      // A record the sender began writing itself goes on from where it stopped.
+      if (r.skip < sizeof r.head) parts.push_back({r.head + r.skip, sizeof r.head - r.skip});
+      const size_t from = r.skip > sizeof r.head ? r.skip - sizeof r.head : 0;
+      if (from < r.payload.size()) parts.push_back({r.payload.data() + from, r.payload.size() - from});
+      bytes += sizeof r.head + r.payload.size() - r.skip;
       large = large || r.payload.size() >= (1u << 20);
     }
     size_t first = 0;
@@ -116,16 +146,13 @@ void PageChannel::write_loop() {
     batch.clear();
     if (large && large_freed_) large_freed_();
     std::lock_guard lock(mutex_);
+    writing_ = false;
     if (failed) {
-      // The page stopped reading (its document went): everything after fails.
-      closed_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-    } else {
-      queued_bytes_ -= std::min(queued_bytes_, bytes);
+      fail_locked();
+      return;
     }
+    queued_bytes_ -= std::min(queued_bytes_, bytes);
     changed_.notify_all();
-    if (failed) return;
   }
 }
 

@@ -39,17 +39,22 @@ class PageChannel {
   int fd() const { return fd_; }
 
  private:
+  // Records up to this size may be written by their sender's thread.
+  static constexpr size_t kDirectBytes = 256 * 1024;
   struct Record {
     char head[page::kRecordHead];
     std::string payload;
+    size_t skip = 0;  // bytes its sender already wrote
   };
   void write_loop();
+  void fail_locked();
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Record> queue_;
   size_t queued_bytes_ = 0;
   bool closed_ = false;
+  bool writing_ = false;  // the writer thread has records out of the queue
   int fd_;
   std::function<void()> large_freed_;
   std::thread writer_;

@@ -32,11 +32,13 @@ struct Pair {
     delete channel;
     if (page >= 0) ::close(page);
   }
-  // Reads exactly n bytes from the page's end.
+  // Reads n bytes from the page's end (fewer when nothing more comes for two seconds).
   std::string read(size_t n) {
     std::string out(n, '\0');
     size_t got = 0;
     while (got < n) {
+      pollfd p{page, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) break;
       const ssize_t r = ::read(page, out.data() + got, n - got);
       if (r <= 0) break;
       got += static_cast<size_t>(r);
@@ -68,6 +70,19 @@ TEST(PageChannel, RecordsArriveFramedAndInOrder) {
   EXPECT_EQ(record('R', big).substr(0, 5), std::string("R\x45\x23\x01\0", 5));
   // A body's name is always a token.
   EXPECT_FALSE(p.channel->send('E', "short", ""));
+}
+
+TEST(PageChannel, ARecordTheSocketTakesInPartGoesOnWholeAndInOrder) {
+  // Nothing is read until all are sent: the first records go straight into the socket, one only
+  // in part once it is full, the rest wait in the queue; the page still reads them whole, in order.
+  Pair p;
+  std::string want;
+  for (int i = 0; i < 60; ++i) {
+    const std::string payload(200 * 1024 + i, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(p.channel->send('C', kToken, payload));
+    want += record('C', payload);
+  }
+  EXPECT_EQ(p.read(want.size()), want);
 }
 
 TEST(PageChannel, ASlowPageHoldsTheSenderBackAndALeftPageFailsIt) {
