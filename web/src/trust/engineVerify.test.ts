@@ -228,6 +228,37 @@ describe("the record and the GitHub rows", () => {
     }
   });
 
+  test.each([
+    ["no engine page: GitHub's releases page of the engine", { releaseUrl: "" }, () => {}, "ok", [["engine", "github", "GH/velmora-engine/releases/tag/v1.4.2"], ["vrim", "manifest_fallback", "GH/vrim/releases/tag/v0.7.0"]]],
+    ["a Vrim page whose tag is not the attested version", { vrimVersion: "", vrimReleaseUrl: "GH/vrim/releases/tag/v1.4.2" }, () => {}, "ok", [["engine", "github", "GH/velmora-engine/releases/tag/v1.4.2"], ["vrim", "manifest_fallback", "GH/vrim/releases/tag/v1.4.2"]]],
+    ["a Vrim page that is not http(s)", { vrimReleaseUrl: "ftp://files.velmora.test/vrim" }, () => {}, "ok", [["engine", "github", "GH/velmora-engine/releases/tag/v1.4.2"], ["vrim", "manifest_fallback", ""]]],
+    [
+      "an attested-mTLS page whose tag is not the attested version",
+      { attestedMtlsReleaseUrl: "GH/attested-mtls/releases/tag/v1.4.2" },
+      (b: EngineTrustBundle) => void (b.attestation.attested_mtls = { version: "9.9.9", git_sha: "", lib_attested_mtls_sha256: b.attestation.vrim!.libvrim_ffi_sha256 }),
+      "ok",
+      [["engine", "github", "GH/velmora-engine/releases/tag/v1.4.2"], ["vrim", "manifest_fallback", "GH/vrim/releases/tag/v0.7.0"], ["attested_mtls", "manifest_fallback", "GH/attested-mtls/releases/tag/v1.4.2"]],
+    ],
+    ["a release naming no Vrim version", { vrimVersion: "" }, (b: EngineTrustBundle) => void (b.attestation.vrim!.version = "1.4.2"), "ok", null],
+    ["a release naming no Vrim git sha", { vrimGitSha: "  " }, (b: EngineTrustBundle) => void (b.attestation.vrim!.git_sha = "f".repeat(40)), "ok", null],
+  ] as [string, Record<string, string>, (b: EngineTrustBundle) => void, string, [string, string, string][] | null][])(
+    "the manifest's release with %s",
+    async (_name, extra, change, want, rows) => {
+      const fill = (t: string) => t.replace("GH", gh());
+      await h.world.command("trust.set", { engineReleaseExtra: Object.fromEntries(Object.entries(extra).map(([k, v]) => [k, fill(v)])) });
+      try {
+        const got = await verify(change);
+        expect(got.outcome).toBe(want);
+        if (rows) {
+          const seen = got.record!.githubComponentTrust!.map((r) => [r.component, r.source, r.releaseUrl]);
+          expect(seen).toEqual(rows.map(([c, src, url]) => [c, src, fill(url)]));
+        }
+      } finally {
+        await h.world.command("trust.set", { engineReleaseExtra: null });
+      }
+    },
+  );
+
   test("without Vrim or attested-mTLS parts the record and the rows have none; the models given are kept", async () => {
     const b = structuredClone(world);
     delete b.attestation.vrim;

@@ -127,6 +127,8 @@ export async function setup(world, state) {
     maxEvidenceAgeMs: null,
     /** Replaces the manifest address the platform attestation names. */
     publishedManifestUrl: null,
+    /** Fields laid over each engine release of the platform manifest (e.g. its library release pages). */
+    engineReleaseExtra: null,
   };
 
   // ---- The gateway and the engines --------------------------------------------------------------
@@ -273,6 +275,7 @@ export async function setup(world, state) {
             vllmVersion: e.vllm.version,
             vrimVersion: e.vrim.version,
             vrimGitSha: e.vrim.git_sha,
+            ...(state.knobs.engineReleaseExtra ?? {}),
           })),
           retired: [],
         },
