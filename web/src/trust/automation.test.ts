@@ -66,6 +66,14 @@ describe("the trust checks for the end-to-end run", () => {
     }
   });
 
+  test("the run's checks are tried once: an unpublished gateway and an engine without an epoch are not waited for", async () => {
+    await h.world.command("trust.set", { gatewayUnpublished: true, engineTrustError: "no_epoch" });
+    expect(await trustAutomation.verifyPlatform()).toMatchObject({ ok: false, reason: "gateway_hash_updating" });
+    expect(h.world.requests("gateway", "/platform/attestation")).toHaveLength(1);
+    expect(await trustAutomation.verifyEngine(ENGINE)).toMatchObject({ ok: false, reason: "epoch_unavailable" });
+    expect(h.world.requests("gateway", "/trust$")).toHaveLength(1);
+  });
+
   test("dropping the caches makes the next check fetch the bundle again", async () => {
     await trustAutomation.verifyEngine(ENGINE);
     const before = h.world.requests("gateway", "/trust$").length;

@@ -9,6 +9,7 @@ import {
   checkHash,
   clearStoredEngineTrust,
   effectiveEvidenceAgeMs,
+  integrityOf,
   onEngineTrustRevoked,
   readStoredEngineTrust,
   resetTrustStoreStateForTests,
@@ -277,13 +278,28 @@ describe("the tuple key, element by element", () => {
     expect(keyOf(edit)).not.toBe(base());
   });
   test.each([
-    ["the policy's letter case", (r: any) => (r.trustBundle.attestation.cpu_tee.policy_id = "VELMORA-CPU-TEE-V1")],
+    ["the letter case of the policy", (r: any) => (r.trustBundle.attestation.cpu_tee.policy_id = "VELMORA-CPU-TEE-V1")],
     ["the launch digest's letter case and blanks", (r: any) => (r.attestation.launchDigest = ` ${"CC".repeat(32)} `)],
     ["blanks around the ids", (r: any) => ((r.engineId = " eng-a "), (r.epochId = "ep-1 "))],
+    ["blanks around the policy", (r: any) => (r.trustBundle.attestation.cpu_tee.policy_id = " velmora-cpu-tee-v1 ")],
+    ["blanks around the epoch keys", (r: any) => ((r.trustBundle.hybrid.mlkem_encapsulation_key = " mlkem-ep-1 "), (r.trustBundle.hybrid.x25519_public = "x-ep-1 "))],
+    ["blanks around the identity key", (r: any) => (r.trustBundle.identity.ed25519_public = " id-key ")],
     ["the record's policy while the bundle has one", (r: any) => (r.policyId = "p-2")],
     ["the identity key while a usage key is attested", (r: any) => ((r.trustBundle.attestation.cpu_tee.quote = quoteWithUsage("id-key")), (r.trustBundle.identity.ed25519_public = "other"))],
   ])("%s leaves it", (_n, edit) => {
     expect(keyOf(edit)).toBe(base());
+  });
+  test("values that are not text count as empty texts, and missing parts make no error", () => {
+    expect(keyOf((r) => ((r.engineId = 7), (r.trustBundle.hybrid.x25519_public = 5)))).toBe(keyOf((r) => ((r.engineId = ""), (r.trustBundle.hybrid.x25519_public = ""))));
+    for (const drop of [(r: any) => delete r.trustBundle, (r: any) => delete r.trustBundle.hybrid, (r: any) => delete r.trustBundle.identity, (r: any) => delete r.trustBundle.attestation, (r: any) => delete r.attestation]) {
+      expect(keyOf(drop)).toHaveLength(71);
+    }
+  });
+  test("every check hash has 8 digits, leading zeros kept", () => {
+    let small = "";
+    for (let i = 0; small === "" && i < 100_000; i++) if (checkHash(`k${i}`).startsWith("0")) small = `k${i}`;
+    expect(small).not.toBe("");
+    expect(checkHash(small)).toMatch(/^0[0-9a-f]{7}$/);
   });
   test("each of the seven parts has its own check hash after the whole one", () => {
     const k = base().split(":");
@@ -341,6 +357,20 @@ describe("reads, one rejection at a time", () => {
     storeVerifiedEngineTrust(record("eng-a", "ep-1"));
     edited((e) => ((e.summary.notAfter = "later"), (e.summary.trustBundle.not_after = "later")));
     expect(readStoredEngineTrust("eng-a")).toBeNull();
+  });
+  test("an entry moved under another key is refused even with a check value made for that key", () => {
+    storeVerifiedEngineTrust(record("eng-a", "ep-1"));
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    const [key, entry] = Object.entries(v.byTupleKey)[0]! as [string, { summary: VerifiedEngineTrust; integrity: string }];
+    const moved = `${key}x`;
+    v.byTupleKey = { [moved]: { summary: entry.summary, integrity: integrityOf(entry.summary, moved) } };
+    v.byEngineId["eng-a"] = moved;
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, JSON.stringify(v));
+    expect(readStoredEngineTrust("eng-a")).toBeNull();
+  });
+  test("a record in hand without an engine id is looked up under the engine asked for", () => {
+    storeVerifiedEngineTrust(record("eng-a", "ep-1"));
+    expect(readStoredEngineTrust("eng-a", now, { ...record("eng-a", "ep-1"), engineId: undefined as never })?.epochId).toBe("ep-1");
   });
   test("a record in hand finds its own entry, not the engine's latest", () => {
     storeVerifiedEngineTrust(record("eng-a", "ep-1"));
@@ -437,6 +467,27 @@ describe("sweeps, at their edges", () => {
     expect(sweepStoredTrustByAllowlist({ allowedGoldenVersions: new Set(["g-2"]) })).toBe(1);
     expect(seen).toEqual([{ engineIds: [], dropped: 1, reason: "allowlist" }]);
     expect(readStoredEngineTrust("eng-a")?.epochId).toBe("ep-2");
+  });
+  test("entries that are not records are swept and make no error", () => {
+    storeVerifiedEngineTrust(record());
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    Object.assign(v.byTupleKey, { a: null, b: {}, c: { summary: null }, d: { summary: { trustBundle: null, attestation: null } } });
+    const raw = JSON.stringify(v);
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, raw);
+    expect(sweepStoredTrustByEvidenceAge(86_400_000, T0)).toBe(4);
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, raw);
+    expect(sweepStoredTrustByAllowlist({ allowedPolicyIds: new Set(["velmora-cpu-tee-v1"]) })).toBe(4);
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, raw);
+    expect(() => clearStoredEngineTrust("eng-a")).not.toThrow();
+    expect(Object.keys(JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!).byTupleKey).sort()).toEqual(["a", "b", "c", "d"]);
+  });
+  test("a manual clear removes the entry the engine's index names, whatever engine it holds", () => {
+    storeVerifiedEngineTrust(record("eng-b", "ep-1"));
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    v.byEngineId["eng-a"] = v.byEngineId["eng-b"];
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, JSON.stringify(v));
+    clearStoredEngineTrust("eng-a");
+    expect(JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!).byTupleKey).toEqual({});
   });
   test("a manual clear removes every entry of the engine and leaves the others", () => {
     storeVerifiedEngineTrust(record("eng-a", "ep-1"));
