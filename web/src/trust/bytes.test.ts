@@ -49,6 +49,8 @@ describe("base64", () => {
     ["AA*A", null],
     ["AA\u00e9A", null],
     ["AA\u0100A", null],
+    ["AA\u0080A", null],
+    ["AA\u007fA", null],
     ["=AA", null],
   ])("%j reads as %j", (text, bytes) => {
     const got = decodeBase64Flexible(text);
