@@ -22,6 +22,9 @@ describe("the chosen engine", () => {
     expect(readConfidentialEngineId()).toBe("engine-a");
     writeConfidentialEngineId("   ");
     expect(localStorage.getItem(CONFIDENTIAL_ENGINE_KEY)).toBeNull();
+    writeConfidentialEngineId("engine-b");
+    writeConfidentialEngineId(null);
+    expect(localStorage.getItem(CONFIDENTIAL_ENGINE_KEY)).toBeNull();
     expect(readConfidentialEngineId()).toBeNull();
     localStorage.setItem(CONFIDENTIAL_ENGINE_KEY, "  ");
     expect(readConfidentialEngineId()).toBeNull();
@@ -45,6 +48,7 @@ describe("the engine's models", () => {
     { engine_id: "a", models: ["chat@velmora", "guard@velmora", "task@velmora"] },
     { engine_id: "b", model_catalog: [{ id: "cat-1" }, { id: "cat-2" }] },
     { engine_id: "c" },
+    { engine_id: "", models: ["nameless"] },
   ];
   test.each([
     ["a", { guardModel: "guard@velmora", taskModel: "task@velmora" }, ["chat@velmora"]],
@@ -53,7 +57,8 @@ describe("the engine's models", () => {
     ["c", {}, []],
     ["d", {}, []],
     ["", {}, []],
-  ] as [string, object, string[]][])("engine %j", (id, helpers, want) => {
+    [null, {}, []],
+  ] as [string | null, object, string[]][])("engine %j", (id, helpers, want) => {
     expect(engineChatModels(engines, id, helpers)).toEqual(want);
   });
   test("a model is kept when the list has it in any form, else the first is picked", () => {
