@@ -295,8 +295,8 @@ describe("decrypted plaintext", () => {
   });
 
   test("after a frame, text that is no frame is dropped and the frames' display stays", () => {
-    const out = decodeAll([`${delta({ content: "kept" })} trailing words`, `${delta({ content: " more" })}{"type":"x"}`]);
-    expect(out.map((o) => o.display)).toEqual(["kept", "kept more"]);
+    const out = decodeAll([`${delta({ content: "kept" })} trailing words`, `${delta({ content: " more" })}{"type":"x"}`, `${delta({ content: "!" })}{a}`]);
+    expect(out.map((o) => o.display)).toEqual(["kept", "kept more", "kept more!"]);
   });
 
   // A piece that does not start with a frame is plain text: it replaces what the frames showed.
@@ -471,11 +471,11 @@ describe("the line handler", () => {
     const text = first + delta({ content: " one" });
     // The third piece ends the first frame and begins the second.
     const cut = first.length + 10;
-    const { header, frames } = await signedReply([delta({}), text.slice(0, 10), text.slice(10, cut), text.slice(cut)]);
+    const { header, frames } = await signedReply([delta({}), delta({}), text.slice(0, 10), text.slice(10, cut), text.slice(cut)]);
     const { h, deltas, stats } = handler();
     for (const l of [header, share(), ...frames]) await h.handleLine(l);
-    expect(deltas).toEqual(["", "whole", "whole one"]);
-    expect(stats.ciphertextFrames).toBe(4);
+    expect(deltas).toEqual(["", "", "whole", "whole one"]);
+    expect(stats.ciphertextFrames).toBe(5);
     expect(stats.toolCalls).toBeUndefined();
   });
 
@@ -719,9 +719,9 @@ describe("the older single-JSON reply", () => {
     const { port } = standInCrypto();
     const deltas: string[] = [];
     const text = delta({ content: "one" }) + delta({ content: " two" });
-    const chunks = [cipher(text.slice(0, text.length - 5)), cipher(text.slice(text.length - 5))];
+    const chunks = [cipher(delta({})), cipher(delta({})), cipher(text.slice(0, text.length - 5)), cipher(text.slice(text.length - 5))];
     await readSingleJsonReply(options(port, deltas), line({ server_share: "s", chunks }), SESSION, ENVELOPE);
-    expect(deltas).toEqual(["one", "one two"]);
+    expect(deltas).toEqual(["", "", "one", "one two"]);
     await readSingleJsonReply({ crypto: port, engineId: "engine-a" }, line({ server_share: "s", chunks }), SESSION, ENVELOPE);
     const loop = line({ server_share: "s", chunks: [cipher("na ".repeat(30))] });
     await readSingleJsonReply({ crypto: port, engineId: "engine-a" }, loop, SESSION, ENVELOPE);
@@ -801,6 +801,16 @@ describe("reading a reply", () => {
     const { result, calls } = await read([`${line({ chunks: [cipher("x")] })}\n{`], "application/json");
     expect(result).toBeInstanceOf(SyntaxError);
     expect(calls).toEqual([]);
+  });
+
+  test("a stream needs no text handler, and a stream type is read as lines even when it is one object", async () => {
+    trustFor("engine-a", keyText);
+    const { header, frames } = await signedReply(["a"]);
+    const { port } = standInCrypto();
+    const r = await readConfidentialReply({ crypto: port, engineId: "engine-a" }, pieces(...lines(header, share(), ...frames)), null, SESSION, ENVELOPE);
+    expect(r).toEqual({ text: "a", toolCalls: [], transcript: "verified" });
+    const { result } = await read([status("thinking")], "application/vrim+json-stream");
+    expect((result as Error).message).toBe(EN.statusOnly);
   });
 
   test("the caller's signal reaches the stream", async () => {
