@@ -292,6 +292,7 @@ describe("refusals and retries", () => {
     [413, ` ${"y".repeat(200)} `, tooLarge("edge proxy or WKWebView XHR (request may never reach the gateway)", ` Response: ${"y".repeat(160)}`)],
     [400, body("body_too_large"), tooLarge("gateway app limit (VELMORA_VRIM_MAX_REQUEST_BYTES)", ` Response: ${body("body_too_large")}`)],
     [413, body("body_too_large"), tooLarge("gateway app limit (VELMORA_VRIM_MAX_REQUEST_BYTES)", ` Response: ${body("body_too_large")}`)],
+    [409, body("body_too_large"), `VRIM chat failed: HTTP 409 ${body("body_too_large")}`],
     [503, body("unhealthy"), "VRIM chat failed: engine not connected to gateway (unhealthy). Wait a moment and retry, or pick another engine."],
     [503, body("no_engine"), "VRIM chat failed: engine not connected to gateway (no_engine). Wait a moment and retry, or pick another engine."],
     [503, body("busy"), `VRIM chat failed: HTTP 503 ${body("busy")}`],
