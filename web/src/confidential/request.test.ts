@@ -46,6 +46,8 @@ describe("the encrypted payload", () => {
       { tools: [{ type: "function" }], maxTokens: 10 },
       { model: "m@velmora", tools: [{ type: "function" }], tool_choice: "auto", max_tokens: 10, enable_thinking: false },
     ],
+    ["an empty tool list is no tools", { tools: [], maxTokens: 10, enableThinking: true }, { model: "m@velmora", max_tokens: 10, enable_thinking: true }],
+    ["an agent team turns thinking off", { agentTeamsActive: true, maxTokens: 10, enableThinking: true }, { model: "m@velmora", max_tokens: 10, enable_thinking: false }],
     [
       "penalties clamped to 0..2, a non-number becomes 0",
       { maxTokens: 5, sampling: { frequencyPenalty: 3, presencePenalty: Number.NaN }, enableThinking: false },
@@ -60,6 +62,17 @@ describe("the encrypted payload", () => {
     expect(rest).toEqual(expected);
     // Key order is part of the payload the engine hashes.
     expect(Object.keys(rest)).toEqual(Object.keys(expected));
+  });
+
+  test("the session's token and an issued CSRF token go with the request", async () => {
+    const { port } = capturePort();
+    sessionStorage.setItem("velmora.auth.csrf", " csrf-1 ");
+    try {
+      const built = await buildVrimChatRequest(base(port, { accessToken: async () => "tok-1" }));
+      expect([built.headers.Authorization, built.headers["X-CSRF-Token"]]).toEqual(["Bearer tok-1", "csrf-1"]);
+    } finally {
+      sessionStorage.clear();
+    }
   });
 
   test("meta, URL, gateway base and phases; a trimmed agent-team id is carried, a blank one is not", async () => {
@@ -80,8 +93,10 @@ describe("the encrypted payload", () => {
     expect(built.headers["Content-Type"]).toBe("application/vrim+json");
     expect(built.headers.Authorization).toBeUndefined();
     expect(phases).toEqual(["reverifying_epoch", "sending"]);
-    await buildVrimChatRequest(base(port, { agentTeamSendId: "   " }));
+    const second = await buildVrimChatRequest(base(port, { agentTeamSendId: "   " }));
     expect(calls[1]!.meta).toEqual({ conversation_id: "c1", model: "m@velmora" });
+    expect(calls[1]!.forceTrustRefresh).toBe(false);
+    expect("X-CSRF-Token" in second.headers).toBe(false);
   });
 
   test("wire messages: images become data-URL parts after the text; only the wire fields are carried", () => {
