@@ -4,6 +4,7 @@
 import { describe, expect, test } from "vitest";
 import { ed25519 } from "@noble/curves/ed25519";
 import { encodeBase64Url } from "../trust/bytes";
+import { configureTrustPorts, resetTrustPorts } from "../trust/ports";
 import {
   ResponseTranscriptVerifier,
   TranscriptError,
@@ -41,7 +42,7 @@ describe("base64url", () => {
   ])("%j reads", (text, bytes) => {
     expect([...decodeBase64Url(text)]).toEqual(bytes);
   });
-  test.each(["A+B/", "AA AA", "=AA", "AA=A", "AAA===", "AA\n"])("%j is refused", (text) => {
+  test.each(["A+B/", "AA AA", "=AA", "AA=A", "AAA===", "AA\n", "A", "AAAAA"])("%j is refused", (text) => {
     expect(() => decodeBase64Url(text)).toThrow("invalid base64url");
   });
 });
@@ -55,6 +56,20 @@ describe("header and frames", () => {
     sig: encodeBase64Url(ed25519.sign(transcriptHeaderBytes({ ...f, sig: "" }), seed)),
   });
   const code = async (p: Promise<unknown>) => p.then(() => "ok", (e: unknown) => (e instanceof TranscriptError ? e.code : String(e)));
+
+  test("another version is refused by name", async () => {
+    await expect(ResponseTranscriptVerifier.begin(signed({ ...fields, vrim_transcript: "2.0" }), publicKey, {})).rejects.toThrow("unsupported transcript version: 2.0");
+  });
+
+  test("a key the platform refuses to import is a failed signature check", async () => {
+    const real = globalThis.crypto.subtle;
+    configureTrustPorts({ subtle: () => ({ ...real, importKey: async () => Promise.reject(new Error("bad key")), digest: real.digest.bind(real) }) as SubtleCrypto });
+    try {
+      expect(await code(ResponseTranscriptVerifier.begin(signed(fields), publicKey, {}))).toBe("invalid_header_signature");
+    } finally {
+      resetTrustPorts();
+    }
+  });
 
   test.each([
     ["the signed header", signed(fields), publicKey, "ok"],
@@ -78,5 +93,24 @@ describe("header and frames", () => {
     expect([...(await v.accept(await frame(1, false, [3])))]).toEqual([3]);
     expect(() => v.finish()).toThrow("transcript ended after 2 frames without a final frame");
     expect(await code(v.accept({ ...(await frame(3, true, [4])) }))).toBe("out_of_order");
+    const { chain: _chain, ...unchained } = await frame(2, true, [5]);
+    expect(await code(v.accept(unchained))).toBe("chain_mismatch");
+  });
+
+  test("after the final frame the transcript is complete; without Web Crypto no frame can be checked", async () => {
+    const header = signed(fields);
+    const v = await ResponseTranscriptVerifier.begin(header, publicKey, {});
+    const first = new Uint8Array(await crypto.subtle.digest("SHA-256", transcriptHeaderBytes(header) as BufferSource));
+    const chain = await nextTranscriptChain(first, 0, true, new Uint8Array([9]));
+    await v.accept({ seq: 0, final: true, ciphertext: encodeBase64Url(new Uint8Array([9])), chain: encodeBase64Url(chain) });
+    expect(v.isComplete).toBe(true);
+    expect(() => v.finish()).not.toThrow();
+    const w = await ResponseTranscriptVerifier.begin(header, publicKey, {});
+    configureTrustPorts({ subtle: () => null });
+    try {
+      await expect(w.accept({ seq: 0, final: true, ciphertext: "CQ", chain: encodeBase64Url(chain) })).rejects.toThrow("Web Crypto is not available");
+    } finally {
+      resetTrustPorts();
+    }
   });
 });
