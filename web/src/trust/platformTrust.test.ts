@@ -271,6 +271,12 @@ describe("reusing the stored record", () => {
     expect(manifests()).toBeGreaterThan(0);
   });
 
+  test("without a stored record a full verification runs at once", async () => {
+    handler = gateway(() => new Response(JSON.stringify(attestation())));
+    expect(await reason(ensureGatewayPlatformTrust({ gatewayBaseUrl: GW, stored: null }))).toMatch(/^gateway_hash_updating/);
+    expect(requests[0]!.url).toBe(`${GW}/v1/platform/binaries/manifest`);
+  });
+
   test("an empty hash on both sides never matches", async () => {
     handler = gateway(() => new Response(JSON.stringify(attestation({ build: { version: "1", binary_sha256: "" } }))));
     expect(await reason(ensureGatewayPlatformTrust({ gatewayBaseUrl: GW, stored: stored({ gatewayBinarySha256: "" }), onRetry: () => {} }))).not.toBe("ok");
