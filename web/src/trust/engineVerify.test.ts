@@ -240,6 +240,7 @@ describe("the record and the GitHub rows", () => {
       [["engine", "github", "GH/velmora-engine/releases/tag/v1.4.2"], ["vrim", "manifest_fallback", "GH/vrim/releases/tag/v0.7.0"], ["attested_mtls", "manifest_fallback", "GH/attested-mtls/releases/tag/v1.4.2"]],
     ],
     ["a release naming no Vrim version", { vrimVersion: "" }, (b: EngineTrustBundle) => void (b.attestation.vrim!.version = "1.4.2"), "ok", null],
+    ["no Vrim version on either side: no Vrim page to check", { vrimVersion: "" }, (b: EngineTrustBundle) => void (b.attestation.vrim!.version = ""), "ok", [["engine", "github", "GH/velmora-engine/releases/tag/v1.4.2"]]],
     ["a release naming no Vrim git sha", { vrimGitSha: "  " }, (b: EngineTrustBundle) => void (b.attestation.vrim!.git_sha = "f".repeat(40)), "ok", null],
   ] as [string, Record<string, string>, (b: EngineTrustBundle) => void, string, [string, string, string][] | null][])(
     "the manifest's release with %s",
@@ -406,6 +407,8 @@ describe("the engine's golden pin", () => {
     b.attestation.cpu_tee!.kind = " SEV-SNP ";
     expect(await pin(b, release(), loaded([row()]))).toBe("golden_digests_mismatch: engine quote carries no readable SNP MEASUREMENT");
     b.attestation.cpu_tee!.kind = "tdx";
+    expect(await pin(b, release(), loaded([row()]))).toBe(undefined as never);
+    delete (b as { attestation?: unknown }).attestation;
     expect(await pin(b, release(), loaded([row()]))).toBe(undefined as never);
   });
 

@@ -219,11 +219,14 @@ describe("reusing stored trust", () => {
     }
   });
 
-  test("a prefetched bundle is used by the first verification", async () => {
+  test("a prefetched bundle is used by the first verification, not by a renewal", async () => {
     await prefetchEngineTrustBundle(h.world.urls.gateway, ENGINE);
     const { gate } = gateWith();
     expect(await gate.ensureConfidentialTrust(ENGINE)).toEqual({ ok: true });
     expect(h.world.requests("gateway", "/trust$")).toHaveLength(1);
+    await prefetchEngineTrustBundle(h.world.urls.gateway, ENGINE); // still cached: no request
+    expect(await gate.renewConfidentialTrust(ENGINE)).toEqual({ ok: true });
+    expect(h.world.requests("gateway", "/trust$")).toHaveLength(2);
   });
 
   test("a record verified again in the full step carries the list's models", async () => {
@@ -557,8 +560,13 @@ describe("clearing and revocation", () => {
   test("clearing without an engine drops the current trust but keeps the stored engine trust", async () => {
     const { gate } = await verifiedGate();
     gate.listenForRevocations();
+    const announced: unknown[] = [];
+    const hear = (e: Event) => void announced.push((e as CustomEvent).detail);
+    window.addEventListener("velmora:engine-trust-revoked", hear);
     gate.clearConfidentialVerificationResults();
+    window.removeEventListener("velmora:engine-trust-revoked", hear);
     expect(gate.getState().confidentialTrustError).toBeNull(); // no engine's trust was revoked
+    expect(announced).toEqual([]);
     expect(gate.getState().confidentialVerifiedTrust).toBeNull();
     expect(readStoredEngineTrust(ENGINE)).not.toBeNull();
   });
@@ -799,6 +807,9 @@ describe("the re-verification timer's edges", () => {
     expect(ft.armed).toEqual([0]);
     await timer.check(); // the next check (a visibility change) runs again
     expect(runs).toBe(2);
+    ft.fire(); // and so does the armed timer firing
+    await new Promise((r) => setTimeout(r, 0));
+    expect(runs).toBe(3);
   });
 
   test("a run that fails is absorbed and the timer re-arms from the new due time", async () => {

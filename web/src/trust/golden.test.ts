@@ -340,6 +340,10 @@ describe("pins", () => {
     expect(storage.get(GOLDEN_DIGESTS_EPOCH_FLOOR_STORAGE_KEY)).toBe("130");
     await assertLaunchDigestOnSignedGoldenAllowlist({ ...opts, load: signed(131) });
     expect(storage.get(GOLDEN_DIGESTS_EPOCH_FLOOR_STORAGE_KEY)).toBe("131");
+    storage.clear();
+    resetGoldenDigestsStateForTests();
+    await assertAnyGoldenPin({ ...opts, load: signed(1) });
+    expect(storage.get(GOLDEN_DIGESTS_EPOCH_FLOOR_STORAGE_KEY)).toBe("1"); // the lowest epoch is a floor too
   });
 });
 
@@ -424,7 +428,7 @@ beforeEach(async () => {
     }) as typeof fetch,
     deployment: {
       gatewayBase: () => "http://127.0.0.1:9",
-      websiteBase: `${WEBSITE}/`,
+      websiteBase: `${WEBSITE}//`,
       githubWebBase: `${GITHUB}//`,
       githubApiBase: "https://api.github.test",
       githubOwner: "velmora-test",
