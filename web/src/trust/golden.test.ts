@@ -760,12 +760,16 @@ describe("the shared load and its cache", () => {
     expect(githubLoads()).toBe(3);
   });
 
-  test("a load dropped while in flight does not end the newer load's sharing when it settles", async () => {
-    // The first load ends with the embedded copy (not cached); the second one is still running.
+  test.each([
+    ["with the embedded copy (not cached)", false],
+    ["failing", true],
+  ])("a load dropped while in flight and then ending %s does not end the newer load's sharing", async (_ending, fails) => {
+    // The first load settles while the second one is still running.
     let releaseFirst: () => void = () => {};
     const first = new Promise<void>((r) => (releaseFirst = r));
     const doc = served.get(URLS.github) as { status: number; body: string };
     served.set(URLS.www, { status: 404, body: "" });
+    if (fails) served.delete(URLS.bake);
     served.set(URLS.github, first.then(() => ({ status: 404, body: "" })));
     const a = loadGoldenDigests();
     await new Promise((r) => setTimeout(r, 5));
@@ -775,7 +779,8 @@ describe("the shared load and its cache", () => {
     served.set(URLS.github, second.then(() => doc));
     const b = loadGoldenDigests();
     releaseFirst();
-    expect(summary(await a)).toBe("local:124:signed");
+    if (fails) await expect(a).rejects.toBeInstanceOf(GoldenDigestsUnavailableError);
+    else expect(summary(await a)).toBe("local:124:signed");
     const c = loadGoldenDigests();
     expect(c).toBe(b);
     releaseSecond();
