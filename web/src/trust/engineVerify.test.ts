@@ -121,12 +121,16 @@ describe("each step answers for the field it reads", () => {
     }
   });
 
-  test("an unsigned platform manifest is not enough", async () => {
-    await h.world.command("trust.set", { platformSigMissing: true });
+  test.each([
+    ["an unsigned platform manifest is not enough", { platformSigMissing: true }, { platformSigMissing: false }, /^platform_manifest_unverified: /],
+    ["a signed platform manifest below the epoch already seen is not verified either", { platformEpoch: 83 }, { platformEpoch: 84 }, /^platform_manifest_unverified: platform_manifest_epoch_rollback_83_below_84$/],
+  ])("%s", async (_name, knobs, restore, want) => {
+    expect((await verify()).outcome).toBe("ok"); // the floor is the served epoch now
+    await h.world.command("trust.set", knobs);
     try {
-      expect((await verify()).outcome).toMatch(/^platform_manifest_unverified: /);
+      expect((await verify()).outcome).toMatch(want);
     } finally {
-      await h.world.command("trust.set", { platformSigMissing: false });
+      await h.world.command("trust.set", restore);
     }
   });
 
