@@ -85,10 +85,10 @@ const manifestText = JSON.stringify({
 });
 // The gateway: a signed manifest that does not list GATEWAY_HASH, and the attestation answer.
 const gateway =
-  (answer: () => Response | Promise<Response>, manifest = () => new Response(manifestText)): Handler =>
+  (answer: () => Response | Promise<Response>, manifest = () => new Response(manifestText), signed = manifestText): Handler =>
   (url) => {
     if (url.endsWith("/platform/binaries/manifest")) return manifest();
-    if (url.endsWith("/platform/binaries/manifest.sig")) return new Response(toHex(ed25519.sign(utf8(manifestText), secret)));
+    if (url.endsWith("/platform/binaries/manifest.sig")) return new Response(toHex(ed25519.sign(utf8(signed), secret)));
     if (url.endsWith("/platform/attestation")) return answer();
     return new Response("", { status: 404 });
   };
@@ -130,6 +130,14 @@ describe("the platform attestation request", () => {
     ["no nonce", undefined, "attestation_failed: challenge_nonce_mismatch"],
   ])("a reply with %s: %s", async (_n, echoed, want) => {
     handler = () => new Response(JSON.stringify(attestation({ challenge_nonce: echoed })));
+    expect(await reason(fetchPlatformAttestation(GW))).toBe(want);
+  });
+
+  test.each([
+    ["null", "attestation_failed: challenge_nonce_mismatch"],
+    ['"a text"', "attestation_failed: challenge_nonce_mismatch"],
+  ])("a reply whose body is %s is refused as a trust failure", async (body, want) => {
+    handler = () => new Response(body);
     expect(await reason(fetchPlatformAttestation(GW))).toBe(want);
   });
 
@@ -188,6 +196,39 @@ describe("the first steps of a verification and their codes", () => {
     );
     handler = gateway(() => new Response(JSON.stringify(attestation({ challenge_nonce: "00" }))));
     expect(await reason(verifyGatewayPlatformTrust({ gatewayBaseUrl: GW, retryOnUnpublished: false }))).toBe("attestation_failed: challenge_nonce_mismatch");
+  });
+});
+
+describe("the gateway's address and CPU kind", () => {
+  const OTHER = "https://other-gw.test";
+
+  test.each([
+    ["without a base, the configured gateway", undefined, GW],
+    ["another base", OTHER, OTHER],
+  ])("%s: its manifest and attestation are asked for", async (_n, base, want) => {
+    handler = gateway(() => new Response(JSON.stringify(attestation())));
+    await reason(verifyGatewayPlatformTrust({ gatewayBaseUrl: base, retryOnUnpublished: false }));
+    expect(requests.map((r) => r.url)).toEqual([
+      `${want}/v1/platform/binaries/manifest`,
+      `${want}/v1/platform/binaries/manifest.sig`,
+      `${want}/v1/platform/attestation`,
+    ]);
+  });
+
+  // A manifest that publishes GATEWAY_HASH without golden versions: a gateway that is no SEV-SNP
+  // guest has nothing to pin and fails for want of a local quote check.
+  const listed = JSON.stringify({
+    ...JSON.parse(manifestText),
+    components: { gateway: { active: [{ version: "1.0.0", binarySha256: GATEWAY_HASH }], retired: [] }, engine: { active: [], retired: [] } },
+  });
+  test.each([
+    ["a TDX gateway", { cpu_tee: { kind: "tdx", quote: "AAAA" } }],
+    ["a gateway naming no CPU evidence", {}],
+  ])("%s without golden versions needs a local quote check", async (_n, evidence) => {
+    handler = gateway(() => new Response(JSON.stringify(attestation({ attestation: evidence }))), () => new Response(listed), listed);
+    expect(await reason(verifyGatewayPlatformTrust({ gatewayBaseUrl: GW, retryOnUnpublished: false }))).toBe(
+      "local_quote_required: Local hardware quote verification is required; gateway-asserted fallback is disabled",
+    );
   });
 });
 
@@ -275,6 +316,26 @@ describe("reusing the stored record", () => {
     handler = gateway(() => new Response(JSON.stringify(attestation())));
     expect(await reason(ensureGatewayPlatformTrust({ gatewayBaseUrl: GW, stored: null }))).toMatch(/^gateway_hash_updating/);
     expect(requests[0]!.url).toBe(`${GW}/v1/platform/binaries/manifest`);
+  });
+
+  test("without a stored record the caller's base, retry callback and budget reach the verification", async () => {
+    const other = "https://other-gw.test";
+    handler = gateway(() => new Response(JSON.stringify(attestation())));
+    const retries: [number, string][] = [];
+    const got = await reason(
+      ensureGatewayPlatformTrust({ gatewayBaseUrl: other, stored: null, onRetry: (a, r) => retries.push([a, r]), budget: { deadlineMs: NOW + 3_000 } }),
+    );
+    expect(got).toMatch(/^gateway_hash_updating/);
+    expect(requests[0]!.url).toBe(`${other}/v1/platform/binaries/manifest`);
+    expect(retries).toEqual([[1, "gateway_hash_not_published"]]);
+    expect(waits).toEqual([3_000]);
+  });
+
+  test("an attestation that names no build removes the stored record", async () => {
+    storage.set(PLATFORM_TRUST_STORAGE_KEY, JSON.stringify(stored()));
+    handler = gateway(() => new Response(JSON.stringify(attestation({ build: undefined }))));
+    expect(await reason(ensureGatewayPlatformTrust({ gatewayBaseUrl: GW }))).not.toBe("ok");
+    expect(storage.has(PLATFORM_TRUST_STORAGE_KEY)).toBe(false);
   });
 
   test("an empty hash on both sides never matches", async () => {

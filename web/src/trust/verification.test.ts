@@ -40,6 +40,11 @@ beforeEach(async () => {
     platformEpoch: 84,
     goldenEpoch: 124,
     publishedManifestUrl: null,
+    gatewayCpuKind: "sev-snp",
+    gatewayGoldenExtra: null,
+    goldenSigMissing: false,
+    websiteGoldenDown: false,
+    githubGoldenDown: false,
   });
   await h.world.command("world.clear-log");
 });
@@ -85,6 +90,33 @@ describe("gateway platform trust", () => {
     ["one flipped byte in the golden digests", { flipByte: "golden" }, /^golden_digests_mismatch: golden_digests_(github|www)_bad_signature$/],
   ] as [string, Record<string, unknown>, string | RegExp][])("%s fails with its code", async (_name, knobs, expected) => {
     await h.world.command("trust.set", knobs);
+    expect(await reason(verifyGatewayPlatformTrust({ gatewayBaseUrl: base(), retryOnUnpublished: false }))).toMatch(expected);
+  });
+
+  test.each([
+    ["names an app verity root", null, true],
+    ["names a blank one", { app_verity_root: "" }, false],
+  ])("a gateway golden row that %s: the record carries it only when named", async (_n, extra, carried) => {
+    await h.world.command("trust.set", { gatewayGoldenExtra: extra });
+    const record = await verifyGatewayPlatformTrust({ gatewayBaseUrl: base(), retryOnUnpublished: false });
+    expect(record.appVerityRoot).toBe(carried ? h.world.facts.trust.gatewayAppVerityRoot : undefined);
+  });
+
+  test.each([
+    ["a golden row whose code hash is another binary's", { gatewayGoldenExtra: { code_hash: "0".repeat(64) } }, /^golden_digests_mismatch: declared_binary_[0-9a-f]{16}…_disagrees_with_golden_gateway-golden-12_code_hash_0{16}…$/],
+    ["golden digests without a signature", { goldenSigMissing: true }, /^golden_digests_mismatch: golden_digests_signature_unverified_/],
+    ["no golden digests on GitHub or the website", { githubGoldenDown: true, websiteGoldenDown: true }, /^golden_digests_unavailable: /],
+  ] as [string, Record<string, unknown>, RegExp][])("an SEV-SNP gateway with %s fails with its code", async (_n, knobs, expected) => {
+    await h.world.command("trust.set", knobs);
+    expect(await reason(verifyGatewayPlatformTrust({ gatewayBaseUrl: base(), retryOnUnpublished: false }))).toMatch(expected);
+  });
+
+  test.each([
+    ["signed golden digests", {}, /^local_quote_required: /],
+    ["golden digests without a signature", { goldenSigMissing: true }, /^golden_digests_mismatch: golden_digests_signature_unverified_/],
+    ["a golden version that is not on the list", { gatewayGoldenExtra: { golden_version: "gateway-golden-99" } }, /^golden_digests_mismatch: golden_version_gateway-golden-12_not_on_allowlist_for_gateway/],
+  ] as [string, Record<string, unknown>, RegExp][])("a TDX gateway is held to its golden pin first: %s", async (_n, knobs, expected) => {
+    await h.world.command("trust.set", { gatewayCpuKind: "tdx", ...knobs });
     expect(await reason(verifyGatewayPlatformTrust({ gatewayBaseUrl: base(), retryOnUnpublished: false }))).toMatch(expected);
   });
 

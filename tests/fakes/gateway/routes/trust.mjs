@@ -129,6 +129,14 @@ export async function setup(world, state) {
     publishedManifestUrl: null,
     /** Fields laid over each engine release of the platform manifest (e.g. its library release pages). */
     engineReleaseExtra: null,
+    /** The CPU kind the gateway's own attestation names. */
+    gatewayCpuKind: "sev-snp",
+    /** Fields laid over the gateway's row of the golden digests (e.g. a blank app_verity_root). */
+    gatewayGoldenExtra: null,
+    /** The golden digests' signature files answer 404 on the website and on GitHub. */
+    goldenSigMissing: false,
+    /** The website answers 404 for the golden digests (with githubGoldenDown, no copy is served). */
+    websiteGoldenDown: false,
   };
 
   // ---- The gateway and the engines --------------------------------------------------------------
@@ -225,6 +233,7 @@ export async function setup(world, state) {
                     code_hash: gw.binarySha256,
                     app_build_version: gw.version,
                     app_verity_root: sha256hex("verity-gateway"),
+                    ...(state.knobs.gatewayGoldenExtra ?? {}),
                   },
                 ],
                 retired: [],
@@ -422,7 +431,7 @@ export async function setup(world, state) {
       identity: { ed25519_public: b64u(state.keys.platformBinaries.publicRaw) },
       attestation: {
         cpu_tee: {
-          kind: "sev-snp",
+          kind: state.knobs.gatewayCpuKind,
           quote: wrapQuote(report, reportData),
           verdict: "pass",
           policy_id: state.gateway.policyId,
@@ -490,9 +499,10 @@ export async function setup(world, state) {
 
   // ---- Website and GitHub -----------------------------------------------------------------------
   const goldenJson = () => reply.json(goldenDoc(goldenLoads++).body);
-  const goldenSig = () => reply.text(goldenDoc(goldenSigLoads++).sig);
-  world.website.add("GET", "/.well-known/velmora/golden/manifest.json", goldenJson);
-  world.website.add("GET", "/.well-known/velmora/golden/manifest.sig", goldenSig);
+  const goldenSig = () => (state.knobs.goldenSigMissing ? reply.error(404, "not_found") : reply.text(goldenDoc(goldenSigLoads++).sig));
+  const websiteDown = (answer) => () => (state.knobs.websiteGoldenDown ? reply.error(404, "not_found") : answer());
+  world.website.add("GET", "/.well-known/velmora/golden/manifest.json", websiteDown(goldenJson));
+  world.website.add("GET", "/.well-known/velmora/golden/manifest.sig", websiteDown(goldenSig));
   world.website.add("GET", "/.well-known/velmora/maintenance/manifest.json", () => reply.json(state.docs.maintenance.body));
   world.website.add("GET", "/.well-known/velmora/maintenance/manifest.sig", () => reply.text(state.docs.maintenance.sig));
 
@@ -520,6 +530,7 @@ export async function setup(world, state) {
     gatewayId: state.gateway.id,
     gatewayBinarySha256: state.gateway.binarySha256,
     gatewayLaunchDigest: launchDigestOfMeasurement(state.gateway.measurement),
+    gatewayAppVerityRoot: sha256hex("verity-gateway"),
     engines: state.engines.map((e) => ({
       engineId: e.engine_id,
       epochId: e.epoch.epoch_id,
