@@ -155,6 +155,14 @@ describe("the engine list's replies", () => {
     expect(warnings()).toEqual([["vrim engines fetch failed", `${url()} HTTP ${status}`]]);
   });
 
+  test("a failed reply whose body breaks off is reported by its status alone", async () => {
+    signedInWith(FRESH);
+    gw.reply("GET /v1/vrim/engines", { status: 502, body: "upstream went away ".repeat(20), cut: true });
+    const error = (await loadConfidentialEngines(gw.base).catch((e: unknown) => e)) as Error;
+    expect(error.message).toBe("HTTP 502");
+    expect(warnings()).toEqual([["vrim engines fetch failed", `${url()} HTTP 502`]]);
+  });
+
   test("a refused session is the sign-in error with its usual text", async () => {
     signedInWith(FRESH);
     gw.reply("GET /v1/vrim/engines", { status: 401, body: "no" });

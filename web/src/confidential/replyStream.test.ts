@@ -615,7 +615,7 @@ describe("consuming the stream", () => {
         stop.abort();
       },
     });
-    expect(await failure(run)).toMatchObject({ name: "AbortError" });
+    expect(await failure(run)).toMatchObject({ name: "AbortError", message: "Aborted" });
     expect(deltas).toEqual(after === 0 ? [] : ["a"]);
   });
 });
@@ -820,7 +820,7 @@ describe("reading a reply", () => {
     stop.abort();
     const { port } = standInCrypto();
     const err = await readConfidentialReply({ crypto: port, engineId: "engine-a", signal: stop.signal }, pieces(...lines(frames[0]!, header)), null, SESSION, ENVELOPE).catch((e: unknown) => e);
-    expect(err).toMatchObject({ name: "AbortError" });
+    expect(err).toMatchObject({ name: "AbortError", message: "Aborted" });
   });
 
   test("a failure of the decryption is passed on as it is", async () => {

@@ -373,7 +373,7 @@ describe("refusals and retries", () => {
     await expect.poll(() => h.world.requests("gateway", "/vrim/chat/completions$").length, { interval: 5 }).toBe(1);
     const abortedAt = Date.now();
     stop.abort();
-    expect(await failure).toMatchObject({ name: "AbortError" });
+    expect(await failure).toMatchObject({ name: "AbortError", message: "Aborted" });
     expect(Date.now() - abortedAt).toBeLessThan(300);
     expect(h.world.requests("gateway", "/vrim/chat/completions$")).toHaveLength(1);
     expect(await sessionCount()).toBe(0);
@@ -390,7 +390,7 @@ describe("refusals and retries", () => {
         stop.abort();
       },
     });
-    await expect(call).rejects.toMatchObject({ name: "AbortError" });
+    await expect(call).rejects.toMatchObject({ name: "AbortError", message: "Aborted" });
     expect(seen).toEqual(["first "]);
     expect(await sessionCount()).toBe(0);
     await expect.poll(async () => ((await h.world.command("engine-chat.facts")) as { cancelled: number }).cancelled).toBe(1);
@@ -502,7 +502,7 @@ describe("the route's own edges", () => {
         return fetchPostStream(req, signal);
       },
     }).catch((e: unknown) => e);
-    expect(err).toMatchObject({ name: "AbortError" });
+    expect(err).toMatchObject({ name: "AbortError", message: "Aborted" });
     expect(posted).toEqual([]);
     expect(await sessionCount()).toBe(0);
   });
@@ -522,7 +522,7 @@ describe("the route's own edges", () => {
       stop.abort();
       throw new DOMException("Aborted", "AbortError");
     }).catch((e: unknown) => e);
-    expect(err).toMatchObject({ name: "AbortError" });
+    expect(err).toMatchObject({ name: "AbortError", message: "Aborted" });
     expect(freed).toHaveLength(1);
     expect(await sessionCount()).toBe(0);
   });

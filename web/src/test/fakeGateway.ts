@@ -15,6 +15,8 @@ export interface FakeReply {
   body?: string | object;
   /** No answer: the connection is closed as if the network had failed. */
   drop?: boolean;
+  /** The headers and the first half of the body, then the connection is closed. */
+  cut?: boolean;
 }
 
 export interface FakeGateway {
@@ -49,8 +51,13 @@ export async function startFakeGateway(): Promise<FakeGateway> {
       const body = typeof r.body === "string" ? r.body : r.body === undefined ? "" : JSON.stringify(r.body);
       res.writeHead(r.status ?? 200, {
         "Content-Type": typeof r.body === "string" ? "text/plain" : "application/json",
+        ...(r.cut ? { "Content-Length": String(Buffer.byteLength(body)) } : {}),
         ...(r.headers ?? {}),
       });
+      if (r.cut) {
+        res.write(body.slice(0, body.length >> 1), () => req.socket.destroy());
+        return;
+      }
       res.end(body);
     });
   });
