@@ -66,6 +66,14 @@ describe("the end-to-end run's confidential call", () => {
     expect(r).toEqual({ ok: false, name: expect.any(String), code: null, message: expect.stringMatching(/Abort/), lastText: "first ", phases: ["encrypting", "sending"], sessions: 0 });
   });
 
+  test("a failure thrown as a plain text answers the name Error and the text", async () => {
+    configureTransportPorts({
+      invoke: (cmd: string, args?: Record<string, unknown>) => (cmd === "vrim_client_encrypt_request" ? Promise.reject("native encrypt refused") : h.native.invoke(cmd, args)),
+    });
+    resetConfidentialCryptoPortForTests();
+    expect(await chat()).toMatchObject({ ok: false, name: "Error", code: null, message: "native encrypt refused", lastText: "" });
+  });
+
   test("a transcript failure answers its code", async () => {
     await h.world.command("engine-chat.script", { steps: [{ delta: "a" }, { delta: "b" }, { finish: "stop" }], tamper: "bad_chain" });
     const r = await chat();
