@@ -10,6 +10,7 @@ import {
   clearStoredEngineTrust,
   effectiveEvidenceAgeMs,
   integrityOf,
+  isConsistentVerifiedTrust,
   onEngineTrustRevoked,
   readStoredEngineTrust,
   resetTrustStoreStateForTests,
@@ -583,5 +584,78 @@ describe("the check before an encryption", () => {
     expect([got.summary, got.reverified, asked]).toEqual([r, false, []]);
     await expect(requireFreshEngineTrustForEncrypt("https://gw.test", "eng-a", r, { forceRefresh: true })).rejects.toThrow();
     expect(asked.length).toBeGreaterThan(0);
+  });
+});
+
+describe("a record's consistency with its bundle, part by part", () => {
+  const edited = (edit: (r: any) => void) => {
+    const r = structuredClone(record()) as any;
+    edit(r);
+    return r;
+  };
+  test.each([
+    ["the record as stored", record(), true],
+    ["null", null, false],
+    ["nothing", undefined, false],
+    ["a text", "trusted", false],
+    ["a bundle without an engine, the record naming its hash", edited((r) => delete r.trustBundle.attestation.engine), false],
+    ["neither naming an engine", edited((r) => (delete r.trustBundle.attestation.engine, delete r.attestation.engineBinarySha256, delete r.attestation.engineVersion)), true],
+    ["a bundle without vLLM, the record naming its hash", edited((r) => delete r.trustBundle.attestation.vllm), false],
+    ["a bundle without CPU evidence, the record naming its kind", edited((r) => delete r.trustBundle.attestation.cpu_tee), false],
+    ["neither naming a CPU kind", edited((r) => (delete r.trustBundle.attestation.cpu_tee, delete r.attestation.cpuKind)), true],
+    ["a bundle without an identity", edited((r) => delete r.trustBundle.identity), false],
+    ["a verification time of 0", edited((r) => (r.verifiedAt = 0)), false],
+    ["a negative verification time", edited((r) => (r.verifiedAt = -1)), false],
+    ["a verification time that is a text", edited((r) => (r.verifiedAt = String(T0))), false],
+    ["a verification time of NaN", edited((r) => (r.verifiedAt = Number.NaN)), false],
+  ] as [string, unknown, boolean][])("%s: consistent %s", (_n, value, consistent) => {
+    expect(isConsistentVerifiedTrust(value)).toBe(consistent);
+  });
+
+  test("a record whose bundle names no CPU evidence is stored, read back, found by hint and swept by its own policy", () => {
+    const r = structuredClone(record()) as any;
+    delete r.trustBundle.attestation.cpu_tee;
+    delete r.attestation.cpuKind;
+    storeVerifiedEngineTrust(r);
+    expect(readStoredEngineTrust("eng-a")).toEqual(r);
+    expect(readStoredEngineTrust("eng-a", T0, r)).toEqual(r);
+    expect(sweepStoredTrustByAllowlist({ allowedPolicyIds: new Set(["velmora-cpu-tee-v1"]) })).toBe(0);
+    expect(sweepStoredTrustByAllowlist({ allowedPolicyIds: new Set(["another-policy"]) })).toBe(1);
+  });
+
+  test("an entry whose summary is null reads as null and is removed", () => {
+    storeVerifiedEngineTrust(record());
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    for (const k of Object.keys(v.byTupleKey)) v.byTupleKey[k].summary = null;
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, JSON.stringify(v));
+    expect(readStoredEngineTrust("eng-a")).toBeNull();
+    expect(JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!)).toEqual({ version: 3, byTupleKey: {}, byEngineId: {} });
+  });
+
+  test.each([
+    ["a bundle without attestation", (b: any) => delete b.attestation],
+    ["an attestation without CPU evidence", (b: any) => delete b.attestation.cpu_tee],
+  ])("the allowlist sweep reads the record's own policy when the stored bundle has %s", (_n, edit) => {
+    storeVerifiedEngineTrust(record());
+    const v = JSON.parse(storage.get(VERIFIED_TRUST_STORAGE_KEY)!);
+    for (const k of Object.keys(v.byTupleKey)) edit(v.byTupleKey[k].summary.trustBundle);
+    const raw = JSON.stringify(v);
+    storage.set(VERIFIED_TRUST_STORAGE_KEY, raw);
+    expect(sweepStoredTrustByAllowlist({ allowedPolicyIds: new Set(["velmora-cpu-tee-v1"]) })).toBe(0);
+    expect(sweepStoredTrustByAllowlist({ allowedPolicyIds: new Set(["another-policy"]) })).toBe(1);
+  });
+});
+
+describe("unsubscribing", () => {
+  test("the first listener to subscribe can leave; the others still hear", () => {
+    resetTrustStoreStateForTests();
+    const heard: string[] = [];
+    const stopA = onEngineTrustRevoked(() => heard.push("a"));
+    const stopB = onEngineTrustRevoked(() => heard.push("b"));
+    stopA();
+    storeVerifiedEngineTrust(record());
+    clearStoredEngineTrust("eng-a");
+    expect(heard).toEqual(["b"]);
+    stopB();
   });
 });
