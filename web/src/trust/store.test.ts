@@ -557,6 +557,12 @@ describe("following a new bundle, input by input", () => {
     delete r.trustBundle.attestation.engine.version;
     expect(engineTrustNeedsReverify(r, fresh((b) => delete b.attestation.engine), T0 + 1)).toBe(true);
   });
+  test("a record without an engine version against a bundle without attestation needs a new verification", () => {
+    const r = structuredClone(record()) as any;
+    delete r.attestation.engineVersion;
+    delete r.trustBundle.attestation.engine.version;
+    expect(engineTrustNeedsReverify(r, fresh((b) => delete b.attestation), T0 + 1)).toBe(true);
+  });
   test("an inconsistent record always needs a new verification", () => {
     const r = structuredClone(record()) as any;
     r.engineId = "eng-x";

@@ -243,6 +243,9 @@ describe("engine trust", () => {
     const again = await requireFreshEngineTrustForEncrypt(base(), ENGINE, stored);
     expect(again.reverified).toBe(true);
     expect(again.summary.epochId).toBe(h.world.facts.trust.engines[0].epochId);
+    // Verified again for the models the stored record was verified for.
+    expect(again.summary.models).toEqual(stored.models);
+    expect(stored.models).toEqual(["m"]);
     h.setNow(null);
   });
 });
