@@ -308,6 +308,17 @@ describe("the record and the GitHub rows", () => {
     }
   });
 
+  test("outside the desktop program (no embedded copy) a manifest that cannot be fetched fails the verification as verify_failed", async () => {
+    const configured = h.world.urls.gateway;
+    const desktop = trustPorts().isDesktop;
+    configureTrustPorts({ isDesktop: () => false, deployment: { gatewayBase: () => "http://127.0.0.1:9" } });
+    try {
+      expect((await verify(() => {}, "http://127.0.0.1:9")).outcome).toMatch(/^verify_failed: /);
+    } finally {
+      configureTrustPorts({ isDesktop: desktop, deployment: { gatewayBase: () => configured } });
+    }
+  });
+
   test("the gateway given is the one asked, not the configured one; a blank one means the configured one", async () => {
     const configured = h.world.urls.gateway;
     configureTrustPorts({ deployment: { gatewayBase: () => "http://127.0.0.1:9" } });
