@@ -3,10 +3,11 @@
 // each to the program (a user message with the descriptors) and offers the page's bridge, once,
 // a function that takes the readers of the other ends and gives back the function through which
 // the bridge writes its calls on the channel (to the program's main loop). What the program
-// writes is read on the web process's main loop:
-// - the channel: records (a call's channel messages) read straight into a Uint8Array of the
-//   page, everything the socket holds at once, parsed by the bridge;
-// - the replies: each large reply read whole into one buffer of its length, parsed here as JSON
+// writes is read here:
+// - the channel: records (a call's channel messages) read by a thread of their own, which decodes
+//   chunk text into UTF-16 (the page's main thread never decodes it); the main loop hands the
+//   page the records as bytes and the texts as ready strings, parsed by the bridge;
+// - the replies (on the main loop): each large reply read whole into one buffer of its length, parsed here as JSON
 //   and handed over as the value (its text never becomes a script string or passes a decoder).
 // A new document closes the old one's sockets; sub-frames, other script worlds and other origins
 // are offered nothing.
@@ -15,7 +16,6 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,18 +23,23 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <JavaScriptCore/JavaScript.h>
+#include <poll.h>
 
 #include "page_rules.hpp"
+#include "utf16_text.hpp"
 
 namespace {
 
 using namespace velmora::page;
-
-// Each read of the channel takes what the socket holds, up to this much.
-constexpr size_t kFirstRead = 256 * 1024;
-constexpr size_t kMostPerDelivery = 8u << 20;
 
 // One reply being read: its record's head, then its text.
 struct ReplyRead {
@@ -47,9 +52,14 @@ struct ReplyRead {
 struct PageLink {
   uint64_t document = 0;  // which document's function may take the readers
   int fd = -1, replies_fd = -1;
-  guint watch = 0, replies_watch = 0;
+  guint replies_watch = 0;
   JSCValue* reader = nullptr;
   JSCValue* reply_reader = nullptr;
+  // The channel's reader thread, and the page's reader as the script engine's own object (the
+  // texts are made as the engine's strings, which the GLib interface cannot).
+  std::shared_ptr<struct ChannelReader> channel_reader;
+  JSGlobalContextRef js = nullptr;
+  JSObjectRef reader_object = nullptr;
   ReplyRead reply;
   // The bridge's calls not yet taken by the socket, and the watch that writes them once it can.
   std::string calls;
@@ -65,9 +75,12 @@ std::string g_origin;
 uint64_t g_next_document = 1;
 std::map<guint64, PageLink> g_links;
 
+void stop_reader(PageLink& link);
+
 void close_link(PageLink& link) {
   link.calls.clear();
-  for (guint* w : {&link.watch, &link.replies_watch, &link.calls_watch}) {
+  stop_reader(link);
+  for (guint* w : {&link.replies_watch, &link.calls_watch}) {
     if (*w) g_source_remove(*w);
     *w = 0;
   }
@@ -110,43 +123,236 @@ void end_link(guint64 page_id) {
   g_object_unref(reader);
 }
 
-gboolean on_channel_readable(gint fd, GIOCondition, gpointer data) {
-  const guint64 page_id = GPOINTER_TO_SIZE(data);
-  auto it = g_links.find(page_id);
-  if (it == g_links.end() || it->second.fd != fd || !it->second.reader) return G_SOURCE_REMOVE;
-  // The reader may replace this document (a navigation from its callbacks): keep it alive.
-  JSCValue* reader = JSC_VALUE(g_object_ref(it->second.reader));
-  JSCContext* context = jsc_value_get_context(reader);
-  // Everything the socket holds, read straight into a new Uint8Array of the page (the web
-  // process cannot wrap memory of its own as an ArrayBuffer).
-  int queued = 0;
-  size_t want = kFirstRead;
-  if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) want = std::min(static_cast<size_t>(queued), kMostPerDelivery);
-  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, want);
-  gsize capacity = 0;
-  auto* bytes = static_cast<char*>(jsc_value_typed_array_get_data(array, &capacity));
-  size_t size = 0;
-  bool ended = false;
-  while (bytes && size < capacity) {
-    const ssize_t n = ::read(fd, bytes + size, capacity - size);
-    if (n > 0) {
-      size += static_cast<size_t>(n);
-      continue;
+// What the channel's reader thread has read and not yet handed to the page: the records as
+// bytes, each chunk record's text ('C') replaced by a text record ('T', no payload, its token) whose
+// text, decoded on the thread, is the next in `texts`. Consecutive chunk records of one body
+// become one text record.
+struct ChannelBatch {
+  std::string bytes;
+  std::vector<std::u16string> texts;
+  size_t size() const {
+    size_t n = bytes.size();
+    for (const auto& t : texts) n += 2 * t.size();
+    return n;
+  }
+};
+
+// The channel's reader: one thread per document reads the socket, follows the records, decodes
+// chunk text and queues the result for the main loop, which hands it to the page at once (one
+// call per turn of the loop, whatever queued meanwhile). It stops reading while more than
+// kMostQueued bytes wait for the page (a busy page is a slow reader).
+struct ChannelReader : std::enable_shared_from_this<ChannelReader> {
+  static constexpr size_t kMostQueued = 8u << 20;
+  int fd = -1;
+  guint64 page_id = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable taken;
+  bool stop = false, ended = false, scheduled = false;
+  ChannelBatch pending;
+  size_t pending_size = 0;
+  // Texts the page has taken (at most kSpare), kept for their memory: the main loop frees none.
+  static constexpr size_t kSpare = 2;
+  std::vector<std::u16string> spare;
+
+  // The parse of the records, the thread's own.
+  char head[kRecordHead];
+  size_t head_length = 0;
+  size_t left = 0;
+  bool in_record = false, in_text = false;
+  size_t text_end = std::string::npos;  // where the batch's bytes end after the last text record
+  char text_token[kTokenLength];
+  Utf16Text decoder;
+
+  void run();
+  std::u16string& text_record(ChannelBatch& out);
+  void parse(const unsigned char* bytes, size_t n, ChannelBatch& out);
+};
+
+using ReaderPtr = std::shared_ptr<ChannelReader>;
+
+// The text that a chunk record's text goes to: the batch's last, or a new text record (for a
+// record begun in an earlier batch, its text goes on in a text record of this one).
+std::u16string& ChannelReader::text_record(ChannelBatch& out) {
+  if (text_end != out.bytes.size() || out.texts.empty()) {
+    out.bytes.push_back('T');
+    out.bytes.append(4, '\0');
+    out.bytes.append(text_token, kTokenLength);
+    std::u16string text;
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        text = std::move(spare.back());
+        spare.pop_back();
+      }
     }
-    if (n < 0 && errno == EINTR) continue;
-    ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    break;
+    text.clear();
+    out.texts.push_back(std::move(text));
+    text_end = out.bytes.size();
   }
-  // The array and how much of it was filled.
-  if (size > 0) call_reader(reader, array, static_cast<guint>(size));
-  g_object_unref(array);
-  g_object_unref(reader);
-  if (!ended) return G_SOURCE_CONTINUE;
-  it = g_links.find(page_id);
-  if (it != g_links.end() && it->second.fd == fd) {
-    it->second.watch = 0;
-    end_link(page_id);
+  return out.texts.back();
+}
+
+void ChannelReader::parse(const unsigned char* bytes, size_t n, ChannelBatch& out) {
+  size_t at = 0;
+  while (at < n) {
+    if (!in_record) {
+      const size_t take = std::min(kRecordHead - head_length, n - at);
+      std::memcpy(head + head_length, bytes + at, take);
+      head_length += take;
+      at += take;
+      if (head_length < kRecordHead) break;
+      head_length = 0;
+      in_record = true;
+      left = 0;
+      for (int i = 0; i < 4; ++i) left |= static_cast<size_t>(static_cast<unsigned char>(head[1 + i])) << (8 * i);
+      in_text = head[0] == 'C';
+      if (in_text) {
+        // Joined to the text record just before it when it is the same body's.
+        if (!(text_end == out.bytes.size() && std::memcmp(text_token, head + 5, kTokenLength) == 0))
+          text_end = std::string::npos;
+        std::memcpy(text_token, head + 5, kTokenLength);
+        text_record(out);
+      } else {
+        out.bytes.append(head, kRecordHead);
+      }
+    } else {
+      const size_t take = std::min(left, n - at);
+      if (in_text)
+        decoder.feed(bytes + at, take, text_record(out));
+      else
+        out.bytes.append(reinterpret_cast<const char*>(bytes + at), take);
+      left -= take;
+      at += take;
+    }
+    if (in_record && left == 0) {
+      // A record's text ends whole: a character is never carried into the next record.
+      if (in_text) decoder.finish(text_record(out));
+      in_record = in_text = false;
+    }
   }
+}
+
+gboolean deliver_channel(gpointer data);
+
+void ChannelReader::run() {
+  std::vector<unsigned char> buffer(1u << 20);
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      taken.wait(lock, [this] { return stop || pending_size <= kMostQueued; });
+      if (stop) return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    // What one read gives, parsed and decoded here: the main loop takes it while the next is read.
+    bool end = false;
+    ChannelBatch batch;
+    text_end = std::string::npos;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) parse(buffer.data(), static_cast<size_t>(n), batch);
+      else if (n < 0 && errno == EINTR) continue;
+      else end = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    std::lock_guard lock(mutex);
+    if (stop) return;
+    if (pending.bytes.empty() && pending.texts.empty()) {
+      pending = std::move(batch);
+    } else {
+      pending.bytes += batch.bytes;
+      for (auto& t : batch.texts) pending.texts.push_back(std::move(t));
+    }
+    pending_size = pending.size();
+    ended = end;
+    if (!scheduled && (pending_size > 0 || ended)) {
+      scheduled = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, deliver_channel, new ReaderPtr(shared_from_this()),
+                      [](gpointer p) { delete static_cast<ReaderPtr*>(p); });
+    }
+    if (end) return;
+  }
+}
+
+void stop_reader(PageLink& link) {
+  if (link.channel_reader) {
+    ChannelReader& r = *link.channel_reader;
+    {
+      std::lock_guard lock(r.mutex);
+      r.stop = true;
+    }
+    r.taken.notify_all();
+    // Wakes the thread out of its wait for bytes.
+    if (link.fd >= 0) ::shutdown(link.fd, SHUT_RDWR);
+    r.thread.join();
+    link.channel_reader.reset();
+  }
+  if (link.js) {
+    if (link.reader_object) JSValueUnprotect(link.js, link.reader_object);
+    JSGlobalContextRelease(link.js);
+  }
+  link.js = nullptr;
+  link.reader_object = nullptr;
+}
+
+// On the main loop: what the reader thread queued goes to the page's reader as
+// (bytes, length, texts); then, if the program closed the channel, its end.
+gboolean deliver_channel(gpointer data) {
+  const ReaderPtr reader = *static_cast<ReaderPtr*>(data);
+  ChannelBatch batch;
+  bool ended;
+  {
+    std::lock_guard lock(reader->mutex);
+    batch = std::move(reader->pending);
+    reader->pending = ChannelBatch{};
+    reader->pending_size = 0;
+    reader->scheduled = false;
+    ended = reader->ended;
+  }
+  reader->taken.notify_all();
+  auto it = g_links.find(reader->page_id);
+  if (it == g_links.end() || it->second.channel_reader != reader) return G_SOURCE_REMOVE;
+  if (!batch.bytes.empty()) {
+    // The reader may replace this document (a navigation from its callbacks): keep it alive.
+    JSGlobalContextRef js = JSGlobalContextRetain(it->second.js);
+    JSObjectRef function = it->second.reader_object;
+    JSValueProtect(js, function);
+    JSValueRef exception = nullptr;
+    JSObjectRef array = JSObjectMakeTypedArray(js, kJSTypedArrayTypeUint8Array, batch.bytes.size(), &exception);
+    void* bytes = array ? JSObjectGetTypedArrayBytesPtr(js, array, &exception) : nullptr;
+    if (bytes) {
+      std::memcpy(bytes, batch.bytes.data(), batch.bytes.size());
+      // Each string goes into the page's array as it is made (the collector does not see a
+      // list of ours).
+      JSObjectRef list = JSObjectMakeArray(js, 0, nullptr, &exception);
+      for (unsigned i = 0; list && i < batch.texts.size(); ++i) {
+        std::u16string& t = batch.texts[i];
+        JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(t.data()), t.size());
+        JSObjectSetPropertyAtIndex(js, list, i, JSValueMakeString(js, s), &exception);
+        JSStringRelease(s);
+      }
+      const JSValueRef args[3] = {array, JSValueMakeNumber(js, static_cast<double>(batch.bytes.size())), list};
+      if (list) JSObjectCallAsFunction(js, function, nullptr, 3, args, &exception);
+    }
+    if (exception) {
+      JSStringRef text = JSValueToStringCopy(js, exception, nullptr);
+      std::string message(text ? JSStringGetMaximumUTF8CStringSize(text) : 1, '\0');
+      if (text) {
+        JSStringGetUTF8CString(text, message.data(), message.size());
+        JSStringRelease(text);
+      }
+      g_warning("the page's channel reader failed: %s", message.c_str());
+    }
+    JSValueUnprotect(js, function);
+    JSGlobalContextRelease(js);
+    std::lock_guard lock(reader->mutex);
+    for (auto& t : batch.texts)
+      if (reader->spare.size() < ChannelReader::kSpare) reader->spare.push_back(std::move(t));
+  }
+  if (!ended) return G_SOURCE_REMOVE;
+  it = g_links.find(reader->page_id);
+  if (it != g_links.end() && it->second.channel_reader == reader) end_link(reader->page_id);
   return G_SOURCE_REMOVE;
 }
 
@@ -263,10 +469,28 @@ JSCValue* take_channel(JSCValue* reader, JSCValue* reply_reader, gpointer data) 
       !jsc_value_is_function(reader) || !jsc_value_is_function(reply_reader))
     return jsc_value_new_null(context);
   PageLink& link = it->second;
+  // The page's reader as the engine's own object: set on the global for a moment (no page script
+  // runs before the bridge's own) and taken from there.
+  const std::string name = std::string(kChannelGlobal) + "Reader";
+  JSCValue* global = jsc_context_get_global_object(context);
+  jsc_value_object_set_property(global, name.c_str(), reader);
+  JSStringRef key = JSStringCreateWithUTF8CString(name.c_str());
+  JSObjectRef js_global = JSContextGetGlobalObject(link.js);
+  JSValueRef object = JSObjectGetProperty(link.js, js_global, key, nullptr);
+  JSObjectDeleteProperty(link.js, js_global, key, nullptr);
+  JSStringRelease(key);
+  g_object_unref(global);
+  if (!object || !JSValueIsObject(link.js, object)) return jsc_value_new_null(context);
+  link.reader_object = JSValueToObject(link.js, object, nullptr);
+  JSValueProtect(link.js, link.reader_object);
   link.reader = JSC_VALUE(g_object_ref(reader));
   link.reply_reader = JSC_VALUE(g_object_ref(reply_reader));
   const auto events = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
-  link.watch = g_unix_fd_add(link.fd, events, on_channel_readable, GSIZE_TO_POINTER(offer->page_id));
+  auto channel = std::make_shared<ChannelReader>();
+  channel->fd = link.fd;
+  channel->page_id = offer->page_id;
+  link.channel_reader = channel;
+  channel->thread = std::thread([r = channel.get()] { r->run(); });
   link.replies_watch = g_unix_fd_add(link.replies_fd, events, on_replies_readable, GSIZE_TO_POINTER(offer->page_id));
   return jsc_value_new_function(
       context, nullptr, G_CALLBACK(send_call), new Offer(*offer), [](gpointer p) { delete static_cast<Offer*>(p); },
@@ -309,6 +533,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   link.document = g_next_document++;
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  link.js = JSGlobalContextRetain(webkit_frame_get_javascript_context_for_script_world(frame, world));
+  G_GNUC_END_IGNORE_DEPRECATIONS
   auto* offer = new Offer{page_id, link.document};
   JSCValue* take = jsc_value_new_function(
       context, nullptr, G_CALLBACK(take_channel), offer, [](gpointer p) { delete static_cast<Offer*>(p); },

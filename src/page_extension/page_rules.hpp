@@ -26,6 +26,7 @@ inline bool may_open_channel(bool main_frame, bool default_world, std::string_vi
 // body's token (32 lowercase hex digits), then the payload.
 //   'C' a chunk event's text, 'J' any other channel message as JSON, 'R' a reply's JSON text,
 //   'E' the body's end (no payload).
+// The extension hands the page a chunk's text decoded, in a 'T' record (no payload).
 inline constexpr size_t kTokenLength = 32;
 inline constexpr size_t kRecordHead = 1 + 4 + kTokenLength;
 

@@ -74,12 +74,14 @@
   }
 
   // The page channel: bytes the program writes for this document (a call's channel messages),
-  // handed over by the program's extension in the web process in large pieces (a Uint8Array and
-  // how much of it was read). Records: a kind byte, the payload's length (4 bytes, little
-  // endian), the body's token (32 hex digits), the payload. "C" a chunk's text, "J" another
-  // channel message as JSON, "E" a body's end, "A" a call's answer. Each body's reader (by token) takes its records'
-  // bytes as they come; a record may be cut anywhere between two pieces. (Large replies travel on
-  // a socket of their own, parsed by the extension: takeReply below.)
+  // handed over by the program's extension in the web process in large pieces (a Uint8Array, how
+  // much of it was read, and the chunk texts it decoded). Records: a kind byte, the payload's
+  // length (4 bytes, little endian), the body's token (32 hex digits), the payload. "T" a chunk's
+  // text (no payload: the text is the next of the texts handed over, with this piece or before),
+  // "J" another channel message as JSON, "E" a body's end, "A" a call's answer. Each body's
+  // reader (by token) takes its records' bytes as they come; a record may be cut anywhere
+  // between two pieces. (Large replies travel on a socket of their own, parsed by the
+  // extension: takeReply below.)
   var readers = new Map();
   var HEAD = 37;
   var head = new Uint8Array(HEAD);
@@ -106,11 +108,15 @@
       touched.push(reader);
     }
   }
-  function takeChannelBytes(array, length) {
+  var texts = [];
+  var textAt = 0;
+  function takeChannelBytes(array, length, decoded) {
     if (array === null) {
       // The program closed the channel: every body still being read ends, failed; later calls go
       // as script messages.
       sendCall = null;
+      texts = [];
+      textAt = 0;
       var all = Array.from(readers.values());
       readers.clear();
       current = null;
@@ -125,6 +131,7 @@
       return;
     }
     var bytes = length < array.length ? array.subarray(0, length) : array;
+    for (var t = 0; t < decoded.length; t++) texts.push(decoded[t]);
     var at = 0;
     while (at < bytes.length) {
       if (kind === 0) {
@@ -140,13 +147,22 @@
       } else {
         var n = Math.min(left, bytes.length - at);
         left -= n;
-        if (current) current.part(kind, bytes.subarray(at, at + n), left === 0);
+        if (current) current.part(kind, bytes.subarray(at, at + n));
         at += n;
       }
       if (left === 0 && kind !== 0) {
         var done = current;
         var ended = kind;
         kind = 0;
+        if (ended === 84) {
+          // A text record: its chunk text, decoded by the extension, is the next of the texts.
+          var piece = texts[textAt++];
+          if (textAt === texts.length) {
+            texts = [];
+            textAt = 0;
+          }
+          if (done) done.part(ended, piece);
+        }
         if (done && ended === 69) {
           readers.delete(done.token);
           current = null;
@@ -179,7 +195,6 @@
     var held = [];
     var busy = false;
     var wait = 0;
-    var text = new Decoder("utf-8");
     var jsonParts = [];
     var textOut = false;
     var settle;
@@ -216,10 +231,9 @@
       busy = true;
       nextFrame();
     }
-    function part(kind, bytes, last) {
-      if (kind === 67) {
-        // A record's text ends whole: a character is never carried into the next one.
-        var piece = text.decode(bytes, { stream: !last });
+    function part(kind, bytes) {
+      if (kind === 84) {
+        var piece = bytes;
         if (piece === "") return;
         var tail = held.length ? held[held.length - 1] : null;
         if (tail && tail.joined) tail.message.data += piece;

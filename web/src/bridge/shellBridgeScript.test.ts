@@ -13,26 +13,29 @@ interface Internals {
 
 type Posted = { cmd: string; args?: string; bytes?: number[]; secret: string; streams?: string; reply?: string };
 
-// One record of the page channel as the program writes it: kind, 4-byte little-endian length,
-// the body's token, bytes.
-function record(kind: "C" | "J" | "E" | "A", token: string, text = ""): Uint8Array {
-  const bytes = new TextEncoder().encode(text);
+// What the extension hands the page: bytes, and the chunk texts it decoded from them.
+type Piece = { bytes: Uint8Array; texts: string[] };
+
+// One record as the extension hands it over: kind, 4-byte little-endian length, the body's token,
+// bytes; a chunk's text ("T") has no payload, its text goes with the texts.
+function record(kind: "T" | "J" | "E" | "A", token: string, text = ""): Piece {
+  const bytes = kind === "T" ? new Uint8Array(0) : new TextEncoder().encode(text);
   const out = new Uint8Array(37 + bytes.length);
   out[0] = kind.charCodeAt(0);
   new DataView(out.buffer).setUint32(1, bytes.length, true);
   out.set(new TextEncoder().encode(token), 5);
   out.set(bytes, 37);
-  return out;
+  return { bytes: out, texts: kind === "T" ? [text] : [] };
 }
 
-function concat(parts: Uint8Array[]): Uint8Array {
-  const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+function concat(parts: Piece[]): Piece {
+  const all = new Uint8Array(parts.reduce((n, p) => n + p.bytes.length, 0));
   let at = 0;
   for (const p of parts) {
-    all.set(p, at);
-    at += p.length;
+    all.set(p.bytes, at);
+    at += p.bytes.length;
   }
-  return all;
+  return { bytes: all, texts: parts.flatMap((p) => p.texts) };
 }
 
 let frames: Array<() => void> = [];
@@ -43,17 +46,17 @@ let reply: (message: Posted) => string | null;
 let calls: Array<"script" | "channel">;
 let page: Record<string, unknown>;
 // The page's reader of its channel, as the extension received it (null: no extension).
-let channel: ((bytes: Uint8Array | null, length?: number) => void) | null;
+let channel: ((bytes: Uint8Array | null, length?: number, texts?: string[]) => void) | null;
 // The page's reader of large replies (the extension parses them).
 let replyReader: ((token: string, value: unknown) => void) | null;
 
 // Hands bytes to the page as the extension does: each piece in an array of its own, which may be
-// longer than what was read into it.
-function send(...pieces: Uint8Array[]) {
+// longer than what was read into it, with its texts.
+function send(...pieces: Piece[]) {
   for (const p of pieces) {
-    const array = new Uint8Array(p.length + 3);
-    array.set(p);
-    channel!(array, p.length);
+    const array = new Uint8Array(p.bytes.length + 3);
+    array.set(p.bytes);
+    channel!(array, p.bytes.length, p.texts);
   }
 }
 
@@ -123,15 +126,16 @@ describe("channel bodies", () => {
     concat([
       record("J", token, JSON.stringify(started)),
       // A record of a body nobody reads (another document's) is passed over.
-      record("C", other, "not mine"),
-      record("C", token, text),
-      record("C", token, "—z"),
+      record("T", other, "not mine"),
+      record("T", token, text),
+      record("T", token, "—z"),
       record("J", token, '{"type":"done"}'),
       record("E", token),
     ]);
-  const length = bodyOf(other).length + record("A", other, JSON.stringify({ ok: true, value: 7 })).length;
+  const length = bodyOf(other).bytes.length + record("A", other, JSON.stringify({ ok: true, value: 7 })).bytes.length;
 
-  // Every cut of the channel's bytes into two pieces, inside heads, tokens and characters alike.
+  // Every cut of the channel's bytes into two pieces, inside heads, tokens and characters alike
+  // (the texts come with the first piece).
   test.each(Array.from({ length: length - 1 }, (_, i) => i + 1))("cut after byte %i: same messages, then the end mark and the reply", async (cut) => {
     const internals = install();
     expect(page.__velmoraPageChannel).toBeUndefined();
@@ -140,7 +144,10 @@ describe("channel bodies", () => {
     reply = (m) => {
       // The answer comes in the same bytes, before the body's end as the program writes it.
       const body = concat([bodyOf(streamTokens(m).get(id)!), record("A", m.reply!, JSON.stringify({ ok: true, value: 7 }))]);
-      setTimeout(() => send(body.slice(0, cut), body.slice(cut)), 0);
+      setTimeout(
+        () => send({ bytes: body.bytes.slice(0, cut), texts: body.texts }, { bytes: body.bytes.slice(cut), texts: [] }),
+        0,
+      );
       return null;
     };
     const value = await internals.invoke("stream", { onEvent: `__CHANNEL__:${id}` }).then((v) => {
@@ -182,14 +189,14 @@ describe("channel bodies", () => {
     // The response's head in a piece of its own does not make the first text wait for a frame.
     send(record("J", token, '{"type":"started","data":{"status":200,"contentType":null}}'));
     expect(shown()).toEqual(["started"]);
-    send(record("C", token, "first"));
+    send(record("T", token, "first"));
     expect(shown()).toEqual(["started", "first"]);
-    send(record("C", token, " second"));
-    send(record("C", token, " third"));
+    send(record("T", token, " second"));
+    send(record("T", token, " third"));
     expect(seen.length).toBe(2);
     frames.shift()!();
     expect(shown()).toEqual(["started", "first", " second third"]);
-    send(record("C", token, " last"), record("E", token));
+    send(record("T", token, " last"), record("E", token));
     await call;
     expect(shown()).toEqual(["started", "first", " second third", " last", "end"]);
   });
@@ -201,7 +208,7 @@ describe("channel bodies", () => {
     reply = (m) => {
       const token = streamTokens(m).get(id)!;
       setTimeout(() => {
-        send(record("C", token, "part"));
+        send(record("T", token, "part"));
         channel!(null);
       }, 0);
       return JSON.stringify({ ok: true, value: null });
