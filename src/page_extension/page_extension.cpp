@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <JavaScriptCore/JavaScript.h>
@@ -125,17 +126,54 @@ void end_link(guint64 page_id) {
 
 // What the channel's reader thread has read and not yet handed to the page: the records as
 // bytes, each chunk record's text ('C') replaced by a text record ('T', no payload, its token) whose
-// text, decoded on the thread, is the next in `texts`. Consecutive chunk records of one body
-// become one text record.
+// text, decoded on the thread, is the next in `strings`. Consecutive chunk records of one body
+// become one text record. The thread decodes into `texts` and makes each text an engine string
+// there, so the main loop only copies it into the page.
 struct ChannelBatch {
   std::string bytes;
-  std::vector<std::u16string> texts;
-  size_t size() const {
-    size_t n = bytes.size();
-    for (const auto& t : texts) n += 2 * t.size();
-    return n;
+  std::vector<std::u16string> texts;  // being decoded (the reader thread's)
+  std::vector<JSStringRef> strings;   // made, for the page
+  size_t string_bytes = 0;
+
+  ChannelBatch() = default;
+  ChannelBatch(const ChannelBatch&) = delete;
+  ChannelBatch& operator=(const ChannelBatch&) = delete;
+  ChannelBatch(ChannelBatch&& o) noexcept
+      : bytes(std::move(o.bytes)), texts(std::move(o.texts)), strings(std::exchange(o.strings, {})),
+        string_bytes(std::exchange(o.string_bytes, 0)) {}
+  ChannelBatch& operator=(ChannelBatch&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes = std::move(o.bytes);
+      texts = std::move(o.texts);
+      strings = std::exchange(o.strings, {});
+      string_bytes = std::exchange(o.string_bytes, 0);
+    }
+    return *this;
   }
+  ~ChannelBatch() { release(); }
+
+  void release() {
+    for (JSStringRef s : strings) JSStringRelease(s);
+    strings.clear();
+    string_bytes = 0;
+  }
+  size_t size() const { return bytes.size() + string_bytes; }
 };
+
+// An engine string of a decoded text: one of 8-bit characters when the text is ASCII (half the
+// memory in the page; token streams are), else of the UTF-16 text as it is.
+JSStringRef engine_string(const std::u16string& text, std::string& narrow) {
+  bool ascii = true;
+  for (char16_t c : text)
+    if (c == 0 || c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (!ascii) return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(text.data()), text.size());
+  narrow.assign(text.begin(), text.end());
+  return JSStringCreateWithUTF8CString(narrow.c_str());
+}
 
 // The channel's reader: one thread per document reads the socket, follows the records, decodes
 // chunk text and queues the result for the main loop, which hands it to the page at once (one
@@ -151,9 +189,12 @@ struct ChannelReader : std::enable_shared_from_this<ChannelReader> {
   bool stop = false, ended = false, scheduled = false;
   ChannelBatch pending;
   size_t pending_size = 0;
-  // Texts the page has taken (at most kSpare), kept for their memory: the main loop frees none.
+  // Decoding buffers kept for their memory (at most kSpare; the thread's own).
   static constexpr size_t kSpare = 2;
   std::vector<std::u16string> spare;
+  std::string narrow;
+  // Strings the page has been given, released here on the thread: the main loop frees none.
+  std::vector<JSStringRef> released;
 
   // The parse of the records, the thread's own.
   char head[kRecordHead];
@@ -179,12 +220,9 @@ std::u16string& ChannelReader::text_record(ChannelBatch& out) {
     out.bytes.append(4, '\0');
     out.bytes.append(text_token, kTokenLength);
     std::u16string text;
-    {
-      std::lock_guard lock(mutex);
-      if (!spare.empty()) {
-        text = std::move(spare.back());
-        spare.pop_back();
-      }
+    if (!spare.empty()) {
+      text = std::move(spare.back());
+      spare.pop_back();
     }
     text.clear();
     out.texts.push_back(std::move(text));
@@ -237,12 +275,16 @@ gboolean deliver_channel(gpointer data);
 
 void ChannelReader::run() {
   std::vector<unsigned char> buffer(1u << 20);
+  std::vector<JSStringRef> done;
   for (;;) {
     {
       std::unique_lock lock(mutex);
       taken.wait(lock, [this] { return stop || pending_size <= kMostQueued; });
-      if (stop) return;
+      done.swap(released);
+      if (stop) break;
     }
+    for (JSStringRef s : done) JSStringRelease(s);
+    done.clear();
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
     // What one read gives, parsed and decoded here: the main loop takes it while the next is read.
@@ -256,13 +298,22 @@ void ChannelReader::run() {
       else end = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
     }
+    for (auto& t : batch.texts) {
+      batch.strings.push_back(engine_string(t, narrow));
+      batch.string_bytes += 2 * t.size();
+      if (spare.size() < kSpare) spare.push_back(std::move(t));
+    }
+    batch.texts.clear();
     std::lock_guard lock(mutex);
-    if (stop) return;
-    if (pending.bytes.empty() && pending.texts.empty()) {
+    if (stop) break;
+    if (pending.bytes.empty() && pending.strings.empty()) {
       pending = std::move(batch);
     } else {
       pending.bytes += batch.bytes;
-      for (auto& t : batch.texts) pending.texts.push_back(std::move(t));
+      pending.strings.insert(pending.strings.end(), batch.strings.begin(), batch.strings.end());
+      pending.string_bytes += batch.string_bytes;
+      batch.strings.clear();
+      batch.string_bytes = 0;
     }
     pending_size = pending.size();
     ended = end;
@@ -271,8 +322,12 @@ void ChannelReader::run() {
       g_idle_add_full(G_PRIORITY_DEFAULT, deliver_channel, new ReaderPtr(shared_from_this()),
                       [](gpointer p) { delete static_cast<ReaderPtr*>(p); });
     }
-    if (end) return;
+    if (end) break;
   }
+  std::lock_guard lock(mutex);
+  done.insert(done.end(), released.begin(), released.end());
+  released.clear();
+  for (JSStringRef s : done) JSStringRelease(s);
 }
 
 void stop_reader(PageLink& link) {
@@ -326,12 +381,8 @@ gboolean deliver_channel(gpointer data) {
       // Each string goes into the page's array as it is made (the collector does not see a
       // list of ours).
       JSObjectRef list = JSObjectMakeArray(js, 0, nullptr, &exception);
-      for (unsigned i = 0; list && i < batch.texts.size(); ++i) {
-        std::u16string& t = batch.texts[i];
-        JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(t.data()), t.size());
-        JSObjectSetPropertyAtIndex(js, list, i, JSValueMakeString(js, s), &exception);
-        JSStringRelease(s);
-      }
+      for (unsigned i = 0; list && i < batch.strings.size(); ++i)
+        JSObjectSetPropertyAtIndex(js, list, i, JSValueMakeString(js, batch.strings[i]), &exception);
       const JSValueRef args[3] = {array, JSValueMakeNumber(js, static_cast<double>(batch.bytes.size())), list};
       if (list) JSObjectCallAsFunction(js, function, nullptr, 3, args, &exception);
     }
@@ -347,8 +398,10 @@ gboolean deliver_channel(gpointer data) {
     JSValueUnprotect(js, function);
     JSGlobalContextRelease(js);
     std::lock_guard lock(reader->mutex);
-    for (auto& t : batch.texts)
-      if (reader->spare.size() < ChannelReader::kSpare) reader->spare.push_back(std::move(t));
+    if (!reader->stop) {
+      reader->released.insert(reader->released.end(), batch.strings.begin(), batch.strings.end());
+      batch.strings.clear();
+    }
   }
   if (!ended) return G_SOURCE_REMOVE;
   it = g_links.find(reader->page_id);
