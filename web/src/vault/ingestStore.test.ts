@@ -296,7 +296,7 @@ describe("what a save writes", () => {
       async () => new Uint8Array([0x0a, ...(await makePdf(["Body text"], { embed: [{ name: "inner.txt", bytes: strToU8("inner notes") }] }))]),
       true,
     ],
-    ["a text that names a file as a PDF would", "notes.txt", async () => strToU8("the spec says << /F (inner.txt) >> for a file"), false],
+    ["a text that names a file as a PDF would", "notes.txt", async () => strToU8("the manual says << /F (inner.txt) >> for a file"), false],
   ])("the embedded files of %s are looked for: %s", async (_name, fileName, bytes, looked) => {
     const ref = await new VaultIngestStore(volumeWithChat(), { newId: () => FILE_ID }).saveChatAttachment(CHAT_ID, { fileName, bytes: await bytes() });
     expect(ref.manifest.warnings.some((w) => w.startsWith("pdf_embedded_files:"))).toBe(looked);

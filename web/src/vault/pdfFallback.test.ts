@@ -146,19 +146,19 @@ describe("embedded files found by the plain reader", () => {
   const stream = (obj: string, dict: string, body = "data") => `${obj} << ${dict} >> stream\n${body}\nendstream endobj`;
 
   test.each([
-    ["the file spec's /UF before its /F, spec first", [`1 0 obj << /Type /Filespec /F (old.txt) /UF (report.txt) /EF << /F 2 0 R >> >> endobj`, FILL, stream("2 0 obj", "/Type /EmbeddedFile")], [["report.txt", "data"]]],
-    ["the file spec's /F, spec after the stream", [stream("2 0 obj", "/Type /EmbeddedFile"), FILL, `1 0 obj << /Type /Filespec /F (notes.txt) /EF << /F 2 0 R >> >> endobj`], [["notes.txt", "data"]]],
-    ["the spec that points at the stream, not the one before it", [`<</UF(a.txt)/EF<</F 9 0 R>>>>`, `<</EF<</F 2 0 R>>/UF(b.txt)>>`, FILL, stream("2 0 obj", "/Type /EmbeddedFile")], [["b.txt", "data"]]],
+    ["the file entry's /UF before its /F, the entry first", [`1 0 obj << /Type /Filespec /F (old.txt) /UF (report.txt) /EF << /F 2 0 R >> >> endobj`, FILL, stream("2 0 obj", "/Type /EmbeddedFile")], [["report.txt", "data"]]],
+    ["the file entry's /F, the entry after the stream", [stream("2 0 obj", "/Type /EmbeddedFile"), FILL, `1 0 obj << /Type /Filespec /F (notes.txt) /EF << /F 2 0 R >> >> endobj`], [["notes.txt", "data"]]],
+    ["the file entry that points at the stream, not the one before it", [`<</UF(a.txt)/EF<</F 9 0 R>>>>`, `<</EF<</F 2 0 R>>/UF(b.txt)>>`, FILL, stream("2 0 obj", "/Type /EmbeddedFile")], [["b.txt", "data"]]],
     ["object numbers of several digits and more white space", [stream("12  10 \nobj", "/Type /EmbeddedFile"), FILL, `<< /UF (far.txt) /EF << /F 12 10 R >> >>`], [["far.txt", "data"]]],
-    ["a spec without its dictionary's start", [stream("2 0 obj", "/Type /EmbeddedFile"), FILL, `/UF (loose.txt) /EF << /F 2 0 R >>`], [["loose.txt", "data"]]],
-    ["a spec without names: the names near the stream", [stream("2 0 obj", "/Type /EmbeddedFile /UF (near.txt)"), FILL, `<< /EF << /F 2 0 R >> >>`], [["near.txt", "data"]]],
+    ["a file entry without its dictionary's start", [stream("2 0 obj", "/Type /EmbeddedFile"), FILL, `/UF (loose.txt) /EF << /F 2 0 R >>`], [["loose.txt", "data"]]],
+    ["a file entry without names: the names near the stream", [stream("2 0 obj", "/Type /EmbeddedFile /UF (near.txt)"), FILL, `<< /EF << /F 2 0 R >> >>`], [["near.txt", "data"]]],
     ["no object header: /UF near the stream", [stream("", "/Type /EmbeddedFile /F (f.txt) /UF (uf.txt)")], [["uf.txt", "data"]]],
     ["/UF near the stream with escapes and no space", [stream("2 0 obj", "/Type /EmbeddedFile /F (f.txt) /UF(u\\)\\\nf.txt)")], [["u)f.txt", "data"]]],
-    ["no spec points at it: /F near the stream", [stream("2 0 obj", "/Type /EmbeddedFile /F (f\\(1\\).txt)")], [["f(1).txt", "data"]]],
+    ["no file entry points at it: /F near the stream", [stream("2 0 obj", "/Type /EmbeddedFile /F (f\\(1\\).txt)")], [["f(1).txt", "data"]]],
     ["/F near the stream with escapes and no space", [stream("2 0 obj", "/Type /EmbeddedFile /F(f\\(1\\)\\\n.txt)")], [["f(1).txt", "data"]]],
     ["no name but a description", [stream("2 0 obj", "/Type /EmbeddedFile /Desc (Q3 figures)")], [["Q3 figures", "data"]]],
     ["a description with escapes and no space", [stream("2 0 obj", "/Type /EmbeddedFile /Desc(Q3\\) fig\\\nures)")], [["Q3) figures", "data"]]],
-    ["a file spec just after the stream names it", [stream("2 0 obj", "/Length 4"), "<</EF<</F 2 0 R>>/UF(after.txt)>>"], [["after.txt", "data"]]],
+    ["a file entry just after the stream names it", [stream("2 0 obj", "/Length 4"), "<</EF<</F 2 0 R>>/UF(after.txt)>>"], [["after.txt", "data"]]],
     ["a stream far from every marker does not count", [stream("1 0 obj", "/Length 4", "page"), FILL, stream("2 0 obj", "/Type /EmbeddedFile")], [["embedded-1", "data"]]],
     ["no name at all: numbered", [stream("2 0 obj", "/Type /EmbeddedFile", "one"), stream("3 0 obj", "/Type /EmbeddedFile", "two")], [["embedded-1", "one"], ["embedded-2", "two"]]],
     ["one name twice: the first", [stream("2 0 obj", "/Type /EmbeddedFile /UF (same.txt)", "one"), FILL, stream("3 0 obj", "/Type /EmbeddedFile /UF (same.txt)", "two")], [["same.txt", "one"]]],
@@ -179,8 +179,8 @@ describe("embedded files found by the plain reader", () => {
   test.each([
     ["/EF <<", "<< /EF << /F 2 0 R >> >>"],
     ["/EF<<", "<</EF<</F 2 0 R>>>>"],
-  ])("a stream just after a file spec written %s counts", (_name, spec) => {
-    expect(files(pdf(spec, stream("2 0 obj", "/Length 4")))).toEqual([["embedded-1", "data"]]);
+  ])("a stream just after a file entry written %s counts", (_name, entry) => {
+    expect(files(pdf(entry, stream("2 0 obj", "/Length 4")))).toEqual([["embedded-1", "data"]]);
   });
 
   test("the streams stop at the most asked for", () => {
