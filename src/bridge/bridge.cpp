@@ -1,12 +1,70 @@
 #include "bridge/bridge.hpp"
 
+#include "value_tape.hpp"
 #include "velmora/core/json_dump.hpp"
+#include "velmora/core/text.hpp"
 
 namespace velmora::bridge {
 
 // The compact text with invalid UTF-8 replaced, written by the fast writer (a long chat's
 // messages are megabytes of string text; the JSON library's escaping took most of the reply's time).
 void append_result_text(std::string& out, const Json& value) { core::append_for_script(out, value); }
+
+namespace {
+
+bool put_tape(std::string& out, const Json& v, size_t depth) {
+  namespace tape = page::tape;
+  if (depth >= tape::kMostDepth) return false;
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      tape::put_null(out);
+      return true;
+    case Json::value_t::boolean:
+      tape::put_bool(out, v.get<bool>());
+      return true;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      // As the page's JSON.parse reads the number's text: a double.
+      tape::put_number(out, v.get<double>());
+      return true;
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.size() > UINT32_MAX || !core::is_valid_utf8(s)) return false;
+      tape::put_string(out, s);
+      return true;
+    }
+    case Json::value_t::array:
+      if (v.size() > UINT32_MAX) return false;
+      tape::put_array(out, static_cast<uint32_t>(v.size()));
+      for (const auto& item : v)
+        if (!put_tape(out, item, depth + 1)) return false;
+      return true;
+    case Json::value_t::object:
+      if (v.size() > UINT32_MAX) return false;
+      tape::put_object(out, static_cast<uint32_t>(v.size()));
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() == tape::kForbiddenKey || it.key().size() > UINT32_MAX || !core::is_valid_utf8(it.key()))
+          return false;
+        tape::put_key(out, it.key());
+        if (!put_tape(out, it.value(), depth + 1)) return false;
+      }
+      return true;
+    case Json::value_t::binary:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool append_value_tape(std::string& out, const Json& value) {
+  const size_t size = out.size();
+  if (put_tape(out, value, 0)) return true;
+  out.resize(size);
+  return false;
+}
 
 std::string result_text(const Json& value) {
   std::string out;
@@ -67,13 +125,14 @@ void CommandTable::add(std::string name, CommandMode mode, CommandHandler handle
   entries_.insert_or_assign(std::move(name), Entry{mode, std::move(handler)});
 }
 
-void CommandTable::add_text(std::string name, CommandMode mode, TextHandler handler) {
+void CommandTable::add_text(std::string name, CommandMode mode, TextHandler handler, TextHandler tape_handler) {
   CommandHandler as_value = [handler](Call& call) -> CommandResult {
     auto text = handler(call);
     if (!text) return std::unexpected(text.error());
     return Json::parse(*text);
   };
-  entries_.insert_or_assign(std::move(name), Entry{mode, std::move(as_value), std::move(handler)});
+  entries_.insert_or_assign(std::move(name),
+                            Entry{mode, std::move(as_value), std::move(handler), std::move(tape_handler)});
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
@@ -108,9 +167,11 @@ bool Dispatcher::dispatch(CommandRequest request) {
   if (!entry) return false;
   auto call = std::make_shared<Call>(request.name, std::move(request.args), app_, states_, request.channels);
   const bool rendered = request.render && request.reply_text;
-  // The reply's text written around the value's own text: the value is never built.
-  if (rendered && entry->text_handler && request.render_text) {
-    auto run = [handler = entry->text_handler, call, render = std::move(request.render_text)] {
+  // The reply's text written around the value's own text (or tape): the value is never built.
+  const bool tape = entry->tape_handler && request.render_tape;
+  if (rendered && entry->text_handler && (tape || request.render_text)) {
+    auto run = [handler = tape ? entry->tape_handler : entry->text_handler, call,
+                render = std::move(tape ? request.render_tape : request.render_text)] {
       return render(run_guarded(handler, *call));
     };
     if (entry->mode == CommandMode::Sync) {

@@ -33,6 +33,9 @@ using Bytes = std::vector<uint8_t>;
 // the append form writes it after what `out` holds (a reply's envelope) without a copy.
 std::string result_text(const Json& value);
 void append_result_text(std::string& out, const Json& value);
+// `value` as a value tape (value_tape.hpp); false, with `out` as it was, for a value that cannot
+// be one (an object with the key "__proto__", a string or list longer than a tape holds).
+bool append_value_tape(std::string& out, const Json& value);
 
 // One call of a command: the name, the arguments as sent, and what the bridge injects.
 class Call {
@@ -126,10 +129,13 @@ class CommandTable {
     CommandMode mode;
     CommandHandler handler;
     TextHandler text_handler;  // for commands that write their value as text; `handler` then parses it
+    // Optional, for such a command: its value written as a value tape (value_tape.hpp) for a page
+    // that reads replies through the web-process extension.
+    TextHandler tape_handler;
   };
   // Registers (or replaces) a command.
   void add(std::string name, CommandMode mode, CommandHandler handler);
-  void add_text(std::string name, CommandMode mode, TextHandler handler);
+  void add_text(std::string name, CommandMode mode, TextHandler handler, TextHandler tape_handler = nullptr);
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
@@ -151,6 +157,9 @@ struct CommandRequest {
   std::function<void(std::string)> reply_text;
   // Optional, beside `render`: the reply written around a value already written as JSON text.
   std::function<std::string(TextResult)> render_text;
+  // Optional, beside `render_text`: the reply written around a value written as a value tape,
+  // used for a command that has a tape handler.
+  std::function<std::string(TextResult)> render_tape;
 };
 
 class Dispatcher {

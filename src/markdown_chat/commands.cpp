@@ -14,6 +14,7 @@
 #include "data_folder/fs_util.hpp"
 #include "data_folder/data_folder.hpp"
 #include "markdown_chat/transcript.hpp"
+#include "value_tape.hpp"
 #include "velmora/core/atomic_write.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
@@ -73,13 +74,15 @@ std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, st
   return std::move(**chat);
 }
 
-// The whole message list as the page's JSON text, read in place from the transcript's bytes.
-TextResult messages_text(const AppHandle& app, std::string_view id) {
+// The whole message list, written in place from the transcript's bytes by `write` (as JSON text
+// or as a tape); `none` when there is no such chat.
+TextResult write_messages(const AppHandle& app, std::string_view id, std::string none,
+                          void (*write)(std::string&, const std::vector<MessageView>&)) {
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   auto found = resolve_chat_text(chats_dir(*root), id);
   if (!found) return Fail(found.error());
-  if (!*found) return std::string("[]");
+  if (!*found) return none;
   std::unique_ptr<TranscriptText> chat = std::move((*found)->transcript);
   // Found by its folder name, the chat is read now.
   if (!chat) {
@@ -90,8 +93,30 @@ TextResult messages_text(const AppHandle& app, std::string_view id) {
     if (auto parsed = parse_chat_text(*chat); !parsed) return Fail(parsed.error());
   }
   std::string out;
-  append_messages_json(out, chat->messages);
+  write(out, chat->messages);
   return out;
+}
+
+TextResult messages_text(const AppHandle& app, std::string_view id) {
+  return write_messages(app, id, "[]", append_messages_json);
+}
+
+// For a page that reads replies through the extension: the reply as a tape.
+TextResult messages_tape(const AppHandle& app, std::string_view id) {
+  std::string none(page::tape::kReplyOpening);
+  page::tape::put_array(none, 0);
+  return write_messages(app, id, std::move(none), [](std::string& out, const std::vector<MessageView>& messages) {
+    out.append(page::tape::kReplyOpening);
+    append_messages_tape(out, messages);
+  });
+}
+
+// A value as a reply's tape; as JSON text when it cannot be one.
+TextResult as_tape(const CommandResult& value) {
+  if (!value) return Fail(value.error());
+  std::string out(page::tape::kReplyOpening);
+  if (bridge::append_value_tape(out, *value)) return out;
+  return result_text(*value);
 }
 
 TextResult as_text(const CommandResult& value) {
@@ -495,6 +520,18 @@ void register_commands(CommandTable& table) {
       return as_text(messages_range(id, *version, start, end));
     }
     return messages_text(call.app(), id);
+  }, [](Call& call) -> TextResult {
+    // The same, as a tape.
+    VELMORA_TRY(id, call.arg<std::string>("chatId"));
+    VELMORA_TRY(tail, call.arg<std::optional<int64_t>>("tail"));
+    VELMORA_TRY(version, call.arg<std::optional<std::string>>("version"));
+    if (tail) return as_tape(messages_tail(call.app(), id, *tail));
+    if (version) {
+      VELMORA_TRY(start, call.arg<int64_t>("start"));
+      VELMORA_TRY(end, call.arg<int64_t>("end"));
+      return as_tape(messages_range(id, *version, start, end));
+    }
+    return messages_tape(call.app(), id);
   });
   table.add("desktop_add_chat_message", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));

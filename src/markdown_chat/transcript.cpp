@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "value_tape.hpp"
 #include "velmora/core/hex.hpp"
 #include "velmora/core/json_dump.hpp"
 #include "velmora/core/rfc3339.hpp"
@@ -286,6 +287,25 @@ void append_messages_json(std::string& out, const std::vector<MessageView>& mess
     out += '}';
   }
   out += ']';
+}
+
+void append_messages_tape(std::string& out, const std::vector<MessageView>& messages) {
+  namespace tape = page::tape;
+  size_t size = 5;
+  for (const auto& m : messages) size += 5 + 3 * 5 + 4 * 4 + 30 + 9 + m.id.size() + m.role.size() + m.content.size();
+  out.reserve(out.size() + size);
+  tape::put_array(out, static_cast<uint32_t>(messages.size()));
+  for (const MessageView& m : messages) {
+    tape::put_object(out, 4);
+    tape::put_key(out, "id");
+    tape::put_string(out, m.id);
+    tape::put_key(out, "role");
+    tape::put_string(out, m.role);
+    tape::put_key(out, "content");
+    tape::put_string(out, m.content);
+    tape::put_key(out, "timestamp");
+    tape::put_number(out, static_cast<double>(m.timestamp));
+  }
 }
 
 std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text, std::string& storage,

@@ -89,6 +89,8 @@ std::expected<void, std::string> parse_chat_text(TranscriptText& t);
 // line separators U+2028 and U+2029 escaped as for a script, and every non-ASCII character
 // written as an escape when that makes the text smaller for the page), appended to `out`.
 void append_messages_json(std::string& out, const std::vector<MessageView>& messages);
+// The same list as a value tape (value_tape.hpp): an array of {id, role, content, timestamp}.
+void append_messages_tape(std::string& out, const std::vector<MessageView>& messages);
 
 // The front matter and the message that sorts last among those `counts` accepts (all when it is
 // empty), read with the checks of parse_chat_markdown but without keeping the other messages.

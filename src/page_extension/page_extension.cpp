@@ -37,23 +37,15 @@
 
 #include "page_rules.hpp"
 #include "utf16_text.hpp"
+#include "value_tape.hpp"
 
 namespace {
 
 using namespace velmora::page;
 
-// One reply being read: its record's head, then its text.
-struct ReplyRead {
-  char head[kRecordHead];
-  size_t head_length = 0;
-  char* text = nullptr;
-  size_t length = 0, got = 0;
-};
-
 struct PageLink {
   uint64_t document = 0;  // which document's function may take the readers
   int fd = -1, replies_fd = -1;
-  guint replies_watch = 0;
   JSCValue* reader = nullptr;
   JSCValue* reply_reader = nullptr;
   // The channel's reader thread, and the page's reader as the script engine's own object (the
@@ -61,7 +53,8 @@ struct PageLink {
   std::shared_ptr<struct ChannelReader> channel_reader;
   JSGlobalContextRef js = nullptr;
   JSObjectRef reader_object = nullptr;
-  ReplyRead reply;
+  std::shared_ptr<struct ReplyReader> reply_thread;
+  JSObjectRef reply_object = nullptr;
   // The bridge's calls not yet taken by the socket, and the watch that writes them once it can.
   std::string calls;
   guint calls_watch = 0;
@@ -77,11 +70,13 @@ uint64_t g_next_document = 1;
 std::map<guint64, PageLink> g_links;
 
 void stop_reader(PageLink& link);
+void stop_replies(PageLink& link);
 
 void close_link(PageLink& link) {
   link.calls.clear();
+  stop_replies(link);
   stop_reader(link);
-  for (guint* w : {&link.replies_watch, &link.calls_watch}) {
+  for (guint* w : {&link.calls_watch}) {
     if (*w) g_source_remove(*w);
     *w = 0;
   }
@@ -93,8 +88,6 @@ void close_link(PageLink& link) {
     if (*r) g_object_unref(*r);
     *r = nullptr;
   }
-  g_free(link.reply.text);
-  link.reply = ReplyRead{};
 }
 
 // Calls the page's `reader` with `first` (and `length` when not 0); an exception it throws is
@@ -345,10 +338,12 @@ void stop_reader(PageLink& link) {
   }
   if (link.js) {
     if (link.reader_object) JSValueUnprotect(link.js, link.reader_object);
+    if (link.reply_object) JSValueUnprotect(link.js, link.reply_object);
     JSGlobalContextRelease(link.js);
   }
   link.js = nullptr;
   link.reader_object = nullptr;
+  link.reply_object = nullptr;
 }
 
 // On the main loop: what the reader thread queued goes to the page's reader as
@@ -409,64 +404,291 @@ gboolean deliver_channel(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_replies_readable(gint fd, GIOCondition, gpointer data) {
-  const guint64 page_id = GPOINTER_TO_SIZE(data);
-  auto it = g_links.find(page_id);
-  if (it == g_links.end() || it->second.replies_fd != fd || !it->second.reply_reader) return G_SOURCE_REMOVE;
-  ReplyRead& r = it->second.reply;
-  for (;;) {
-    if (r.head_length == kRecordHead && r.got == r.length) {
-      // A whole reply (below).
-    } else {
-      ssize_t n;
-      if (r.head_length < kRecordHead)
-        n = ::read(fd, r.head + r.head_length, kRecordHead - r.head_length);
-      else  // straight into the reply's own buffer
-        n = ::read(fd, r.text + r.got, r.length - r.got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-      if (n <= 0) {
-        it->second.replies_watch = 0;
-        end_link(page_id);
-        return G_SOURCE_REMOVE;
-      }
-      if (r.head_length < kRecordHead) {
-        r.head_length += static_cast<size_t>(n);
-        if (r.head_length < kRecordHead) continue;
-        r.length = 0;
-        for (int i = 0; i < 4; ++i) r.length |= static_cast<size_t>(static_cast<unsigned char>(r.head[1 + i])) << (8 * i);
-        r.text = static_cast<char*>(g_try_malloc(r.length + 1));
-        if (!r.text) {
-          it->second.replies_watch = 0;
-          end_link(page_id);
-          return G_SOURCE_REMOVE;
-        }
-      } else {
-        r.got += static_cast<size_t>(n);
-      }
-      continue;
-    }
-    // A whole reply: parsed here, handed to the reader with its token.
-    r.text[r.length] = '\0';
-    JSCValue* reader = JSC_VALUE(g_object_ref(it->second.reply_reader));
-    JSCContext* context = jsc_value_get_context(reader);
-    GBytes* token_bytes = g_bytes_new(r.head + 5, kTokenLength);
-    JSCValue* token = jsc_value_new_string_from_bytes(context, token_bytes);
-    g_bytes_unref(token_bytes);
-    JSCValue* value = jsc_value_new_from_json(context, r.text);
-    if (!value) {
-      jsc_context_clear_exception(context);
-      value = jsc_value_new_null(context);
-    }
-    g_free(r.text);
-    r = ReplyRead{};
-    call_reader(reader, token, 0, value);
-    g_object_unref(value);
-    g_object_unref(token);
-    g_object_unref(reader);
-    it = g_links.find(page_id);
-    if (it == g_links.end() || it->second.replies_fd != fd) return G_SOURCE_REMOVE;
+// ---- Replies
+//
+// One thread per document reads the replies' socket. A reply of JSON text ('R') is read whole and
+// made an engine string there; the main loop only parses it. A reply written as a tape ('V',
+// value_tape.hpp) is read as it arrives: each whole item becomes a step of the value's build, its
+// strings (and keys, once per reply) engine strings made there; the main loop then makes the
+// page's objects from the steps, without a JSON parse.
+
+// One step of a value's build: an item in the tape's order.
+struct BuildStep {
+  char kind;               // a tape tag
+  uint32_t count = 0;      // of an array or object
+  double number = 0;       // of a number
+  JSStringRef key = nullptr;     // the member's key, in an object (the reply's own)
+  JSStringRef string = nullptr;  // of a string (the step's own)
+};
+
+struct ReplyDone {
+  std::string token;
+  JSStringRef json = nullptr;          // 'R': the text to parse
+  std::vector<BuildStep> steps;        // 'V': the value's build (empty when the tape was unreadable)
+  std::vector<JSStringRef> keys;       // the keys the steps name
+  bool tape = false;
+
+  ReplyDone() = default;
+  ReplyDone(const ReplyDone&) = delete;
+  ReplyDone& operator=(const ReplyDone&) = delete;
+  ReplyDone(ReplyDone&& o) noexcept
+      : token(std::move(o.token)), json(std::exchange(o.json, nullptr)), steps(std::move(o.steps)),
+        keys(std::move(o.keys)), tape(o.tape) {}
+  ~ReplyDone() { release(); }
+  void release() {
+    if (json) JSStringRelease(json);
+    json = nullptr;
+    for (auto& s : steps)
+      if (s.string) JSStringRelease(s.string);
+    steps.clear();
+    for (JSStringRef k : keys) JSStringRelease(k);
+    keys.clear();
   }
+};
+
+// An engine string of UTF-8 bytes: ASCII without NUL as 8-bit characters (made from the bytes
+// in place, the byte after them set to NUL for the moment), else decoded as the page's decoder
+// would (an invalid byte becomes U+FFFD).
+JSStringRef string_of_utf8(unsigned char* bytes, size_t n, std::u16string& wide) {
+  bool plain = true;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; plain && i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    plain = _mm_movemask_epi8(v) == 0 && _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0;
+  }
+#endif
+  for (; plain && i < n; ++i) plain = bytes[i] != 0 && bytes[i] < 0x80;
+  if (plain) {
+    const unsigned char after = bytes[n];
+    bytes[n] = 0;
+    JSStringRef s = JSStringCreateWithUTF8CString(reinterpret_cast<const char*>(bytes));
+    bytes[n] = after;
+    return s;
+  }
+  wide.clear();
+  Utf16Text decoder;
+  decoder.feed(bytes, n, wide);
+  decoder.finish(wide);
+  return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(wide.data()), wide.size());
+}
+
+// The tape reader's sink on the replies' thread: the build's steps.
+struct StepMaker {
+  ReplyDone& out;
+  unsigned char* base;  // the record's buffer (strings are made in place)
+  std::u16string& wide;
+  JSStringRef key = nullptr;
+  std::vector<std::pair<std::string, JSStringRef>> key_names;
+
+  void add(BuildStep step) {
+    step.key = std::exchange(key, nullptr);
+    out.steps.push_back(step);
+  }
+  void null() { add({tape::kNull}); }
+  void boolean(bool b) { add({b ? tape::kTrue : tape::kFalse}); }
+  void number(double d) { add({tape::kNumber, 0, d}); }
+  void array(uint32_t n) { add({tape::kArray, n}); }
+  void object(uint32_t n) { add({tape::kObject, n}); }
+  void string(const unsigned char* bytes, size_t n, bool is_key) {
+    if (!is_key) {
+      BuildStep step{tape::kString};
+      step.string = string_of_utf8(const_cast<unsigned char*>(bytes), n, wide);
+      add(step);
+      return;
+    }
+    const std::string_view name(reinterpret_cast<const char*>(bytes), n);
+    for (const auto& [known, ref] : key_names)
+      if (known == name) {
+        key = ref;
+        return;
+      }
+    key = string_of_utf8(const_cast<unsigned char*>(bytes), n, wide);
+    out.keys.push_back(key);
+    // Kept for lookup while there are few (an object's keys; a list's records share theirs).
+    if (key_names.size() < 64) key_names.emplace_back(name, key);
+  }
+};
+
+gboolean deliver_replies(gpointer data);
+
+struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
+  int fd = -1;
+  guint64 page_id = 0;
+  std::thread thread;
+  std::mutex mutex;
+  bool stop = false, ended = false, scheduled = false;
+  std::vector<ReplyDone> done;
+
+  void run();
+  void hand_over(ReplyDone reply, bool end);
+};
+
+using ReplyReaderPtr = std::shared_ptr<ReplyReader>;
+
+void ReplyReader::hand_over(ReplyDone reply, bool end) {
+  std::lock_guard lock(mutex);
+  if (stop) return;
+  if (!reply.token.empty()) done.push_back(std::move(reply));
+  ended = ended || end;
+  if (!scheduled) {
+    scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_replies, new ReplyReaderPtr(shared_from_this()),
+                    [](gpointer p) { delete static_cast<ReplyReaderPtr*>(p); });
+  }
+}
+
+void ReplyReader::run() {
+  // Blocking reads: the thread waits in them (stopped by the socket's shutdown).
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::u16string wide;
+  auto read_some = [this](void* into, size_t n) -> ssize_t {
+    for (;;) {
+      const ssize_t got = ::read(fd, into, n);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  };
+  for (;;) {
+    char head[kRecordHead];
+    size_t have = 0;
+    while (have < kRecordHead) {
+      const ssize_t n = read_some(head + have, kRecordHead - have);
+      if (n <= 0) return hand_over({}, true);
+      have += static_cast<size_t>(n);
+    }
+    size_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= static_cast<size_t>(static_cast<unsigned char>(head[1 + i])) << (8 * i);
+    // One byte more than the reply: room for a string's closing NUL.
+    auto* text = static_cast<unsigned char*>(g_try_malloc(length + 1));
+    if (!text) return hand_over({}, true);
+    ReplyDone reply;
+    reply.token.assign(head + 5, kTokenLength);
+    reply.tape = head[0] == 'V';
+    tape::Reader tape_reader;
+    StepMaker steps{reply, text, wide};
+    bool readable = true;
+    size_t got = 0;
+    while (got < length) {
+      const ssize_t n = read_some(text + got, length - got);
+      if (n <= 0) {
+        g_free(text);
+        return hand_over({}, true);
+      }
+      got += static_cast<size_t>(n);
+      // A tape's items are made as they arrive, while the rest is on its way.
+      if (reply.tape && readable) readable = tape_reader.read(text, got, steps);
+    }
+    if (reply.tape) {
+      if (!readable || !tape_reader.done()) reply.release();  // null for the page: "not JSON"
+    } else {
+      text[length] = 0;
+      reply.json = JSStringCreateWithUTF8CString(reinterpret_cast<const char*>(text));
+    }
+    g_free(text);
+    {
+      std::lock_guard lock(mutex);
+      if (stop) return;
+    }
+    hand_over(std::move(reply), false);
+  }
+}
+
+void stop_replies(PageLink& link) {
+  if (!link.reply_thread) return;
+  ReplyReader& r = *link.reply_thread;
+  {
+    std::lock_guard lock(r.mutex);
+    r.stop = true;
+    r.done.clear();
+  }
+  if (link.replies_fd >= 0) ::shutdown(link.replies_fd, SHUT_RDWR);
+  r.thread.join();
+  link.reply_thread.reset();
+}
+
+// The page's value of a reply's build steps, made on the main loop. Each object, array and string
+// goes into its parent as soon as it is made, the whole held from the collector from the first.
+JSValueRef build_value(JSContextRef js, const ReplyDone& reply) {
+  struct Open {
+    JSObjectRef object;
+    bool array;
+    uint32_t index, left;
+  };
+  std::vector<Open> open;
+  JSValueRef root = nullptr;
+  for (const BuildStep& step : reply.steps) {
+    JSValueRef value;
+    switch (step.kind) {
+      case tape::kNull: value = JSValueMakeNull(js); break;
+      case tape::kTrue: value = JSValueMakeBoolean(js, true); break;
+      case tape::kFalse: value = JSValueMakeBoolean(js, false); break;
+      case tape::kNumber: value = JSValueMakeNumber(js, step.number); break;
+      case tape::kString: value = JSValueMakeString(js, step.string); break;
+      case tape::kArray: value = JSObjectMakeArray(js, 0, nullptr, nullptr); break;
+      default: value = JSObjectMake(js, nullptr, nullptr); break;
+    }
+    if (!value) return root;
+    if (open.empty()) {
+      root = value;
+      JSValueProtect(js, root);
+    } else {
+      Open& parent = open.back();
+      if (parent.array)
+        JSObjectSetPropertyAtIndex(js, parent.object, parent.index++, value, nullptr);
+      else
+        JSObjectSetProperty(js, parent.object, step.key, value, kJSPropertyAttributeNone, nullptr);
+      --parent.left;
+    }
+    if ((step.kind == tape::kArray || step.kind == tape::kObject) && step.count > 0)
+      open.push_back({JSValueToObject(js, value, nullptr), step.kind == tape::kArray, 0, step.count});
+    while (!open.empty() && open.back().left == 0) open.pop_back();
+  }
+  return root;
+}
+
+// On the main loop: each reply read goes to the page's reply reader as (token, value); then, if
+// the program closed the socket, the channel's end.
+gboolean deliver_replies(gpointer data) {
+  const ReplyReaderPtr reader = *static_cast<ReplyReaderPtr*>(data);
+  std::vector<ReplyDone> replies;
+  bool ended;
+  {
+    std::lock_guard lock(reader->mutex);
+    replies.swap(reader->done);
+    reader->scheduled = false;
+    ended = reader->ended;
+  }
+  for (ReplyDone& reply : replies) {
+    auto it = g_links.find(reader->page_id);
+    if (it == g_links.end() || it->second.reply_thread != reader || !it->second.reply_object) return G_SOURCE_REMOVE;
+    // The reader may replace this document: keep its context and function alive meanwhile.
+    JSGlobalContextRef js = JSGlobalContextRetain(it->second.js);
+    JSObjectRef function = it->second.reply_object;
+    JSValueProtect(js, function);
+    JSValueRef value = nullptr;
+    bool held = false;
+    if (reply.json) {
+      value = JSValueMakeFromJSONString(js, reply.json);
+    } else if (!reply.steps.empty()) {
+      value = build_value(js, reply);
+      held = value != nullptr;
+    }
+    if (!value) value = JSValueMakeNull(js);
+    JSStringRef token_text = JSStringCreateWithUTF8CString(reply.token.c_str());
+    const JSValueRef args[2] = {JSValueMakeString(js, token_text), value};
+    JSStringRelease(token_text);
+    JSValueRef exception = nullptr;
+    JSObjectCallAsFunction(js, function, nullptr, 2, args, &exception);
+    if (held) JSValueUnprotect(js, value);
+    if (exception) g_warning("the page's reply reader failed");
+    JSValueUnprotect(js, function);
+    JSGlobalContextRelease(js);
+  }
+  if (!ended) return G_SOURCE_REMOVE;
+  auto it = g_links.find(reader->page_id);
+  if (it != g_links.end() && it->second.reply_thread == reader) end_link(reader->page_id);
+  return G_SOURCE_REMOVE;
 }
 
 // Writes what the socket takes of the bridge's calls; false once the program's end is gone.
@@ -522,29 +744,39 @@ JSCValue* take_channel(JSCValue* reader, JSCValue* reply_reader, gpointer data) 
       !jsc_value_is_function(reader) || !jsc_value_is_function(reply_reader))
     return jsc_value_new_null(context);
   PageLink& link = it->second;
-  // The page's reader as the engine's own object: set on the global for a moment (no page script
-  // runs before the bridge's own) and taken from there.
-  const std::string name = std::string(kChannelGlobal) + "Reader";
+  // The page's readers as the engine's own objects: set on the global for a moment (no page
+  // script runs before the bridge's own) and taken from there.
+  JSObjectRef objects[2] = {nullptr, nullptr};
+  JSCValue* values[2] = {reader, reply_reader};
   JSCValue* global = jsc_context_get_global_object(context);
-  jsc_value_object_set_property(global, name.c_str(), reader);
+  const std::string name = std::string(kChannelGlobal) + "Reader";
   JSStringRef key = JSStringCreateWithUTF8CString(name.c_str());
   JSObjectRef js_global = JSContextGetGlobalObject(link.js);
-  JSValueRef object = JSObjectGetProperty(link.js, js_global, key, nullptr);
-  JSObjectDeleteProperty(link.js, js_global, key, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    jsc_value_object_set_property(global, name.c_str(), values[i]);
+    JSValueRef object = JSObjectGetProperty(link.js, js_global, key, nullptr);
+    JSObjectDeleteProperty(link.js, js_global, key, nullptr);
+    if (object && JSValueIsObject(link.js, object)) objects[i] = JSValueToObject(link.js, object, nullptr);
+  }
   JSStringRelease(key);
   g_object_unref(global);
-  if (!object || !JSValueIsObject(link.js, object)) return jsc_value_new_null(context);
-  link.reader_object = JSValueToObject(link.js, object, nullptr);
+  if (!objects[0] || !objects[1]) return jsc_value_new_null(context);
+  link.reader_object = objects[0];
+  link.reply_object = objects[1];
   JSValueProtect(link.js, link.reader_object);
+  JSValueProtect(link.js, link.reply_object);
   link.reader = JSC_VALUE(g_object_ref(reader));
   link.reply_reader = JSC_VALUE(g_object_ref(reply_reader));
-  const auto events = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
   auto channel = std::make_shared<ChannelReader>();
   channel->fd = link.fd;
   channel->page_id = offer->page_id;
   link.channel_reader = channel;
   channel->thread = std::thread([r = channel.get()] { r->run(); });
-  link.replies_watch = g_unix_fd_add(link.replies_fd, events, on_replies_readable, GSIZE_TO_POINTER(offer->page_id));
+  auto replies = std::make_shared<ReplyReader>();
+  replies->fd = link.replies_fd;
+  replies->page_id = offer->page_id;
+  link.reply_thread = replies;
+  replies->thread = std::thread([r = replies.get()] { r->run(); });
   return jsc_value_new_function(
       context, nullptr, G_CALLBACK(send_call), new Offer(*offer), [](gpointer p) { delete static_cast<Offer*>(p); },
       G_TYPE_BOOLEAN, 1, G_TYPE_STRING);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "page_rules.hpp"
+#include "value_tape.hpp"
 #include "shell/builtins.hpp"
 #include "shell/page_messages.hpp"
 #include "shell/shell_internal.hpp"
@@ -186,7 +187,15 @@ namespace {
 // chose, written by that socket's thread; the script reply only names it. The text is never turned into
 // a script string on this thread.
 void send_reply_or_body(ShellState& s, const ReplyTo& to, std::string text, const std::string& token) {
-  if (!token.empty() && s.page_replies && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true")) {
+  if (text.starts_with(page::tape::kReplyOpening)) {
+    // A reply written as a tape, for the page's extension alone (asked for only when the page
+    // has the replies' socket).
+    if (!token.empty() && s.page_replies && s.page_replies->send('V', token, std::move(text))) {
+      if (!to.channel) send_reply_text(to, "{\"body\":\"" + token + "\"}");
+      return;
+    }
+    text = reply_text(std::unexpected(std::string("the page that asked is gone")));
+  } else if (!token.empty() && s.page_replies && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true")) {
 #ifdef VELMORA_TEST_HOOKS
     log_command_for_tests("(body) reply");
 #endif
@@ -266,7 +275,14 @@ void handle_request(ShellState& s, PendingRequest req) {
           drain_requests(*shell);
         }
       },
-      [](bridge::TextResult r) { return reply_text_of_json(std::move(r)); }});
+      [](bridge::TextResult r) { return reply_text_of_json(std::move(r)); },
+      // A page that reads replies through the extension gets a tape where the command writes one.
+      reply_token.empty() || !s.page_replies
+          ? std::function<std::string(bridge::TextResult)>()
+          : [](bridge::TextResult r) {
+              if (r && r->starts_with(page::tape::kReplyOpening)) return std::move(*r);
+              return reply_text_of_json(std::move(r));
+            }});
   if (is_sync || (is_queued && !handled)) s.sync_running = false;
   if (!handled) {
     sink->close_all();
