@@ -1,5 +1,7 @@
 #include "markdown_chat/transcript.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -294,6 +296,12 @@ void append_messages_tape(std::string& out, const std::vector<MessageView>& mess
   size_t size = 5;
   for (const auto& m : messages) size += 5 + 3 * 5 + 4 * 4 + 30 + 9 + m.id.size() + m.role.size() + m.content.size();
   out.reserve(out.size() + size);
+  {
+    // Megabytes written once: in large pages, a few faults rather than thousands.
+    const auto from = (reinterpret_cast<uintptr_t>(out.data()) + (2u << 20) - 1) & ~uintptr_t((2u << 20) - 1);
+    const auto to = (reinterpret_cast<uintptr_t>(out.data()) + out.capacity()) & ~uintptr_t((2u << 20) - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
   tape::put_array(out, static_cast<uint32_t>(messages.size()));
   for (const MessageView& m : messages) {
     tape::put_object(out, 4);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ struct PageLink {
   JSObjectRef reader_object = nullptr;
   std::shared_ptr<struct ReplyReader> reply_thread;
   JSObjectRef reply_object = nullptr;
+  // The page's strings of the tape replies being read, by token (held from the collector).
+  std::map<std::string, JSObjectRef> building;
   // The bridge's calls not yet taken by the socket, and the watch that writes them once it can.
   std::string calls;
   guint calls_watch = 0;
@@ -408,54 +411,54 @@ gboolean deliver_channel(gpointer data) {
 //
 // One thread per document reads the replies' socket. A reply of JSON text ('R') is read whole and
 // made an engine string there; the main loop only parses it. A reply written as a tape ('V',
-// value_tape.hpp) is read as it arrives: each whole item becomes a step of the value's build, its
-// strings (and keys, once per reply) engine strings made there; the main loop then makes the
-// page's objects from the steps, without a JSON parse.
+// value_tape.hpp) is read as it arrives: each whole item becomes a step of the value's build and
+// each string an engine string, made on the thread; the strings go to the main loop in batches
+// while the rest is on its way, and become the page's there (the one copy the engine makes); at
+// the end the page's bridge builds the value from the steps, without a JSON parse.
 
-// One step of a value's build: an item in the tape's order.
-struct BuildStep {
-  char kind;               // a tape tag
-  uint32_t count = 0;      // of an array or object
-  double number = 0;       // of a number
-  JSStringRef key = nullptr;     // the member's key, in an object (the reply's own)
-  JSStringRef string = nullptr;  // of a string (the step's own)
-};
+// Strings go to the main loop in batches of a whole number of the page's lists (kStringChunk).
+constexpr size_t kStringChunk = 256;
+constexpr size_t kStringBatch = 4 * kStringChunk;
 
-struct ReplyDone {
+// What the thread hands the main loop for a reply: its strings made since the last batch, and,
+// once the reply is whole, the rest: one step per item in the tape's order (four numbers each:
+// the tag; for a string its place among the reply's strings, for an array or object its count,
+// for a number its place in `numbers`; 0; the key's place in the key list plus one, 0 outside an
+// object), and the distinct keys one after another in `keys`, each ending at its `key_ends`.
+struct ReplyPart {
   std::string token;
-  JSStringRef json = nullptr;          // 'R': the text to parse
-  std::vector<BuildStep> steps;        // 'V': the value's build (empty when the tape was unreadable)
-  std::vector<JSStringRef> keys;       // the keys the steps name
-  bool tape = false;
+  bool whole = false;
+  JSStringRef json = nullptr;  // 'R': the text to parse
+  bool tape = false, readable = true;
+  std::vector<JSStringRef> strings;
+  std::vector<uint32_t> steps;
+  std::vector<double> numbers;
+  std::u16string keys;
+  std::vector<uint32_t> key_ends;
 
-  ReplyDone() = default;
-  ReplyDone(const ReplyDone&) = delete;
-  ReplyDone& operator=(const ReplyDone&) = delete;
-  ReplyDone(ReplyDone&& o) noexcept
-      : token(std::move(o.token)), json(std::exchange(o.json, nullptr)), steps(std::move(o.steps)),
-        keys(std::move(o.keys)), tape(o.tape) {}
-  ~ReplyDone() { release(); }
-  void release() {
+  ReplyPart() = default;
+  ReplyPart(const ReplyPart&) = delete;
+  ReplyPart& operator=(const ReplyPart&) = delete;
+  ReplyPart(ReplyPart&& o) noexcept
+      : token(std::move(o.token)), whole(o.whole), json(std::exchange(o.json, nullptr)), tape(o.tape),
+        readable(o.readable), strings(std::exchange(o.strings, {})), steps(std::move(o.steps)),
+        numbers(std::move(o.numbers)), keys(std::move(o.keys)), key_ends(std::move(o.key_ends)) {}
+  ~ReplyPart() {
     if (json) JSStringRelease(json);
-    json = nullptr;
-    for (auto& s : steps)
-      if (s.string) JSStringRelease(s.string);
-    steps.clear();
-    for (JSStringRef k : keys) JSStringRelease(k);
-    keys.clear();
+    for (JSStringRef r : strings) JSStringRelease(r);
   }
 };
 
 // An engine string of UTF-8 bytes: ASCII without NUL as 8-bit characters (made from the bytes
-// in place, the byte after them set to NUL for the moment), else decoded as the page's decoder
-// would (an invalid byte becomes U+FFFD).
+// in place, the byte after them set to NUL for the moment; `bytes` has room for it), else
+// decoded as the page's decoder would (an invalid byte becomes U+FFFD).
 JSStringRef string_of_utf8(unsigned char* bytes, size_t n, std::u16string& wide) {
   bool plain = true;
   size_t i = 0;
 #if defined(__SSE2__)
   for (; plain && i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    plain = _mm_movemask_epi8(v) == 0 && _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0;
+    plain = (_mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) == 0;
   }
 #endif
   for (; plain && i < n; ++i) plain = bytes[i] != 0 && bytes[i] < 0x80;
@@ -473,40 +476,48 @@ JSStringRef string_of_utf8(unsigned char* bytes, size_t n, std::u16string& wide)
   return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(wide.data()), wide.size());
 }
 
-// The tape reader's sink on the replies' thread: the build's steps.
+// The tape reader's sink on the replies' thread: the steps, the strings and the keys.
 struct StepMaker {
-  ReplyDone& out;
-  unsigned char* base;  // the record's buffer (strings are made in place)
-  std::u16string& wide;
-  JSStringRef key = nullptr;
-  std::vector<std::pair<std::string, JSStringRef>> key_names;
+  ReplyPart& out;
+  uint32_t strings = 0;  // made for the reply so far
+  uint32_t key = 0;
+  std::vector<std::pair<std::string, uint32_t>> known;  // keys seen, for their number
+  std::u16string wide;
 
-  void add(BuildStep step) {
-    step.key = std::exchange(key, nullptr);
-    out.steps.push_back(step);
+  void add(char kind, uint32_t a) {
+    out.steps.insert(out.steps.end(), {static_cast<uint32_t>(static_cast<unsigned char>(kind)), a, 0, key});
+    key = 0;
   }
-  void null() { add({tape::kNull}); }
-  void boolean(bool b) { add({b ? tape::kTrue : tape::kFalse}); }
-  void number(double d) { add({tape::kNumber, 0, d}); }
-  void array(uint32_t n) { add({tape::kArray, n}); }
-  void object(uint32_t n) { add({tape::kObject, n}); }
+  void null() { add(tape::kNull, 0); }
+  void boolean(bool b) { add(b ? tape::kTrue : tape::kFalse, 0); }
+  void number(double d) {
+    add(tape::kNumber, static_cast<uint32_t>(out.numbers.size()));
+    out.numbers.push_back(d);
+  }
+  void array(uint32_t n) { add(tape::kArray, n); }
+  void object(uint32_t n) { add(tape::kObject, n); }
   void string(const unsigned char* bytes, size_t n, bool is_key) {
+    // The bytes are the record's buffer, ours to change for a moment.
+    auto* mine = const_cast<unsigned char*>(bytes);
     if (!is_key) {
-      BuildStep step{tape::kString};
-      step.string = string_of_utf8(const_cast<unsigned char*>(bytes), n, wide);
-      add(step);
+      add(tape::kString, strings++);
+      out.strings.push_back(string_of_utf8(mine, n, wide));
       return;
     }
     const std::string_view name(reinterpret_cast<const char*>(bytes), n);
-    for (const auto& [known, ref] : key_names)
-      if (known == name) {
-        key = ref;
+    for (const auto& [seen, number] : known)
+      if (seen == name) {
+        key = number;
         return;
       }
-    key = string_of_utf8(const_cast<unsigned char*>(bytes), n, wide);
-    out.keys.push_back(key);
-    // Kept for lookup while there are few (an object's keys; a list's records share theirs).
-    if (key_names.size() < 64) key_names.emplace_back(name, key);
+    wide.clear();
+    Utf16Text decoder;
+    decoder.feed(bytes, n, out.keys);
+    decoder.finish(out.keys);
+    out.key_ends.push_back(static_cast<uint32_t>(out.keys.size()));
+    key = static_cast<uint32_t>(out.key_ends.size());
+    // Looked up while there are few (a list's records share theirs); more are each new.
+    if (known.size() < 64) known.emplace_back(name, key);
   }
 };
 
@@ -518,18 +529,21 @@ struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
   std::thread thread;
   std::mutex mutex;
   bool stop = false, ended = false, scheduled = false;
-  std::vector<ReplyDone> done;
+  std::vector<ReplyPart> parts;
+  // Strings the page has been given, released here on the thread: the main loop frees none.
+  std::vector<JSStringRef> released;
 
   void run();
-  void hand_over(ReplyDone reply, bool end);
+  void hand_over(ReplyPart part, bool end);
+  void release_given();
 };
 
 using ReplyReaderPtr = std::shared_ptr<ReplyReader>;
 
-void ReplyReader::hand_over(ReplyDone reply, bool end) {
+void ReplyReader::hand_over(ReplyPart part, bool end) {
   std::lock_guard lock(mutex);
   if (stop) return;
-  if (!reply.token.empty()) done.push_back(std::move(reply));
+  if (!part.token.empty()) parts.push_back(std::move(part));
   ended = ended || end;
   if (!scheduled) {
     scheduled = true;
@@ -538,13 +552,22 @@ void ReplyReader::hand_over(ReplyDone reply, bool end) {
   }
 }
 
+void ReplyReader::release_given() {
+  std::vector<JSStringRef> given;
+  {
+    std::lock_guard lock(mutex);
+    given.swap(released);
+  }
+  for (JSStringRef s : given) JSStringRelease(s);
+}
+
 void ReplyReader::run() {
   // Blocking reads: the thread waits in them (stopped by the socket's shutdown).
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::u16string wide;
   auto read_some = [this](void* into, size_t n) -> ssize_t {
+    release_given();
     for (;;) {
-      const ssize_t got = ::read(fd, into, n);
+      const ssize_t got = ::read(fd, into, std::min<size_t>(n, 1u << 20));
       if (got < 0 && errno == EINTR) continue;
       return got;
     }
@@ -562,11 +585,11 @@ void ReplyReader::run() {
     // One byte more than the reply: room for a string's closing NUL.
     auto* text = static_cast<unsigned char*>(g_try_malloc(length + 1));
     if (!text) return hand_over({}, true);
-    ReplyDone reply;
+    ReplyPart reply;
     reply.token.assign(head + 5, kTokenLength);
     reply.tape = head[0] == 'V';
     tape::Reader tape_reader;
-    StepMaker steps{reply, text, wide};
+    StepMaker steps{reply};
     bool readable = true;
     size_t got = 0;
     while (got < length) {
@@ -577,15 +600,25 @@ void ReplyReader::run() {
       }
       got += static_cast<size_t>(n);
       // A tape's items are made as they arrive, while the rest is on its way.
-      if (reply.tape && readable) readable = tape_reader.read(text, got, steps);
+      if (!reply.tape || !readable) continue;
+      readable = tape_reader.read(text, got, steps);
+      if (reply.strings.size() >= kStringBatch && got < length) {
+        ReplyPart batch;
+        batch.token = reply.token;
+        const size_t n_batch = reply.strings.size() / kStringChunk * kStringChunk;
+        batch.strings.assign(reply.strings.begin(), reply.strings.begin() + static_cast<ptrdiff_t>(n_batch));
+        reply.strings.erase(reply.strings.begin(), reply.strings.begin() + static_cast<ptrdiff_t>(n_batch));
+        hand_over(std::move(batch), false);
+      }
     }
     if (reply.tape) {
-      if (!readable || !tape_reader.done()) reply.release();  // null for the page: "not JSON"
+      reply.readable = readable && tape_reader.done();  // else null for the page: "not JSON"
     } else {
       text[length] = 0;
       reply.json = JSStringCreateWithUTF8CString(reinterpret_cast<const char*>(text));
     }
     g_free(text);
+    reply.whole = true;
     {
       std::lock_guard lock(mutex);
       if (stop) return;
@@ -595,95 +628,134 @@ void ReplyReader::run() {
 }
 
 void stop_replies(PageLink& link) {
-  if (!link.reply_thread) return;
-  ReplyReader& r = *link.reply_thread;
-  {
-    std::lock_guard lock(r.mutex);
-    r.stop = true;
-    r.done.clear();
+  if (link.reply_thread) {
+    ReplyReader& r = *link.reply_thread;
+    {
+      std::lock_guard lock(r.mutex);
+      r.stop = true;
+      r.parts.clear();
+    }
+    if (link.replies_fd >= 0) ::shutdown(link.replies_fd, SHUT_RDWR);
+    r.thread.join();
+    r.release_given();
+    link.reply_thread.reset();
   }
-  if (link.replies_fd >= 0) ::shutdown(link.replies_fd, SHUT_RDWR);
-  r.thread.join();
-  link.reply_thread.reset();
+  if (link.js)
+    for (auto& [token, list] : link.building) JSValueUnprotect(link.js, list);
+  link.building.clear();
 }
 
-// The page's value of a reply's build steps, made on the main loop. Each object, array and string
-// goes into its parent as soon as it is made, the whole held from the collector from the first.
-JSValueRef build_value(JSContextRef js, const ReplyDone& reply) {
-  struct Open {
-    JSObjectRef object;
-    bool array;
-    uint32_t index, left;
-  };
-  std::vector<Open> open;
-  JSValueRef root = nullptr;
-  for (const BuildStep& step : reply.steps) {
-    JSValueRef value;
-    switch (step.kind) {
-      case tape::kNull: value = JSValueMakeNull(js); break;
-      case tape::kTrue: value = JSValueMakeBoolean(js, true); break;
-      case tape::kFalse: value = JSValueMakeBoolean(js, false); break;
-      case tape::kNumber: value = JSValueMakeNumber(js, step.number); break;
-      case tape::kString: value = JSValueMakeString(js, step.string); break;
-      case tape::kArray: value = JSObjectMakeArray(js, 0, nullptr, nullptr); break;
-      default: value = JSObjectMake(js, nullptr, nullptr); break;
-    }
-    if (!value) return root;
-    if (open.empty()) {
-      root = value;
-      JSValueProtect(js, root);
-    } else {
-      Open& parent = open.back();
-      if (parent.array)
-        JSObjectSetPropertyAtIndex(js, parent.object, parent.index++, value, nullptr);
-      else
-        JSObjectSetProperty(js, parent.object, step.key, value, kJSPropertyAttributeNone, nullptr);
-      --parent.left;
-    }
-    if ((step.kind == tape::kArray || step.kind == tape::kObject) && step.count > 0)
-      open.push_back({JSValueToObject(js, value, nullptr), step.kind == tape::kArray, 0, step.count});
-    while (!open.empty() && open.back().left == 0) open.pop_back();
-  }
-  return root;
+// A typed array of the page holding a copy of `items`.
+template <class T>
+JSValueRef typed_array(JSContextRef js, JSTypedArrayType type, const std::vector<T>& items) {
+  JSObjectRef array = JSObjectMakeTypedArray(js, type, items.size(), nullptr);
+  void* bytes = array ? JSObjectGetTypedArrayBytesPtr(js, array, nullptr) : nullptr;
+  if (!bytes) return JSValueMakeNull(js);
+  if (!items.empty()) std::memcpy(bytes, items.data(), items.size() * sizeof(T));
+  return array;
 }
 
-// On the main loop: each reply read goes to the page's reply reader as (token, value); then, if
-// the program closed the socket, the channel's end.
+JSValueRef string_value(JSContextRef js, const std::u16string& text) {
+  JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(text.data()), text.size());
+  JSValueRef v = JSValueMakeString(js, s);
+  JSStringRelease(s);
+  return v;
+}
+
+// Runs `work` inside a call of the engine's, which holds the engine's lock across the many
+// calls `work` makes (each of them would otherwise take and release it).
+void with_engine_lock(JSContextRef js, const std::function<void()>& work) {
+  static const std::function<void()>* g_work = nullptr;
+  g_work = &work;
+  JSObjectRef run = JSObjectMakeFunctionWithCallback(
+      js, nullptr, [](JSContextRef, JSObjectRef, JSObjectRef, size_t, const JSValueRef[], JSValueRef*) -> JSValueRef {
+        if (const auto* w = std::exchange(g_work, nullptr)) (*w)();
+        return nullptr;
+      });
+  if (run) JSObjectCallAsFunction(js, run, nullptr, 0, nullptr, nullptr);
+  g_work = nullptr;
+}
+
+// The page's strings of a reply, appended to its list of lists (kStringChunk each, the last
+// perhaps fewer). Each list's values are held on this stack (which the collector scans) until the
+// list holds them.
+void append_strings(JSContextRef js, JSObjectRef all, const std::vector<JSStringRef>& strings) {
+  with_engine_lock(js, [&] {
+    JSStringRef length_name = JSStringCreateWithUTF8CString("length");
+    const JSValueRef length = JSObjectGetProperty(js, all, length_name, nullptr);
+    JSStringRelease(length_name);
+    auto c = static_cast<unsigned>(JSValueToNumber(js, length, nullptr));
+    for (size_t from = 0; from < strings.size(); from += kStringChunk, ++c) {
+      JSValueRef values[kStringChunk];
+      const size_t n = std::min(kStringChunk, strings.size() - from);
+      for (size_t i = 0; i < n; ++i) values[i] = JSValueMakeString(js, strings[from + i]);
+      JSObjectRef chunk = JSObjectMakeArray(js, n, values, nullptr);
+      if (chunk) JSObjectSetPropertyAtIndex(js, all, c, chunk, nullptr);
+    }
+  });
+}
+
+// On the main loop: a reply's strings become the page's as they come; a whole reply goes to the
+// page's reply reader as (token, value), or as (token, null, steps, numbers, strings, keys, key
+// ends) for the bridge to build; then, if the program closed the socket, the channel's end.
 gboolean deliver_replies(gpointer data) {
   const ReplyReaderPtr reader = *static_cast<ReplyReaderPtr*>(data);
-  std::vector<ReplyDone> replies;
+  std::vector<ReplyPart> parts;
   bool ended;
   {
     std::lock_guard lock(reader->mutex);
-    replies.swap(reader->done);
+    parts.swap(reader->parts);
     reader->scheduled = false;
     ended = reader->ended;
   }
-  for (ReplyDone& reply : replies) {
+  for (ReplyPart& part : parts) {
     auto it = g_links.find(reader->page_id);
     if (it == g_links.end() || it->second.reply_thread != reader || !it->second.reply_object) return G_SOURCE_REMOVE;
+    PageLink& link = it->second;
     // The reader may replace this document: keep its context and function alive meanwhile.
-    JSGlobalContextRef js = JSGlobalContextRetain(it->second.js);
-    JSObjectRef function = it->second.reply_object;
-    JSValueProtect(js, function);
-    JSValueRef value = nullptr;
-    bool held = false;
-    if (reply.json) {
-      value = JSValueMakeFromJSONString(js, reply.json);
-    } else if (!reply.steps.empty()) {
-      value = build_value(js, reply);
-      held = value != nullptr;
+    JSGlobalContextRef js = JSGlobalContextRetain(link.js);
+    JSObjectRef strings = nullptr;
+    if (part.tape || !part.whole) {
+      auto [at, added] = link.building.try_emplace(part.token, nullptr);
+      if (added) {
+        at->second = JSObjectMakeArray(js, 0, nullptr, nullptr);
+        JSValueProtect(js, at->second);
+      }
+      strings = at->second;
+      append_strings(js, strings, part.strings);
+      if (part.whole) link.building.erase(at);
     }
-    if (!value) value = JSValueMakeNull(js);
-    JSStringRef token_text = JSStringCreateWithUTF8CString(reply.token.c_str());
-    const JSValueRef args[2] = {JSValueMakeString(js, token_text), value};
-    JSStringRelease(token_text);
-    JSValueRef exception = nullptr;
-    JSObjectCallAsFunction(js, function, nullptr, 2, args, &exception);
-    if (held) JSValueUnprotect(js, value);
-    if (exception) g_warning("the page's reply reader failed");
-    JSValueUnprotect(js, function);
+    if (part.whole) {
+      JSObjectRef function = link.reply_object;
+      JSValueProtect(js, function);
+      JSStringRef token_text = JSStringCreateWithUTF8CString(part.token.c_str());
+      JSValueRef exception = nullptr;
+      if (part.tape && part.readable) {
+        const JSValueRef args[7] = {JSValueMakeString(js, token_text),
+                                    JSValueMakeNull(js),
+                                    typed_array(js, kJSTypedArrayTypeUint32Array, part.steps),
+                                    typed_array(js, kJSTypedArrayTypeFloat64Array, part.numbers),
+                                    strings,
+                                    string_value(js, part.keys),
+                                    typed_array(js, kJSTypedArrayTypeUint32Array, part.key_ends)};
+        JSObjectCallAsFunction(js, function, nullptr, 7, args, &exception);
+      } else {
+        JSValueRef value = part.json ? JSValueMakeFromJSONString(js, part.json) : nullptr;
+        const JSValueRef args[2] = {JSValueMakeString(js, token_text), value ? value : JSValueMakeNull(js)};
+        JSObjectCallAsFunction(js, function, nullptr, 2, args, &exception);
+      }
+      JSStringRelease(token_text);
+      if (exception) g_warning("the page's reply reader failed");
+      JSValueUnprotect(js, function);
+    }
+    if (strings) JSValueUnprotect(js, strings);
     JSGlobalContextRelease(js);
+    // The strings given go back to the thread to be released.
+    std::lock_guard lock(reader->mutex);
+    if (!reader->stop) {
+      reader->released.insert(reader->released.end(), part.strings.begin(), part.strings.end());
+      part.strings.clear();
+    }
   }
   if (!ended) return G_SOURCE_REMOVE;
   auto it = g_links.find(reader->page_id);

@@ -12,6 +12,8 @@
   var secret = "__VELMORA_BRIDGE_SECRET__";
   var parse = JSON.parse;
   var stringify = JSON.stringify;
+  // Taken before page scripts run, as the functions they are now.
+  var sliceText = Function.prototype.call.bind(String.prototype.slice);
   // The page channel from the program's extension, taken before any page script can see it.
   var takeChannel = window.__velmoraPageChannel;
   try {
@@ -265,12 +267,81 @@
     return all;
   }
 
-  // Large replies, parsed by the extension and handed over whole with their token.
+  // A reply's value from what the extension read of its tape: one step per item in order, four
+  // numbers each (the tag; a string's place in `strings` (lists of 256), a list's or object's
+  // count, or a number's place in `numbers`; 0; the member's key number, 0 in a list); each key
+  // one of `keys` (ending at its `keyEnds`). Every object and list goes into its
+  // parent as it is made, as JSON.parse would make them (the key "__proto__" never comes).
+  function valueOfTape(steps, numbers, strings, keys, keyEnds) {
+    var names = [];
+    for (var k = 0, from = 0; k < keyEnds.length; from = keyEnds[k], k++) names.push(sliceText(keys, from, keyEnds[k]));
+    var root = null;
+    var open = [];
+    var top = null;
+    var isList = false;
+    var left = 0;
+    for (var i = 0; i < steps.length; i += 4) {
+      var tag = steps[i];
+      var a = steps[i + 1];
+      var v;
+      switch (tag) {
+        case 115: // s
+          v = strings[a >> 8][a & 255];
+          break;
+        case 100: // d
+          v = numbers[a];
+          break;
+        case 111: // o
+          v = {};
+          break;
+        case 97: // a
+          v = [];
+          break;
+        case 116: // t
+          v = true;
+          break;
+        case 102: // f
+          v = false;
+          break;
+        default:
+          v = null;
+      }
+      if (top === null) root = v;
+      else {
+        if (isList) top[top.length] = v;
+        else top[names[steps[i + 3] - 1]] = v;
+        left--;
+      }
+      if ((tag === 111 || tag === 97) && a > 0) {
+        if (top !== null) open.push({ top: top, isList: isList, left: left });
+        top = v;
+        isList = tag === 97;
+        left = a;
+      }
+      while (top !== null && left === 0 && open.length) {
+        var parent = open.pop();
+        top = parent.top;
+        isList = parent.isList;
+        left = parent.left;
+      }
+    }
+    return root;
+  }
+
+  // Large replies, read by the extension and handed over whole with their token: parsed there, or
+  // as the steps of a tape to build here.
   var replies = new Map();
-  function takeReply(token, value) {
+  function takeReply(token, value, steps, numbers, strings, keys, keyEnds) {
     var reader = replies.get(token);
     replies.delete(token);
     if (!reader) return;
+    if (steps) {
+      try {
+        value = valueOfTape(steps, numbers, strings, keys, keyEnds);
+      } catch (e) {
+        value = null;
+      }
+    }
     if (value && typeof value === "object") reader.settle(value);
     else reader.fail(new Error("the reply was not JSON"));
   }
