@@ -22,8 +22,10 @@ import { chatsFolder, writeChat } from "../../tests/e2e/lib/chatFiles.mjs";
 import { messageText } from "../transcript/seed.mjs";
 
 const RUNS = Number(process.env.RUNS ?? 7);
-// ONLY=/big or ONLY=/tokens runs that stream alone (for profiling).
-const ROUTES = process.env.ONLY ? [process.env.ONLY] : ["/big", "/tokens"];
+// ONLY=/big or ONLY=/tokens runs that stream alone, ONLY=/messages the message list alone (for
+// profiling).
+const ONLY = process.env.ONLY;
+const ROUTES = ONLY ? [ONLY].filter((r) => r !== "/messages") : ["/big", "/tokens"];
 const BIG = 10_000_000;
 const TOKENS = 20_000;
 
@@ -205,7 +207,7 @@ async function main() {
         r.curlFirst.push(c.firstMs);
         r.deliveries.push(p.deliveries);
       }
-      if (process.env.ONLY) continue;
+      if (ONLY && ONLY !== "/messages") continue;
       const t0 = performance.now();
       const raw = fs.readFileSync(transcript);
       results.messages.raw.push(performance.now() - t0);
@@ -235,7 +237,7 @@ async function main() {
         console.log(`  chunk deliveries in the page per stream ${fmt(r.deliveries, 0)}`);
       }
       const m = results.messages;
-      if (process.env.ONLY) return;
+      if (ONLY && ONLY !== "/messages") return;
       const ratios = m.page.map((p, i) => p / m.raw[i]);
       console.log(
         `10,000-message chat: message list in the page ${fmt(m.page)} ms, raw read of the transcript ${fmt(m.raw, 2)} ms; ${fmt(ratios, 1)}x (ratio of medians ${(median(m.page) / median(m.raw)).toFixed(1)}x)`,

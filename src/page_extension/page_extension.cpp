@@ -16,6 +16,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -523,6 +524,14 @@ struct StepMaker {
 
 gboolean deliver_replies(gpointer data);
 
+// Megabytes written once: asked for in large pages, a few faults rather than thousands.
+void large_pages(void* data, size_t n) {
+  constexpr uintptr_t kLarge = 2u << 20;
+  const auto from = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = (reinterpret_cast<uintptr_t>(data) + n) & ~(kLarge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
   int fd = -1;
   guint64 page_id = 0;
@@ -565,7 +574,6 @@ void ReplyReader::run() {
   // Blocking reads: the thread waits in them (stopped by the socket's shutdown).
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto read_some = [this](void* into, size_t n) -> ssize_t {
-    release_given();
     for (;;) {
       const ssize_t got = ::read(fd, into, std::min<size_t>(n, 1u << 20));
       if (got < 0 && errno == EINTR) continue;
@@ -576,6 +584,11 @@ void ReplyReader::run() {
     char head[kRecordHead];
     size_t have = 0;
     while (have < kRecordHead) {
+      // Between replies: the strings the page has been given are released (those of a reply
+      // still coming in wait, off its way), now and while the socket is quiet.
+      release_given();
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 50) == 0) release_given();
       const ssize_t n = read_some(head + have, kRecordHead - have);
       if (n <= 0) return hand_over({}, true);
       have += static_cast<size_t>(n);
@@ -585,6 +598,7 @@ void ReplyReader::run() {
     // One byte more than the reply: room for a string's closing NUL.
     auto* text = static_cast<unsigned char*>(g_try_malloc(length + 1));
     if (!text) return hand_over({}, true);
+    large_pages(text, length + 1);
     ReplyPart reply;
     reply.token.assign(head + 5, kTokenLength);
     reply.tape = head[0] == 'V';
@@ -748,7 +762,8 @@ gboolean deliver_replies(gpointer data) {
       if (exception) g_warning("the page's reply reader failed");
       JSValueUnprotect(js, function);
     }
-    if (strings) JSValueUnprotect(js, strings);
+    // A whole reply's list was taken from the building ones: held no longer.
+    if (strings && part.whole) JSValueUnprotect(js, strings);
     JSGlobalContextRelease(js);
     // The strings given go back to the thread to be released.
     std::lock_guard lock(reader->mutex);
