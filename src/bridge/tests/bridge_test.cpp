@@ -3,6 +3,7 @@
 #include <future>
 
 #include "bridge/bridge.hpp"
+#include "harness/tape_json.hpp"
 
 using namespace velmora;
 using namespace velmora::bridge;
@@ -147,5 +148,63 @@ TEST(Dispatcher, TextCommandsReplyWithTheirOwnText) {
       else if (c.value.error().empty()) EXPECT_EQ(r.error(), "command " + name + " failed: boom");
       else EXPECT_EQ(r.error(), c.value.error());
     }
+  }
+}
+
+// A command with a tape handler answers a caller that asks for tapes through it, any other
+// caller through its text handler; a command without one answers both with its text.
+TEST(Dispatcher, TheTapeHandlerAnswersOnlyACallerThatAsksForTapes) {
+  CommandTable table;
+  table.add_text("with_tape", CommandMode::Queued, [](Call&) -> TextResult { return std::string("[1]"); },
+                 [](Call&) -> TextResult { return std::string("tape"); });
+  table.add_text("text_only", CommandMode::Sync, [](Call&) -> TextResult { return std::string("[2]"); });
+  AppHandle app;
+  Dispatcher d(std::move(table), &app, nullptr);
+  const struct {
+    const char* command;
+    bool asks;
+    const char* reply;
+  } rows[] = {
+      {"with_tape", true, "as tape:tape"},
+      {"with_tape", false, "as text:[1]"},
+      {"text_only", true, "as text:[2]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + (row.asks ? " (asks for tapes)" : ""));
+    std::promise<std::string> rendered;
+    CommandRequest req{row.command, Json::object(), nullptr, nullptr};
+    req.render = [](const CommandResult&) { return std::string("from a value"); };
+    req.render_text = [](TextResult r) { return "as text:" + r.value_or("?"); };
+    if (row.asks) req.render_tape = [](TextResult r) { return "as tape:" + r.value_or("?"); };
+    req.reply_text = [&](std::string text) { rendered.set_value(std::move(text)); };
+    ASSERT_TRUE(d.dispatch(std::move(req)));
+    EXPECT_EQ(rendered.get_future().get(), row.reply);
+  }
+}
+
+// A value as a tape reads back as the same value (numbers as the page's doubles); a value with
+// the key "__proto__" or text that is not UTF-8 is refused and leaves the output as it was.
+TEST(ValueTapes, JsonValuesReadBackAsThemselvesOrAreRefused) {
+  const Json values[] = {
+      Json::parse(R"({"total":3,"version":"v1","messages":[{"id":"a","content":"caf\u00e9 \ud83e\udded","timestamp":1700000000000}],
+                      "flags":[true,false,null],"empty":{},"none":[],"neg":-2.5})"),
+      Json("plain"),
+      Json::array(),
+  };
+  for (const Json& v : values) {
+    std::string out = "x";
+    ASSERT_TRUE(append_value_tape(out, v)) << v.dump();
+    const auto read = velmora::testing::json_of_tape(std::string_view(out).substr(1));
+    EXPECT_EQ(Json::parse(read.dump()), Json::parse(v.dump())) << v.dump();
+  }
+  const Json refused[] = {
+      Json{{"a", Json{{"__proto__", 1}}}},
+      Json::array({"ok", std::string("bad \xff byte")}),
+      Json{{std::string("key \xc3"), 1}},
+  };
+  for (const Json& v : refused) {
+    std::string out = "x";
+    EXPECT_FALSE(append_value_tape(out, v));
+    EXPECT_EQ(out, "x");
   }
 }

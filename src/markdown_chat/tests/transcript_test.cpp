@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "harness/tape_json.hpp"
 #include "markdown_chat/transcript.hpp"
 #include "velmora/core/text.hpp"
 
@@ -511,6 +512,13 @@ TEST(TranscriptText, MessageListJsonMatchesTheReader) {
         std::all_of(out.begin(), out.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
     EXPECT_EQ(all_ascii, c.ascii);
     EXPECT_EQ(out.find("\xE2\x80\xA8"), std::string::npos);
+    // The same list as a tape holds the same records, numbers as the page reads them.
+    std::string tape = "x";
+    append_messages_tape(tape, t.messages);
+    ASSERT_EQ(tape[0], 'x');
+    nlohmann::ordered_json as_numbers = records;
+    for (auto& r : as_numbers) r["timestamp"] = r["timestamp"].get<double>();
+    EXPECT_EQ(velmora::testing::json_of_tape(std::string_view(tape).substr(1)), as_numbers);
   }
 }
 
