@@ -78,6 +78,10 @@ class Call {
     }
   }
 
+  // Sends the call's reply as a tape straight to the calling page (see ChannelSink); the command
+  // then returns kReplyTapeSent. False when the caller does not take replies so.
+  bool send_reply_tape(ChannelSink::ReplyTape tape) const { return sink_ && sink_->send_reply_tape(std::move(tape)); }
+
   // A per-call event channel sent as "__CHANNEL__:<id>".
   std::expected<Channel, std::string> channel(std::string_view key) const;
 

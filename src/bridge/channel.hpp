@@ -5,6 +5,8 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,15 @@ class ChannelSink {
   // Fails with the shell's text once the page that owns the channel is gone.
   // Messages keep their members in the order written ({"type", "data"}, {"status", "contentType"}).
   virtual std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::ordered_json& message) = 0;
+
+  // A call's reply as a value tape in pieces (value_tape.hpp, the reply's opening first), written
+  // from where they are (`keep` holds what they point into until they are written). False when
+  // this caller does not take replies so (then the reply goes the usual way) or its page left.
+  struct ReplyTape {
+    std::vector<std::string_view> pieces;
+    std::shared_ptr<const void> keep;
+  };
+  virtual bool send_reply_tape(ReplyTape) { return false; }
 };
 
 class Channel {

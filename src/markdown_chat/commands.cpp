@@ -74,15 +74,13 @@ std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, st
   return std::move(**chat);
 }
 
-// The whole message list, written in place from the transcript's bytes by `write` (as JSON text
-// or as a tape); `none` when there is no such chat.
-TextResult write_messages(const AppHandle& app, std::string_view id, std::string none,
-                          void (*write)(std::string&, const std::vector<MessageView>&)) {
+// The whole message list as the page's JSON text, read in place from the transcript's bytes.
+TextResult messages_text(const AppHandle& app, std::string_view id) {
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   auto found = resolve_chat_text(chats_dir(*root), id);
   if (!found) return Fail(found.error());
-  if (!*found) return none;
+  if (!*found) return std::string("[]");
   std::unique_ptr<TranscriptText> chat = std::move((*found)->transcript);
   // Found by its folder name, the chat is read now.
   if (!chat) {
@@ -93,22 +91,40 @@ TextResult write_messages(const AppHandle& app, std::string_view id, std::string
     if (auto parsed = parse_chat_text(*chat); !parsed) return Fail(parsed.error());
   }
   std::string out;
-  write(out, chat->messages);
+  append_messages_json(out, chat->messages);
   return out;
 }
 
-TextResult messages_text(const AppHandle& app, std::string_view id) {
-  return write_messages(app, id, "[]", append_messages_json);
-}
-
-// For a page that reads replies through the extension: the reply as a tape.
-TextResult messages_tape(const AppHandle& app, std::string_view id) {
-  std::string none(page::tape::kReplyOpening);
-  page::tape::put_array(none, 0);
-  return write_messages(app, id, std::move(none), [](std::string& out, const std::vector<MessageView>& messages) {
-    out.append(page::tape::kReplyOpening);
-    append_messages_tape(out, messages);
-  });
+// For a page that reads replies through the extension: the reply as a tape, sent to the page
+// from the transcript's own bytes where it takes it so (kReplyTapeSent), else as one text.
+TextResult messages_tape(const Call& call, std::string_view id) {
+  auto root = require_data_root(call.app());
+  if (!root) return Fail(root.error());
+  auto found = resolve_chat_text(chats_dir(*root), id);
+  if (!found) return Fail(found.error());
+  std::shared_ptr<TranscriptText> chat;
+  if (*found) chat = std::move((*found)->transcript);
+  if (*found && !chat) {
+    // Found by its folder name, the chat is read now.
+    chat = std::make_shared<TranscriptText>();
+    auto text = read_utf8((*found)->dir / "conversation.md");
+    if (!text) return Fail(text.error());
+    chat->text = std::move(*text);
+    if (auto parsed = parse_chat_text(*chat); !parsed) return Fail(parsed.error());
+  }
+  const std::vector<MessageView> none;
+  const auto& messages = chat ? chat->messages : none;
+  struct Held {
+    std::shared_ptr<TranscriptText> chat;
+    std::string glue;
+  };
+  auto held = std::make_shared<Held>(Held{chat, {}});
+  auto pieces = messages_tape_pieces(held->glue, messages);
+  pieces.insert(pieces.begin(), page::tape::kReplyOpening);
+  if (call.send_reply_tape({pieces, held})) return std::string(page::tape::kReplyTapeSent);
+  std::string out;
+  for (auto p : pieces) out.append(p);
+  return out;
 }
 
 // A value as a reply's tape; as JSON text when it cannot be one.
@@ -531,7 +547,7 @@ void register_commands(CommandTable& table) {
       VELMORA_TRY(end, call.arg<int64_t>("end"));
       return as_tape(messages_range(id, *version, start, end));
     }
-    return messages_tape(call.app(), id);
+    return messages_tape(call, id);
   });
   table.add("desktop_add_chat_message", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));

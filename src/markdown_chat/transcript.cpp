@@ -1,7 +1,5 @@
 #include "markdown_chat/transcript.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -10,6 +8,7 @@
 
 #include "value_tape.hpp"
 #include "velmora/core/hex.hpp"
+#include "velmora/core/large_pages.hpp"
 #include "velmora/core/json_dump.hpp"
 #include "velmora/core/rfc3339.hpp"
 #include "velmora/core/text.hpp"
@@ -291,29 +290,48 @@ void append_messages_json(std::string& out, const std::vector<MessageView>& mess
   out += ']';
 }
 
-void append_messages_tape(std::string& out, const std::vector<MessageView>& messages) {
+std::vector<std::string_view> messages_tape_pieces(std::string& glue, const std::vector<MessageView>& messages) {
   namespace tape = page::tape;
-  size_t size = 5;
-  for (const auto& m : messages) size += 5 + 3 * 5 + 4 * 4 + 30 + 9 + m.id.size() + m.role.size() + m.content.size();
-  out.reserve(out.size() + size);
-  {
-    // Megabytes written once: in large pages, a few faults rather than thousands.
-    const auto from = (reinterpret_cast<uintptr_t>(out.data()) + (2u << 20) - 1) & ~uintptr_t((2u << 20) - 1);
-    const auto to = (reinterpret_cast<uintptr_t>(out.data()) + out.capacity()) & ~uintptr_t((2u << 20) - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
-  tape::put_array(out, static_cast<uint32_t>(messages.size()));
+  const size_t start = glue.size();
+  glue.reserve(start + 5 + messages.size() * 96);
+  tape::put_array(glue, static_cast<uint32_t>(messages.size()));
+  // Where each content goes between the glue's bytes.
+  std::vector<size_t> cuts;
+  cuts.reserve(messages.size());
   for (const MessageView& m : messages) {
-    tape::put_object(out, 4);
-    tape::put_key(out, "id");
-    tape::put_string(out, m.id);
-    tape::put_key(out, "role");
-    tape::put_string(out, m.role);
-    tape::put_key(out, "content");
-    tape::put_string(out, m.content);
-    tape::put_key(out, "timestamp");
-    tape::put_number(out, static_cast<double>(m.timestamp));
+    tape::put_object(glue, 4);
+    tape::put_key(glue, "id");
+    tape::put_string(glue, m.id);
+    tape::put_key(glue, "role");
+    tape::put_string(glue, m.role);
+    tape::put_key(glue, "content");
+    glue += tape::kString;
+    tape::put_u32(glue, static_cast<uint32_t>(m.content.size()));
+    cuts.push_back(glue.size());
+    tape::put_key(glue, "timestamp");
+    tape::put_number(glue, static_cast<double>(m.timestamp));
   }
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * messages.size() + 1);
+  const std::string_view all(glue);
+  size_t from = start;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    pieces.push_back(all.substr(from, cuts[i] - from));
+    pieces.push_back(messages[i].content);
+    from = cuts[i];
+  }
+  pieces.push_back(all.substr(from));
+  return pieces;
+}
+
+void append_messages_tape(std::string& out, const std::vector<MessageView>& messages) {
+  std::string glue;
+  const auto pieces = messages_tape_pieces(glue, messages);
+  size_t size = 0;
+  for (auto p : pieces) size += p.size();
+  out.reserve(out.size() + size);
+  core::advise_large_pages(out.data(), out.capacity());
+  for (auto p : pieces) out.append(p);
 }
 
 std::expected<TranscriptHead, std::string> read_chat_head(std::string_view text, std::string& storage,

@@ -91,6 +91,10 @@ std::expected<void, std::string> parse_chat_text(TranscriptText& t);
 void append_messages_json(std::string& out, const std::vector<MessageView>& messages);
 // The same list as a value tape (value_tape.hpp): an array of {id, role, content, timestamp}.
 void append_messages_tape(std::string& out, const std::vector<MessageView>& messages);
+// The same tape in pieces, in order: what is not a message's content is appended to `glue`, the
+// contents are pieces as they stand in the transcript. The pieces hold while the transcript does
+// and `glue` is not changed again.
+std::vector<std::string_view> messages_tape_pieces(std::string& glue, const std::vector<MessageView>& messages);
 
 // The front matter and the message that sorts last among those `counts` accepts (all when it is
 // empty), read with the checks of parse_chat_markdown but without keeping the other messages.

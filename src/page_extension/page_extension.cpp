@@ -16,7 +16,6 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "page_rules.hpp"
 #include "utf16_text.hpp"
 #include "value_tape.hpp"
+#include "velmora/core/large_pages.hpp"
 
 namespace {
 
@@ -524,14 +524,6 @@ struct StepMaker {
 
 gboolean deliver_replies(gpointer data);
 
-// Megabytes written once: asked for in large pages, a few faults rather than thousands.
-void large_pages(void* data, size_t n) {
-  constexpr uintptr_t kLarge = 2u << 20;
-  const auto from = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  const auto to = (reinterpret_cast<uintptr_t>(data) + n) & ~(kLarge - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
   int fd = -1;
   guint64 page_id = 0;
@@ -598,7 +590,7 @@ void ReplyReader::run() {
     // One byte more than the reply: room for a string's closing NUL.
     auto* text = static_cast<unsigned char*>(g_try_malloc(length + 1));
     if (!text) return hand_over({}, true);
-    large_pages(text, length + 1);
+    velmora::core::advise_large_pages(text, length + 1);
     ReplyPart reply;
     reply.token.assign(head + 5, kTokenLength);
     reply.tape = head[0] == 'V';

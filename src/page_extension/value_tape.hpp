@@ -26,6 +26,9 @@ inline constexpr std::string_view kForbiddenKey = "__proto__";
 // A success reply as a tape: {"ok": true, "value": <value>}, written up to its value. A reply that
 // begins so is a tape (JSON text never begins with 'o').
 inline constexpr std::string_view kReplyOpening{"o\x02\0\0\0\x02\0\0\0okt\x05\0\0\0value", 21};
+// What a command returns when it sent its reply's tape to the page itself (neither JSON text nor
+// a tape begins so).
+inline constexpr std::string_view kReplyTapeSent = "\x01(the reply went as a tape)";
 // Nesting deeper than this is refused by the reader (the program writes at most a few levels).
 inline constexpr size_t kMostDepth = 256;
 

@@ -50,22 +50,52 @@ bool PageChannel::open() {
   return !closed_;
 }
 
+size_t PageChannel::Record::size() const {
+  size_t n = payload.size();
+  for (auto p : pieces) n += p.size();
+  return n;
+}
+
+namespace {
+
+// A record's head: kind, payload length, token.
+void frame(char (&head)[page::kRecordHead], char kind, std::string_view token, size_t size) {
+  head[0] = kind;
+  const auto n = static_cast<uint32_t>(size);
+  for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  std::memcpy(head + 5, token.data(), token.size());
+}
+
+}  // namespace
+
 bool PageChannel::send(char kind, std::string_view token, std::string payload, bool wait,
                        const std::function<bool()>& gone) {
   if (token.size() != page::kTokenLength || payload.size() > std::numeric_limits<uint32_t>::max()) return false;
   Record record;
-  record.head[0] = kind;
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) record.head[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  std::memcpy(record.head + 5, token.data(), token.size());
+  frame(record.head, kind, token, payload.size());
   record.payload = std::move(payload);
+  return queue(std::move(record), wait, gone);
+}
+
+bool PageChannel::send_pieces(char kind, std::string_view token, std::vector<std::string_view> pieces,
+                              std::shared_ptr<const void> keep, bool wait, const std::function<bool()>& gone) {
+  Record record;
+  record.pieces = std::move(pieces);
+  const size_t size = record.size();
+  if (token.size() != page::kTokenLength || size > std::numeric_limits<uint32_t>::max()) return false;
+  frame(record.head, kind, token, size);
+  record.keep = std::move(keep);
+  return queue(std::move(record), wait, gone);
+}
+
+bool PageChannel::queue(Record record, bool wait, const std::function<bool()>& gone) {
   std::unique_lock lock(mutex_);
   while (wait && !closed_ && queued_bytes_ > kQueueLimit) {
     changed_.wait_for(lock, std::chrono::milliseconds(200));
     if (gone && gone()) return false;
   }
   if (closed_) return false;
-  if (queue_.empty() && !writing_ && record.payload.size() <= kDirectBytes) {
+  if (queue_.empty() && !writing_ && record.pieces.empty() && record.payload.size() <= kDirectBytes) {
     // Nothing ahead of it: straight into the socket from this thread, without waiting (the
     // writer thread's wake-up is off the way of a stream's first piece); what the socket does
     // not take is queued.
@@ -83,7 +113,7 @@ bool PageChannel::send(char kind, std::string_view token, std::string payload, b
     record.skip = sent > 0 ? static_cast<size_t>(sent) : 0;
     if (record.skip == sizeof record.head + record.payload.size()) return true;
   }
-  queued_bytes_ += sizeof record.head + record.payload.size() - record.skip;
+  queued_bytes_ += sizeof record.head + record.size() - record.skip;
   queue_.push_back(std::move(record));
   changed_.notify_all();
   return true;
@@ -105,7 +135,7 @@ void PageChannel::write_loop() {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
       if (closed_) return;
-      // At most IOV_MAX parts per write (two per record).
+      // Two parts per record (more for one in pieces), written 1024 at a time.
       const size_t take = std::min<size_t>(queue_.size(), 512);
       for (size_t i = 0; i < take; ++i) {
         batch.push_back(std::move(queue_.front()));
@@ -121,8 +151,10 @@ void PageChannel::write_loop() {
       if (r.skip < sizeof r.head) parts.push_back({r.head + r.skip, sizeof r.head - r.skip});
       const size_t from = r.skip > sizeof r.head ? r.skip - sizeof r.head : 0;
       if (from < r.payload.size()) parts.push_back({r.payload.data() + from, r.payload.size() - from});
-      bytes += sizeof r.head + r.payload.size() - r.skip;
-      large = large || r.payload.size() >= (1u << 20);
+      for (auto piece : r.pieces)
+        if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+      bytes += sizeof r.head + r.size() - r.skip;
+      large = large || r.size() >= (1u << 20);
     }
     size_t first = 0;
     bool failed = false;

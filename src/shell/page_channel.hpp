@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <vector>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,6 +34,10 @@ class PageChannel {
   // closed or broken (the page stopped reading), `gone` is true, or the payload cannot be framed.
   bool send(char kind, std::string_view token, std::string payload, bool wait = false,
             const std::function<bool()>& gone = {});
+  // The same, for a payload in pieces written from where they are; `keep` holds what they point
+  // into until the record was written.
+  bool send_pieces(char kind, std::string_view token, std::vector<std::string_view> pieces,
+                   std::shared_ptr<const void> keep, bool wait = false, const std::function<bool()>& gone = {});
   // Ends the channel: queued records are dropped, every later send fails.
   void close();
   bool open();
@@ -45,7 +51,12 @@ class PageChannel {
     char head[page::kRecordHead];
     std::string payload;
     size_t skip = 0;  // bytes its sender already wrote
+    // Or, in place of `payload`, its pieces and what holds them.
+    std::vector<std::string_view> pieces;
+    std::shared_ptr<const void> keep;
+    size_t size() const;
   };
+  bool queue(Record record, bool wait, const std::function<bool()>& gone);
   void write_loop();
   void fail_locked();
 

@@ -122,6 +122,19 @@ class PageChannelSink : public ChannelSink {
   // The channel's messages go into the body `token` on the page channel (set before the call runs).
   void attach_body(uint64_t channel_id, std::string token) { bodies_[channel_id] = std::move(token); }
 
+  // The call's reply may go as a tape on the page's replies' socket under `token` (set before
+  // the call runs).
+  void take_reply_tapes(std::string token, std::shared_ptr<PageChannel> replies) {
+    reply_token_ = std::move(token);
+    replies_ = std::move(replies);
+  }
+
+  bool send_reply_tape(ReplyTape tape) override {
+    if (!replies_ || reply_token_.empty() || shell_.page_generation.load() != generation_) return false;
+    return replies_->send_pieces('V', reply_token_, std::move(tape.pieces), std::move(tape.keep), true,
+                                 [this] { return shell_.page_generation.load() != generation_; });
+  }
+
   // After the call replied: one end mark per channel it used; a body's end is its mark.
   void close_all() {
     for (const auto& [channel_id, token] : bodies_)
@@ -144,6 +157,8 @@ class PageChannelSink : public ChannelSink {
   std::shared_ptr<PageChannel> channel_;
   ChannelIndexes indexes_;
   std::map<uint64_t, std::string> bodies_;
+  std::string reply_token_;
+  std::shared_ptr<PageChannel> replies_;
 };
 
 // The bodies a request named but no call writes (a refused or unknown command): ended at once, so
@@ -187,6 +202,11 @@ namespace {
 // chose, written by that socket's thread; the script reply only names it. The text is never turned into
 // a script string on this thread.
 void send_reply_or_body(ShellState& s, const ReplyTo& to, std::string text, const std::string& token) {
+  if (text == page::tape::kReplyTapeSent) {
+    // The command wrote its reply's tape on the replies' socket itself.
+    if (!to.channel) send_reply_text(to, "{\"body\":\"" + token + "\"}");
+    return;
+  }
   if (text.starts_with(page::tape::kReplyOpening)) {
     // A reply written as a tape, for the page's extension alone (asked for only when the page
     // has the replies' socket).
@@ -250,6 +270,8 @@ void handle_request(ShellState& s, PendingRequest req) {
   }
   auto sink = std::make_shared<PageChannelSink>(s, s.page_generation.load(), s.page_channel);
   for (const auto& [id, token] : req.body_channels) sink->attach_body(id, token);
+  const bool takes_tapes = !req.reply_token.empty() && s.page_replies;
+  if (takes_tapes) sink->take_reply_tapes(req.reply_token, s.page_replies);
   const bool is_sync = entry && entry->mode == CommandMode::Sync;
   // A queued command holds the next request back until its reply, as a sync one does, but the
   // main loop runs meanwhile.
@@ -277,12 +299,10 @@ void handle_request(ShellState& s, PendingRequest req) {
       },
       [](bridge::TextResult r) { return reply_text_of_json(std::move(r)); },
       // A page that reads replies through the extension gets a tape where the command writes one.
-      reply_token.empty() || !s.page_replies
-          ? std::function<std::string(bridge::TextResult)>()
-          : [](bridge::TextResult r) {
-              if (r && r->starts_with(page::tape::kReplyOpening)) return std::move(*r);
-              return reply_text_of_json(std::move(r));
-            }});
+      !takes_tapes ? std::function<std::string(bridge::TextResult)>() : [](bridge::TextResult r) {
+        if (r && (r->starts_with(page::tape::kReplyOpening) || *r == page::tape::kReplyTapeSent)) return std::move(*r);
+        return reply_text_of_json(std::move(r));
+      }});
   if (is_sync || (is_queued && !handled)) s.sync_running = false;
   if (!handled) {
     sink->close_all();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "velmora/core/large_pages.hpp"
 #include "velmora/core/os_error.hpp"
 
 namespace velmora::core {
@@ -148,6 +149,10 @@ std::expected<void, std::string> read_fd_into(int fd, size_t expected, std::stri
   // The buffer is filled by read(2) directly, never cleared first.
   auto fill = [&](char* buf, size_t n) { return fill_from(fd, buf, got, n, err); };
   size_t capacity = expected + 1;
+  if (capacity >= (size_t{4} << 20)) {
+    out.reserve(capacity);
+    advise_large_pages(out.data(), out.capacity());
+  }
   for (;;) {
     out.resize_and_overwrite(capacity, fill);
     if (err != 0) return std::unexpected(os_error_text(err));
