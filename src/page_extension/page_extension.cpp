@@ -25,6 +25,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -450,10 +451,10 @@ struct ReplyPart {
   }
 };
 
-// An engine string of UTF-8 bytes: ASCII without NUL as 8-bit characters (made from the bytes
-// in place, the byte after them set to NUL for the moment; `bytes` has room for it), else
-// decoded as the page's decoder would (an invalid byte becomes U+FFFD).
-JSStringRef string_of_utf8(unsigned char* bytes, size_t n, std::u16string& wide) {
+// An engine string of UTF-8 bytes: ASCII without NUL as 8-bit characters, else decoded as the
+// page's decoder would (an invalid byte becomes U+FFFD). `narrow` and `wide` are the caller's
+// buffers.
+JSStringRef string_of_utf8(const unsigned char* bytes, size_t n, std::string& narrow, std::u16string& wide) {
   bool plain = true;
   size_t i = 0;
 #if defined(__SSE2__)
@@ -464,11 +465,8 @@ JSStringRef string_of_utf8(unsigned char* bytes, size_t n, std::u16string& wide)
 #endif
   for (; plain && i < n; ++i) plain = bytes[i] != 0 && bytes[i] < 0x80;
   if (plain) {
-    const unsigned char after = bytes[n];
-    bytes[n] = 0;
-    JSStringRef s = JSStringCreateWithUTF8CString(reinterpret_cast<const char*>(bytes));
-    bytes[n] = after;
-    return s;
+    narrow.assign(reinterpret_cast<const char*>(bytes), n);
+    return JSStringCreateWithUTF8CString(narrow.c_str());
   }
   wide.clear();
   Utf16Text decoder;
@@ -477,13 +475,87 @@ JSStringRef string_of_utf8(unsigned char* bytes, size_t n, std::u16string& wide)
   return JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(wide.data()), wide.size());
 }
 
+// The strings of a tape being read, made by a few threads beside the reading one: a job is a
+// run of strings of one record's buffer (which stays until the record's jobs are done), made
+// in its own order; the reader takes the jobs back in the order it gave them.
+struct StringJob {
+  const unsigned char* base = nullptr;
+  std::vector<std::pair<size_t, size_t>> spans;  // offset in the buffer, length
+  std::vector<JSStringRef> made;
+  bool done = false;
+};
+
+class StringMakers {
+ public:
+  static constexpr size_t kThreads = 2;
+  StringMakers() {
+    for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~StringMakers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  StringMakers(const StringMakers&) = delete;
+  StringMakers& operator=(const StringMakers&) = delete;
+
+  void give(std::shared_ptr<StringJob> job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    work_.notify_one();
+  }
+  bool done(const StringJob& job) {
+    std::lock_guard lock(mutex_);
+    return job.done;
+  }
+  void wait(const StringJob& job) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  void run() {
+    std::string narrow;
+    std::u16string wide;
+    for (;;) {
+      std::shared_ptr<StringJob> job;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopped with nothing left: the reader waits for none
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job->made.reserve(job->spans.size());
+      for (auto [at, n] : job->spans) job->made.push_back(string_of_utf8(job->base + at, n, narrow, wide));
+      {
+        std::lock_guard lock(mutex_);
+        job->done = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_, finished_;
+  std::deque<std::shared_ptr<StringJob>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // The tape reader's sink on the replies' thread: the steps, the strings and the keys.
 struct StepMaker {
   ReplyPart& out;
-  uint32_t strings = 0;  // made for the reply so far
+  const unsigned char* base;              // the record's buffer
+  std::vector<std::pair<size_t, size_t>> spans;  // strings not yet given to the makers
+  uint32_t strings = 0;  // of the reply so far
   uint32_t key = 0;
   std::vector<std::pair<std::string, uint32_t>> known;  // keys seen, for their number
-  std::u16string wide;
 
   void add(char kind, uint32_t a) {
     out.steps.insert(out.steps.end(), {static_cast<uint32_t>(static_cast<unsigned char>(kind)), a, 0, key});
@@ -498,11 +570,9 @@ struct StepMaker {
   void array(uint32_t n) { add(tape::kArray, n); }
   void object(uint32_t n) { add(tape::kObject, n); }
   void string(const unsigned char* bytes, size_t n, bool is_key) {
-    // The bytes are the record's buffer, ours to change for a moment.
-    auto* mine = const_cast<unsigned char*>(bytes);
     if (!is_key) {
       add(tape::kString, strings++);
-      out.strings.push_back(string_of_utf8(mine, n, wide));
+      spans.emplace_back(static_cast<size_t>(bytes - base), n);
       return;
     }
     const std::string_view name(reinterpret_cast<const char*>(bytes), n);
@@ -511,7 +581,6 @@ struct StepMaker {
         key = number;
         return;
       }
-    wide.clear();
     Utf16Text decoder;
     decoder.feed(bytes, n, out.keys);
     decoder.finish(out.keys);
@@ -533,6 +602,8 @@ struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
   std::vector<ReplyPart> parts;
   // Strings the page has been given, released here on the thread: the main loop frees none.
   std::vector<JSStringRef> released;
+  // The threads that make a tape's strings (started with the first tape).
+  std::unique_ptr<StringMakers> makers;
 
   void run();
   void hand_over(ReplyPart part, bool end);
@@ -595,19 +666,43 @@ void ReplyReader::run() {
     reply.token.assign(head + 5, kTokenLength);
     reply.tape = head[0] == 'V';
     tape::Reader tape_reader;
-    StepMaker steps{reply};
+    StepMaker steps{reply, text};
     bool readable = true;
     size_t got = 0;
+    // The strings' jobs given and not yet taken back, in order; taken back into the reply's
+    // strings as they are done (`all`: waiting for every one).
+    std::deque<std::shared_ptr<StringJob>> jobs;
+    auto give = [&] {
+      if (steps.spans.empty()) return;
+      if (!makers) makers = std::make_unique<StringMakers>();
+      auto job = std::make_shared<StringJob>();
+      job->base = text;
+      job->spans.swap(steps.spans);
+      jobs.push_back(job);
+      makers->give(std::move(job));
+    };
+    auto take_back = [&](bool all) {
+      while (!jobs.empty()) {
+        if (all) makers->wait(*jobs.front());
+        else if (!makers->done(*jobs.front())) break;
+        auto& made = jobs.front()->made;
+        reply.strings.insert(reply.strings.end(), made.begin(), made.end());
+        jobs.pop_front();
+      }
+    };
+    bool broken = false;
     while (got < length) {
       const ssize_t n = read_some(text + got, length - got);
       if (n <= 0) {
-        g_free(text);
-        return hand_over({}, true);
+        broken = true;
+        break;
       }
       got += static_cast<size_t>(n);
       // A tape's items are made as they arrive, while the rest is on its way.
       if (!reply.tape || !readable) continue;
       readable = tape_reader.read(text, got, steps);
+      if (steps.spans.size() >= kStringChunk) give();
+      take_back(false);
       if (reply.strings.size() >= kStringBatch && got < length) {
         ReplyPart batch;
         batch.token = reply.token;
@@ -616,6 +711,12 @@ void ReplyReader::run() {
         reply.strings.erase(reply.strings.begin(), reply.strings.begin() + static_cast<ptrdiff_t>(n_batch));
         hand_over(std::move(batch), false);
       }
+    }
+    give();
+    take_back(true);  // the buffer is the jobs' until they are done
+    if (broken) {
+      g_free(text);
+      return hand_over({}, true);
     }
     if (reply.tape) {
       reply.readable = readable && tape_reader.done();  // else null for the page: "not JSON"
