@@ -271,7 +271,9 @@
   // numbers each (the tag; a string's place in `strings` (lists of 256), a list's or object's
   // count, or a number's place in `numbers`; 0; the member's key number, 0 in a list); each key
   // one of `keys` (ending at its `keyEnds`). Every object and list goes into its
-  // parent as it is made, as JSON.parse would make them (the key "__proto__" never comes).
+  // parent as it is made, as JSON.parse would make them (the key "__proto__" never comes). Steps
+  // whose counts do not match the items they have (a list left open, an item after the value is
+  // whole) throw: such a value is never handed on.
   function valueOfTape(steps, numbers, strings, keys, keyEnds) {
     var names = [];
     for (var k = 0, from = 0; k < keyEnds.length; from = keyEnds[k], k++) names.push(sliceText(keys, from, keyEnds[k]));
@@ -280,7 +282,9 @@
     var top = null;
     var isList = false;
     var left = 0;
+    // `left` is 0 between items only once the value is whole (an open list's parents are on `open`).
     for (var i = 0; i < steps.length; i += 4) {
+      if (i > 0 && left === 0) throw new Error("items after the value");
       var tag = steps[i];
       var a = steps[i + 1];
       var v;
@@ -325,6 +329,7 @@
         left = parent.left;
       }
     }
+    if (steps.length < 4 || left !== 0) throw new Error("the value is not whole");
     return root;
   }
 

@@ -210,6 +210,9 @@ void send_reply_or_body(ShellState& s, const ReplyTo& to, std::string text, cons
   if (text.starts_with(page::tape::kReplyOpening)) {
     // A reply written as a tape, for the page's extension alone (asked for only when the page
     // has the replies' socket).
+#ifdef VELMORA_TEST_HOOKS
+    log_command_for_tests("(tape) reply");
+#endif
     if (!token.empty() && s.page_replies && s.page_replies->send('V', token, std::move(text))) {
       if (!to.channel) send_reply_text(to, "{\"body\":\"" + token + "\"}");
       return;

@@ -47,8 +47,9 @@ let calls: Array<"script" | "channel">;
 let page: Record<string, unknown>;
 // The page's reader of its channel, as the extension received it (null: no extension).
 let channel: ((bytes: Uint8Array | null, length?: number, texts?: string[]) => void) | null;
-// The page's reader of large replies (the extension parses them).
-let replyReader: ((token: string, value: unknown) => void) | null;
+// The page's reader of large replies (the extension parses them, or hands over a tape's steps).
+type TapeArgs = [steps: Uint32Array, numbers: Float64Array, strings: string[][], keys: string, keyEnds: Uint32Array];
+let replyReader: ((token: string, value: unknown, ...tape: TapeArgs | []) => void) | null;
 
 // Hands bytes to the page as the extension does: each piece in an array of its own, which may be
 // longer than what was read into it, with its texts.
@@ -257,7 +258,135 @@ describe("channel bodies", () => {
   });
 });
 
+// A value as the extension hands a tape reply to the page: its items walked in order, four steps
+// each (tag, string / number index or count, 0, 1-based key number or 0); the strings in lists of
+// 256; every distinct key once, numbered as first seen.
+function tapeOf(value: unknown): TapeArgs {
+  const steps: number[] = [];
+  const numbers: number[] = [];
+  const strings: string[][] = [];
+  const keyNumbers = new Map<string, number>();
+  let keys = "";
+  const keyEnds: number[] = [];
+  let stringCount = 0;
+  const walk = (v: unknown, key: number) => {
+    const step = (tag: string, a: number) => steps.push(tag.charCodeAt(0), a, 0, key);
+    if (v === null) step("z", 0);
+    else if (v === true) step("t", 0);
+    else if (v === false) step("f", 0);
+    else if (typeof v === "number") {
+      step("d", numbers.length);
+      numbers.push(v);
+    } else if (typeof v === "string") {
+      if ((stringCount & 255) === 0) strings.push([]);
+      strings.at(-1)!.push(v);
+      step("s", stringCount++);
+    } else if (Array.isArray(v)) {
+      step("a", v.length);
+      for (const item of v) walk(item, 0);
+    } else {
+      const members = Object.entries(v as object);
+      step("o", members.length);
+      for (const [k, item] of members) {
+        if (!keyNumbers.has(k)) {
+          keys += k;
+          keyEnds.push(keys.length);
+          keyNumbers.set(k, keyEnds.length);
+        }
+        walk(item, keyNumbers.get(k)!);
+      }
+    }
+  };
+  walk(value, 0);
+  return [new Uint32Array(steps), new Float64Array(numbers), strings, keys, new Uint32Array(keyEnds)];
+}
+
+// Values a tape reply must bring back as JSON.parse would: every kind of item, containers empty and
+// closing several levels at once, number edges, hard strings and keys, the strings' list edges.
+const TAPE_VALUES: Array<[string, unknown]> = [
+  ["empty object", {}],
+  ["empty list", []],
+  ["a string", "é"],
+  ["null", null],
+  [
+    "nested, with empty containers inside",
+    { a: { b: [1, [], {}, [[]], { c: {} }], d: "x" }, e: [], f: {}, g: [{}, []] },
+  ],
+  ["an object last in a list last in an object, then more", { a: { b: [1, { c: { d: [2] } }] }, z: true }],
+  ["closing every level at the end", [{ a: [{ b: [{ c: "deep" }] }] }]],
+  ["numbers", { zero: 0, negZero: -0, big: 1e308, neg: -1.5, odd: 2 ** 53 + 2, list: [0, -0, 1e-300] }],
+  ["true, false and null members", { t: true, f: false, n: null, list: [true, false, null] }],
+  ["hard strings", ["é—“quoted”", "🧭 𝄞", "\u0000", "\\ \" '", "</script>", "\u2028", ""]],
+  ["keys that are names of the engine's own", { "0": "zero", constructor: "c", toString: 1, "é 🧭": [{ "0": 0 }] }],
+  ["257 strings", Array.from({ length: 257 }, (_, i) => `s${i}`)],
+  ["513 strings, some in objects", Array.from({ length: 513 }, (_, i) => (i % 3 ? `s${i}` : { k: `s${i}` }))],
+  [
+    "a message list",
+    Array.from({ length: 600 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 ? "assistant" : "user",
+      content: `message ${i} é🧭`,
+      timestamp: 1_700_000_000_000 + i,
+    })),
+  ],
+];
+
 describe("large replies", () => {
+  test.each(TAPE_VALUES)("a tape reply brings back the value: %s", async (_, value) => {
+    const internals = install();
+    reply = (m) => {
+      setTimeout(() => replyReader!(m.reply!, null, ...tapeOf({ ok: true, value })), 0);
+      return JSON.stringify({ body: m.reply });
+    };
+    const got = await internals.invoke("list", {});
+    expect(got).toEqual(value);
+    expect(JSON.stringify(got)).toBe(JSON.stringify(value));
+    // What toEqual and JSON text do not tell apart.
+    const negZero = (value as { negZero?: number } | null)?.negZero;
+    if (negZero !== undefined) expect(Object.is((got as { negZero: number }).negZero, -0)).toBe(true);
+    if (value && typeof value === "object") expect(Object.getPrototypeOf(got)).toBe(Object.getPrototypeOf(value));
+  });
+
+  test("a tape reply for another token is not the call's; a tape whose counts claim more or fewer items than it has fails the call", async () => {
+    const internals = install();
+    reply = (m) => {
+      setTimeout(() => {
+        replyReader!("e".repeat(32), null, ...tapeOf({ ok: true, value: "other" }));
+        replyReader!(m.reply!, null, ...tapeOf({ ok: true, value: "mine" }));
+      }, 0);
+      return JSON.stringify({ body: m.reply });
+    };
+    await expect(internals.invoke("list", {})).resolves.toBe("mine");
+
+    const cut = (value: unknown, drop: number): TapeArgs => {
+      const [steps, ...rest] = tapeOf({ ok: true, value });
+      return [steps.slice(0, steps.length - 4 * drop), ...rest];
+    };
+    const extra = (value: unknown): TapeArgs => {
+      const [steps, ...rest] = tapeOf({ ok: true, value });
+      return [new Uint32Array([...steps, 122, 0, 0, 0]), ...rest];
+    };
+    for (const tape of [
+      cut([1, 2, 3], 1),
+      cut({ a: [{ b: "x" }, {}] }, 1),
+      cut([[], [[]]], 2),
+      cut(["x"], 3), // the value's key and all
+      extra([1, 2]),
+      extra("x"),
+      // A whole empty value, then another: the second must not take its place.
+      ((): TapeArgs => {
+        const [steps, ...rest] = tapeOf({ ok: true, value: "x" });
+        return [new Uint32Array([111, 0, 0, 0, ...steps]), ...rest];
+      })(),
+    ]) {
+      reply = (m) => {
+        setTimeout(() => replyReader!(m.reply!, null, ...tape), 0);
+        return JSON.stringify({ body: m.reply });
+      };
+      await expect(internals.invoke("list", {})).rejects.toBe("the reply could not be read: the reply was not JSON");
+    }
+  });
+
   test("a reply named by the page's token is the value the extension read; a closed channel is a text", async () => {
     const internals = install();
     const value = { messages: ["é".repeat(10)] };
