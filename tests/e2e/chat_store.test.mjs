@@ -1,6 +1,7 @@
 // The chat store through the real program: data folder, chats, a streamed reply, listing and
-// deletion; the transcript's front matter is then read by an independent YAML parser. The data
-// folder is chosen once through the desktop portal's folder chooser (a fake on a bus of its own).
+// deletion; the transcript's front matter is then read by an independent YAML parser; hard
+// message texts read back as the page's extension builds them and as JSON text. The data folder
+// is chosen once through the desktop portal's folder chooser (a fake on a bus of its own).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -12,10 +13,12 @@ import { Driver, freshHome, homeEnv, withProgram } from "./lib/webdriver.mjs";
 
 let driver;
 let home;
+let commandLog;
 
 before(async () => {
   home = freshHome("store");
-  driver = await Driver.startIn(home);
+  commandLog = path.join(home, "commands.log");
+  driver = await Driver.startIn(home, { env: { VELMORA_TEST_COMMAND_LOG: commandLog } });
 });
 
 after(async () => {
@@ -99,6 +102,75 @@ test("a chat is created, streamed into, listed, read back by another YAML reader
   assert.deepEqual(await driver.invoke("desktop_delete_chat", { chatId }), {
     err: "could not find a conversation folder for that chat id",
   });
+});
+
+// How many times `line` is in the command log so far ("(tape) reply": a reply written as a tape
+// for the page's extension).
+const logged = (line) =>
+  fs.existsSync(commandLog) ? fs.readFileSync(commandLog, "utf8").split("\n").filter((l) => l === line).length : 0;
+
+test("hard message texts read back whole, as a tail and as a range, the same as tapes and as JSON text", async () => {
+  const chatId = "7a1d2e3f-4b5c-4d6e-8f90-a1b2c3d4e5f6";
+  assert.equal((await ok("desktop_create_chat", { preferredChatId: chatId })).id, chatId);
+  const contents = [
+    "é—“quoted”",
+    "a compass 🧭 and 𝄞",
+    `back\\slashes \\ and quotes " ' \\"`,
+    "</script><script>alert(1)</script>",
+    "line\u2028separator\u2029paragraph",
+    "tab\there\r\nand CRLF\r\nend",
+    // Large enough that the whole list is a large reply.
+    "é—🧭 \\ \" ' </script>\u2028\t~~~\n".repeat(10_000) + "end",
+  ];
+  assert.ok(Buffer.byteLength(contents.at(-1)) > 300_000);
+  const t0 = 1_760_000_000_000;
+  const stored = contents.map((content, i) => ({
+    id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`,
+    role: i % 2 ? "assistant" : "user",
+    content,
+    timestamp: t0 + i * 1000,
+  }));
+  for (const m of stored) await ok("desktop_add_chat_message", { chatId, ...m });
+
+  // The three reads; the range is the piece before the tail, of the chat the tail was read from.
+  const reads = async (call) => {
+    const whole = await call("desktop_get_chat_messages", { chatId });
+    const tail = await call("desktop_get_chat_messages", { chatId, tail: 2 });
+    const range = await call("desktop_get_chat_messages", { chatId, version: tail.version, start: 0, end: 2 });
+    return { whole, tail, range };
+  };
+  const fields = (list) => list.map(({ id, role, content, timestamp }) => ({ id, role, content, timestamp }));
+  const tapesBefore = logged("(tape) reply");
+  const readsBefore = logged("desktop_get_chat_messages");
+  const asTapes = await reads(ok);
+  assert.equal(logged("(tape) reply") - tapesBefore, 3);
+  assert.deepEqual(fields(asTapes.whole), stored);
+  assert.deepEqual(fields(asTapes.tail.messages), stored.slice(-2));
+  assert.equal(asTapes.tail.total, stored.length);
+  assert.deepEqual(fields(asTapes.range.messages), stored.slice(0, 2));
+
+  // The same reads by the program without its page extension: every reply is JSON text.
+  const plain = path.join(home, "plain");
+  fs.mkdirSync(plain);
+  fs.copyFileSync(process.env.VELMORA_BIN, path.join(plain, "velmora"));
+  fs.chmodSync(path.join(plain, "velmora"), 0o755);
+  const other = await Driver.start({ binary: path.join(plain, "velmora"), env: homeEnv(home, { VELMORA_TEST_COMMAND_LOG: commandLog }) });
+  try {
+    await other.waitForInterface();
+    const asText = await reads((cmd, args) => other.ok(cmd, args));
+    // Each program numbers its own reads of a chat: the tail's version is all that may differ.
+    for (const read of [asTapes.tail, asTapes.range, asText.tail, asText.range]) read.version = "(the read's)";
+    for (const way of ["whole", "tail", "range"]) {
+      assert.deepEqual(asTapes[way], asText[way], way);
+      assert.equal(JSON.stringify(asTapes[way]), JSON.stringify(asText[way]), way);
+    }
+  } finally {
+    await other.quit();
+  }
+  // That program logs to the same file: it took the three reads and wrote no tapes.
+  assert.equal(logged("desktop_get_chat_messages") - readsBefore, 6);
+  assert.equal(logged("(tape) reply") - tapesBefore, 3);
+  await ok("desktop_delete_chat", { chatId });
 });
 
 test("diagnostics lines are appended to the log file", async () => {
