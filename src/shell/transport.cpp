@@ -204,6 +204,9 @@ namespace {
 void send_reply_or_body(ShellState& s, const ReplyTo& to, std::string text, const std::string& token) {
   if (text == page::tape::kReplyTapeSent) {
     // The command wrote its reply's tape on the replies' socket itself.
+#ifdef VELMORA_TEST_HOOKS
+    log_command_for_tests("(tape) reply");
+#endif
     if (!to.channel) send_reply_text(to, "{\"body\":\"" + token + "\"}");
     return;
   }
