@@ -67,7 +67,9 @@ test("a planner reply of five workers with n = 4 runs four, never more than thre
   await p.world.send("engine-chat.reset");
   const workers = ["research", "analysis", "critique", "research", "analysis"].map((role, i) => ({ id: `w${i + 1}`, role, brief: `Look at part ${i + 1} of the question` }));
   await p.world.send("engine-chat.script", { conversation: ":plan", steps: [{ delta: JSON.stringify({ workers, synthesis_brief: "Merge the parts." }) }, { finish: "stop" }] });
-  await p.world.send("engine-chat.script", { conversation: ":workers:", times: 4, steps: [{ pause: 600 }, { delta: "A worker summary." }, { finish: "stop" }] });
+  // Each worker's reply waits long enough that the third has started before the first ends, on
+  // a loaded machine too.
+  await p.world.send("engine-chat.script", { conversation: ":workers:", times: 4, steps: [{ pause: 2500 }, { delta: "A worker summary." }, { finish: "stop" }] });
   await p.world.send("engine-chat.script", { conversation: ":synth", steps: [{ delta: "The team's " }, { delta: "combined answer." }, { finish: "stop" }] });
   await p.driver.waitFor(() => p.driver.execute(`const c = document.querySelector('input[aria-label="Enable Agent Teams for this message"]'); if (!c || c.disabled) return false; if (!c.checked) c.click(); return c.checked;`), 10000);
   await typeAndSend(p.driver, "Compare three databases for a small shop");
