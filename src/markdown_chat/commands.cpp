@@ -74,13 +74,13 @@ std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, st
   return std::move(**chat);
 }
 
-// The whole message list as the page's JSON text, read in place from the transcript's bytes.
-TextResult messages_text(const AppHandle& app, std::string_view id) {
+// A chat's transcript with its messages found in place; null when there is no such chat.
+std::expected<std::unique_ptr<TranscriptText>, std::string> read_chat_text(const AppHandle& app, std::string_view id) {
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   auto found = resolve_chat_text(chats_dir(*root), id);
   if (!found) return Fail(found.error());
-  if (!*found) return std::string("[]");
+  if (!*found) return nullptr;
   std::unique_ptr<TranscriptText> chat = std::move((*found)->transcript);
   // Found by its folder name, the chat is read now.
   if (!chat) {
@@ -90,28 +90,25 @@ TextResult messages_text(const AppHandle& app, std::string_view id) {
     chat->text = std::move(*text);
     if (auto parsed = parse_chat_text(*chat); !parsed) return Fail(parsed.error());
   }
+  return chat;
+}
+
+// The whole message list as the page's JSON text, read in place from the transcript's bytes.
+TextResult messages_text(const AppHandle& app, std::string_view id) {
+  auto chat = read_chat_text(app, id);
+  if (!chat) return Fail(chat.error());
+  if (!*chat) return std::string("[]");
   std::string out;
-  append_messages_json(out, chat->messages);
+  append_messages_json(out, (*chat)->messages);
   return out;
 }
 
 // For a page that reads replies through the extension: the reply as a tape, sent to the page
 // from the transcript's own bytes where it takes it so (kReplyTapeSent), else as one text.
 TextResult messages_tape(const Call& call, std::string_view id) {
-  auto root = require_data_root(call.app());
-  if (!root) return Fail(root.error());
-  auto found = resolve_chat_text(chats_dir(*root), id);
-  if (!found) return Fail(found.error());
-  std::shared_ptr<TranscriptText> chat;
-  if (*found) chat = std::move((*found)->transcript);
-  if (*found && !chat) {
-    // Found by its folder name, the chat is read now.
-    chat = std::make_shared<TranscriptText>();
-    auto text = read_utf8((*found)->dir / "conversation.md");
-    if (!text) return Fail(text.error());
-    chat->text = std::move(*text);
-    if (auto parsed = parse_chat_text(*chat); !parsed) return Fail(parsed.error());
-  }
+  auto read = read_chat_text(call.app(), id);
+  if (!read) return Fail(read.error());
+  const std::shared_ptr<TranscriptText> chat = std::move(*read);
   const std::vector<MessageView> none;
   const auto& messages = chat ? chat->messages : none;
   struct Held {
@@ -139,6 +136,7 @@ TextResult as_text(const CommandResult& value) {
   if (!value) return Fail(value.error());
   return result_text(*value);
 }
+
 
 // ---- Reading a long chat piece by piece
 //
@@ -504,6 +502,27 @@ CommandResult list_chat_summaries(const AppHandle& app, const std::optional<std:
   return Json{{"listToken", token}, {"chats", std::move(chats)}};
 }
 
+namespace {
+
+// desktop_get_chat_messages, as JSON text or (`tape`) as a tape. Optional: the last `tail`
+// messages, or the piece [start, end) of the chat read by `version` (each answered as
+// {total, version, messages}); without them, the whole list.
+TextResult get_chat_messages(Call& call, bool tape) {
+  VELMORA_TRY(id, call.arg<std::string>("chatId"));
+  VELMORA_TRY(tail, call.arg<std::optional<int64_t>>("tail"));
+  VELMORA_TRY(version, call.arg<std::optional<std::string>>("version"));
+  const auto answer = tape ? as_tape : as_text;
+  if (tail) return answer(messages_tail(call.app(), id, *tail));
+  if (version) {
+    VELMORA_TRY(start, call.arg<int64_t>("start"));
+    VELMORA_TRY(end, call.arg<int64_t>("end"));
+    return answer(messages_range(id, *version, start, end));
+  }
+  return tape ? messages_tape(call, id) : messages_text(call.app(), id);
+}
+
+}  // namespace
+
 void register_commands(CommandTable& table) {
   constexpr auto Sync = CommandMode::Sync;
 
@@ -523,32 +542,9 @@ void register_commands(CommandTable& table) {
   });
   // Queued: a long chat is megabytes to read and answer; the window goes on running meanwhile
   // and the next request still waits for this reply.
-  table.add_text("desktop_get_chat_messages", CommandMode::Queued, [](Call& call) -> TextResult {
-    VELMORA_TRY(id, call.arg<std::string>("chatId"));
-    // Optional: the last `tail` messages, or the piece [start, end) of the chat read by `version`
-    // (each answered as {total, version, messages}); without them, the whole list.
-    VELMORA_TRY(tail, call.arg<std::optional<int64_t>>("tail"));
-    VELMORA_TRY(version, call.arg<std::optional<std::string>>("version"));
-    if (tail) return as_text(messages_tail(call.app(), id, *tail));
-    if (version) {
-      VELMORA_TRY(start, call.arg<int64_t>("start"));
-      VELMORA_TRY(end, call.arg<int64_t>("end"));
-      return as_text(messages_range(id, *version, start, end));
-    }
-    return messages_text(call.app(), id);
-  }, [](Call& call) -> TextResult {
-    // The same, as a tape.
-    VELMORA_TRY(id, call.arg<std::string>("chatId"));
-    VELMORA_TRY(tail, call.arg<std::optional<int64_t>>("tail"));
-    VELMORA_TRY(version, call.arg<std::optional<std::string>>("version"));
-    if (tail) return as_tape(messages_tail(call.app(), id, *tail));
-    if (version) {
-      VELMORA_TRY(start, call.arg<int64_t>("start"));
-      VELMORA_TRY(end, call.arg<int64_t>("end"));
-      return as_tape(messages_range(id, *version, start, end));
-    }
-    return messages_tape(call, id);
-  });
+  table.add_text(
+      "desktop_get_chat_messages", CommandMode::Queued, [](Call& call) { return get_chat_messages(call, false); },
+      [](Call& call) { return get_chat_messages(call, true); });
   table.add("desktop_add_chat_message", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
     VELMORA_TRY(id, call.arg<std::optional<std::string>>("id"));

@@ -173,26 +173,60 @@ JSStringRef engine_string(const std::u16string& text, std::string& narrow) {
   return JSStringCreateWithUTF8CString(narrow.c_str());
 }
 
-// The channel's reader: one thread per document reads the socket, follows the records, decodes
-// chunk text and queues the result for the main loop, which hands it to the page at once (one
-// call per turn of the loop, whatever queued meanwhile). It stops reading while more than
-// kMostQueued bytes wait for the page (a busy page is a slow reader).
-struct ChannelReader : std::enable_shared_from_this<ChannelReader> {
-  static constexpr size_t kMostQueued = 8u << 20;
+// What a document's two reader threads share: the socket, the thread, the flags the main loop and
+// the thread read under `mutex`, and the strings the page has been given, which the thread
+// releases (the main loop frees none).
+struct SocketReader {
   int fd = -1;
   guint64 page_id = 0;
   std::thread thread;
   std::mutex mutex;
   std::condition_variable taken;
   bool stop = false, ended = false, scheduled = false;
+  std::vector<JSStringRef> released;
+
+  void release_given() {
+    std::vector<JSStringRef> given;
+    {
+      std::lock_guard lock(mutex);
+      given.swap(released);
+    }
+    for (JSStringRef s : given) JSStringRelease(s);
+  }
+  // From the main loop: the thread stops (the socket shut down under it wakes it out of its wait
+  // for bytes) and is joined.
+  void halt() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    taken.notify_all();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread.join();
+    release_given();
+  }
+  // From the thread, under `mutex`: the main loop is asked once to run `deliver` for `self`.
+  template <class Reader>
+  void schedule(GSourceFunc deliver, std::shared_ptr<Reader> self) {
+    if (scheduled) return;
+    scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, deliver, new std::shared_ptr<Reader>(std::move(self)),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Reader>*>(p); });
+  }
+};
+
+// The channel's reader: one thread per document reads the socket, follows the records, decodes
+// chunk text and queues the result for the main loop, which hands it to the page at once (one
+// call per turn of the loop, whatever queued meanwhile). It stops reading while more than
+// kMostQueued bytes wait for the page (a busy page is a slow reader).
+struct ChannelReader : SocketReader, std::enable_shared_from_this<ChannelReader> {
+  static constexpr size_t kMostQueued = 8u << 20;
   ChannelBatch pending;
   size_t pending_size = 0;
   // Decoding buffers kept for their memory (at most kSpare; the thread's own).
   static constexpr size_t kSpare = 2;
   std::vector<std::u16string> spare;
   std::string narrow;
-  // Strings the page has been given, released here on the thread: the main loop frees none.
-  std::vector<JSStringRef> released;
 
   // The parse of the records, the thread's own.
   char head[kRecordHead];
@@ -273,16 +307,13 @@ gboolean deliver_channel(gpointer data);
 
 void ChannelReader::run() {
   std::vector<unsigned char> buffer(1u << 20);
-  std::vector<JSStringRef> done;
   for (;;) {
     {
       std::unique_lock lock(mutex);
       taken.wait(lock, [this] { return stop || pending_size <= kMostQueued; });
-      done.swap(released);
       if (stop) break;
     }
-    for (JSStringRef s : done) JSStringRelease(s);
-    done.clear();
+    release_given();
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
     // What one read gives, parsed and decoded here: the main loop takes it while the next is read.
@@ -315,30 +346,15 @@ void ChannelReader::run() {
     }
     pending_size = pending.size();
     ended = end;
-    if (!scheduled && (pending_size > 0 || ended)) {
-      scheduled = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, deliver_channel, new ReaderPtr(shared_from_this()),
-                      [](gpointer p) { delete static_cast<ReaderPtr*>(p); });
-    }
+    if (pending_size > 0 || ended) schedule(deliver_channel, shared_from_this());
     if (end) break;
   }
-  std::lock_guard lock(mutex);
-  done.insert(done.end(), released.begin(), released.end());
-  released.clear();
-  for (JSStringRef s : done) JSStringRelease(s);
+  release_given();
 }
 
 void stop_reader(PageLink& link) {
   if (link.channel_reader) {
-    ChannelReader& r = *link.channel_reader;
-    {
-      std::lock_guard lock(r.mutex);
-      r.stop = true;
-    }
-    r.taken.notify_all();
-    // Wakes the thread out of its wait for bytes.
-    if (link.fd >= 0) ::shutdown(link.fd, SHUT_RDWR);
-    r.thread.join();
+    link.channel_reader->halt();
     link.channel_reader.reset();
   }
   if (link.js) {
@@ -593,21 +609,13 @@ struct StepMaker {
 
 gboolean deliver_replies(gpointer data);
 
-struct ReplyReader : std::enable_shared_from_this<ReplyReader> {
-  int fd = -1;
-  guint64 page_id = 0;
-  std::thread thread;
-  std::mutex mutex;
-  bool stop = false, ended = false, scheduled = false;
+struct ReplyReader : SocketReader, std::enable_shared_from_this<ReplyReader> {
   std::vector<ReplyPart> parts;
-  // Strings the page has been given, released here on the thread: the main loop frees none.
-  std::vector<JSStringRef> released;
   // The threads that make a tape's strings (started with the first tape).
   std::unique_ptr<StringMakers> makers;
 
   void run();
   void hand_over(ReplyPart part, bool end);
-  void release_given();
 };
 
 using ReplyReaderPtr = std::shared_ptr<ReplyReader>;
@@ -617,20 +625,7 @@ void ReplyReader::hand_over(ReplyPart part, bool end) {
   if (stop) return;
   if (!part.token.empty()) parts.push_back(std::move(part));
   ended = ended || end;
-  if (!scheduled) {
-    scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, deliver_replies, new ReplyReaderPtr(shared_from_this()),
-                    [](gpointer p) { delete static_cast<ReplyReaderPtr*>(p); });
-  }
-}
-
-void ReplyReader::release_given() {
-  std::vector<JSStringRef> given;
-  {
-    std::lock_guard lock(mutex);
-    given.swap(released);
-  }
-  for (JSStringRef s : given) JSStringRelease(s);
+  schedule(deliver_replies, shared_from_this());
 }
 
 void ReplyReader::run() {
@@ -736,15 +731,8 @@ void ReplyReader::run() {
 
 void stop_replies(PageLink& link) {
   if (link.reply_thread) {
-    ReplyReader& r = *link.reply_thread;
-    {
-      std::lock_guard lock(r.mutex);
-      r.stop = true;
-      r.parts.clear();
-    }
-    if (link.replies_fd >= 0) ::shutdown(link.replies_fd, SHUT_RDWR);
-    r.thread.join();
-    r.release_given();
+    link.reply_thread->halt();
+    link.reply_thread->parts.clear();  // what it read is not delivered
     link.reply_thread.reset();
   }
   if (link.js)
@@ -763,7 +751,8 @@ JSValueRef typed_array(JSContextRef js, JSTypedArrayType type, const std::vector
 }
 
 JSValueRef string_value(JSContextRef js, const std::u16string& text) {
-  JSStringRef s = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(text.data()), text.size());
+  std::string narrow;
+  JSStringRef s = engine_string(text, narrow);
   JSValueRef v = JSValueMakeString(js, s);
   JSStringRelease(s);
   return v;

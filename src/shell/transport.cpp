@@ -202,34 +202,25 @@ namespace {
 // chose, written by that socket's thread; the script reply only names it. The text is never turned into
 // a script string on this thread.
 void send_reply_or_body(ShellState& s, const ReplyTo& to, std::string text, const std::string& token) {
-  if (text == page::tape::kReplyTapeSent) {
-    // The command wrote its reply's tape on the replies' socket itself.
-#ifdef VELMORA_TEST_HOOKS
-    log_command_for_tests("(tape) reply");
-#endif
+  // The reply is on the replies' socket: a call from the channel waits for that record alone, one
+  // that came as a script message is told its name.
+  auto name_the_body = [&] {
     if (!to.channel) send_reply_text(to, "{\"body\":\"" + token + "\"}");
-    return;
-  }
-  if (text.starts_with(page::tape::kReplyOpening)) {
-    // A reply written as a tape, for the page's extension alone (asked for only when the page
-    // has the replies' socket).
+  };
+  const bool tape_sent = text == page::tape::kReplyTapeSent;
+  // A reply written as a tape is for the page's extension alone (asked for only when the page
+  // has the replies' socket).
+  const bool tape = !tape_sent && text.starts_with(page::tape::kReplyOpening);
+  const bool large =
+      !tape_sent && !tape && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true");
 #ifdef VELMORA_TEST_HOOKS
-    log_command_for_tests("(tape) reply");
+  if (tape_sent || tape) log_command_for_tests("(tape) reply");
+  else if (large && !token.empty() && s.page_replies) log_command_for_tests("(body) reply");
 #endif
-    if (!token.empty() && s.page_replies && s.page_replies->send('V', token, std::move(text))) {
-      if (!to.channel) send_reply_text(to, "{\"body\":\"" + token + "\"}");
-      return;
-    }
-    text = reply_text(std::unexpected(std::string("the page that asked is gone")));
-  } else if (!token.empty() && s.page_replies && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true")) {
-#ifdef VELMORA_TEST_HOOKS
-    log_command_for_tests("(body) reply");
-#endif
-    if (s.page_replies->send('R', token, std::move(text))) {
-      // A call from the channel waits for that record alone.
-      if (!to.channel) send_reply_text(to, "{\"body\":\"" + token + "\"}");
-      return;
-    }
+  if (tape_sent) return name_the_body();  // the command wrote the tape itself
+  if (tape || (large && !token.empty() && s.page_replies)) {
+    if (!token.empty() && s.page_replies && s.page_replies->send(tape ? 'V' : 'R', token, std::move(text)))
+      return name_the_body();
     text = reply_text(std::unexpected(std::string("the page that asked is gone")));
   }
   send_reply_text(to, std::move(text));
