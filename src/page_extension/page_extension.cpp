@@ -185,6 +185,13 @@ struct SocketReader {
   bool stop = false, ended = false, scheduled = false;
   std::vector<JSStringRef> released;
 
+  // From the main loop: strings the page now holds go back to the thread to be released.
+  void give_back(std::vector<JSStringRef>& strings) {
+    std::lock_guard lock(mutex);
+    if (stop) return;  // then their owner releases them
+    released.insert(released.end(), strings.begin(), strings.end());
+    strings.clear();
+  }
   void release_given() {
     std::vector<JSStringRef> given;
     {
@@ -413,11 +420,7 @@ gboolean deliver_channel(gpointer data) {
     }
     JSValueUnprotect(js, function);
     JSGlobalContextRelease(js);
-    std::lock_guard lock(reader->mutex);
-    if (!reader->stop) {
-      reader->released.insert(reader->released.end(), batch.strings.begin(), batch.strings.end());
-      batch.strings.clear();
-    }
+    reader->give_back(batch.strings);
   }
   if (!ended) return G_SOURCE_REMOVE;
   it = g_links.find(reader->page_id);
@@ -847,12 +850,7 @@ gboolean deliver_replies(gpointer data) {
     // A whole reply's list was taken from the building ones: held no longer.
     if (strings && part.whole) JSValueUnprotect(js, strings);
     JSGlobalContextRelease(js);
-    // The strings given go back to the thread to be released.
-    std::lock_guard lock(reader->mutex);
-    if (!reader->stop) {
-      reader->released.insert(reader->released.end(), part.strings.begin(), part.strings.end());
-      part.strings.clear();
-    }
+    reader->give_back(part.strings);
   }
   if (!ended) return G_SOURCE_REMOVE;
   auto it = g_links.find(reader->page_id);
