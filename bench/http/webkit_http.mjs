@@ -164,6 +164,22 @@ async function main() {
     });
   }).catch((e) => done({ error: String(e) }));`;
 
+  // The floor under any copy of the stream into the page: the page holds its text as strings
+  // (UTF-16 for accented text), memory the system gives fresh (zeroed on first touch) unless the
+  // engine reuses its own; curl writes nothing. Timed here: one fresh block written, then again.
+  function touchFresh(bytes) {
+    const t0 = performance.now();
+    const block = Buffer.allocUnsafeSlow(bytes);
+    block.fill(1);
+    const t1 = performance.now();
+    block.fill(2);
+    return { fresh: t1 - t0, warm: performance.now() - t1 };
+  }
+
+  // The message list's texts as the page holds them (each has a dash and curly quotes: UTF-16).
+  let listTextBytes = 0;
+  for (let i = 0; i < 10_000; i++) listTextBytes += 2 * messageText(i).length;
+
   const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
   const fmt = (all, d = 1) => {
     const xs = all.filter((x) => typeof x === "number" && Number.isFinite(x));
@@ -176,9 +192,9 @@ async function main() {
     driver = await Driver.startIn(home, { env: { no_proxy: "*", VELMORA_BENCH: "main-watch" } });
     await new Promise((r) => setTimeout(r, 3000));
     const results = {
-      "/big": { page: [], curl: [], first: [], curlFirst: [], deliveries: [] },
+      "/big": { page: [], curl: [], first: [], curlFirst: [], deliveries: [], fresh: [], warm: [] },
       "/tokens": { page: [], curl: [], first: [], curlFirst: [], deliveries: [] },
-      messages: { page: [], raw: [], gap: [], over: [] },
+      messages: { page: [], raw: [], gap: [], over: [], fresh: [], warm: [] },
     };
     const check = (cond, what) => {
       if (!cond) {
@@ -206,11 +222,19 @@ async function main() {
         r.first.push(p.first);
         r.curlFirst.push(c.firstMs);
         r.deliveries.push(p.deliveries);
+        if (route === "/big") {
+          const m = touchFresh(2 * expected[route].length);
+          r.fresh.push(m.fresh);
+          r.warm.push(m.warm);
+        }
       }
       if (ONLY && ONLY !== "/messages") continue;
       const t0 = performance.now();
       const raw = fs.readFileSync(transcript);
       results.messages.raw.push(performance.now() - t0);
+      const touched = touchFresh(listTextBytes);
+      results.messages.fresh.push(touched.fresh);
+      results.messages.warm.push(touched.warm);
       const m = await driver.executeAsync(PAGE_MESSAGES, [long.id]);
       check(!m.error, `messages: ${m.error}`);
       check(m.count === 10_000 && m.last === messageText(9_999), "messages: every message of the chat");
@@ -235,6 +259,10 @@ async function main() {
           `  first chunk in the page ${fmt(r.first, 2)} ms from the call, curl's first byte ${fmt(r.curlFirst, 2)} ms; page minus curl ${fmt(lag, 2)} ms`,
         );
         console.log(`  chunk deliveries in the page per stream ${fmt(r.deliveries, 0)}`);
+        if (route === "/big")
+          console.log(
+            `  writing the text's size as UTF-16 (${(2 * expected[route].length / 1e6).toFixed(1)} MB, what the page's strings hold) into fresh memory in this process ${fmt(r.fresh, 2)} ms, into the same memory again ${fmt(r.warm, 2)} ms`,
+          );
       }
       const m = results.messages;
       if (ONLY && ONLY !== "/messages") return;
@@ -244,6 +272,9 @@ async function main() {
       );
       console.log(
         `  the program's main thread meanwhile: longest task ${fmt(m.gap)} ms, tasks over 16 ms per reply ${fmt(m.over, 0)}`,
+      );
+      console.log(
+        `  writing the messages' texts as UTF-16 (${(listTextBytes / 1e6).toFixed(1)} MB, what the page's strings hold) into fresh memory in this process ${fmt(m.fresh, 2)} ms, into the same memory again ${fmt(m.warm, 2)} ms`,
       );
     }
   } finally {
