@@ -164,16 +164,23 @@ async function main() {
     });
   }).catch((e) => done({ error: String(e) }));`;
 
-  // The floor under any copy of the stream into the page: the page holds its text as strings
-  // (UTF-16 for accented text), memory the system gives fresh (zeroed on first touch) unless the
-  // engine reuses its own; curl writes nothing. Timed here: one fresh block written, then again.
+  // The floor under any copy of a text into the page: the page holds it as strings (UTF-16 for
+  // accented text), in memory the system gives fresh (zeroed on first touch) unless the engine
+  // reuses its own; curl writes nothing. Timed in a process of its own (so that its memory is
+  // fresh and this one's stays as it was): one block written, then written again.
   function touchFresh(bytes) {
-    const t0 = performance.now();
-    const block = Buffer.allocUnsafeSlow(bytes);
-    block.fill(1);
-    const t1 = performance.now();
-    block.fill(2);
-    return { fresh: t1 - t0, warm: performance.now() - t1 };
+    const r = spawnSync(
+      process.execPath,
+      [
+        "-e",
+        `const t0 = performance.now(); const b = Buffer.allocUnsafeSlow(${bytes}); b.fill(1);
+         const t1 = performance.now(); b.fill(2);
+         process.stdout.write(JSON.stringify({ fresh: t1 - t0, warm: performance.now() - t1 }));`,
+      ],
+      { encoding: "utf8" },
+    );
+    if (r.status !== 0) throw new Error(`the memory floor could not be timed: ${r.stderr}`);
+    return JSON.parse(r.stdout);
   }
 
   // The message list's texts as the page holds them (each has a dash and curly quotes: UTF-16).
@@ -222,19 +229,11 @@ async function main() {
         r.first.push(p.first);
         r.curlFirst.push(c.firstMs);
         r.deliveries.push(p.deliveries);
-        if (route === "/big") {
-          const m = touchFresh(2 * expected[route].length);
-          r.fresh.push(m.fresh);
-          r.warm.push(m.warm);
-        }
       }
       if (ONLY && ONLY !== "/messages") continue;
       const t0 = performance.now();
       const raw = fs.readFileSync(transcript);
       results.messages.raw.push(performance.now() - t0);
-      const touched = touchFresh(listTextBytes);
-      results.messages.fresh.push(touched.fresh);
-      results.messages.warm.push(touched.warm);
       const m = await driver.executeAsync(PAGE_MESSAGES, [long.id]);
       check(!m.error, `messages: ${m.error}`);
       check(m.count === 10_000 && m.last === messageText(9_999), "messages: every message of the chat");
@@ -243,6 +242,16 @@ async function main() {
       results.messages.over.push(m.watch.gaps_over_16ms);
       check(raw.length > 0, "raw read");
     }
+    // The floors, after the runs.
+    for (let run = 0; run < RUNS; run++)
+      for (const [r, bytes] of [
+        [results["/big"], 2 * expected["/big"].length],
+        [results.messages, listTextBytes],
+      ]) {
+        const m = touchFresh(bytes);
+        r.fresh.push(m.fresh);
+        r.warm.push(m.warm);
+      }
     if (failed) process.exitCode = 1;
     else {
       for (const [route, what] of [
@@ -261,7 +270,7 @@ async function main() {
         console.log(`  chunk deliveries in the page per stream ${fmt(r.deliveries, 0)}`);
         if (route === "/big")
           console.log(
-            `  writing the text's size as UTF-16 (${(2 * expected[route].length / 1e6).toFixed(1)} MB, what the page's strings hold) into fresh memory in this process ${fmt(r.fresh, 2)} ms, into the same memory again ${fmt(r.warm, 2)} ms`,
+            `  writing the text's size as UTF-16 (${(2 * expected[route].length / 1e6).toFixed(1)} MB, what the page's strings hold) into fresh memory in a process of its own ${fmt(r.fresh, 2)} ms, into the same memory again ${fmt(r.warm, 2)} ms`,
           );
       }
       const m = results.messages;
@@ -274,7 +283,7 @@ async function main() {
         `  the program's main thread meanwhile: longest task ${fmt(m.gap)} ms, tasks over 16 ms per reply ${fmt(m.over, 0)}`,
       );
       console.log(
-        `  writing the messages' texts as UTF-16 (${(listTextBytes / 1e6).toFixed(1)} MB, what the page's strings hold) into fresh memory in this process ${fmt(m.fresh, 2)} ms, into the same memory again ${fmt(m.warm, 2)} ms`,
+        `  writing the messages' texts as UTF-16 (${(listTextBytes / 1e6).toFixed(1)} MB, what the page's strings hold) into fresh memory in a process of its own ${fmt(m.fresh, 2)} ms, into the same memory again ${fmt(m.warm, 2)} ms`,
       );
     }
   } finally {
