@@ -53,9 +53,14 @@ void register_with(CommandTable& table, ConfigSource source) {
 std::shared_ptr<const HttpBridgeConfig> profiled(const std::shared_ptr<const HttpBridgeConfig>& base) {
   auto p = test_profile::read();
   if (!p) return base;
+  const bool roots = p->contains("roots_pem") && (*p)["roots_pem"].is_string();
+  const bool hosts = p->contains("hosts") && (*p)["hosts"].is_object();
+  // A profile with nothing for the bridge leaves the built-in config as it is (a copy of it
+  // copies every root certificate).
+  if (!roots && !hosts) return base;
   auto c = std::make_shared<HttpBridgeConfig>(*base);
-  if (p->contains("roots_pem") && (*p)["roots_pem"].is_string()) c->trust_pem += "\n" + (*p)["roots_pem"].get<std::string>();
-  if (p->contains("hosts") && (*p)["hosts"].is_object()) {
+  if (roots) c->trust_pem += "\n" + (*p)["roots_pem"].get<std::string>();
+  if (hosts) {
     for (const auto& [from, to] : (*p)["hosts"].items())
       if (to.is_string()) c->routes.push_back(from + ":" + to.get<std::string>());
   }

@@ -3,7 +3,7 @@
 // variable VELMORA_TEST_QUORVEL_PROFILE points every outside party of the program at loopback
 // fakes (gateway, website, GitHub, AMD's and Intel's services), with a test CA, test AMD and
 // Intel roots, the publishing keys of the signed documents and, optionally, a fixed clock. It is
-// read anew on every use, so an outside tool can stand up its own world without a rebuild. The
+// read anew whenever it changed, so an outside tool can stand up its own world without a rebuild. The
 // keys are documented in docs/architecture.md. The release build has no such code: read()
 // answers nothing there.
 #include <optional>
