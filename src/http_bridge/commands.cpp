@@ -49,7 +49,7 @@ void register_with(CommandTable& table, ConfigSource source) {
 
 #ifdef VELMORA_TEST_HOOKS
 // Test build: the profile's "hosts" ({"host:port": "127.0.0.1:port"}) are routed to loopback and
-// its "roots_pem" (the fakes' test CA) is trusted beside the built-in roots; read on every call.
+// its "roots_pem" (the fakes' test CA) is trusted beside the built-in roots; looked at on every call.
 std::shared_ptr<const HttpBridgeConfig> profiled(const std::shared_ptr<const HttpBridgeConfig>& base) {
   auto p = test_profile::read();
   if (!p) return base;

@@ -16,6 +16,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,21 +185,59 @@ struct SocketReader {
   std::condition_variable taken;
   bool stop = false, ended = false, scheduled = false;
   std::vector<JSStringRef> released;
+  size_t released_characters = 0;
+  // Written by give_back: a thread waiting for bytes releases what came back meanwhile.
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+  SocketReader() = default;
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+  ~SocketReader() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 
   // From the main loop: strings the page now holds go back to the thread to be released.
   void give_back(std::vector<JSStringRef>& strings) {
-    std::lock_guard lock(mutex);
-    if (stop) return;  // then their owner releases them
-    released.insert(released.end(), strings.begin(), strings.end());
-    strings.clear();
+    if (strings.empty()) return;
+    {
+      std::lock_guard lock(mutex);
+      if (stop) return;  // then their owner releases them
+      for (JSStringRef s : strings) released_characters += JSStringGetLength(s);
+      released.insert(released.end(), strings.begin(), strings.end());
+      strings.clear();
+    }
+    const uint64_t one = 1;
+    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+  }
+  // From the thread: waits until the socket has bytes (or was shut down), releasing the strings
+  // that come back meanwhile; poll's answer (-1 with EINTR: ask again).
+  int wait_readable() {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int ready = ::poll(p, wake_fd >= 0 ? 2 : 1, -1);
+      if (ready < 0) return ready;
+      if (wake_fd >= 0 && (p[1].revents & POLLIN)) {
+        uint64_t count;
+        while (::read(wake_fd, &count, sizeof count) > 0) {
+        }
+        release_given();
+      }
+      if (p[0].revents) return ready;
+    }
   }
   void release_given() {
     std::vector<JSStringRef> given;
     {
       std::lock_guard lock(mutex);
       given.swap(released);
+      released_characters = 0;
     }
     for (JSStringRef s : given) JSStringRelease(s);
+  }
+  // Whether more than `characters` wait to be released.
+  bool holding_more_than(size_t characters) {
+    std::lock_guard lock(mutex);
+    return released_characters > characters;
   }
   // From the main loop: the thread stops (the socket shut down under it wakes it out of its wait
   // for bytes) and is joined.
@@ -228,6 +267,8 @@ struct SocketReader {
 // kMostQueued bytes wait for the page (a busy page is a slow reader).
 struct ChannelReader : SocketReader, std::enable_shared_from_this<ChannelReader> {
   static constexpr size_t kMostQueued = 8u << 20;
+  static constexpr size_t kFirstRead = 16 * 1024;
+  static constexpr size_t kMostHeld = 8u << 20;  // characters of given strings kept unreleased
   ChannelBatch pending;
   size_t pending_size = 0;
   // Decoding buffers kept for their memory (at most kSpare; the thread's own).
@@ -314,21 +355,34 @@ gboolean deliver_channel(gpointer data);
 
 void ChannelReader::run() {
   std::vector<unsigned char> buffer(1u << 20);
+  // After a quiet spell (nothing to read), what comes first goes to the page in short reads, each
+  // on its own, until the main loop has taken a text: a stream's first chunk is not made and
+  // copied behind the megabytes that arrive right after it.
+  bool quiet = true, text_given = false;
   for (;;) {
     {
       std::unique_lock lock(mutex);
-      taken.wait(lock, [this] { return stop || pending_size <= kMostQueued; });
+      taken.wait(lock, [this, &quiet] {
+        return stop || (quiet ? pending.bytes.empty() : pending_size <= kMostQueued);
+      });
       if (stop) break;
+      if (text_given) quiet = text_given = false;
     }
-    release_given();
+    // Strings the page was given are released as they come back while the socket is quiet
+    // (freeing megabytes takes a while: a stream's first piece must not wait behind it), and
+    // on the way of a stream only once many wait.
+    if (holding_more_than(kMostHeld)) release_given();
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    if (::poll(&p, 1, 0) == 0) {
+      quiet = true;
+      if (wait_readable() < 0 && errno == EINTR) continue;
+    }
     // What one read gives, parsed and decoded here: the main loop takes it while the next is read.
     bool end = false;
     ChannelBatch batch;
     text_end = std::string::npos;
     for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(fd, buffer.data(), quiet ? kFirstRead : buffer.size());
       if (n > 0) parse(buffer.data(), static_cast<size_t>(n), batch);
       else if (n < 0 && errno == EINTR) continue;
       else end = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
@@ -340,6 +394,7 @@ void ChannelReader::run() {
       if (spare.size() < kSpare) spare.push_back(std::move(t));
     }
     batch.texts.clear();
+    if (quiet && !batch.strings.empty()) text_given = true;
     std::lock_guard lock(mutex);
     if (stop) break;
     if (pending.bytes.empty() && pending.strings.empty()) {
@@ -646,10 +701,9 @@ void ReplyReader::run() {
     size_t have = 0;
     while (have < kRecordHead) {
       // Between replies: the strings the page has been given are released (those of a reply
-      // still coming in wait, off its way), now and while the socket is quiet.
+      // still coming in wait, off its way), now and as they come back while the socket is quiet.
       release_given();
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, 50) == 0) release_given();
+      if (wait_readable() < 0 && errno == EINTR) continue;
       const ssize_t n = read_some(head + have, kRecordHead - have);
       if (n <= 0) return hand_over({}, true);
       have += static_cast<size_t>(n);
