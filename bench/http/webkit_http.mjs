@@ -173,7 +173,9 @@ async function main() {
       process.execPath,
       [
         "-e",
-        `const t0 = performance.now(); const b = Buffer.allocUnsafeSlow(${bytes}); b.fill(1);
+        // A moment's spin first: a process just started runs slowly until its processor is awake.
+        `const s = performance.now(); while (performance.now() - s < 30);
+         const t0 = performance.now(); const b = Buffer.allocUnsafeSlow(${bytes}); b.fill(1);
          const t1 = performance.now(); b.fill(2);
          process.stdout.write(JSON.stringify({ fresh: t1 - t0, warm: performance.now() - t1 }));`,
       ],
