@@ -356,9 +356,10 @@ gboolean deliver_channel(gpointer data);
 void ChannelReader::run() {
   std::vector<unsigned char> buffer(1u << 20);
   // After a quiet spell (nothing to read), what comes first goes to the page in short reads, each
-  // on its own, until the main loop has taken a text: a stream's first chunk is not made and
-  // copied behind the megabytes that arrive right after it.
+  // on its own, until the main loop has taken a text (or a few of those reads of other records):
+  // a stream's first chunk is not made and copied behind the megabytes that arrive right after it.
   bool quiet = true, text_given = false;
+  size_t quiet_bytes = 0;
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -375,6 +376,7 @@ void ChannelReader::run() {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) == 0) {
       quiet = true;
+      quiet_bytes = 0;
       if (wait_readable() < 0 && errno == EINTR) continue;
     }
     // What one read gives, parsed and decoded here: the main loop takes it while the next is read.
@@ -383,9 +385,14 @@ void ChannelReader::run() {
     text_end = std::string::npos;
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data(), quiet ? kFirstRead : buffer.size());
-      if (n > 0) parse(buffer.data(), static_cast<size_t>(n), batch);
-      else if (n < 0 && errno == EINTR) continue;
-      else end = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      if (n > 0) {
+        parse(buffer.data(), static_cast<size_t>(n), batch);
+        quiet_bytes += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        end = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      }
       break;
     }
     for (auto& t : batch.texts) {
@@ -394,7 +401,7 @@ void ChannelReader::run() {
       if (spare.size() < kSpare) spare.push_back(std::move(t));
     }
     batch.texts.clear();
-    if (quiet && !batch.strings.empty()) text_given = true;
+    if (quiet && (!batch.strings.empty() || quiet_bytes >= 4 * kFirstRead)) text_given = true;
     std::lock_guard lock(mutex);
     if (stop) break;
     if (pending.bytes.empty() && pending.strings.empty()) {
