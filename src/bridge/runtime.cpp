@@ -18,7 +18,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   if (idle_ == 0 && threads_ < max_threads_) {
     ++threads_;
@@ -28,9 +28,11 @@ void ThreadPool::post(std::function<void()> job) {
     } else {
       t.detach();
     }
-  } else {
-    cv_.notify_one();
+    return;
   }
+  // Woken after the lock is let go: a thread woken while it is held would at once wait for it.
+  lock.unlock();
+  cv_.notify_one();
 }
 
 void ThreadPool::worker() {
