@@ -115,6 +115,8 @@ bool PageChannel::queue(Record record, bool wait, const std::function<bool()>& g
   }
   queued_bytes_ += sizeof record.head + record.size() - record.skip;
   queue_.push_back(std::move(record));
+  // The writer is woken once the lock is let go (woken under it, it would at once wait for it).
+  lock.unlock();
   changed_.notify_all();
   return true;
 }
