@@ -211,16 +211,16 @@ void send_reply_or_body(ShellState& s, const ReplyTo& to, std::string text, cons
   // A reply written as a tape is for the page's extension alone (asked for only when the page
   // has the replies' socket).
   const bool tape = !tape_sent && text.starts_with(page::tape::kReplyOpening);
-  const bool large =
-      !tape_sent && !tape && text.size() >= kLargeReplyBytes && text.starts_with("{\"ok\":true");
+  const bool has_socket = !token.empty() && s.page_replies;
+  const bool large = !tape_sent && !tape && has_socket && text.size() >= kLargeReplyBytes &&
+                     text.starts_with("{\"ok\":true");
 #ifdef VELMORA_TEST_HOOKS
   if (tape_sent || tape) log_command_for_tests("(tape) reply");
-  else if (large && !token.empty() && s.page_replies) log_command_for_tests("(body) reply");
+  else if (large) log_command_for_tests("(body) reply");
 #endif
   if (tape_sent) return name_the_body();  // the command wrote the tape itself
-  if (tape || (large && !token.empty() && s.page_replies)) {
-    if (!token.empty() && s.page_replies && s.page_replies->send(tape ? 'V' : 'R', token, std::move(text)))
-      return name_the_body();
+  if (tape || large) {
+    if (has_socket && s.page_replies->send(tape ? 'V' : 'R', token, std::move(text))) return name_the_body();
     text = reply_text(std::unexpected(std::string("the page that asked is gone")));
   }
   send_reply_text(to, std::move(text));

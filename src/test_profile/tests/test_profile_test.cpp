@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#ifdef VELMORA_TEST_HOOKS
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,7 +26,6 @@ int version_read() {
   return j && j->contains("v") ? (*j)["v"].get<int>() : -1;
 }
 
-#ifdef VELMORA_TEST_HOOKS
 // Tests rewrite the profile while the program runs: each read gives what the file holds now,
 // also when a rewrite keeps its size and comes within the file times' clock step, and after the
 // file had stood unchanged (when its parse is kept).
@@ -54,6 +54,6 @@ TEST(TestProfile, EachReadGivesTheFileAsItIsNow) {
   ::unsetenv("VELMORA_TEST_QUORVEL_PROFILE");
   fs::remove_all(dir);
 }
-#endif
 
 }  // namespace
+#endif
