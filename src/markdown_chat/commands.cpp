@@ -116,8 +116,7 @@ TextResult messages_tape(const Call& call, std::string_view id) {
     std::string glue;
   };
   auto held = std::make_shared<Held>(Held{chat, {}});
-  auto pieces = messages_tape_pieces(held->glue, messages);
-  pieces.insert(pieces.begin(), page::tape::kReplyOpening);
+  auto pieces = messages_tape_pieces(held->glue, messages, page::tape::kReplyOpening);
   if (call.send_reply_tape({pieces, held})) return std::string(page::tape::kReplyTapeSent);
   std::string out;
   for (auto p : pieces) out.append(p);

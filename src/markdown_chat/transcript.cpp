@@ -11,6 +11,7 @@
 #include "velmora/core/large_pages.hpp"
 #include "velmora/core/json_dump.hpp"
 #include "velmora/core/rfc3339.hpp"
+#include "velmora/core/spare_buffer.hpp"
 #include "velmora/core/text.hpp"
 
 namespace velmora::markdown_chat {
@@ -240,6 +241,8 @@ std::expected<Transcript, std::string> parse_chat_markdown(std::string_view inpu
   return t;
 }
 
+TranscriptText::~TranscriptText() { core::keep_spare_buffer(std::move(text)); }
+
 std::expected<void, std::string> parse_chat_text(TranscriptText& t) {
   auto parts = split_transcript(t.text, t.storage);
   if (!parts) return std::unexpected(parts.error());
@@ -290,29 +293,37 @@ void append_messages_json(std::string& out, const std::vector<MessageView>& mess
   out += ']';
 }
 
-std::vector<std::string_view> messages_tape_pieces(std::string& glue, const std::vector<MessageView>& messages) {
+std::vector<std::string_view> messages_tape_pieces(std::string& glue, const std::vector<MessageView>& messages,
+                                                   std::string_view opening) {
   namespace tape = page::tape;
   const size_t start = glue.size();
-  glue.reserve(start + 5 + messages.size() * 96);
+  // The glue's size exactly: each message's object, its four keys, the heads of its strings, its
+  // id and role, and its number (a long list's glue is megabytes; grown, it would be copied).
+  constexpr std::string_view kKeys[] = {"id", "role", "content", "timestamp"};
+  size_t size = 5;
+  for (const MessageView& m : messages) size += 5 + 3 * 5 + 9 + m.id.size() + m.role.size();
+  for (auto key : kKeys) size += messages.size() * (4 + key.size());
+  glue.reserve(start + size);
   tape::put_array(glue, static_cast<uint32_t>(messages.size()));
   // Where each content goes between the glue's bytes.
   std::vector<size_t> cuts;
   cuts.reserve(messages.size());
   for (const MessageView& m : messages) {
     tape::put_object(glue, 4);
-    tape::put_key(glue, "id");
+    tape::put_key(glue, kKeys[0]);
     tape::put_string(glue, m.id);
-    tape::put_key(glue, "role");
+    tape::put_key(glue, kKeys[1]);
     tape::put_string(glue, m.role);
-    tape::put_key(glue, "content");
+    tape::put_key(glue, kKeys[2]);
     glue += tape::kString;
     tape::put_u32(glue, static_cast<uint32_t>(m.content.size()));
     cuts.push_back(glue.size());
-    tape::put_key(glue, "timestamp");
+    tape::put_key(glue, kKeys[3]);
     tape::put_number(glue, static_cast<double>(m.timestamp));
   }
   std::vector<std::string_view> pieces;
-  pieces.reserve(2 * messages.size() + 1);
+  pieces.reserve(2 * messages.size() + 2);
+  if (!opening.empty()) pieces.push_back(opening);
   const std::string_view all(glue);
   size_t from = start;
   for (size_t i = 0; i < messages.size(); ++i) {

@@ -80,6 +80,8 @@ struct TranscriptText {
   TranscriptText() = default;
   TranscriptText(const TranscriptText&) = delete;
   TranscriptText& operator=(const TranscriptText&) = delete;
+  // A long transcript's buffer is kept for the next long read (core::keep_spare_buffer).
+  ~TranscriptText();
 };
 // Reads `t.text` as parse_chat_markdown reads a transcript, with its errors. The text must be
 // valid UTF-8 (as every transcript the store reads is checked to be).
@@ -92,9 +94,10 @@ void append_messages_json(std::string& out, const std::vector<MessageView>& mess
 // The same list as a value tape (value_tape.hpp): an array of {id, role, content, timestamp}.
 void append_messages_tape(std::string& out, const std::vector<MessageView>& messages);
 // The same tape in pieces, in order: what is not a message's content is appended to `glue`, the
-// contents are pieces as they stand in the transcript. The pieces hold while the transcript does
-// and `glue` is not changed again.
-std::vector<std::string_view> messages_tape_pieces(std::string& glue, const std::vector<MessageView>& messages);
+// contents are pieces as they stand in the transcript, after `opening` when it is not empty. The
+// pieces hold while the transcript does and `glue` is not changed again.
+std::vector<std::string_view> messages_tape_pieces(std::string& glue, const std::vector<MessageView>& messages,
+                                                   std::string_view opening = {});
 
 // The front matter and the message that sorts last among those `counts` accepts (all when it is
 // empty), read with the checks of parse_chat_markdown but without keeping the other messages.

@@ -8,6 +8,7 @@
 
 #include "velmora/core/large_pages.hpp"
 #include "velmora/core/os_error.hpp"
+#include "velmora/core/spare_buffer.hpp"
 
 namespace velmora::core {
 namespace fs = std::filesystem;
@@ -149,9 +150,15 @@ std::expected<void, std::string> read_fd_into(int fd, size_t expected, std::stri
   // The buffer is filled by read(2) directly, never cleared first.
   auto fill = [&](char* buf, size_t n) { return fill_from(fd, buf, got, n, err); };
   size_t capacity = expected + 1;
-  if (capacity >= (size_t{4} << 20)) {
-    out.reserve(capacity);
-    advise_large_pages(out.data(), out.capacity());
+  if (capacity >= kSpareSmallest && out.capacity() < capacity) {
+    // A large file goes into the buffer kept from the last large read when it fits.
+    if (std::string spare = take_spare_buffer(capacity); spare.capacity() >= capacity) {
+      out = std::move(spare);
+      out.clear();
+    } else {
+      out.reserve(capacity);
+      advise_large_pages(out.data(), out.capacity());
+    }
   }
   for (;;) {
     out.resize_and_overwrite(capacity, fill);

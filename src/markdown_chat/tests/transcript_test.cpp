@@ -519,6 +519,15 @@ TEST(TranscriptText, MessageListJsonMatchesTheReader) {
     nlohmann::ordered_json as_numbers = records;
     for (auto& r : as_numbers) r["timestamp"] = r["timestamp"].get<double>();
     EXPECT_EQ(velmora::testing::json_of_tape(std::string_view(tape).substr(1)), as_numbers);
+    // In pieces after an opening: the same bytes, the glue written into memory of its exact size.
+    std::string glue;
+    const auto pieces = messages_tape_pieces(glue, t.messages, "x");
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.front(), "x");
+    std::string joined;
+    for (auto p : pieces) joined += p;
+    EXPECT_EQ(joined, tape);
+    EXPECT_EQ(glue.capacity(), std::max(glue.size(), std::string().capacity()));
   }
 }
 
