@@ -740,6 +740,16 @@ void ReplyReader::run() {
       jobs.push_back(job);
       makers->give(std::move(job));
     };
+    // The strings taken back go to the main loop in batches while the rest are read and made.
+    auto hand_batch = [&] {
+      if (reply.strings.size() < kStringBatch) return;
+      ReplyPart batch;
+      batch.token = reply.token;
+      const size_t n_batch = reply.strings.size() / kStringChunk * kStringChunk;
+      batch.strings.assign(reply.strings.begin(), reply.strings.begin() + static_cast<ptrdiff_t>(n_batch));
+      reply.strings.erase(reply.strings.begin(), reply.strings.begin() + static_cast<ptrdiff_t>(n_batch));
+      hand_over(std::move(batch), false);
+    };
     auto take_back = [&](bool all) {
       while (!jobs.empty()) {
         if (all) makers->wait(*jobs.front());
@@ -747,6 +757,7 @@ void ReplyReader::run() {
         auto& made = jobs.front()->made;
         reply.strings.insert(reply.strings.end(), made.begin(), made.end());
         jobs.pop_front();
+        hand_batch();
       }
     };
     bool broken = false;
@@ -762,14 +773,6 @@ void ReplyReader::run() {
       readable = tape_reader.read(text, got, steps);
       if (steps.spans.size() >= kStringChunk) give();
       take_back(false);
-      if (reply.strings.size() >= kStringBatch && got < length) {
-        ReplyPart batch;
-        batch.token = reply.token;
-        const size_t n_batch = reply.strings.size() / kStringChunk * kStringChunk;
-        batch.strings.assign(reply.strings.begin(), reply.strings.begin() + static_cast<ptrdiff_t>(n_batch));
-        reply.strings.erase(reply.strings.begin(), reply.strings.begin() + static_cast<ptrdiff_t>(n_batch));
-        hand_over(std::move(batch), false);
-      }
     }
     give();
     take_back(true);  // the buffer is the jobs' until they are done
