@@ -5,11 +5,28 @@
 #include <cstring>
 #include <optional>
 
+#include "velmora/core/text.hpp"
+
 namespace velmora::http_bridge {
 
 namespace {
 
 bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Where the text's last character begins when its bytes do not all fit (its lead byte is among
+// the last three with fewer continuation bytes after it than it calls for), else the text's
+// length.
+size_t before_cut_character(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const unsigned char b = p[n - back];
+    if (cont(b)) continue;
+    const size_t width = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return width > back ? n - back : n;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -98,6 +115,17 @@ Utf8ChunkSplitter::Piece Utf8ChunkSplitter::push(std::string_view bytes) {
   if (!pending_.empty()) {
     pending_.append(bytes);
     buf = pending_;
+  }
+  // Most reads are valid text whose last character may be cut off: all but that character is
+  // checked by the block validator, the cut one by the scan; anything else is scanned whole.
+  const size_t cut = before_cut_character(buf);
+  if (core::is_valid_utf8(buf.substr(0, cut))) {
+    const std::string_view rest = buf.substr(cut);
+    if (rest.empty() || scan_utf8(rest).error_len == 0) {
+      piece.text.assign(buf.substr(0, cut));
+      pending_.assign(rest);
+      return piece;
+    }
   }
   const Utf8Scan scan = scan_utf8(buf);
   if (scan.whole) {

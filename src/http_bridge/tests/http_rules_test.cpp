@@ -21,21 +21,24 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 }
 
 TEST(Utf8Splitter, EverySplitPointOfMultiByteTextGivesTheSameText) {
-  // One-, two-, three- and four-byte characters back to back.
-  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
-  for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
-    for (size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
-      Utf8ChunkSplitter s;
-      std::string out;
-      for (auto piece : {text.substr(0, cut1), text.substr(cut1, cut2 - cut1), text.substr(cut2)}) {
-        auto p = s.push(piece);
-        ASSERT_FALSE(p.malformed);
-        EXPECT_TRUE(scan_utf8(p.text).whole);
-        out += p.text;
-        EXPECT_LE(s.held(), 3u);
+  // One-, two-, three- and four-byte characters back to back, alone and after more than a
+  // block of text.
+  for (const std::string& text : {std::string("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"),
+                                  std::string("0123456789abcdefghij\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\xC3\xA9")}) {
+    for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+      for (size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+        Utf8ChunkSplitter s;
+        std::string out;
+        for (auto piece : {text.substr(0, cut1), text.substr(cut1, cut2 - cut1), text.substr(cut2)}) {
+          auto p = s.push(piece);
+          ASSERT_FALSE(p.malformed);
+          EXPECT_TRUE(scan_utf8(p.text).whole);
+          out += p.text;
+          EXPECT_LE(s.held(), 3u);
+        }
+        EXPECT_EQ(s.finish(), "");
+        EXPECT_EQ(out, text) << cut1 << "," << cut2;
       }
-      EXPECT_EQ(s.finish(), "");
-      EXPECT_EQ(out, text) << cut1 << "," << cut2;
     }
   }
 }
@@ -56,6 +59,12 @@ TEST(Utf8Splitter, MalformedAndTruncatedInput) {
       {{"\xF0\x9F", "(", ""}, {"", ""}, true, ""},  // a cut character that never completes
       {{"\xC0\xAF"}, {""}, true, ""},            // an overlong form
       {{"\xF4\x90\x80\x80"}, {""}, true, ""},    // above U+10FFFF
+      // The same after more than a block of text.
+      {{"0123456789abcdefgh\xFF" "cd"}, {"0123456789abcdefgh"}, true, ""},
+      {{"0123456789abcdefgh\xE2\x82"}, {"0123456789abcdefgh"}, false, kReplacement},
+      {{"0123456789abcdefgh\xE2(\x82"}, {"0123456789abcdefgh"}, true, ""},
+      {{"0123456789abcdefgh\xED\xA0"}, {"0123456789abcdefgh"}, true, ""},  // a surrogate, cut
+      {{"0123456789abcdefgh\x80\x80\x80\x80"}, {"0123456789abcdefgh"}, true, ""},
   };
   for (const auto& c : cases) {
     Utf8ChunkSplitter s;
