@@ -20,6 +20,10 @@ class ChannelSink {
   // Fails with the shell's text once the page that owns the channel is gone.
   // Messages keep their members in the order written ({"type", "data"}, {"status", "contentType"}).
   virtual std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::ordered_json& message) = 0;
+  // The same for a message the sink may take apart (a chunk's text moved, not copied).
+  virtual std::expected<void, std::string> deliver_owned(uint64_t channel_id, nlohmann::ordered_json&& message) {
+    return deliver(channel_id, message);
+  }
 
   // A call's reply as a value tape in pieces (value_tape.hpp, the reply's opening first), written
   // from where they are (`keep` holds what they point into until they are written). False when
@@ -38,6 +42,10 @@ class Channel {
   std::expected<void, std::string> send(const nlohmann::ordered_json& message) const {
     if (!sink_) return std::unexpected("channel has no page");
     return sink_->deliver(id_, message);
+  }
+  std::expected<void, std::string> send(nlohmann::ordered_json&& message) const {
+    if (!sink_) return std::unexpected("channel has no page");
+    return sink_->deliver_owned(id_, std::move(message));
   }
 
  private:

@@ -75,7 +75,7 @@ std::expected<PostResponse, std::string> http_post(const HttpBridgeConfig& confi
 
 // Sends one stream event ({"type": ..., "data": ...}) to the page, or the text of why it
 // could not be delivered.
-using EventSink = std::function<std::expected<void, std::string>(const nlohmann::ordered_json& event)>;
+using EventSink = std::function<std::expected<void, std::string>(nlohmann::ordered_json event)>;
 
 // Posts and sends "started", "chunk"... and "done" events; errors are returned (no done).
 std::expected<void, std::string> http_post_stream(const HttpBridgeConfig& config, const PostRequest& request,

@@ -27,7 +27,7 @@ void register_with(CommandTable& table, ConfigSource source) {
     VELMORA_TRY(req, call.arg<VrimHttpPostRequest>("req"));
     VELMORA_TRY(request_id, call.arg<std::string>("requestId"));
     VELMORA_TRY(channel, call.channel("onEvent"));
-    auto send = [&channel](const nlohmann::ordered_json& event) { return channel.send(event); };
+    auto send = [&channel](nlohmann::ordered_json event) { return channel.send(std::move(event)); };
     if (auto r = http_post_stream(*config, req.value, request_id, send); !r) return std::unexpected(r.error());
     return Json(nullptr);
   });

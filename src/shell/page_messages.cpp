@@ -107,16 +107,30 @@ std::vector<std::pair<uint64_t, std::string>> body_channels(std::string_view tex
   return out;
 }
 
+namespace {
+
+// A chunk event's text: {"type": "chunk", "data": <text>} and nothing else.
+const std::string* chunk_text(const Json& message) {
+  if (!message.is_object() || message.size() != 2) return nullptr;
+  auto type = message.find("type");
+  auto data = message.find("data");
+  if (type == message.end() || data == message.end() || !type->is_string() || *type != "chunk" || !data->is_string())
+    return nullptr;
+  return &data->get_ref<const std::string&>();
+}
+
+}  // namespace
+
 BodyRecord body_record(const Json& message) {
-  if (message.is_object() && message.size() == 2) {
-    auto type = message.find("type");
-    auto data = message.find("data");
-    if (type != message.end() && data != message.end() && type->is_string() && *type == "chunk" && data->is_string())
-      return {'C', data->get_ref<const std::string&>()};
-  }
+  if (const std::string* text = chunk_text(message)) return {'C', *text};
   BodyRecord record{'J', {}};
   core::append_for_script(record.payload, message);
   return record;
+}
+
+BodyRecord body_record(Json&& message) {
+  if (chunk_text(message)) return {'C', std::move(message["data"].get_ref<std::string&>())};
+  return body_record(std::as_const(message));
 }
 
 bool take_calls(std::string& in, const std::function<void(std::string_view)>& take) {

@@ -50,6 +50,8 @@ struct BodyRecord {
   std::string payload;
 };
 BodyRecord body_record(const nlohmann::ordered_json& message);
+// The same, the chunk's text moved out of `message`.
+BodyRecord body_record(nlohmann::ordered_json&& message);
 
 // The calls the bridge writes on the page channel: each a 4-byte little-endian length and its
 // JSON text. Hands every whole call in `in` to `take` and leaves the rest (a call cut between two

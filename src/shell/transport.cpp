@@ -97,11 +97,23 @@ class PageChannelSink : public ChannelSink {
       : shell_(shell), generation_(generation), channel_(std::move(channel)) {}
 
   std::expected<void, std::string> deliver(uint64_t channel_id, const nlohmann::ordered_json& message) override {
+    return deliver_record(channel_id, message, [&message] { return body_record(message); });
+  }
+  std::expected<void, std::string> deliver_owned(uint64_t channel_id, nlohmann::ordered_json&& message) override {
+    return deliver_record(channel_id, message, [&message] { return body_record(std::move(message)); });
+  }
+
+ private:
+  // A message for the body of its channel goes as a record (`make_record`, which may take the
+  // message apart); any other is serialised for the page's callback.
+  template <class MakeRecord>
+  std::expected<void, std::string> deliver_record(uint64_t channel_id, const nlohmann::ordered_json& message,
+                                                  MakeRecord make_record) {
     if (shell_.page_generation.load() != generation_) return std::unexpected(std::string(kPageGone));
     if (auto body = bodies_.find(channel_id); body != bodies_.end()) {
       // Queued for the page's channel on this thread, waiting while the page is behind; the page
       // numbers the messages itself.
-      BodyRecord record = body_record(message);
+      BodyRecord record = make_record();
       const bool sent = channel_ && channel_->send(record.kind, body->second, std::move(record.payload), true,
                                                    [this] { return shell_.page_generation.load() != generation_; });
       if (!sent) return std::unexpected(std::string(kPageGone));
@@ -119,6 +131,7 @@ class PageChannelSink : public ChannelSink {
     return {};
   }
 
+ public:
   // The channel's messages go into the body `token` on the page channel (set before the call runs).
   void attach_body(uint64_t channel_id, std::string token) { bodies_[channel_id] = std::move(token); }
 

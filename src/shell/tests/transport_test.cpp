@@ -118,6 +118,11 @@ TEST(Transport, BodyRecordsAndTheirNames) {
     const BodyRecord r = body_record(c.message);
     EXPECT_EQ(r.kind, c.kind) << c.what;
     EXPECT_EQ(r.payload, c.body) << c.what;
+    // The same from a message given away (its chunk text moved).
+    Json owned = c.message;
+    const BodyRecord moved = body_record(std::move(owned));
+    EXPECT_EQ(moved.kind, c.kind) << c.what;
+    EXPECT_EQ(moved.payload, c.body) << c.what;
   }
 
   const std::string token = "0123456789abcdef0123456789abcdef";
