@@ -103,35 +103,6 @@ class PageChannelSink : public ChannelSink {
     return deliver_record(channel_id, message, [&message] { return body_record(std::move(message)); });
   }
 
- private:
-  // A message for the body of its channel goes as a record (`make_record`, which may take the
-  // message apart); any other is serialised for the page's callback.
-  template <class MakeRecord>
-  std::expected<void, std::string> deliver_record(uint64_t channel_id, const nlohmann::ordered_json& message,
-                                                  MakeRecord make_record) {
-    if (shell_.page_generation.load() != generation_) return std::unexpected(std::string(kPageGone));
-    if (auto body = bodies_.find(channel_id); body != bodies_.end()) {
-      // Queued for the page's channel on this thread, waiting while the page is behind; the page
-      // numbers the messages itself.
-      BodyRecord record = make_record();
-      const bool sent = channel_ && channel_->send(record.kind, body->second, std::move(record.payload), true,
-                                                   [this] { return shell_.page_generation.load() != generation_; });
-      if (!sent) return std::unexpected(std::string(kPageGone));
-      return {};
-    }
-    const uint64_t index = indexes_.next(channel_id);
-    // Serialised here, on the sender's thread, so the main loop only hands text to the page.
-    std::string payload = "{\"index\":" + std::to_string(index) + ",\"message\":";
-    core::append_for_script(payload, message);
-    payload += '}';
-    post_main([shell = &shell_, channel_id, payload = std::move(payload), gen = generation_] {
-      if (shell->page_generation.load() != gen) return;
-      shell->run_page_callback_text(channel_id, payload);
-    });
-    return {};
-  }
-
- public:
   // The channel's messages go into the body `token` on the page channel (set before the call runs).
   void attach_body(uint64_t channel_id, std::string token) { bodies_[channel_id] = std::move(token); }
 
@@ -164,6 +135,33 @@ class PageChannelSink : public ChannelSink {
   void touch(uint64_t channel_id) { indexes_.touch(channel_id); }
 
  private:
+  // A message for the body of its channel goes as a record (`make_record`, which may take the
+  // message apart); any other is serialised for the page's callback.
+  template <class MakeRecord>
+  std::expected<void, std::string> deliver_record(uint64_t channel_id, const nlohmann::ordered_json& message,
+                                                  MakeRecord make_record) {
+    if (shell_.page_generation.load() != generation_) return std::unexpected(std::string(kPageGone));
+    if (auto body = bodies_.find(channel_id); body != bodies_.end()) {
+      // Queued for the page's channel on this thread, waiting while the page is behind; the page
+      // numbers the messages itself.
+      BodyRecord record = make_record();
+      const bool sent = channel_ && channel_->send(record.kind, body->second, std::move(record.payload), true,
+                                                   [this] { return shell_.page_generation.load() != generation_; });
+      if (!sent) return std::unexpected(std::string(kPageGone));
+      return {};
+    }
+    const uint64_t index = indexes_.next(channel_id);
+    // Serialised here, on the sender's thread, so the main loop only hands text to the page.
+    std::string payload = "{\"index\":" + std::to_string(index) + ",\"message\":";
+    core::append_for_script(payload, message);
+    payload += '}';
+    post_main([shell = &shell_, channel_id, payload = std::move(payload), gen = generation_] {
+      if (shell->page_generation.load() != gen) return;
+      shell->run_page_callback_text(channel_id, payload);
+    });
+    return {};
+  }
+
   static constexpr std::string_view kPageGone = "the page that owned this channel is gone";
   ShellState& shell_;
   uint64_t generation_;
