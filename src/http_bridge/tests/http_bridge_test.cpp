@@ -406,6 +406,38 @@ TEST(HttpPostStream, OneEventPerReadWhateverTheFramesAndLines) {
   EXPECT_LE(msgs.size(), 4u) << "started, one or two chunks, done";
 }
 
+// The head is handed over with the read it came in, never held back for a body that has not
+// come; a redirect's body (read with its head) never becomes a chunk of the stream.
+TEST(HttpPostStream, TheHeadGoesOutAloneWhenNoBodyFollowsAndARedirectsBodyIsDropped) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  LoopbackHttpServer server([&](const FakeRequest& req, FakeConnection& c) {
+    if (req.target == "/moved") {
+      c.respond(307, "moved away", {{"Location", "/final"}});
+    } else if (req.target == "/final") {
+      c.respond(200, "here", {{"Content-Type", "text/plain"}});
+    } else {
+      c.head(200, {{"Content-Type", "text/event-stream"}});
+      released.wait_for(std::chrono::seconds(3));
+      c.write("late");
+    }
+  });
+  Bridge b;
+  Json args = Bridge::post_args(server.url("/slow"));
+  args["requestId"] = "slow";
+  args["onEvent"] = "__CHANNEL__:1";
+  auto pending = b.start("vrim_client_http_post_stream", args);
+  const bool head_alone = b.sink->wait_for(1, 2000);
+  release.set_value();
+  EXPECT_TRUE(head_alone) << "the head waited for the body";
+  ASSERT_TRUE(pending.get());
+  EXPECT_EQ(events(b.sink->messages()), (std::vector<std::string>{"started 200 text/event-stream", "chunk late", "done"}));
+
+  Bridge r;
+  ASSERT_TRUE(r.stream(server.url("/moved"), "moved"));
+  EXPECT_EQ(events(r.sink->messages()), (std::vector<std::string>{"started 200 text/plain", "chunk here", "done"}));
+}
+
 TEST(HttpPostStream, BodyEndingsAndErrorStatuses) {
   struct Case {
     int status;
