@@ -104,12 +104,15 @@ bool is_post_redirect(uint16_t status) {
 
 using HeadHandler = std::function<std::expected<void, std::string>(const ResponseHead&)>;
 using DataHandler = std::function<std::expected<void, std::string>(std::string_view)>;
+// A stream's reads, each as the string it was gathered in (the handler may take its bytes).
+using ReadHandler = std::function<std::expected<void, std::string>(std::string&)>;
 
 // The POST of both commands: follows redirects itself (at most max_post_redirects in a row),
 // hands the final response's head and body pieces to the handlers.
 std::expected<void, std::string> run_post(const HttpBridgeConfig& config, const PostRequest& request,
                                           std::shared_ptr<CancelCell> cancel, bool streaming,
-                                          const HeadHandler& on_final_head, const DataHandler& on_data) {
+                                          const HeadHandler& on_final_head, const DataHandler& on_data,
+                                          const ReadHandler* on_read = nullptr) {
   auto parsed = parse_url(request.url);
   if (!parsed) return std::unexpected(parsed.error());
   ParsedUrl url = std::move(*parsed);
@@ -182,7 +185,14 @@ std::expected<void, std::string> run_post(const HttpBridgeConfig& config, const 
       }
       return true;
     };
-    TransferOutcome outcome = transfer.perform(hop, head_cb, data_cb);
+    const std::function<bool(std::string&)> read_cb = [&](std::string& read) {
+      if (auto r = (*on_read)(read); !r) {
+        failure = r.error();
+        return false;
+      }
+      return true;
+    };
+    TransferOutcome outcome = transfer.perform(hop, head_cb, data_cb, on_read ? &read_cb : nullptr);
     switch (outcome.end) {
       case TransferEnd::Complete:
         return {};
@@ -294,16 +304,22 @@ std::expected<void, std::string> http_post_stream(const HttpBridgeConfig& config
   StreamRegistration registration(*config.cancellations, id);
 
   Utf8ChunkSplitter splitter;
+  // Each read's bytes become its chunk's text where they were gathered.
+  const ReadHandler on_read = [&](std::string& read) -> std::expected<void, std::string> {
+    auto out = splitter.push(std::move(read));
+    if (!out.text.empty()) {
+      if (auto s = send(chunk_event(std::move(out.text))); !s) return s;
+    }
+    if (out.malformed) return std::unexpected(std::string(kInvalidUtf8));
+    return {};
+  };
   auto r = run_post(
       config, request, *cell, true, [&](const ResponseHead& head) { return send(started_event(head)); },
-      [&](std::string_view piece) -> std::expected<void, std::string> {
-        auto out = splitter.push(piece);
-        if (!out.text.empty()) {
-          if (auto s = send(chunk_event(std::move(out.text))); !s) return s;
-        }
-        if (out.malformed) return std::unexpected(std::string(kInvalidUtf8));
-        return {};
-      });
+      [&](std::string_view piece) {
+        std::string read(piece);
+        return on_read(read);
+      },
+      &on_read);
   if (!r) return r;
   if (std::string tail = splitter.finish(); !tail.empty()) {
     if (auto s = send(chunk_event(std::move(tail))); !s) return s;

@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // Gathered body bytes are passed on at this size at the latest, whatever the reads were.
 constexpr size_t kBatchLimit = 1 << 20;
+// The client's read buffer: what one read of the socket gives at most.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -100,6 +102,7 @@ std::optional<std::string> visible_content_type(const ResponseHead& head) {
 struct Transfer::State {
   const std::function<HeadDecision(const ResponseHead&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
+  const std::function<bool(std::string&)>* on_read = nullptr;
   CancelCell* cancel = nullptr;
   bool check_addresses = false;
   bool reached_public = false;
@@ -207,6 +210,12 @@ size_t Transfer::header_cb(char* data, size_t size, size_t n, void* self) {
   return len;
 }
 
+bool Transfer::hand_read(State* st) {
+  const bool ok = st->on_read ? (*st->on_read)(st->batch) : (*st->on_data)(st->batch);
+  st->batch.clear();
+  return ok;
+}
+
 size_t Transfer::write_cb(char* data, size_t size, size_t n, void* self) {
   auto* st = static_cast<State*>(self);
   const size_t len = size * n;
@@ -221,14 +230,12 @@ size_t Transfer::write_cb(char* data, size_t size, size_t n, void* self) {
     // start again. A piece that does not lie above the previous one therefore begins a new
     // read, and what was gathered so far is one whole read.
     const auto at = reinterpret_cast<uintptr_t>(data);
-    if (!st->batch.empty() && (at <= st->last_piece || st->batch.size() >= kBatchLimit)) {
-      const bool ok = (*st->on_data)(st->batch);
-      st->batch.clear();
-      if (!ok) {
-        st->callback_failed = true;
-        return 0;
-      }
+    if (!st->batch.empty() && (at <= st->last_piece || st->batch.size() >= kBatchLimit) && !hand_read(st)) {
+      st->callback_failed = true;
+      return 0;
     }
+    // A read taken away leaves no buffer: room for a whole one at once, not grown piece by piece.
+    if (st->batch.capacity() < kReadBuffer) st->batch.reserve(kReadBuffer);
     st->last_piece = at;
     st->batch.append(data, len);
     return len;
@@ -280,7 +287,8 @@ curl_socket_t Transfer::open_socket_cb(void* self, curlsocktype purpose, curl_so
 }
 
 TransferOutcome Transfer::perform(const HopRequest& req, const std::function<HeadDecision(const ResponseHead&)>& on_head,
-                                  const std::function<bool(std::string_view)>& on_data) {
+                                  const std::function<bool(std::string_view)>& on_data,
+                                  const std::function<bool(std::string&)>* on_read) {
   TransferOutcome out;
   if (!easy_ || !multi_ || !req.url || !req.url->handle) {
     out.error = "failed to set up the HTTP client";
@@ -294,6 +302,7 @@ TransferOutcome Transfer::perform(const HopRequest& req, const std::function<Hea
   State* st = state_.get();
   st->on_head = &on_head;
   st->on_data = &on_data;
+  st->on_read = on_read;
   st->cancel = cancel_.get();
   st->check_addresses = req.check_addresses;
 #ifdef VELMORA_TEST_HOOKS
@@ -329,7 +338,7 @@ TransferOutcome Transfer::perform(const HopRequest& req, const std::function<Hea
   curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, long(kReadBuffer));
   if (req.post) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
@@ -375,9 +384,7 @@ TransferOutcome Transfer::perform(const HopRequest& req, const std::function<Hea
         st->cancelled = true;
         break;
       }
-      const bool ok = (*st->on_data)(st->batch);
-      st->batch.clear();
-      if (!ok) {
+      if (!hand_read(st)) {
         st->callback_failed = true;
         break;
       }

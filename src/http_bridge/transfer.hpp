@@ -94,13 +94,18 @@ class Transfer {
   // Stops the transfer when the cell is set or closed.
   void watch(std::shared_ptr<CancelCell> cell);
 
+  // With whole_reads, `on_read` (when given) gets each read instead of `on_data`, as the
+  // string it was gathered in: it may take the bytes (move them out) instead of copying them.
   TransferOutcome perform(const HopRequest& request, const std::function<HeadDecision(const ResponseHead&)>& on_head,
-                          const std::function<bool(std::string_view)>& on_data);
+                          const std::function<bool(std::string_view)>& on_data,
+                          const std::function<bool(std::string&)>* on_read = nullptr);
 
  private:
   struct State;
   static size_t header_cb(char* data, size_t size, size_t n, void* self);
   static size_t write_cb(char* data, size_t size, size_t n, void* self);
+  // whole_reads: the gathered read to its callback; false when the callback failed.
+  static bool hand_read(State* st);
   static int progress_cb(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static curl_socket_t open_socket_cb(void* self, curlsocktype purpose, curl_sockaddr* addr);
 

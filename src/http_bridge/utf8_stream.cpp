@@ -145,6 +145,22 @@ Utf8ChunkSplitter::Piece Utf8ChunkSplitter::push(std::string_view bytes) {
   return piece;
 }
 
+Utf8ChunkSplitter::Piece Utf8ChunkSplitter::push(std::string&& bytes) {
+  if (!pending_.empty()) {
+    bytes.insert(0, pending_);
+    pending_.clear();
+  }
+  const size_t cut = before_cut_character(bytes);
+  const std::string_view rest = std::string_view(bytes).substr(cut);
+  if (!core::is_valid_utf8(std::string_view(bytes).substr(0, cut)) || (!rest.empty() && scan_utf8(rest).error_len != 0))
+    return push(std::string_view(bytes));
+  pending_.assign(rest);
+  bytes.resize(cut);
+  Piece piece;
+  piece.text = std::move(bytes);
+  return piece;
+}
+
 std::string Utf8ChunkSplitter::finish() {
   std::string out = decode_utf8_lossy(pending_);
   pending_.clear();

@@ -30,6 +30,9 @@ class Utf8ChunkSplitter {
   };
   // Appends one read. Up to three bytes of a character cut off at the end are held back.
   Piece push(std::string_view bytes);
+  // The same for a read the splitter may take: a valid read (all but a character cut at its
+  // end) becomes the piece's text in its own memory, without a copy.
+  Piece push(std::string&& bytes);
   // The end of the body: the held-back bytes, decoded with replacement.
   std::string finish();
   size_t held() const { return pending_.size(); }

@@ -20,9 +20,17 @@ namespace {
 const std::string kReplacement = "\xEF\xBF\xBD";
 }
 
+namespace {
+// A read given to the splitter to look at, or given away (a stream's reads are).
+Utf8ChunkSplitter::Piece push(Utf8ChunkSplitter& s, const std::string& read, bool given) {
+  return given ? s.push(std::string(read)) : s.push(std::string_view(read));
+}
+}  // namespace
+
 TEST(Utf8Splitter, EverySplitPointOfMultiByteTextGivesTheSameText) {
   // One-, two-, three- and four-byte characters back to back, alone and after more than a
-  // block of text.
+  // block of text; each read looked at or given away.
+  for (bool given : {false, true})
   for (const std::string& text : {std::string("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"),
                                   std::string("0123456789abcdefghij\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\xC3\xA9")}) {
     for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
@@ -30,14 +38,14 @@ TEST(Utf8Splitter, EverySplitPointOfMultiByteTextGivesTheSameText) {
         Utf8ChunkSplitter s;
         std::string out;
         for (auto piece : {text.substr(0, cut1), text.substr(cut1, cut2 - cut1), text.substr(cut2)}) {
-          auto p = s.push(piece);
+          auto p = push(s, piece, given);
           ASSERT_FALSE(p.malformed);
           EXPECT_TRUE(scan_utf8(p.text).whole);
           out += p.text;
           EXPECT_LE(s.held(), 3u);
         }
         EXPECT_EQ(s.finish(), "");
-        EXPECT_EQ(out, text) << cut1 << "," << cut2;
+        EXPECT_EQ(out, text) << cut1 << "," << cut2 << (given ? " given" : "");
       }
     }
   }
@@ -66,15 +74,16 @@ TEST(Utf8Splitter, MalformedAndTruncatedInput) {
       {{"0123456789abcdefgh\xED\xA0"}, {"0123456789abcdefgh"}, true, ""},  // a surrogate, cut
       {{"0123456789abcdefgh\x80\x80\x80\x80"}, {"0123456789abcdefgh"}, true, ""},
   };
+  for (bool given : {false, true})
   for (const auto& c : cases) {
     Utf8ChunkSplitter s;
     bool malformed = false;
     for (size_t i = 0; i < c.texts.size(); ++i) {
-      auto p = s.push(c.reads[i]);
+      auto p = push(s, c.reads[i], given);
       EXPECT_EQ(p.text, c.texts[i]);
       malformed = p.malformed;
     }
-    EXPECT_EQ(malformed, c.malformed_at_last) << c.reads[0];
+    EXPECT_EQ(malformed, c.malformed_at_last) << c.reads[0] << (given ? " given" : "");
     if (!malformed) {
       EXPECT_EQ(s.finish(), c.tail);
     }
