@@ -1,5 +1,7 @@
 // The HTTP bridge into the real page: the real program (test build) in its WebKit web view under
-// Xvfb, driven through WebDriver; every figure is timed inside the page with performance.now().
+// Xvfb, driven through WebDriver; every figure is timed inside the page, with the test build's
+// fine clock (`__velmoraClock`, the monotonic clock to the microsecond; the engine's
+// performance.now() counts whole milliseconds), or performance.now() in a build without it.
 //
 // - A 10 MB streamed POST (SSE lines of mixed ASCII and multi-byte text, 64 KiB writes) and a
 //   20,000-event token stream (one small SSE event per write) through `vrim_client_http_post_stream`,
@@ -121,13 +123,14 @@ async function main() {
   const PAGE_STREAM = `
   const [url, requestId, done] = arguments;
   const I = window.__VELMORA_INTERNALS__;
+  const now = window.__velmoraClock || (() => performance.now());
   const parts = [];
   let startedAt = -1, next = 0, first = -1, deliveries = 0, started = null, doneSeen = false;
   const pending = new Map();
-  const t0 = performance.now();
+  const t0 = now();
   const take = (m) => {
-    if (m.type === "chunk") { if (first < 0) first = performance.now() - t0; deliveries++; parts.push(m.data); }
-    else if (m.type === "started") { started = m.data; startedAt = performance.now() - t0; }
+    if (m.type === "chunk") { if (first < 0) first = now() - t0; deliveries++; parts.push(m.data); }
+    else if (m.type === "started") { started = m.data; startedAt = now() - t0; }
     else if (m.type === "done") doneSeen = true;
   };
   const id = I.transformCallback((p) => {
@@ -137,7 +140,7 @@ async function main() {
   });
   I.invoke("vrim_client_http_post_stream", { req: { url, headers: {}, body: "{}" }, requestId, onEvent: "__CHANNEL__:" + id }).then(
     () => {
-      const ms = performance.now() - t0;
+      const ms = now() - t0;
       const text = parts.join("");
       let hash = 0;
       for (let i = 0; i < text.length; i += 997) hash = (hash * 31 + text.charCodeAt(i)) | 0;
@@ -154,12 +157,13 @@ async function main() {
   const PAGE_MESSAGES = `
   const [chatId, done] = arguments;
   const I = window.__VELMORA_INTERNALS__;
+  const now = window.__velmoraClock || (() => performance.now());
   // A build without the watch (an older one) gives no main-thread figure.
   const watch = window.__velmoraMainWatch || (() => Promise.resolve({ max_gap_ms: NaN, gaps_over_16ms: NaN }));
   watch("start").then(() => {
-    const t0 = performance.now();
+    const t0 = now();
     return I.invoke("desktop_get_chat_messages", { chatId }).then((list) => {
-      const ms = performance.now() - t0;
+      const ms = now() - t0;
       return watch("stop").then((w) => done({ ms, count: list.length, last: list.at(-1)?.content ?? null, watch: w }));
     });
   }).catch((e) => done({ error: String(e) }));`;

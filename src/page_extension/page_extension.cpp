@@ -23,7 +23,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <condition_variable>
 #include <functional>
 #include <deque>
@@ -1020,6 +1022,25 @@ bool socket_pair(int fds[2]) {
   return true;
 }
 
+#ifdef VELMORA_TEST_HOOKS
+// Test build, under a timing bench (VELMORA_BENCH set): the page's own clock counts whole
+// milliseconds in this engine, too coarse for a stream's first chunk; `__velmoraClock()` gives
+// the system's monotonic clock in milliseconds to the microsecond.
+double bench_clock(gpointer) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void add_bench_clock(JSCContext* context, JSCValue* global) {
+  const char* bench = std::getenv("VELMORA_BENCH");
+  if (!bench || !*bench) return;
+  JSCValue* clock = jsc_value_new_function(context, nullptr, G_CALLBACK(bench_clock), nullptr, nullptr, G_TYPE_DOUBLE, 0);
+  jsc_value_object_set_property(global, "__velmoraClock", clock);
+  g_object_unref(clock);
+}
+#endif
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   const guint64 page_id = webkit_web_page_get_id(page);
@@ -1060,6 +1081,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // Configurable, so the bridge removes it before any page script runs.
   jsc_value_object_define_property_data(global, std::string(kChannelGlobal).c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE,
                                         take);
+#ifdef VELMORA_TEST_HOOKS
+  add_bench_clock(context, global);
+#endif
   g_object_unref(global);
   g_object_unref(take);
   g_object_unref(context);
