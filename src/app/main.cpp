@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include "app/run.hpp"
+#include "velmora/core/time_slice.hpp"
 
 // The release program reads no arguments; `argv` reaches only the test build's hooks.
 int main(int argc, char** argv) {
@@ -9,5 +10,7 @@ int main(int argc, char** argv) {
   // the next texts of that size come from the heap and stay there once freed; a fixed threshold
   // gives them back to the system as soon as they are freed.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Before any thread starts: every thread of the program inherits it.
+  velmora::core::request_short_time_slice();
   velmora::app::run(argc, argv);
 }
