@@ -419,11 +419,7 @@
     // messages. With it, the call itself goes on the channel, and its answer, its channel's
     // messages and a large reply come back on it, read as they arrive; the call's promise settles
     // once they are all delivered, so they come before it as they did as script.
-    var replyReader = null;
-    if (sendCall) {
-      message.reply = newToken();
-      replyReader = replyBody(message.reply);
-    }
+    if (sendCall) message.reply = newToken();
     if (streams.length) {
       message.streams = streams
         .map(function (s) {
@@ -431,6 +427,10 @@
         })
         .join(",");
     }
+    // The call goes out first, its readers are set up after: nothing it brings back is delivered
+    // before this function returns (deliveries are tasks of the page's loop).
+    var sent = sendCall !== null && sendCall(stringify(message)) === true;
+    var replyReader = sendCall ? replyBody(message.reply) : null;
     var reads = streams.map(function (s) {
       return channelBody(s.id, s.token);
     });
@@ -442,7 +442,6 @@
         if (r) r.end(null);
       });
     };
-    var sent = sendCall !== null && sendCall(stringify(message)) === true;
     var replied = sent
       ? answerOf(message.reply, replyReader)
       : post(message).then(function (reply) {
