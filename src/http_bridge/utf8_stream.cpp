@@ -22,10 +22,19 @@ size_t before_cut_character(std::string_view s) {
   for (size_t back = 1; back <= 3 && back <= n; ++back) {
     const unsigned char b = p[n - back];
     if (cont(b)) continue;
-    const size_t width = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return width > back ? n - back : n;
+    return core::utf8_width(b) > back ? n - back : n;
   }
   return n;
+}
+
+// Most reads are valid text whose last character may be cut off: all but that character is
+// checked by the block validator, the cut one by the scan. For such a text, where the cut
+// character begins (its length when none is cut); nothing for any other (it is scanned whole).
+std::optional<size_t> valid_before_cut(std::string_view buf) {
+  const size_t cut = before_cut_character(buf);
+  if (!core::is_valid_utf8(buf.substr(0, cut))) return std::nullopt;
+  if (cut < buf.size() && scan_utf8(buf.substr(cut)).error_len != 0) return std::nullopt;
+  return cut;
 }
 
 }  // namespace
@@ -116,16 +125,10 @@ Utf8ChunkSplitter::Piece Utf8ChunkSplitter::push(std::string_view bytes) {
     pending_.append(bytes);
     buf = pending_;
   }
-  // Most reads are valid text whose last character may be cut off: all but that character is
-  // checked by the block validator, the cut one by the scan; anything else is scanned whole.
-  const size_t cut = before_cut_character(buf);
-  if (core::is_valid_utf8(buf.substr(0, cut))) {
-    const std::string_view rest = buf.substr(cut);
-    if (rest.empty() || scan_utf8(rest).error_len == 0) {
-      piece.text.assign(buf.substr(0, cut));
-      pending_.assign(rest);
-      return piece;
-    }
+  if (const auto cut = valid_before_cut(buf)) {
+    piece.text.assign(buf.substr(0, *cut));
+    pending_.assign(buf.substr(*cut));
+    return piece;
   }
   const Utf8Scan scan = scan_utf8(buf);
   if (scan.whole) {
@@ -150,12 +153,10 @@ Utf8ChunkSplitter::Piece Utf8ChunkSplitter::push(std::string&& bytes) {
     bytes.insert(0, pending_);
     pending_.clear();
   }
-  const size_t cut = before_cut_character(bytes);
-  const std::string_view rest = std::string_view(bytes).substr(cut);
-  if (!core::is_valid_utf8(std::string_view(bytes).substr(0, cut)) || (!rest.empty() && scan_utf8(rest).error_len != 0))
-    return push(std::string_view(bytes));
-  pending_.assign(rest);
-  bytes.resize(cut);
+  const auto cut = valid_before_cut(bytes);
+  if (!cut) return push(std::string_view(bytes));
+  pending_.assign(std::string_view(bytes).substr(*cut));
+  bytes.resize(*cut);
   Piece piece;
   piece.text = std::move(bytes);
   return piece;

@@ -1106,10 +1106,10 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
-  // The program passes the application's origin.
   // The web process's main thread, which hands the page what the channel brings, and the
   // threads started from here (the sockets' readers) run as soon as they are woken.
   velmora::core::request_short_time_slice();
+  // The program passes the application's origin.
   auto* data = const_cast<GVariant*>(user_data);
   if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) g_origin = g_variant_get_string(data, nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
