@@ -358,16 +358,21 @@ gboolean deliver_channel(gpointer data);
 
 void ChannelReader::run() {
   std::vector<unsigned char> buffer(1u << 20);
-  // After a quiet spell (nothing to read), what comes first goes to the page in short reads, each
-  // on its own, until the main loop has taken a text (or a few of those reads of other records):
-  // a stream's first chunk is not made and copied behind the megabytes that arrive right after it.
+  // After a quiet spell (nothing to read), what comes first goes to the page in short reads, until
+  // the main loop has taken a text (or a few of those reads of other records): a stream's first
+  // chunk is not made and copied behind the megabytes that arrive right after it. The reads before
+  // the first text do not wait for the main loop to take what went before (a response's head
+  // does not hold back the read of the text behind it: both go in one delivery if the main loop
+  // is late); the read that gave a text waits until the main loop has taken it.
   bool quiet = true, text_given = false;
   size_t quiet_bytes = 0;
   for (;;) {
     {
       std::unique_lock lock(mutex);
-      taken.wait(lock, [this, &quiet] {
-        return stop || (quiet ? pending.bytes.empty() : pending_size <= kMostQueued);
+      taken.wait(lock, [this, &quiet, &text_given] {
+        if (stop) return true;
+        if (!quiet) return pending_size <= kMostQueued;
+        return text_given ? pending.bytes.empty() : pending_size < 4 * kFirstRead;
       });
       if (stop) break;
       if (text_given) quiet = text_given = false;
