@@ -21,7 +21,9 @@
   } catch (e) {
     takeChannel = null;
   }
-  var Decoder = window.TextDecoder;
+  // One decoder for every record's JSON text (a decode without the stream option starts afresh),
+  // made before page scripts run.
+  var utf8 = new window.TextDecoder("utf-8");
   var randomFill = window.crypto.getRandomValues.bind(window.crypto);
   var onFrame = window.requestAnimationFrame.bind(window);
   var later = window.setTimeout.bind(window);
@@ -246,7 +248,7 @@
       if (kind !== 74) return;
       var all = joinBytes(jsonParts);
       jsonParts = [];
-      held.push({ joined: false, message: parse(new Decoder("utf-8").decode(all)) });
+      held.push({ joined: false, message: parse(utf8.decode(all)) });
     }
     function end(failure) {
       wait++;
@@ -375,7 +377,7 @@
           if (current && current.token === token) current = null;
           replies.delete(token);
           try {
-            resolve(parse(new Decoder("utf-8").decode(joinBytes(parts))));
+            resolve(parse(utf8.decode(joinBytes(parts))));
           } catch (e) {
             reject(e);
           }
