@@ -22,8 +22,9 @@
     takeChannel = null;
   }
   // One decoder for every record's JSON text (a decode without the stream option starts afresh),
-  // made before page scripts run.
+  // made and its decode taken before page scripts run.
   var utf8 = new window.TextDecoder("utf-8");
+  var decodeUtf8 = utf8.decode.bind(utf8);
   var randomFill = window.crypto.getRandomValues.bind(window.crypto);
   var onFrame = window.requestAnimationFrame.bind(window);
   var later = window.setTimeout.bind(window);
@@ -248,7 +249,7 @@
       if (kind !== 74) return;
       var all = joinBytes(jsonParts);
       jsonParts = [];
-      held.push({ joined: false, message: parse(utf8.decode(all)) });
+      held.push({ joined: false, message: parse(decodeUtf8(all)) });
     }
     function end(failure) {
       wait++;
@@ -377,7 +378,7 @@
           if (current && current.token === token) current = null;
           replies.delete(token);
           try {
-            resolve(parse(utf8.decode(joinBytes(parts))));
+            resolve(parse(decodeUtf8(joinBytes(parts))));
           } catch (e) {
             reject(e);
           }
