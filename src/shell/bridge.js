@@ -57,11 +57,14 @@
     return String(e && e.message ? e.message : e);
   }
 
+  // A call's tokens: 128 random bits each, as hex.
+  var HEX = [];
+  for (var h = 0; h < 256; h++) HEX.push((h < 16 ? "0" : "") + h.toString(16));
+  var tokenBytes = new Uint8Array(16);
   function newToken() {
-    var bytes = new Uint8Array(16);
-    randomFill(bytes);
+    randomFill(tokenBytes);
     var hex = "";
-    for (var i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? "0" : "") + bytes[i].toString(16);
+    for (var i = 0; i < 16; i++) hex += HEX[tokenBytes[i]];
     return hex;
   }
 
@@ -69,12 +72,13 @@
   function channelArguments(payload) {
     var ids = [];
     if (!payload || typeof payload !== "object" || Array.isArray(payload)) return ids;
-    Object.keys(payload).forEach(function (key) {
-      var v = payload[key];
+    var keys = Object.keys(payload);
+    for (var k = 0; k < keys.length; k++) {
+      var v = payload[keys[k]];
       var text = typeof v === "string" ? v : v && typeof v === "object" && typeof v.toJSON === "function" ? v.toJSON() : null;
-      var m = typeof text === "string" ? CHANNEL.exec(text) : null;
+      var m = typeof text === "string" && text.length > 12 && text.charCodeAt(0) === 95 ? CHANNEL.exec(text) : null;
       if (m && ids.indexOf(Number(m[1])) < 0) ids.push(Number(m[1]));
-    });
+    }
     return ids;
   }
 
