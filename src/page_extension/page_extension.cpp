@@ -267,7 +267,11 @@ struct SocketReader {
 // The channel's reader: one thread per document reads the socket, follows the records, decodes
 // chunk text and queues the result for the main loop, which hands it to the page at once (one
 // call per turn of the loop, whatever queued meanwhile). It stops reading while more than
-// kMostQueued bytes wait for the page (a busy page is a slow reader).
+// kMostQueued bytes wait for the page (a busy page is a slow reader). While the socket is quiet
+// the thread lends it to the main loop, which reads what comes first itself (at most kFirstRead
+// at a time) and hands it to the page at once: a stream's head and first chunk do not wait for
+// the thread's wake-up and then the main loop's. A read that fills kFirstRead gives the socket
+// back to the thread (more is on its way: it is decoded off the main loop, in large reads).
 struct ChannelReader : SocketReader, std::enable_shared_from_this<ChannelReader> {
   static constexpr size_t kMostQueued = 8u << 20;
   static constexpr size_t kFirstRead = 16 * 1024;
@@ -288,9 +292,28 @@ struct ChannelReader : SocketReader, std::enable_shared_from_this<ChannelReader>
   char text_token[kTokenLength];
   Utf16Text decoder;
 
+  // The socket lent to the main loop (under `mutex`): its watch there, and the eventfd through
+  // which the main loop gives it back (or halt() ends the wait).
+  bool lent = false;
+  GSource* main_watch = nullptr;
+  int back_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::vector<unsigned char> main_buffer;  // the main loop's reads
+
+  ~ChannelReader() {
+    if (back_fd >= 0) ::close(back_fd);
+  }
   void run();
   std::u16string& text_record(ChannelBatch& out);
   void parse(const unsigned char* bytes, size_t n, ChannelBatch& out);
+  // A read's records parsed into a batch of its own, its texts made engine strings.
+  ChannelBatch take_read(const unsigned char* bytes, size_t n);
+  // From the thread: lends the socket to the main loop and waits until it comes back, releasing
+  // the strings given back meanwhile. False when the reader stops.
+  bool lend();
+  // From the main loop, while lent: one read, handed to the page at once. False once the socket
+  // went back to the thread, ended or the reader stopped (the watch is then gone).
+  bool read_here();
+  void halt();
 };
 
 using ReaderPtr = std::shared_ptr<ChannelReader>;
@@ -356,77 +379,118 @@ void ChannelReader::parse(const unsigned char* bytes, size_t n, ChannelBatch& ou
 
 gboolean deliver_channel(gpointer data);
 
+ChannelBatch ChannelReader::take_read(const unsigned char* bytes, size_t n) {
+  ChannelBatch batch;
+  text_end = std::string::npos;
+  parse(bytes, n, batch);
+  for (auto& t : batch.texts) {
+    batch.strings.push_back(engine_string(t, narrow));
+    batch.string_bytes += 2 * t.size();
+    if (spare.size() < kSpare) spare.push_back(std::move(t));
+  }
+  batch.texts.clear();
+  return batch;
+}
+
+// Appends `more` to `into` (a text record is never joined across reads).
+void append_batch(ChannelBatch& into, ChannelBatch&& more) {
+  if (into.bytes.empty() && into.strings.empty()) {
+    into = std::move(more);
+    return;
+  }
+  into.bytes += more.bytes;
+  into.strings.insert(into.strings.end(), more.strings.begin(), more.strings.end());
+  into.string_bytes += more.string_bytes;
+  more.strings.clear();
+  more.string_bytes = 0;
+}
+
+gboolean read_on_main_loop(gint, GIOCondition, gpointer data);
+
+bool ChannelReader::lend() {
+  {
+    std::lock_guard lock(mutex);
+    if (stop) return false;
+    lent = true;
+    main_watch = g_unix_fd_source_new(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(main_watch, G_SOURCE_FUNC(read_on_main_loop), new ReaderPtr(shared_from_this()),
+                          [](gpointer p) { delete static_cast<ReaderPtr*>(p); });
+    g_source_attach(main_watch, nullptr);
+  }
+  for (;;) {
+    pollfd p[2] = {{back_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    uint64_t count;
+    if (p[1].revents & POLLIN) {
+      while (::read(wake_fd, &count, sizeof count) > 0) {
+      }
+      release_given();
+    }
+    if (p[0].revents & POLLIN) {
+      while (::read(back_fd, &count, sizeof count) > 0) {
+      }
+      std::lock_guard lock(mutex);
+      if (stop) return false;
+      if (!lent) return true;
+    }
+  }
+}
+
 void ChannelReader::run() {
   std::vector<unsigned char> buffer(1u << 20);
-  // After a quiet spell (nothing to read), what comes first goes to the page in short reads, until
-  // the main loop has taken a text (or a few of those reads of other records): a stream's first
-  // chunk is not made and copied behind the megabytes that arrive right after it. The reads before
-  // the first text do not wait for the main loop to take what went before (a response's head
-  // does not hold back the read of the text behind it: both go in one delivery if the main loop
-  // is late); the read that gave a text waits until the main loop has taken it.
-  bool quiet = true, text_given = false;
-  size_t quiet_bytes = 0;
   for (;;) {
     {
       std::unique_lock lock(mutex);
-      taken.wait(lock, [this, &quiet, &text_given] {
-        if (stop) return true;
-        if (!quiet) return pending_size <= kMostQueued;
-        return text_given ? pending.bytes.empty() : pending_size < 4 * kFirstRead;
-      });
+      taken.wait(lock, [this] { return stop || pending_size <= kMostQueued; });
       if (stop) break;
-      if (text_given) quiet = text_given = false;
     }
-    // Strings the page was given are released as they come back while the socket is quiet
-    // (freeing megabytes takes a while: a stream's first piece must not wait behind it), and
-    // on the way of a stream only once many wait.
+    // Strings the page was given are released as they come back while the socket is lent (freeing
+    // megabytes takes a while: a stream's first piece must not wait behind it), and on the way of
+    // a stream only once many wait.
     if (holding_more_than(kMostHeld)) release_given();
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) == 0) {
-      quiet = true;
-      quiet_bytes = 0;
-      if (wait_readable() < 0 && errno == EINTR) continue;
+      if (!lend()) break;
+      continue;
     }
     // What one read gives, parsed and decoded here: the main loop takes it while the next is read.
     bool end = false;
     ChannelBatch batch;
-    text_end = std::string::npos;
     for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), quiet ? kFirstRead : buffer.size());
-      if (n > 0) {
-        parse(buffer.data(), static_cast<size_t>(n), batch);
-        quiet_bytes += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        end = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      }
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) batch = take_read(buffer.data(), static_cast<size_t>(n));
+      else if (n < 0 && errno == EINTR) continue;
+      else end = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
     }
-    for (auto& t : batch.texts) {
-      batch.strings.push_back(engine_string(t, narrow));
-      batch.string_bytes += 2 * t.size();
-      if (spare.size() < kSpare) spare.push_back(std::move(t));
-    }
-    batch.texts.clear();
-    if (quiet && (!batch.strings.empty() || quiet_bytes >= 4 * kFirstRead)) text_given = true;
     std::lock_guard lock(mutex);
     if (stop) break;
-    if (pending.bytes.empty() && pending.strings.empty()) {
-      pending = std::move(batch);
-    } else {
-      pending.bytes += batch.bytes;
-      pending.strings.insert(pending.strings.end(), batch.strings.begin(), batch.strings.end());
-      pending.string_bytes += batch.string_bytes;
-      batch.strings.clear();
-      batch.string_bytes = 0;
-    }
+    append_batch(pending, std::move(batch));
     pending_size = pending.size();
     ended = end;
     if (pending_size > 0 || ended) schedule(deliver_channel, shared_from_this());
     if (end) break;
   }
   release_given();
+}
+
+void ChannelReader::halt() {
+  GSource* watch;
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    watch = std::exchange(main_watch, nullptr);
+  }
+  const uint64_t one = 1;
+  if (back_fd >= 0) (void)!::write(back_fd, &one, sizeof one);
+  SocketReader::halt();
+  if (watch) {
+    g_source_destroy(watch);
+    g_source_unref(watch);
+  }
 }
 
 void stop_reader(PageLink& link) {
@@ -444,8 +508,50 @@ void stop_reader(PageLink& link) {
   link.reply_object = nullptr;
 }
 
-// On the main loop: what the reader thread queued goes to the page's reader as
-// (bytes, length, texts); then, if the program closed the channel, its end.
+// Hands `batch` to the page's reader as (bytes, length, texts), if the reader is still the
+// document's; the strings then go back to the thread.
+void hand_to_page(const ReaderPtr& reader, ChannelBatch& batch) {
+  auto it = g_links.find(reader->page_id);
+  if (it == g_links.end() || it->second.channel_reader != reader || batch.bytes.empty()) return;
+  // The reader may replace this document (a navigation from its callbacks): keep it alive.
+  JSGlobalContextRef js = JSGlobalContextRetain(it->second.js);
+  JSObjectRef function = it->second.reader_object;
+  JSValueProtect(js, function);
+  JSValueRef exception = nullptr;
+  JSObjectRef array = JSObjectMakeTypedArray(js, kJSTypedArrayTypeUint8Array, batch.bytes.size(), &exception);
+  void* bytes = array ? JSObjectGetTypedArrayBytesPtr(js, array, &exception) : nullptr;
+  if (bytes) {
+    std::memcpy(bytes, batch.bytes.data(), batch.bytes.size());
+    // Each string goes into the page's array as it is made (the collector does not see a
+    // list of ours).
+    JSObjectRef list = JSObjectMakeArray(js, 0, nullptr, &exception);
+    for (unsigned i = 0; list && i < batch.strings.size(); ++i)
+      JSObjectSetPropertyAtIndex(js, list, i, JSValueMakeString(js, batch.strings[i]), &exception);
+    const JSValueRef args[3] = {array, JSValueMakeNumber(js, static_cast<double>(batch.bytes.size())), list};
+    if (list) JSObjectCallAsFunction(js, function, nullptr, 3, args, &exception);
+  }
+  if (exception) {
+    JSStringRef text = JSValueToStringCopy(js, exception, nullptr);
+    std::string message(text ? JSStringGetMaximumUTF8CStringSize(text) : 1, '\0');
+    if (text) {
+      JSStringGetUTF8CString(text, message.data(), message.size());
+      JSStringRelease(text);
+    }
+    g_warning("the page's channel reader failed: %s", message.c_str());
+  }
+  JSValueUnprotect(js, function);
+  JSGlobalContextRelease(js);
+  reader->give_back(batch.strings);
+}
+
+// The reader's end, once the page has what was read before it.
+void end_channel(const ReaderPtr& reader) {
+  auto it = g_links.find(reader->page_id);
+  if (it != g_links.end() && it->second.channel_reader == reader) end_link(reader->page_id);
+}
+
+// On the main loop: what the reader thread queued goes to the page; then, if the program closed
+// the channel, its end.
 gboolean deliver_channel(gpointer data) {
   const ReaderPtr reader = *static_cast<ReaderPtr*>(data);
   ChannelBatch batch;
@@ -459,43 +565,57 @@ gboolean deliver_channel(gpointer data) {
     ended = reader->ended;
   }
   reader->taken.notify_all();
-  auto it = g_links.find(reader->page_id);
-  if (it == g_links.end() || it->second.channel_reader != reader) return G_SOURCE_REMOVE;
-  if (!batch.bytes.empty()) {
-    // The reader may replace this document (a navigation from its callbacks): keep it alive.
-    JSGlobalContextRef js = JSGlobalContextRetain(it->second.js);
-    JSObjectRef function = it->second.reader_object;
-    JSValueProtect(js, function);
-    JSValueRef exception = nullptr;
-    JSObjectRef array = JSObjectMakeTypedArray(js, kJSTypedArrayTypeUint8Array, batch.bytes.size(), &exception);
-    void* bytes = array ? JSObjectGetTypedArrayBytesPtr(js, array, &exception) : nullptr;
-    if (bytes) {
-      std::memcpy(bytes, batch.bytes.data(), batch.bytes.size());
-      // Each string goes into the page's array as it is made (the collector does not see a
-      // list of ours).
-      JSObjectRef list = JSObjectMakeArray(js, 0, nullptr, &exception);
-      for (unsigned i = 0; list && i < batch.strings.size(); ++i)
-        JSObjectSetPropertyAtIndex(js, list, i, JSValueMakeString(js, batch.strings[i]), &exception);
-      const JSValueRef args[3] = {array, JSValueMakeNumber(js, static_cast<double>(batch.bytes.size())), list};
-      if (list) JSObjectCallAsFunction(js, function, nullptr, 3, args, &exception);
-    }
-    if (exception) {
-      JSStringRef text = JSValueToStringCopy(js, exception, nullptr);
-      std::string message(text ? JSStringGetMaximumUTF8CStringSize(text) : 1, '\0');
-      if (text) {
-        JSStringGetUTF8CString(text, message.data(), message.size());
-        JSStringRelease(text);
-      }
-      g_warning("the page's channel reader failed: %s", message.c_str());
-    }
-    JSValueUnprotect(js, function);
-    JSGlobalContextRelease(js);
-    reader->give_back(batch.strings);
-  }
-  if (!ended) return G_SOURCE_REMOVE;
-  it = g_links.find(reader->page_id);
-  if (it != g_links.end() && it->second.channel_reader == reader) end_link(reader->page_id);
+  hand_to_page(reader, batch);
+  if (ended) end_channel(reader);
   return G_SOURCE_REMOVE;
+}
+
+bool ChannelReader::read_here() {
+  ChannelBatch batch;
+  {
+    std::lock_guard lock(mutex);
+    if (stop || !lent) return false;
+    // What the thread queued before it lent the socket goes first.
+    batch = std::move(pending);
+    pending = ChannelBatch{};
+    pending_size = 0;
+  }
+  if (main_buffer.empty()) main_buffer.resize(kFirstRead);
+  ssize_t n;
+  do n = ::read(fd, main_buffer.data(), main_buffer.size());
+  while (n < 0 && errno == EINTR);
+  if (n > 0) append_batch(batch, take_read(main_buffer.data(), static_cast<size_t>(n)));
+  const bool end = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  const ReaderPtr self = shared_from_this();
+  hand_to_page(self, batch);
+  if (end) {
+    end_channel(self);
+    return false;
+  }
+  if (static_cast<size_t>(n) < main_buffer.size()) {
+    std::lock_guard lock(mutex);
+    return !stop;
+  }
+  // A full read: more is on its way, for the thread to read.
+  GSource* watch;
+  {
+    std::lock_guard lock(mutex);
+    if (stop) return false;
+    lent = false;
+    watch = std::exchange(main_watch, nullptr);
+  }
+  const uint64_t one = 1;
+  if (back_fd >= 0) (void)!::write(back_fd, &one, sizeof one);
+  if (watch) {
+    g_source_destroy(watch);
+    g_source_unref(watch);
+  }
+  return false;
+}
+
+gboolean read_on_main_loop(gint, GIOCondition, gpointer data) {
+  const ReaderPtr reader = *static_cast<ReaderPtr*>(data);
+  return reader->read_here() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 // ---- Replies
@@ -953,23 +1073,44 @@ gboolean on_calls_writable(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Writes the queued calls now, or once the socket takes them; false when the program's end is gone.
+bool write_framed_calls(PageLink& link, guint64 page_id) {
+  if (link.calls_watch) return true;
+  if (!write_calls(link)) return false;
+  if (!link.calls.empty())
+    link.calls_watch = g_unix_fd_add(link.fd, G_IO_OUT, on_calls_writable, GSIZE_TO_POINTER(page_id));
+  return true;
+}
+
 // The bridge's way to the program: one call's JSON text, framed with its length (4 bytes, little
 // endian). Written at once when the socket takes it, else as soon as it can. False when the
-// channel is gone or the document is not the page's any more.
-gboolean send_call(const char* text, gpointer data) {
-  const auto* offer = static_cast<Offer*>(data);
-  auto it = g_links.find(offer->page_id);
-  if (!text || it == g_links.end() || it->second.document != offer->document || it->second.fd < 0) return FALSE;
+// channel is gone or the document is not the page's any more. A function of the engine's own
+// interface, whose object holds the offer: the call's text goes from the engine's string into the
+// record without the GLib interface's wrappers.
+JSValueRef send_call(JSContextRef js, JSObjectRef function, JSObjectRef, size_t count, const JSValueRef args[],
+                     JSValueRef*) {
+  const auto* offer = static_cast<const Offer*>(JSObjectGetPrivate(function));
+  auto it = offer ? g_links.find(offer->page_id) : g_links.end();
+  if (count < 1 || !JSValueIsString(js, args[0]) || it == g_links.end() || it->second.document != offer->document ||
+      it->second.fd < 0)
+    return JSValueMakeBoolean(js, false);
   PageLink& link = it->second;
-  const size_t length = std::strlen(text);
-  if (length > UINT32_MAX) return FALSE;
-  for (int i = 0; i < 4; ++i) link.calls += static_cast<char>((length >> (8 * i)) & 0xff);
-  link.calls.append(text, length);
-  if (link.calls_watch) return TRUE;
-  if (!write_calls(link)) return FALSE;
-  if (!link.calls.empty())
-    link.calls_watch = g_unix_fd_add(link.fd, G_IO_OUT, on_calls_writable, GSIZE_TO_POINTER(offer->page_id));
-  return TRUE;
+  JSStringRef text = JSValueToStringCopy(js, args[0], nullptr);
+  if (!text) return JSValueMakeBoolean(js, false);
+  const size_t most = JSStringGetMaximumUTF8CStringSize(text);
+  const size_t start = link.calls.size();
+  link.calls.resize(start + 4 + most);
+  const size_t written = JSStringGetUTF8CString(text, link.calls.data() + start + 4, most);
+  JSStringRelease(text);
+  const size_t length = written > 0 ? written - 1 : 0;  // without its NUL
+  link.calls.resize(start + 4 + length);
+  if (length > UINT32_MAX) {
+    link.calls.resize(start);
+    return JSValueMakeBoolean(js, false);
+  }
+  for (int i = 0; i < 4; ++i) link.calls[start + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  const bool sent = write_framed_calls(link, offer->page_id);
+  return JSValueMakeBoolean(js, sent);
 }
 
 // The bridge's one call: takes the functions that receive the channel's bytes and the replies,
@@ -998,8 +1139,10 @@ JSCValue* take_channel(JSCValue* reader, JSCValue* reply_reader, gpointer data) 
     if (object && JSValueIsObject(link.js, object)) objects[i] = JSValueToObject(link.js, object, nullptr);
   }
   JSStringRelease(key);
-  g_object_unref(global);
-  if (!objects[0] || !objects[1]) return jsc_value_new_null(context);
+  if (!objects[0] || !objects[1]) {
+    g_object_unref(global);
+    return jsc_value_new_null(context);
+  }
   link.reader_object = objects[0];
   link.reply_object = objects[1];
   JSValueProtect(link.js, link.reader_object);
@@ -1016,9 +1159,22 @@ JSCValue* take_channel(JSCValue* reader, JSCValue* reply_reader, gpointer data) 
   replies->page_id = offer->page_id;
   link.reply_thread = replies;
   replies->thread = std::thread([r = replies.get()] { r->run(); });
-  return jsc_value_new_function(
-      context, nullptr, G_CALLBACK(send_call), new Offer(*offer), [](gpointer p) { delete static_cast<Offer*>(p); },
-      G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
+  // The sending function as the engine's object, handed back through the global as the readers came.
+  static JSClassRef sender_class = [] {
+    JSClassDefinition definition = kJSClassDefinitionEmpty;
+    definition.className = "VelmoraPageChannelSend";
+    definition.callAsFunction = send_call;
+    definition.finalize = [](JSObjectRef object) { delete static_cast<Offer*>(JSObjectGetPrivate(object)); };
+    return JSClassCreate(&definition);
+  }();
+  JSObjectRef sender = JSObjectMake(link.js, sender_class, new Offer(*offer));
+  JSStringRef send_key = JSStringCreateWithUTF8CString(name.c_str());
+  JSObjectSetProperty(link.js, js_global, send_key, sender, kJSPropertyAttributeNone, nullptr);
+  JSCValue* send = jsc_value_object_get_property(global, name.c_str());
+  JSObjectDeleteProperty(link.js, js_global, send_key, nullptr);
+  JSStringRelease(send_key);
+  g_object_unref(global);
+  return send;
 }
 
 // One socket pair: [0] read here (non-blocking), [1] the program's.
