@@ -5,8 +5,9 @@
 // the bridge writes its calls on the channel (to the program's main loop). What the program
 // writes is read here:
 // - the channel: records (a call's channel messages) read by a thread of their own, which decodes
-//   chunk text into UTF-16 (the page's main thread never decodes it); the main loop hands the
-//   page the records as bytes and the texts as ready strings, parsed by the bridge;
+//   chunk text into UTF-16; the main loop hands the page the records as bytes and the texts as
+//   ready strings, parsed by the bridge. While the socket is quiet the main loop reads it itself
+//   (what comes first after a pause: short reads, handed to the page in the same turn);
 // - the replies (on the main loop): each large reply read whole into one buffer of its length, parsed here as JSON
 //   and handed over as the value (its text never becomes a script string or passes a decoder).
 // A new document closes the old one's sockets; sub-frames, other script worlds and other origins
@@ -274,7 +275,7 @@ struct SocketReader {
 // back to the thread (more is on its way: it is decoded off the main loop, in large reads).
 struct ChannelReader : SocketReader, std::enable_shared_from_this<ChannelReader> {
   static constexpr size_t kMostQueued = 8u << 20;
-  static constexpr size_t kFirstRead = 16 * 1024;
+  static constexpr size_t kFirstRead = 4 * 1024;
   static constexpr size_t kMostHeld = 8u << 20;  // characters of given strings kept unreleased
   ChannelBatch pending;
   size_t pending_size = 0;
