@@ -593,7 +593,7 @@ bool ChannelReader::read_here() {
     end_channel(self);
     return false;
   }
-  if (static_cast<size_t>(n) < main_buffer.size()) {
+  if (n < static_cast<ssize_t>(main_buffer.size())) {  // nothing more for now (or nothing at all)
     std::lock_guard lock(mutex);
     return !stop;
   }
