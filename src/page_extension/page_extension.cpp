@@ -213,11 +213,12 @@ struct SocketReader {
     const uint64_t one = 1;
     if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
   }
-  // From the thread: waits until the socket has bytes (or was shut down), releasing the strings
-  // that come back meanwhile; poll's answer (-1 with EINTR: ask again).
-  int wait_readable() {
+  // From the thread: waits until `which` (the socket unless said) has bytes (or was shut down),
+  // releasing the strings that come back meanwhile; poll's answer (-1 with EINTR: ask again).
+  int wait_readable(int which = -1) {
+    if (which < 0) which = fd;
     for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      pollfd p[2] = {{which, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       const int ready = ::poll(p, wake_fd >= 0 ? 2 : 1, -1);
       if (ready < 0) return ready;
       if (wake_fd >= 0 && (p[1].revents & POLLIN)) {
@@ -314,6 +315,9 @@ struct ChannelReader : SocketReader, std::enable_shared_from_this<ChannelReader>
   // From the main loop, while lent: one read, handed to the page at once. False once the socket
   // went back to the thread, ended or the reader stopped (the watch is then gone).
   bool read_here();
+  // The thread's wait for the socket ends (it was given back, or the reader stops) and the main
+  // loop's watch goes.
+  void end_lending(GSource* watch);
   void halt();
 };
 
@@ -419,24 +423,25 @@ bool ChannelReader::lend() {
     g_source_attach(main_watch, nullptr);
   }
   for (;;) {
-    pollfd p[2] = {{back_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    if (wait_readable(back_fd) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     uint64_t count;
-    if (p[1].revents & POLLIN) {
-      while (::read(wake_fd, &count, sizeof count) > 0) {
-      }
-      release_given();
+    while (::read(back_fd, &count, sizeof count) > 0) {
     }
-    if (p[0].revents & POLLIN) {
-      while (::read(back_fd, &count, sizeof count) > 0) {
-      }
-      std::lock_guard lock(mutex);
-      if (stop) return false;
-      if (!lent) return true;
-    }
+    std::lock_guard lock(mutex);
+    if (stop) return false;
+    if (!lent) return true;
+  }
+}
+
+void ChannelReader::end_lending(GSource* watch) {
+  const uint64_t one = 1;
+  if (back_fd >= 0) (void)!::write(back_fd, &one, sizeof one);
+  if (watch) {
+    g_source_destroy(watch);
+    g_source_unref(watch);
   }
 }
 
@@ -485,13 +490,8 @@ void ChannelReader::halt() {
     stop = true;
     watch = std::exchange(main_watch, nullptr);
   }
-  const uint64_t one = 1;
-  if (back_fd >= 0) (void)!::write(back_fd, &one, sizeof one);
+  end_lending(watch);
   SocketReader::halt();
-  if (watch) {
-    g_source_destroy(watch);
-    g_source_unref(watch);
-  }
 }
 
 void stop_reader(PageLink& link) {
@@ -605,12 +605,7 @@ bool ChannelReader::read_here() {
     lent = false;
     watch = std::exchange(main_watch, nullptr);
   }
-  const uint64_t one = 1;
-  if (back_fd >= 0) (void)!::write(back_fd, &one, sizeof one);
-  if (watch) {
-    g_source_destroy(watch);
-    g_source_unref(watch);
-  }
+  end_lending(watch);
   return false;
 }
 
@@ -1074,15 +1069,6 @@ gboolean on_calls_writable(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Writes the queued calls now, or once the socket takes them; false when the program's end is gone.
-bool write_framed_calls(PageLink& link, guint64 page_id) {
-  if (link.calls_watch) return true;
-  if (!write_calls(link)) return false;
-  if (!link.calls.empty())
-    link.calls_watch = g_unix_fd_add(link.fd, G_IO_OUT, on_calls_writable, GSIZE_TO_POINTER(page_id));
-  return true;
-}
-
 // The bridge's way to the program: one call's JSON text, framed with its length (4 bytes, little
 // endian). Written at once when the socket takes it, else as soon as it can. False when the
 // channel is gone or the document is not the page's any more. A function of the engine's own
@@ -1110,8 +1096,11 @@ JSValueRef send_call(JSContextRef js, JSObjectRef function, JSObjectRef, size_t 
     return JSValueMakeBoolean(js, false);
   }
   for (int i = 0; i < 4; ++i) link.calls[start + i] = static_cast<char>((length >> (8 * i)) & 0xff);
-  const bool sent = write_framed_calls(link, offer->page_id);
-  return JSValueMakeBoolean(js, sent);
+  if (link.calls_watch) return JSValueMakeBoolean(js, true);
+  if (!write_calls(link)) return JSValueMakeBoolean(js, false);
+  if (!link.calls.empty())
+    link.calls_watch = g_unix_fd_add(link.fd, G_IO_OUT, on_calls_writable, GSIZE_TO_POINTER(offer->page_id));
+  return JSValueMakeBoolean(js, true);
 }
 
 // The bridge's one call: takes the functions that receive the channel's bytes and the replies,
@@ -1139,8 +1128,8 @@ JSCValue* take_channel(JSCValue* reader, JSCValue* reply_reader, gpointer data) 
     JSObjectDeleteProperty(link.js, js_global, key, nullptr);
     if (object && JSValueIsObject(link.js, object)) objects[i] = JSValueToObject(link.js, object, nullptr);
   }
-  JSStringRelease(key);
   if (!objects[0] || !objects[1]) {
+    JSStringRelease(key);
     g_object_unref(global);
     return jsc_value_new_null(context);
   }
@@ -1169,11 +1158,10 @@ JSCValue* take_channel(JSCValue* reader, JSCValue* reply_reader, gpointer data) 
     return JSClassCreate(&definition);
   }();
   JSObjectRef sender = JSObjectMake(link.js, sender_class, new Offer(*offer));
-  JSStringRef send_key = JSStringCreateWithUTF8CString(name.c_str());
-  JSObjectSetProperty(link.js, js_global, send_key, sender, kJSPropertyAttributeNone, nullptr);
+  JSObjectSetProperty(link.js, js_global, key, sender, kJSPropertyAttributeNone, nullptr);
   JSCValue* send = jsc_value_object_get_property(global, name.c_str());
-  JSObjectDeleteProperty(link.js, js_global, send_key, nullptr);
-  JSStringRelease(send_key);
+  JSObjectDeleteProperty(link.js, js_global, key, nullptr);
+  JSStringRelease(key);
   g_object_unref(global);
   return send;
 }
