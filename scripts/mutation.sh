@@ -23,7 +23,7 @@ declare -A parts=(
   [confidential]="src/confidential/**/*.ts"
   [net]="src/net/**/*.ts"
   [external-links]="src/bridge/externalLinks.ts"
-  [search]="src/chat/search/text.ts,src/chat/search/sendTrace.ts,src/chat/search/backends.ts,src/chat/search/settings.ts,src/chat/search/http.ts"
+  [search]="src/search/text.ts,src/search/sendTrace.ts,src/search/backends.ts,src/search/settings.ts,src/search/http.ts"
   [vault]="src/vault/inflate.ts,src/vault/zip.ts,src/vault/pdfFallback.ts,src/vault/ingestStore.ts"
 )
 order=(trust confidential net external-links search vault)

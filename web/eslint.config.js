@@ -37,37 +37,45 @@ const FOLDERS = {
   trust: ["account", "bridge", "config", "diagnostics", "i18n", "net", "settings", "transport", ...VIEWS],
   // The confidential route: crypto port, encrypted request, verified reply stream, retries.
   confidential: ["account", "bridge", "config", "diagnostics", "i18n", "models", "net", "settings", "transport", "trust", ...VIEWS],
+  // Web search, page fetches and the model's web tools, with the source lists and inline
+  // citations of replies and the calendar day told to models. The chat's areas use it as a
+  // library (the pipeline's search step, the stored message format, the transcript's sources);
+  // its send extension takes the feature host's facts (search/permissions.ts).
+  search: [...BELOW_CHAT],
+  // chat/ itself holds no files: the chat page's areas follow.
+  chat: [],
+  // The chat store and the stored message format (the meta comments of messages, a reply's text).
+  "chat/store": ["search", ...BELOW_CHAT],
+  "chat/route": [...BELOW_CHAT],
+  // The send and the engine: job queue, send job, search step, reply completeness, slash
+  // commands, metrics records; the feature host (chat/pipeline/featureHost.ts) features build on.
+  "chat/pipeline": ["chat/route", "chat/store", "search", ...BELOW_CHAT],
   // Skills hub and scheduled tasks: their logic and screens, below the chat areas that show them.
   skills: ["account", "bridge", "chat/pipeline", "i18n", "net", "settings", ...VIEWS],
-  scheduled: ["account", "bridge", "chat", "chat/store", "i18n", "net", "settings", ...VIEWS],
+  scheduled: ["account", "bridge", "chat/pipeline", "chat/store", "i18n", "net", "settings", ...VIEWS],
   // Attachments: document extraction, chunk index, the vault ingest store, the prompt block.
-  vault: ["bridge", "chat", "chat/pipeline", "chat/store", "diagnostics", "i18n", "models", "settings", ...VIEWS],
+  vault: ["bridge", "chat/pipeline", "chat/store", "diagnostics", "i18n", "models", "settings", ...VIEWS],
   // Self-update: the update controller's logic, its banners and the About tab's update part.
   update: ["account", "bridge", "config", "diagnostics", "i18n", "net", "settings", ...VIEWS],
-  // chat/ itself: the message formats every chat area shares.
-  chat: ["models", "transport"],
-  "chat/store": ["chat", ...BELOW_CHAT],
-  "chat/route": ["chat", ...BELOW_CHAT],
-  // Web search, page fetches and the model's web tools.
-  "chat/search": ["chat", ...BELOW_CHAT],
-  "chat/pipeline": ["chat", "chat/route", "chat/search", "chat/store", ...BELOW_CHAT],
-  // The content guard: its client, checks and safer wording, joined to a send through the pipeline's seams.
-  "chat/guard": ["chat", "chat/pipeline", ...BELOW_CHAT],
-  // Shared context: folder packs in the data folder, the prompt block, the chip and dialog.
+  // The features that join a send: each builds its send extensions from the feature host.
+  // The content guard: its client, checks and safer wording.
+  guard: ["chat/pipeline", "chat/store", ...BELOW_CHAT],
   // Agent teams: quota, plan, workers, synthesis and their screens' state.
-  "chat/teams": ["chat", "chat/pipeline", "chat/search", ...BELOW_CHAT],
-  "chat/sharedContext": ["chat", "chat/pipeline", "chat/search", "chat/store", ...BELOW_CHAT],
+  teams: ["chat/pipeline", "chat/store", "search", ...BELOW_CHAT],
+  // Shared context: folder packs in the data folder, the prompt block, the chip and dialog.
+  sharedContext: ["chat/pipeline", "chat/store", "search", ...BELOW_CHAT],
   // The help (the quick reference, the user manual and questions to it): below the provider, which mounts its sheet.
-  help: ["chat", ...BELOW_CHAT],
-  "chat/provider": ["chat", "chat/guard", "help", "chat/search", "chat/sharedContext", "chat/teams", "chat/pipeline", "chat/route", "chat/store", "scheduled", "vault", ...BELOW_CHAT],
-  "chat/transcript": ["chat", "chat/pipeline", "chat/store", "vault", ...BELOW_CHAT],
-  "chat/composer": ["chat", "chat/list", "chat/pipeline", "chat/provider", "chat/search", "chat/sharedContext", "chat/store", "chat/teams", "skills", "vault", ...BELOW_CHAT],
-  "chat/list": ["chat", "chat/pipeline", "chat/provider", "chat/sharedContext", "chat/store", ...BELOW_CHAT],
+  help: ["chat/pipeline", "chat/transcript", ...BELOW_CHAT],
+  "chat/transcript": ["chat/pipeline", "chat/store", "search", "vault", ...BELOW_CHAT],
+  // The chat provider joins the features to the engine (one line each) and owns the settings requests.
+  "chat/provider": ["chat/pipeline", "chat/route", "chat/store", "guard", "help", "scheduled", "search", "sharedContext", "teams", "vault", ...BELOW_CHAT],
+  "chat/list": ["chat/pipeline", "chat/provider", "chat/store", "sharedContext", ...BELOW_CHAT],
+  "chat/composer": ["chat/list", "chat/pipeline", "chat/provider", "chat/store", "search", "sharedContext", "skills", "teams", "vault", ...BELOW_CHAT],
   // The settings sheet (the application's settings screen): every section's panels, with the
   // theme, language and diagnostics controls; it reads the chat provider through its optional hook.
-  settingsSheet: ["chat", "chat/provider", "chat/route", "chat/search", "chat/teams", "help", "theme", "vault", ...BELOW_CHAT],
-  "chat/layout": ["chat", "chat/composer", "chat/list", "chat/provider", "chat/transcript", "scheduled", "settingsSheet", "skills", ...BELOW_CHAT],
-  app: ["chat", "help", "theme", ...BELOW_CHAT],
+  settingsSheet: ["chat/provider", "chat/route", "chat/store", "help", "search", "teams", "theme", "vault", ...BELOW_CHAT],
+  "chat/layout": ["chat/composer", "chat/list", "chat/provider", "chat/transcript", "scheduled", "settingsSheet", "skills", ...BELOW_CHAT],
+  app: ["chat", "help", "search", "theme", ...BELOW_CHAT],
   // The component gallery of the test build (web/gallery/), never shipped.
   gallery: ["i18n", "theme", ...VIEWS],
   "": ["app", "ui"],
@@ -92,6 +100,22 @@ for (const entry of fs.readdirSync(SRC, { withFileTypes: true })) {
   if (entry.isDirectory() && !Object.hasOwn(FOLDERS, entry.name)) {
     throw new Error(`web/src/${entry.name} is not in the folder map of web/eslint.config.js: add it with the folders it may import`);
   }
+}
+
+// The map itself has no cycle: an area never reaches itself through the areas it may import.
+{
+  const reach = (area) =>
+    FOLDERS[area].flatMap((entry) =>
+      entry === "*" ? [] : topOf(entry) !== topOf(area) && !entry.includes("/") ? Object.keys(FOLDERS).filter((a) => topOf(a) === entry) : [entry],
+    );
+  const done = new Set();
+  const visit = (area, path) => {
+    if (path.includes(area)) throw new Error(`the folder map of web/eslint.config.js has a cycle: ${[...path.slice(path.indexOf(area)), area].join(" -> ")}`);
+    if (done.has(area)) return;
+    for (const next of reach(area)) if (next !== area) visit(next, [...path, area]);
+    done.add(area);
+  };
+  for (const area of Object.keys(FOLDERS)) visit(area, []);
 }
 
 function mayImport(from, to) {

@@ -21,7 +21,9 @@ export default {
     "src/confidential/**/*.ts",
     "src/net/**/*.ts",
     "src/bridge/externalLinks.ts",
-    "src/chat/search/**/*.ts",
+    "src/search/**/*.ts",
+    // The reply's source lists, citations and calendar day live beside search but are message text.
+    "!src/search/{calendarHint,citations,webSources}.ts",
     "src/vault/inflate.ts",
     "src/vault/zip.ts",
     "src/vault/pdfFallback.ts",

@@ -10,7 +10,7 @@ import { NavigationBridge } from "./NavigationBridge";
 import { ShellLanguage } from "./ShellLanguage";
 import { AppRoutes } from "./routes/AppRoutes";
 import { DownloadNotices } from "./DownloadNotices";
-import { SearchDialogsHost } from "../chat/search/SearchDialogs";
+import { SearchDialogsHost } from "../search/SearchDialogs";
 
 /** The application with its providers, from the outside in. */
 export function App() {

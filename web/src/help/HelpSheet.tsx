@@ -6,7 +6,7 @@ import remarkGfm from "remark-gfm";
 import rehypeSanitize from "rehype-sanitize";
 import { useLocale } from "../i18n/LocaleProvider";
 import { Notice, Sheet, Spinner } from "../ui";
-import { SLASH_PALETTE } from "../chat/slashCommands";
+import { SLASH_PALETTE } from "../chat/pipeline/slashCommands";
 import { RemoteImage, RemoteImagesScope } from "../chat/transcript/markdown/remoteImages";
 import { streamHelpFromManual, type HelpStreamOptions } from "./helpDocs";
 

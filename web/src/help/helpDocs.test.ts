@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { readDiagnosticsEntries } from "../diagnostics/diagnosticsLog";
-import { resolveSlashCommand, parseSlashCommand } from "../chat/slashCommands";
+import { resolveSlashCommand, parseSlashCommand } from "../chat/pipeline/slashCommands";
 import {
   HELP_DOCS,
   HELP_EMPTY_QUESTION,

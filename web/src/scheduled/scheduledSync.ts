@@ -1,7 +1,7 @@
 // Merges the gateway's progress on a chat's scheduled runs into its scheduled.json and transcript:
 // statuses and results, fresh chat snapshots for waiting runs, result messages, and the next run of
 // a recurring task. Syncs of one chat run one after another, each on the state the last one wrote.
-import { buildModelHistory } from "../chat/replyCompleteness";
+import { buildModelHistory } from "../chat/pipeline/replyCompleteness";
 import type { ChatStore } from "../chat/store/chatStore";
 import type { ContextMessage, ScheduledTasksApi, ServerTask, TaskPayload } from "./scheduledClient";
 import { definitionSchedule, nextRecurrenceAfter, parseScheduledState, type ScheduledTaskState, type TaskDefinition, type TaskRun } from "./scheduledState";

@@ -3,7 +3,7 @@
 import { useSyncExternalStore } from "react";
 import { useLocale } from "../i18n/LocaleProvider";
 import { useOptionalChat } from "../chat/provider/ChatProvider";
-import { teamsStore } from "../chat/teams/teamsStore";
+import { teamsStore } from "../teams/teamsStore";
 
 export function AgentTeamsSetting() {
   const { t } = useLocale();

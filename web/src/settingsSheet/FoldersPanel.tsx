@@ -5,7 +5,7 @@ import { useState } from "react";
 import { logDiagnostic } from "../diagnostics/diagnosticsLog";
 import { useLocale } from "../i18n/LocaleProvider";
 import { Button, Notice } from "../ui";
-import { folderChoiceFailureText } from "../chat/folderChoice";
+import { folderChoiceFailureText } from "../chat/store/folderChoice";
 
 export function FoldersPanel({ path, onChange }: { path: string | null; onChange?: () => Promise<boolean> }) {
   const { t } = useLocale();

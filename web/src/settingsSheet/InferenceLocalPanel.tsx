@@ -9,8 +9,8 @@ import { probeLocalEndpoint } from "../transport/local/discovery";
 import { endpointLabel, normalizeLocalBaseUrl, readLocalBaseUrl, validateLocalBaseUrl, writeLocalBaseUrl } from "../transport/local/endpoints";
 import { Button, Notice, TextField } from "../ui";
 import { useOptionalChat, type ChatContextValue } from "../chat/provider/ChatProvider";
-import { readSearchSettings, subscribeSearchSettings } from "../chat/search/settings";
-import { requestSettings } from "../chat/settingsRequest";
+import { readSearchSettings, subscribeSearchSettings } from "../search/settings";
+import { requestSettings } from "../chat/provider/settingsRequest";
 import "../trust/trustViews.css";
 
 /** The build's default local base, shown as the field's placeholder. */

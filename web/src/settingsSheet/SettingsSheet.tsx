@@ -12,7 +12,7 @@ import { LanguageSetting } from "../i18n/LanguageSetting";
 import { useLocale } from "../i18n/LocaleProvider";
 import { AppearanceSetting } from "../theme/AppearanceSetting";
 import { Button, Notice, Sheet, Tabs } from "../ui";
-import type { SettingsFocus } from "../chat/settingsRequest";
+import type { SettingsFocus } from "../chat/provider/settingsRequest";
 import { useOptionalChat } from "../chat/provider/ChatProvider";
 import { readConfidentialMode } from "../chat/route/routeChoice";
 import { AboutPanel } from "./AboutPanel";

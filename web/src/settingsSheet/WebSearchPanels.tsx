@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import { useLocale } from "../i18n/LocaleProvider";
 import { Button, Notice, SelectField, TextAreaField, TextField } from "../ui";
 import { readConfidentialMode } from "../chat/route/routeChoice";
-import { clientSearch } from "../chat/search/backends";
+import { clientSearch } from "../search/backends";
 import {
   EXPERT_RECOMMENDED,
   SEARCH_PRESETS,
@@ -20,7 +20,7 @@ import {
   saveSearchSettings,
   type SearchRoute,
   type SearchSettings,
-} from "../chat/search/settings";
+} from "../search/settings";
 
 const CONFIRM_MS = 2500;
 

@@ -6,7 +6,7 @@ import { LocaleProvider } from "../i18n/LocaleProvider";
 import { installFakeChatCommands } from "../test/fakeChatCommands";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { ChatProvider } from "../chat/provider/ChatProvider";
-import { teamsStore } from "../chat/teams/teamsStore";
+import { teamsStore } from "../teams/teamsStore";
 import { AgentTeamsSetting } from "./AgentTeamsSetting";
 
 let shell: FakeShell;

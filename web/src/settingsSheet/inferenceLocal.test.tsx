@@ -11,8 +11,8 @@ import { fetchLocalHttpClient, setLocalHttpClient } from "../transport/local/loc
 import { ChatProvider } from "../chat/provider/ChatProvider";
 import { checkLocalBaseUrl, InferenceLocalPanel, shownChatApiError } from "./InferenceLocalPanel";
 import { settingsFocusFromQuery } from "./SettingsSheet";
-import { patchSearchSettings } from "../chat/search/settings";
-import { onSettingsRequest, type SettingsFocus } from "../chat/settingsRequest";
+import { patchSearchSettings } from "../search/settings";
+import { onSettingsRequest, type SettingsFocus } from "../chat/provider/settingsRequest";
 
 let ollama: FakeModelServer;
 let closedUrl: string;

@@ -4,7 +4,7 @@ import { LocaleProvider } from "../i18n/LocaleProvider";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { AuthProvider } from "../account/session/AuthProvider";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { forgetSearchSettingsCache, readSearchSettings, saveSearchSettings } from "../chat/search/settings";
+import { forgetSearchSettingsCache, readSearchSettings, saveSearchSettings } from "../search/settings";
 import { SettingsSheet } from "./SettingsSheet";
 
 // The chat page's search permissions and route, as the sheet reads them.

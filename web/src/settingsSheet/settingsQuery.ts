@@ -1,5 +1,5 @@
 // The settings place a page address may ask for; read at start, before the settings sheet is loaded.
-import type { SettingsFocus } from "../chat/settingsRequest";
+import type { SettingsFocus } from "../chat/provider/settingsRequest";
 
 /**
  * The opening request a page address asks for: "settings=inference" with "sub=quorvel" or

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/react";
 import { LocaleProvider } from "../i18n/LocaleProvider";
-import { forgetSearchSettingsCache, readSearchSettings, SEARCH_SETTINGS_KEY } from "../chat/search/settings";
+import { forgetSearchSettingsCache, readSearchSettings, SEARCH_SETTINGS_KEY } from "../search/settings";
 import { SearchOverviewPanel, SearchProvidersPanel } from "./WebSearchPanels";
 
 beforeEach(() => forgetSearchSettingsCache());

@@ -1,5 +1,5 @@
 // A fake network carrier for the search code: records every request and answers from a handler.
-import type { HttpGetRequest, HttpPostRequest, SearchHttp } from "../chat/search/http";
+import type { HttpGetRequest, HttpPostRequest, SearchHttp } from "../search/http";
 
 export interface SeenRequest {
   method: "GET" | "POST";

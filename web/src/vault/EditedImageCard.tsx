@@ -3,7 +3,7 @@
 import { useRef } from "react";
 import { useLocale } from "../i18n/LocaleProvider";
 import { Button } from "../ui";
-import type { ImageEditResultMeta } from "../chat/messageMeta";
+import type { ImageEditResultMeta } from "../chat/store/messageMeta";
 import { imageTypeFromName } from "./names";
 import { useVaultAccess } from "./vaultAccess";
 import { copyImage, saveImage, VaultImage } from "./VaultImage";

@@ -4,9 +4,9 @@ import { useSyncExternalStore } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
-import { quotaState, remainingRuns } from "../teams/quota";
-import { suggestTeams } from "../teams/suggest";
-import { teamsStore } from "../teams/teamsStore";
+import { quotaState, remainingRuns } from "../../teams/quota";
+import { suggestTeams } from "../../teams/suggest";
+import { teamsStore } from "../../teams/teamsStore";
 
 const ROLE_ICON: Record<string, string> = { research: "🔎", analysis: "📊", critique: "🧭" };
 

@@ -4,19 +4,19 @@ import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, typ
 import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
-import { slashRequest } from "../slashCommands";
+import { slashRequest } from "../pipeline/slashCommands";
 import { Button, Notice, showAlert } from "../../ui";
 import { picksFromDroppedPaths, useWindowFileDrop } from "../../bridge/fileDrop";
 import { ComposerAttachments } from "../../vault/AttachmentChips";
 import { ThreadQualityBanner } from "./ThreadQualityBanner";
 import { RefineNotice } from "../list/RefineNotice";
 import { SlashPalette, useSlashPalette } from "./SlashPalette";
-import { SharedContextChip } from "../sharedContext/SharedContextChip";
+import { SharedContextChip } from "../../sharedContext/SharedContextChip";
 import { AgentTeamsControl, WorkerChips } from "./AgentTeamsControl";
 import { LinkChips, ResearchPersonaSelect } from "./SearchChips";
-import { readSearchSettings, subscribeSearchSettings } from "../search/settings";
+import { readSearchSettings, subscribeSearchSettings } from "../../search/settings";
 
-export { slashRequest } from "../slashCommands";
+export { slashRequest } from "../pipeline/slashCommands";
 
 /** One alert above the composer: its title, its body, the raw text behind "Details" and a dismiss button. */
 function AlertNotice({ alert, onDismiss, dismissLabel }: { alert: AlertRecord; onDismiss(): void; dismissLabel: string }) {

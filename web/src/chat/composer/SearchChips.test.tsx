@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
-import type { UrlFetchStatus } from "../search";
+import type { UrlFetchStatus } from "../../search";
 import { LinkChips, ResearchPersonaSelect } from "./SearchChips";
 
 const chat = {

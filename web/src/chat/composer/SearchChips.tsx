@@ -3,8 +3,8 @@
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Chip, type ChipTone } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
-import type { UrlFetchStatus } from "../search";
-import { detectLinks } from "../search/links";
+import type { UrlFetchStatus } from "../../search";
+import { detectLinks } from "../../search/links";
 
 const STATE_KEYS: Record<UrlFetchStatus["status"] | "willFetch", string> = {
   willFetch: "urlFetch.composer.willFetch",

@@ -2,7 +2,7 @@
 // the focus; the palette is a list box it points at with aria-activedescendant.
 import { useEffect, useId, useState, type KeyboardEvent } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { showSlashPalette, slashPaletteEntries, type SlashPaletteEntry } from "../slashCommands";
+import { showSlashPalette, slashPaletteEntries, type SlashPaletteEntry } from "../pipeline/slashCommands";
 
 export interface SlashPaletteState {
   entries: SlashPaletteEntry[];

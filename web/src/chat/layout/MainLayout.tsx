@@ -16,7 +16,7 @@ import { COMPOSER, DEFAULT_LAYOUT, SIDEBAR, readPanelLayout, writePanelLayout, t
 import { ResizeHandle } from "./ResizeHandle";
 import { SETTINGS_QUERY_KEYS, settingsFocusFromQuery } from "../../settingsSheet/settingsQuery";
 import { DiagnosticsPanel, ScheduledSheet, SettingsSheet, SkillsSheet, UpdateController } from "./lazySheets";
-import { onSettingsRequest, type SettingsFocus } from "../settingsRequest";
+import { onSettingsRequest, type SettingsFocus } from "../provider/settingsRequest";
 import { LocalDiscoverySheet } from "./LocalDiscoverySheet";
 import { TrustStatusIndicator } from "./TrustStatusIndicator";
 

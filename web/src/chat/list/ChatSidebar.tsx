@@ -8,9 +8,9 @@ import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, IconButton, menuListKeyDown, showAlert, showToast } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
-import { defaultSharedContextStore } from "../sharedContext/packs";
-import { fetchPageText } from "../sharedContext/pageFetch";
-import { SharedContextDialog } from "../sharedContext/lazyDialog";
+import { defaultSharedContextStore } from "../../sharedContext/packs";
+import { fetchPageText } from "../../sharedContext/pageFetch";
+import { SharedContextDialog } from "../../sharedContext/lazyDialog";
 import { categoryPathKey, UNCATEGORIZED_KEY } from "../store/categoryPath";
 import type { ChatSummary } from "../store/chatStore";
 import {

@@ -1,8 +1,8 @@
 // What follows a stored reply: its final write with the stop notice and follow-up questions,
 // then the chat's title (from the task model where one answers), the list, and its filing.
-import { parseAssistantMeta, writeAssistantMeta } from "../messageMeta";
-import { canContinue, markTruncated } from "../replyCompleteness";
-import { isErrorReply } from "../replyText";
+import { parseAssistantMeta, writeAssistantMeta } from "../store/messageMeta";
+import { canContinue, markTruncated } from "./replyCompleteness";
+import { isErrorReply } from "../store/replyText";
 import type { ChatMessage } from "../store/chatStore";
 import type { RouteDecision } from "../route/routeChoice";
 import { errorMessage, errorName, type EngineCore } from "./engineCore";

@@ -2,8 +2,8 @@
 // the open chat's messages.
 import { categoryPathKey, normalizeCategoryPath } from "../store/categoryPath";
 import { sortMessages, type ChatMessage } from "../store/chatStore";
-import { errorReplyText } from "../replyText";
-import { readResearchPromptId, writeResearchPromptId } from "../search";
+import { errorReplyText } from "../store/replyText";
+import { readResearchPromptId, writeResearchPromptId } from "../../search";
 import { errorMessage, type EngineCore } from "./engineCore";
 import type { SearchChoice } from "./searchChoice";
 

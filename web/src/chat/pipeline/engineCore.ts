@@ -19,7 +19,7 @@ import { type LocalChatOptions, type LocalChatResult, type TaskModelOptions } fr
 import type { RouteDecision } from "../route/routeChoice";
 import { ReplyWriter } from "./replyWriter";
 import { StatusLine, realTimers, type StatusTimers } from "./statusLine";
-import type { QueryProgress, UrlFetchStatus } from "../search";
+import type { QueryProgress, UrlFetchStatus } from "../../search";
 import type { AlertRecord, PendingAttachment, QueuedUserMessage, SendExtensions, SendJob, SendOptions, SkillRecord } from "./types";
 import { askConfirm, showAlertText } from "../../ui/overlays";
 

@@ -1,7 +1,7 @@
 // The recovery bar's "Suggest safer wording": the blocked message goes to the guard's rewrite (or
 // the task model's), and the suggestion replaces the composer text. The transcript never changes.
-import { parseAssistantMeta } from "../messageMeta";
-import { guardNotice } from "../guardBlock";
+import { parseAssistantMeta } from "../store/messageMeta";
+import { guardNotice } from "./guardBlock";
 import { errorMessage, isAbortError, type EngineCore } from "./engineCore";
 
 export async function suggestSaferWording(core: EngineCore, assistantId: string): Promise<boolean> {

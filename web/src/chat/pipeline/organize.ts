@@ -1,8 +1,8 @@
 // Chats file themselves: the background model suggests one or two folder names for a chat after
 // a reply (when it has none and nobody placed it by hand), or for every chat at once on request.
 import { safeLocalGet, safeLocalSet } from "../../settings/storage";
-import { parseUserMeta } from "../messageMeta";
-import { isErrorReply } from "../replyText";
+import { parseUserMeta } from "../store/messageMeta";
+import { isErrorReply } from "../store/replyText";
 import { categoryPathKey, normalizeCategoryPath } from "../store/categoryPath";
 import type { ChatMessage, ChatSummary } from "../store/chatStore";
 import { errorMessage, errorName, type EngineCore } from "./engineCore";

@@ -1,7 +1,7 @@
 // The open chat's web search choice (on or off, and its depth), kept per chat, and on a draft
 // until its first message stores it.
 import type { ResearchPrompt } from "../../account/identity/serverConfig";
-import { readResearchPromptId, writeResearchPromptId } from "../search";
+import { readResearchPromptId, writeResearchPromptId } from "../../search";
 import type { SearchExperience } from "../store/chatStore";
 import type { EngineCore } from "./engineCore";
 

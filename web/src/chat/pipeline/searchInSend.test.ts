@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
-import { resetSearchSettings, patchSearchSettings } from "../search/settings";
-import { resetSearchState } from "../search/augmentation";
-import { setGatewayFacts, setSearchHttp } from "../search/http";
+import { resetSearchSettings, patchSearchSettings } from "../../search/settings";
+import { resetSearchState } from "../../search/augmentation";
+import { setGatewayFacts, setSearchHttp } from "../../search/http";
 import { realTimers, type StatusTimers } from "./statusLine";
 
 let h: Harness;

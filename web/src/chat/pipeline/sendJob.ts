@@ -3,16 +3,16 @@
 // reply's final text, or the failure text and alert when the call does not end well.
 import { cutShortNotice, streamTimeoutErrorText, streamTimeoutHintText, timeoutNotice, hasTimeoutNotice } from "../../i18n/replyNotices";
 import { isConfidentialReplyCutShort } from "../../confidential/cutShort";
-import { writeAssistantMeta, writeUserMeta, type AttachmentMeta } from "../messageMeta";
-import { buildModelHistory, isMeaningfulText, markTruncated } from "../replyCompleteness";
-import { errorReplyText } from "../replyText";
+import { writeAssistantMeta, writeUserMeta, type AttachmentMeta } from "../store/messageMeta";
+import { buildModelHistory, isMeaningfulText, markTruncated } from "./replyCompleteness";
+import { errorReplyText } from "../store/replyText";
 import { StreamIdleWatchdog, isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
 import { isGuardBlockedError, isGuardNotConfiguredError } from "../../transport/guardBlockedError";
 import { bridgeRefusalKey, describeNetworkFailure, failureWords, networkFailure, type NetworkFailure } from "../../net/networkErrors";
-import { formatClientCalendarHint, insertPromptBlock } from "../calendarHint";
+import { formatClientCalendarHint, insertPromptBlock } from "../../search/calendarHint";
 import { modelLabel } from "../../models/capabilities";
 import { answerOnly } from "../../models/thinking";
-import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "../guardBlock";
+import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "./guardBlock";
 import type { AfterReply } from "./afterReply";
 import type { ChatList } from "./chatList";
 import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenKeepingLines, shortenText, type EngineCore } from "./engineCore";
@@ -24,7 +24,7 @@ import type { AlertRecord, SeamStop, SendContext, SendExtensions, SendJob } from
 import { collapseSampling, threadCollapseCount } from "./threadQuality";
 import { WebSearchStep, type SearchPlan } from "./webSearch";
 import { skillBlock, stashForSignIn, type JobOutcome, type JobRunner, type SignInStash } from "./jobRunner";
-import { webSearchTools, type LoopMessage, type ToolCall } from "../search";
+import { webSearchTools, type LoopMessage, type ToolCall } from "../../search";
 
 function hostOf(baseUrl: string): string {
   const base = baseUrl.trim();

@@ -3,8 +3,8 @@
 // A message that found no usable route waits on the local-inference alert until it can go.
 import { recognisedContinuePrompt } from "../../i18n/replyNotices";
 import { SUPPORTED_LOCALES } from "../../i18n/translate";
-import { errorReplyText } from "../replyText";
-import { helpRequestFromText } from "../slashCommands";
+import { errorReplyText } from "../store/replyText";
+import { helpRequestFromText } from "./slashCommands";
 import { errorMessage, type EngineCore } from "./engineCore";
 import type { JobRunner } from "./jobRunner";
 import type { JobOutcome } from "./jobRunner";

@@ -1,6 +1,6 @@
 // The desktop data folder gate: the chat page waits for a folder (the configured one, else the
 // default one), and the user may pick another, with the stored chats moved there on request.
-import { FolderChoiceError } from "../folderChoice";
+import { FolderChoiceError } from "../store/folderChoice";
 import { errorMessage, type EngineCore } from "./engineCore";
 
 export class StorageGateOps {

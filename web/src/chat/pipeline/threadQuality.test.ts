@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { translate } from "../../i18n/translate";
-import { writeAssistantMeta } from "../messageMeta";
+import { writeAssistantMeta } from "../store/messageMeta";
 import {
   THREAD_QUALITY_KEY,
   bumpThreadCollapseCount,

@@ -2,7 +2,7 @@
 // the replies the repetition guard stopped for that model family, raise the sampling penalties of
 // later requests in the chat, and build the summary request and the message that continues the
 // chat in a fresh one.
-import { parseAssistantMeta } from "../messageMeta";
+import { parseAssistantMeta } from "../store/messageMeta";
 import { hasRepetitionNotice } from "../../transport/guards/notices";
 import type { Sampling } from "../../models/requestOptions";
 import { safeLocalGet, safeLocalRemove, safeLocalSet } from "../../settings/storage";

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
 import { translate } from "../../i18n/translate";
-import { parseAssistantMeta } from "../messageMeta";
+import { parseAssistantMeta } from "../store/messageMeta";
 import { THREAD_QUALITY_KEY, threadCollapseCount } from "./threadQuality";
 
 const GEMMA = "gemma4:31b";

@@ -1,8 +1,8 @@
 // Titles for chats that still carry the default title: from their first messages, or named by
 // the background model.
 import type { ChatMessage } from "../store/chatStore";
-import { parseUserMeta } from "../messageMeta";
-import { isErrorReply, usableReplyText } from "../replyText";
+import { parseUserMeta } from "../store/messageMeta";
+import { isErrorReply, usableReplyText } from "../store/replyText";
 
 export const DEFAULT_CHAT_TITLE = "New chat";
 const TITLE_FROM_MESSAGES_MAX = 72;

@@ -1,8 +1,8 @@
 // Edits of the open transcript: a reply generated again or continued, and a reply or a whole
 // round removed (the view changes at once and comes back when the store refuses).
 import { continuePrompt } from "../../i18n/replyNotices";
-import { parseUserMeta } from "../messageMeta";
-import { canContinue } from "../replyCompleteness";
+import { parseUserMeta } from "../store/messageMeta";
+import { canContinue } from "./replyCompleteness";
 import type { ChatMessage } from "../store/chatStore";
 import { errorMessage, type EngineCore } from "./engineCore";
 import { indexOfMessage, reserveInsertionSlot } from "./insertionSlot";

@@ -2,9 +2,9 @@
 // elsewhere (web search, page fetches, tools, content guard, agent teams, shared context,
 // attachments, the confidential route, sign-in stashes, slash help, metrics) join a send.
 import type { ChatMessage } from "../store/chatStore";
-import type { ModelHistoryMessage } from "../replyCompleteness";
+import type { ModelHistoryMessage } from "./replyCompleteness";
 import type { Sampling } from "../../models/requestOptions";
-import type { LinkDocumentExtractor } from "../search";
+import type { LinkDocumentExtractor } from "../../search";
 import type { ResearchPrompt } from "../../account/identity/serverConfig";
 
 /** A file staged on the composer (filled by the attachment feature). */

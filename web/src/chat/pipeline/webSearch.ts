@@ -29,9 +29,9 @@ import {
   type SearchSettings,
   type StreamOnce,
   type UrlFetchStatus,
-} from "../search";
-import { askQueriesPreview, askSearchConsent } from "../search/SearchDialogs";
-import { parseUserMeta, writeUserMeta } from "../messageMeta";
+} from "../../search";
+import { askQueriesPreview, askSearchConsent } from "../../search/SearchDialogs";
+import { parseUserMeta, writeUserMeta } from "../store/messageMeta";
 import { errorMessage, isAbortError, shortenText, type EngineCore } from "./engineCore";
 import { failureWords } from "../../net/networkErrors";
 import type { SearchOutcome, SendContext, SendJob } from "./types";

@@ -3,14 +3,14 @@
 // keeps its text marked cut short; a tampered frame ends the reply with its error; no response
 // session outlives the send.
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { parseAssistantMeta } from "../messageMeta";
+import { parseAssistantMeta } from "../store/messageMeta";
 import { makeHarness, type Harness } from "../../test/chatEngineHarness";
 import { ENGINE, fetchPostStream, startConfidentialHarness, type ConfidentialHarness } from "../../test/confidentialWorld";
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import type { RouteDecision } from "../route/routeChoice";
 import { confidentialSendExtension } from "./confidentialSeam";
 import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
-import { setGatewayFacts, setSearchHttp } from "../search/http";
+import { setGatewayFacts, setSearchHttp } from "../../search/http";
 
 let world: ConfidentialHarness;
 let h: Harness;

@@ -2,7 +2,7 @@
 // remote configuration switches them on.
 import type { SendFeatureHost } from "../pipeline/featureHost";
 import type { SendExtensions } from "../pipeline/types";
-import { metricsAddresses, postQueryMetric, postSkillAttachMetric, queryMetricRecord, skillAttachRecord } from "../metrics";
+import { metricsAddresses, postQueryMetric, postSkillAttachMetric, queryMetricRecord, skillAttachRecord } from "../pipeline/metrics";
 
 export function metricsSeam(host: SendFeatureHost): Pick<SendExtensions, "recordQueryMetrics" | "recordSkillAttachMetric"> {
   return {

@@ -5,7 +5,7 @@ import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { MessageBody } from "./MessageBody";
 import { MarkdownEnvContext } from "./markdown/env";
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
-import { writeAssistantMeta } from "../messageMeta";
+import { writeAssistantMeta } from "../store/messageMeta";
 
 function show(content: string, role: "user" | "assistant" = "assistant", openLink = vi.fn()) {
   const ui: ReactElement = (

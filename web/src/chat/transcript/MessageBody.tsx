@@ -2,7 +2,7 @@ import { memo, useContext, useMemo } from "react";
 import type { ChatMessage } from "../store/chatStore";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { isExternalHttpUrl } from "../../bridge/externalLinks";
-import type { UrlFetchMeta } from "../messageMeta";
+import type { UrlFetchMeta } from "../store/messageMeta";
 import { MarkdownText } from "./markdown/render";
 import { SourceItems } from "./markdown/SourceItems";
 import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";

@@ -3,7 +3,7 @@
 import { memo, type ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
-import { parseAssistantMeta } from "../messageMeta";
+import { parseAssistantMeta } from "../store/messageMeta";
 import { Chip } from "../../ui";
 import { MessageBody } from "./MessageBody";
 import { MarkdownText } from "./markdown/render";

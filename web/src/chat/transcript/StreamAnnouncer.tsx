@@ -2,7 +2,7 @@
 // answer (never its thinking or trailer) in whole sentences as they complete, and the rest when
 // the reply ends. Only new text is added, so nothing is read twice.
 import { useEffect, useRef, useState } from "react";
-import { parseAssistantMeta } from "../messageMeta";
+import { parseAssistantMeta } from "../store/messageMeta";
 import { splitThinking } from "../../models/thinking";
 
 /** The answer of a reply so far: no trailer, and nothing while only thinking has arrived. */

@@ -1,7 +1,7 @@
 // Under a reply an agent team wrote: how many workers completed, and (opened) the synthesis brief
 // and each worker's brief with its summary or error.
 import { useLocale } from "../../i18n/LocaleProvider";
-import { parseAssistantMeta, writeAssistantMeta } from "../messageMeta";
+import { parseAssistantMeta, writeAssistantMeta } from "../store/messageMeta";
 import type { ChatMessage } from "../store/chatStore";
 import { MessageBody } from "./MessageBody";
 

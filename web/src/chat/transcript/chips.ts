@@ -1,6 +1,6 @@
 // Texts of the small chips in the transcript: fetched addresses on user messages and the search
 // queries of a running reply.
-import type { UrlFetchMeta } from "../messageMeta";
+import type { UrlFetchMeta } from "../store/messageMeta";
 import type { SearchQueryProgressEntry } from "./types";
 
 type T = (key: string, values?: Record<string, string | number>) => string;

@@ -1,10 +1,10 @@
 // How a stored reply is offered to the user: normal, failed, or a content-guard notice.
-import { isErrorReply } from "../replyText";
+import { isErrorReply } from "../store/replyText";
 import { translate, type Locale } from "../../i18n/translate";
 
 export const SCHEDULED_RESULT_PREFIX = "[Scheduled:";
 
-export { guardNotice, type GuardAction, type GuardNotice } from "../guardBlock";
+export { guardNotice, type GuardAction, type GuardNotice } from "../pipeline/guardBlock";
 
 /** A scheduled-task result message: "[Scheduled:" after any leading white space. */
 export function isScheduledResult(content: string): boolean {

@@ -1,8 +1,8 @@
 // What a stored message shows: its body, thinking, sources and the counts of the sources line.
-import { citedNumbers, type CatalogEntry } from "../citations";
-import { parseAssistantMeta, parseUserMeta, userBodyForDisplay, type AssistantMeta, type UserMeta } from "../messageMeta";
+import { citedNumbers, type CatalogEntry } from "../../search/citations";
+import { parseAssistantMeta, parseUserMeta, userBodyForDisplay, type AssistantMeta, type UserMeta } from "../store/messageMeta";
 import { splitThinking } from "../../models/thinking";
-import { extractSourcesFromText } from "../webSources";
+import { extractSourcesFromText } from "../../search/webSources";
 
 export interface AssistantParts {
   meta: AssistantMeta;

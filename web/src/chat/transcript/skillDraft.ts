@@ -1,5 +1,5 @@
 // The skill draft that "Save as skill" seeds from one turn of a chat.
-import { replyAnswerText } from "../replyText";
+import { replyAnswerText } from "../store/replyText";
 
 export interface SkillDraftSeed {
   title: string;

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
-import type { CatalogEntry } from "../../citations";
+import type { CatalogEntry } from "../../../search/citations";
 import { SourceItems } from "./SourceItems";
 
 const EDGE = 8;

@@ -1,4 +1,4 @@
-import type { CatalogEntry } from "../../citations";
+import type { CatalogEntry } from "../../../search/citations";
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
 
 /** The numbered entries of a source list; only web addresses are links, and they open outside. */

@@ -1,5 +1,5 @@
 import { createContext } from "react";
-import type { CatalogEntry } from "../../citations";
+import type { CatalogEntry } from "../../../search/citations";
 
 /** What rendered markdown needs from its surroundings: the reply's sources, links, clipboard. */
 export interface MarkdownEnv {

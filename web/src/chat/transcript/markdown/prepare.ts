@@ -1,7 +1,7 @@
 // Text clean-up before a message is rendered as markdown: plain words that a model wrapped in
 // math become text again, stray replacement characters go, and bold keeps working next to
 // brackets and quotes. Fenced and inline code are left exactly as written.
-import { renderCitationLinks, type CatalogEntry } from "../../citations";
+import { renderCitationLinks, type CatalogEntry } from "../../../search/citations";
 
 export const ZWSP = "\u200B";
 

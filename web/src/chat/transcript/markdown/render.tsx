@@ -4,7 +4,7 @@
 import { memo, useContext, useMemo, type ReactNode } from "react";
 import type { Components } from "react-markdown";
 import type { Element, ElementContent } from "hast";
-import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../citations";
+import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../../search/citations";
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
 import { prepareMarkdown, splitBlocks } from "./prepare";
 import { CodeBlock } from "./CodeBlock";

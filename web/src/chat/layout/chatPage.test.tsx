@@ -1,0 +1,415 @@
+import { StrictMode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { renderHook } from "@testing-library/react";
+import { LocaleProvider } from "../../i18n/LocaleProvider";
+import { OverlayHost, resetOverlays } from "../../ui/overlays";
+import { AuthProvider } from "../../account/session/AuthProvider";
+import { installFakeShell, type FakeShell } from "../../test/fakeShell";
+import { installFakeChatCommands, seedChat, type FakeChatData } from "../../test/fakeChatCommands";
+import type { LocalChatOptions, LocalChatResult } from "../../transport/local/chatStream";
+import { ChatProvider, useChat, useChatTranscript } from "../provider/ChatProvider";
+import { MainLayout } from "./MainLayout";
+import { slashRequest } from "../composer/Composer";
+import { parseAssistantMeta } from "../store/messageMeta";
+import { patchSearchSettings } from "../../search/settings";
+import type { ServerConfig } from "../../account/identity/serverConfig";
+
+const BASE = "http://127.0.0.1:11434";
+
+let shell: FakeShell;
+let data: FakeChatData;
+let streams: LocalChatOptions[];
+/** Scripted replies: pieces, and whether the stream then hangs until stopped. */
+let replies: Array<{ pieces: string[]; hang?: boolean }>;
+let alerts: string[];
+/** The remote configuration the page loads. */
+let remoteConfig: ServerConfig;
+
+beforeEach(() => {
+  localStorage.setItem("velmora.confidentialMode", "0");
+  shell = installFakeShell();
+  shell.on("auth_get_access_token", () => null);
+  data = installFakeChatCommands(shell);
+  streams = [];
+  replies = [];
+  alerts = [];
+  remoteConfig = { chatHistoryTtlDays: 7 };
+  vi.spyOn(window, "alert").mockImplementation((text?: unknown) => void alerts.push(String(text)));
+});
+
+afterEach(() => {
+  shell.uninstall();
+  localStorage.clear();
+  vi.restoreAllMocks();
+});
+
+async function streamLocalChat(opts: LocalChatOptions): Promise<LocalChatResult> {
+  streams.push(opts);
+  const script = replies.shift() ?? { pieces: ["Hello."] };
+  let text = "";
+  for (const p of script.pieces) {
+    await new Promise((r) => setTimeout(r, 1));
+    text += p;
+    await opts.onDelta?.(text);
+  }
+  if (script.hang) {
+    await new Promise<void>((_r, reject) => {
+      const fail = () => reject(new DOMException("Aborted", "AbortError"));
+      if (opts.signal?.aborted) fail();
+      opts.signal?.addEventListener("abort", fail);
+    });
+  }
+  return { text, toolCalls: [] };
+}
+
+/** The page as the program mounts it: under StrictMode, which mounts effects twice in development. */
+function renderPage() {
+  return render(
+    <StrictMode>
+      <LocaleProvider>
+        <AuthProvider>
+          <ChatProvider
+            engineDeps={{
+              streamLocalChat,
+              completeTaskModel: async (o) => (o.conversationId?.startsWith("task-title:") ? "Greeting" : "[]"),
+              showAlert: (text) => alerts.push(text),
+            }}
+            routeDeps={{
+              loadConfig: async () => remoteConfig,
+              probeCapabilities: async () => true,
+              discover: async () => ({
+                endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
+                availability: { available: true, baseUrl: BASE, source: "configured", endpointId: "configured" },
+              }),
+              listModels: async () => ({ models: ["llama3.2:3b", "qwen3:8b"], modelProvider: "ollama" }),
+            }}
+          >
+            <MainLayout />
+          </ChatProvider>
+        </AuthProvider>
+        <OverlayHost />
+      </LocaleProvider>
+    </StrictMode>,
+  );
+}
+
+async function ready() {
+  const view = renderPage();
+  await screen.findByTestId("main-layout");
+  return view;
+}
+
+const modelsListed = () => waitFor(() => expect((screen.getByRole("combobox", { name: "Main chat model" }) as HTMLSelectElement).value).toBe("llama3.2:3b"));
+
+const composer = () => screen.getByPlaceholderText("Send a message… (/ for commands)") as HTMLTextAreaElement;
+const type = (text: string) => fireEvent.change(composer(), { target: { value: text } });
+const enter = (init: Partial<KeyboardEventInit> & { keyCode?: number } = {}) => fireEvent.keyDown(composer(), { key: "Enter", ...init });
+const onlyChat = () => [...data.chats.values()][0]!;
+
+describe("provider accessors", () => {
+  it.each([
+    ["useChat", (): unknown => useChat(), "useChat must be used within ChatProvider"],
+    ["useChatTranscript", (): unknown => useChatTranscript(), "useChatTranscript must be used within ChatProvider"],
+  ])("%s outside the provider fails", (_n, hook, message) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    expect(() => renderHook(hook)).toThrow(message);
+  });
+});
+
+describe("storage gate", () => {
+  it("shows the folder screen when no folder can be used, and opens once one is chosen", async () => {
+    data.root = null;
+    data.failures.set("desktop_ensure_chat_root", "HOME is not set");
+    shell.on("desktop_pick_chat_root", () => "/mnt/chats");
+    renderPage();
+    const gate = await screen.findByTestId("storage-gate");
+    expect(within(gate).getByRole("heading").textContent).toBe("Set up your Velmora folder");
+    data.failures.clear();
+    fireEvent.click(within(gate).getByRole("button", { name: "Choose folder…" }));
+    await screen.findByTestId("main-layout");
+    expect(data.root).toBe("/mnt/chats");
+  });
+
+  it("a folder that cannot be used is named with the reason, and the screen stays until one works", async () => {
+    data.root = null;
+    data.failures.set("desktop_ensure_chat_root", "HOME is not set");
+    shell.on("desktop_pick_chat_root", () => "/mnt/file.txt");
+    data.failures.set("desktop_set_chat_root", "path is not a directory");
+    renderPage();
+    const gate = await screen.findByTestId("storage-gate");
+    fireEvent.click(within(gate).getByRole("button", { name: "Choose folder…" }));
+    const notice = await within(gate).findByRole("alert");
+    expect(notice.textContent).toBe("Could not use the folder /mnt/file.txt: path is not a directory");
+    data.failures.clear();
+    fireEvent.click(within(gate).getByRole("button", { name: "Choose folder…" }));
+    await screen.findByTestId("main-layout");
+  });
+});
+
+describe("metrics", () => {
+  it.each([
+    ["metrics off", { metricsIngestEnabled: false, metricsIngestUrl: "https://m.example/v1/query" }, []],
+    ["an http address", { metricsIngestEnabled: true, metricsIngestUrl: "http://m.example/v1/query" }, []],
+    ["metrics on", { metricsIngestEnabled: true, metricsIngestUrl: "https://m.example/v1/query" }, [["https://m.example/v1/query", "{}"]]],
+  ])("a sent message with %s", async (_l, config, posts) => {
+    remoteConfig = { chatHistoryTtlDays: 7, ...config };
+    const realFetch = globalThis.fetch;
+    const seen: Array<[string, string]> = [];
+    vi.spyOn(globalThis, "fetch").mockImplementation(async (input, init) => {
+      const url = String(input);
+      if (url.includes("m.example")) {
+        seen.push([url, String(init?.body)]);
+        return new Response(null, { status: 204 });
+      }
+      return realFetch(input, init);
+    });
+    await ready();
+    await modelsListed();
+    type("hello there, metrics");
+    enter();
+    await waitFor(() => expect(screen.getByText("Hello.")).toBeTruthy());
+    await new Promise((r) => setTimeout(r, 20));
+    expect(seen).toEqual(posts);
+  });
+});
+
+describe("sending from the composer", () => {
+  it("with searches turned off in Settings the composer offers no search switch and says nothing is searched", async () => {
+    // A fresh local route searches nothing (its default): the chat's switch is not offered.
+    await ready();
+    await modelsListed();
+    expect(screen.queryByRole("checkbox", { name: "Use web search for this chat" })).toBeNull();
+    act(() => void patchSearchSettings("local", { mode: "client", clientSearchUrl: "http://127.0.0.1:8888/search" }));
+    expect(screen.getByRole("checkbox", { name: "Use web search for this chat" })).toHaveProperty("checked", true);
+    act(() => void patchSearchSettings("local", { mode: "off" }));
+    expect(screen.queryByRole("checkbox", { name: "Use web search for this chat" })).toBeNull();
+    expect(screen.getByTestId("composer-search-off").textContent).toBe("Prompts stay private — nothing is sent to a search engine.");
+  });
+
+  it("Enter sends into a new chat, the reply streams in and the list shows the named chat", async () => {
+    await ready();
+    await modelsListed();
+    replies.push({ pieces: ["Hi", " there", "."] });
+    type("  hello, how is it going today?  ");
+    enter();
+    await waitFor(() => expect(screen.getByText("Hi there.")).toBeTruthy());
+    expect(composer().value).toBe("");
+    const chat = onlyChat();
+    expect(chat.messages.map((m) => [m.role, parseAssistantMeta(m.content).body])).toEqual([
+      ["user", "hello, how is it going today?"],
+      ["assistant", "Hi there."],
+    ]);
+    expect(streams[0]!.model).toBe("llama3.2:3b");
+    await waitFor(() => expect(screen.getByRole("navigation").textContent).toContain("Greeting"));
+  });
+
+  it.each([
+    ["Shift+Enter", { shiftKey: true }],
+    ["Enter while an input method composes", { keyCode: 229 }],
+    ["Enter flagged as composing", { isComposing: true }],
+  ])("%s does not send", async (_n, init) => {
+    await ready();
+    type("你好");
+    enter(init);
+    await act(async () => {});
+    expect(data.chats.size).toBe(0);
+    expect(composer().value).toBe("你好");
+  });
+
+  it("while a reply runs, the button queues, the queued text is sent afterwards, and stop ends the reply", async () => {
+    await ready();
+    await modelsListed();
+    replies.push({ pieces: ["Partial"], hang: true }, { pieces: ["Second answer."] });
+    type("first question");
+    enter();
+    await screen.findByRole("button", { name: "Stop generation" });
+    const queue = screen.getByRole("button", { name: "Queue message" });
+    expect(queue.getAttribute("title")).toBe("Queue for after the current reply");
+    type("second question");
+    enter();
+    await waitFor(() => expect(screen.getByText("1 message(s) queued")).toBeTruthy());
+    await waitFor(() => expect(screen.queryByText("Partial")).toBeTruthy());
+    // Stop drops the queue; a message typed after the stop still goes out.
+    fireEvent.click(screen.getByRole("button", { name: "Stop generation" }));
+    type("typed after stop");
+    enter();
+    await waitFor(() => expect(screen.getByText("Second answer.")).toBeTruthy());
+    expect(onlyChat().messages.map((m) => parseAssistantMeta(m.content).body)).toEqual(["first question", "Partial", "typed after stop", "Second answer."]);
+  });
+
+  it("Escape stops a running reply; the message box and the chat list have their own names", async () => {
+    await ready();
+    await modelsListed();
+    expect(screen.getByRole("textbox", { name: "Send a message… (/ for commands)" })).toBe(composer());
+    expect(screen.getByRole("navigation", { name: "Conversations" })).toBeTruthy();
+    replies.push({ pieces: ["Partial"], hang: true });
+    type("a long question");
+    enter();
+    await waitFor(() => expect(screen.queryByText("Partial")).toBeTruthy());
+    // A key press inside a dialog is the dialog's; the reply goes on.
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    document.body.appendChild(dialog);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    expect(screen.getByRole("button", { name: "Stop generation" })).toBeTruthy();
+    dialog.remove();
+    fireEvent.keyDown(composer(), { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Stop generation" })).toBeNull());
+    expect(onlyChat().messages.map((m) => parseAssistantMeta(m.content).body)).toEqual(["a long question", "Partial"]);
+  });
+
+  it("an unknown slash command shows the app's alert and stores nothing; a refused send keeps the draft", async () => {
+    await ready();
+    type("/frobnicate now");
+    enter();
+    const alert = await screen.findByRole("alertdialog");
+    expect(within(alert).getByRole("heading").textContent).toBe("Unknown command. Try /help for available commands.");
+    expect(composer().value).toBe("");
+    fireEvent.click(within(alert).getByRole("button", { name: "OK" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    resetOverlays();
+    // Confidential mode without a sign-in: nothing stored, the text stays.
+    fireEvent.change(screen.getByRole("combobox", { name: "Inference" }), { target: { value: "confidential" } });
+    // The setup banner says so before any send; the refused send adds its own notice.
+    await waitFor(() => expect(within(screen.getByTestId("hosted-setup-banner")).getByText("Sign in for confidential chat")).toBeTruthy());
+    type("keep me");
+    enter();
+    await waitFor(() => expect(screen.getAllByText("Sign in for confidential chat")).toHaveLength(2));
+    expect(composer().value).toBe("keep me");
+    expect(data.chats.size).toBe(0);
+  });
+});
+
+describe("chat list", () => {
+  it("renames and deletes through the list; the open chat closes when deleted", async () => {
+    const a = seedChat(data, {
+      title: "Alpha",
+      updatedAt: 2,
+      messages: [{ id: "00000000-0000-4000-8000-00000000aaa1", role: "user", content: "A question", timestamp: 1 }],
+    });
+    seedChat(data, { title: "Beta", updatedAt: 1, messages: [] });
+    await ready();
+    const list = screen.getByRole("navigation");
+    await waitFor(() => expect(within(list).getByText("Alpha")).toBeTruthy());
+    fireEvent.click(within(list).getByText("Alpha"));
+    await waitFor(() => expect(screen.getByTestId("transcript").textContent).toContain("A question"));
+
+    const rowMenu = (title: string) => {
+      fireEvent.click(within(list).getByRole("button", { name: `More actions: ${title}` }));
+      return screen.getByRole("menu", { name: `More actions: ${title}` });
+    };
+    fireEvent.click(within(rowMenu("Alpha")).getByRole("menuitem", { name: "Rename" }));
+    // The list's dialogs are a part of their own, loaded at the first opening.
+    const input = within(await screen.findByRole("dialog", { name: "Rename conversation" })).getByRole("textbox", { name: "Chat title" });
+    fireEvent.change(input, { target: { value: "x".repeat(73) } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(alerts).toEqual(["Title too long\n\nUse at most 72 characters."]));
+    fireEvent.change(input, { target: { value: "  Gamma  " } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(within(list).getByText("Gamma")).toBeTruthy());
+    expect(a.title).toBe("Gamma");
+
+    fireEvent.click(within(rowMenu("Gamma")).getByRole("menuitem", { name: "Delete" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Delete this chat?" });
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(within(list).queryByText("Gamma")).toBeNull());
+    expect(data.chats.has(a.id)).toBe(false);
+    expect(screen.getByText("Welcome to Velmora")).toBeTruthy();
+  });
+
+  it("a focus followed by a visibility change within 250 ms reloads the list once", async () => {
+    await ready();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 250 + 50));
+    });
+    const count = () => shell.calls.filter((c) => c.cmd === "desktop_list_chat_summaries").length;
+    const before = count();
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 250 + 100));
+    });
+    expect(count() - before).toBe(1);
+  });
+});
+
+describe("slash palette and help sheet", () => {
+  const options = () => within(screen.getByRole("listbox", { name: "Slash commands" })).getAllByRole("option");
+  const key = (k: string, init: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(composer(), { key: k, ...init });
+
+  it("arrows move the highlight round, Tab or Enter inserts it, Escape clears; a sent /help opens the quick reference and reaches no model", async () => {
+    await ready();
+    type("/h");
+    expect(options().map((o) => o.textContent)).toEqual(["/help Quick reference for Velmora commands", "/help  Ask a question — type after /help"]);
+    expect(options()[0]!.getAttribute("aria-selected")).toBe("true");
+    key("ArrowUp");
+    expect(options()[1]!.getAttribute("aria-selected")).toBe("true");
+    key("ArrowDown");
+    key("ArrowDown");
+    expect(options()[1]!.getAttribute("aria-selected")).toBe("true");
+    expect(composer().getAttribute("aria-activedescendant")).toBe(options()[1]!.id);
+    key("Tab");
+    expect(composer().value).toBe("/help ");
+    // "/help " is a complete command: the palette is gone and Enter sends it.
+    expect(screen.queryByRole("listbox")).toBeNull();
+    type("/v");
+    expect(options().map((o) => o.textContent)).toEqual(["/velmora help Same as /help"]);
+    key("Escape");
+    expect(composer().value).toBe("");
+    type("/h");
+    enter();
+    expect(composer().value).toBe("/help");
+    enter();
+    const sheet = await screen.findByTestId("help-sheet");
+    expect(within(sheet).getByRole("heading", { name: "Velmora help" })).toBeTruthy();
+    expect(within(sheet).getByText("User manual v1 (offline)")).toBeTruthy();
+    expect(within(sheet).getByText("/velmora help")).toBeTruthy();
+    expect(composer().value).toBe("");
+    expect(streams).toHaveLength(0);
+    expect(data.chats.size).toBe(0);
+    fireEvent.click(within(sheet).getByRole("button", { name: "Close" }));
+    expect(screen.queryByTestId("help-sheet")).toBeNull();
+    // A multi-line text never shows the palette.
+    type("/h\nsecond line");
+    expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("a question asked with /help opens the answer sheet with the question", async () => {
+    await ready();
+    type("/help   how do I pick a folder");
+    enter();
+    const sheet = await screen.findByTestId("help-sheet");
+    expect(within(sheet).getByRole("heading", { name: "Help answer" })).toBeTruthy();
+    expect(within(sheet).getByText("how do I pick a folder")).toBeTruthy();
+    // The background model answers from the manual's excerpts; nothing reaches a chat.
+    expect((await within(sheet).findByTestId("help-answer")).textContent).toBe("Hello.");
+    expect(streams).toHaveLength(1);
+    expect(streams[0]!.model).toBe("llama3.2:3b");
+    expect(streams[0]!.messages[0]!.content).toContain("Manual excerpts:\n\n### Excerpt 1: Storage by platform (chats-and-folders)\n");
+    expect(streams[0]!.messages[1]).toEqual({ role: "user", content: "how do I pick a folder" });
+    expect(data.chats.size).toBe(0);
+    expect(screen.queryByRole("article")).toBeNull();
+  });
+});
+
+describe("slash requests", () => {
+  it.each([
+    ["/", { mode: "quick" }],
+    ["/help", { mode: "quick" }],
+    ["/HELP how do folders work?", { mode: "ask", question: "how do folders work?" }],
+    ["/velmora help", { mode: "quick" }],
+    ["/velmora", { mode: "quick" }],
+    ["/?", { mode: "quick" }],
+    ["/? what is vault", { mode: "ask", question: "what is vault" }],
+    ["/velmora export my chats", { mode: "ask", question: "my chats" }],
+    ["/Help   what is vault", { mode: "ask", question: "what is vault" }],
+    ["/he", { unknown: true }],
+    ["hello /help", null],
+  ])("%s", (text, expected) => {
+    expect(slashRequest(text)).toEqual(expected);
+  });
+});

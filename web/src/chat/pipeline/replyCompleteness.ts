@@ -1,0 +1,111 @@
+// Whether a stored reply is complete, cut off or a failure, and which stored
+// messages make up the history sent to a model.
+
+import { hasLimitNotice, hasRepetitionNotice, hasTimeoutNotice } from "../../transport/guards/notices";
+import { parseAssistantMeta, parseUserMeta, writeAssistantMeta, type TruncationReason } from "../store/messageMeta";
+import { isErrorReply, usableReplyText } from "../store/replyText";
+import { answerOnly } from "../../models/thinking";
+import { stripTrailingBibliography } from "../../search/webSources";
+
+const CUT_OFF_MIN_ANSWER = 48;
+
+export function isMeaningfulText(text: string): boolean {
+  return text.trim() !== "" && !isErrorReply(text);
+}
+
+const SENTENCE_END = /(?:\.\.\.|[.!?…。！？])[」』"'”)\]\s]*$/;
+const ENGLISH_CONNECTIVE = /(?:^|[^A-Za-z])(?:and|or|but|because|the|to|of|for|with|a|an)$/i;
+const CHINESE_CONNECTIVES = [
+  "尽管", "虽然", "然而", "因此", "于是", "不过", "此外", "另外", "如果", "即使", "无论", "不论", "不仅", "不但",
+  "只要", "除非", "以及", "而且", "但是", "但", "因为", "所以", "或者", "并且", "同时", "其中", "包括", "例如",
+];
+
+function hasUnclosedEmphasis(line: string): boolean {
+  if ((line.split("**").length - 1) % 2 === 1) return true;
+  if ((line.split("__").length - 1) % 2 === 1) return true;
+  const withoutStrong = line.replace(/\*\*/g, "");
+  const withoutList = withoutStrong.replace(/^\s*\*\s+/, "");
+  const withoutPairs = withoutList.replace(/\*[^*\n]+\*/g, "");
+  return withoutPairs.includes("*");
+}
+
+export function looksCutOff(text: string): boolean {
+  if (!text.trim() || isErrorReply(text)) return false;
+  const { body } = parseAssistantMeta(text);
+  const answer = stripTrailingBibliography(answerOnly(body)).trim();
+  if (!answer) return false;
+  const fenceLines = answer.split("\n").filter((l) => l.startsWith("```")).length;
+  if (fenceLines % 2 === 1) return true;
+  const lines = answer.split("\n").filter((l) => l.trim() !== "");
+  const last = (lines[lines.length - 1] ?? "").trimEnd();
+  if (hasUnclosedEmphasis(last)) return true;
+  if ((last.match(/\[/g) ?? []).length > (last.match(/\]/g) ?? []).length) return true;
+  // Emphasis and code markers after the last word do not hide how the sentence ends.
+  const bare = last.replace(/[`*_]+$/, "");
+  if (bare !== last && !SENTENCE_END.test(bare)) return true;
+  if (SENTENCE_END.test(bare)) return false;
+  if (/^#{1,6} /.test(last)) return answer.length >= CUT_OFF_MIN_ANSWER;
+  if (ENGLISH_CONNECTIVE.test(last) || CHINESE_CONNECTIVES.some((w) => last.endsWith(w))) return true;
+  return answer.length >= CUT_OFF_MIN_ANSWER && last.trim().length >= 2;
+}
+
+export function stopReason(text: string): TruncationReason | null {
+  const { meta } = parseAssistantMeta(text);
+  if (meta.truncationReason) return meta.truncationReason;
+  if (meta.outputTruncated) {
+    if (hasRepetitionNotice(text)) return "repetition";
+    if (hasTimeoutNotice(text)) return "timeout";
+    return "length";
+  }
+  if (hasLimitNotice(text)) return "length";
+  if (hasRepetitionNotice(text)) return "repetition";
+  if (hasTimeoutNotice(text)) return "timeout";
+  if (looksCutOff(text)) return "length";
+  return null;
+}
+
+export function canContinue(text: string): boolean {
+  if (!text.trim() || isErrorReply(text)) return false;
+  return hasLimitNotice(text) || hasRepetitionNotice(text) || hasTimeoutNotice(text) || looksCutOff(text);
+}
+
+/** Marks a partial reply truncated in its trailer (once), keeping its own stop reason when it has one. */
+export function markTruncated(text: string, defaultReason: TruncationReason = "length"): string {
+  if (!isMeaningfulText(text)) return text;
+  if (parseAssistantMeta(text).meta.outputTruncated) return text;
+  return writeAssistantMeta(text, { outputTruncated: true, truncationReason: stopReason(text) ?? defaultReason });
+}
+
+export interface StoredMessage {
+  role: string;
+  content: string;
+}
+
+export interface ModelHistoryMessage {
+  role: string;
+  content: string;
+  /** Pictures for a vision model (base64), with their media types. */
+  images?: string[];
+  imageMediaTypes?: string[];
+}
+
+/** The stored conversation as a model receives it. */
+export function buildModelHistory(messages: readonly StoredMessage[]): ModelHistoryMessage[] {
+  const out: ModelHistoryMessage[] = [];
+  for (const m of messages) {
+    let content: string;
+    if (m.role === "user") {
+      content = parseUserMeta(m.content).body;
+    } else if (m.role === "assistant") {
+      const usable = usableReplyText(m.content);
+      if (usable === null) continue;
+      content = usable;
+    } else {
+      content = m.content;
+    }
+    out.push({ role: m.role, content: content.replace(/\uFFFD+/g, "") });
+  }
+  const last = out[out.length - 1];
+  if (last && last.role === "assistant" && last.content === "") out.pop();
+  return out;
+}
