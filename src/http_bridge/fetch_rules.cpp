@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "velmora/core/text.hpp"
+
 namespace velmora::http_bridge {
 
 namespace {
@@ -178,23 +180,27 @@ bool is_blocked_address(const sockaddr* addr) {
 
 std::expected<ParsedUrl, std::string> validate_fetch_url(std::string_view text, bool allow_private) {
   auto refused = [] { return std::unexpected(std::string(kUrlNotAllowed)); };
-  auto url = parse_url(text);
+  auto url = parse_standard_url(text);
   if (!url) return refused();
   if (url->scheme != "http" && url->scheme != "https") return refused();
   if (url->has_user || url->has_password) return refused();
   if (!allow_private && url->port != 80 && url->port != 443) return refused();
-  if (url->host.empty()) return refused();
+  if (url->host.empty() || !url->handle) return refused();
   if (is_blocked_fetch_host(url->host, allow_private)) return refused();
-  // An empty "user:password@" part is dropped so that no credentials go out.
-  curl_url_set(url->handle.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(url->handle.get(), CURLUPART_PASSWORD, nullptr, 0);
   return url;
 }
 
 std::expected<std::string, std::string> resolve_redirect(const ParsedUrl& current, std::string_view location) {
-  auto next = join_url(current, location);
+  std::optional<ParsedUrl> reparsed;
+  if (!current.standard) {
+    auto again = parse_standard_url(current.text());
+    if (again) reparsed = std::move(*again);
+  }
+  auto next = parse_standard_url(location, reparsed ? &*reparsed : &current);
   if (!next) return std::unexpected(std::string(kRedirectBlocked));
-  return next->text();
+  // Another scheme: written as it came, for the next hop's check to refuse.
+  if (!next->standard) return std::string(core::trim_unicode(location));
+  return next->standard->href();
 }
 
 }  // namespace velmora::http_bridge

@@ -229,6 +229,27 @@ std::expected<ParsedUrl, std::string> join_url(const ParsedUrl& base, std::strin
   return finish(std::move(u));
 }
 
+std::expected<ParsedUrl, std::string> parse_standard_url(std::string_view text, const ParsedUrl* base) {
+  const whatwg::Url* standard_base = base && base->standard ? &*base->standard : nullptr;
+  auto standard = whatwg::parse(text, standard_base);
+  if (!standard) return std::unexpected("invalid URL: " + standard.error());
+  ParsedUrl out;
+  out.scheme = standard->scheme;
+  if (standard->other_scheme) return out;
+  CurluPtr u(curl_url());
+  if (!u) return std::unexpected("invalid URL: out of memory");
+  const std::string href = standard->href(false);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, href.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return std::unexpected(std::string("invalid URL: ") + curl_url_strerror(rc));
+  out.host = standard->host;
+  out.port = standard->effective_port();
+  out.has_user = !standard->username.empty();
+  out.has_password = !standard->password.empty();
+  out.handle = std::move(u);
+  out.standard = std::move(*standard);
+  return out;
+}
+
 ParsedUrl ParsedUrl::clone() const {
   ParsedUrl c;
   c.handle.reset(curl_url_dup(handle.get()));
@@ -237,6 +258,7 @@ ParsedUrl ParsedUrl::clone() const {
   c.port = port;
   c.has_user = has_user;
   c.has_password = has_password;
+  c.standard = standard;
   return c;
 }
 

@@ -11,6 +11,8 @@
 
 #include <curl/curl.h>
 
+#include "http_bridge/whatwg_url.hpp"
+
 namespace velmora::http_bridge {
 
 struct CurluDeleter {
@@ -25,6 +27,9 @@ struct ParsedUrl {
   uint16_t port = 0;   // explicit, else the scheme's default (0 when unknown)
   bool has_user = false;      // a non-empty user name
   bool has_password = false;  // a non-empty password
+  // Set when the URL was parsed by the URL Standard (parse_standard_url): what the handle's
+  // URL was written from, and the base of references resolved against it.
+  std::optional<whatwg::Url> standard;
 
   ParsedUrl clone() const;
   std::string text() const;
@@ -32,6 +37,12 @@ struct ParsedUrl {
 
 // Parses an absolute URL. Failure texts are the parser's ("invalid URL: ...").
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
+
+// Parses a URL as a browser does (the WHATWG URL Standard, http and https only), `reference`
+// against `base` when given, and hands the handle exactly the Standard's serialization
+// without the fragment; the handle does not change it again (no dot segments removed, nothing
+// encoded). Other schemes come back with only `scheme` set and no handle.
+std::expected<ParsedUrl, std::string> parse_standard_url(std::string_view text, const ParsedUrl* base = nullptr);
 
 // `reference` resolved against `base` (absolute, absolute path, relative or scheme-relative).
 std::expected<ParsedUrl, std::string> join_url(const ParsedUrl& base, std::string_view reference);

@@ -625,6 +625,35 @@ TEST(HttpGet, GuardTable) {
   EXPECT_EQ((*missing)["bodyBase64"], core::base64_encode(std::string_view("<h1>no</h1>")));
 }
 
+// The request goes to the target a browser would make of the URL: a model's URL with a space
+// in it, a backslash, dot segments, a NUL or a non-ASCII query.
+TEST(HttpGet, TheRequestTargetIsTheOneABrowserWouldSend) {
+  LoopbackHttpServer server([](const FakeRequest& req, FakeConnection& c) {
+    if (req.target == "/moved") c.respond(302, "", {{"Location", "c d/../e f?g h"}});
+    else c.respond(200, req.target);
+  });
+  Bridge b;
+  const std::string port = std::to_string(server.port());
+  b.config->routes = {"public.test:80:127.0.0.1:" + port};
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://public.test/a b?c d", "/a%20b?c%20d"},
+      {"http://public.test/a\x7f" "b\"q\"", "/a%7Fb%22q%22"},
+      {"http:\\\\public.test\\x\\y", "/x/y"},
+      {"http:public.test/x", "/x"},
+      {std::string("http://public.test/a\0b", 22), "/a%00b"},
+      {"http://public.test/?q=\xC3\xA9", "/?q=%C3%A9"},
+      {"http://public.test/a/%2e%2e/b", "/b"},
+      {"http://public.test/a/x/../../../b/.", "/b/"},
+      {"http://PUBLIC.test:80/x#frag", "/x"},
+      {"http://public.test/moved", "/e%20f?g%20h"},
+  };
+  for (const auto& [url, target] : cases) {
+    auto r = b.get(Json{{"url", url}});
+    ASSERT_TRUE(r) << url << ": " << r.error();
+    EXPECT_EQ(decoded_body(*r), target) << url;
+  }
+}
+
 // The special ranges are refused where the connection is made, whether the URL names the
 // address, a name stands for it, or a redirect leads there; the URL rules let these through.
 TEST(HttpGet, SpecialAddressesAreRefusedAtConnectOnEveryHop) {
