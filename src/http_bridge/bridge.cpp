@@ -284,9 +284,13 @@ std::expected<PostResponse, std::string> http_post(const HttpBridgeConfig& confi
       [&](const ResponseHead& head) -> std::expected<void, std::string> {
         response.status = head.status;
         response.content_type = visible_content_type(head);
+        if (auto declared = head.content_length(); declared && *declared > kMaxPostReplyBytes)
+          return std::unexpected(std::string(kResponseTooLarge));
         return {};
       },
       [&](std::string_view piece) -> std::expected<void, std::string> {
+        // Counted while it arrives: the transfer stops at the first byte over the ceiling.
+        if (raw.size() + piece.size() > kMaxPostReplyBytes) return std::unexpected(std::string(kResponseTooLarge));
         raw.append(piece);
         return {};
       });

@@ -98,6 +98,9 @@ struct GetResponse {
 };
 
 inline constexpr uint64_t kDefaultMaxBytes = 8'388'608;
+// The largest reply body the whole-reply POST takes, the guarded GET's own ceiling: a search
+// endpoint's or model server's reply is far below it, and a hostile one cannot fill memory.
+inline constexpr uint64_t kMaxPostReplyBytes = 16'000'000;
 inline constexpr uint64_t kDefaultTimeoutMs = 15'000;
 uint64_t effective_max_bytes(std::optional<uint64_t> given);
 uint64_t effective_timeout_ms(std::optional<uint64_t> given);

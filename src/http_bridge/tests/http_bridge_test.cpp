@@ -316,6 +316,44 @@ TEST(HttpPost, TransportFailuresAndLimitsAreTheClientsText) {
             "invalid args `req` for command `vrim_client_http_post`: invalid type: integer `5`, expected a string");
 }
 
+// The whole-reply POST holds at most the guarded GET's ceiling: exactly 16,000,000 bytes are
+// returned, one more is refused before reading (a declared length) or as soon as it arrives.
+TEST(HttpPost, TheReplyIsBoundedWithAndWithoutALength) {
+  std::atomic<bool> stopped_early{false};
+  LoopbackHttpServer server([&](const FakeRequest& req, FakeConnection& c) {
+    if (req.target == "/exact") {
+      c.respond(200, std::string(16'000'000, 'a'));
+    } else if (req.target == "/over") {
+      c.respond(200, std::string(16'000'001, 'a'));
+    } else {
+      // No length announced, and chunked: 64 MiB unless the client stops reading.
+      c.head(200, {{"Transfer-Encoding", req.target == "/chunked" ? "chunked" : "identity"}});
+      std::string block(64 * 1024, 'z');
+      std::string framed = (req.target == "/chunked" ? "10000\r\n" + block + "\r\n" : block);
+      for (int i = 0; i < 1024; ++i) {
+        if (!c.write(framed)) {
+          stopped_early = true;
+          return;
+        }
+      }
+      if (req.target == "/chunked") c.write("0\r\n\r\n");
+    }
+  });
+  Bridge b;
+  auto post = [&](const char* target) {
+    auto r = b.call("vrim_client_http_post", Bridge::post_args(server.url(target)));
+    return r ? "body of " + std::to_string((*r)["body"].get<std::string>().size()) : r.error();
+  };
+  EXPECT_EQ(post("/exact"), "body of 16000000");
+  EXPECT_EQ(post("/over"), "response_too_large");
+  for (const char* target : {"/unframed", "/chunked"}) {
+    stopped_early = false;
+    EXPECT_EQ(post(target), "response_too_large") << target;
+    for (int i = 0; i < 200 && !stopped_early; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stopped_early.load()) << target;
+  }
+}
+
 TEST(HttpPost, HttpsIsCheckedAgainstTheGivenRootsOnly) {
   auto pki = fakes::ServerPki::make();
   LoopbackHttpServer server([](const FakeRequest&, FakeConnection& c) { c.respond(200, "secure"); },
