@@ -1,0 +1,356 @@
+// The model's part of a send: an agent team that answers instead of one model call, the model
+// call with its idle watchdog (with the web tools, the confidential route or a local server),
+// and what a failed call leaves: the reply text kept or the failure's text, the alert and the
+// diagnostics line, the content guard's notice.
+import { cutShortNotice, streamTimeoutErrorText, streamTimeoutHintText, timeoutNotice, hasTimeoutNotice } from "../../i18n/replyNotices";
+import { isConfidentialReplyCutShort } from "../../confidential/cutShort";
+import { writeAssistantMeta } from "../store/messageMeta";
+import { isMeaningfulText, markTruncated } from "./replyCompleteness";
+import { errorReplyText } from "../store/replyText";
+import { StreamIdleWatchdog, isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
+import { isGuardBlockedError, isGuardNotConfiguredError } from "../../transport/guardBlockedError";
+import { bridgeRefusalKey, describeNetworkFailure, networkFailure, type NetworkFailure } from "../../net/networkErrors";
+import { formatClientCalendarHint, insertPromptBlock } from "../../search/calendarHint";
+import { modelLabel } from "../../models/capabilities";
+import { answerOnly } from "../../models/thinking";
+import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "./guardBlock";
+import type { AfterReply } from "./afterReply";
+import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenKeepingLines, shortenText, type EngineCore } from "./engineCore";
+import type { StatusLine } from "./statusLine";
+import type { AlertRecord, SendContext, SendJob } from "./types";
+import { collapseSampling, threadCollapseCount } from "./threadQuality";
+import type { WebSearchStep } from "./webSearch";
+import type { JobOutcome } from "./jobRunner";
+import type { Prompted } from "./sendRoad";
+import { webSearchTools, type LoopMessage, type ToolCall } from "../../search";
+
+function hostOf(baseUrl: string): string {
+  const base = baseUrl.trim();
+  if (!base) return "";
+  try {
+    return new URL(base).host;
+  } catch {
+    return base.slice(0, 120);
+  }
+}
+
+/** The server did not answer at all, or went away: nothing listens, the connection broke or timed out. */
+export function isUnreachable(err: unknown): boolean {
+  const text = errorMessage(err);
+  return /could not connect|couldn't connect|failed to connect|connection refused|connection reset|could not reach|couldn't reach|empty reply from server|recv failure|transfer closed|connection timed out|couldn't resolve|could not resolve/i.test(
+    text,
+  );
+}
+
+/** Ends the send from inside the model call (a cancel): the run answers this outcome. */
+export class JobEnd extends Error {
+  constructor(readonly outcome: JobOutcome) {
+    super("job ended");
+  }
+}
+
+/** The alert of a failed send: its words, and the raw text behind "Details" where the words leave it out. */
+export function failureAlert(core: EngineCore, said: Pick<NetworkFailure, "text" | "detail">, titleKey = "alert.chatRequestFailedTitle"): AlertRecord {
+  const alert: AlertRecord = { title: core.t(titleKey), body: shortenText(said.text, ALERT_BODY_MAX) };
+  return said.detail ? { ...alert, detail: said.detail } : alert;
+}
+
+export class ModelCall {
+  constructor(
+    private readonly core: EngineCore,
+    private readonly after: AfterReply,
+    private readonly search: WebSearchStep,
+  ) {}
+
+  /**
+   * The agent team's run: undefined when it answered (the reply is stored), null when the send
+   * goes on as a single reply, an outcome when the send ends.
+   */
+  async team({ run, ctx }: Prompted): Promise<JobOutcome | null | undefined> {
+    const { job, status } = run;
+    const { chatId, placeholderId } = ctx;
+    const writer = this.core.writer!;
+    const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
+    const result = await this.core.ext.agentTeam!.run(ctx, async (text) => {
+      if (guardStream) await guardStream(ctx, answerOnly(text));
+      this.core.streamedText = text;
+      this.core.updateView(chatId, placeholderId, text, false);
+      void writer.write(text);
+    });
+    if (result.kind === "fallback") {
+      this.core.streamedText = "";
+      return null;
+    }
+    if (result.kind === "refused") {
+      status.clear();
+      ctx.setAlert("agentTeams", result.alert);
+      await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenText(result.alert.body, ALERT_BODY_MAX)));
+      return { end: true, keepQueue: false, chatId, placeholderId };
+    }
+    if (result.kind === "failed") {
+      await writer.settleQuietly();
+      if (isAbortError(result.error, ctx.signal)) throw result.error;
+      const partial = this.core.streamedText;
+      if (isGuardBlockedError(result.error) || isGuardNotConfiguredError(result.error)) {
+        status.clear();
+        await this.storeGuardNotice(result.error, ctx, job, partial);
+        return undefined;
+      }
+      // Reply text already streamed is kept, marked cut off; before any text the send failed.
+      if (isMeaningfulText(partial)) {
+        await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
+        this.core.set({ sendAlert: failureAlert(this.core, this.failureInUserWords(result.error, ctx)) });
+        return { end: true, keepQueue: false, chatId, placeholderId };
+      }
+      throw result.error;
+    }
+    await this.after.finishReply(ctx, job, result.text, status);
+    return undefined;
+  }
+
+  /** Runs the model and stores the reply; answers an outcome only when the run must end. */
+  async call({ run, ctx, plan }: Prompted): Promise<JobOutcome | null> {
+    const { job, confidential, status, controller } = run;
+    const { chatId, placeholderId, model } = ctx;
+    const writer = this.core.writer!;
+    const signal = controller.signal;
+    const show = (text: string) => {
+      this.core.streamedText = text;
+      this.core.updateView(chatId, placeholderId, text, false);
+      void writer.write(text);
+    };
+    // With the content guard on, each update is checked (one after another) before it is shown;
+    // a block raised here ends the stream like a block from the transport.
+    const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
+    const onDelta = guardStream
+      ? async (text: string) => {
+          await guardStream(ctx, answerOnly(text));
+          show(text);
+        }
+      : show;
+    const provider = this.core.deps.route.modelProviderFor(model);
+    // With the web tools the search guidance (which starts with today's date) goes in front of the
+    // user's message; without them the model is told today's date alone.
+    const useTools = plan?.usable === true;
+    const history = useTools ? ctx.history : insertPromptBlock(ctx.history, formatClientCalendarHint(new Date(this.core.deps.now()), this.core.deps.locale()));
+    status.set(
+      confidential
+        ? this.core.t("status.confidentialInference", { engineId: this.core.ext.confidential?.engineId?.() ?? "" })
+        : this.core.t("status.sendingToModel", { model: modelLabel(model, provider) }),
+    );
+    const limit = this.core.deps.idleTimeoutMs();
+    // The thinking decision's inputs: with thinking on "auto" a research send thinks. No team is
+    // at work in this call (a team that answered never gets here; one that fell back is off).
+    const thinkingInputs = { researchActive: plan?.on === true && plan.depth === "research", agentTeamsActive: false };
+    // Penalties rise with each repetition stop this chat has had with the affected model family.
+    const sampling = collapseSampling(model, threadCollapseCount(chatId));
+    let replyText = "";
+    // The request is posted within this task's promise jobs; what the send changed is drawn
+    // right after.
+    setTimeout(() => this.core.releaseViews(), 0);
+    try {
+      const result = await StreamIdleWatchdog(
+        async (watch) => {
+          if (useTools && plan) {
+            const tools = webSearchTools(plan.depth === "research");
+            const streamOnce = async (messages: LoopMessage[], toolChoice: unknown) => {
+              this.core.streamedText = "";
+              const onRoundDelta = (t: string) => {
+                watch.bump();
+                return onDelta(t);
+              };
+              if (confidential && this.core.ext.confidential) {
+                const r = await this.core.ext.confidential.stream(ctx, {
+                  chatId,
+                  model,
+                  history: messages,
+                  signal,
+                  tools,
+                  toolChoice: String(toolChoice),
+                  ...thinkingInputs,
+                  onDelta: onRoundDelta,
+                  onStatus: (t) => {
+                    watch.bump();
+                    status.set(t);
+                  },
+                });
+                return { text: r.text, toolCalls: (r.toolCalls ?? []) as ToolCall[], ...(r.finishReason ? { finishReason: r.finishReason } : {}) };
+              }
+              const r = await this.core.deps.streamLocalChat({
+                baseUrl: ctx.baseUrl,
+                model,
+                messages,
+                preferLocalOllama: true,
+                modelProvider: provider,
+                signal,
+                locale: this.core.deps.locale(),
+                tools,
+                tool_choice: toolChoice,
+                ...thinkingInputs,
+                onDelta: onRoundDelta,
+              });
+              return { text: r.text, toolCalls: r.toolCalls as ToolCall[], ...(r.finishReason ? { finishReason: r.finishReason } : {}) };
+            };
+            const out = await this.search.withTools(ctx, plan, ctx.history as LoopMessage[], streamOnce);
+            await onDelta(out.text);
+            return { text: out.text };
+          }
+          if (confidential && this.core.ext.confidential) {
+            return this.core.ext.confidential.stream(ctx, {
+              chatId,
+              model,
+              history,
+              signal,
+              sampling,
+              ...thinkingInputs,
+              onDelta: (t) => {
+                watch.bump();
+                return onDelta(t);
+              },
+              onStatus: (t) => {
+                watch.bump();
+                status.set(t);
+              },
+            });
+          }
+          return this.core.deps.streamLocalChat({
+            baseUrl: ctx.baseUrl,
+            model,
+            messages: history,
+            preferLocalOllama: true,
+            modelProvider: provider,
+            sampling,
+            signal,
+            locale: this.core.deps.locale(),
+            ...thinkingInputs,
+            ...(this.core.deps.route.visionKey() ? { visionLearnEndpointId: this.core.deps.route.visionKey() } : {}),
+            onDelta: (t) => {
+              watch.bump();
+              return onDelta(t);
+            },
+          });
+        },
+        limit,
+        controller,
+      );
+      replyText = this.core.streamedText || result.text;
+    } catch (err) {
+      return this.handleModelError(err, ctx, job, status, limit);
+    }
+
+    // A reply that the stream never produced may already be stored (written by a tool).
+    if (!replyText) {
+      const stored = (await this.core.deps.store.getMessages(chatId)).find((m) => m.id === placeholderId);
+      replyText = stored?.content ?? "";
+    }
+    if (!replyText.trim()) {
+      await this.core.writeFinal(chatId, placeholderId, errorReplyText(this.core.t("chat.error.emptyReply")));
+      return null;
+    }
+    await this.after.finishReply(ctx, job, replyText, status);
+    return null;
+  }
+
+  private async handleModelError(err: unknown, ctx: SendContext, job: SendJob, status: StatusLine, limit: number): Promise<JobOutcome | null> {
+    const { chatId, placeholderId } = ctx;
+    const writer = this.core.writer!;
+    await writer.settleQuietly();
+    const partial = this.core.streamedText;
+    if (isChatStreamTimeoutError(err)) {
+      status.clear();
+      const sec = Math.round(limit / 1000);
+      const hint = streamTimeoutHintText(limit, this.core.deps.locale());
+      if (isMeaningfulText(partial)) {
+        const withNotice = hasTimeoutNotice(partial) ? partial : partial + timeoutNotice(this.core.deps.locale());
+        await this.core.writeFinal(chatId, placeholderId, markTruncated(withNotice, "timeout"));
+        this.core.set({
+          sendAlert: { title: this.core.t("alert.chatTimedOutTitle"), body: shortenText(this.core.t("alert.chatTimedOutPartialBody", { sec, hint }), 720) },
+        });
+      } else {
+        const text = streamTimeoutErrorText(limit, this.core.deps.locale());
+        await this.core.writeFinal(chatId, placeholderId, errorReplyText(text));
+        this.core.set({ sendAlert: { title: this.core.t("alert.chatTimedOutTitle"), body: shortenText(`${text} ${hint}`, 720) } });
+      }
+      await this.after.afterReplyQuietly(chatId, ctx.signal);
+      return null;
+    }
+    if (isAbortError(err, ctx.signal)) {
+      if (!isMeaningfulText(partial)) {
+        await this.core.writeFinal(chatId, placeholderId, errorReplyText(this.core.t("alert.sendCancelledBody")));
+      } else {
+        await this.core.writeFinal(chatId, placeholderId, partial);
+      }
+      throw new JobEnd({ end: true, keepQueue: false });
+    }
+    if (isConfidentialReplyCutShort(err) && isMeaningfulText(partial)) {
+      // The text read so far stays, with a notice in the transcript that it is incomplete.
+      status.clear();
+      this.core.log("warn", "Confidential reply cut short", errorMessage(err));
+      await this.core.writeFinal(chatId, placeholderId, markTruncated(partial + cutShortNotice(this.core.deps.locale())));
+      this.core.set({ sendAlert: { title: this.core.t("confidential.cutShortTitle"), body: this.core.t("confidential.cutShortBody") } });
+      await this.after.afterReplyQuietly(chatId, ctx.signal);
+      return null;
+    }
+    if (isGuardBlockedError(err) || isGuardNotConfiguredError(err)) {
+      status.clear();
+      await this.storeGuardNotice(err, ctx, job, partial);
+      await this.after.afterReplyQuietly(chatId, ctx.signal);
+      return null;
+    }
+    // Anything else. A local model server's 401 is about that server, never the user's account:
+    // it is reported like any other failure and nobody is signed out.
+    // The user reads what went wrong in plain words; the request's particulars go to the log.
+    const detail = this.requestFailureText(err, ctx);
+    this.core.log("error", "Chat request failed", detail);
+    const said = this.failureInUserWords(err, ctx);
+    this.core.set({ sendAlert: failureAlert(this.core, said) });
+    if (isMeaningfulText(partial)) await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
+    else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(said.text, 500)));
+    await this.after.afterReplyQuietly(chatId, ctx.signal);
+    return null;
+  }
+
+  /**
+   * A guard block (or a guard the gateway has not set up) replaces the reply: the partial reply is
+   * not kept; a block leaves its record in the reply's meta comment for the recovery bar.
+   */
+  async storeGuardNotice(err: unknown, ctx: SendContext, job: SendJob, partial: string): Promise<void> {
+    const texts = { userText: job.text, assistantText: partial };
+    let text: string;
+    let title: string;
+    if (isGuardBlockedError(err)) {
+      text = guardBlockedText(err, texts);
+      title = guardAlertTitle(err, texts);
+      await this.core.writeFinal(ctx.chatId, ctx.placeholderId, writeAssistantMeta(text, { guardBlock: guardBlockRecord(err, texts) }));
+    } else {
+      text = guardNotConfiguredText(partial || job.text);
+      title = text;
+      await this.core.writeFinal(ctx.chatId, ctx.placeholderId, text);
+    }
+    const plain = shortenText(text.replace(/\*\*/g, ""), ALERT_BODY_MAX);
+    this.core.log("warn", title, plain);
+    this.core.set({ sendAlert: { title, body: plain } });
+    await this.core.reloadMessages(ctx.chatId);
+  }
+
+  /** A failed model call in the interface language; the raw text, where the words leave it out, as `detail`. */
+  private failureInUserWords(err: unknown, ctx: SendContext): Pick<NetworkFailure, "text" | "detail"> {
+    const host = hostOf(ctx.baseUrl);
+    if (ctx.transport === "local" && host && isUnreachable(err)) return { text: this.core.t("alert.cannotReachModelTitle", { host }), detail: errorMessage(err) };
+    const refusal = bridgeRefusalKey(err);
+    if (refusal) return { text: this.core.t(refusal) };
+    const t = (key: string, values?: Record<string, string | number>) => this.core.t(key, values);
+    return networkFailure(t("net.label.chatRequest"), err, t);
+  }
+  /** The diagnostics log's text of a failed model call: the English words and the request's particulars. */
+  private requestFailureText(err: unknown, ctx: SendContext): string {
+    const host = hostOf(ctx.baseUrl);
+    const parts = [describeNetworkFailure("Chat request", err)];
+    if (host) parts.push(`gateway=${host}`);
+    parts.push(`confidential=${ctx.transport === "hosted" ? "yes" : "no"}`);
+    parts.push(`bearerToken=${this.core.deps.isSignedIn() ? "yes" : "no"}`);
+    return parts.join(" ");
+  }
+
+
+}
