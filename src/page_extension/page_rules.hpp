@@ -1,5 +1,5 @@
 #pragma once
-// Who may have the page channel (the web-process extension, page_extension.cpp) and how its
+// Who may have the page channel (the web-process extension, src/page_extension) and how its
 // records are framed. Shared by the extension and the program; no GTK or WebKit type.
 #include <cstddef>
 #include <string_view>
