@@ -2,7 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,28 @@ bool is_timeout(const GError* error) {
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+}
+
+// The value of `name` in the environment the program was started with. Libraries that start a
+// bus of their own when there is none (X11 autolaunch) may name it in the live environment
+// later; that bus belongs to no session.
+std::optional<std::string> initial_env(std::string_view name) {
+  std::ifstream in("/proc/self/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0'))
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// A session bus named by the environment, or the user's bus socket in the runtime folder (where
+// the bus library looks when the environment names none).
+bool has_session_bus() {
+  if (auto address = initial_env("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return true;
+  auto runtime = initial_env("XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty()) return false;
+  struct stat st{};
+  return ::stat((*runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // One look for the secret service: connecting to the session bus, starting the service when
@@ -78,6 +103,7 @@ void run_probe(const std::shared_ptr<Probe>& probe) {
 // is left to finish by itself when the time is up: not every wait inside it can be cancelled
 // (the bus's greeting waits for the bus's own timeout).
 std::expected<void, std::string> reach_service(std::chrono::milliseconds limit) {
+  if (!has_session_bus()) return std::unexpected(std::string(kNoSessionBus));
   auto probe = std::make_shared<Probe>();
   std::thread([probe] { run_probe(probe); }).detach();
   std::unique_lock lock(probe->mutex);

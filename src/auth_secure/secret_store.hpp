@@ -15,9 +15,15 @@ namespace velmora::auth_secure {
 // unlock prompt that the service then shows is waited for as long as the user takes.
 inline constexpr std::chrono::milliseconds kSecretServiceAnswerLimit{5'000};
 inline constexpr std::string_view kSecretServiceSilent = "secret store: the desktop's secret service did not answer in time";
+// No session bus at all (no bus address in the environment and none in the runtime folder).
+// The bus library would then start a bus of its own for this program (X11 autolaunch) and the
+// secret service on it, whose first store waits on a prompt for a new keyring that belongs to
+// no session: the call fails at once instead.
+inline constexpr std::string_view kNoSessionBus =
+    "secret store: there is no session bus to reach the desktop's secret service on";
 
-// Each call first makes sure the service answers within `answer_limit`; otherwise it fails
-// with kSecretServiceSilent.
+// Each call first makes sure there is a session bus (else kNoSessionBus) and that the service
+// answers within `answer_limit`; otherwise it fails with kSecretServiceSilent.
 
 // Looks the item up; std::nullopt when there is none. Fails with the secret store's text when
 // it cannot be reached or refuses access.

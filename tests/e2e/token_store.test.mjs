@@ -142,3 +142,24 @@ test("with no secret store reachable the commands answer its error and an old to
     fs.rmSync(home, { recursive: true, force: true });
   }
 });
+
+test("with no session bus at all a store fails at once with the secret store's text and later commands answer", async () => {
+  const home = newHome();
+  try {
+    const runtime = path.join(home, "runtime");
+    fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    // No bus address and no bus socket in the runtime folder (undefined leaves the variable out).
+    const env = homeEnv(home, { DBUS_SESSION_BUS_ADDRESS: undefined, XDG_RUNTIME_DIR: runtime, NO_AT_BRIDGE: "1" });
+    await withProgram(env, async (d) => {
+      const noBus = "secret store: there is no session bus to reach the desktop's secret service on";
+      assert.deepEqual(await d.invoke("auth_set_access_token", { token: "not-kept" }), { err: noBus });
+      assert.deepEqual(await d.invoke("auth_get_access_token", {}), { err: noBus });
+      assert.deepEqual(await d.invoke("auth_clear_refresh_token", {}), { err: noBus });
+      // Commands after them are not held back.
+      assert.ok("ok" in (await d.invoke("desktop_get_chat_root", {})));
+    });
+    assert.deepEqual(filesHolding(home, "not-kept"), []);
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -6,10 +6,13 @@
 #include <spawn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -86,7 +89,8 @@ std::optional<std::string> keyring_item(const std::string& app, const char* name
 
 // Runs this test binary again as a separate process ("a restart of the program") with the
 // given filter and extra environment; returns its exit status.
-int run_child(const std::string& filter, const std::map<std::string, std::string>& extra_env) {
+int run_child(const std::string& filter, const std::map<std::string, std::string>& extra_env,
+              const std::vector<std::string>& drop_env = {}) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -94,6 +98,7 @@ int run_child(const std::string& filter, const std::map<std::string, std::string
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : extra_env) env[k] = v;
+  for (const auto& k : drop_env) env.erase(k);
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -319,6 +324,58 @@ TEST(AuthTokensChild, NoSecretService) {
   EXPECT_FALSE(cache->token.has_value());
   EXPECT_TRUE(fs::exists(data / "auth_access_token"));
   expect_store_error(prog.call("auth_set_refresh_token", {{"token", ""}}));
+}
+
+// With no session bus at all, no bus is started for the program (under X11 the bus library
+// would start one, and a secret service on it whose first store waits on a prompt for a new
+// keyring): every command fails at once with the secret store's text; a legacy token still reads.
+TEST(AuthTokens, WithoutAnySessionBus) {
+  TempDir dir;
+  fs::create_directories(dir.path / "runtime");
+  int status = run_child("AuthTokensChild.NoSessionBus",
+                         {{"VELMORA_AUTH_CHILD_NO_SESSION_BUS", "1"},
+                          {"VELMORA_AUTH_CHILD_DIR", dir.path.string()},
+                          {"XDG_RUNTIME_DIR", (dir.path / "runtime").string()},
+                          {"DISPLAY", ":99"}},
+                         {"DBUS_SESSION_BUS_ADDRESS"});
+  EXPECT_EQ(status, 0);
+}
+
+TEST(AuthTokensChild, NoSessionBus) {
+  if (!child_env("VELMORA_AUTH_CHILD_NO_SESSION_BUS")) GTEST_SKIP() << "runs as a child of WithoutAnySessionBus";
+  fs::path data(child_env("VELMORA_AUTH_CHILD_DIR"));
+  Program prog(unique_identifier(), data);
+  for (const char* command : {"auth_get_access_token", "auth_clear_access_token"}) {
+    auto r = prog.call(command);
+    ASSERT_FALSE(r.has_value()) << command;
+    EXPECT_EQ(r.error(), kNoSessionBus) << command;
+  }
+  auto set = prog.call("auth_set_access_token", {{"token", "new-token"}});
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error(), kNoSessionBus);
+  write_file(data / "auth_refresh_token", "legacy-token\n");
+  EXPECT_EQ(prog.ok("auth_get_refresh_token"), Json("legacy-token"));
+  // A bus address set while the program runs (as a library that started a bus would) is not
+  // the session's.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto later = prog.call("auth_get_access_token");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), kNoSessionBus);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // The runtime folder's bus socket counts as a session bus: the same calls then go to it.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (data / "runtime" / "bus").string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto r = prog.call("auth_get_access_token");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error(), kNoSessionBus);
+    EXPECT_TRUE(r.error().starts_with("secret store: ")) << r.error();
+    ::close(fd);
+  }
 }
 
 namespace {
