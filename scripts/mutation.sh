@@ -25,8 +25,11 @@ declare -A parts=(
   [external-links]="src/bridge/externalLinks.ts"
   [search]="src/search/text.ts,src/search/sendTrace.ts,src/search/backends.ts,src/search/settings.ts,src/search/http.ts"
   [vault]="src/vault/inflate.ts,src/vault/zip.ts,src/vault/pdfFallback.ts,src/vault/ingestStore.ts"
+  [pipeline]="src/chat/pipeline/**/*.ts"
+  [route]="src/chat/route/**/*.ts"
+  [scheduled]="src/scheduled/**/*.ts,src/scheduled/**/*.tsx"
 )
-order=(trust confidential net external-links search vault)
+order=(trust confidential net external-links search vault pipeline route scheduled)
 
 chosen=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
@@ -42,7 +45,7 @@ npm ci --no-audit --no-fund
 for part in "${chosen[@]}"; do
   echo "== $part"
   MUTATION_REPORT_DIR="reports/mutation/$part" npx stryker run \
-    --mutate "${parts[$part]},!src/**/*.test.ts" \
+    --mutate "${parts[$part]},!src/**/*.test.ts,!src/**/*.test.tsx" \
     --concurrency "${MUTATION_CONCURRENCY:-8}" "$@"
 done
 echo "Reports: web/reports/mutation/<part>/mutation.html"

@@ -28,7 +28,12 @@ export default {
     "src/vault/zip.ts",
     "src/vault/pdfFallback.ts",
     "src/vault/ingestStore.ts",
+    "src/chat/pipeline/**/*.ts",
+    "src/chat/route/**/*.ts",
+    "src/scheduled/**/*.ts",
+    "src/scheduled/**/*.tsx",
     "!src/**/*.test.ts",
+    "!src/**/*.test.tsx",
   ],
   coverageAnalysis: "perTest",
   // Module-level constants run once per test file; mutating them would need a full rerun each.

@@ -81,14 +81,54 @@ describe("retry plans", () => {
     expect(total(d)).toBe(expectedTotal);
     if (count !== null) expect(d).toHaveLength(count);
   });
+  // Every reason either error carries, under both classes: only a passing outage is retried. A
+  // reason retried under one class is listed under the other too, and a failed fetch of the bundle
+  // or of the platform's evidence is not an outage (the platform check has its own attempts).
+  const ENGINE_RETRIED = ["epoch_unavailable", "engine_unhealthy", "verify_failed"];
+  const PLATFORM_RETRIED = ["gateway_hash_not_published", "gateway_hash_updating"];
+  const REASONS = [
+    ...ENGINE_RETRIED,
+    ...PLATFORM_RETRIED,
+    "trust_fetch_failed", "platform_fetch_failed", "manifest_fetch_failed", "quote_stale", "quote_from_future", "epoch_expired",
+    "engine_hash_not_allowed", "engine_hash_bundle_mismatch", "engine_hash_not_published", "engine_version_mismatch",
+    "engine_hash_not_on_release", "verdict_not_pass", "invalid_gpu_evidence", "golden_digests_mismatch",
+    "golden_digests_unavailable", "platform_manifest_unverified", "epoch_evidence_invalid", "epoch_evidence_required",
+    "local_quote_required", "challenge_failed", "attestation_failed", "Epoch_unavailable", "engine_unhealthy ", "",
+  ];
+  test.each(REASONS.flatMap((r) => [["engine", r, ENGINE_RETRIED.includes(r)] as const, ["platform", r, PLATFORM_RETRIED.includes(r)] as const]))(
+    "retryable: %s error %j → %s",
+    (kind, reason, expected) => {
+      const e = kind === "engine" ? new EngineTrustError(reason) : new PlatformTrustError(reason);
+      expect(isMaintenanceRetryable(e)).toBe(expected);
+    },
+  );
   test.each([
-    [new EngineTrustError("epoch_unavailable"), true],
-    [new EngineTrustError("engine_unhealthy"), true],
-    [new EngineTrustError("challenge_failed"), false],
-    [new PlatformTrustError("gateway_hash_updating"), true],
-    [new PlatformTrustError("attestation_failed"), false],
-    [new Error("x"), false],
-  ])("retryable: %s", (e, expected) => expect(isMaintenanceRetryable(e)).toBe(expected));
+    ["a plain error", new Error("epoch_unavailable")],
+    ["a text", "engine_unhealthy"],
+    ["an object with the reason", { reason: "epoch_unavailable" }],
+    ["nothing", undefined],
+  ])("retryable: %s → false", (_n, e) => expect(isMaintenanceRetryable(e)).toBe(false));
+
+  test.each([
+    ["trust_fetch_failed", new EngineTrustError("trust_fetch_failed"), 1],
+    ["challenge_failed", new EngineTrustError("challenge_failed"), 1],
+    ["platform_fetch_failed", new PlatformTrustError("platform_fetch_failed"), 1],
+    ["epoch_unavailable", new EngineTrustError("epoch_unavailable"), 4],
+    ["gateway_hash_not_published", new PlatformTrustError("gateway_hash_not_published"), 4],
+  ])("withMaintenanceRetry with a plan of three delays: %s", async (_n, error, runs) => {
+    let n = 0;
+    const retried: number[] = [];
+    const p = withMaintenanceRetry(
+      async () => {
+        n += 1;
+        throw error;
+      },
+      { delaysMs: [1, 1, 1], onRetry: (attempt) => retried.push(attempt) },
+    );
+    await expect(p).rejects.toBe(error);
+    expect(n).toBe(runs);
+    expect(retried).toEqual(Array.from({ length: runs - 1 }, (_, i) => i + 1));
+  });
 
   test("the retry stops on abort", async () => {
     const ctrl = new AbortController();

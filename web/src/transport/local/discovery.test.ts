@@ -81,9 +81,24 @@ describe("local host and URL rules", () => {
     ["http://[fe80::1]:8000/", true],
     ["  http://192.168.1.20:11434  ", true],
     ["http://user:pw@127.0.0.1:11434", false],
+    // Each part the rule reads, one at a time, beside the nearest address it allows.
+    ["http://127.0.0.1:11434", true],
+    ["http://user@127.0.0.1:11434", false],
+    ["http://:pw@127.0.0.1:11434", false],
+    ["http://@127.0.0.1:11434", true],
+    ["https://127.0.0.1:11434", true],
     ["ftp://localhost", false],
+    ["ws://127.0.0.1:11434", false],
+    ["file:///127.0.0.1", false],
+    ["http://127.0.0.1:1", true],
+    ["http://127.0.0.1:65535", true],
+    ["http://127.0.0.1:65536", false],
+    ["http://127.0.0.1:0", false],
+    ["http://127.0.0.1", true],
     ["http://203.0.113.5:11434", false],
+    ["http://127.0.0.1.example.com:11434", false],
     ["not a url", false],
+    ["", false],
   ])("isLocalInferenceUrl(%j) = %s", (url, expected) => {
     expect(isLocalInferenceUrl(url)).toBe(expected);
   });
