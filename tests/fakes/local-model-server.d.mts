@@ -11,8 +11,8 @@ export interface ScriptStep {
   finish?: string;
   /** An error line (Ollama) or error event (OpenAI-compatible). */
   error?: string;
-  /** Bytes written as they are. */
-  raw?: string;
+  /** Written as they are: a text as UTF-8, a Buffer byte for byte (bytes that are no text). */
+  raw?: string | Uint8Array;
 }
 
 export interface FakeModel {

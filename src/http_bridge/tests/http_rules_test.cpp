@@ -90,6 +90,42 @@ TEST(Utf8Splitter, MalformedAndTruncatedInput) {
   }
 }
 
+TEST(Utf8Splitter, HeldBytesGoWithAMalformedReadThatFollows) {
+  // A character cut at the end of one read (one, two or three bytes held), then a read that is
+  // malformed: at once, after the held character completes, or after more than a block of text.
+  // The piece holds the valid text before the fault, nothing stays held, and the end of the body
+  // adds nothing; the next read starts afresh.
+  struct Case {
+    std::string held_read;
+    std::string malformed_read;
+    std::string text;  // of the malformed read's piece
+  };
+  const Case cases[] = {
+      {"a\xC3", "\xFF", ""},
+      {"a\xE2\x82", "(", ""},
+      {"a\xF0\x9F\x98", "\xC0", ""},
+      {"a\xC3", "\xA9" "b\xFF", "\xC3\xA9" "b"},
+      {"a\xE2\x82", "\xAC\xED\xA0\x80", "\xE2\x82\xAC"},
+      {"a\xF0\x9F\x98", "\x80" "0123456789abcdefgh\xFF", "\xF0\x9F\x98\x80" "0123456789abcdefgh"},
+      {"a\xF0\x9F", "\x98\x80\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (bool given : {false, true})
+  for (const auto& c : cases) {
+    Utf8ChunkSplitter s;
+    auto first = push(s, c.held_read, given);
+    EXPECT_EQ(first.text, "a");
+    EXPECT_EQ(s.held(), c.held_read.size() - 1);
+    auto bad = push(s, c.malformed_read, given);
+    EXPECT_TRUE(bad.malformed);
+    EXPECT_EQ(bad.text, c.text);
+    EXPECT_EQ(s.held(), 0u) << c.malformed_read << (given ? " given" : "");
+    auto next = push(s, "ok", given);
+    EXPECT_FALSE(next.malformed);
+    EXPECT_EQ(next.text, "ok");
+    EXPECT_EQ(s.finish(), "");
+  }
+}
+
 TEST(Utf8Lossy, EachMalformedSequenceBecomesOneReplacement) {
   EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a" + kReplacement + "b");
   EXPECT_EQ(decode_utf8_lossy("\xE2\x82" "x"), kReplacement + "x");

@@ -18,6 +18,12 @@ TEST(PageRules, OnlyTheMainFrameOfTheOriginInItsOwnWorld) {
       {true, false, "velmora://localhost/", false},            // another script world
       {true, true, "velmora://localhost.evil/", false},        // another host that starts alike
       {true, true, "velmora://localhost", false},              // no path
+      {true, true, "velmora://localhost:8080/", false},        // the same host on a port
+      {true, true, "velmora://localhost@evil/", false},        // the host as a user name
+      {true, true, "velmora://localhos/", false},              // one letter short
+      {true, true, "velmora://localhost?/", false},            // a query where the path begins
+      {true, true, "VELMORA://localhost/", false},             // the scheme in capitals
+      {true, true, "velmora://localhost//", true},
       {true, true, "http://localhost/", false},                // another origin
       {true, true, "about:blank", false},
       {true, true, "", false},

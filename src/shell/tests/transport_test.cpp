@@ -130,6 +130,19 @@ TEST(Transport, BodyRecordsAndTheirNames) {
   for (const char* bad : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde", "", "../x",
                           "0123456789abcdef0123456789abcdef0"})
     EXPECT_FALSE(valid_body_token(bad)) << bad;
+  // One character changed, first or last, to each neighbour of the two ranges the rule allows.
+  for (size_t at : {size_t(0), token.size() - 1}) {
+    for (char c : {'/', ':', '`', 'g', 'A', 'F', ' ', '\0'}) {
+      std::string bad = token;
+      bad[at] = c;
+      EXPECT_FALSE(valid_body_token(bad)) << at << " " << int(c);
+    }
+    for (char c : {'0', '9', 'a', 'f'}) {
+      std::string good = token;
+      good[at] = c;
+      EXPECT_TRUE(valid_body_token(good)) << at << " " << c;
+    }
+  }
   EXPECT_EQ(body_channels("12:" + token + ",x:" + token + ",7:short,:" + token + ",3:" + token),
             (std::vector<std::pair<uint64_t, std::string>>{{12, token}, {3, token}}));
   EXPECT_TRUE(body_channels("").empty());

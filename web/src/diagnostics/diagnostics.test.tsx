@@ -35,8 +35,16 @@ describe("line form", () => {
     [{ ts: 0, level: "error", message: "boom" }, "[1970-01-01T00:00:00.000Z] ERROR boom"],
     [{ ts: 0, level: "info", message: "m", detail: "a\r\nb\nc" }, "[1970-01-01T00:00:00.000Z] INFO m | a b c"],
     [{ ts: 0, level: "info", message: "forged\n[2020-01-01T00:00:00.000Z] ERROR fake\rline" }, "[1970-01-01T00:00:00.000Z] INFO forged [2020-01-01T00:00:00.000Z] ERROR fake line"],
+    [{ ts: 0, level: "info", message: "m", detail: "" }, "[1970-01-01T00:00:00.000Z] INFO m"],
+    [{ ts: 0, level: "info", message: "m", detail: " " }, "[1970-01-01T00:00:00.000Z] INFO m |  "],
+    [{ ts: 0, level: "info", message: "a\n\nb", detail: "\r\r" }, "[1970-01-01T00:00:00.000Z] INFO a  b |   "],
   ] as const)("%o", (entry, line) => {
     expect(diagnosticsLine(entry)).toBe(line);
+  });
+
+  test.each([3999, 4000, 4001])("a detail of %i characters: at most 4,000 of them in the line", (n) => {
+    const line = diagnosticsLine({ ts: 0, level: "info", message: "m", detail: "d".repeat(n - 1) + "e" });
+    expect(line.split(" | ")[1]).toBe(n <= 4000 ? "d".repeat(n - 1) + "e" : "d".repeat(4000));
   });
 
   test("a 5,000-character detail is cut to 4,000 in the line and stored whole", () => {
