@@ -1,17 +1,23 @@
 // The id -> chat folder index of each chats folder. Finding a chat by walking every folder and
-// reading transcripts until one names the id costs a read per chat; the index answers from
-// memory and checks its answer instead:
-// - a folder found for an id is read, and must still hold that chat;
+// reading transcripts until one names the id costs a read per chat; the index remembers which
+// chat folders named which id when it last saw them, and its answer is checked:
+// - the folders it holds for an id are read, in walk order, and the first that still reads
+//   whole and names the id is the answer;
 // - the folders the walk entered that are not chat folders (the chats folder and categories)
 //   are kept with their device, inode and modification time, and compared on every lookup: a
-//   chat folder added, renamed, moved or removed by hand changes one of them, and the index is
-//   then rebuilt by a fresh walk.
+//   chat folder added, renamed, moved or removed by hand changes one of them.
+// Anything else is not answered from memory: when no folder the index holds for the id reads
+// (none known, a transcript damaged or edited in place, a folder changed), the lookup walks the
+// chats folder as it stands, by front-matter id and then by folder name, and the index is
+// rebuilt from that walk. A miss in the index is therefore never the answer by itself.
 // The store's own changes (create, rename, move, delete) update the entry and re-read the
-// folders they touched. Each folder belongs to at most one id.
+// folders they touched.
 #include <sys/stat.h>
 
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "markdown_chat/chat_store.hpp"
 #include "markdown_chat/chat_walk.hpp"
@@ -40,51 +46,37 @@ std::optional<Stamp> stamp_of(const fs::path& p) {
 
 struct Index {
   bool built = false;
-  fs::path root;                            // the data folder, canonical
-  std::map<std::string, fs::path> by_id;    // lower-cased front-matter id
-  std::map<std::string, fs::path> by_name;  // lower-cased id in the name of a folder naming no chat
+  // Lower-cased front-matter id -> the chat folders naming it, in walk order.
+  std::map<std::string, std::vector<fs::path>> by_id;
   std::map<fs::path, std::optional<Stamp>> folders;
 
   void clear() {
     by_id.clear();
-    by_name.clear();
     folders.clear();
     built = false;
-  }
-  void start(const fs::path& chats) {
-    clear();
-    std::error_code ec;
-    root = fs::canonical(chats.parent_path(), ec);
-    if (ec) root = chats.parent_path();
   }
   bool current() const {
     for (const auto& [path, stamp] : folders)
       if (stamp_of(path) != stamp) return false;
     return true;
   }
-  void add(fs::path dir, std::string_view id);
-  // By value: callers pass paths held by the maps this erases from.
+  void add(fs::path dir, std::string_view id) {
+    if (!id.empty()) by_id[core::ascii_lower(id)].push_back(std::move(dir));
+  }
+  // By value: callers pass paths held by the lists this erases from.
   void forget_folder(const fs::path dir) {
-    for (auto* m : {&by_id, &by_name})
-      std::erase_if(*m, [&](const auto& entry) { return entry.second == dir; });
+    for (auto it = by_id.begin(); it != by_id.end();) {
+      std::erase(it->second, dir);
+      it = it->second.empty() ? by_id.erase(it) : std::next(it);
+    }
   }
 };
 
-// The id a folder's name gives a chat: the name is the id, or ends in "--" and the id.
-std::optional<std::string> id_in_name(const fs::path& dir) {
-  std::string n = core::ascii_lower(name_text(dir));
-  if (n.size() > 38 && n.compare(n.size() - 38, 2, "--") == 0) n.erase(0, n.size() - 36);
-  if (!is_valid_chat_id(n)) return std::nullopt;
-  return n;
-}
-
-void Index::add(fs::path dir, std::string_view id) {
-  // The first folder in walk order keeps an id, as the walk finds it first.
-  if (!id.empty()) {
-    by_id.emplace(core::ascii_lower(id), std::move(dir));
-  } else if (auto named = id_in_name(dir)) {
-    by_name.emplace(std::move(*named), std::move(dir));
-  }
+// Whether a chat folder's name gives it the id `key` (lower-cased): the name is the id, or ends
+// in "--" and the id.
+bool named_for(std::string_view name, const std::string& key) {
+  std::string n = core::ascii_lower(core::is_valid_utf8(name) ? name : std::string_view());
+  return n == key || n.ends_with("--" + key);
 }
 
 std::mutex& index_mutex() {
@@ -97,8 +89,13 @@ std::map<fs::path, Index>& indexes() {
   return all;
 }
 
-std::expected<void, std::string> build(const fs::path& chats, Index& ix) {
-  ix.start(chats);
+// The lookup's two walks in one pass over the chats folder, which also rebuilds the index: the
+// first chat folder in walk order whose transcript reads and names the id, else the first whose
+// name carries the id.
+std::expected<std::optional<IndexedChat>, std::string> walk_and_mend(
+    const fs::path& chats, Index& ix, const std::string& key, const std::function<bool(const fs::path&)>& verify) {
+  ix.clear();
+  std::optional<fs::path> by_front, by_name;
   std::set<std::pair<dev_t, ino_t>> open;
   std::string text;
   auto walked = walk(
@@ -106,6 +103,8 @@ std::expected<void, std::string> build(const fs::path& chats, Index& ix) {
       [&](const Leaf& leaf) {
         auto id = leaf_chat_id(leaf, text);
         ix.add(leaf.dir(), id ? *id : std::string());
+        if (!by_front && id && core::ascii_lower(*id) == key && verify(leaf.dir())) by_front = leaf.dir();
+        if (!by_name && named_for(leaf.name, key)) by_name = leaf.dir();
         return false;
       },
       [&](const fs::path& dir, const struct stat& st) { ix.folders[dir] = stamp_from(st); });
@@ -116,12 +115,9 @@ std::expected<void, std::string> build(const fs::path& chats, Index& ix) {
   // A chats folder that is not there yet is watched for its arrival.
   ix.folders.try_emplace(chats, stamp_of(chats));
   ix.built = true;
-  return {};
-}
-
-bool holds_transcript(const fs::path& dir) {
-  struct stat st;
-  return ::stat((dir / "conversation.md").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (by_front) return IndexedChat{*by_front, false};
+  if (by_name) return IndexedChat{*by_name, true};
+  return std::optional<IndexedChat>();
 }
 
 }  // namespace
@@ -130,38 +126,16 @@ std::expected<std::optional<IndexedChat>, std::string> index_lookup(
     const fs::path& chats, std::string_view id, const std::function<bool(const fs::path&)>& verify) {
   std::lock_guard lock(index_mutex());
   Index& ix = indexes()[chats];
-  bool fresh = false;
-  if (!ix.built || !ix.current()) {
-    if (auto r = build(chats, ix); !r) return std::unexpected(r.error());
-    fresh = true;
-  }
   const std::string key = core::ascii_lower(id);
-  // The answer, or nothing when the index has to be rebuilt first (`last`: it was just built).
-  // A folder reached through a link changed by hand to lead out of the data folder is no
-  // longer the store's: the walk would pass it over.
-  auto inside = [&](const fs::path& dir) { return leads_inside(dir, ix.root); };
-  auto answer = [&](bool last) -> std::optional<std::optional<IndexedChat>> {
+  if (ix.built && ix.current()) {
     if (auto it = ix.by_id.find(key); it != ix.by_id.end()) {
-      if (inside(it->second) && verify(it->second)) return IndexedChat{it->second, false};
-      if (!last) return std::nullopt;
-      // Its transcript names the chat but does not read: found by its folder name alone.
-      fs::path dir = it->second;
-      ix.by_id.erase(it);
-      if (id_in_name(dir) == key) return IndexedChat{dir, true};
+      // A copy: `verify` only reads, but the list must not move under the loop.
+      const std::vector<fs::path> dirs = it->second;
+      for (const auto& dir : dirs)
+        if (verify(dir)) return IndexedChat{dir, false};
     }
-    if (auto it = ix.by_name.find(key); it != ix.by_name.end()) {
-      if (inside(it->second) && holds_transcript(it->second)) return IndexedChat{it->second, true};
-      if (!last) return std::nullopt;
-      ix.by_name.erase(it);
-    }
-    return std::optional<IndexedChat>();
-  };
-  auto a = answer(fresh);
-  if (!a) {
-    if (auto r = build(chats, ix); !r) return std::unexpected(r.error());
-    a = answer(true);
   }
-  return *a;
+  return walk_and_mend(chats, ix, key, verify);
 }
 
 void index_replace(const fs::path& chats, std::vector<std::pair<fs::path, std::string>> leaves,
@@ -170,7 +144,7 @@ void index_replace(const fs::path& chats, std::vector<std::pair<fs::path, std::s
   std::lock_guard lock(index_mutex());
   Index& ix = indexes()[chats];
   std::swap(old, ix);
-  ix.start(chats);
+  ix.clear();
   for (auto& [dir, id] : leaves) ix.add(std::move(dir), id);
   for (const auto& [dir, st] : folders) ix.folders[dir] = stamp_from(st);
   ix.folders.try_emplace(chats, stamp_of(chats));
@@ -184,11 +158,18 @@ void index_note(const fs::path& chats, std::string_view id, const std::optional<
   if (found == indexes().end() || !found->second.built) return;
   Index& ix = found->second;
   const std::string key = core::ascii_lower(id);
-  if (auto it = ix.by_id.find(key); it != ix.by_id.end()) ix.forget_folder(it->second);
-  if (auto it = ix.by_name.find(key); it != ix.by_name.end()) ix.forget_folder(it->second);
+  if (auto it = ix.by_id.find(key); it != ix.by_id.end()) {
+    // Several folders name this id: which of them the walk now meets first is for the next
+    // lookup's walk to say.
+    if (it->second.size() > 1) {
+      ix.clear();
+      return;
+    }
+    ix.forget_folder(it->second.front());
+  }
   if (dir) {
     ix.forget_folder(*dir);
-    ix.by_id[key] = *dir;
+    ix.by_id[key] = {*dir};
   }
   // Each changed folder and those above it, up to the chats folder, are read again; one that
   // is gone (an emptied category removed) is no longer watched.

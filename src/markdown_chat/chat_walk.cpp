@@ -38,43 +38,23 @@ struct Fd {
 
 }  // namespace
 
-// Whether the folder a link leads to lies inside `root` (a canonical path).
-bool leads_inside(const fs::path& link, const fs::path& root) {
-  std::error_code ec;
-  const fs::path target = fs::canonical(link, ec);
-  if (ec) return false;
-  auto r = root.begin();
-  auto t = target.begin();
-  for (; r != root.end(); ++r, ++t)
-    if (t == target.end() || *r != *t) return false;
-  return true;
-}
-
 namespace {
 
-std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
-                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafRead* read,
-                                            const LeafVisit& visit, const FolderVisit& entered, bool* links);
-
-fs::path canonical_root(const fs::path& dir) {
-  // The data folder holding the chats folder confines the walk, as the vault's walker does.
-  std::error_code ec;
-  fs::path root = fs::canonical(dir.parent_path(), ec);
-  if (ec) root = dir.parent_path();
-  return root;
-}
+std::expected<bool, std::string> walk_below(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
+                                            const LeafRead* read, const LeafVisit& visit, const FolderVisit& entered,
+                                            bool* links);
 
 }  // namespace
 
 std::expected<bool, std::string> walk(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
                                       const LeafVisit& visit, const FolderVisit& entered, bool* links) {
-  return walk_below(dir, canonical_root(dir), open, nullptr, visit, entered, links);
+  return walk_below(dir, open, nullptr, visit, entered, links);
 }
 
 std::expected<bool, std::string> walk_reading(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
                                               const LeafRead& read, const LeafVisit& visit, const FolderVisit& entered,
                                               bool* links) {
-  return walk_below(dir, canonical_root(dir), open, &read, visit, entered, links);
+  return walk_below(dir, open, &read, visit, entered, links);
 }
 
 namespace {
@@ -87,6 +67,7 @@ constexpr size_t kReadsPerThread = 8;
 struct Entry {
   std::string name;
   unsigned char type;
+  ino_t ino;
 };
 
 // What reading ahead found of one entry: a chat folder (its transcript's size and status, and
@@ -139,9 +120,9 @@ void read_ahead(int dfd, const fs::path& dir, const std::vector<Entry>& entries,
   });
 }
 
-std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path& root,
-                                            std::set<std::pair<dev_t, ino_t>>& open, const LeafRead* read,
-                                            const LeafVisit& visit, const FolderVisit& entered, bool* links) {
+std::expected<bool, std::string> walk_below(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
+                                            const LeafRead* read, const LeafVisit& visit, const FolderVisit& entered,
+                                            bool* links) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     // A path that is not a folder yields nothing; a folder that cannot be listed is an error.
@@ -156,40 +137,44 @@ std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path&
   int dfd = ::dirfd(d);
   struct stat st;
   if (::fstat(dfd, &st) != 0) return std::unexpected(core::last_os_error_text());
-  auto key = std::make_pair(st.st_dev, st.st_ino);
-  if (!open.insert(key).second) return false;
+  // A folder met a second time (through a link, or a link leading back up) is not entered again.
+  if (!open.insert({st.st_dev, st.st_ino}).second) return false;
   if (entered) entered(dir, st);
-  struct Leave {
-    std::set<std::pair<dev_t, ino_t>>& open;
-    std::pair<dev_t, ino_t> key;
-    ~Leave() { open.erase(key); }
-  } leave{open, key};
+  const dev_t dev = st.st_dev;
   std::string probe;
-  // One entry (`ahead`: what reading ahead found of it, if anything); true stops the walk.
-  auto step = [&](const char* name, unsigned char type, Ahead* ahead) -> std::expected<bool, std::string> {
-    if (ahead && ahead->kind == Ahead::kLeaf)
+  // One entry (`ahead`: what reading ahead found of it, if anything); true stops the walk. A chat
+  // folder is known by its device and inode too, so that one reached twice is visited once.
+  auto step = [&](const char* name, unsigned char type, ino_t ino, Ahead* ahead) -> std::expected<bool, std::string> {
+    if (ahead && ahead->kind == Ahead::kLeaf) {
+      if (!open.insert({dev, ino}).second) return false;
       return visit(Leaf{dir, name, -1, ahead->size, &ahead->status, &ahead->read});
+    }
     if (!ahead || ahead->kind != Ahead::kFolder) {
       if (type == DT_UNKNOWN) {
         if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(core::last_os_error_text());
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        ino = st.st_ino;
       }
       if (type != DT_DIR && type != DT_LNK) return false;
-      if (type == DT_LNK && links) *links = true;
-      // Links count as what they lead to, inside the data folder only: a chat folder linked in
-      // from elsewhere is neither read nor written.
-      if (type == DT_LNK && (::fstatat(dfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode))) return false;
-      if (type == DT_LNK && !leads_inside(dir / name, root)) return false;
+      std::pair<dev_t, ino_t> id{dev, ino};
+      if (type == DT_LNK) {
+        if (links) *links = true;
+        // A link counts as what it leads to, wherever that is; a link to a file, or one that
+        // leads nowhere, is skipped.
+        if (::fstatat(dfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return false;
+        id = {st.st_dev, st.st_ino};
+      }
       Fd transcript;
       size_t size = 0;
       if (probe_leaf(dfd, name, probe, transcript, st, size)) {
+        if (!open.insert(id).second) return false;
         if (!read) return visit(Leaf{dir, name, transcript.fd, size, &st});
         std::any answer = (*read)(Leaf{dir, name, transcript.fd, size, &st});
         transcript.reset();
         return visit(Leaf{dir, name, -1, size, &st, &answer});
       }
     }
-    return walk_below(dir / name, root, open, read, visit, entered, links);
+    return walk_below(dir / name, open, read, visit, entered, links);
   };
   if (!read) {
     for (;;) {
@@ -201,7 +186,7 @@ std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path&
       }
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      auto stop = step(e->d_name, e->d_type, nullptr);
+      auto stop = step(e->d_name, e->d_type, e->d_ino, nullptr);
       if (!stop || *stop) return stop;
     }
   }
@@ -215,12 +200,12 @@ std::expected<bool, std::string> walk_below(const fs::path& dir, const fs::path&
       break;
     }
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
+    if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type, e->d_ino});
   }
   std::vector<Ahead> ahead(entries.size());
   read_ahead(dfd, dir, entries, ahead, *read);
   for (size_t i = 0; i < entries.size(); ++i) {
-    auto stop = step(entries[i].name.c_str(), entries[i].type, &ahead[i]);
+    auto stop = step(entries[i].name.c_str(), entries[i].type, entries[i].ino, &ahead[i]);
     if (!stop || *stop) return stop;
   }
   return false;

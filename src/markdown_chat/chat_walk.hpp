@@ -37,10 +37,12 @@ using FolderVisit = std::function<void(const std::filesystem::path&, const struc
 // Reads a chat folder (its transcript open) on any thread.
 using LeafRead = std::function<std::any(const Leaf&)>;
 
-// Depth-first walk; `visit` returns true to stop. Folders already open on the way down (by
-// device and inode) are not entered again, so links cannot make the walk go round forever. A
-// link is followed only when it leads to a folder inside the data folder (the parent of `dir`).
-// `links` (when given) is set when the walk meets a link, followed or not.
+// Depth-first walk; `visit` returns true to stop. Links to folders are followed wherever they
+// lead (a chat folder kept outside the data folder and linked in is a chat like any other), and
+// conversation.md may itself be a link to a file. A folder already met in this walk (by device
+// and inode: reached through a second link, or a link leading back up) is not entered or
+// visited again, so links cannot make the walk go round forever or list a chat twice. `links`
+// (when given) is set when the walk meets a link, followed or not.
 std::expected<bool, std::string> walk(const std::filesystem::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
                                       const LeafVisit& visit, const FolderVisit& entered = {}, bool* links = nullptr);
 // The same walk, with the chat folders read ahead a folder at a time: the folder's entries are
@@ -51,9 +53,6 @@ std::expected<bool, std::string> walk(const std::filesystem::path& dir, std::set
 std::expected<bool, std::string> walk_reading(const std::filesystem::path& dir, std::set<std::pair<dev_t, ino_t>>& open,
                                               const LeafRead& read, const LeafVisit& visit,
                                               const FolderVisit& entered = {}, bool* links = nullptr);
-
-// Whether the path leads, through any links, to a place inside `root` (a canonical path).
-bool leads_inside(const std::filesystem::path& link, const std::filesystem::path& root);
 
 // The chat id in the front matter of a chat folder's transcript (as written), read from its
 // open file: only the front matter is read (of a large file, the first 64 KiB when it closes

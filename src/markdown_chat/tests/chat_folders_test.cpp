@@ -310,20 +310,21 @@ TEST(ChatCommands, DeleteChat) {
   h.ok("desktop_delete_chat", Json{{"chatId", kId}});
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
   EXPECT_EQ(slurp(h.base / "outside" / "keep.txt"), "mine");
-  // A chat folder linked in from outside the data folder is no chat of the store's: never
-  // listed, read, written or deleted (the walk is confined as the vault's is).
+  // A chat folder kept outside the data folder and linked in is a chat like any other: listed,
+  // read and written where it lives; deleting it removes the link and leaves the folder it led to.
   h.ok("desktop_create_chat", Json{{"preferredChatId", kId}});
   fs::rename(folder, h.base / "linked-chat" / "real");
   fs::create_directory_symlink(h.base / "linked-chat" / "real", folder);
-  const std::string outside_before = slurp(h.base / "linked-chat" / "real" / "conversation.md");
-  EXPECT_EQ(h.ok("desktop_list_chat_summaries", Json::object()), Json::array());
-  EXPECT_EQ(h.ok("desktop_get_chat_messages", Json{{"chatId", kId}}), Json::array());
-  EXPECT_EQ(h.err("desktop_add_chat_message",
-                  Json{{"chatId", kId}, {"id", nullptr}, {"role", "user"}, {"content", "x"}, {"timestamp", 1}}),
-            "chat not found");
-  EXPECT_EQ(h.err("desktop_delete_chat", Json{{"chatId", kId}}), "could not find a conversation folder for that chat id");
+  ASSERT_EQ(h.ok("desktop_list_chat_summaries", Json::object()).size(), 1u);
+  h.ok("desktop_add_chat_message",
+       Json{{"chatId", kId}, {"id", nullptr}, {"role", "user"}, {"content", "kept outside"}, {"timestamp", 1}});
+  EXPECT_EQ(h.ok("desktop_get_chat_messages", Json{{"chatId", kId}})[0]["content"], "kept outside");
+  EXPECT_NE(slurp(h.base / "linked-chat" / "real" / "conversation.md").find("kept outside"), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(folder));
-  EXPECT_EQ(slurp(h.base / "linked-chat" / "real" / "conversation.md"), outside_before);
+  h.ok("desktop_delete_chat", Json{{"chatId", kId}});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  EXPECT_TRUE(fs::exists(h.base / "linked-chat" / "real" / "conversation.md"));
+  fs::create_directory_symlink(h.base / "linked-chat" / "real", folder);
   // The same folder linked from inside the data folder is a chat like any other.
   fs::remove(folder);
   fs::rename(h.base / "linked-chat" / "real", root / "kept-here");

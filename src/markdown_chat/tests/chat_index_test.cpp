@@ -125,15 +125,15 @@ TEST(ChatIndex, TwoIdsNeverShareAFolder) {
   EXPECT_EQ(plans.parent_path(), chats);
   EXPECT_TRUE(plans.filename().string().starts_with("plans--")) << plans;
   EXPECT_EQ(folder(kB), chats / "work" / ("new-chat--" + kB));
-  // B deleted and its folder's name taken by hand by a folder holding A's old transcript
-  // under another id: neither A nor B lands on it.
+  // B deleted, and a folder holding C's transcript given B's old folder name by hand: C is
+  // found by its front matter, and B, which no transcript names, by that folder's name.
   h.ok("desktop_delete_chat", Json{{"chatId", kB}});
   EXPECT_EQ(folder(kB), std::nullopt);
   write_chat(chats / "work" / ("new-chat--" + kB), kC, "c");
-  EXPECT_EQ(folder(kB), std::nullopt);
   EXPECT_EQ(folder(kC), chats / "work" / ("new-chat--" + kB));
-  EXPECT_EQ(h.err("desktop_delete_chat", Json{{"chatId", kB}}), "could not find a conversation folder for that chat id");
+  EXPECT_EQ(folder(kB), chats / "work" / ("new-chat--" + kB));
   EXPECT_EQ(messages(h, kC)[0]["content"], "c");
+  fs::remove_all(chats / "work");
   // A folder named for one id whose transcript reads but names none is found by its name.
   spit(chats / ("loose--" + kB) / "conversation.md", "no front matter");
   EXPECT_EQ(folder(kB), chats / ("loose--" + kB));
@@ -143,26 +143,114 @@ TEST(ChatIndex, TwoIdsNeverShareAFolder) {
   h.ok("desktop_create_chat", Json{{"preferredChatId", kA}});
   EXPECT_EQ(folder(kA), chats / ("new-chat--" + kA));
   std::set<fs::path> seen;
-  for (const auto& id : {kA, kB, kC}) EXPECT_TRUE(seen.insert(*folder(id)).second) << id;
+  for (const auto& id : {kA, kB}) EXPECT_TRUE(seen.insert(*folder(id)).second) << id;
 }
 
-// A linked chat folder whose link is turned out of the data folder by hand is no longer the
-// store's, even though no folder the index watches changed.
-TEST(ChatIndex, LinksTurnedOutsideAreNotFollowed) {
+// Hand repairs and edits made after the index was built (by a listing or by a lookup of another
+// chat), none of which changes a folder the index watches: each lookup answers what walking the
+// chats folder answers (by front-matter id, then by a folder name ending in the full id).
+TEST(ChatIndex, LookupsAnswerWhatTheWalkAnswers) {
+  const std::string broken_front = "---\nchatId: [\n---\n\nnot a transcript\n";
+  const std::string unclosed = "---\nchatId: " + kA +
+                               "\ntitle: T\ncreatedAt: 2025-01-01T00:00:00.000Z\nupdatedAt: 2025-01-01T00:00:00.000Z\n"
+                               "---\n\n## user \xc2\xb7 11111111-1111-4111-8111-111111111111 \xc2\xb7 "
+                               "2025-01-01T00:00:00.000Z\n\n~~~\nno closing fence\n";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& chats)> before;  // the folders as the index first sees them
+    std::function<void(const fs::path& chats)> change;  // by hand, afterwards
+    std::optional<std::string> a_text;                  // what chat A then reads; nothing: not found
+  };
+  auto first_of_two = [](const fs::path& chats) {
+    // The walk's order of two sibling folders is the file system's; the first is the one damaged.
+    auto leaves = collect_conversation_leaf_dirs(chats).value();
+    return leaves.front().filename() == "one" ? std::pair{"one", "two"} : std::pair{"two", "one"};
+  };
+  const Case cases[] = {
+      {"a transcript repaired in place",
+       [&](const fs::path& c) { spit(c / "notes" / "conversation.md", broken_front); },
+       [](const fs::path& c) { write_chat(c / "notes", kA, "repaired"); }, "repaired"},
+      {"a transcript whose chatId was edited in place",
+       [](const fs::path& c) { write_chat(c / "notes", kC, "was C"); },
+       [](const fs::path& c) { write_chat(c / "notes", kA, "now A"); }, "now A"},
+      {"a folder named for the id whose transcript names another id",
+       [](const fs::path& c) { write_chat(c / ("renamed--" + kA), kC, "C's text"); }, [](const fs::path&) {},
+       "C's text"},
+      {"two folders with one id, the first damaged",
+       [&](const fs::path& c) {
+         write_chat(c / "one", kA, "readable");
+         write_chat(c / "two", kA, "readable");
+       },
+       [&](const fs::path& c) { spit(c / first_of_two(c).first / "conversation.md", unclosed); }, "readable"},
+      {"a transcript of invalid UTF-8, repaired",
+       [](const fs::path& c) { write_chat(c / "topic--d10000", kA, "bad \xff byte"); },
+       [](const fs::path& c) { write_chat(c / "topic--d10000", kA, "good again"); }, "good again"},
+      {"a transcript given another chat's id in place", [](const fs::path& c) { write_chat(c / "notes", kA); },
+       [](const fs::path& c) { write_chat(c / "notes", kC, "now C"); }, std::nullopt},
+  };
+  for (bool by_listing : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (by_listing ? ", index built by a listing" : ", index built by a lookup"));
+      StoreHarness h;
+      fs::path chats = h.activate() / "chats";
+      write_chat(chats / "other", kB, "bee");
+      c.before(chats);
+      if (by_listing) {
+        h.ok("desktop_list_chat_summaries");
+      } else {
+        EXPECT_EQ(messages(h, kB)[0]["content"], "bee");
+      }
+      if (std::string(c.what) == "a transcript of invalid UTF-8, repaired") {
+        EXPECT_EQ(messages(h, kA), Json::array());
+      }
+      c.change(chats);
+      Json got = messages(h, kA);
+      if (!c.a_text) {
+        EXPECT_EQ(got, Json::array());
+        EXPECT_EQ(h.err("desktop_delete_chat", Json{{"chatId", kA}}),
+                  "could not find a conversation folder for that chat id");
+        continue;
+      }
+      if (got.size() != 1u || got[0]["content"] != *c.a_text) {
+        ADD_FAILURE() << "chat A read " << got.dump();
+        continue;
+      }
+      // And again, now answered by the mended index; a change is written where the chat lives.
+      h.ok("desktop_update_chat_message",
+           Json{{"chatId", kA}, {"messageId", "11111111-1111-4111-8111-111111111111"}, {"content", "changed"}});
+      EXPECT_EQ(messages(h, kA)[0]["content"], "changed");
+      EXPECT_EQ(messages(h, kB)[0]["content"], "bee");
+    }
+  }
+}
+
+// Links to folders and files are followed wherever they lead; a folder reached a second time is
+// not entered again, so a loop ends and a chat linked twice is one chat.
+TEST(ChatWalk, LinksAreFollowedAndLoopsEnd) {
   StoreHarness h;
   fs::path root = h.activate();
   fs::path chats = root / "chats";
-  write_chat(root / "kept-here", kA);
-  fs::create_directories(chats);
-  fs::create_directory_symlink(root / "kept-here", chats / "linked");
-  EXPECT_EQ(messages(h, kA).size(), 1u);
-  fs::rename(root / "kept-here", h.base / "outside");
-  fs::create_directory_symlink(h.base / "outside", root / "kept-here");
-  const std::string before = slurp(h.base / "outside" / "conversation.md");
-  EXPECT_EQ(messages(h, kA), Json::array());
-  EXPECT_EQ(h.err("desktop_update_chat_message", Json{{"chatId", kA},
-                                                       {"messageId", "11111111-1111-4111-8111-111111111111"},
-                                                       {"content", "x"}}),
-            "chat not found");
-  EXPECT_EQ(slurp(h.base / "outside" / "conversation.md"), before);
+  // A chat folder kept outside the data folder, linked in; a transcript that is a link to a file.
+  write_chat(h.base / "elsewhere" / "kept", kA, "kept outside");
+  fs::create_directories(chats / "work");
+  fs::create_directory_symlink(h.base / "elsewhere" / "kept", chats / "work" / "linked");
+  write_chat(h.base / "files" / "b", kB, "linked file");
+  fs::create_directories(chats / "b-chat");
+  fs::create_symlink(h.base / "files" / "b" / "conversation.md", chats / "b-chat" / "conversation.md");
+  // The same chat folder linked twice, a category linked twice, and a link back up the tree.
+  write_chat(chats / "topics" / "c", kC, "see");
+  fs::create_directory_symlink(chats / "topics", chats / "topics-again");
+  fs::create_directory_symlink(h.base / "elsewhere" / "kept", chats / "kept-again");
+  fs::create_directory_symlink(chats, chats / "topics" / "up");
+  fs::create_directory_symlink(h.base / "nowhere", chats / "dangling");
+  std::map<std::string, int> listed;
+  for (const auto& s : h.ok("desktop_list_chat_summaries")) ++listed[s["id"].get<std::string>()];
+  EXPECT_EQ(listed, (std::map<std::string, int>{{kA, 1}, {kB, 1}, {kC, 1}}));
+  EXPECT_EQ(collect_conversation_leaf_dirs(chats).value().size(), 3u);
+  EXPECT_EQ(messages(h, kA)[0]["content"], "kept outside");
+  EXPECT_EQ(messages(h, kB)[0]["content"], "linked file");
+  h.ok("desktop_add_chat_message",
+       Json{{"chatId", kA}, {"id", nullptr}, {"role", "assistant"}, {"content", "reply"}, {"timestamp", 9}});
+  EXPECT_NE(slurp(h.base / "elsewhere" / "kept" / "conversation.md").find("reply"), std::string::npos);
+  EXPECT_EQ(h.ok("desktop_get_chat_messages", Json{{"chatId", kC}})[0]["content"], "see");
 }
