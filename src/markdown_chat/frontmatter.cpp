@@ -197,45 +197,126 @@ std::expected<ChatFrontmatter, std::string> parse_frontmatter_yaml(std::string_v
 namespace {
 
 // libyaml takes time quadratic in the nesting of flow collections (a title of 117 KiB of "["
-// took 40 s), and the chat list reads every front matter: what no chat of ours can hold is
-// refused before the parser sees it, and the chat shows as damaged.
-constexpr size_t kMaxFrontmatterBytes = 256 * 1024;
+// took 40 s), and the chat list reads every front matter: a front matter whose flow collections
+// nest deeper than any chat of ours can is refused before the parser sees it, and the chat shows
+// as damaged. There is no bound on the size: the program itself writes titles of any length.
 constexpr size_t kMaxFlowDepth = 32;
 
-// The deepest nesting of flow collections. Quoted scalars and comments are skipped, and a
-// bracket counts only where a flow collection can start (not inside a plain word), so the
-// count is never below the parser's.
-size_t flow_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  char before = '\n';
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool at_token = before == '\n' || before == ' ' || before == '\t' || before == '[' || before == '{' ||
-                          before == ',' || before == ':' || before == '-';
-    if (at_token && (c == '\'' || c == '"')) {
-      for (++i; i < text.size(); ++i) {
-        if (c == '"' && text[i] == '\\') ++i;
-        else if (text[i] == c) {
-          if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
-          else break;
+// The deepest nesting of flow collections, as a YAML reader meets them. Brackets only open a
+// flow collection where a value starts; in block context the rest of a plain scalar's line, a
+// quoted scalar and the lines of a block scalar ("|", ">") are text, whatever brackets they hold
+// (the program writes all three). Inside a flow collection every bracket outside a quoted
+// scalar counts, so the count is never below the parser's.
+size_t flow_depth(std::string_view t) {
+  constexpr size_t npos = std::string_view::npos;
+  const size_t n = t.size();
+  size_t deepest = 0;
+  auto line_end = [&](size_t at) { return std::min(n, t.find('\n', at)); };
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto blank_or_end = [&](size_t at) { return at >= n || blank(t[at]) || t[at] == '\n' || t[at] == '\r'; };
+  // After the opening quote's index: the index just past the closing quote (or the end).
+  auto skip_quoted = [&](size_t at) {
+    const char q = t[at];
+    for (size_t k = at + 1; k < n; ++k) {
+      if (q == '"' && t[k] == '\\') {
+        ++k;
+      } else if (t[k] == q) {
+        if (q == '\'' && k + 1 < n && t[k + 1] == '\'') {
+          ++k;
+        } else {
+          return k + 1;
         }
       }
+    }
+    return n;
+  };
+  // From an opening bracket to just past the bracket that closes it.
+  auto flow = [&](size_t at) {
+    size_t depth = 1;
+    deepest = std::max<size_t>(deepest, 1);
+    char before = '[';
+    for (size_t k = at + 1; k < n; ++k) {
+      const char c = t[k];
+      if ((c == '\'' || c == '"') && (before == '\n' || blank(before) || before == '[' || before == '{' || before == ',')) {
+        k = skip_quoted(k) - 1;
+        before = c;
+        continue;
+      }
+      if (c == '#' && (before == '\n' || blank(before))) {
+        k = line_end(k) - 1;
+        before = '\n';
+        continue;
+      }
+      if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+      if ((c == ']' || c == '}') && --depth == 0) return k + 1;
       before = c;
-      continue;
     }
-    if (c == '#' && (before == ' ' || before == '\t' || before == '\n')) {
-      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
-      continue;
+    return n;
+  };
+  size_t block_owner = npos;     // after a block scalar's indicator: the column of the node holding it
+  size_t block_indent = npos;    // its lines' indentation (known once its first line is met)
+  for (size_t i = 0; i < n;) {
+    size_t eol = line_end(i);
+    size_t indent = 0;
+    while (i + indent < eol && t[i + indent] == ' ') ++indent;
+    if (block_owner != npos) {
+      const bool empty = i + indent == eol || t.substr(i + indent, eol - i - indent).find_first_not_of(" \t\r") == npos;
+      if (empty) {
+        i = eol + 1;
+        continue;
+      }
+      if (block_indent == npos) block_indent = indent > block_owner ? indent : npos - 1;
+      if (indent >= block_indent) {
+        i = eol + 1;
+        continue;
+      }
+      block_owner = block_indent = npos;
     }
-    if ((c == '[' || c == '{') && at_token) {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    } else if (c == '[' || c == '{') {
-      before = 'a';  // part of a plain word, as is what follows it
-      continue;
+    bool value_start = true;
+    size_t owner = indent, token = indent;
+    for (size_t j = i + indent; j < eol;) {
+      const char c = t[j];
+      if (value_start) {
+        if (blank(c)) {
+          ++j;
+        } else if ((c == '-' || c == '?' || c == ':') && blank_or_end(j + 1)) {
+          if (c == '-') owner = j - i;
+          ++j;
+        } else if (c == '[' || c == '{') {
+          j = flow(j);
+          eol = std::max(eol, line_end(j));
+          value_start = false;
+        } else if (c == '\'' || c == '"') {
+          token = j - i;
+          j = skip_quoted(j);
+          eol = std::max(eol, line_end(j));
+          value_start = false;
+        } else if (c == '|' || c == '>') {
+          block_owner = owner;
+          for (size_t k = j + 1; k < eol && !blank(t[k]); ++k)
+            if (t[k] >= '1' && t[k] <= '9') block_indent = owner + size_t(t[k] - '0');
+          break;
+        } else if (c == '#') {
+          break;
+        } else if (c == '&' || c == '!') {
+          while (j < eol && !blank(t[j])) ++j;  // an anchor or a tag before the value
+        } else {
+          token = j - i;
+          value_start = false;
+          ++j;
+        }
+        continue;
+      }
+      // In a plain scalar or after a quoted one: ": " starts a mapping's value, " #" a comment.
+      if (c == ':' && blank_or_end(j + 1)) {
+        value_start = true;
+        owner = token;
+      } else if (c == '#' && j > i && blank(t[j - 1])) {
+        break;
+      }
+      ++j;
     }
-    before = c;
+    i = eol + 1;
   }
   return deepest;
 }
@@ -243,7 +324,6 @@ size_t flow_depth(std::string_view text) {
 }  // namespace
 
 std::expected<ChatFrontmatter, std::string> read_frontmatter_with_yaml_parser(std::string_view yaml_text) {
-  if (yaml_text.size() > kMaxFrontmatterBytes) return std::unexpected(std::string("front matter too large"));
   if (flow_depth(yaml_text) > kMaxFlowDepth) return std::unexpected(std::string("front matter too deeply nested"));
   using yaml::Reader;
   static const std::array<Reader::Field, 10> fields{{

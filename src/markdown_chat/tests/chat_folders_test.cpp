@@ -4,6 +4,7 @@
 #include "markdown_chat/chat_store.hpp"
 #include "markdown_chat/transcript.hpp"
 #include "velmora/core/rfc3339.hpp"
+#include "velmora/core/uuid.hpp"
 
 using namespace velmora;
 using namespace velmora::bridge;
@@ -467,4 +468,53 @@ TEST(ChatLookup, LargeTranscriptsAreFoundByTheirId) {
     EXPECT_EQ(msgs[0]["content"], big) << id;
   }
   EXPECT_EQ(h.ok("desktop_list_chat_summaries").size(), 3u);
+}
+
+// Whatever title the program writes it reads back: long ones, ones the writer must quote, ones
+// holding brackets in each of the writer's styles, and the chat keeps taking messages.
+TEST(ChatCommands, EveryTitleTheProgramWritesReadsBack) {
+  auto times = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string titles[] = {
+      times("plan: ", 50'000) + "end",                          // 300 KB, single-quoted
+      "It's \"quoted\": yes, 'twice'",                          // both quotes and ": "
+      "Été 2024 — plans: 東京 🎉",                              // non-ASCII with ": "
+      times("日本語の題: ", 20'000),                            // 320 KB of non-ASCII
+      times("a [ ", 40) + "x",                                  // brackets in a plain scalar
+      times("[", 100),                                          // single-quoted brackets
+      "line one\n" + times("[", 60) + "\nend",                  // literal block
+      " leading space\n" + times("{", 40),                      // literal block with its indent
+      "tab\there " + times("[", 40) + times("]", 40),           // double-quoted
+      times("x", 300'000) + " #" + times("[", 50),              // long, with a comment's mark
+  };
+  StoreHarness h;
+  fs::path root = h.activate();
+  for (const auto& title : titles) {
+    SCOPED_TRACE(title.substr(0, 40));
+    const std::string id = velmora::core::uuid_v4();
+    h.ok("desktop_create_chat", Json{{"preferredChatId", id}});
+    h.ok("desktop_touch_chat_meta", Json{{"chatId", id}, {"title", title}});
+    h.ok("desktop_set_chat_category_path", Json{{"chatId", id}, {"path", {times("[", 48), "b [ [ [ [ [ [ ["}}});
+    h.ok("desktop_add_chat_message",
+         Json{{"chatId", id}, {"id", nullptr}, {"role", "user"}, {"content", "hi"}, {"timestamp", 7}});
+    bool listed = false;
+    for (const auto& s : h.ok("desktop_list_chat_summaries")) {
+      if (s["id"] != id) continue;
+      listed = true;
+      EXPECT_TRUE(s["title"] == title);
+      EXPECT_EQ(s["categoryPath"], Json::array({times("[", 48), "b [ [ [ [ [ [ ["}));
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(h.ok("desktop_get_chat_messages", Json{{"chatId", id}}).size(), 1u);
+  }
+  // What no chat of the program's holds stays refused before the YAML reader sees it.
+  const std::string deep = "d1000000-0000-4000-8000-0000000000dd";
+  spit(root / "chats" / ("deep--" + deep) / "conversation.md",
+       "---\nchatId: " + deep + "\ntitle: " + times("[", 5000) + times("]", 5000) +
+           "\ncreatedAt: 2025-01-01T00:00:00.000Z\nupdatedAt: 2025-01-01T00:00:00.000Z\n---\n\n");
+  EXPECT_EQ(h.ok("desktop_list_chat_summaries").size(), std::size(titles));
+  EXPECT_EQ(h.err("desktop_get_chat_messages", Json{{"chatId", deep}}), "front matter too deeply nested");
 }
