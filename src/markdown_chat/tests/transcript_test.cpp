@@ -435,8 +435,9 @@ TEST(TranscriptWriter, FrontMatterReadsTheSameInAnotherYamlReader) {
 }
 
 // Front matter the parser would take seconds or minutes over is refused before it sees it;
-// brackets that open no flow collection (inside words, quotes and comments) count for nothing.
-TEST(TranscriptFrontmatter, HostileNestingAndSizeAreRefusedBeforeParsing) {
+// brackets that open no flow collection (inside plain, quoted and block scalars and comments)
+// count for nothing, and size alone refuses nothing.
+TEST(TranscriptFrontmatter, HostileNestingIsRefusedBeforeParsing) {
   const std::string keys =
       "chatId: 6f1c1f0a-8a3e-4f7e-9c2b-5d6e7f809a1b\ncreatedAt: 2025-03-14T09:26:53.589Z\n"
       "updatedAt: 2025-03-14T09:26:53.589Z\n";
@@ -448,13 +449,19 @@ TEST(TranscriptFrontmatter, HostileNestingAndSizeAreRefusedBeforeParsing) {
       {"117 KiB of brackets", " " + std::string(117 * 1024, '['), "front matter too deeply nested"},
       {"33 nested lists", " " + std::string(33, '[') + "a" + std::string(33, ']'), "front matter too deeply nested"},
       {"braces and brackets", " " + std::string(20, '{') + std::string(20, '['), "front matter too deeply nested"},
-      {"too large", " \"" + std::string(300 * 1024, 'a') + "\"", "front matter too large"},
+      {"300 KiB", " \"" + std::string(300 * 1024, 'a') + "\"", ""},
+      {"a list in a list after the key", "\n- " + std::string(40, '[') + std::string(40, ']'),
+       "front matter too deeply nested"},
       {"32 nested lists", " " + std::string(32, '[') + "a" + std::string(32, ']'),
        "title: invalid type: sequence, expected a string at line 4 column 8"},
       {"brackets in a word", " a" + std::string(200, '[') + "b", ""},
       {"brackets in quotes", " \"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"", ""},
       {"brackets in single quotes", " '" + std::string(200, '[') + "''" + std::string(200, '[') + "'", ""},
       {"brackets in a comment", " plain # " + std::string(200, '['), ""},
+      {"brackets after words and spaces", " a [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ [ b", ""},
+      {"brackets in a block scalar", " |-\n  line\n  " + std::string(200, '[') + "\n\n  " + std::string(50, '{'), ""},
+      {"brackets after a block scalar ends", " |-\n  line\nx: " + std::string(40, '['),
+       "front matter too deeply nested"},
   };
   for (const auto& c : cases) {
     const std::string text = keys + "title:" + c.title + "\n";
