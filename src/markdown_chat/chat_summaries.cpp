@@ -43,7 +43,8 @@ bool ends_with(std::string_view s, std::string_view tail) {
 }
 
 // The message's trailer "<!-- velmora-meta: {...} -->" (replies) or "<!-- velmora-user-meta: {...} -->"
-// (user messages) is cut off; the interface reads it, nobody is meant to see it.
+// (user messages) is cut off the preview: the interface writes it for itself, it is no text
+// anyone wrote, and the page never shows it.
 std::string_view without_trailer(std::string_view text) {
   std::string_view trimmed = core::trim_unicode(text);
   if (!ends_with(trimmed, "-->")) return text;
@@ -58,41 +59,13 @@ std::string_view without_trailer(std::string_view text) {
   return text;
 }
 
-// What a reader sees of a stored message: no trailer, no thinking (think-tag spans, and everything
-// up to the marker that ends the thinking part).
-std::string visible_message_text(std::string_view content) {
-  std::string text(without_trailer(content));
-  for (std::string_view tag : {"think", "redacted_thinking"}) {
-    const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
-    for (;;) {
-      std::string lower = ascii_lower(text);
-      size_t start = lower.find(open);
-      if (start == std::string::npos) break;
-      size_t end = lower.find(close, start + open.size());
-      if (end == std::string::npos) break;
-      text.erase(start, end + close.size() - start);
-    }
-  }
-  constexpr std::string_view kThinkingEnd = "<!-- velmora:thinking-end -->";
-  if (size_t marker = text.find(kThinkingEnd); marker != std::string::npos) text.erase(0, marker + kThinkingEnd.size());
-  return text;
-}
-
-// Whether a message shows any text in the list (a reply stopped before its answer, or one that
-// is thinking only, shows none; the list then previews the message before it).
-bool shows_text(std::string_view content) {
-  if (content.find('<') == std::string_view::npos) return !core::trim_unicode(content).empty();
-  return !core::trim_unicode(visible_message_text(content)).empty();
-}
-
 ChatSummary summary_of(const ChatFrontmatter& front, const std::string_view* last_content) {
   ChatSummary s;
   s.id = front.chat_id;
   s.title = front.title;
   s.updated_at = core::parse_iso_ms(front.updated_at).value_or(0);
   if (last_content) {
-    const std::string visible = visible_message_text(*last_content);
-    std::string_view content = core::trim_unicode(visible);
+    std::string_view content = core::trim_unicode(without_trailer(*last_content));
     size_t bytes = 0, chars = 0;
     while (bytes < content.size() && chars < 72) {
       bytes += core::utf8_width(static_cast<unsigned char>(content[bytes]));
@@ -110,19 +83,18 @@ ChatSummary summary_of(const ChatFrontmatter& front, const std::string_view* las
 
 }  // namespace
 
+// The preview is the message with the greatest time (the last one, the messages being in time
+// order, ties in file order), whatever it holds: an empty message gives an empty preview.
 std::optional<ChatSummary> chat_summary_from_transcript(const Transcript& t) {
   if (t.front.chat_id.empty()) return std::nullopt;
-  for (auto m = t.messages.rbegin(); m != t.messages.rend(); ++m) {
-    if (!shows_text(m->content)) continue;
-    std::string_view last = m->content;
-    return summary_of(t.front, &last);
-  }
-  return summary_of(t.front, nullptr);
+  if (t.messages.empty()) return summary_of(t.front, nullptr);
+  std::string_view last = t.messages.back().content;
+  return summary_of(t.front, &last);
 }
 
 std::optional<ChatSummary> chat_summary_from_markdown(std::string_view text) {
   std::string storage;
-  auto head = read_chat_head(text, storage, [](const MessageView& m) { return shows_text(m.content); });
+  auto head = read_chat_head(text, storage);
   if (!head || head->front.chat_id.empty()) return std::nullopt;
   if (!head->last_message) return summary_of(head->front, nullptr);
   return summary_of(head->front, &head->last_message->content);

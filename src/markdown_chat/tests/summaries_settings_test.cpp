@@ -86,8 +86,8 @@ TEST(ChatSummaries, RecordsPreviewsAndOrder) {
                            {"expiresAt", nullptr}, {"categoryPath", {"Work"}}, {"categoryPathManual", true},
                            {"categoryAutoAtUserTurns", 2}, {"scheduleHub", true}}));
   EXPECT_EQ(list[1]["preview"], std::string(72, 'x') + "\xe2\x80\xa6");
-  // Of equal times the message standing last wins; a blank one shows nothing, so the one before it is previewed.
-  EXPECT_EQ(list[3], (Json{{"id", id_n(3)}, {"title", "Blank"}, {"updatedAt", 0}, {"preview", "second"}, {"expiresAt", nullptr}}));
+  // Of equal times the message standing last wins, and a blank one gives an empty preview.
+  EXPECT_EQ(list[3], (Json{{"id", id_n(3)}, {"title", "Blank"}, {"updatedAt", 0}, {"preview", ""}, {"expiresAt", nullptr}}));
   // Equal times keep the order in which the folders were walked.
   auto leaves = collect_conversation_leaf_dirs(chats).value();
   std::vector<std::string> walked;
@@ -98,45 +98,32 @@ TEST(ChatSummaries, RecordsPreviewsAndOrder) {
   EXPECT_EQ((std::vector<std::string>{list[1]["id"], list[2]["id"]}), walked);
 }
 
-TEST(ChatSummaries, PreviewShowsWhatTheReaderSees) {
-  // Thinking, the marker that ends it and the messages' machine trailers never reach the sidebar.
+// The preview is the latest message's content, trimmed and cut at 72 characters, whatever it
+// holds; only the interface's own trailer is left out (no one wrote it, the page never shows it).
+TEST(ChatSummaries, PreviewIsTheLatestMessageAsWritten) {
+  const std::string kReply = "22222222-2222-4222-8222-222222222222";
+  const std::string thinking = "Let me weigh this first.\n\n<!-- velmora:thinking-end -->\n\nTides follow the moon.";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Let me weigh this first.\n\n<!-- velmora:thinking-end -->\n\nTides follow the moon.", "Tides follow the moon."},
-      {"<think>User greets me.</think>Hello there", "Hello there"},
-      {"<THINK>a</THINK><redacted_thinking>b</redacted_thinking> Hi", "Hi"},
+      {"", ""},
+      {"  \n\t ", ""},
+      {thinking, thinking.substr(0, 72) + "\u2026"},
+      {"<think>User greets me.</think>Hello there", "<think>User greets me.</think>Hello there"},
+      {"Only thoughts\n\n<!-- velmora:thinking-end -->", "Only thoughts\n\n<!-- velmora:thinking-end -->"},
       {"Answer.\n\n<!-- velmora-meta: {\"followUpQuestions\":[\"Why <!-- x?\"]} -->", "Answer."},
       {"Question?\n\n<!-- velmora-user-meta: {\"attachments\":[]} -->\n", "Question?"},
-      {"Only thoughts\n\n<!-- velmora:thinking-end -->", ""},
+      {"<!-- velmora-meta: {\"model\":\"m\"} -->", ""},
       {"Explain <!-- a comment --> in HTML", "Explain <!-- a comment --> in HTML"},
-      {"<think>never closed", "<think>never closed"},
   };
   for (const auto& [content, preview] : cases) {
     StoreHarness h;
     fs::path chats = h.activate() / "chats";
     spit(chats / "a" / "conversation.md",
-         transcript(kId, "T", "2025-03-01T00:00:00.000Z", {{kMsg, "assistant", content, 1}}));
+         transcript(kId, "T", "2025-03-01T00:00:00.000Z",
+                    {{kMsg, "user", "Why do tides happen?", 1}, {kReply, "assistant", content, 2}}));
     Json list = h.ok("desktop_list_chat_summaries");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["preview"], preview) << content;
-  }
-}
-
-TEST(ChatSummaries, StoppedReplyPreviewsTheMessageBefore) {
-  // A reply stopped before its answer (empty, or thinking only) shows no text: the row previews
-  // the last message that does, through the listing and through a create that finds the chat.
-  const std::string kReply = "22222222-2222-4222-8222-222222222222";
-  const std::vector<std::string> stopped = {"", "Weighing tides\n\n<!-- velmora:thinking-end -->",
-                                            "<think>partial</think>  "};
-  for (const auto& reply : stopped) {
-    StoreHarness h;
-    fs::path chats = h.activate() / "chats";
-    spit(chats / "a" / "conversation.md",
-         transcript(kId, "T", "2025-03-01T00:00:00.000Z",
-                    {{kMsg, "user", "Why do tides happen?", 1}, {kReply, "assistant", reply, 2}}));
-    Json list = h.ok("desktop_list_chat_summaries");
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0]["preview"], "Why do tides happen?") << reply;
-    EXPECT_EQ(h.ok("desktop_create_chat", {{"preferredChatId", kId}})["preview"], "Why do tides happen?") << reply;
+    EXPECT_EQ(h.ok("desktop_create_chat", {{"preferredChatId", kId}})["preview"], preview) << content;
   }
 }
 
