@@ -221,12 +221,21 @@ Error Error::fixed(const Mark& mark, const std::string& path) && {
   return std::move(*this);
 }
 
+Error Error::placed(const Mark& mark, const std::string& path) && {
+  if (!final_ && !mark_) {
+    mark_ = mark;
+    path_ = path;
+    always_placed_ = true;
+  }
+  return std::move(*this);
+}
+
 std::string Error::text() const {
   if (final_) return text_;
   std::string out;
   if (mark_ && !path_.empty() && path_ != ".") out = path_ + ": ";
   out += text_;
-  if (mark_ && (mark_->line != 0 || mark_->column != 0)) out += " at " + mark_text(*mark_);
+  if (mark_ && (always_placed_ || mark_->line != 0 || mark_->column != 0)) out += " at " + mark_text(*mark_);
   return out;
 }
 
@@ -408,13 +417,14 @@ Result<void> Reader::read_record(std::string_view record_name, std::span<const F
   auto missing = [&]() -> Result<void> {
     for (size_t k = 0; k < fields.size(); ++k)
       if (fields[k].required && !seen[k])
-        return std::unexpected(Error::message("missing field `" + std::string(fields[k].name) + "`"));
+        return std::unexpected(
+            Error::message("missing field `" + std::string(fields[k].name) + "`").placed(ev.mark, path_));
     return {};
   };
   auto visit = [&]() -> Result<void> {
     if (ev.kind == EventKind::Void || (ev.kind == EventKind::Scalar && ev.value.empty() && ev.style == Style::Plain))
       return missing();
-    if (ev.kind != EventKind::MappingStart) return std::unexpected(invalid_type(ev, record_name));
+    if (ev.kind != EventKind::MappingStart) return std::unexpected(invalid_type(ev, record_name).placed(ev.mark, path_));
     for (;;) {
       auto key_event = peek();
       if (!key_event) return std::unexpected(key_event.error());
@@ -423,6 +433,7 @@ Result<void> Reader::read_record(std::string_view record_name, std::span<const F
         ++*pos_;
         break;
       }
+      const Mark key_mark = k.mark;
       std::optional<std::string> key_text;
       if (k.kind == EventKind::Scalar) key_text = k.value;
       auto key = read_text("field identifier");
@@ -440,7 +451,8 @@ Result<void> Reader::read_record(std::string_view record_name, std::span<const F
         continue;
       }
       if (seen[index])
-        return std::unexpected(Error::message("duplicate field `" + std::string(fields[index].name) + "`"));
+        return std::unexpected(
+            Error::message("duplicate field `" + std::string(fields[index].name) + "`").placed(key_mark, path_));
       seen[index] = true;
       if (auto r = read_field(index, value); !r) return r;
     }

@@ -173,17 +173,17 @@ TEST(SkillFiles, ReadingTable) {
       {"---\nvelmora_skill_draft: 1\ntitle: T\n", "missing yaml end"},
       {"---\nvelmora_skill_draft: 2\n" + good_tail, "not a skill draft file"},
       {"---\nvelmora_skill_draft: 1\ndescription: D\nsteps: []\nupdated_at: x\n---\n",
-       "missing field `title`"},
+       "missing field `title` at line 1 column 1"},
       {"---\nvelmora_skill_draft: 2\ndescription: D\nsteps: []\nupdated_at: x\n---\n",
-       "missing field `title`"},
-      // A place only where the mapping does not start the text, as in transcripts.
+       "missing field `title` at line 1 column 1"},
+      // The place of the mapping, as in transcripts.
       {"---\n# note\nvelmora_skill_draft: 1\ndescription: D\nsteps: []\nupdated_at: x\n---\n",
        "missing field `title` at line 2 column 1"},
       {"---\nvelmora_skill_draft: 1\ntitle: [x]\n" + good_tail, "title: invalid type: sequence, expected a string at line 2 column 8"},
-      {"---\nvelmora_skill_draft: 1\ntitle: T\n" + good_tail, "duplicate field `title`"},
+      {"---\nvelmora_skill_draft: 1\ntitle: T\n" + good_tail, "duplicate field `title` at line 3 column 1"},
       {"---\nvelmora_skill_draft: one\n" + good_tail,
        "velmora_skill_draft: invalid type: string \"one\", expected u8 at line 1 column 22"},
-      {"---\nvelmora_skill_draft: 1\nsteps: []\n" + good_tail, "duplicate field `steps`"},
+      {"---\nvelmora_skill_draft: 1\nsteps: []\n" + good_tail, "duplicate field `steps` at line 5 column 1"},
       {"---\nvelmora_skill_draft: 1\nsteps: x\n" + good_tail,
        "steps: invalid type: string \"x\", expected a sequence at line 2 column 8"},
   };

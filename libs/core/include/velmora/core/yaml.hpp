@@ -10,13 +10,16 @@
 // "|", "|+", lines indented two spaces) unless a line ends in a space.
 //
 // Reading into records, with messages that name what was found and where:
-//   missing field `createdAt`
-//   duplicate field `chatId`
+//   missing field `createdAt` at line 1 column 1
+//   duplicate field `chatId` at line 5 column 1
+//   invalid type: sequence, expected struct ChatFrontmatter at line 1 column 1
 //   title: invalid type: sequence, expected a string at line 2 column 8
 //   categoryPath[1]: invalid type: map, expected a string at line 5 column 3
 //   did not find expected key at line 3 column 1, while parsing a block mapping at line 1 column 1
 // A place is shown (" at line L column C", both from 1) unless it is the very start of the
-// text; a value's path ("title: ", "categoryPath[1]: ") stands in front of its message.
+// text, except for a record's own faults (a missing or repeated field, a value that is no
+// record: at the record, or at the repeated key), which always name their place; a value's
+// path ("title: ", "categoryPath[1]: ") stands in front of its message.
 //
 // The text must hold exactly one document ("deserializing from YAML containing more than one
 // document is not supported"). Plain scalars resolve as YAML 1.2 core types (null, booleans,
@@ -73,6 +76,8 @@ class Error {
   static Error final_text(std::string text) { return Error(std::move(text), true); }
   // Attaches a place and a path unless the message has them already.
   Error fixed(const Mark& mark, const std::string& path) &&;
+  // The same, with the place shown even at the very start of the text.
+  Error placed(const Mark& mark, const std::string& path) &&;
   std::string text() const;
 
  private:
@@ -80,6 +85,7 @@ class Error {
   std::string text_;
   bool final_;
   std::optional<Mark> mark_;
+  bool always_placed_ = false;
   std::string path_;
 };
 
