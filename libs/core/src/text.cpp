@@ -17,6 +17,8 @@ bool is_space(uint32_t c) {
 
 }  // namespace
 
+bool is_unicode_space(uint32_t cp) { return is_space(cp); }
+
 size_t utf8_decode(std::string_view s, size_t i, uint32_t* cp) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);

@@ -179,8 +179,15 @@ AttestResult<std::vector<std::string>> parse_sha256sums(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = core::trim_unicode(line);
     if (line.empty() || line.starts_with('#')) continue;
+    // The token ends at the first white space of the kind the line was trimmed of.
     size_t ws = 0;
-    while (ws < line.size() && line[ws] != ' ' && line[ws] != '\t' && line[ws] != '\v' && line[ws] != '\f') ++ws;
+    while (ws < line.size()) {
+      uint32_t cp = 0;
+      size_t n = core::utf8_decode(line, ws, &cp);
+      if (n == 0) n = 1;
+      else if (core::is_unicode_space(cp)) break;
+      ws += n;
+    }
     std::string_view token = line.substr(0, ws);
     bool ok = token.size() == 64;
     for (char c : token) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));

@@ -18,14 +18,25 @@ void ensure_curl_initialised() {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   HttpResponse response;
   std::optional<size_t> max_body;
+  bool status_400_is_error = true;
   bool too_big = false;
+  bool failed_status = false;  // a status of 400 or above, whose body is not read
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  // The status is looked at before the body: a failed request's body is neither read nor
+  // held to the size limit.
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (t->status_400_is_error && status >= 400) {
+    t->failed_status = true;
+    return 0;  // aborts the transfer
+  }
   if (t->max_body && t->response.body.size() + len > *t->max_body) {
     t->too_big = true;
     return 0;  // aborts the transfer
@@ -57,7 +68,9 @@ std::expected<HttpResponse, HttpFailure> perform(const std::string& url, const H
   if (!curl) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "could not create HTTP client", {}});
   CURL* h = curl.get();
   Transfer t;
+  t.handle = h;
   t.max_body = o.max_body;
+  t.status_400_is_error = o.status_400_is_error;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -97,6 +110,10 @@ std::expected<HttpResponse, HttpFailure> perform(const std::string& url, const H
 
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (o.status_400_is_error && (t.failed_status || (rc == CURLE_OK && t.response.status >= 400))) {
+    std::string msg = "status code " + std::to_string(t.response.status);
+    return std::unexpected(HttpFailure{HttpFailure::Kind::Status, std::move(msg), std::move(t.response)});
+  }
   if (t.too_big)
     return std::unexpected(HttpFailure{HttpFailure::Kind::Body, "response too big for into_string", std::move(t.response)});
   if (rc != CURLE_OK) {
@@ -106,10 +123,6 @@ std::expected<HttpResponse, HttpFailure> perform(const std::string& url, const H
                     ? HttpFailure::Kind::Body
                     : HttpFailure::Kind::Transport;
     return std::unexpected(HttpFailure{kind, std::move(msg), std::move(t.response)});
-  }
-  if (o.status_400_is_error && t.response.status >= 400) {
-    std::string msg = "status code " + std::to_string(t.response.status);
-    return std::unexpected(HttpFailure{HttpFailure::Kind::Status, std::move(msg), std::move(t.response)});
   }
   return std::move(t.response);
 }

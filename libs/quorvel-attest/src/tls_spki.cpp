@@ -178,7 +178,11 @@ AttestResult<PeerTlsIdentity> fetch_peer_tls_identity(std::string_view host_view
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  int gai = options.resolve(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  // A name that resolves to nothing (no such name, or no address for it) is told as such; other
+  // resolver failures (a resolver that did not answer) keep the resolver's text.
+  if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_ADDRFAMILY)
+    return std::unexpected(AttestError::tls(target + "could not resolve to any addresses"));
   if (gai != 0)
     return std::unexpected(AttestError::tls(target + "failed to lookup address information: " + gai_strerror(gai)));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addrs(found, ::freeaddrinfo);

@@ -35,6 +35,9 @@ TEST(ChallengeClient, FailureKinds) {
     bool prefix_only = false;
   } cases[] = {
       {"503 is a failed request", {503, {}, "busy"}, "http: POST {url}: status code 503"},
+      // The status is looked at before the body is read: its size does not matter then.
+      {"a 503 with a body over 10 MiB is a failed request", {503, {}, std::string(10 * 1024 * 1024 + 1, 'b')},
+       "http: POST {url}: status code 503"},
       {"204 is not an answer", {204, {}, ""}, "challenge: HTTP 204: "},
       {"a redirect without a target is cut to 240 characters", {302, {}, junk}, "challenge: HTTP 302: " + std::string(240, 'x')},
       {"non-JSON at 200", {200, {}, junk}, "challenge: decode response: ", true},

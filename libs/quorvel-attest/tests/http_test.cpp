@@ -35,7 +35,7 @@ TEST(BlockingHttp, PostHeadersStatusesAndBodyLimit) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind, qa::HttpFailure::Kind::Status);
   EXPECT_EQ(busy.error().message, "status code 503");
-  EXPECT_EQ(busy.error().response.body, "try later");
+  EXPECT_EQ(busy.error().response.body, "");  // a failed request's body is not read
   o.status_400_is_error = false;
   EXPECT_EQ(qa::http_get(base + "/busy", {}, o)->status, 503);
 

@@ -117,9 +117,37 @@ TEST(TlsProbe, RefusesUntrustedOrMisnamedServersAndBadTargets) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "tls: tcp 127.0.0.1:" + std::to_string(closed) + ": Connection refused (os error 111)");
-  auto unknown = qa::fetch_peer_tls_identity("edge.invalid", 443, trusting(ca, roots));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display().rfind("tls: tcp edge.invalid:443: ", 0), 0u) << unknown.error().display();
+}
+
+// The resolver's answers, without asking the network: a name that resolves to nothing (no such
+// name, no address for it, or an empty list) is "could not resolve to any addresses"; a resolver
+// that did not answer keeps its own text.
+TEST(TlsProbe, ANameThatResolvesToNothing) {
+  TestCa ca;
+  std::string roots;
+  struct Case {
+    int (*resolve)(const char*, const char*, const addrinfo*, addrinfo**);
+    std::string error;
+  } cases[] = {
+      {[](const char*, const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; },
+       "tls: tcp edge.invalid:443: could not resolve to any addresses"},
+      {[](const char*, const char*, const addrinfo*, addrinfo**) { return EAI_NODATA; },
+       "tls: tcp edge.invalid:443: could not resolve to any addresses"},
+      {[](const char*, const char*, const addrinfo*, addrinfo** out) {
+         *out = nullptr;
+         return 0;
+       },
+       "tls: tcp edge.invalid:443: could not resolve to any addresses"},
+      {[](const char*, const char*, const addrinfo*, addrinfo**) { return EAI_AGAIN; },
+       std::string("tls: tcp edge.invalid:443: failed to lookup address information: ") + gai_strerror(EAI_AGAIN)},
+  };
+  for (const auto& c : cases) {
+    auto options = trusting(ca, roots);
+    options.resolve = c.resolve;
+    auto unknown = qa::fetch_peer_tls_identity("edge.invalid", 443, options);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(), c.error);
+  }
 }
 
 TEST(SpkiDigest, WalksTheCertificateStructure) {

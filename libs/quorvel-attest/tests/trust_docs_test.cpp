@@ -334,6 +334,13 @@ TEST(GithubRelease, ChecksumListsAndTheCodeHash) {
                                    std::string(64, 'b') + " *other\n");
   ASSERT_TRUE(sums) << sums.error().display();
   EXPECT_EQ(*sums, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')}));
+  // The token ends at any white space a line is trimmed of: no-break space, ideographic space,
+  // a carriage return inside the line, a vertical tab.
+  for (const std::string sep : {"\xC2\xA0", "\xE3\x80\x80", "\r", "\v", "\xE2\x80\x83"}) {
+    auto split = qa::parse_sha256sums(std::string(64, 'c') + sep + "edge.tar.gz\n");
+    ASSERT_TRUE(split) << split.error().display();
+    EXPECT_EQ(*split, std::vector<std::string>{std::string(64, 'c')});
+  }
   auto bad = qa::parse_sha256sums(std::string(63, 'a') + "  short\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "manifest: SHA256SUMS: bad digest " + std::string(63, 'a'));

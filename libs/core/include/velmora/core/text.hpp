@@ -10,6 +10,8 @@ namespace velmora::core {
 std::string_view trim_unicode(std::string_view s);
 std::string_view trim_unicode_start(std::string_view s);
 std::string_view trim_unicode_end(std::string_view s);
+// Whether a character has the White_Space property (what the trims above remove).
+bool is_unicode_space(uint32_t cp);
 
 // ASCII-only case folding: other bytes are compared and copied as they are.
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -2,6 +2,8 @@
 // The TLS key probe: a TLS connection of our own to the edge (libssl over TCP, verified
 // against the roots given), and the SHA-256 digests of the leaf certificate it presents and
 // of that certificate's SubjectPublicKeyInfo.
+#include <netdb.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +21,10 @@ struct PeerTlsIdentity {
 struct TlsProbeOptions {
   std::string_view roots_pem;  // trusted roots (production: the built-in web roots)
   int io_timeout_seconds = 20;
+  // The resolver (getaddrinfo's signature; results freed with freeaddrinfo). Tests give one
+  // that answers without asking the network.
+  int (*resolve)(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** out) =
+      ::getaddrinfo;
 
   static TlsProbeOptions production();
 };
