@@ -14,7 +14,7 @@ describe("insertion slot", () => {
     ["last message: the larger of s + 1 and now", "a2", 100, 202],
     ["last message, now later", "a2", 9000, 9000],
     ["next message 1 ms later: no slot", "a1", 5000, null],
-    ["next message at the same time: no slot", "u2", 5000, null],
+    ["next message at the same time: s + 1", "u2", 5000, 202],
   ])("%s", (_n, after, now, expected) => {
     expect(insertionSlot(list, after, now)).toBe(expected);
   });
@@ -40,12 +40,20 @@ describe("making room when no millisecond is free", () => {
 
   it.each([
     ["regenerated reply, next round 1 ms later", [msg("u1", "user", 100), msg("u2", "user", 101), msg("a2", "assistant", 102)], "u1", "assistant", ["u1", "NEW", "u2", "a2"]],
-    ["regenerated reply, next round at the same time", [msg("u1", "user", 100), msg("u2", "user", 100), msg("a2", "assistant", 100)], "u1", "assistant", ["u1", "NEW", "u2", "a2"]],
+    // At the anchor's own time the next millisecond is taken and nothing is stored again.
+    ["regenerated reply, next round at the same time", [msg("u1", "user", 100), msg("u2", "user", 100), msg("a2", "assistant", 100)], "u1", "assistant", ["u1", "u2", "a2", "NEW"]],
     ["continue prompt after a reply followed by a user message 1 ms later", [msg("u1", "user", 100), msg("a1", "assistant", 101), msg("u2", "user", 102)], "a1", "user", ["u1", "a1", "NEW", "u2"]],
   ] as const)("%s", async (_n, messages, anchor, role, expected) => {
     const chat = seedChat(data, { messages: messages.map((m) => ({ ...m })) });
     const { ids } = await insertAfter(chat.id, anchor, role);
     expect(ids).toEqual(expected);
+  });
+
+  it("a next message at the anchor's time is not stored again: every later message keeps its id", async () => {
+    const chat = seedChat(data, { messages: [msg("u1", "user", 100), msg("u2", "user", 100), msg("a2", "assistant", 100)] });
+    const slot = await reserveInsertionSlot(store, chat.id, await store.getMessages(chat.id), "u1", 99_999);
+    expect(slot.timestamp).toBe(101);
+    expect(chat.messages.map((m) => `${m.id}@${m.timestamp}`)).toEqual(["u1@100", "u2@100", "a2@100"]);
   });
 
   it("a failed copy takes back what it wrote and loses nothing", async () => {

@@ -3,9 +3,10 @@ import type { ChatMessage, ChatStore } from "../store/chatStore";
 import { compareMessages } from "../store/chatStore";
 
 /**
- * The whole millisecond for a message inserted right after `afterId` (messages in list order),
- * or null when no time lies strictly between the anchor and the next message.
- * An anchor that is not found gives `now`; an anchor that is last gives the larger of s + 1 and now.
+ * The whole millisecond for a message inserted right after `afterId` (messages in list order).
+ * An anchor that is not found gives `now`; an anchor that is last gives the larger of s + 1 and
+ * now; a next message at or before the anchor's time gives s + 1; null when the next message lies
+ * exactly 1 ms after the anchor (no whole millisecond between them).
  */
 export function insertionSlot(messages: readonly ChatMessage[], afterId: string | null | undefined, now: number): number | null {
   const i = afterId ? indexOfMessage(messages, afterId) : -1;
@@ -15,6 +16,7 @@ export function insertionSlot(messages: readonly ChatMessage[], afterId: string 
   if (!next) return Math.max(s + 1, Math.floor(now));
   const o = next.timestamp;
   if (o > s + 1) return s + Math.floor((o - s) / 2);
+  if (o <= s) return s + 1;
   return null;
 }
 
@@ -34,7 +36,7 @@ export interface SlotResult {
 }
 
 /**
- * The insertion slot, making room when the next message lies at most 1 ms after the anchor:
+ * The insertion slot, making room when the next message lies exactly 1 ms after the anchor:
  * every later message is stored again 2 ms (or more) later and its old copy removed, so the
  * inserted message is listed right after its anchor whatever the times were. Copies are written
  * before any original is removed, so a failure loses nothing: copies already written are taken
