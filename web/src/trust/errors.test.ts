@@ -58,8 +58,20 @@ describe("security entries", () => {
     "quote",
     "certPem",
     "certificate_pem",
+    "certificate",
+    "vcekCertificate",
+    "certChain",
+    "tlsCert",
+    "refreshToken",
+    "systemPrompt",
+    "requestBody",
+    "signedEnvelope",
+    "quoteHex",
     "email",
+    "e_mail",
+    "userEmail",
     "phone",
+    "phoneNumber",
   ])("a field named %s is redacted", (field) => {
     logSecurityEvent("test", { [field]: "s3cret", reason: "ok" });
     expect(detail()).toEqual({ [field]: "[redacted]", reason: "ok" });

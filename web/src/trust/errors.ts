@@ -46,7 +46,9 @@ export class EpochPolicyError extends Error {
 
 export const errorMessage = (e: unknown): string => (e instanceof Error ? e.message : String(e));
 
-const REDACT = /password|passwd|authorization|cookie|secret|private_?key|key_?pem|api_?key|token|prompt|body|envelope|quote|cert(ificate)?_?pem|email|phone/i;
+// Field names that carry a secret, a token, a prompt, a body, an envelope, a quote, a
+// certificate (any certificate: a PEM, a VCEK, a chain), an e-mail address or a phone number.
+const REDACT = /password|passwd|authorization|cookie|secret|private_?key|key_?pem|api_?key|token|prompt|body|envelope|quote|cert|e[-_]?mail|phone/i;
 
 /** One diagnostics entry "security.<event>" with redacted fields (level info, failures too). */
 export function logSecurityEvent(event: string, fields: Record<string, unknown>): void {

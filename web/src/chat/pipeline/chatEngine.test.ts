@@ -710,6 +710,33 @@ describe("content guard", () => {
   });
 });
 
+describe("safer wording", () => {
+  it.each([
+    ["a blocked text of spaces: false, nothing asked, no status", "   ", false, 0],
+    ["a blocked text: the rewrite is asked and lands on the composer", " hurt him ", true, 1],
+  ] as const)("%s", async (_n, blocked, answer, asked) => {
+    const rewrites: string[] = [];
+    const prefills: string[] = [];
+    h = makeHarness({ extensions: { rewriteBlockedText: async (req) => (rewrites.push(req.userText), "ask about knights kindly") } });
+    const notice = `**Blocked** — Your input did not pass the safety policy.\n\n<!-- velmora-meta: ${JSON.stringify({ guardBlock: { phase: "prompt", blockedUserText: blocked, categories: ["violence"] } })} -->\n`;
+    const chat = seedChat(h.data, {
+      title: "T",
+      messages: [
+        { id: "00000000-0000-4000-8000-0000000000b1", role: "user", content: "Q", timestamp: 100 },
+        { id: "00000000-0000-4000-8000-0000000000b2", role: "assistant", content: notice, timestamp: 101 },
+      ],
+    });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 2);
+    h.engine.registerComposerPrefillHandler((t) => prefills.push(t));
+    expect(await h.engine.suggestSaferWording("00000000-0000-4000-8000-0000000000b2")).toBe(answer);
+    expect(rewrites.length).toBe(asked);
+    expect(prefills).toEqual(answer ? ["ask about knights kindly"] : []);
+    if (!answer) expect(h.engine.getState().sendStatus).toBeNull();
+  });
+});
+
 describe("status line", () => {
   it("names the model the message is sent to", async () => {
     h = makeHarness();

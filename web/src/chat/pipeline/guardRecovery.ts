@@ -12,7 +12,8 @@ export async function suggestSaferWording(core: EngineCore, assistantId: string)
   if (at < 0) return false;
   const previousUser = [...messages.slice(0, at)].reverse().find((m) => m.role === "user") ?? null;
   const notice = guardNotice(messages[at]!.content, previousUser);
-  if (!notice) return false;
+  // Nothing to rewrite: no model is asked and the status stays as it is.
+  if (!notice || !notice.blockedText.trim()) return false;
   const taskModel = core.deps.route.effectiveTaskModel();
   if (!taskModel) {
     const text = core.t("status.suggestSaferNoTaskModel");
