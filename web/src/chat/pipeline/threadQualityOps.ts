@@ -2,7 +2,7 @@
 // banner's dismissal, regenerating the last such reply, and summarising the chat into a fresh
 // "(continued)" chat that starts from the summary.
 import type { ChatList } from "./chatList";
-import { errorMessage, type EngineCore } from "./engineCore";
+import { ALERT_BODY_MAX, errorMessage, shortenText, type EngineCore } from "./engineCore";
 import type { TranscriptEdits } from "./transcriptEdits";
 import type { SendOptions } from "./types";
 import {
@@ -20,7 +20,6 @@ import {
 
 /** The summary may be this long. */
 export const SUMMARY_MAX_TOKENS = 1_024;
-const ALERT_DETAIL_MAX = 480;
 
 export class ThreadQualityOps {
   constructor(
@@ -52,9 +51,8 @@ export class ThreadQualityOps {
     c.set({ threadQualityDismissed: [...c.state.threadQualityDismissed, chatId] });
   }
 
-  /** A deleted chat leaves no counter behind. */
+  /** A deleted chat's dismissal goes; its stored counter stays (counters only ever grow). */
   forget(chatIds: readonly string[]): void {
-    for (const id of chatIds) resetThreadCollapseCount(id);
     const c = this.core;
     if (chatIds.some((id) => c.state.threadQualityDismissed.includes(id))) {
       c.set({ threadQualityDismissed: c.state.threadQualityDismissed.filter((id) => !chatIds.includes(id)) });
@@ -111,8 +109,7 @@ export class ThreadQualityOps {
       c.set({ sendStatus: null });
       await this.send(continuationMessage(summary, title), { targetChatId: stored, assistantContinuedFrom: { chatId, title } });
     } catch (err) {
-      const text = errorMessage(err).replace(/\s+/g, " ").trim();
-      this.fail(text.length > ALERT_DETAIL_MAX ? `${text.slice(0, ALERT_DETAIL_MAX)}…` : text);
+      this.fail(shortenText(errorMessage(err), ALERT_BODY_MAX));
     } finally {
       if (!c.state.isSending) c.set({ sendStatus: null });
     }
