@@ -148,6 +148,9 @@ describe("markdown rendering", () => {
   test.each([
     ["a \\text span with words and a number is plain text", "It has $\\text{about 5 items}$ now.", "It has about 5 items now.", 0],
     ["a superscript stays math", "Then $x^2$ grows.", null, 1],
+    ["math holding no command at all is plain text", "Pick $A or B$ today.", "Pick A or B today.", 0],
+    ["display math holding no command is plain text", "Steps:\n\n$$\nmix then bake\n$$", "Steps:mix then bake", 0],
+    ["math holding a command stays math", "Then $a \\to b$ holds.", null, 1],
     ["an arrow between words outside math", "input \\rightarrow output", "input → output", 0],
     ["symbols keep their longest names", "a \\leq b, c \\le d, e \\leftrightarrow f, g \\to h", "a ≤ b, c ≤ d, e ↔ f, g → h", 0],
   ])("%s", (_name, content, text, katexCount) => {

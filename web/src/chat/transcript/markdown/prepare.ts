@@ -72,10 +72,9 @@ function plainProse(s: string): string {
   return out;
 }
 
-/** A math span: kept as written unless it only wrapped plain words. */
+/** A math span: kept as written while it holds a command (or a superscript or subscript); else its plain text. */
 function mathSpan(inner: string, original: string, display: boolean): string {
   const processed = unwrapTextCommands(inner);
-  if (processed === inner) return original;
   if (LATEX_COMMAND.test(processed) || MATH_MARK.test(processed)) return original;
   const plain = processed.replace(/\uFFFD+/g, "").trim();
   return display ? `\n${plain}\n` : plain;
