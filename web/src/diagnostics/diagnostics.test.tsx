@@ -34,10 +34,11 @@ describe("line form", () => {
       "[2026-12-16T11:06:21.000Z] WARN task model unavailable | Task model “x” is gone."],
     [{ ts: 0, level: "error", message: "boom" }, "[1970-01-01T00:00:00.000Z] ERROR boom"],
     [{ ts: 0, level: "info", message: "m", detail: "a\r\nb\nc" }, "[1970-01-01T00:00:00.000Z] INFO m | a b c"],
-    [{ ts: 0, level: "info", message: "forged\n[2020-01-01T00:00:00.000Z] ERROR fake\rline" }, "[1970-01-01T00:00:00.000Z] INFO forged [2020-01-01T00:00:00.000Z] ERROR fake line"],
+    // The message is not altered; only the detail becomes one line.
+    [{ ts: 0, level: "info", message: "two\nlines" }, "[1970-01-01T00:00:00.000Z] INFO two\nlines"],
     [{ ts: 0, level: "info", message: "m", detail: "" }, "[1970-01-01T00:00:00.000Z] INFO m"],
     [{ ts: 0, level: "info", message: "m", detail: " " }, "[1970-01-01T00:00:00.000Z] INFO m |  "],
-    [{ ts: 0, level: "info", message: "a\n\nb", detail: "\r\r" }, "[1970-01-01T00:00:00.000Z] INFO a  b |   "],
+    [{ ts: 0, level: "info", message: "a\n\nb", detail: "\r\r" }, "[1970-01-01T00:00:00.000Z] INFO a\n\nb |   "],
   ] as const)("%o", (entry, line) => {
     expect(diagnosticsLine(entry)).toBe(line);
   });
@@ -75,6 +76,17 @@ describe("log", () => {
     expect(() => logDiagnostic("info", "security.engine_verified", "line1\nline2")).not.toThrow();
     await Promise.resolve();
     expect(appendedLines()).toEqual(["[2026-12-16T11:06:21.000Z] INFO security.engine_verified | line1 line2"]);
+  });
+
+  test("a message with a line break is stored and shown as logged; the file gets it as one line", async () => {
+    shell = installFakeShell();
+    shell.on("desktop_append_diagnostics_line", () => null);
+    const forged = "forged\n[2020-01-01T00:00:00.000Z] ERROR fake\rline";
+    logDiagnostic("info", forged, "d1\nd2");
+    await Promise.resolve();
+    expect(readDiagnosticsEntries()[0]!.message).toBe(forged);
+    expect(getDiagnosticsLogText()).toBe(`[2026-12-16T11:06:21.000Z] INFO ${forged} | d1 d2`);
+    expect(appendedLines()).toEqual(["[2026-12-16T11:06:21.000Z] INFO forged [2020-01-01T00:00:00.000Z] ERROR fake line | d1 d2"]);
   });
 
   test("unreadable stored JSON reads as an empty log and the next entry starts a new one", () => {

@@ -48,15 +48,23 @@ export function readDiagnosticsEntries(): DiagnosticEntry[] {
 const oneLine = (s: string): string => s.replace(/\r\n|\r|\n/g, " ");
 
 /**
- * The entry as one line: "[time] LEVEL message | detail". Line breaks in the message and the
- * detail become blanks, so a logged text can never start a line of its own in the log file.
+ * The entry's line: "[time] LEVEL message | detail". The detail's line breaks become blanks and
+ * it is cut to 4,000 characters; the message is shown as it was logged.
  */
 export function diagnosticsLine(entry: DiagnosticEntry): string {
-  let line = `[${new Date(entry.ts).toISOString()}] ${entry.level.toUpperCase()} ${oneLine(entry.message)}`;
+  let line = `[${new Date(entry.ts).toISOString()}] ${entry.level.toUpperCase()} ${entry.message}`;
   if (entry.detail !== undefined && entry.detail !== "") {
     line += ` | ${oneLine(entry.detail).slice(0, MAX_LINE_DETAIL)}`;
   }
   return line;
+}
+
+/**
+ * The line as the desktop file gets it: one line of the file per entry, so a line break in a
+ * logged message (a page's error text) can never start a forged entry of its own there.
+ */
+export function diagnosticsFileLine(entry: DiagnosticEntry): string {
+  return oneLine(diagnosticsLine(entry));
 }
 
 /** Appends one entry and mirrors its line to the desktop file. Never throws. */
@@ -70,7 +78,7 @@ export function logDiagnostic(level: DiagnosticLevel, message: string, detail?: 
     entries.push(entry);
     safeLocalSet(KEYS.diagnostics, JSON.stringify({ entries: entries.slice(-MAX_DIAGNOSTIC_ENTRIES) }));
     if (isDesktopRuntime()) {
-      void invoke("desktop_append_diagnostics_line", { line: diagnosticsLine(entry) }).catch(() => {});
+      void invoke("desktop_append_diagnostics_line", { line: diagnosticsFileLine(entry) }).catch(() => {});
     }
   } catch {
     /* logging never fails its caller */
