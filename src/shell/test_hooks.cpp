@@ -211,8 +211,10 @@ void add_bench_script(WebKitUserContentManager* ucm, const std::string& bridge_s
              ", SECRET = \"" + bridge_secret + "\";" + kSidebarScript;
   else
     source = "var MODE = \"" + mode + "\", BLOCKS = 20, PER = 200, SECRET = \"" + bridge_secret + "\";" + kBenchScript;
+  const std::string own_pages = std::string(config::kOrigin) + "/*";
+  const gchar* const allow_list[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 }

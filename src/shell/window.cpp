@@ -112,8 +112,12 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
   const std::string_view placeholder = "__VELMORA_BRIDGE_SECRET__";
   if (auto at = bridge_source.find(placeholder); at != std::string::npos)
     bridge_source.replace(at, placeholder.size(), s.bridge_secret);
+  // Only documents of the application's origin get the bridge and its secret: not a document the
+  // top frame shows from a blob (an export the page made, which shares the origin) or anything else.
+  const std::string own_pages = std::string(config::kOrigin) + "/*";
+  const gchar* const allow_list[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 #ifdef VELMORA_TEST_HOOKS

@@ -143,3 +143,22 @@ test("a command posted from a sub-frame of the page is refused; the page's own c
   for (const name of ["blank", "srcdoc", "sandboxed"]) assert.doesNotMatch(outcome[name], /^answered (?!.*"ok":\s*false)/, `${name}: ${outcome[name]}`);
   assert.equal(typeof outcome.page, "string");
 });
+
+// A document of the application's own origin that is not one of its pages (a text/html blob the
+// page made, shown in the top frame) gets neither the bridge nor its secret.
+test("a blob document in the top frame gets no bridge", async () => {
+  const own = await Driver.startIn(freshHome("shell-blob"));
+  try {
+    await own.waitForInterface();
+    await own.execute(`
+      const html = "<!doctype html><title>blob page</title><p>a blob</p>";
+      location.href = URL.createObjectURL(new Blob([html], { type: "text/html" }));`);
+    await own.waitFor(async () => (await own.url()).startsWith("blob:velmora://localhost/"));
+    await own.waitFor(async () => (await own.execute("return document.title")) === "blob page");
+    const seen = await own.execute(
+      "return [typeof window.__VELMORA_INTERNALS__, typeof window.__VELMORA_DESKTOP__, typeof window.__velmoraPageChannel]");
+    assert.deepEqual(seen, ["undefined", "undefined", "undefined"]);
+  } finally {
+    await own.quit();
+  }
+});
