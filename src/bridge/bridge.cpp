@@ -125,6 +125,12 @@ void CommandTable::add(std::string name, CommandMode mode, CommandHandler handle
   entries_.insert_or_assign(std::move(name), Entry{mode, std::move(handler)});
 }
 
+void CommandTable::add_ordered(std::string name, OrderedHandler handler) {
+  // Called directly (tests, or a caller without a dispatcher), both parts run one after the other.
+  CommandHandler whole = [handler](Call& call) -> CommandResult { return handler(call)(); };
+  entries_.insert_or_assign(std::move(name), Entry{CommandMode::Async, std::move(whole), nullptr, nullptr, std::move(handler)});
+}
+
 void CommandTable::add_text(std::string name, CommandMode mode, TextHandler handler, TextHandler tape_handler) {
   CommandHandler as_value = [handler](Call& call) -> CommandResult {
     auto text = handler(call);
@@ -192,6 +198,20 @@ bool Dispatcher::dispatch(CommandRequest request) {
   // Async and queued alike: the body (and the reply's text, when asked for) on the blocking
   // pool, the reply on the main thread.
   auto handler = entry->handler;
+  if (entry->ordered) {
+    // The first part here, in request order; its failure is the command's.
+    std::function<CommandResult()> rest;
+    auto first = run_guarded(
+        [&](Call& c) -> CommandResult {
+          rest = entry->ordered(c);
+          return nullptr;
+        },
+        *call);
+    handler = [first = std::move(first), rest = std::move(rest)](Call& c) -> CommandResult {
+      if (!first) return first;
+      return run_guarded([&](Call&) { return rest(); }, c);
+    };
+  }
   if (rendered) {
     Runtime::global().spawn_blocking(
         [handler, call, render = std::move(request.render), reply = std::move(request.reply_text)]() mutable {

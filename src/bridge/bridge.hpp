@@ -126,6 +126,9 @@ using CommandHandler = std::function<CommandResult(Call&)>;
 // megabytes, written straight from the file's bytes without building the value first).
 using TextResult = std::expected<std::string, std::string>;
 using TextHandler = std::function<TextResult(Call&)>;
+// An async command in two parts: the first runs where the request is dispatched (the main
+// thread, in the order the page sent its requests) and returns the rest, which runs as a task.
+using OrderedHandler = std::function<std::function<CommandResult()>(Call&)>;
 
 class CommandTable {
  public:
@@ -136,9 +139,13 @@ class CommandTable {
     // Optional, for such a command: its value written as a value tape (value_tape.hpp) for a page
     // that reads replies through the web-process extension.
     TextHandler tape_handler;
+    // Optional, for an async command: its first part (see `OrderedHandler`).
+    OrderedHandler ordered;
   };
   // Registers (or replaces) a command.
   void add(std::string name, CommandMode mode, CommandHandler handler);
+  // Registers an async command whose first part runs in request order (`OrderedHandler`).
+  void add_ordered(std::string name, OrderedHandler handler);
   void add_text(std::string name, CommandMode mode, TextHandler handler, TextHandler tape_handler = nullptr);
   const Entry* find(std::string_view name) const;
   std::vector<std::string> names() const;

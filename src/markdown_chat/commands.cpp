@@ -9,6 +9,7 @@
 
 #include "markdown_chat/chat_store.hpp"
 #include "markdown_chat/chat_walk.hpp"
+#include "markdown_chat/chat_writes.hpp"
 #include "markdown_chat/shared_work.hpp"
 #include "markdown_chat/commands_impl.hpp"
 #include "data_folder/fs_util.hpp"
@@ -51,12 +52,16 @@ struct OpenChat {
 };
 
 // Settings, chat lookup by id (as given), read and parse; std::nullopt when there is no such chat.
-std::expected<std::optional<OpenChat>, std::string> open_chat(const AppHandle& app, std::string_view id) {
+// Waits for the chat's writes first, unless `in_turn` (the write in turn itself reads it).
+std::expected<std::optional<OpenChat>, std::string> open_chat(const AppHandle& app, std::string_view id,
+                                                              bool in_turn = false) {
+  if (!in_turn) settle_chat_writes(id);
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   auto found = resolve_chat(chats_dir(*root), id);
   if (!found) return Fail(found.error());
   if (!*found) return std::nullopt;
+  remove_leftover_temporary((*found)->dir);
   fs::path file = (*found)->dir / "conversation.md";
   // Found by its id, the chat has been read already; found by its folder name, it is read now.
   if ((*found)->transcript) return OpenChat{file, std::move(*(*found)->transcript)};
@@ -67,8 +72,9 @@ std::expected<std::optional<OpenChat>, std::string> open_chat(const AppHandle& a
   return OpenChat{file, std::move(*t)};
 }
 
-std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, std::string_view id) {
-  auto chat = open_chat(app, id);
+std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, std::string_view id,
+                                                       bool in_turn = false) {
+  auto chat = open_chat(app, id, in_turn);
   if (!chat) return Fail(chat.error());
   if (!*chat) return Fail(std::string(kChatNotFound));
   return std::move(**chat);
@@ -76,11 +82,13 @@ std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, st
 
 // A chat's transcript with its messages found in place; null when there is no such chat.
 std::expected<std::unique_ptr<TranscriptText>, std::string> read_chat_text(const AppHandle& app, std::string_view id) {
+  settle_chat_writes(id);
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   auto found = resolve_chat_text(chats_dir(*root), id);
   if (!found) return Fail(found.error());
   if (!*found) return nullptr;
+  remove_leftover_temporary((*found)->dir);
   std::unique_ptr<TranscriptText> chat = std::move((*found)->transcript);
   // Found by its folder name, the chat is read now.
   if (!chat) {
@@ -188,6 +196,7 @@ constexpr std::string_view kChatChanged = "the chat changed while it was being r
 CommandResult messages_tail(const AppHandle& app, std::string_view id, int64_t tail) {
   if (tail < 0) return Fail(std::string("tail must not be negative"));
   // The file's stamp before and after the read: a write in between is read again.
+  settle_chat_writes(id);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto root = require_data_root(app);
     if (!root) return Fail(root.error());
@@ -231,7 +240,7 @@ CommandResult messages_range(std::string_view id, const std::string& version, in
 
 std::expected<void, std::string> save(const OpenChat& chat) {
   forget_loading(chat.file);
-  return core::atomic_write(chat.file, render_chat_markdown(chat.transcript.front, chat.transcript.messages));
+  return write_transcript(chat.file, render_chat_markdown(chat.transcript.front, chat.transcript.messages));
 }
 
 CommandResult done(std::expected<void, std::string> r) {
@@ -272,7 +281,7 @@ CommandResult create_chat(const AppHandle& app, const std::optional<std::string>
   if (!name) return Fail(name.error());
   fs::path folder = chats / *name;
   if (auto r = core::create_dir_all(folder); !r) return Fail(r.error());
-  if (auto r = core::atomic_write(folder / "conversation.md", render_chat_markdown(front, {})); !r) return Fail(r.error());
+  if (auto r = write_transcript(folder / "conversation.md", render_chat_markdown(front, {})); !r) return Fail(r.error());
   if (auto r = core::atomic_write(folder / "scheduled.json", default_scheduled_state_json()); !r) return Fail(r.error());
   index_note(chats, id, folder, {chats});
   ChatSummary s;
@@ -285,6 +294,7 @@ CommandResult create_chat(const AppHandle& app, const std::optional<std::string>
 CommandResult delete_chat(const AppHandle& app, const std::string& raw_id) {
   std::string id(core::trim_unicode(raw_id));
   if (id.empty()) return Fail(std::string(kMissingChatId));
+  settle_chat_writes(id);
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   fs::path chats = chats_dir(*root);
@@ -318,21 +328,37 @@ CommandResult add_message(const AppHandle& app, const std::string& chat_id, cons
   return m.to_json();
 }
 
-CommandResult update_message(const AppHandle& app, const std::string& chat_id, const std::string& message_id,
-                             const std::string& content) {
-  VELMORA_TRY(chat, open_existing_chat(app, chat_id));
-  int64_t now = core::now_ms();
-  bool matched = false;
-  for (auto& m : chat.transcript.messages) {
-    if (m.id == message_id) {
-      m.content = content;
-      matched = true;
-    }
+// The edits of one write in turn: each message named gets its new text, in the order given; the
+// chat is written once when any message matched.
+std::vector<EditResult> apply_edits(const AppHandle& app, const std::string& chat_id, const std::vector<MessageEdit>& edits) {
+  std::vector<EditResult> out(edits.size());
+  auto chat = open_existing_chat(app, chat_id, true);
+  if (!chat) {
+    out.assign(edits.size(), Fail(chat.error()));
+    return out;
   }
-  if (!matched) return Fail(std::string(kMessageNotFound));
-  chat.transcript.front.updated_at = core::ms_to_iso(now);
-  return done(save(chat));
+  int64_t now = core::now_ms();
+  bool any = false;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    bool matched = false;
+    for (auto& m : chat->transcript.messages) {
+      if (m.id == edits[i].message_id) {
+        m.content = edits[i].content;
+        matched = true;
+      }
+    }
+    if (!matched) out[i] = Fail(std::string(kMessageNotFound));
+    any = any || matched;
+  }
+  if (!any) return out;
+  chat->transcript.front.updated_at = core::ms_to_iso(now);
+  if (auto r = save(*chat); !r)
+    for (auto& result : out)
+      if (result) result = Fail(r.error());
+  return out;
 }
+
+
 
 CommandResult delete_range(const AppHandle& app, const std::string& chat_id, const std::string& from,
                            const std::string& to) {
@@ -348,6 +374,7 @@ CommandResult delete_range(const AppHandle& app, const std::string& chat_id, con
 }
 
 CommandResult touch_meta(const AppHandle& app, const std::string& chat_id, const std::string& title) {
+  settle_chat_writes(chat_id);
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   auto folder = resolve_chat_folder(chats_dir(*root), chat_id);
@@ -372,7 +399,7 @@ CommandResult touch_meta(const AppHandle& app, const std::string& chat_id, const
     if (auto r = fsx::rename(current, target); !r) return Fail(r.error());
     index_note(chats_dir(*root), chat_id, target, {parent});
   }
-  return done(core::atomic_write(target / "conversation.md", rendered));
+  return done(write_transcript(target / "conversation.md", rendered));
 }
 
 CommandResult set_category_path(const AppHandle& app, const std::string& raw_id,
@@ -381,6 +408,7 @@ CommandResult set_category_path(const AppHandle& app, const std::string& raw_id,
   std::string id(core::trim_unicode(raw_id));
   if (auto r = validate_chat_id(id); !r) return Fail(r.error());
   std::vector<std::string> names = path ? normalize_category_path(*path) : std::vector<std::string>{};
+  settle_chat_writes(id);
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   fs::path chats = chats_dir(*root);
@@ -416,13 +444,13 @@ CommandResult set_category_path(const AppHandle& app, const std::string& raw_id,
   fs::path target = chats;
   for (const auto& n : names) target /= title_slug_for_folder(n);
   target /= folder_name;
-  if (paths_equal_or_same_file(target, current)) return done(core::atomic_write(current / "conversation.md", rendered));
+  if (paths_equal_or_same_file(target, current)) return done(write_transcript(current / "conversation.md", rendered));
   if (fsx::exists(target)) return Fail(std::string("target conversation folder already exists"));
   if (auto r = core::create_dir_all(target.parent_path()); !r) return Fail(r.error());
   if (auto r = fsx::rename(current, target); !r) return Fail(r.error());
   prune_empty_category_ancestors(current.parent_path(), chats);
   index_note(chats, id, target, {current.parent_path(), target.parent_path()});
-  return done(core::atomic_write(target / "conversation.md", rendered));
+  return done(write_transcript(target / "conversation.md", rendered));
 }
 
 // Reads a per-chat setting: `absent` when the chat is not found.
@@ -487,10 +515,12 @@ CommandResult list_chat_summaries(const AppHandle& app, const std::optional<std:
   Json chats = Json::array();
   std::string token;
   if (*root && !known) {
+    sweep_leftover_temporaries_once(chats_dir(**root));
     auto list = list_summaries_from_chats_dir(chats_dir(**root));
     if (!list) return Fail(list.error());
     add_records(chats, *list);
   } else if (*root) {
+    sweep_leftover_temporaries_once(chats_dir(**root));
     auto list = list_chats_since(chats_dir(**root), *known);
     if (!list) return Fail(list.error());
     if (list->unchanged) return Json{{"listToken", list->token}, {"unchanged", true}};
@@ -552,11 +582,18 @@ void register_commands(CommandTable& table) {
     VELMORA_TRY(timestamp, call.arg<int64_t>("timestamp"));
     return add_message(call.app(), chat_id, id, role, content, timestamp);
   });
-  table.add("desktop_update_chat_message", Sync, [](Call& call) -> CommandResult {
-    VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
-    VELMORA_TRY(message_id, call.arg<std::string>("messageId"));
-    VELMORA_TRY(content, call.arg<std::string>("content"));
-    return update_message(call.app(), chat_id, message_id, content);
+  // Async, in request order: a long chat's rewrite runs off the main thread, in turn with the
+  // chat's other writes (chat_writes.hpp); the store's other commands on that chat wait for it.
+  table.add_ordered("desktop_update_chat_message", [](Call& call) -> std::function<CommandResult()> {
+    auto chat_id = call.arg<std::string>("chatId");
+    auto message_id = call.arg<std::string>("messageId");
+    auto content = call.arg<std::string>("content");
+    for (const auto* bad : {&chat_id, &message_id, &content})
+      if (!*bad) return [failed = bad->error()]() -> CommandResult { return Fail(failed); };
+    auto turn = reserve_write(*chat_id, {*message_id, std::move(*content)});
+    return [&app = call.app(), id = std::move(*chat_id), turn = std::move(turn)]() -> CommandResult {
+      return done(take_turn(turn, [&](const std::vector<MessageEdit>& edits) { return apply_edits(app, id, edits); }));
+    };
   });
   table.add("desktop_delete_message_range", Sync, [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
