@@ -41,6 +41,8 @@ function insideFence(toggles: number[], pos: number): boolean {
  * A marker that ends the text (a reply of thinking only, stored trimmed) counts.
  */
 function findMarker(body: string): { start: number; end: number } | null {
+  // Text without the marker (a long reply as it streams) is not searched for fences.
+  if (!body.includes(THINKING_MARKER)) return null;
   const toggles = fenceToggles(body);
   let found: { start: number; end: number } | null = null;
   let from = 0;
@@ -61,8 +63,8 @@ function findMarker(body: string): { start: number; end: number } | null {
 
 /** Thinking and answer of a reply, or null when it holds no thinking. */
 export function splitThinking(text: string): { thinking: string; answer: string } | null {
-  const normalized = text.replace(/\r\n/g, "\n");
-  const { answerBody, thinkingText } = splitThinkTags(normalized);
+  const normalized = text.includes("\r\n") ? text.replace(/\r\n/g, "\n") : text;
+  const { answerBody, thinkingText } = /<(?:think|redacted_thinking)>/i.test(normalized) ? splitThinkTags(normalized) : { answerBody: normalized, thinkingText: "" };
   let markerThinking = "";
   let answer = answerBody;
   const marker = findMarker(answerBody);

@@ -70,6 +70,9 @@ export function extractSourcesFromText(text: string): Array<{ title: string; url
     const t = title.replace(/\s+/g, " ").trim();
     out.push({ title: t || url, url, refIndex: Number.parseInt(n, 10) });
   };
+  // Both lists start under a heading "### Web s…"; text without one (a long reply as it streams)
+  // is not split into lines at all.
+  if (!text.includes("### Web s")) return out;
   const lines = text.replace(/\r\n/g, "\n").split("\n");
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i]!;
@@ -94,6 +97,8 @@ export function extractSourcesFromText(text: string): Array<{ title: string; url
 const REFERENCE_LINE = /^[ \t]*\[\d{1,3}\][ \t]+.+?[ \t][—–-][ \t]+https?:\/\/\S+[ \t]*$/m;
 
 function bibliographyCut(text: string): number | null {
+  // Every form below names sources or references.
+  if (!/sources|references/i.test(text)) return null;
   const cuts: number[] = [];
   const a = /^### Web sources[ \t]*$/m.exec(text);
   if (a) cuts.push(a.index);
@@ -119,11 +124,20 @@ export function stripTrailingBibliography(text: string): string {
     out = out.slice(0, cut).trim();
     out = out.replace(/(?:^|\n)[ \t]*\*\*[ \t]*$/, "").trimEnd();
   }
-  const lines = out.split("\n");
-  while (lines.length > 0 && (lines[lines.length - 1]!.trim() === "" || REFERENCE_LINE.test(lines[lines.length - 1]!))) {
-    lines.pop();
+  // Blank and reference lines at the end go, found from the end (a long reply is not split into
+  // lines for this): `end` is where the lines kept end, -1 when none is kept.
+  let end = out.length;
+  while (end >= 0) {
+    if (end === 0) {
+      end = -1;
+      break;
+    }
+    const nl = out.lastIndexOf("\n", end - 1);
+    const line = out.slice(nl + 1, end);
+    if (line.trim() !== "" && !REFERENCE_LINE.test(line)) break;
+    end = nl;
   }
-  return lines.join("\n").trimEnd();
+  return (end < 0 ? "" : out.slice(0, end)).trimEnd();
 }
 
 export interface WebSearchResultItem {

@@ -78,7 +78,9 @@ const nonEmpty = (v: unknown): string | undefined => {
 };
 
 function cutTrailer(text: string, pattern: RegExp): { body: string; json: Json | null } {
-  const m = pattern.exec(text);
+  // Both trailers name themselves ("velmora-meta:", "velmora-user-meta:"); a text without that
+  // name (a long reply as it streams) is not searched with the pattern.
+  const m = text.includes("meta:") ? pattern.exec(text) : null;
   if (!m) return { body: text.trimEnd(), json: null };
   let json: Json | null = null;
   try {

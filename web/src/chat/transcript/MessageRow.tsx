@@ -57,7 +57,8 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
     body = <ScheduledCard title={scheduled.title} result={scheduled.body} />;
   } else {
     body = <MessageBody message={message} />;
-    actions = guardNotice(message.content, props.previousUser) ? (
+    // A reply still streaming is read only to be drawn: what kind of reply it is shows once it ends.
+    actions = !props.isPlaceholder && guardNotice(message.content, props.previousUser) ? (
       <GuardActions message={message} previousUser={props.previousUser} disabled={props.actionsDisabled} handlers={handlers} hasSuggest={props.hasSuggest} />
     ) : (
       <AssistantActions
@@ -66,6 +67,7 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
         disabled={props.actionsDisabled}
         handlers={handlers}
         tamberloEnabled={props.tamberloEnabled}
+        streaming={props.isPlaceholder}
       />
     );
   }

@@ -2,20 +2,21 @@
 // answer (never its thinking or trailer) in whole sentences as they complete, and the rest when
 // the reply ends. Only new text is added, so nothing is read twice.
 import { useEffect, useRef, useState } from "react";
-import { parseAssistantMeta } from "../store/messageMeta";
-import { splitThinking } from "../../models/thinking";
+import { assistantParts } from "./messageParts";
 
 /** The answer of a reply so far: no trailer, and nothing while only thinking has arrived. */
 function answerSoFar(text: string): string {
-  const body = parseAssistantMeta(text).body;
-  const split = splitThinking(body);
-  return (split ? split.answer : body).trimStart();
+  return assistantParts(text).answer.trimStart();
 }
 
-/** Where the announced part may end: after the last sentence end or line break, else nothing yet. */
-export function sentenceCut(text: string): number {
+/**
+ * Where the announced part may end: after the last sentence end or line break, else nothing yet.
+ * Only ends after `from` are looked for (what was announced already is not read again).
+ */
+export function sentenceCut(text: string, from = 0): number {
   let cut = 0;
   const re = /[.!?。！？…](?=\s|$)|\n/g;
+  re.lastIndex = from;
   for (let m = re.exec(text); m; m = re.exec(text)) cut = m.index + m[0].length;
   return cut;
 }
@@ -38,7 +39,7 @@ export function StreamAnnouncer({ messageId, text, streaming }: { messageId: str
     const answer = answerSoFar(text);
     // A reply that was rewritten (a resend of everything, a stop notice) starts over.
     if (answer.length < a.length) a.length = 0;
-    const end = streaming ? sentenceCut(answer) : answer.length;
+    const end = streaming ? sentenceCut(answer, a.length) : answer.length;
     if (end <= a.length) return;
     const piece = answer.slice(a.length, end).trim();
     a.length = end;

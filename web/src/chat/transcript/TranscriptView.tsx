@@ -238,6 +238,8 @@ export function TranscriptView(props: TranscriptViewProps) {
   for (let i = messages.length - 1; i >= 0; i--) {
     const m = messages[i]!;
     if (m.role !== "assistant") continue;
+    // A reply still streaming has none yet (they are written when it ends).
+    if (m.id === streamingAssistantMessageId && isSending) break;
     if (m.content.trim() !== "" && !isErrorReply(m.content)) followUpsFor = m.id;
     break;
   }

@@ -13,7 +13,17 @@ export interface AssistantParts {
   providedCount: number;
 }
 
+/** The last reply taken apart: a streaming reply's body and its reader ask for the same text. */
+let lastParts: { content: string; parts: AssistantParts } | null = null;
+
 export function assistantParts(content: string): AssistantParts {
+  if (lastParts && lastParts.content === content) return lastParts.parts;
+  const parts = takeApart(content);
+  lastParts = { content, parts };
+  return parts;
+}
+
+function takeApart(content: string): AssistantParts {
   const { body, meta } = parseAssistantMeta(content);
   let catalog: CatalogEntry[] = meta.sourceCatalog ?? [];
   if (!meta.sourceCatalog) {

@@ -110,19 +110,22 @@ export function AssistantActions({
   disabled,
   handlers,
   tamberloEnabled,
+  streaming = false,
 }: {
   message: ChatMessage;
   previousUser: ChatMessage | null;
   disabled: boolean;
   handlers: RowHandlers;
   tamberloEnabled: boolean;
+  /** The reply is still streaming: its text is not read for the kind of reply it is (not yet known). */
+  streaming?: boolean;
 }) {
   const { t } = useLocale();
   const removeItems: MenuItem[] = [
     { label: t("chat.removeResponse"), onSelect: () => handlers.askRemove("response", message.id), destructive: true },
     { label: t("chat.removeRound"), onSelect: () => handlers.askRemove("round", message.id), destructive: true },
   ];
-  if (isErrorReply(message.content)) {
+  if (!streaming && isErrorReply(message.content)) {
     return (
       <div className="msg-actions">
         <Button variant="ghost" size="sm" icon="redo" className="msg-action" disabled={disabled} onClick={() => handlers.regenerate(message.id)}>
@@ -143,7 +146,7 @@ export function AssistantActions({
       ) : (
         <CopyButton label={t("chat.copyResponse")} text={() => plainTextOf(answer())} write={handlers.write} />
       )}
-      {canContinue(message.content) && (
+      {!streaming && canContinue(message.content) && (
         <Button variant="ghost" size="sm" icon="arrowRight" className="msg-action" disabled={disabled} onClick={() => handlers.continueReply(message.id)}>
           {t("chat.continue")}
         </Button>

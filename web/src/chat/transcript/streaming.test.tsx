@@ -3,6 +3,7 @@ import { render } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { MessageBody } from "./MessageBody";
 import { splitBlocks } from "./markdown/prepare";
+import { replyTokens } from "../../../../bench/transcript/reply.mjs";
 
 const prepared = vi.hoisted(() => ({ calls: 0 }));
 vi.mock("./markdown/prepare", async (importOriginal) => {
@@ -88,5 +89,20 @@ describe("streamed replies", () => {
     // One preparation per update for the changing block, plus about one more per block as it
     // finishes; re-preparing every block on every update would be updates × blocks / 2.
     expect(prepared.calls).toBeLessThanOrEqual(updates + 3 * blocks);
+  });
+
+  test.each([1, 2, 3])("random cuts of a long reply, drawn as they come, end as the whole reply drawn at once (seed %i)", (seed) => {
+    const reply = replyTokens(260).join("") + "\n\n" + REPLY;
+    const whole = render(view(reply));
+    const expected = whole.container.innerHTML;
+    whole.unmount();
+    let a = seed;
+    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const streamed = render(view(""));
+    for (let end = 0; end < reply.length; ) {
+      end = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 20 : rnd() * 600));
+      streamed.rerender(view(reply.slice(0, end)));
+    }
+    expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
   });
 });

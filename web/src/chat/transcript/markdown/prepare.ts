@@ -223,6 +223,11 @@ export function prepareMarkdown(text: string, catalog?: readonly CatalogEntry[] 
   return catalog && catalog.length > 0 ? renderCitationLinks(prepared, catalog) : prepared;
 }
 
+/** Text with link definitions or block HTML: its blocks depend on each other, so it is one block. */
+export function blocksNeedWholeText(text: string): boolean {
+  return /^ {0,3}\[[^\]\n]+\]:\s/m.test(text) || /^ {0,3}<[A-Za-z!/]/m.test(text);
+}
+
 /**
  * Splits markdown into blocks at blank lines outside fenced code and display math, so that the
  * finished blocks of a streaming reply need no new rendering. Text whose blocks depend on each
@@ -230,7 +235,7 @@ export function prepareMarkdown(text: string, catalog?: readonly CatalogEntry[] 
  * blank line belongs to the block before it.
  */
 export function splitBlocks(text: string): string[] {
-  if (/^ {0,3}\[[^\]\n]+\]:\s/m.test(text) || /^ {0,3}<[A-Za-z!/]/m.test(text)) return [text];
+  if (blocksNeedWholeText(text)) return [text];
   const lines = text.split("\n");
   const blocks: string[] = [];
   let current: string[] = [];

@@ -1,17 +1,18 @@
 // Markdown rendering of message text, block by block. The processor and its plugins (see
 // plugins.ts) are the markdown pipeline, loaded on first use (loadPipeline.ts): until it has
 // come, text shows as written.
-import { memo, useContext, useMemo, type ReactNode } from "react";
+import { memo, useContext, useMemo, useRef, type ReactNode } from "react";
 import type { Components } from "react-markdown";
 import type { Element, ElementContent } from "hast";
 import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../../search/citations";
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
-import { prepareMarkdown, splitBlocks } from "./prepare";
+import { prepareMarkdown } from "./prepare";
+import { IncrementalBlocks } from "./incremental";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
 import { RemoteImage } from "./remoteImages";
-import { mayNeedHeavyParts, useHeavyParts } from "./heavy";
+import { useHeavyParts } from "./heavy";
 import { useMarkdownPipeline, type MarkdownPipeline } from "./loadPipeline";
 import type { RehypePlugins } from "./plugins";
 
@@ -99,22 +100,46 @@ const MarkdownBlock = memo(function MarkdownBlock({
   return <div className="md-block">{content}</div>;
 });
 
+interface BlockProps {
+  withCitations: boolean;
+  pipeline: MarkdownPipeline;
+  rehypePlugins: RehypePlugins;
+}
+
+/** A group of final blocks: its array never changes, so an update passes over it in one step. */
+const FinalBlocks = memo(function FinalBlocks({ blocks, ...rest }: BlockProps & { blocks: readonly string[] }) {
+  return (
+    <>
+      {blocks.map((block, i) => (
+        <MarkdownBlock key={i} source={block} {...rest} />
+      ))}
+    </>
+  );
+});
+
 /**
- * Markdown text rendered block by block: while a reply streams only its last block changes, so
- * the finished blocks before it are not parsed again. Until the pipeline has loaded the text
- * shows as written.
+ * Markdown text rendered block by block. While a reply streams its text grows at the end: the
+ * blocks before the last one are final and keep their rendered form, and only the text from the
+ * last block on is split and drawn again (see incremental.ts), so an update costs what changed,
+ * not the whole reply. Until the pipeline has loaded the text shows as written.
  */
 export function MarkdownText({ text, withCitations = true }: { text: string; withCitations?: boolean }) {
-  const blocks = useMemo(() => splitBlocks(text.replace(/\r\n?/g, "\n")), [text]);
+  const splitter = useRef<IncrementalBlocks | null>(null);
+  splitter.current ??= new IncrementalBlocks();
+  const view = useMemo(() => splitter.current!.update(text), [text]);
   const pipeline = useMarkdownPipeline(true);
   // Math and raw HTML need parts that load on first use; text without them never waits.
-  const parts = useHeavyParts(mayNeedHeavyParts(text));
+  const parts = useHeavyParts(view.heavy);
   if (!pipeline) return <div className="md-body md-pending">{text}</div>;
   const rehypePlugins = parts ? pipeline.rehypePluginsWith(parts) : pipeline.lightRehypePlugins;
+  const props = { withCitations, pipeline, rehypePlugins };
   return (
     <div className="md-body">
-      {blocks.map((block, i) => (
-        <MarkdownBlock key={i} source={block} withCitations={withCitations} pipeline={pipeline} rehypePlugins={rehypePlugins} />
+      {view.groups.map((blocks, g) => (
+        <FinalBlocks key={`g${g}`} blocks={blocks} {...props} />
+      ))}
+      {view.open.map((block, i) => (
+        <MarkdownBlock key={`o${i}`} source={block} {...props} />
       ))}
     </div>
   );

@@ -1,0 +1,104 @@
+import { describe, expect, test, vi } from "vitest";
+import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
+import { IncrementalBlocks, GROUP_SIZE } from "./incremental";
+import { mayNeedHeavyParts } from "./heavy";
+import { splitBlocks } from "./prepare";
+
+const scanned = vi.hoisted(() => ({ chars: 0 }));
+vi.mock("./prepare", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./prepare")>();
+  return {
+    ...real,
+    splitBlocks: (text: string) => {
+      scanned.chars += text.length;
+      return real.splitBlocks(text);
+    },
+  };
+});
+
+// Replies of the kinds models write: the benchmark's reply (headings, tables, lists, code, inline
+// and display math), one with Windows line ends and an indented list continuation, one whose
+// fence stays open for a while, and ones where a link definition or block HTML comes late.
+const REPLIES: Record<string, string> = {
+  bench: replyTokens(600).join(""),
+  crlf: "## Notes\r\n\r\nFirst paragraph.\r\n\r\n1. item\r\n\r\n   continued\r\n\r\n2. next\r\n\r\n```\r\ncode\r\n\r\nmore\r\n```\r\n\r\nEnd.\r",
+  longFence:
+    "Intro.\n\n````markdown\n```js\nx\n```\n\nstill inside\n\n````\n\n~~~\nfenced\n\n~~~\n\n$$\na\n\nb $$ c $$\n\n$$\n\nAfter.\n\n    indented code\n\nTail $x$ and \\(y\\).",
+  lateDefinition: "Text with [a ref][r].\n\nMore text.\n\n" + "Paragraph.\n\n".repeat(20) + "[r]: https://example.test/\n\nAfter.",
+  lateHtml: "Plain.\n\n".repeat(15) + "<details>\n\ninner\n\n</details>\n\nDone.",
+};
+
+/** A seeded random source (mulberry32), so a failure shows the same cuts again. */
+function random(seed: number): () => number {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+/** Increasing cut points through the text, small and large steps mixed, ending at its end. */
+function cuts(text: string, rnd: () => number): number[] {
+  const out: number[] = [];
+  for (let at = 0; at < text.length; ) {
+    at = Math.min(text.length, at + 1 + Math.floor(rnd() < 0.8 ? rnd() * 12 : rnd() * 400));
+    out.push(at);
+  }
+  return out;
+}
+
+const flat = (view: ReturnType<IncrementalBlocks["update"]>) => [...view.groups.flat(), ...view.open];
+const wholeBlocks = (text: string) => splitBlocks(text.replace(/\r\n?/g, "\n"));
+
+describe("blocks of a growing text", () => {
+  test.each(Object.keys(REPLIES))("random cuts of the %s reply give, at every step, the blocks of the whole text", (name) => {
+    const text = REPLIES[name]!;
+    for (let seed = 1; seed <= 12; seed++) {
+      const rnd = random(seed);
+      const blocks = new IncrementalBlocks();
+      for (const at of cuts(text, rnd)) {
+        const prefix = text.slice(0, at);
+        const view = blocks.update(prefix);
+        expect(flat(view), `${name}, seed ${seed}, cut ${at}`).toEqual(wholeBlocks(prefix));
+        expect(view.heavy, `${name}, seed ${seed}, cut ${at}`).toBe(mayNeedHeavyParts(prefix));
+      }
+    }
+  });
+
+  test("a text that does not continue the last one (a rewrite) is split from its start", () => {
+    const blocks = new IncrementalBlocks();
+    blocks.update(REPLIES.bench!.slice(0, 5000));
+    const other = "Something else.\n\nEntirely.";
+    expect(flat(blocks.update(other))).toEqual(wholeBlocks(other));
+    // Shorter than before, cut inside a block that was final: the block is open again.
+    const cut = REPLIES.bench!.slice(0, 2000);
+    blocks.update(REPLIES.bench!.slice(0, 5000));
+    expect(flat(blocks.update(cut))).toEqual(wholeBlocks(cut));
+  });
+
+  test("final blocks are read once: the work of a stream grows with the reply, not with its square", () => {
+    let text = "";
+    while (text.length < 400_000) text += REPLIES.bench!;
+    const blocks = new IncrementalBlocks();
+    scanned.chars = 0;
+    let last = blocks.update("");
+    const groups: Array<readonly string[]> = [];
+    for (let at = 0; at < text.length; at += 200) {
+      last = blocks.update(text.slice(0, at));
+      // A full group keeps its identity once it is complete.
+      last.groups.forEach((g, i) => {
+        if (g.length === GROUP_SIZE) {
+          if (groups[i]) expect(g).toBe(groups[i]);
+          groups[i] = g;
+        }
+      });
+    }
+    last = blocks.update(text);
+    expect(flat(last)).toEqual(wholeBlocks(text));
+    // 2,000 updates; splitting the whole text each time would read about 400 MB.
+    expect(scanned.chars).toBeLessThan(text.length * 3);
+  });
+});
