@@ -7,6 +7,7 @@
 
 #include "app/command_table.hpp"
 #include "auth_secure/state.hpp"
+#include "page_module.hpp"
 #include "platform/embedded_files.hpp"
 #include "shell/shell.hpp"
 #include "vault_storage/picks.hpp"
@@ -28,7 +29,7 @@ void* build_context(void* arg) {
     if (!config) {
       job->result = std::unexpected(config.error());
     } else {
-      job->result = shell::AppContext{std::move(*config), &platform::embedded_files()};
+      job->result = shell::AppContext{std::move(*config), &platform::embedded_files(), page::embedded_module()};
     }
   } catch (...) {
     job->result = std::unexpected(std::string("panicked"));

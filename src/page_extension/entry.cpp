@@ -14,9 +14,14 @@
 //   passes a decoder) (reply_reader.cpp, reply_framing.cpp, string_making.cpp).
 // A new document closes the old one's sockets (page_link.cpp); sub-frames, other script worlds
 // and other origins are offered nothing.
+// The program names its build in the initialisation data (its page extension's hash); an
+// extension of another build offers no channel, only the text that says why (the page then works
+// through script messages, and the interface logs the text). Each channel message names the
+// extension's build in turn, for the program to check.
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +44,34 @@
 namespace {
 
 using namespace velmora::page;
+
+// This extension's build (its module's hash), the one the program named, and why the channel is
+// refused (empty: it is not).
+std::string g_build;
+std::string g_program_build;
+std::string g_refusal;
+
+// The hash of this module's file, as the program works out its identity (64 hex digits).
+std::string own_build() {
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&own_build), &info) || !info.dli_fname) return {};
+  gchar* bytes = nullptr;
+  gsize n = 0;
+  if (!g_file_get_contents(info.dli_fname, &bytes, &n, nullptr)) return {};
+  gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes), n);
+  std::string build = hex ? hex : "";
+  g_free(hex);
+  g_free(bytes);
+  return build;
+}
+
+std::string refusal(const std::string& mine, const std::string& program) {
+  if (mine.empty()) return "the page extension could not read its own module to tell its build";
+  if (program.empty()) return "the program named no build for its page extension (it is of another build)";
+  if (mine == program) return {};
+  return "the page extension is of another build than the program (" + mine.substr(0, 12) + ", the program's " +
+         program.substr(0, 12) + ")";
+}
 
 // The bridge's one call: takes the functions that receive the channel's bytes and the replies,
 // and answers the function that sends its calls. Refused (null) for a second call, or for a
@@ -138,6 +171,18 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   link.document = 0;
   const char* uri = webkit_frame_get_uri(frame);
   if (!may_open_channel(true, world == webkit_script_world_get_default(), uri ? uri : "", g_origin)) return;
+  if (!g_refusal.empty()) {
+    // No channel: the bridge takes the text instead of the function.
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* why = jsc_value_new_string(context, g_refusal.c_str());
+    JSCValue* global = jsc_context_get_global_object(context);
+    jsc_value_object_define_property_data(global, std::string(kChannelGlobal).c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE,
+                                          why);
+    g_object_unref(global);
+    g_object_unref(why);
+    g_object_unref(context);
+    return;
+  }
   int channel[2], replies[2];
   if (!socket_pair(channel)) return;
   if (!socket_pair(replies)) {
@@ -149,8 +194,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   ::shutdown(replies[0], SHUT_WR);
   const int theirs[2] = {channel[1], replies[1]};
   GUnixFDList* list = g_unix_fd_list_new_from_array(theirs, 2);  // owns them from here
-  WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(std::string(kChannelMessage).c_str(), g_variant_new("(hh)", 0, 1), list);
+  std::string said = g_build;
+#ifdef VELMORA_TEST_HOOKS
+  // The test build may name another build here (the program's refusal is tested).
+  if (const char* other = std::getenv("VELMORA_TEST_PAGE_BUILD_SAID"); other && *other) said = other;
+#endif
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(std::string(kChannelMessage).c_str(),
+                                                                    g_variant_new("(hhs)", 0, 1, said.c_str()), list);
   g_object_unref(list);
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
   link.fd = channel[0];
@@ -197,9 +247,18 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   // The web process's main thread, which hands the page what the channel brings, and the
   // threads started from here (the sockets' readers) run as soon as they are woken.
   velmora::core::request_short_time_slice();
-  // The program passes the application's origin.
+  // The program passes the application's origin and its build.
   auto* data = const_cast<GVariant*>(user_data);
-  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) g_origin = g_variant_get_string(data, nullptr);
+  if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(ss)"))) {
+    const char* origin = nullptr;
+    const char* build = nullptr;
+    g_variant_get(data, "(&s&s)", &origin, &build);
+    g_origin = origin;
+    g_program_build = build;
+  }
+  g_build = own_build();
+  g_refusal = refusal(g_build, g_program_build);
+  if (!g_refusal.empty()) g_warning("%s: the page gets no channel", g_refusal.c_str());
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

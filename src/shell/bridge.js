@@ -14,13 +14,17 @@
   var stringify = JSON.stringify;
   // Taken before page scripts run, as the functions they are now.
   var sliceText = Function.prototype.call.bind(String.prototype.slice);
-  // The page channel from the program's extension, taken before any page script can see it.
+  // The page channel from the program's extension, taken before any page script can see it (an
+  // extension that refuses the channel leaves the text saying why instead).
   var takeChannel = window.__velmoraPageChannel;
   try {
     delete window.__velmoraPageChannel;
   } catch (e) {
     takeChannel = null;
   }
+  // Why the program could not set its extension up, when it knows (replaced by the shell).
+  var moduleProblem = "__VELMORA_PAGE_MODULE_PROBLEM__";
+  if (moduleProblem === "__VELMORA_PAGE_" + "MODULE_PROBLEM__") moduleProblem = "";
   // One decoder for every record's JSON text (a decode without the stream option starts afresh),
   // made and its decode taken before page scripts run.
   var utf8 = new window.TextDecoder("utf-8");
@@ -120,6 +124,8 @@
   var texts = [];
   var textAt = 0;
   function takeChannelBytes(array, length, decoded) {
+    if (array !== null) channelUsed = true;
+    else if (!channelUsed) channelProblem("the program refused this page's channel before anything came on it (its extension is not of the program's build)");
     if (array === null) {
       // The program closed the channel: every body still being read ends, failed; later calls go
       // as script messages.
@@ -475,17 +481,47 @@
       });
   }
 
+  // Why this page has no channel (it then works through script messages): told once to whoever
+  // watches (the interface logs it); null while it has one.
+  var problem = null;
+  var problemWatchers = [];
+  var channelUsed = false;
+  function channelProblem(text) {
+    if (problem !== null) return;
+    problem = String(text);
+    problemWatchers.forEach(function (watch) {
+      try {
+        watch(problem);
+      } catch (e) {
+        console.error(e);
+      }
+    });
+  }
+  function watchPageChannel(watch) {
+    if (typeof watch !== "function") return;
+    problemWatchers.push(watch);
+    if (problem !== null) watch(problem);
+  }
+
   // The function that writes a call on the channel (null: refused, or no extension).
   var sendCall = null;
   if (typeof takeChannel === "function") {
     var send = takeChannel(takeChannelBytes, takeReply);
     if (typeof send === "function") sendCall = send;
+    else channelProblem("the page extension refused to give this page its channel");
+  } else if (typeof takeChannel === "string") {
+    channelProblem(takeChannel);
+  } else if (moduleProblem) {
+    channelProblem(moduleProblem);
+  } else {
+    channelProblem("the page extension offered this page no channel (it was not loaded)");
   }
 
   var internals = Object.freeze({
     invoke: invoke,
     transformCallback: transformCallback,
     unregisterCallback: unregisterCallback,
+    watchPageChannel: watchPageChannel,
     metadata: Object.freeze({
       currentWindow: Object.freeze({ label: "main" }),
       currentWebview: Object.freeze({ label: "main", windowLabel: "main" }),

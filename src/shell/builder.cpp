@@ -90,6 +90,7 @@ void Builder::run(AppContext context, int argc, char** argv) {
   auto* s = new ShellState();
   s->config = std::move(context.config);
   s->files = context.files;
+  s->page_module = context.page_module;
   s->states = states_;
   s->handle = AppHandle::from_environment(s->config.identifier, s->config.product_name, s->config.version);
   s->services = services_;

@@ -1,6 +1,8 @@
-// The page channel's program side: loading the web-process extension (src/page_extension) and
-// taking each document's two sockets from it (channel messages, large replies). Records for the page are then written by the channel's
-// own thread (page_channel.cpp); nothing of them passes through the main loop or WebKit.
+// The page channel's program side: setting up the web-process extension (src/page_extension,
+// written out by page_module.cpp) and taking each document's two sockets from it (channel
+// messages, large replies), from this build's extension only. Records for the page are then
+// written by the channel's own thread (page_channel.cpp); nothing of them passes through the
+// main loop or WebKit.
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit2.h>
 
@@ -9,30 +11,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "page_rules.hpp"
 #include "shell/page_messages.hpp"
+#include "shell/page_module.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace velmora::shell {
 
 namespace {
-
-// The extension's folder: next to the program (the build tree), or the install prefix's
-// lib/velmora/web-extensions when the program is in its bin/.
-std::string page_extension_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  const auto here = exe.parent_path();
-  for (const auto& dir : {here / "web-extensions", here.parent_path() / "lib" / "velmora" / "web-extensions"})
-    if (std::filesystem::exists(dir / "libvelmora-page.so", ec)) return dir.string();
-  return {};
-}
 
 void stop_reading_calls(ShellState& s) {
   if (s.page_calls_watch) g_source_remove(s.page_calls_watch);
@@ -80,6 +70,15 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
   // The extension sends it from the main frame of an application page only; the view is checked too.
   if (view != s.web_view || !from_embedded_page(view) || !fds || g_unix_fd_list_get_length(fds) != 2) return TRUE;
+  // Only this build's extension: it says which it is (its module's hash), as the program told it.
+  GVariant* params = webkit_user_message_get_parameters(message);
+  const char* said = nullptr;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(hhs)"))) g_variant_get_child(params, 2, "&s", &said);
+  if (!said || s.page_module_said != said) {
+    g_warning("the page's channel was refused: its extension is of build %s, the program of build %s",
+              said ? said : "(none said)", s.page_module_said.c_str());
+    return TRUE;
+  }
   const int channel = g_unix_fd_list_get(fds, 0, nullptr);
   const int replies = g_unix_fd_list_get(fds, 1, nullptr);
   if (channel < 0 || replies < 0) {
@@ -99,15 +98,34 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 
 }  // namespace
 
-void load_page_extension(WebKitWebContext* ctx) {
-  const std::string dir = page_extension_dir();
-  if (dir.empty()) {
-    g_warning("the page extension (libvelmora-page.so) was not found next to the program or in lib/velmora/web-extensions; "
-              "the page receives its channel messages as script");
+void load_page_extension(ShellState& s, WebKitWebContext* ctx) {
+  if (s.page_module.empty()) {
+    s.page_module_problem = "the program carries no page extension";
     return;
   }
-  webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_new_string(std::string(config::kOrigin).c_str()));
+  s.page_module_identity = page_module_identity(s.page_module);
+  s.page_module_said = s.page_module_identity;
+#ifdef VELMORA_TEST_HOOKS
+  // The test build may tell the extension it is of another build (its refusal is tested).
+  if (const char* other = std::getenv("VELMORA_TEST_PAGE_BUILD"); other && *other) s.page_module_said = other;
+#endif
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  std::string why;
+  for (const auto& place : page_module_places(s.handle.identifier, s.page_module_identity, runtime ? runtime : "",
+                                              g_get_user_cache_dir())) {
+    auto folder = place_page_module(s.page_module, place);
+    if (!folder) {
+      why += (why.empty() ? "" : "; ") + folder.error();
+      continue;
+    }
+    // That folder alone: WebKit loads every module in it, and it holds this build's.
+    webkit_web_context_set_web_extensions_directory(ctx, folder->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        ctx, g_variant_new("(ss)", std::string(config::kOrigin).c_str(), s.page_module_said.c_str()));
+    return;
+  }
+  s.page_module_problem = "the page extension could not be written: " + (why.empty() ? "no folder to put it in" : why);
+  g_warning("%s; the page receives its channel messages as script", s.page_module_problem.c_str());
 }
 
 void connect_page_channel(ShellState& s, WebKitWebView* view) {

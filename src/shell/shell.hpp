@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,13 @@
 
 namespace velmora::shell {
 
-// What the shell is started with: the configuration record and the embedded files.
+// What the shell is started with: the configuration record, the embedded files and the page
+// extension.
 struct AppContext {
   config::AppConfig config;
   const platform::EmbeddedFileTable* files = nullptr;
+  // The web-process extension's module the program carries (page_module.cpp writes it out).
+  std::span<const unsigned char> page_module;
 };
 
 class App;

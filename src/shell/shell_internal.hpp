@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,12 @@ struct PendingRequest;
 struct ShellState {
   config::AppConfig config;
   const platform::EmbeddedFileTable* files = nullptr;
+  // The page extension the program carries, its identity (page_module.hpp) and, when it could not
+  // be set up, why (the page's bridge is told: it logs it and works through script messages).
+  std::span<const unsigned char> page_module;
+  std::string page_module_identity;
+  std::string page_module_said;  // what the extension is told (the identity, but for a test)
+  std::string page_module_problem;
   bridge::AppHandle handle;
   std::shared_ptr<bridge::StateTable> states;
   std::vector<Service> services;
@@ -115,7 +122,7 @@ void trim_heaps_soon();
 void register_scheme(ShellState& s, WebKitWebContext* ctx);
 // The page channel (page_link.cpp): the web-process extension, loaded before the first page,
 // and each document's socket from it.
-void load_page_extension(WebKitWebContext* ctx);
+void load_page_extension(ShellState& s, WebKitWebContext* ctx);
 void connect_page_channel(ShellState& s, WebKitWebView* view);
 // Navigation policy (navigation.cpp); web links open in the browser.
 void connect_navigation(ShellState& s, WebKitWebView* view);

@@ -16,6 +16,7 @@
 
 #include "platform/file_chooser.hpp"
 #include "shell/downloads.hpp"
+#include "shell/page_messages.hpp"
 #include "shell/shell_internal.hpp"
 #include "shell/test_hooks.hpp"
 
@@ -85,7 +86,7 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
   s.web_context = ctx;
 
   register_scheme(s, ctx);
-  load_page_extension(ctx);
+  load_page_extension(s, ctx);
   install_download_handler(s);
 
 #ifdef VELMORA_TEST_HOOKS
@@ -112,6 +113,11 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
   const std::string_view placeholder = "__VELMORA_BRIDGE_SECRET__";
   if (auto at = bridge_source.find(placeholder); at != std::string::npos)
     bridge_source.replace(at, placeholder.size(), s.bridge_secret);
+  // Why the page has no channel, when the program already knows (its extension could not be
+  // written): the bridge tells the interface, which logs it.
+  const std::string_view problem_placeholder = "\"__VELMORA_PAGE_MODULE_PROBLEM__\"";
+  if (auto at = bridge_source.find(problem_placeholder); at != std::string::npos)
+    bridge_source.replace(at, problem_placeholder.size(), json_for_script(bridge::Json(s.page_module_problem)));
   // Only documents of the application's origin get the bridge and its secret: not a document the
   // top frame shows from a blob (an export the page made, which shares the origin) or anything else.
   const std::string own_pages = std::string(config::kOrigin) + "/*";

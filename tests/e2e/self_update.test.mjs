@@ -2,7 +2,9 @@
 // package, and an older release's genuinely signed one offered as the newer release, are refused
 // with their texts and the program file stays as it was; the signed package of a
 // newer release downloads with progress, replaces the program file, the restart starts the new
-// file, and the next start says "Velmora is now 0.28.2." once.
+// file, and the next start says "Velmora is now 0.28.2." once. The newer release is another build
+// of the page extension too (the program's own with a byte changed): the new program writes and
+// runs its own, and its page's channel works.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
@@ -10,6 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 import { startFakeUpdateFeed } from "../fakes/update-feed-server.mjs";
+import { anotherBuild, loadedModules } from "./lib/pageModule.mjs";
 
 const built = process.env.VELMORA_BIN;
 let home;
@@ -19,6 +22,9 @@ let feed;
 let driver;
 let original;
 let newer;
+let runtime;
+let commandLog;
+const builtModule = fs.readFileSync(path.join(path.dirname(built), "page_extension", "libvelmora-page.so"));
 
 const sha = (buf) => crypto.createHash("sha256").update(buf).digest("hex");
 const STABLE = (entry) => ({ schema: "velmora-client-releases/v1", channels: { stable: entry } });
@@ -34,7 +40,10 @@ function writeProfile(build) {
 }
 
 async function start() {
-  const d = await Driver.start({ binary: program, env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*" }) });
+  const d = await Driver.start({
+    binary: program,
+    env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, no_proxy: "*", XDG_RUNTIME_DIR: runtime, VELMORA_TEST_COMMAND_LOG: commandLog }),
+  });
   await d.waitForInterface();
   return d;
 }
@@ -71,8 +80,16 @@ before(async () => {
   fs.copyFileSync(built, program);
   fs.chmodSync(program, 0o755);
   original = fs.readFileSync(program);
-  // The newer release: the same program with bytes of its own at the end (a new file to tell apart).
-  newer = Buffer.concat([original, Buffer.from("\nvelmora 0.28.2 test package\n")]);
+  // The newer release: the same program carrying another build of its page extension, with bytes
+  // of its own at the end (a new file to tell apart).
+  const at = original.indexOf(builtModule);
+  assert.ok(at > 0, "the program carries its page extension");
+  const rebuilt = Buffer.from(original);
+  anotherBuild(builtModule).copy(rebuilt, at);
+  newer = Buffer.concat([rebuilt, Buffer.from("\nvelmora 0.28.2 test package\n")]);
+  runtime = path.join(home, "runtime");
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  commandLog = path.join(home, "commands.log");
   feed = await startFakeUpdateFeed();
   feed.setManifest(STABLE({ version: "0.28.1", versionCode: 28000001 }));
   profile = path.join(home, "profile.json");
@@ -218,4 +235,27 @@ test("the next start of the new build says so once", async () => {
   driver = await start();
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(await text(BANNER), "");
+});
+
+test("the new build runs its own page extension, not the old build's, and its page's channel works", async () => {
+  const folder = (module) => path.join(runtime, "app.velmora.desktop", `page-${sha(module)}`, "libvelmora-page.so");
+  assert.deepEqual(loadedModules(program), [folder(anotherBuild(builtModule))]);
+  // The old build's stays where that build put it.
+  assert.equal(sha(fs.readFileSync(folder(builtModule))), sha(builtModule));
+  const bodies = () => fs.readFileSync(commandLog, "utf8").split("\n").filter((l) => l === "(body) channel").length;
+  const before = bodies();
+  const reply = await driver.executeAsync(
+    `const [url, done] = arguments;
+     const I = window.__VELMORA_INTERNALS__;
+     const types = [];
+     const id = I.transformCallback((p) => { if (!p.end) types.push(p.message.type); });
+     I.invoke("vrim_client_http_post_stream", { req: { url, headers: {}, body: "" }, requestId: "after-update", onEvent: "__CHANNEL__:" + id })
+       .then(() => done({ types }), (e) => done({ error: String(e) }));`,
+    [`${feed.base}/nothing-here`],
+  );
+  assert.equal(reply.error, undefined, reply.error);
+  assert.deepEqual([reply.types[0], reply.types.at(-1)], ["started", "done"]);
+  assert.equal(bodies() - before, 1, "the stream came on the page's channel");
+  const logFile = path.join(home, "config", "app.velmora.desktop", "velmora-diagnostics.log");
+  assert.doesNotMatch(fs.readFileSync(logFile, "utf8"), /page channel unavailable/);
 });

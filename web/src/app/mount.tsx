@@ -7,6 +7,7 @@ import { loadNativeTestProfile } from "../trust/ports";
 import { prepareStartLocale } from "../i18n/translate";
 import { isDesktopRuntime } from "../bridge/runtime";
 import { askDesktopChatRootEarly } from "../chat/store/chatStore";
+import { logPageChannelProblems } from "../diagnostics/pageChannel";
 
 /** Renders the application into the element with id "root". */
 export function mountApp(doc: Document = document): Root {
@@ -28,7 +29,10 @@ export function mountApp(doc: Document = document): Root {
     () => undefined,
     () => undefined,
   );
-  if (isDesktopRuntime()) askDesktopChatRootEarly();
+  if (isDesktopRuntime()) {
+    askDesktopChatRootEarly();
+    logPageChannelProblems();
+  }
   void Promise.all([profile, prepareStartLocale()]).then(render, render);
   return root;
 }

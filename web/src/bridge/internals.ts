@@ -4,6 +4,8 @@ export interface ShellInternals {
   invoke(cmd: string, args?: Record<string, unknown>, options?: Record<string, unknown>): Promise<unknown>;
   transformCallback(cb: (payload: any) => void, once?: boolean): number;
   unregisterCallback(id: number): void;
+  /** Calls `watch` once with why the page has no channel from the program's extension (now, or when found). */
+  watchPageChannel?(watch: (why: string) => void): void;
   metadata?: {
     currentWindow?: { label: string };
     currentWebview?: { label: string; windowLabel: string };

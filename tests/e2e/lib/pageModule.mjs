@@ -1,0 +1,62 @@
+// The page extension the program carries, as the end-to-end tests look at it: another build's
+// module made from the program's own, and which module files a running program's web processes
+// have loaded.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+
+// Another build's module: the program's own with a byte of its compiler note changed.
+export function anotherBuild(module) {
+  const other = Buffer.from(module);
+  const at = other.indexOf("GCC: (");
+  assert.ok(at > 0, "the module carries its compiler note");
+  other[at + 5] = "[".charCodeAt(0);
+  return other;
+}
+
+// The processes whose parent is `pid`, and theirs.
+function descendants(pid) {
+  const children = new Map();
+  for (const n of fs.readdirSync("/proc").filter((x) => /^\d+$/.test(x))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${n}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(n));
+    } catch {
+      /* gone */
+    }
+  }
+  const out = [];
+  const walk = (p) => (children.get(p) ?? []).forEach((c) => (out.push(c), walk(c)));
+  walk(pid);
+  return out;
+}
+
+// The program running from `file` (WebKitWebDriver started it).
+function programPid(file) {
+  for (const n of fs.readdirSync("/proc").filter((x) => /^\d+$/.test(x))) {
+    try {
+      if (fs.readlinkSync(`/proc/${n}/exe`) === file) return Number(n);
+    } catch {
+      /* not ours to read */
+    }
+  }
+  return null;
+}
+
+// The extension files the program's web processes have loaded.
+export function loadedModules(program) {
+  const pid = programPid(program);
+  assert.ok(pid, "the program runs");
+  const files = new Set();
+  for (const p of descendants(pid)) {
+    try {
+      for (const line of fs.readFileSync(`/proc/${p}/maps`, "utf8").split("\n"))
+        if (line.includes("libvelmora-page.so")) files.add(line.slice(line.indexOf("/")));
+    } catch {
+      /* gone */
+    }
+  }
+  return [...files];
+}
+
