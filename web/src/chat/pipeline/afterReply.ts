@@ -1,6 +1,7 @@
 // What follows a stored reply: its final write with the stop notice and follow-up questions,
 // then the chat's title (from the task model where one answers), the list, and its filing.
 import { parseAssistantMeta, writeAssistantMeta } from "../store/messageMeta";
+import { normalizeSourceCatalog } from "../../search/citations";
 import { canContinue, markTruncated } from "./replyCompleteness";
 import { isErrorReply } from "../store/replyText";
 import type { ChatMessage } from "../store/chatStore";
@@ -10,6 +11,7 @@ import type { StatusLine } from "./statusLine";
 import { cleanModelTitle, hasDefaultTitle, titleFromMessages, titleRequestMessages, titleTranscript, wantsTitle, TITLE_TIMEOUT_MS } from "./titles";
 import { fallbackFollowUps, followUpRequestMessages, isTrivialUserText, parseFollowUpAnswer, FOLLOW_UP_TIMEOUT_MS } from "./followUps";
 import type { SendContext, SendJob } from "./types";
+import type { SourceHit } from "./sendRoad";
 
 export class AfterReply {
   constructor(
@@ -18,20 +20,34 @@ export class AfterReply {
     private readonly replyWritten: (chatId: string, model: string, reply: string) => void = () => {},
   ) {}
 
-  /** The reply's final write, its stop notice, sources and follow-up questions. */
-  async finishReply(ctx: SendContext, job: SendJob, text: string, status: StatusLine): Promise<void> {
+  /**
+   * The reply's final write, its stop notice, the source catalog of the search's hits and the
+   * follow-up questions. The catalog is on the reply before any other meta is written, so its
+   * citations are cleaned against the sources they point at, never against an empty list.
+   */
+  async finishReply(ctx: SendContext, job: SendJob, text: string, status: StatusLine, hits: readonly SourceHit[] = []): Promise<void> {
     const c = this.core;
     const { chatId, placeholderId } = ctx;
     let reply = text;
     await c.writeFinal(chatId, placeholderId, reply);
+    const catalog = isErrorReply(text) ? [] : normalizeSourceCatalog(hits);
+    const withSources = (r: string) => (catalog.length > 0 ? writeAssistantMeta(r, { sourceCatalog: catalog, sourcesProvidedCount: catalog.length }) : r);
     if (canContinue(reply)) {
-      reply = markTruncated(reply);
+      reply = markTruncated(withSources(reply));
       if (reply !== text) await c.writeFinal(chatId, placeholderId, reply);
     }
     this.replyWritten(chatId, ctx.model, reply);
     if (isErrorReply(reply)) {
       status.clear();
       return;
+    }
+    if (catalog.length > 0) {
+      const sourced = withSources(reply);
+      if (sourced !== reply) {
+        reply = sourced;
+        await c.writeFinal(chatId, placeholderId, reply);
+      }
+      await c.reloadMessages(chatId);
     }
     if (!isTrivialUserText(job.text)) {
       status.set(c.t("status.suggestFollowUps"));
@@ -83,9 +99,9 @@ export class AfterReply {
     return questions.length > 0 ? questions : fallbackFollowUps(userText, body, c.deps.locale());
   }
 
-  async afterReplyQuietly(chatId: string, signal: AbortSignal): Promise<void> {
+  async afterReplyQuietly(chatId: string, signal: AbortSignal, route: RouteDecision): Promise<void> {
     try {
-      await this.afterReply(chatId, signal, this.core.deps.route.resolveInferenceTransportForOperation());
+      await this.afterReply(chatId, signal, route);
     } catch (err) {
       this.core.log("warn", "after reply", errorMessage(err));
     }

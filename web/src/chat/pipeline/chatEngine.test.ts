@@ -214,6 +214,20 @@ describe("stopping and failures", () => {
     expect(h.engine.getState().sendAlert).toMatchObject({ title: "Chat timed out", body: expect.stringMatching(/^Reply timed out after 0s; partial content was saved\. Increase the idle limit/) });
   });
 
+  it.each([
+    ["an idle timeout", { pieces: ["Half of the"], hang: true }],
+    ["a failed request", { pieces: [], fail: new Error("connection reset") }],
+    ["a reply that never produces text", { pieces: [], fail: new Error("Empty assistant stream") }],
+    ["a complete reply", { pieces: ["All of it."] }],
+  ])("after %s the after-reply work runs once", async (_n, script) => {
+    const filed: string[] = [];
+    h = makeHarness({ idleTimeoutMs: () => 60, extensions: { autoCategorizeAfterSend: async (id) => void filed.push(id) } });
+    h.replies.push(script);
+    h.engine.createChat();
+    await h.engine.sendUserMessage("explain something long");
+    expect(filed).toHaveLength(1);
+  });
+
   it("an idle timeout without text writes the timeout error", async () => {
     h = makeHarness({ idleTimeoutMs: () => 40 });
     h.replies.push({ pieces: [], hang: true });

@@ -108,8 +108,11 @@ export class ModelCall {
     return undefined;
   }
 
-  /** Runs the model and stores the reply; answers an outcome only when the run must end. */
-  async call({ run, ctx, plan }: Prompted): Promise<JobOutcome | null> {
+  /**
+   * Runs the model and stores the reply: an outcome when the run must end, "failed" when the call
+   * failed and its reply says so (the after-reply work still follows), null when it answered.
+   */
+  async call({ run, ctx, plan, sources }: Prompted): Promise<JobOutcome | "failed" | null> {
     const { job, confidential, status, controller } = run;
     const { chatId, placeholderId, model } = ctx;
     const writer = this.core.writer!;
@@ -247,11 +250,12 @@ export class ModelCall {
       await this.core.writeFinal(chatId, placeholderId, errorReplyText(this.core.t("chat.error.emptyReply")));
       return null;
     }
-    await this.after.finishReply(ctx, job, replyText, status);
+    await this.after.finishReply(ctx, job, replyText, status, sources);
     return null;
   }
 
-  private async handleModelError(err: unknown, ctx: SendContext, job: SendJob, status: StatusLine, limit: number): Promise<JobOutcome | null> {
+  /** A failed call's reply and alert; "failed" unless the run ends. */
+  private async handleModelError(err: unknown, ctx: SendContext, job: SendJob, status: StatusLine, limit: number): Promise<JobOutcome | "failed"> {
     const { chatId, placeholderId } = ctx;
     const writer = this.core.writer!;
     await writer.settleQuietly();
@@ -271,8 +275,7 @@ export class ModelCall {
         await this.core.writeFinal(chatId, placeholderId, errorReplyText(text));
         this.core.set({ sendAlert: { title: this.core.t("alert.chatTimedOutTitle"), body: shortenText(`${text} ${hint}`, 720) } });
       }
-      await this.after.afterReplyQuietly(chatId, ctx.signal);
-      return null;
+      return "failed";
     }
     if (isAbortError(err, ctx.signal)) {
       if (!isMeaningfulText(partial)) {
@@ -288,14 +291,12 @@ export class ModelCall {
       this.core.log("warn", "Confidential reply cut short", errorMessage(err));
       await this.core.writeFinal(chatId, placeholderId, markTruncated(partial + cutShortNotice(this.core.deps.locale())));
       this.core.set({ sendAlert: { title: this.core.t("confidential.cutShortTitle"), body: this.core.t("confidential.cutShortBody") } });
-      await this.after.afterReplyQuietly(chatId, ctx.signal);
-      return null;
+      return "failed";
     }
     if (isGuardBlockedError(err) || isGuardNotConfiguredError(err)) {
       status.clear();
       await this.storeGuardNotice(err, ctx, job, partial);
-      await this.after.afterReplyQuietly(chatId, ctx.signal);
-      return null;
+      return "failed";
     }
     // Anything else. A local model server's 401 is about that server, never the user's account:
     // it is reported like any other failure and nobody is signed out.
@@ -306,8 +307,7 @@ export class ModelCall {
     this.core.set({ sendAlert: failureAlert(this.core, said) });
     if (isMeaningfulText(partial)) await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
     else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(said.text, 500)));
-    await this.after.afterReplyQuietly(chatId, ctx.signal);
-    return null;
+    return "failed";
   }
 
   /**

@@ -6,6 +6,7 @@ import { resetSearchSettings, patchSearchSettings } from "../../search/settings"
 import { resetSearchState } from "../../search/augmentation";
 import { setGatewayFacts, setSearchHttp } from "../../search/http";
 import { realTimers, type StatusTimers } from "./statusLine";
+import { parseAssistantMeta } from "../store/messageMeta";
 
 let h: Harness;
 // Real timers, except the clearing of a finished query list, which the test runs itself.
@@ -116,6 +117,47 @@ describe("the chat's own search switch", () => {
     await h.engine.sendUserMessage("what changed in the rules this year?");
     expect(ran).toBe(searches);
     expect(reads() - before).toBe(1);
+  });
+});
+
+describe("the sources of a searched reply", () => {
+  const hits = [
+    { title: "Rules 2026", url: "https://a.example/rules", snippet: "new rules" },
+    { title: "", url: "https://b.example/notes" },
+    { title: "Rules again", url: "https://a.example/rules" },
+  ];
+  it.each([
+    ["a complete reply", "Answer citing [1] and [2]."],
+    ["a reply that looks cut off (marked truncated first)", "Answer citing [1] and [2] and then goes on about the rules of the year and"],
+  ])("%s: the hits become the catalog, the citations stay, the view shows it", async (_n, reply) => {
+    h = confidentialHarness({
+      searchAugmentation: async () => ({ injected: "SEARCH BLOCK", hits }),
+      confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: reply }) },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("what changed in the rules this year?");
+    const chat = [...h.data.chats.values()][0]!;
+    const stored = parseAssistantMeta(chat.messages[1]!.content);
+    expect(stored.body).toBe(reply);
+    expect(stored.meta.sourceCatalog).toEqual([
+      { index: 1, title: "Rules 2026", url: "https://a.example/rules" },
+      { index: 2, title: "https://b.example/notes", url: "https://b.example/notes" },
+    ]);
+    expect(stored.meta.sourcesProvidedCount).toBe(2);
+    expect(stored.meta.followUpQuestions?.length).toBeGreaterThan(0);
+    const shown = h.engine.getTranscript().activeMessages.find((m) => m.role === "assistant")!;
+    expect(parseAssistantMeta(shown.content).meta.sourceCatalog).toHaveLength(2);
+  });
+
+  it("an error reply gets no catalog", async () => {
+    h = confidentialHarness({
+      searchAugmentation: async () => ({ injected: "SEARCH BLOCK", hits }),
+      confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "**Error** — upstream failed [1]" }) },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("what changed in the rules this year?");
+    const stored = parseAssistantMeta([...h.data.chats.values()][0]!.messages[1]!.content);
+    expect(stored.meta.sourceCatalog).toBeUndefined();
   });
 });
 

@@ -360,12 +360,17 @@ export class SendJobRunner implements JobRunner {
   private readonly callModel = async (at: Answering): Promise<Replied | Ended> => {
     if (at.teamAnswered) return at;
     const outcome = await this.model.call(at);
+    if (outcome === "failed") return { ...at, callFailed: true };
     return outcome ? ended(outcome) : at;
   };
 
-  /** After the reply: title, list, filing. */
-  private readonly afterReply = async ({ run, ctx }: Replied): Promise<Ended> => {
-    await this.after.afterReply(ctx.chatId, ctx.signal, run.route);
+  /**
+   * After the reply, once: title, list, filing. After a failed call its failures are only logged
+   * (the reply already says what went wrong).
+   */
+  private readonly afterReply = async ({ run, ctx, callFailed }: Replied): Promise<Ended> => {
+    if (callFailed) await this.after.afterReplyQuietly(ctx.chatId, ctx.signal, run.route);
+    else await this.after.afterReply(ctx.chatId, ctx.signal, run.route);
     return ended({ end: false, chatId: ctx.chatId, placeholderId: ctx.placeholderId });
   };
 

@@ -66,9 +66,11 @@ export interface Answering extends Prompted {
   teamAnswered: boolean;
 }
 
-/** The reply is stored. */
+/** The reply is stored: the model's answer, or the text of a failed call. */
 export interface Replied extends Opened {
   sources: SourceHit[];
+  /** The model call failed; its reply and alert say so. */
+  callFailed?: boolean;
 }
 
 type Stage = (input: never) => unknown;
