@@ -322,6 +322,150 @@ describe("stopping and failures", () => {
   });
 });
 
+describe("the confidential route's own failures", () => {
+  const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
+  type Ext = NonNullable<Parameters<typeof makeHarness>[0]>["extensions"];
+  function hosted(extensions: Ext, extra: Partial<Parameters<typeof makeHarness>[0]> = {}): Harness {
+    return makeHarness({
+      isSignedIn: () => true,
+      route: {
+        resolveInferenceTransportForOperation: () => decision,
+        chatModel: () => "m1",
+        chatModels: () => ["m1"],
+        chatApiError: () => null,
+        confidentialModeEnabled: () => true,
+        modelProviderFor: () => "vllm",
+        effectiveTaskModel: () => "m1",
+        visionKey: () => "https://gateway.test",
+      },
+      extensions,
+      ...extra,
+    });
+  }
+  /** A stream that answers the scripted steps in turn; the first message queues a second one. */
+  function engine(steps: Array<() => Promise<{ text: string }>>, more: Ext = {}, extra = {}) {
+    const seen: string[] = [];
+    const hh = hosted(
+      {
+        confidential: {
+          isActive: () => true,
+          trustGate: async () => ({ ok: true }),
+          stream: async (_ctx, req) => {
+            seen.push(String(req.history.at(-1)!.content).split("\n\n---\n\n").at(-1)!);
+            if (seen.length === 1) await hh.engine.sendUserMessage("second question here");
+            return (steps.shift() ?? (async () => ({ text: "Fine." })))();
+          },
+        },
+        ...more,
+      },
+      extra,
+    );
+    return { hh, seen };
+  }
+  const unauthorized = () => Object.assign(new Error("Your session has expired or is invalid. Sign in again to continue chatting."), { name: "ChatUnauthorizedError" });
+  const replies = (hh: Harness) => onlyChat(hh).messages.filter((m) => m.role === "assistant").map((m) => m.content);
+
+  it("a refused session that refreshes: the reply asks to send again, the alert is the request's, the queue goes on", async () => {
+    let signedOut = 0;
+    const { hh, seen } = engine([async () => Promise.reject(unauthorized())], { session: { refresh: async () => true, signOut: () => void signedOut++ } });
+    h = hh;
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(replies(h)[0]).toBe("**Error** — Request was rejected once; your session is still active. Try sending again.");
+    expect(h.engine.getState().sendAlert?.title).toBe("Chat request failed");
+    expect(seen).toEqual(["first question here", "second question here"]);
+    expect(signedOut).toBe(0);
+  });
+
+  it.each([
+    ["the gateway's 401", () => Object.assign(new Error("HTTP 401"), { status: 401 })],
+    ["a refused session", unauthorized],
+    ["the bare code", () => new Error("unauthorized")],
+  ])("%s that does not refresh: signed out, stashed to regenerate this reply, the queue cleared, the run ends", async (_n, make) => {
+    let signedOut = 0;
+    const stashed: unknown[] = [];
+    const { hh, seen } = engine([async () => Promise.reject(make())], {
+      session: { refresh: async () => false, signOut: () => void signedOut++ },
+      stashForSignIn: (st) => stashed.push(st),
+    });
+    h = hh;
+    h.engine.createChat();
+    expect(await h.engine.sendUserMessage("first question here")).toBe(false);
+    const chat = onlyChat(h);
+    const placeholder = chat.messages.find((m) => m.role === "assistant")!;
+    expect(signedOut).toBe(1);
+    expect(stashed).toEqual([{ text: "first question here", skill: null, attachments: [], chatId: chat.id, skipAddUser: true, regenerateMessageId: placeholder.id }]);
+    expect(seen).toEqual(["first question here"]);
+    expect(h.engine.getState().queuedUserMessages).toEqual([]);
+  });
+
+  it("without the crypto port: the crypto text and alert, the run ends and the queue stays", async () => {
+    let streamed = 0;
+    h = hosted({
+      confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), cryptoReady: async () => false, stream: async () => (streamed++, { text: "never" }) },
+    });
+    h.engine.createChat();
+    const queued = h.engine.sendUserMessage("first question here");
+    await h.engine.sendUserMessage("second question here");
+    await queued;
+    expect(streamed).toBe(0);
+    expect(replies(h)).toEqual(["**Error** — Confidential crypto bridge unavailable."]);
+    expect(h.engine.getState().sendAlert?.title).toBe("Confidential mode unavailable");
+    expect(h.engine.getState().queuedUserMessages.map((q) => q.text)).toEqual(["second question here"]);
+  });
+
+  it("an agent team's quota refusal: its alert, the quota text cut to 480, the run ends and the queue stays", async () => {
+    const body = `Team quota used up. ${"x".repeat(600)}`;
+    h = hosted({
+      confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "never" }) },
+      agentTeam: {
+        wanted: () => true,
+        run: async () => {
+          await h.engine.sendUserMessage("second question here");
+          return { kind: "refused", alert: { title: "Agent teams quota reached", body } };
+        },
+      },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(replies(h)).toEqual([`**Error** — ${body.slice(0, 479)}…`]);
+    expect(h.engine.getState().agentTeamsFailureAlert?.title).toBe("Agent teams quota reached");
+    expect(h.engine.getState().queuedUserMessages.map((q) => q.text)).toEqual(["second question here"]);
+  });
+
+  it.each([
+    ["signed in, a token held", true, true, "bearerToken=yes", false],
+    ["not signed in, a token held: the send goes out", false, true, "bearerToken=yes", false],
+    ["signed in without a token: the sentence to sign in on the desktop", true, false, "bearerToken=no", true],
+  ])("the request-failure text, %s", async (_n, signedIn, token, bearer, sentence) => {
+    const { hh } = engine([async () => Promise.reject(new Error("HTTP 502 bad gateway"))], {
+      attachmentsBlock: async () => ({ block: "# Attached documents", images: [{ data: "AAAA", mime: "image/png" }, { data: "BBBB", mime: "image/png" }] }),
+    }, { isSignedIn: () => signedIn, hasAccessToken: () => token });
+    h = hh;
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here", { attachments: [{ fileId: "f1", fileName: "a.png", scope: "chat" }] });
+    const detail = h.logs.find((l) => l.message === "Chat request failed")!.detail!;
+    expect(detail).toContain(`gateway=gateway.test confidential=yes ${bearer} visionImages=2`);
+    expect(detail.includes("cannot use web session cookies")).toBe(sentence);
+    expect(h.engine.getState().sendAlert!.body.includes("cannot use web session cookies")).toBe(sentence);
+  });
+
+  it.each([
+    ["neither signed in nor a token: stashed, nothing stored", false, 0],
+    ["a token held without the account read yet: sent", true, 1],
+  ])("confidential mode, %s", async (_n, token, chats) => {
+    const stashed: unknown[] = [];
+    h = hosted({ confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "Fine." }) }, stashForSignIn: (st) => stashed.push(st) }, {
+      isSignedIn: () => false,
+      hasAccessToken: () => token,
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(stashed).toHaveLength(1 - chats);
+    expect(h.data.chats.size).toBe(chats);
+  });
+});
+
 describe("rebuilding replies", () => {
   it("regenerate puts the new reply directly after its user message, before a later round, and keeps the turn's files", async () => {
     h = makeHarness();

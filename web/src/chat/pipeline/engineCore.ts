@@ -117,6 +117,8 @@ export interface EngineDeps {
   confirm?: (title: string, message: string) => boolean | Promise<boolean>;
   locale?: () => Locale;
   isSignedIn?: () => boolean;
+  /** An access token is held in the token store (a session can exist before the account is read). */
+  hasAccessToken?: () => boolean;
   newId?: () => string;
   extensions?: SendExtensions;
 }
@@ -275,6 +277,7 @@ export class EngineCore {
       confirm: (title, message) => askConfirm({ title, message }),
       locale: currentLocale,
       isSignedIn: () => false,
+      hasAccessToken: () => false,
       newId: randomUuid,
       dataFolder: { pick: pickDesktopChatRoot, set: setDesktopChatRoot, get: getDesktopChatRoot, ensure: ensureDesktopChatRoot },
       ...deps,

@@ -22,6 +22,8 @@ import { collapseSampling, threadCollapseCount } from "./threadQuality";
 import type { WebSearchStep } from "./webSearch";
 import type { JobOutcome } from "./jobRunner";
 import type { Prompted } from "./sendRoad";
+import { stashForSignIn } from "./jobRunner";
+import type { Locale } from "../../i18n/translate";
 import { webSearchTools, type LoopMessage, type ToolCall } from "../../search";
 
 function hostOf(baseUrl: string): string {
@@ -32,6 +34,40 @@ function hostOf(baseUrl: string): string {
   } catch {
     return base.slice(0, 120);
   }
+}
+
+/** Texts of the confidential route's own failures, in both interface languages. */
+const ROUTE_TEXTS: Record<Locale, { cryptoTitle: string; cryptoBody: string; rejectedOnce: string; signInOnDesktop: string; sessionEnded: string }> = {
+  en: {
+    cryptoTitle: "Confidential mode unavailable",
+    cryptoBody: "Confidential crypto bridge unavailable.",
+    rejectedOnce: "Request was rejected once; your session is still active. Try sending again.",
+    signInOnDesktop: "Sign in on the desktop: the desktop program cannot use web session cookies for confidential (Vrim) requests.",
+    sessionEnded: "Your session has expired or is invalid. Sign in again to continue chatting.",
+  },
+  "zh-CN": {
+    cryptoTitle: "机密模式不可用",
+    cryptoBody: "机密加密桥不可用。",
+    rejectedOnce: "请求被拒绝了一次；您的会话仍然有效。请重新发送。",
+    signInOnDesktop: "请在桌面程序中登录：桌面程序无法为机密（Vrim）请求使用网页会话 Cookie。",
+    sessionEnded: "您的会话已过期或无效。请重新登录以继续聊天。",
+  },
+};
+
+function routeTexts(locale: Locale) {
+  return ROUTE_TEXTS[locale] ?? ROUTE_TEXTS.en;
+}
+
+/** The gateway refused the request for the account's session (not a local server's own 401). */
+function isSessionRefused(err: unknown): boolean {
+  if (!err || typeof err !== "object") return errorMessage(err) === "unauthorized";
+  const e = err as { name?: unknown; status?: unknown };
+  return e.name === "ChatUnauthorizedError" || e.status === 401 || errorMessage(err) === "unauthorized";
+}
+
+/** Pictures sent with the request (those of the user's message). */
+function imageCount(ctx: SendContext): number {
+  return ctx.history.reduce((n, m) => n + (m.images?.length ?? 0), 0);
 }
 
 /** The server did not answer at all, or went away: nothing listens, the connection broke or timed out. */
@@ -85,7 +121,8 @@ export class ModelCall {
       status.clear();
       ctx.setAlert("agentTeams", result.alert);
       await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenText(result.alert.body, ALERT_BODY_MAX)));
-      return { end: true, keepQueue: false, chatId, placeholderId };
+      // The messages queued behind it wait for the next send.
+      return { end: true, keepQueue: true, chatId, placeholderId };
     }
     if (result.kind === "failed") {
       await writer.settleQuietly();
@@ -115,6 +152,14 @@ export class ModelCall {
   async call({ run, ctx, plan, sources }: Prompted): Promise<JobOutcome | "failed" | null> {
     const { job, confidential, status, controller } = run;
     const { chatId, placeholderId, model } = ctx;
+    // No encrypted request without the crypto port: the message stays failed, the queue waits.
+    if (confidential && this.core.ext.confidential?.cryptoReady && !(await this.core.ext.confidential.cryptoReady().catch(() => false))) {
+      status.clear();
+      const words = routeTexts(this.core.deps.locale());
+      this.core.set({ sendAlert: { title: words.cryptoTitle, body: this.core.t("alert.confidentialCryptoBody") } });
+      await this.core.writeFinal(chatId, placeholderId, errorReplyText(words.cryptoBody));
+      return { end: true, keepQueue: true, chatId, placeholderId };
+    }
     const writer = this.core.writer!;
     const signal = controller.signal;
     const show = (text: string) => {
@@ -298,8 +343,10 @@ export class ModelCall {
       await this.storeGuardNotice(err, ctx, job, partial);
       return "failed";
     }
-    // Anything else. A local model server's 401 is about that server, never the user's account:
-    // it is reported like any other failure and nobody is signed out.
+    // The gateway refused the account's session. A local model server's 401 is about that
+    // server, never the user's account: it is reported like any other failure below.
+    if (ctx.transport === "hosted" && isSessionRefused(err)) return this.sessionRefused(err, ctx, job, status);
+    // Anything else.
     // The user reads what went wrong in plain words; the request's particulars go to the log.
     const detail = this.requestFailureText(err, ctx);
     this.core.log("error", "Chat request failed", detail);
@@ -308,6 +355,36 @@ export class ModelCall {
     if (isMeaningfulText(partial)) await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
     else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(said.text, 500)));
     return "failed";
+  }
+
+  /**
+   * The session refused on the confidential route: the token is read again and the session
+   * refreshed. When it holds, the reply asks the user to send again; when not, the user is signed
+   * out and the message waits for the sign-in, which regenerates this reply.
+   */
+  private async sessionRefused(err: unknown, ctx: SendContext, job: SendJob, status: StatusLine): Promise<JobOutcome | "failed"> {
+    const { chatId, placeholderId } = ctx;
+    const words = routeTexts(this.core.deps.locale());
+    status.clear();
+    const refreshed = this.core.ext.session ? await this.core.ext.session.refresh().catch(() => false) : false;
+    if (refreshed) {
+      this.core.log("warn", "Chat request unauthorized; session refreshed", errorMessage(err));
+      this.core.set({ sendAlert: { title: this.core.t("alert.chatRequestFailedTitle"), body: words.rejectedOnce } });
+      await this.core.writeFinal(chatId, placeholderId, errorReplyText(words.rejectedOnce));
+      return "failed";
+    }
+    this.core.log("warn", "Chat request unauthorized; signed out", errorMessage(err));
+    this.core.ext.session?.signOut();
+    await this.core.writeFinal(chatId, placeholderId, errorReplyText(words.sessionEnded));
+    stashForSignIn(this.core, {
+      text: job.text,
+      skill: job.pendingSkill,
+      attachments: job.pendingAttachments,
+      chatId,
+      skipAddUser: true,
+      regenerateMessageId: placeholderId,
+    });
+    return { end: true, keepQueue: false, notSent: true, chatId, placeholderId };
   }
 
   /**
@@ -335,6 +412,12 @@ export class ModelCall {
 
   /** A failed model call in the interface language; the raw text, where the words leave it out, as `detail`. */
   private failureInUserWords(err: unknown, ctx: SendContext): Pick<NetworkFailure, "text" | "detail"> {
+    const said = this.plainFailureWords(err, ctx);
+    if (ctx.transport !== "hosted" || this.core.deps.hasAccessToken()) return said;
+    return { ...said, text: `${said.text} ${routeTexts(this.core.deps.locale()).signInOnDesktop}` };
+  }
+
+  private plainFailureWords(err: unknown, ctx: SendContext): Pick<NetworkFailure, "text" | "detail"> {
     const host = hostOf(ctx.baseUrl);
     if (ctx.transport === "local" && host && isUnreachable(err)) return { text: this.core.t("alert.cannotReachModelTitle", { host }), detail: errorMessage(err) };
     const refusal = bridgeRefusalKey(err);
@@ -342,15 +425,23 @@ export class ModelCall {
     const t = (key: string, values?: Record<string, string | number>) => this.core.t(key, values);
     return networkFailure(t("net.label.chatRequest"), err, t);
   }
-  /** The diagnostics log's text of a failed model call: the English words and the request's particulars. */
+
+  /**
+   * The diagnostics log's text of a failed model call: the English words and the request's
+   * particulars (the gateway's host, the route, whether a token is held, the pictures sent), and
+   * for a confidential request without a token what the user must do.
+   */
   private requestFailureText(err: unknown, ctx: SendContext): string {
     const host = hostOf(ctx.baseUrl);
+    const hosted = ctx.transport === "hosted";
+    const token = this.core.deps.hasAccessToken();
     const parts = [describeNetworkFailure("Chat request", err)];
     if (host) parts.push(`gateway=${host}`);
-    parts.push(`confidential=${ctx.transport === "hosted" ? "yes" : "no"}`);
-    parts.push(`bearerToken=${this.core.deps.isSignedIn() ? "yes" : "no"}`);
+    parts.push(`confidential=${hosted ? "yes" : "no"}`);
+    parts.push(`bearerToken=${token ? "yes" : "no"}`);
+    const images = imageCount(ctx);
+    if (images > 0) parts.push(`visionImages=${images}`);
+    if (hosted && !token) parts.push(ROUTE_TEXTS.en.signInOnDesktop);
     return parts.join(" ");
   }
-
-
 }

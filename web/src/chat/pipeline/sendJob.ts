@@ -80,9 +80,10 @@ export class SendJobRunner implements JobRunner {
     return { job, status, controller, reached: { chatId: null, placeholderId: null } };
   }
 
-  /** A confidential send waits for sign-in: the message is stashed, nothing is stored. */
+  /** A confidential send without a session or a held token waits for sign-in: the message is stashed, nothing is stored. */
   private stashWhenSignedOut({ job }: SendStart): Ended | null {
-    if (!this.core.deps.route.confidentialModeEnabled() || this.core.deps.isSignedIn()) return null;
+    const { route, isSignedIn, hasAccessToken } = this.core.deps;
+    if (!route.confidentialModeEnabled() || isSignedIn() || hasAccessToken()) return null;
     this.core.releaseViews();
     this.stashForSignIn({ text: job.text, skill: job.pendingSkill, attachments: job.pendingAttachments });
     return ended({ end: true, notSent: true });

@@ -61,7 +61,7 @@ export class SendQueue {
     const hasSkillKey = Object.prototype.hasOwnProperty.call(options, "skill");
     const skill = hasSkillKey ? (options.skill ?? null) : c.state.pendingSkill;
 
-    if (c.deps.route.confidentialModeEnabled() && !c.deps.isSignedIn()) {
+    if (c.deps.route.confidentialModeEnabled() && !c.deps.isSignedIn() && !c.deps.hasAccessToken()) {
       this.jobs.stashForSignIn({ text: trimmed, skill, attachments });
       return false;
     }

@@ -140,6 +140,12 @@ export interface SendExtensions {
   openHelpSheet?(request: { mode: "quick" } | { mode: "ask"; question: string }): void;
   /** Keeps a message across a sign-in (confidential route without a session). */
   stashForSignIn?(stash: { text: string; skill: SkillRecord | null; attachments: PendingAttachment[]; chatId?: string; skipAddUser?: boolean; regenerateMessageId?: string }): void;
+  /**
+   * The account's session after the gateway refused a confidential request: `refresh` reads the
+   * access token from the token store again and refreshes the session (true when it holds);
+   * `signOut` ends it.
+   */
+  session?: { refresh(): Promise<boolean>; signOut(): void };
   /** Settles when the attachment ingest chain has. */
   attachmentIngestChain?(): Promise<void>;
   /** Web addresses in the user's text (the page fetch feature). */
@@ -153,6 +159,8 @@ export interface SendExtensions {
     /** The chosen engine, named in the status line. */
     engineId?(): string;
     trustGate(ctx: SendContext): Promise<{ ok: true } | { ok: false; message: string }>;
+    /** Whether the crypto port can be had (no encrypted request goes out without it). */
+    cryptoReady?(): Promise<boolean>;
     stream(ctx: SendContext, req: ModelStreamRequest): Promise<{ text: string; toolCalls?: unknown[]; finishReason?: string }>;
   };
   searchAugmentation?(ctx: SendContext): Promise<SearchOutcome | null>;

@@ -4,6 +4,8 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useAuth } from "../../account/session/AuthProvider";
 import { isDesktopRuntime } from "../../bridge/runtime";
+import { getStoredAccessToken, hydrateAccessTokenFromSecureStore } from "../../bridge/authTokenStorage";
+import { refreshStoredSession } from "../../account/session/tokens";
 import { hostedTaskModelReady } from "../../confidential/taskModel";
 import { useHostedTaskModel } from "../../confidential/useHostedTaskModel";
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
@@ -261,10 +263,19 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       log,
       locale: () => localeRef.current,
       isSignedIn: () => signedIn.current,
+      hasAccessToken: () => !!getStoredAccessToken(),
       ...engineDeps,
       // Each feature's part in a send, from its own folder; the caller's extensions come last.
       extensions: {
         ...confidentialSeam(host),
+        // A refused session: the token store is read again and the session refreshed, else the user is signed out.
+        session: {
+          refresh: async () => {
+            await hydrateAccessTokenFromSecureStore();
+            return refreshStoredSession();
+          },
+          signOut: () => void signOut(),
+        },
         openHelpSheet: (request) => openHelp.current(request),
         ...metricsSeam(host),
         ...searchPermissionExtensions(host),

@@ -57,6 +57,10 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
       if (result.ok && verifying) ctx.setStatus(null);
       return result;
     },
+    cryptoReady: () => (deps.crypto ?? loadConfidentialCryptoPort)().then(
+      () => true,
+      () => false,
+    ),
     stream: async (_ctx, req) => {
       const engineId = deps.engineId() ?? "";
       const { streamConfidentialChat, toVrimChatMessages } = await loadClient(deps.translate);
