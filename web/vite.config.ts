@@ -1,5 +1,7 @@
 import { defineConfig, type Plugin } from "vitest/config";
 import { asciiScripts } from "./asciiScripts";
+import { firstScreenPage } from "./firstScreenPage";
+import { fileURLToPath } from "node:url";
 
 /**
  * KaTeX's style sheet offers each font as woff2, woff and ttf. WebKitGTK takes the first one,
@@ -31,7 +33,7 @@ export function stripOtherFontFormats(css: string): string {
 }
 
 export default defineConfig({
-  plugins: [woff2FontsOnly(), asciiScripts()],
+  plugins: [woff2FontsOnly(), asciiScripts(), firstScreenPage(fileURLToPath(new URL(".", import.meta.url)))],
   // Strings and templates outside ASCII as escapes (see asciiScripts).
   esbuild: { jsx: "automatic", charset: "ascii" },
   build: {

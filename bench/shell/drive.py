@@ -13,9 +13,11 @@ memory (clean and dirty pages) of the process and its web processes is read.
 """
 import json
 import os
+import queue
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 IDLE_S = 5.0
@@ -71,17 +73,40 @@ def run_once(binary, mode, timeout=60.0):
     start = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     result = None
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] and None, daemon=True).start()
+
+    def parse(line, prefix):
+        head, _, tail = line[len(prefix):].rpartition(" since_start_ms=")
+        out = json.loads(head)
+        out["outside_ms"] = (time.monotonic() - start) * 1000
+        out["inside_ms"] = float(tail)
+        return out
+
     try:
-        for line in proc.stdout:
-            if line.startswith("bench-result "):
-                outside_ms = (time.monotonic() - start) * 1000
-                head, _, tail = line[len("bench-result "):].rpartition(" since_start_ms=")
-                result = json.loads(head)
-                result["outside_ms"] = outside_ms
-                result["inside_ms"] = float(tail)
+        deadline = start + timeout
+        while result is None and time.monotonic() < deadline:
+            try:
+                line = lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
                 break
+            if line.startswith("bench-result "):
+                result = parse(line, "bench-result ")
         if keep and result is not None:
-            time.sleep(IDLE_S)
+            idle_end = time.monotonic() + IDLE_S
+            # The interface taking the first screen over (a build without one reports none: its
+            # composer is the interface's own from the start).
+            result["interface_outside_ms"], result["interface_inside_ms"] = result["outside_ms"], result["inside_ms"]
+            while True:
+                try:
+                    line = lines.get(timeout=max(0.01, idle_end - time.monotonic()))
+                except queue.Empty:
+                    break
+                if line.startswith("bench-interface "):
+                    live = parse(line, "bench-interface ")
+                    result["interface_outside_ms"], result["interface_inside_ms"] = live["outside_ms"], live["inside_ms"]
+                    break
+            time.sleep(max(0.0, idle_end - time.monotonic()))
             result["private_kib"] = private_kib(proc.pid)
             proc.kill()
         proc.wait(timeout=timeout)
@@ -101,40 +126,53 @@ def run_once(binary, mode, timeout=60.0):
 def main():
     velmora, bare, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
     subjects = {"program": velmora, "bare": bare}
+    # BEFORE=<another build>: that build runs in the same loop, each subject in turn.
+    if os.environ.get("BEFORE"):
+        subjects = {"program": velmora, "before": os.environ["BEFORE"], "bare": bare}
+    modes = os.environ.get("MODES", "composer,startup,roundtrip").split(",")
     # One unmeasured start each: caches, data folders and fonts are warm for every measured run.
     for name, binary in subjects.items():
         print(f"{name}: first command {run_once(binary, 'startup')['first_command']}")
     startup = {name: [] for name in subjects}
     roundtrip = {name: [] for name in subjects}
     composer = {name: [] for name in subjects}
+    tables = {"composer": composer, "startup": startup, "roundtrip": roundtrip}
     for _ in range(reps):
-        for name, binary in subjects.items():
-            composer[name].append(run_once(binary, "composer"))
-        for name, binary in subjects.items():
-            startup[name].append(run_once(binary, "startup"))
-        for name, binary in subjects.items():
-            roundtrip[name].append(run_once(binary, "roundtrip"))
+        for mode in modes:
+            for name, binary in subjects.items():
+                tables[mode][name].append(run_once(binary, mode))
 
     def med(rows, key):
         return statistics.median(r[key] for r in rows)
 
-    print(f"{reps} runs each, medians")
-    print(f"{'':34}{'program':>12}{'bare':>12}{'ratio':>8}")
+    def span(rows, key):
+        xs = [r[key] for r in rows]
+        return f"{min(xs):.0f}-{max(xs):.0f}"
+
+    print(f"{reps} runs each, medians (ratio to the bare window; min-max of each side below)")
+    names = [n for n in subjects if n != "bare"]
+    print(f"{'':44}" + "".join(f"{n:>12}" for n in names) + f"{'bare':>12}" + "".join(f"{n + '/bare':>14}" for n in names))
     lines = [
-        ("start-up to first command, outside (ms)", startup, "outside_ms"),
-        ("start-up to first command, inside (ms)", startup, "inside_ms"),
-        ("round trip, median of blocks (us)", roundtrip, "median_us"),
-        ("round trip, mean (us)", roundtrip, "mean_us"),
-        ("composer present, outside (ms)", composer, "outside_ms"),
-        ("composer present, inside (ms)", composer, "inside_ms"),
-        (f"private memory after {IDLE_S:.0f} s idle (MiB)", composer, "private_mib"),
+        ("start-up to first command, outside (ms)", startup, "outside_ms", "outside_ms"),
+        ("start-up to first command, inside (ms)", startup, "inside_ms", "inside_ms"),
+        ("round trip, median of blocks (us)", roundtrip, "median_us", "median_us"),
+        ("round trip, mean (us)", roundtrip, "mean_us", "mean_us"),
+        ("composer present, outside (ms)", composer, "outside_ms", "outside_ms"),
+        ("composer present, inside (ms)", composer, "inside_ms", "inside_ms"),
+        ("interface's own composer, outside (ms)", composer, "interface_outside_ms", "outside_ms"),
+        ("interface's own composer, inside (ms)", composer, "interface_inside_ms", "inside_ms"),
+        (f"private memory after {IDLE_S:.0f} s idle (MiB)", composer, "private_mib", "private_mib"),
     ]
     for rows in composer.values():
         for r in rows:
             r["private_mib"] = r["private_kib"] / 1024
-    for label, table, key in lines:
-        p, b = med(table["program"], key), med(table["bare"], key)
-        print(f"{label:34}{p:12.1f}{b:12.1f}{p / b:8.2f}")
+    for label, table, key, bare_key in lines:
+        if not table["bare"]:
+            continue
+        b = med(table["bare"], bare_key)
+        vals = [med(table[n], key) for n in names]
+        print(f"{label:44}" + "".join(f"{v:12.1f}" for v in vals) + f"{b:12.1f}" + "".join(f"{v / b:14.2f}" for v in vals))
+        print(f"{'':44}" + "".join(f"{span(table[n], key):>12}" for n in names) + f"{span(table['bare'], bare_key):>12}")
     print("targets: start-up ratio <= 1.3, round-trip ratio <= 1.2, composer present and idle memory <= 1.2")
 
 

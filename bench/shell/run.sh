@@ -15,4 +15,4 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
 exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-  python3 bench/shell/drive.py "$(readlink -f "$program")" "$(readlink -f "$bare")" "${1:-9}"
+  env BEFORE="${BEFORE:+$(readlink -f "$BEFORE")}" python3 bench/shell/drive.py "$(readlink -f "$program")" "$(readlink -f "$bare")" "${1:-9}"

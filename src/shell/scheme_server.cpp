@@ -2,6 +2,9 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "shell/shell_internal.hpp"
 
 namespace velmora::shell {
@@ -34,6 +37,30 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer owner) {
     soup_message_headers_append(headers, k.c_str(), v.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
+#ifdef VELMORA_TEST_HOOKS
+  // Test build: VELMORA_TEST_HOLD_SCRIPT_MS holds the start-up script back that long, so that an
+  // end-to-end run can use the page's first screen before the interface has taken it over.
+  const std::string_view p(path ? path : "");
+  if (const char* hold = std::getenv("VELMORA_TEST_HOLD_SCRIPT_MS");
+      hold && p.starts_with("/assets/index-") && p.ends_with(".js")) {
+    struct Held {
+      WebKitURISchemeRequest* request;
+      WebKitURISchemeResponse* response;
+    };
+    auto* held = new Held{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), response};
+    g_timeout_add(static_cast<guint>(std::strtoul(hold, nullptr, 10)), [](gpointer data) -> gboolean {
+      auto* h = static_cast<Held*>(data);
+      webkit_uri_scheme_request_finish_with_response(h->request, h->response);
+      g_object_unref(h->response);
+      g_object_unref(h->request);
+      delete h;
+      return G_SOURCE_REMOVE;
+    }, held);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    return;
+  }
+#endif
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

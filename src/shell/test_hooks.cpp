@@ -81,23 +81,33 @@ constexpr const char kBenchScript[] = R"JS(
 });
 )JS";
 
-// Watches the page for the composer's text box (labelled with its placeholder) and reports once,
-// with the page's own performance marks (a profiling build's; the interface sets none).
+// Watches the page for the composer's text box (labelled with its placeholder: the start page's
+// first screen has one) and reports it, with the page's own performance marks (a profiling
+// build's; the interface sets none); then reports again once the interface's own composer is in
+// the page and the first screen is gone (stage "interface").
 constexpr const char kComposerScript[] = R"JS(
 (function (done) {
   if (window.top !== window) return;
-  var seen = false, first = 0;
+  var seen = false, first = 0, live = false;
   var look = function () {
     var root = document.getElementById("root");
     if (!first && root && root.firstElementChild) first = performance.now();
+    if (seen && !live && root && root.querySelector("textarea[aria-label]") && !document.getElementById("first-screen")) {
+      live = true;
+      observer.disconnect();
+      done({ mode: "composer", stage: "interface", since_page_ms: performance.now(), first_render_ms: first });
+      return;
+    }
     if (seen || !document.querySelector("textarea[aria-label]")) return;
     seen = true;
-    observer.disconnect();
+    if (root && root.querySelector("textarea[aria-label]")) { live = true; observer.disconnect(); }
     var nav = performance.getEntriesByType("navigation")[0] || {};
     var script = performance.getEntriesByType("resource").filter(function (r) { return /\/assets\/index-.*\.js$/.test(r.name); })[0] || {};
     done({ mode: "composer", since_page_ms: performance.now(), page_response_ms: nav.responseEnd, bundle_loaded_ms: script.responseEnd,
            dom_content_loaded_ms: nav.domContentLoadedEventEnd, first_render_ms: first,
+           first_screen: !!document.getElementById("first-screen"),
            page_marks: performance.getEntriesByType("mark").map(function (m) { return m.name + "@" + Math.round(m.startTime); }).join(" ") });
+    if (live) done({ mode: "composer", stage: "interface", since_page_ms: performance.now(), first_render_ms: first });
   };
   var observer = new MutationObserver(look);
   observer.observe(document, { childList: true, subtree: true });
@@ -255,7 +265,8 @@ bool finish_bench(const PendingRequest& req) {
     const auto epoch = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch());
     result["started_epoch_ms"] = epoch.count() - since_start;
   }
-  std::printf("bench-result %s since_start_ms=%.3f\n", result.dump().c_str(), since_start);
+  const bool interface_stage = mode == "composer" && result.is_object() && result.value("stage", "") == "interface";
+  std::printf("%s %s since_start_ms=%.3f\n", interface_stage ? "bench-interface" : "bench-result", result.dump().c_str(), since_start);
   std::fflush(stdout);
   send_reply(req.to, Json(nullptr));
   if (mode != "composer") gtk_main_quit();

@@ -58,7 +58,8 @@ async function waitForPort(port, timeoutMs) {
 }
 
 export class Driver {
-  static async start({ binary, args = ["--automation"], env = {} }) {
+  // `pageLoadStrategy` "none" lets commands run while the page is still loading.
+  static async start({ binary, args = ["--automation"], env = {}, pageLoadStrategy }) {
     const port = await freePort();
     const proc = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
       env: { ...process.env, ...env },
@@ -72,6 +73,7 @@ export class Driver {
     const res = await d.request("POST", "/session", {
       capabilities: {
         alwaysMatch: {
+          ...(pageLoadStrategy ? { pageLoadStrategy } : {}),
           "webkitgtk:browserOptions": { binary, args },
         },
       },

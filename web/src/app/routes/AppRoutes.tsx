@@ -3,12 +3,18 @@ import { Navigate, Route, Routes } from "react-router-dom";
 import { MainPage } from "./MainPage";
 import { SignupAttributionCapture } from "../../account/register/signupAttribution";
 import { lazyPart, PartLoadFailedNotice, PartLoading } from "../../ui/lazyPart";
+import { FirstScreenRelease } from "../../ui/firstScreen";
 
 /** The account pages load the first time one of them is shown. */
 function accountPage(name: string, pick: (m: typeof import("./AccountPages")) => ComponentType) {
   const part = lazyPart<object>(name, () => import("./AccountPages").then(pick));
   return function AccountPage() {
-    return <part.Render props={{}} fallback={<PartLoading />} failed={(retry) => <PartLoadFailedNotice onRetry={retry} />} />;
+    return (
+      <>
+        <FirstScreenRelease />
+        <part.Render props={{}} fallback={<PartLoading />} failed={(retry) => <PartLoadFailedNotice onRetry={retry} />} />
+      </>
+    );
   };
 }
 

@@ -15,6 +15,7 @@ import { SharedContextChip } from "../../sharedContext/SharedContextChip";
 import { AgentTeamsControl, WorkerChips } from "./AgentTeamsControl";
 import { LinkChips, ResearchPersonaSelect } from "./SearchChips";
 import { readSearchSettings, subscribeSearchSettings } from "../../search/settings";
+import { restoreFirstScreenCaret, takeOverFirstScreen, type FirstScreenInput } from "../../ui/firstScreen";
 
 export { slashRequest } from "../pipeline/slashCommands";
 
@@ -61,6 +62,26 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
       offClear();
     };
   }, [chat.registerComposerFocusHandler, chat.registerComposerPrefillHandler, chat.registerComposerClearHandler]);
+
+  // The start page's first screen goes at this text area's first commit; what was typed into its
+  // text box meanwhile becomes the draft, with its caret, selection and focus.
+  const fromFirstScreen = useRef<FirstScreenInput | null>(null);
+  useLayoutEffect(() => {
+    const input = takeOverFirstScreen();
+    if (!input) return;
+    if (input.text === "") {
+      if (area.current) restoreFirstScreenCaret(area.current, input);
+      return;
+    }
+    fromFirstScreen.current = input;
+    setDraft(input.text);
+  }, []);
+  useLayoutEffect(() => {
+    const input = fromFirstScreen.current;
+    if (!input || !area.current || area.current.value !== input.text) return;
+    fromFirstScreen.current = null;
+    restoreFirstScreenCaret(area.current, input);
+  }, [draft]);
 
   // Without a stored height the text area grows with its content between 3.25 rem and the
   // smaller of 40 % of the window and 11 rem, scrolling beyond.

@@ -14,6 +14,7 @@ import { slashRequest } from "../composer/Composer";
 import { parseAssistantMeta } from "../store/messageMeta";
 import { patchSearchSettings } from "../../search/settings";
 import type { ServerConfig } from "../../account/identity/serverConfig";
+import { renderFirstScreen } from "../../app/firstScreen/FirstScreen";
 
 const BASE = "http://127.0.0.1:11434";
 
@@ -144,6 +145,53 @@ describe("storage gate", () => {
     data.failures.clear();
     fireEvent.click(within(gate).getByRole("button", { name: "Choose folder…" }));
     await screen.findByTestId("main-layout");
+  });
+});
+
+describe("the start page's first screen", () => {
+  /** The build's first screen before the element the page renders into, as index.html holds it. */
+  async function withFirstScreen(): Promise<HTMLTextAreaElement> {
+    document.body.insertAdjacentHTML("afterbegin", await renderFirstScreen());
+    const box = document.querySelector<HTMLTextAreaElement>('#first-screen [data-locale="en"] textarea')!;
+    expect(document.querySelectorAll("#first-screen textarea")).toHaveLength(2);
+    return box;
+  }
+
+  it("what was typed there, its selection and focus become the composer's; the screen goes", async () => {
+    const box = await withFirstScreen();
+    box.focus();
+    box.value = "Plan a trip to Kyoto";
+    box.setSelectionRange(5, 9, "backward");
+    await ready();
+    expect(document.getElementById("first-screen")).toBeNull();
+    const live = composer();
+    expect(live.value).toBe("Plan a trip to Kyoto");
+    expect([live.selectionStart, live.selectionEnd, live.selectionDirection]).toEqual([5, 9, "backward"]);
+    expect(document.activeElement).toBe(live);
+    // The page's copy is drawn as the composer is: the same classes, text and names.
+    expect([box.className, box.placeholder, box.getAttribute("aria-label")]).toEqual([live.className, live.placeholder, live.getAttribute("aria-label")]);
+    expect(screen.getByRole("button", { name: "Send message" }).hasAttribute("disabled")).toBe(false);
+  });
+
+  it.each([
+    ["untouched: the composer stays empty and unfocused", false, ""],
+    ["focused, nothing typed: the composer takes the focus", true, ""],
+  ])("%s", async (_name, focused, text) => {
+    const box = await withFirstScreen();
+    if (focused) box.focus();
+    await ready();
+    expect(document.getElementById("first-screen")).toBeNull();
+    expect(composer().value).toBe(text);
+    expect(document.activeElement === composer()).toBe(focused);
+  });
+
+  it("the folder screen, which has no composer, also takes the first screen away", async () => {
+    await withFirstScreen();
+    data.root = null;
+    data.failures.set("desktop_ensure_chat_root", "HOME is not set");
+    renderPage();
+    await screen.findByTestId("storage-gate");
+    expect(document.getElementById("first-screen")).toBeNull();
   });
 });
 

@@ -18,6 +18,7 @@ import type { EngineListEntry } from "../../trust/gate";
 import { useConfidentialTrustGate, type TrustGateValue } from "../../trust/useTrustGate";
 import { Button, EmptyState, Notice, Spinner } from "../../ui";
 import { lazySheet } from "../../ui/lazyPart";
+import { FirstScreenRelease } from "../../ui/firstScreen";
 import { picksFromClipboard, type AttachmentController } from "../../vault/attachmentController";
 import type { IngestRef, VaultIngestStore, VaultPick } from "../../vault/ingestStore";
 import { VaultAccessContext, type VaultAccess } from "../../vault/vaultAccess";
@@ -571,6 +572,7 @@ function StorageGateScreen({ onChoose }: { onChoose: () => Promise<boolean> }) {
   };
   return (
     <div className="storage-gate" data-testid="storage-gate">
+      <FirstScreenRelease />
       <EmptyState
         icon="folder"
         title={t("gate.desktopTitle")}
