@@ -129,6 +129,10 @@ def main():
     # BEFORE=<another build>: that build runs in the same loop, each subject in turn.
     if os.environ.get("BEFORE"):
         subjects = {"program": velmora, "before": os.environ["BEFORE"], "bare": bare}
+    # SUBJECTS="name=path,...": more programs (or scripts that start one) in the same loop.
+    for item in filter(None, os.environ.get("SUBJECTS", "").split(",")):
+        name, _, path = item.partition("=")
+        subjects = {**{k: v for k, v in subjects.items() if k != "bare"}, name: path, "bare": bare}
     modes = os.environ.get("MODES", "composer,startup,roundtrip").split(",")
     # One unmeasured start each: caches, data folders and fonts are warm for every measured run.
     for name, binary in subjects.items():

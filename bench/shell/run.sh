@@ -6,7 +6,7 @@
 # alternating, with a throw-away home. Usage: bench/shell/run.sh [repetitions, default 9]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-program=build/test/src/velmora
+program=${PROGRAM:-build/test/src/velmora}
 bare=build/test/bench/shell/bench_bare_window
 for b in "$program" "$bare"; do
   [ -x "$b" ] || { echo "build first: cmake --preset test && cmake --build --preset test" >&2; exit 1; }
