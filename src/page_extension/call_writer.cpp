@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+
+#include "page_rules.hpp"
 
 namespace velmora::page {
 
@@ -40,6 +43,18 @@ JSValueRef send_call(JSContextRef js, JSObjectRef function, JSObjectRef, size_t 
   PageLink& link = it->second;
   JSStringRef text = JSValueToStringCopy(js, args[0], nullptr);
   if (!text) return JSValueMakeBoolean(js, false);
+  auto too_long = [js] {
+    JSStringRef word = JSStringCreateWithUTF8CString(std::string(kCallTooLong).c_str());
+    JSValueRef value = JSValueMakeString(js, word);
+    JSStringRelease(word);
+    return value;
+  };
+  // Its UTF-8 form is at least as long as its UTF-16 one: a call longer than the bound in UTF-16
+  // is refused before it is converted.
+  if (JSStringGetLength(text) > kLongestCall) {
+    JSStringRelease(text);
+    return too_long();
+  }
   const size_t most = JSStringGetMaximumUTF8CStringSize(text);
   const size_t start = link.calls.size();
   link.calls.resize(start + 4 + most);
@@ -47,9 +62,9 @@ JSValueRef send_call(JSContextRef js, JSObjectRef function, JSObjectRef, size_t 
   JSStringRelease(text);
   const size_t length = written > 0 ? written - 1 : 0;  // without its NUL
   link.calls.resize(start + 4 + length);
-  if (length > UINT32_MAX) {
+  if (length > kLongestCall) {
     link.calls.resize(start);
-    return JSValueMakeBoolean(js, false);
+    return too_long();
   }
   for (int i = 0; i < 4; ++i) link.calls[start + i] = static_cast<char>((length >> (8 * i)) & 0xff);
   if (link.calls_watch) return JSValueMakeBoolean(js, true);

@@ -22,6 +22,13 @@ inline bool may_open_channel(bool main_frame, bool default_world, std::string_vi
   return main_frame && default_world && is_origin_page(uri, origin);
 }
 
+// The longest call the bridge may write on the channel (its JSON text in UTF-8). A longer one is
+// refused by the extension before anything of it is written, so that only that call fails and
+// the channel stays open: the extension's writer answers kCallTooLong instead of true. The
+// program closes a channel whose page claims a longer call all the same.
+inline constexpr size_t kLongestCall = 256u << 20;
+inline constexpr std::string_view kCallTooLong = "too_long";
+
 // One record on the channel: a kind byte, the payload's length (4 bytes, little endian), the
 // body's token (32 lowercase hex digits), then the payload.
 //   'C' a chunk event's text, 'J' any other channel message as JSON, 'R' a reply's JSON text,

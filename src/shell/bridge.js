@@ -442,7 +442,11 @@
     }
     // The call goes out first, its readers are set up after: nothing it brings back is delivered
     // before this function returns (deliveries are tasks of the page's loop).
-    var sent = sendCall !== null && sendCall(stringify(message)) === true;
+    var written = sendCall !== null ? sendCall(stringify(message)) : false;
+    // A call longer than the channel's bound is refused whole, before any of it is written: this
+    // call fails, the channel and every other call on it go on.
+    if (written === "too_long") return Promise.reject(CALL_TOO_LARGE);
+    var sent = written === true;
     var replyReader = sendCall ? replyBody(message.reply) : null;
     var reads = streams.map(function (s) {
       return channelBody(s.id, s.token);
@@ -502,6 +506,8 @@
     problemWatchers.push(watch);
     if (problem !== null) watch(problem);
   }
+
+  var CALL_TOO_LARGE = "the request is too large to hand to the program (more than 256 MiB)";
 
   // The function that writes a call on the channel (null: refused, or no extension).
   var sendCall = null;

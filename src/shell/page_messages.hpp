@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "page_rules.hpp"
 
 namespace velmora::shell {
 
@@ -57,7 +58,7 @@ BodyRecord body_record(nlohmann::ordered_json&& message);
 // JSON text. Hands every whole call in `in` to `take` and leaves the rest (a call cut between two
 // reads) in `in`; false, with nothing taken from the offending call on, when a call claims to be
 // longer than kLongestCall.
-inline constexpr size_t kLongestCall = 256u << 20;
+inline constexpr size_t kLongestCall = page::kLongestCall;
 bool take_calls(std::string& in, const std::function<void(std::string_view)>& take);
 
 // Numbers the messages of a call's channels from 0 and, once the call replied, gives each

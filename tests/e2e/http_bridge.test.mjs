@@ -47,6 +47,10 @@ before(async () => {
       res.writeHead(200, { "Content-Type": "text/plain" });
       res.write("first");
       res.on("close", () => onStallClosed(true));
+    } else if (req.url === "/later") {
+      res.writeHead(200, { "Content-Type": "text/plain" });
+      res.write("first ");
+      setTimeout(() => res.end("last"), 1500);
     } else if (req.url === "/redirect") {
       res.writeHead(302, { Location: "/final" });
       res.end();
@@ -197,4 +201,33 @@ test("the guarded GET follows a redirect on an allowed private host and refuses 
   assert.deepEqual(refused, { err: "url_not_allowed" });
   const post = await driver.invoke("vrim_client_http_post", { req: { url: `${base}/missing`, headers: {}, body: "" } });
   assert.deepEqual(post, { ok: { status: 404, contentType: null, body: "" } });
+});
+
+// A call over the channel's 256 MiB bound fails alone with a clear text: a stream in flight
+// goes on to its end, and later calls still use the channel.
+test("a call over the channel's bound fails alone; the channel and a stream in flight go on", async () => {
+  await driver.executeAsync(START_STREAM, [`${base}/later`, "e2e-later"]);
+  await driver.waitFor(async () => ((await streamState("e2e-later"))?.messages.length ?? 0) >= 2);
+  const oversized = await driver.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const body = "x".repeat(256 * 1024 * 1024 + 1);
+    window.__VELMORA_INTERNALS__.invoke("vrim_client_http_post", { req: { url: arguments[0], headers: {}, body } })
+      .then((v) => done({ ok: typeof v }), (e) => done({ err: e }));`, [`${base}/final`]);
+  assert.deepEqual(oversized, { err: "the request is too large to hand to the program (more than 256 MiB)" });
+  const state = await driver.waitFor(async () => {
+    const s = await streamState("e2e-later");
+    return s && s.reply ? s : null;
+  });
+  assert.deepEqual(state.reply, { ok: null });
+  assert.equal(state.messages.filter((m) => m.type === "chunk").map((m) => m.data).join(""), "first last");
+  assert.equal(state.messages.at(-1).type, "done");
+
+  const readsBefore = bodyReads();
+  await driver.executeAsync(START_STREAM, [`${base}/wide`, "e2e-after"]);
+  const after = await driver.waitFor(async () => {
+    const s = await streamState("e2e-after");
+    return s && s.reply ? s : null;
+  });
+  assert.deepEqual(after.reply, { ok: null });
+  assert.equal(bodyReads().channel - readsBefore.channel, 1, "the later stream came on the channel");
 });
