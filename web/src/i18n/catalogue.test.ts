@@ -11,9 +11,10 @@ const tables = { en: en as Record<string, string>, "zh-CN": zhCN as Record<strin
 const placeholders = (s: string) => [...new Set([...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]))].sort();
 
 describe("text table catalogue", () => {
-  test("the key list has 1,604 distinct keys in 42 families", () => {
+  // The catalogue's 1,604 keys and two more: the full-disk alerts of the store.
+  test("the key list has 1,606 distinct keys in 42 families", () => {
     expect(Object.keys(families)).toHaveLength(42);
-    expect(new Set(catalogue).size).toBe(1604);
+    expect(new Set(catalogue).size).toBe(1606);
   });
 
   test.each(Object.entries(tables))("%s holds exactly the catalogue's keys, none empty", (_locale, table) => {

@@ -3,6 +3,7 @@ import { makeHarness, until, writeCommands, type Harness } from "../../test/chat
 import { seedChat } from "../../test/fakeChatCommands";
 import { DesktopChatStore } from "../store/chatStore";
 import { parseAssistantMeta } from "../store/messageMeta";
+import { canContinue } from "./replyCompleteness";
 import { searchPermissionExtensions } from "../../search";
 import type { ServerConfig } from "../../account/identity/serverConfig";
 import { loadLocale } from "../../i18n/translate";
@@ -463,6 +464,52 @@ describe("the confidential route's own failures", () => {
     await h.engine.sendUserMessage("first question here");
     expect(stashed).toHaveLength(1 - chats);
     expect(h.data.chats.size).toBe(chats);
+  });
+});
+
+describe("replies cut short and a full disk", () => {
+  it("a reply whose run ends before its last write (a crash, a reload, the window closed) is stored with the interrupted notice, cut off, and can be continued", async () => {
+    h = makeHarness();
+    h.replies.push({ pieces: ["Partial answer that goes on"], hang: true });
+    h.engine.createChat();
+    const running = h.engine.sendUserMessage("long question here");
+    await until(() => ([...h.data.chats.values()][0]?.messages[1]?.content ?? "") !== "");
+    // What the file holds while the reply streams is what a new start of the program finds.
+    const stored = onlyChat(h).messages[1]!.content;
+    expect(stored.startsWith("Partial answer that goes on\n\n*Reply was interrupted (app closed or send failed before completion).*\n\n<!-- velmora-meta: ")).toBe(true);
+    expect(parseAssistantMeta(stored)).toMatchObject({ body: "Partial answer that goes on\n\n*Reply was interrupted (app closed or send failed before completion).*", meta: { outputTruncated: true, truncationReason: "length" } });
+    expect(canContinue(stored)).toBe(true);
+    // A run that ends keeps its text as it is: the final write stores it without the notice.
+    h.engine.stopGeneration();
+    await running;
+    expect(onlyChat(h).messages[1]!.content).toBe("Partial answer that goes on");
+  });
+
+  it.each([
+    ["No space left on device (os error 28)", "No space left on the disk that holds your data folder /data, so your message was not saved or sent; it is still in the message box. Free some space, then send it again."],
+    ["Disk quota exceeded (os error 122)", "No space left on the disk that holds your data folder /data, so your message was not saved or sent; it is still in the message box. Free some space, then send it again."],
+    ["Permission denied (os error 13)", "Velmora cannot write to its data folder /data, so your message was not sent; it is still in the message box. Check the folder's permissions or choose another folder in Settings → Folders."],
+  ])("a message the store refuses with %s is named in the user's words", async (failure, body) => {
+    h = makeHarness();
+    await h.engine.startStorageGate();
+    const chat = seedChat(h.data, { messages: [] });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    h.data.failures.set("desktop_add_chat_message", failure);
+    expect(await h.engine.sendUserMessage("keep this text")).toBe(false);
+    expect(h.engine.getState().sendAlert).toEqual({ title: "Data folder not available", body });
+  });
+
+  it("a disk that fills while a reply streams is named as a full disk, not as a failed request", async () => {
+    h = makeHarness();
+    h.data.failures.set("desktop_update_chat_message", "No space left on device (os error 28)");
+    h.replies.push({ pieces: ["Some of the reply"] });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("question one here");
+    expect(h.engine.getState().sendAlert).toMatchObject({
+      body: "No space left on the disk that holds your data folder, so the reply could not be saved in full. What was saved is kept; free some space, then use Continue or Regenerate.",
+      detail: "No space left on device (os error 28)",
+    });
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildModelHistory, canContinue, looksCutOff, markTruncated, stopReason } from "./replyCompleteness";
+import { buildModelHistory, canContinue, interruptedForm, looksCutOff, markTruncated, stopReason } from "./replyCompleteness";
 import { parseAssistantMeta, writeAssistantMeta, writeUserMeta } from "../store/messageMeta";
 import { isErrorReply, replyAnswerCore, replyAnswerText, usableReplyText } from "../store/replyText";
 import { limitNotice, repetitionNotice, timeoutNotice } from "../../transport/guards/notices";
@@ -46,6 +46,21 @@ describe("stop reason, continuation and truncation marks", () => {
   ])("%s", (_l, text, reason, cont) => {
     expect(stopReason(text)).toBe(reason);
     expect(canContinue(text)).toBe(cont);
+  });
+
+  it.each([
+    ["English", "\n\n*Reply was interrupted (app closed or send failed before completion).*"],
+    ["Chinese", "\n\n*回复被中断（应用已关闭，或发送在完成前失败）。*"],
+  ])("a reply stored with the %s interrupted notice is cut off and can continue, though the notice ends a sentence", (_l, notice) => {
+    const cut = interruptedForm("Short reply.", notice);
+    expect(parseAssistantMeta(cut)).toEqual({ body: "Short reply." + notice, meta: { outputTruncated: true, truncationReason: "length" } });
+    expect(canContinue(cut)).toBe(true);
+    expect(stopReason(cut)).toBe("length");
+    // Nothing to keep yet: the empty reply stays empty (opening the chat repairs it).
+    expect(interruptedForm("  ", notice)).toBe("  ");
+    // A reply with a trailer of its own is marked truncated in it.
+    const withMeta = writeAssistantMeta("Body", { followUpQuestions: ["Next?"] });
+    expect(parseAssistantMeta(interruptedForm(withMeta, notice)).meta).toMatchObject({ followUpQuestions: ["Next?"], outputTruncated: true });
   });
 
   it("keeps the trailer's reason, and a timeout stays a timeout when the text also looks cut off", () => {

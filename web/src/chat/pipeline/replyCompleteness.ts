@@ -64,9 +64,17 @@ export function stopReason(text: string): TruncationReason | null {
   return null;
 }
 
+/**
+ * The interrupted-reply text as `interruptedForm` appends it (in italics), in either interface
+ * language: the English words and the Chinese table's (which may not be loaded).
+ */
+function hasInterruptedNotice(text: string): boolean {
+  return text.includes("*Reply was interrupted (") || text.includes("*回复被中断（");
+}
+
 export function canContinue(text: string): boolean {
   if (!text.trim() || isErrorReply(text)) return false;
-  return hasLimitNotice(text) || hasRepetitionNotice(text) || hasTimeoutNotice(text) || looksCutOff(text);
+  return hasLimitNotice(text) || hasRepetitionNotice(text) || hasTimeoutNotice(text) || hasInterruptedNotice(text) || looksCutOff(text);
 }
 
 /** Marks a partial reply truncated in its trailer (once), keeping its own stop reason when it has one. */
@@ -74,6 +82,22 @@ export function markTruncated(text: string, defaultReason: TruncationReason = "l
   if (!isMeaningfulText(text)) return text;
   if (parseAssistantMeta(text).meta.outputTruncated) return text;
   return writeAssistantMeta(text, { outputTruncated: true, truncationReason: stopReason(text) ?? defaultReason });
+}
+
+/** The trailer of a reply marked truncated for its output limit (a reply cut short by the run). */
+const CUT_TRAILER = writeAssistantMeta(".", { outputTruncated: true, truncationReason: "length" }).slice(1);
+
+/**
+ * How a reply is stored while it streams: should the run end before its last write (a crash, a
+ * reload, a full disk, the window closed), the stored reply carries `notice` (a blank line and
+ * the interrupted-reply text in italics) and is marked truncated, so it shows as cut off, with
+ * Continue, and not as a silent prefix. The final write stores the reply as it is. A reply that
+ * has a trailer of its own already is only marked truncated.
+ */
+export function interruptedForm(text: string, notice: string): string {
+  if (text.trim() === "") return text;
+  if (text.includes("velmora-meta:")) return markTruncated(text);
+  return text.trimEnd() + notice + CUT_TRAILER;
 }
 
 export interface StoredMessage {

@@ -17,7 +17,11 @@ export class ReplyWriter {
     readonly messageId: string,
     private readonly now: () => number = () => Date.now(),
     private readonly intervalMs: number = REPLY_WRITE_INTERVAL_MS,
+    /** How a text is stored until the final write (see `interruptedForm`); as it is by default. */
+    private readonly whileStreaming: (text: string) => string = (text) => text,
   ) {}
+
+  private finalAsked = false;
 
   /** The newest text handed to the writer. */
   get text(): string {
@@ -38,8 +42,9 @@ export class ReplyWriter {
     if (!final && this.started && t - this.lastStart < this.intervalMs) return this.chain;
     this.started = true;
     this.lastStart = t;
+    if (final) this.finalAsked = true;
     this.chain = this.chain.then(() =>
-      this.store.updateMessageContent(this.chatId, this.messageId, this.latest).catch((err: unknown) => {
+      this.store.updateMessageContent(this.chatId, this.messageId, this.finalAsked ? this.latest : this.whileStreaming(this.latest)).catch((err: unknown) => {
         this.failed = true;
         throw err;
       }),

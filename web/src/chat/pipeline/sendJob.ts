@@ -3,7 +3,8 @@
 // the job's outcome. The model's part (an agent team, the model call and its failures) is in
 // modelCall.ts; the web search step in webSearch.ts.
 import { writeUserMeta, type AttachmentMeta } from "../store/messageMeta";
-import { buildModelHistory, isMeaningfulText, markTruncated } from "./replyCompleteness";
+import { buildModelHistory, interruptedForm, isMeaningfulText, markTruncated } from "./replyCompleteness";
+import { isDiskFull } from "../store/diskFull";
 import { errorReplyText } from "../store/replyText";
 import { isGuardBlockedError, isGuardNotConfiguredError } from "../../transport/guardBlockedError";
 import { bridgeRefusalKey, failureWords, type NetworkFailure } from "../../net/networkErrors";
@@ -171,7 +172,8 @@ export class SendJobRunner implements JobRunner {
     const placeholder = await this.core.deps.store.addMessage(chatId, { role: "assistant", content: "", timestamp });
     const placeholderId = placeholder.id;
     run.reached.placeholderId = placeholderId;
-    this.core.writer = new ReplyWriter(this.core.deps.store, chatId, placeholderId, this.core.deps.now);
+    const notice = `\n\n*${this.core.t("chat.error.interruptedReply")}*`;
+    this.core.writer = new ReplyWriter(this.core.deps.store, chatId, placeholderId, this.core.deps.now, undefined, (text) => interruptedForm(text, notice));
     this.core.streamedText = "";
     this.core.set({ streamingAssistantMessageId: placeholderId });
     const messages = await this.core.deps.store.getMessages(chatId);
@@ -415,7 +417,8 @@ export class SendJobRunner implements JobRunner {
     const c = this.core;
     c.log("error", "sendUserMessage failed", errorMessage(err));
     const path = c.state.desktopChatDataPath ?? "";
-    const alert = { title: c.t("alert.folderAccessTitle"), body: c.t("alert.folderAccessBody", { path }) };
+    const body = isDiskFull(err) ? c.t("alert.diskFullBody", { path }) : c.t("alert.folderAccessBody", { path });
+    const alert = { title: c.t("alert.folderAccessTitle"), body };
     c.returnToComposer(job, alert);
     c.folderAlert = alert;
   }
@@ -459,6 +462,7 @@ export class SendJobRunner implements JobRunner {
 
   /** A failure's own text, or the user's words for a network failure or a bare refusal code of the HTTP bridge. */
   private inUserWords(err: unknown): Pick<NetworkFailure, "text" | "detail"> {
+    if (isDiskFull(err)) return { text: this.core.t("alert.diskFullReplyBody"), detail: errorMessage(err) };
     const refusal = bridgeRefusalKey(err);
     if (refusal) return { text: this.core.t(refusal) };
     return failureWords(err, (key, values) => this.core.t(key, values), errorMessage);
