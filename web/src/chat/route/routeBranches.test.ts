@@ -299,6 +299,7 @@ describe("which server and model a message uses", () => {
     ["two servers, a chosen id that is gone: the first that answered", [A, B], "gone", A.baseUrl],
     ["two servers, none chosen: the first that answered", [A, B], null, A.baseUrl],
     ["one server: its base, whatever was chosen", [A], B.endpointId, A.baseUrl],
+    ["one server chosen by its id: the base that answered, not the listed one", [{ ...A, baseUrl: "http://127.0.0.1:11999" }], A.endpointId, A.baseUrl],
   ])("%s", async (_n, endpoints, chosen, base) => {
     const { route } = make({
       discovered: () => found(endpoints, A.baseUrl),
@@ -347,10 +348,15 @@ describe("which server and model a message uses", () => {
     expect(route.modelProviderFor("m1")).toBe("vllm");
     const hosted = new RouteController({ loadConfig: async () => ({ chatHistoryTtlDays: 7 }), loadEngines: async () => [] });
     writeConfidentialMode(true);
-    const on = new RouteController();
+    const on = new RouteController({ loadConfig: async () => ({ chatHistoryTtlDays: 7 }), loadEngines: async () => [{ engine_id: "e1", models: ["h1", "h2"] }] });
     expect(on.effectiveTaskModel()).toBe("");
-    on.setChatModel("h1");
-    expect(on.effectiveTaskModel()).toBe("h1");
+    await on.refreshChatModels();
+    on.setChatModel("h2");
+    expect(on.effectiveTaskModel()).toBe("h2");
+    // No chat model chosen: none, not the first the engine lists.
+    on.setChatModel(null);
+    expect(on.getState().chatModels).toEqual(["h1", "h2"]);
+    expect(on.effectiveTaskModel()).toBe("");
     void hosted;
   });
 
@@ -947,6 +953,15 @@ describe("discovery and the switch", () => {
     await route.refreshLocalInferenceAvailability();
     expect(route.getState()).toMatchObject({ localMissingNotice: false, confidentialModeEnabled: false, chatModels: ["m1", "m2"] });
     expect(calls.list).toEqual([A.baseUrl]);
+  });
+
+  it("a recheck lists the models again though nothing changed", async () => {
+    const { route, calls } = make();
+    await route.refreshLocalInferenceAvailability();
+    await route.refreshLocalInferenceAvailability();
+    expect(calls.list).toHaveLength(1);
+    await route.recheckLocalServers();
+    expect(calls.list).toHaveLength(2);
   });
 
   it("a recheck that fails still ends its spinner", async () => {
