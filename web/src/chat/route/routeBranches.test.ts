@@ -193,16 +193,17 @@ describe("the capability probe", () => {
     expect(deleted).toEqual(["velmora-capability-probe"]);
   });
 
-  it.each([
+  const noop = (): null => null;
+  it.each<[string, unknown]>([
     ["no crypto", undefined],
     ["no random values", { subtle: {} }],
     ["random values that are no function", { getRandomValues: 1, subtle: {} }],
-    ["no subtle interface", { getRandomValues: () => null }],
-    ["a null subtle interface", { getRandomValues: () => null, subtle: null }],
-    ["a subtle interface that is no object", { getRandomValues: () => null, subtle: "x" }],
-  ])("Web Crypto with %s: missing, even with a working IndexedDB", async (_n, crypto) => {
+    ["no subtle interface", { getRandomValues: noop }],
+    ["a null subtle interface", { getRandomValues: noop, subtle: null }],
+    ["a subtle interface that is no object", { getRandomValues: noop, subtle: "x" }],
+  ])("Web Crypto with %s: missing, even with a working IndexedDB", async (_n, given) => {
     fakeIndexedDb("works");
-    Object.defineProperty(globalThis, "crypto", { value: crypto, configurable: true });
+    Object.defineProperty(globalThis, "crypto", { value: given, configurable: true });
     expect(await probeBrowserCapabilities()).toBe(false);
   });
 
