@@ -9,7 +9,7 @@ pkgs=(cmake ninja-build g++ pkg-config git ca-certificates
   xdg-desktop-portal xdg-desktop-portal-gtk x11-utils x11-apps nodejs npm
   python3-gi gir1.2-gtk-3.0 libxtst6 python3-yaml
   librsvg2-bin imagemagick fonts-dejavu-core fonts-wqy-microhei
-  poppler-utils)
+  poppler-utils desktop-file-utils appstream)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
-import { anotherBuild, loadedModules } from "./lib/pageModule.mjs";
+import { anotherBuild, installBuild, loadedModules } from "./lib/pageModule.mjs";
 
 const built = process.env.VELMORA_BIN;
 const builtModule = fs.readFileSync(path.join(path.dirname(built), "page_extension", "libvelmora-page.so"));
@@ -36,15 +36,12 @@ after(() => {
   for (const h of homes) fs.rmSync(h, { recursive: true, force: true });
 });
 
-// A home with the program copied into <home>/prefix/bin, started with `env`.
+// A home with the program installed under <home>/prefix (`cmake --install`), started with `env`.
 async function startInstalled(name, env = {}, prepare = () => {}) {
   const home = freshHome(name);
   homes.push(home);
   const prefix = path.join(home, "prefix");
-  const program = path.join(prefix, "bin", "velmora");
-  fs.mkdirSync(path.dirname(program), { recursive: true });
-  fs.copyFileSync(built, program);
-  fs.chmodSync(program, 0o755);
+  const program = installBuild(built, prefix);
   const runtime = path.join(home, "runtime");
   fs.mkdirSync(runtime, { mode: 0o700 });
   const commandLog = path.join(home, "commands.log");

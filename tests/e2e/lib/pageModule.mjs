@@ -1,8 +1,19 @@
-// The page extension the program carries, as the end-to-end tests look at it: another build's
-// module made from the program's own, and which module files a running program's web processes
-// have loaded.
+// The program as installed, and the page extension it carries, as the end-to-end tests look at
+// them: the installed layout, another build's module made from the program's own, and which
+// module files a running program's web processes have loaded.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import path from "node:path";
+
+// Installs the build of `program` (VELMORA_BIN: <build>/src/velmora) under `prefix` as
+// `cmake --install` lays it out; answers the installed program.
+export function installBuild(program, prefix) {
+  const build = path.dirname(path.dirname(program));
+  assert.ok(fs.existsSync(path.join(build, "CMakeCache.txt")), `${build} is the program's build`);
+  execFileSync("cmake", ["--install", build, "--prefix", prefix], { stdio: "pipe" });
+  return path.join(prefix, "bin", "velmora");
+}
 
 // Another build's module: the program's own with a byte of its compiler note changed.
 export function anotherBuild(module) {
