@@ -91,9 +91,16 @@ std::expected<const Json*, std::string> Call::lookup(std::string_view key) const
                                                  " but the IPC call used a bytes payload"));
   }
   const Json& obj = std::get<Json>(args_);
+  // Arguments the page sent that could not be read hold the reason (read_call_args).
+  auto reason = [](const Json& v) {
+    const auto& bytes = v.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  if (obj.is_binary()) return std::unexpected(invalid_args(key, reason(obj)));
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end()) return nullptr;
+  if (it->is_binary()) return std::unexpected(invalid_args(key, reason(*it)));
   return &*it;
 }
 

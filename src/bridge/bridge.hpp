@@ -37,6 +37,13 @@ void append_result_text(std::string& out, const Json& value);
 // be one (an object with the key "__proto__", a string or list longer than a tape holds).
 bool append_value_tape(std::string& out, const Json& value);
 
+// The page's arguments from their JSON text. A text the JSON reader takes whole is read as it is;
+// otherwise a lone surrogate escape reads as U+FFFD (as the page's own encoder writes one), and
+// each member of the object is read on its own: one that still does not read (a number out of
+// range) is held as the reason why, which the command's decoding of that argument reports. A text
+// that is no object at all holds its reason in place of the object.
+Json read_call_args(std::string_view text);
+
 // One call of a command: the name, the arguments as sent, and what the bridge injects.
 class Call {
  public:

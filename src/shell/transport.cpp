@@ -365,8 +365,7 @@ Bytes bytes_of(const Json& arr) {
 // copies and writers would otherwise recurse as deep as the page likes). True when refused.
 bool read_args_text(PendingRequest& req, const char* text) {
   const bool too_deep = core::json_nests_deeper_than(text);
-  Json parsed = too_deep ? Json::object() : core::parse_json_or_discarded<Json>(text);
-  req.args = parsed.is_discarded() ? Json::object() : std::move(parsed);
+  req.args = too_deep ? Json::object() : bridge::read_call_args(text ? text : "");
   return too_deep;
 }
 

@@ -173,6 +173,18 @@ test("hard message texts read back whole, as a tail and as a range, the same as 
   await ok("desktop_delete_chat", { chatId });
 });
 
+test("a title and a preview cut inside an emoji by the page are stored with U+FFFD for the lost half", async () => {
+  const chatId = "5f0c9d3e-7a1b-4c2d-9e8f-0a1b2c3d4e6a";
+  await ok("desktop_create_chat", { preferredChatId: chatId });
+  const title = "Trip 🎉 plans".slice(0, 6); // "Trip " and the first half of the emoji
+  await ok("desktop_touch_chat_meta", { chatId, title });
+  await ok("desktop_add_chat_message", { chatId, id: null, role: "user", content: "\udc00 and more", timestamp: 3 });
+  const listed = (await ok("desktop_list_chat_summaries")).find((c) => c.id === chatId);
+  assert.equal(listed.title, "Trip \ufffd");
+  assert.equal(listed.preview, "\ufffd and more");
+  await ok("desktop_delete_chat", { chatId });
+});
+
 test("diagnostics lines are appended to the log file", async () => {
   await ok("desktop_append_diagnostics_line", { line: "e2e line one" });
   await ok("desktop_append_diagnostics_line", { line: "" });
