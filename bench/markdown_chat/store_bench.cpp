@@ -9,6 +9,8 @@
 //   BM_RawReadAll        baseline: list the same folders and read every conversation.md whole
 //   BM_ChatAmong10000    desktop_get_chat_messages for a 12-message chat among 10,000 chats
 //   BM_ChatAlone         baseline: the same command for the same chat alone in its data folder
+//   BM_UnknownAmong10000 the same command for an id no chat holds among those 10,000 (a walk of
+//                        them all), printed beside the whole list of the same chats
 //   BM_LongChatMessages  desktop_get_chat_messages for a 10,000-message chat (about 16 MB), the
 //                        result written as the page's reply text
 //   BM_LongChatRawRead   baseline: reading that transcript whole
@@ -352,6 +354,18 @@ void BM_ChatAmong10000(benchmark::State& state) { get_messages(state, crowd().cr
 BENCHMARK(BM_ChatAmong10000)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 void BM_ChatAlone(benchmark::State& state) { get_messages(state, crowd().alone); }
 BENCHMARK(BM_ChatAlone)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
+// A chat no folder holds (a new chat's id before it is created): the store walks all 10,000.
+void BM_UnknownAmong10000(benchmark::State& state) {
+  auto& c = crowd();
+  const std::string unknown = uuid_n(99999, 5);
+  for (auto _ : state) {
+    if (!c.crowd.ok("desktop_get_chat_messages", Json{{"chatId", unknown}}).empty()) {
+      state.SkipWithError("an unknown chat gave messages");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_UnknownAmong10000)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7)->ReportAggregatesOnly(true);
 
 // A chat of 10,000 messages (about 16 MB) answered as the page receives it: the command's result
 // written as reply text. Baseline: reading the same transcript whole.
@@ -479,6 +493,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   times_["BM_RawReadWriteSynced"] / times_["BM_RawReadWrite"]);
     ratio("BM_ListSummaries", "BM_RawReadAll", 2);
     ratio("BM_ChatAmong10000", "BM_ChatAlone", 2);
+    if (times_.count("BM_UnknownAmong10000") && times_.count("BM_ListAmong10000"))
+      std::printf("%-18s = %.2f ms, the whole list %.2f ms\n", "BM_UnknownAmong10000", times_["BM_UnknownAmong10000"],
+                  times_["BM_ListAmong10000"]);
     if (times_.count("BM_LongChatMessages") && times_.count("BM_LongChatRawRead"))
       std::printf("%-18s / %-16s = %5.2f  (reading the transcript whole)\n", "BM_LongChatMessages", "BM_LongChatRawRead",
                   times_["BM_LongChatMessages"] / times_["BM_LongChatRawRead"]);

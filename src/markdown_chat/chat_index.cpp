@@ -97,11 +97,17 @@ std::expected<std::optional<IndexedChat>, std::string> walk_and_mend(
   ix.clear();
   std::optional<fs::path> by_front, by_name;
   std::set<std::pair<dev_t, ino_t>> open;
-  std::string text;
-  auto walked = walk(
+  // The front matters are read a folder at a time on a few threads; the walk then meets the chat
+  // folders in order.
+  auto walked = walk_reading(
       chats, open,
+      [](const Leaf& leaf) -> std::any {
+        std::string text;
+        return leaf_chat_id(leaf, text);
+      },
       [&](const Leaf& leaf) {
-        auto id = leaf_chat_id(leaf, text);
+        const auto* read = std::any_cast<std::optional<std::string>>(leaf.read);
+        const std::optional<std::string> id = read ? *read : std::nullopt;
         ix.add(leaf.dir(), id ? *id : std::string());
         if (!by_front && id && core::ascii_lower(*id) == key && verify(leaf.dir())) by_front = leaf.dir();
         if (!by_name && named_for(leaf.name, key)) by_name = leaf.dir();
