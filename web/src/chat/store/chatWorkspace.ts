@@ -2,10 +2,12 @@
 // which folder (below the chats folder, category folders included) holds a chat. The attachment
 // store keeps a chat's files beside its transcript and asks it for that folder.
 import { invoke } from "../../bridge/desktopBridge";
+import { parseConversationMarkdown } from "./conversationMarkdown";
 
 /** Plain file access below one folder, paths "/"-separated and relative to it. */
 export interface FileVolume {
   listNames(relDir: string): Promise<string[]>;
+  exists(relPath: string): Promise<boolean>;
   isDirectory(relPath: string): Promise<boolean>;
   /** The file's text, or null when it is not a readable regular file. */
   readUtf8(relPath: string): Promise<string | null>;
@@ -15,6 +17,7 @@ export interface FileVolume {
 export function dataFolderVolume(): FileVolume {
   return {
     listNames: (relDir) => invoke<string[]>("desktop_vault_list_names", { relDir }),
+    exists: (relPath) => invoke<boolean>("desktop_vault_exists", { relPath }),
     isDirectory: (relPath) => invoke<boolean>("desktop_vault_is_directory", { relPath }),
     readUtf8: (relPath) => invoke<string | null>("desktop_vault_read_utf8", { relPath }),
   };
@@ -22,20 +25,19 @@ export function dataFolderVolume(): FileVolume {
 
 const CHAT_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$/;
 
-/** The `chatId` of a transcript's front matter, or null when it has none that can be read. */
+/**
+ * The `chatId` of a transcript read whole by the transcript reader (either key form, `chatId` or
+ * `chat_id`); null when the text does not read or names no chat.
+ */
 export function transcriptChatId(text: string): string | null {
-  const lines = text.replace(/^\uFEFF/, "").split(/\r?\n/);
-  if (lines[0]?.trim() !== "---") return null;
-  for (let i = 1; i < lines.length; i++) {
-    const line = lines[i]!;
-    if (line.trim() === "---") return null;
-    const m = /^chatId:\s*(.*?)\s*$/.exec(line);
-    if (!m) continue;
-    const v = m[1]!.replace(/^(["'])(.*)\1$/, "$2").trim();
-    return v || null;
+  try {
+    return parseConversationMarkdown(text).front.chatId || null;
+  } catch {
+    return null;
   }
-  return null;
 }
+
+export const BOTH_CHATS_FOLDERS_INVALID = "invalid data root: both chats and conversations exist but neither is a directory";
 
 const join = (a: string, b: string) => (a && b ? `${a}/${b}` : a || b);
 
@@ -44,11 +46,21 @@ export class MarkdownChatWorkspace {
 
   constructor(private readonly volume: FileVolume) {}
 
-  /** "chats", or the older "conversations" when "chats" is not a folder; null when neither is. */
+  /**
+   * The chats folder's name, as the native store chooses it: "chats" when that is a folder; else
+   * the older "conversations" when that is a folder, or when "chats" is something else and
+   * "conversations" does not exist; else "chats". Both there and neither a folder fails. Null
+   * when the folder so named does not exist. Resolved once per workspace.
+   */
   private resolveChatsFolder(): Promise<string | null> {
     this.chatsFolder ??= (async () => {
       if (await this.volume.isDirectory("chats")) return "chats";
-      return (await this.volume.isDirectory("conversations")) ? "conversations" : null;
+      const chatsExists = await this.volume.exists("chats");
+      if (await this.volume.isDirectory("conversations")) return "conversations";
+      const conversationsExists = await this.volume.exists("conversations");
+      if (chatsExists && conversationsExists) throw new Error(BOTH_CHATS_FOLDERS_INVALID);
+      // The name chosen is not a folder: there is no chat to find.
+      return null;
     })();
     return this.chatsFolder;
   }
