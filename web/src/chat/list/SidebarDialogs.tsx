@@ -115,8 +115,9 @@ export function SidebarDialogs({ dialog, onClose, tree, onOpenFolder }: SidebarD
           cancelLabel={t("common.cancel")}
           onClose={onClose}
           onSubmit={(v) => {
+            // The parent and the typed name normalised together ("Q3/planning" is "Q3 planning").
             const path = normalizeCategoryPath([...dialog.parent.path, v]);
-            if (path.length !== 2 || v.includes("/") || v.includes("\\")) {
+            if (path.length !== 2) {
               void showAlert(t("folder.newSubfolderTitle"), t("folder.newSubfolderInvalid"));
               return;
             }

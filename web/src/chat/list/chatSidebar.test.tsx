@@ -230,9 +230,11 @@ describe("long press", () => {
 
 describe("new subfolder", () => {
   it.each([
-    ["a name with a slash is refused, not joined into one name", "Q3/planning", null],
-    ["a name with a backslash is refused", "Q3\\planning", null],
+    ["a name with a slash is normalised with its parent", "Q3/planning", "Q3 planning"],
+    ["a name with backslashes is normalised with its parent", "Q3\\\\planning", "Q3 planning"],
     ["a plain name is made under the parent", " planning ", "planning"],
+    ["a name of slashes alone gives no second name", " / ", null],
+    ["a backslash alone gives no second name", "\\", null],
   ])("%s", async (_n, typed, made) => {
     seed("Plan", 1, ["Work"]);
     const nav = await renderSidebar();
@@ -242,8 +244,12 @@ describe("new subfolder", () => {
     fireEvent.click(screen.getByRole("button", { name: "Create" }));
     if (made === null) {
       expect(await screen.findByText("Enter a valid subfolder name (no slashes).")).toBeTruthy();
-      expect(within(nav).queryByText("Q3 planning")).toBeNull();
-    } else expect(await within(nav).findByText(made)).toBeTruthy();
+      expect(JSON.parse(localStorage.getItem("velmora.sidebar.emptyCategoryFolders.v1") ?? "[]")).toEqual([]);
+    } else {
+      expect(await within(nav).findByText(made)).toBeTruthy();
+      expect(screen.queryByText("Enter a valid subfolder name (no slashes).")).toBeNull();
+      expect(JSON.parse(localStorage.getItem("velmora.sidebar.emptyCategoryFolders.v1") ?? "[]")).toContainEqual(["Work", made]);
+    }
   });
 });
 
