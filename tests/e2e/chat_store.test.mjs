@@ -149,12 +149,16 @@ test("hard message texts read back whole, as a tail and as a range, the same as 
   assert.equal(asTapes.tail.total, stored.length);
   assert.deepEqual(fields(asTapes.range.messages), stored.slice(0, 2));
 
-  // The same reads by the program without its page extension: every reply is JSON text.
+  // The same reads by a program whose page gets no channel (its extension is told of another
+  // build, so the page works through script messages): every reply is JSON text.
   const plain = path.join(home, "plain");
   fs.mkdirSync(plain);
   fs.copyFileSync(process.env.VELMORA_BIN, path.join(plain, "velmora"));
   fs.chmodSync(path.join(plain, "velmora"), 0o755);
-  const other = await Driver.start({ binary: path.join(plain, "velmora"), env: homeEnv(home, { VELMORA_TEST_COMMAND_LOG: commandLog }) });
+  const other = await Driver.start({
+    binary: path.join(plain, "velmora"),
+    env: homeEnv(home, { VELMORA_TEST_COMMAND_LOG: commandLog, VELMORA_TEST_PAGE_BUILD: "0".repeat(64) }),
+  });
   try {
     await other.waitForInterface();
     const asText = await reads((cmd, args) => other.ok(cmd, args));
