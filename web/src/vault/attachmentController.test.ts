@@ -143,6 +143,18 @@ describe("attachments on a message", () => {
     expect(w.logged).toEqual([expect.stringMatching(/^attachVaultPicksToComposer failed: .*decompression bomb; object 4 0\)/)]);
   });
 
+  it("a picture bomb is refused in the user's words before it is decoded, and nothing is staged", async () => {
+    const w = makeWorld("llama3.2:3b");
+    const bomb = new Uint8Array(TINY_PNG);
+    new DataView(bomb.buffer).setUint32(16, 20000);
+    new DataView(bomb.buffer).setUint32(20, 20000);
+    await w.ctl.attachVaultPicksToComposer([{ fileName: "bomb.png", bytes: bomb, declaredMime: "image/png" }]);
+    expect(w.h.engine.getState().pendingAttachments).toEqual([]);
+    expect(w.alerts).toEqual([
+      "Could not attach document: This picture is 20000 × 20000 pixels, more than the 25 megapixels that can be opened safely; it was not attached.",
+    ]);
+  });
+
   it("stages a team file once", async () => {
     const w = makeWorld("llama3.2:3b");
     const ref = { fileId: "t1", fileName: "policy.md", manifest: { fileId: "t1" } as never };

@@ -214,3 +214,24 @@ describe("the decompressor, loaded with the first file", () => {
     expect(await run(await fresh())).toBe(expected);
   });
 });
+
+describe("picture bombs on attaching", () => {
+  const header = (width: number, height: number) => {
+    const b = new Uint8Array(TINY_PNG);
+    new DataView(b.buffer).setUint32(16, width);
+    new DataView(b.buffer).setUint32(20, height);
+    return b;
+  };
+  it("a picture whose header names more than 25 megapixels is refused with its size; one at the budget is taken", async () => {
+    const err = await extract("huge.png", header(20000, 20000), "image/png").catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(FileRefusedError);
+    expect([(err as FileRefusedError).kind, (err as FileRefusedError).textKey, (err as FileRefusedError).textValues]).toEqual([
+      "picture_pixels",
+      "alert.attachPicturePixelsBody",
+      { width: 20000, height: 20000, megapixels: 25 },
+    ]);
+    await expect(extract("tall.png", header(5000, 5001), "image/png")).rejects.toBeInstanceOf(FileRefusedError);
+    const atBudget = await extract("square.png", header(5000, 5000), "image/png");
+    expect(atBudget.manifest.blocks.map((b) => b.kind)).toEqual(["image"]);
+  });
+});

@@ -9,7 +9,8 @@ import type { IngestManifest, ManifestBlock, VisionAsset, VisionMeta } from "./m
 import { checkPdfBeforeReading, embeddedFilesOffThread } from "./pdfCheck";
 import { fallbackPdfText, latin1 } from "./pdfFallback";
 import { canvasPng, loadPdfjs, openPdf, pdfjsText, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
-import { isFileRefusedError } from "./refusal";
+import { overPixelBudget, MAX_DECODE_PIXELS } from "./images";
+import { isFileRefusedError, picturePixels } from "./refusal";
 import { DOCX_MIME, extensionOf, scoreTextConfidence, sniffFile, textQualityOf } from "./sniff";
 
 export const GOOD_TEXT = 0.85;
@@ -134,6 +135,9 @@ export async function extractDocument(input: ExtractInput): Promise<ExtractOutpu
   const withChunks = (blockId: string, text: string, confidence: number) => (confidence >= INDEXED_TEXT ? chunkIdsFor(blockId, text) : []);
 
   if (sniff.modality === "image") {
+    // A picture with more pixels than may be decoded is refused before anything reads it.
+    const over = overPixelBudget(bytes);
+    if (over) throw picturePixels(over.width, over.height, MAX_DECODE_PIXELS / 1_000_000);
     blocks.push({ blockId: "img-0", kind: "image", textConfidence: 0, visionAssetId: `${fileId}:0`, chunkIds: [] });
   } else if (sniff.modality === "text") {
     const text = decodeStrictUtf8(bytes);

@@ -7,13 +7,19 @@ export const MAX_IMAGES_PER_MESSAGE = 4;
 export const KEEP_MAX_BYTES = 384 * 1024;
 export const MAX_LONG_SIDE = 1536;
 export const MAX_PREPARED_BYTES = 4 * 1024 * 1024;
+/**
+ * The most pixels a picture may have to be decoded at all (the budget pdf.js is given for the
+ * pictures inside a PDF): a few hundred kilobytes of PNG can declare 20000 × 20000 pixels, which
+ * decode to gigabytes. Read from the header, before anything is decoded.
+ */
+export const MAX_DECODE_PIXELS = 25_000_000;
 
 export interface VisionImage {
   bytes: Uint8Array;
   mime: string;
 }
 
-/** Width and height from the header of a PNG, JPEG, GIF or WebP file; null when unknown. */
+/** Width and height from the header of a PNG, JPEG, GIF, WebP or BMP file; null when unknown. */
 export function imageSize(b: Uint8Array): { width: number; height: number } | null {
   const dv = new DataView(b.buffer, b.byteOffset, b.byteLength);
   if (b.length >= 24 && b[0] === 0x89 && b[1] === 0x50) return { width: dv.getUint32(16), height: dv.getUint32(20) };
@@ -27,6 +33,7 @@ export function imageSize(b: Uint8Array): { width: number; height: number } | nu
       return { width: (v & 0x3fff) + 1, height: ((v >> 14) & 0x3fff) + 1 };
     }
   }
+  if (b.length >= 26 && b[0] === 0x42 && b[1] === 0x4d) return { width: Math.abs(dv.getInt32(18, true)), height: Math.abs(dv.getInt32(22, true)) };
   if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) {
     let p = 2;
     while (p + 9 < b.length) {
@@ -60,10 +67,21 @@ async function reencodeJpeg(img: VisionImage): Promise<VisionImage | null> {
   }
 }
 
-/** Keeps a small image; re-encodes a large one as JPEG; null when it cannot be brought under 4 MiB. */
+/** The header's size when the picture has more pixels than may be decoded; null otherwise. */
+export function overPixelBudget(bytes: Uint8Array): { width: number; height: number } | null {
+  const size = imageSize(bytes);
+  return size && size.width * size.height > MAX_DECODE_PIXELS ? size : null;
+}
+
+/**
+ * Keeps a small image; re-encodes a large one as JPEG; null when it cannot be brought under 4 MiB.
+ * A picture is decoded only when its header gives its size and that is within MAX_DECODE_PIXELS:
+ * one with more pixels, or whose size its header does not tell, is refused (null) undecoded.
+ */
 export async function prepareImage(img: VisionImage): Promise<VisionImage | null> {
   const size = imageSize(img.bytes);
-  if (img.bytes.length <= KEEP_MAX_BYTES && size && Math.max(size.width, size.height) <= MAX_LONG_SIDE) return img;
+  if (!size || size.width * size.height > MAX_DECODE_PIXELS) return null;
+  if (img.bytes.length <= KEEP_MAX_BYTES && Math.max(size.width, size.height) <= MAX_LONG_SIDE) return img;
   const out = await reencodeJpeg(img);
   return out && out.bytes.length <= MAX_PREPARED_BYTES ? out : null;
 }

@@ -1,7 +1,7 @@
 // Why an attached file was refused before it was read: each refusal carries the key of its text
 // for the user (both languages) beside the English message that goes to the diagnostics log.
 
-export type RefusalKind = "bomb_size" | "bomb_ratio" | "unchecked" | "encrypted" | "too_slow";
+export type RefusalKind = "bomb_size" | "bomb_ratio" | "unchecked" | "encrypted" | "too_slow" | "picture_pixels";
 
 const TEXT_KEYS: Record<RefusalKind, string> = {
   bomb_size: "alert.attachBombSizeBody",
@@ -9,6 +9,7 @@ const TEXT_KEYS: Record<RefusalKind, string> = {
   unchecked: "alert.attachPdfUncheckedBody",
   encrypted: "alert.attachPdfEncryptedBody",
   too_slow: "alert.attachPdfTooSlowBody",
+  picture_pixels: "alert.attachPicturePixelsBody",
 };
 
 export class FileRefusedError extends Error {
@@ -38,6 +39,13 @@ export const encrypted = () => new FileRefusedError("encrypted", "The PDF is enc
 
 export const tooSlow = (seconds: number) =>
   new FileRefusedError("too_slow", `Reading the PDF took longer than ${seconds} s; it was not attached.`, { seconds });
+
+export const picturePixels = (width: number, height: number, megapixels: number) =>
+  new FileRefusedError(
+    "picture_pixels",
+    `The picture is ${width} × ${height} pixels, more than the ${megapixels} megapixels that can be opened safely; it was not attached.`,
+    { width, height, megapixels },
+  );
 
 /** A refusal as it crosses from a worker (a plain object) and back into an error. */
 export interface RefusalRecord {
