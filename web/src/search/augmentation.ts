@@ -39,7 +39,6 @@ export interface AugmentationInput {
   forceSearch: boolean;
   prefetchedQueries: string[];
   researchMode: boolean;
-  allowPrivateFetch: boolean;
   onStatus?: (e: SendStatusEvent) => void;
   onSearchQueryProgress?: (list: Array<{ query: string; status: QueryState }>) => void;
   onProgress?: (step: SearchProgressStep, detail?: string) => void;
@@ -84,10 +83,12 @@ export async function researchEnrichment(
   hitsIn: SearchHit[],
   settings: SearchSettings,
   queries: string[],
-  options: { signal?: AbortSignal; allowPrivateFetch: boolean; onStatus?: (e: SendStatusEvent) => void },
+  options: { signal?: AbortSignal; onStatus?: (e: SendStatusEvent) => void },
 ): Promise<SearchAugmentation> {
   const hits = hitsIn.map((h, i) => ({ ...h, refIndex: h.refIndex || i + 1 }));
-  const candidates = hits.filter((h) => !h.fullText && isPublicFetchUrl(h.url, options.allowPrivateFetch)).slice(0, RESEARCH_PAGES);
+  // A page a search hit names is held to the public rule on every hop, whatever the route: the
+  // search's answer may name a service of the user's own network.
+  const candidates = hits.filter((h) => !h.fullText && isPublicFetchUrl(h.url, false)).slice(0, RESEARCH_PAGES);
   let next = 0;
   let fetched = 0;
   const worker = async () => {
@@ -96,7 +97,7 @@ export async function researchEnrichment(
       options.onStatus?.({ phase: "fetch_page", detail: hit.title || hit.url });
       const r = await fetchUrlContent(hit.url, {
         ...(options.signal ? { signal: options.signal } : {}),
-        allowPrivateFetch: options.allowPrivateFetch,
+        allowPrivateFetch: false,
         maxBytes: RESEARCH_BYTES,
         timeoutMs: RESEARCH_TIMEOUT,
         maxPlainTextChars: RESEARCH_TEXT,
@@ -237,7 +238,6 @@ export async function runSearchAugmentation(input: AugmentationInput): Promise<S
   if (input.researchMode && hits.length > 0) {
     result = await researchEnrichment(hits, settings, queries, {
       ...(input.signal ? { signal: input.signal } : {}),
-      allowPrivateFetch: input.allowPrivateFetch,
       ...(input.onStatus ? { onStatus: input.onStatus } : {}),
     });
   } else {

@@ -39,6 +39,16 @@ describe("public-URL rule", () => {
   });
 });
 
+describe("links the user wrote", () => {
+  it("keep the private leave on the local route: a link to the user's own network is fetched", async () => {
+    const carrier = fakeSearchCarrier(() => ({ contentType: "text/plain", body: "router notes" }));
+    setSearchHttp(carrier);
+    const out = await fetchMessageLinks("what does http://192.168.1.10/notes.txt say?", { allowPrivateFetch: true });
+    expect(out.urlFetches.map((u) => u.status)).toEqual(["ok"]);
+    expect(carrier.seen.map((s) => [s.url, s.allowPrivate])).toEqual([["http://192.168.1.10/notes.txt", true]]);
+  });
+});
+
 describe("fetchUrlContent", () => {
   it("refused URLs make no request", async () => {
     const carrier = fakeSearchCarrier(() => ({ body: "x" }));

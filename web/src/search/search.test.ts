@@ -192,7 +192,7 @@ describe("server search credentials", () => {
 
 describe("runSearchAugmentation", () => {
   const run = (settings: SearchSettings, queries = ["rust release"]) =>
-    runSearchAugmentation({ userText: "x", settings, forceSearch: true, prefetchedQueries: queries, researchMode: false, allowPrivateFetch: false });
+    runSearchAugmentation({ userText: "x", settings, forceSearch: true, prefetchedQueries: queries, researchMode: false });
 
   it("merges hits of parallel queries, drops non-web links and fragments, and numbers from 1", async () => {
     const carrier = fakeSearchCarrier((r) => {
@@ -213,6 +213,23 @@ describe("runSearchAugmentation", () => {
     ]);
     expect(a.contextBlock).toMatch(/^### Web search results/);
     expect(a.contextBlock).toContain("2. **B** — https://b.example/");
+  });
+
+  it("research reads only the pages of hits at public addresses, each held to the public rule", async () => {
+    const carrier = fakeSearchCarrier((r) =>
+      r.method === "POST"
+        ? {
+            body: JSON.stringify([
+              { url: "http://192.168.1.1/admin", title: "Router" },
+              { url: "http://169.254.169.254/latest/meta-data/", title: "Metadata" },
+              { url: "https://pub.example/a", title: "Public" },
+            ]),
+          }
+        : { contentType: "text/plain", body: "public page text ".repeat(20) },
+    );
+    setSearchHttp(carrier);
+    await runSearchAugmentation({ userText: "x", settings: client(), forceSearch: true, prefetchedQueries: ["routers"], researchMode: true });
+    expect(carrier.seen.filter((s) => s.method === "GET").map((s) => [s.url, s.allowPrivate])).toEqual([["https://pub.example/a", false]]);
   });
 
   it("caches per credential and serves a cached failure only for the same settings", async () => {
@@ -260,7 +277,6 @@ describe("send-flow trace", () => {
         effectiveTier: "expert",
         conversationId: "task-search:c",
         localInference: true,
-        allowPrivateFetch: true,
         t: (k) => k,
       });
       const all = lines.join("\n");

@@ -34,7 +34,6 @@ const request = (userText: string, over: Partial<SendSearchRequest> = {}): SendS
   effectiveTier: "expert",
   conversationId: "task-search:c1",
   localInference: true,
-  allowPrivateFetch: true,
   t,
   ...over,
 });

@@ -26,7 +26,6 @@ export interface SendSearchRequest {
   signal?: AbortSignal;
   conversationId: string;
   localInference: boolean;
-  allowPrivateFetch: boolean;
   /** The orchestrator URL (none on the local route and in client mode). */
   orchestratorUrl?: string | null;
   orchestratorAuthHeader?: string;
@@ -293,7 +292,6 @@ export async function runSendSearch(req: SendSearchRequest): Promise<SendSearchR
       forceSearch: true,
       prefetchedQueries: qs,
       researchMode: research,
-      allowPrivateFetch: req.allowPrivateFetch,
       t,
       ...(req.onSendStatus ? { onStatus: req.onSendStatus } : {}),
       ...(req.onSearchQueryProgress ? { onSearchQueryProgress: req.onSearchQueryProgress } : {}),
@@ -350,7 +348,6 @@ export async function runSendSearch(req: SendSearchRequest): Promise<SendSearchR
     if (hits.length === 0) return { augmentation: null, injected: "", orchestratorMarkdownInjected: false };
     const a = await researchEnrichment(hits, settings, queries, {
       ...(req.signal ? { signal: req.signal } : {}),
-      allowPrivateFetch: req.allowPrivateFetch,
       ...(req.onSendStatus ? { onStatus: req.onSendStatus } : {}),
     });
     req.onStatus?.(t("status.search.injecting"));

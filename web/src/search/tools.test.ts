@@ -26,7 +26,6 @@ function context(over: Partial<ToolContext> = {}): ToolContext {
   return {
     settings: { ...defaultSearchSettings("local"), mode: "client", clientSearchUrl: "http://127.0.0.1:9100/search" },
     preferClientSearch: true,
-    allowPrivateFetch: true,
     research: false,
     collectedHits: [],
     webSearchCount: { used: 0, max: 6 },
@@ -63,6 +62,21 @@ describe("executeToolCall", () => {
     const r = await executeToolCall(c, ctx);
     expect(content(r.content)).toMatchObject(expected);
     expect(r.name).toBe(c.function.name || "unknown");
+  });
+
+  // On the local route too: a page the search fetched can steer the model to the user's own
+  // network (the cloud's metadata service, a router's admin page).
+  it("a URL the model chose is held to the public rule: private addresses are refused, public ones fetched without the private leave", async () => {
+    const fetched = fakeSearchCarrier(() => ({ contentType: "text/plain", body: "page text" }));
+    setSearchHttp(fetched);
+    for (const url of ["http://169.254.169.254/latest/meta-data/", "http://192.168.1.1/admin", "http://localhost/", "http://printer.local/"]) {
+      const r = await executeToolCall(call("fetch_url", { url }), context({ research: true }));
+      expect(content(r.content)).toMatchObject({ error: "url_not_allowed", url });
+    }
+    expect(fetched.seen).toEqual([]);
+    const ok = await executeToolCall(call("fetch_url", { url: "https://docs.example/page" }), context({ research: true }));
+    expect(String(ok.content)).toContain("page text");
+    expect(fetched.seen.map((s) => [s.url, s.allowPrivate])).toEqual([["https://docs.example/page", false]]);
   });
 
   it("repairs the day in a query and redacts it before the search", async () => {

@@ -48,7 +48,6 @@ export type QueriesPreviewPrompt = (req: QueriesPreviewRequest) => Promise<Queri
 export interface ToolContext {
   settings: SearchSettings;
   preferClientSearch: boolean;
-  allowPrivateFetch: boolean;
   research: boolean;
   signal?: AbortSignal;
   onQueryProgress?: (entry: { query: string; status: QueryState }) => void;
@@ -139,7 +138,9 @@ async function runFetchUrl(url: string, ctx: ToolContext): Promise<string> {
   try {
     const r = await fetchUrlContent(u, {
       ...(ctx.signal ? { signal: ctx.signal } : {}),
-      allowPrivateFetch: ctx.allowPrivateFetch,
+      // A URL the model chose is held to the public rule on every hop, on the local route too:
+      // a page the search fetched may name a service of the user's own network.
+      allowPrivateFetch: false,
       maxPlainTextChars: 24_000,
       timeoutMs: 12_000,
       maxBytes: 512_000,

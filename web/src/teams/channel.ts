@@ -29,7 +29,6 @@ export interface ResearchTools {
   depth: "expert" | "research";
   settings: SearchSettings;
   preferClientSearch: boolean;
-  allowPrivateFetch: boolean;
   orchestratorUrl?: string;
   orchestratorCredential?: string;
   queriesPreviewPrompt?: QueriesPreviewPrompt;

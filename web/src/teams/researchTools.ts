@@ -16,7 +16,6 @@ export async function researchToolsFor(ctx: SendContext, searchOn: (chatId: stri
     depth: research ? "research" : "expert",
     settings,
     preferClientSearch: settings.mode === "client",
-    allowPrivateFetch: false,
     ...(orchestrator ? { orchestratorUrl: orchestrator } : {}),
     serverSearch: async (query, signal) => {
       const hits = await serverSearch(query, settings, signal);

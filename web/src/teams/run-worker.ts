@@ -87,7 +87,8 @@ async function gatherSupportingContext(req: WorkerRequest, tools: ResearchTools)
   const url = planUrls(req.worker.context_refs)[0];
   if (url) {
     req.onStatus?.("fetch_url", url);
-    const page = await fetchUrlContent(url, { signal: req.signal, allowPrivateFetch: tools.allowPrivateFetch });
+    // A URL the plan named (the model's choice) is held to the public rule on every hop.
+    const page = await fetchUrlContent(url, { signal: req.signal, allowPrivateFetch: false });
     if (page.plainText?.trim()) parts.push(`### Fetched URL\n${page.plainText.slice(0, 4000)}`);
   }
   if (tools.orchestratorUrl && tools.serverSearch) {
@@ -138,7 +139,6 @@ export async function runWorker(req: WorkerRequest): Promise<WorkerResult> {
         context: {
           settings: tools.settings,
           preferClientSearch: tools.preferClientSearch,
-          allowPrivateFetch: tools.allowPrivateFetch,
           research,
           signal,
           ...(tools.onQueryProgress ? { onQueryProgress: tools.onQueryProgress } : {}),

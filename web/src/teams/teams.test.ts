@@ -271,7 +271,6 @@ describe("research worker without a tool-capable model", () => {
           depth: "expert",
           settings: {} as never,
           preferClientSearch: false,
-          allowPrivateFetch: false,
           orchestratorUrl: "https://orchestrator.test/run",
           serverSearch: async () => ({ contextMarkdown: "Prices are up.", hits: [{ title: "Prices", url: "https://prices.test/a", snippet: "up 4%" }] as never }),
         },
@@ -282,6 +281,50 @@ describe("research worker without a tool-capable model", () => {
       expect(message).toContain("### Numbered sources (cite with inline [n] only)");
       expect(message).toContain("[1] Prices — https://prices.test/a\n    up 4%");
       expect(r).toMatchObject({ ok: true, content: "Prices rose [1]." });
+    } finally {
+      setSearchHttp(null as never);
+    }
+  });
+
+  it("does not fetch a plan URL at a private address: the plan is the model's choice", async () => {
+    const { runWorker } = await import("./run-worker");
+    const { setSearchHttp } = await import("../search/http");
+    const gets: Array<{ url: string; allowPrivate?: boolean }> = [];
+    const asked: Array<Array<{ role: string; content: string }>> = [];
+    const channel: TeamChannel = {
+      model: "text-embed-small",
+      toolCapable: false,
+      complete: async (req) => {
+        asked.push(req.messages);
+        return "Done.";
+      },
+      stream: async () => "",
+      streamWithTools: async () => {
+        throw new Error("no tools for this model");
+      },
+    };
+    setSearchHttp({
+      get: async (r: { url: string; allowPrivate?: boolean }) => {
+        gets.push({ url: r.url, allowPrivate: r.allowPrivate });
+        return { status: 200, contentType: "text/plain", bytes: new TextEncoder().encode("admin page") };
+      },
+    } as never);
+    try {
+      for (const ref of ["url:http://192.168.1.1/admin", "url:https://prices.test/today"]) {
+        await runWorker({
+          worker: { id: "research", role: "research", brief: "Read it", context_refs: [ref] },
+          channel,
+          conversationId: "agent-teams:c1",
+          sendId: "s1",
+          signal: new AbortController().signal,
+          now: new Date("2026-12-18T10:00:00Z"),
+          locale: "en",
+          topicQuery: "router",
+          researchTools: { userText: "router", depth: "expert", settings: {} as never, preferClientSearch: false },
+        });
+      }
+      expect(gets).toEqual([{ url: "https://prices.test/today", allowPrivate: false }]);
+      expect(asked[0]![1]!.content).not.toContain("admin page");
     } finally {
       setSearchHttp(null as never);
     }

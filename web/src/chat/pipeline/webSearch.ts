@@ -145,7 +145,6 @@ export class WebSearchStep {
         signal: ctx.signal,
         conversationId: `task-search:${ctx.chatId}${opts.afterTeamFallback ? ":agent-fallback" : ""}`,
         localInference: local,
-        allowPrivateFetch: local,
         orchestratorUrl: orchestratorUrlFor(plan.settings, local),
         consentPrompt: (q) => askSearchConsent(q),
         queriesPreviewPrompt: (q) => askQueriesPreview(q),
@@ -268,7 +267,6 @@ export class WebSearchStep {
       context: {
         settings: plan.settings,
         preferClientSearch: plan.route === "local" || plan.settings.mode === "client",
-        allowPrivateFetch: plan.route === "local",
         research,
         signal: ctx.signal,
         onQueryProgress: (e) => {
