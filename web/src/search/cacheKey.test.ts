@@ -40,7 +40,6 @@ const input = (settings: SearchSettings, over: Partial<AugmentationInput> = {}):
   forceSearch: true,
   prefetchedQueries: ["rust release"],
   researchMode: false,
-  allowPrivateFetch: false,
   ...over,
 });
 
@@ -88,7 +87,6 @@ describe("the cache key", () => {
     ["the rate limit", { rateLimitPerMinute: 999 }, {}],
     ["the cache lifetime", { cacheTtlMinutes: 5 }, {}],
     ["the message text beside prefetched queries", {}, { userText: "something else" }],
-    ["private fetches allowed", {}, { allowPrivateFetch: true }],
   ];
   it.each(servedFromCache)("%s changed: served from the cache", async (_n, settingsOver, inputOver) => {
     const progress: string[] = [];
