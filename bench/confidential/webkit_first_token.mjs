@@ -89,24 +89,43 @@ try {
        }).then(() => done({ first, text }), (e) => done({ error: String(e) }));`,
       [`${local.url}/v1/chat/completions`],
     );
-  // One of each first, untimed.
-  await automation("confidential", "chat", { engineId: ENGINE, model: MODEL, text: QUESTION });
+  // The session's first message (its client loaded on this first use, the trust just checked),
+  // timed apart; one local reply first, untimed.
+  const check = (c) => {
+    if (!c.v || c.v.ok !== true || c.v.text !== REPLY || c.v.transcript !== "verified") throw new Error(`confidential reply: ${JSON.stringify(c.v)}`);
+  };
+  await world.send("engine-chat.reset");
+  const firstOfSession = await automation("confidential", "chat", { engineId: ENGINE, model: MODEL, text: QUESTION });
+  check(firstOfSession);
+  const [firstEngineMs] = await world.send("engine-chat.timings");
   await localReply();
+  // Then the steady state: later messages, the trust already verified.
   const conf = [];
+  const engineOwn = [];
   const loc = [];
   for (let i = 0; i < RUNS; i++) {
     await world.send("engine-chat.reset");
     const c = await automation("confidential", "chat", { engineId: ENGINE, model: MODEL, text: QUESTION });
-    if (!c.v || c.v.ok !== true || c.v.text !== REPLY || c.v.transcript !== "verified") throw new Error(`confidential reply: ${JSON.stringify(c.v)}`);
+    check(c);
     conf.push(c.v.firstDeltaMs);
+    const [own] = await world.send("engine-chat.timings");
+    engineOwn.push(own);
     const l = await localReply();
     if (l.error || l.text !== REPLY) throw new Error(`local reply: ${JSON.stringify(l)}`);
     loc.push(l.first);
   }
   const ratios = conf.map((c, i) => c / loc[i]);
-  console.log(`engine trust check (once per session): ${gate.ms.toFixed(0)} ms`);
-  console.log(`first token, confidential: ${fmt(conf)} ms; local without encryption: ${fmt(loc)} ms (min / median / max)`);
-  console.log(`confidential/local: ${ratios.length ? `${Math.min(...ratios).toFixed(2)} / ${median(ratios).toFixed(2)} / ${Math.max(...ratios).toFixed(2)}` : "-"}x (ratio of medians ${(median(conf) / median(loc)).toFixed(2)}x)`);
+  const rest = conf.map((c, i) => c - engineOwn[i]);
+  const span = (xs) => `${Math.min(...xs).toFixed(2)} / ${median(xs).toFixed(2)} / ${Math.max(...xs).toFixed(2)}`;
+  const first = firstOfSession.v.firstDeltaMs;
+  console.log(`the session's first message: trust check ${gate.ms.toFixed(0)} ms, then its first token ${first.toFixed(0)} ms (the fake engine's own ${firstEngineMs.toFixed(1)} ms); ` +
+    `trust check's share of the two ${((100 * gate.ms) / (gate.ms + first)).toFixed(0)} %`);
+  console.log(`steady state (trust verified), first token, confidential: ${fmt(conf)} ms; local without encryption: ${fmt(loc)} ms (min / median / max)`);
+  console.log(`confidential/local: ${ratios.length ? span(ratios) : "-"}x (ratio of medians ${(median(conf) / median(loc)).toFixed(2)}x)`);
+  // The fake engine opens the request and seals its reply in JavaScript (ML-KEM, X25519, Ed25519):
+  // its time from the request's arrival to its first frame is no part of the program's work.
+  console.log(`the fake engine's own time to its first frame: ${fmt(engineOwn)} ms; confidential without it: ${fmt(rest)} ms, ` +
+    `${(median(rest) / median(loc)).toFixed(2)}x local (ratio of medians)`);
 } finally {
   if (driver) await driver.quit();
   world.proc.stdin.end();

@@ -14,7 +14,10 @@
 //   engine-chat.requests                 what the engine received: {meta, payload, envelopeKeys}
 //   engine-chat.facts                    counters: replies, completed, cancelled, refused, and
 //                                        maxInFlight (the most replies streaming at once)
-//   engine-chat.reset                    forget scripts, refusals and counters
+//   engine-chat.timings                  per streamed reply, the engine's own time from the request's
+//                                        arrival to its first frame written (ms; the benches take it
+//                                        out of the client's figure)
+//   engine-chat.reset                    forget scripts, refusals, counters and timings
 //
 // Steps (in order): {status, detail?, mode?}; {thinking}; {delta}; {toolCall: {id, name,
 // arguments}}; {pause: ms}; {finish: "stop" | "length" | ...} (the final frame); {text} (a plain
@@ -99,6 +102,7 @@ export async function setup(world, state) {
   state.scripts = [];
   state.refusals = [];
   state.received = [];
+  state.timings = [];
   state.counts = { replies: 0, completed: 0, cancelled: 0, refused: 0, maxInFlight: 0 };
   state.inFlight = 0;
 
@@ -112,6 +116,7 @@ export async function setup(world, state) {
   };
 
   world.gateway.add("POST", "/v1/vrim/chat/completions", (req) => {
+    const arrived = performance.now();
     const refusal = state.refusals[0];
     if (refusal) {
       refusal.times -= 1;
@@ -164,7 +169,7 @@ export async function setup(world, state) {
     state.inFlight += 1;
     state.counts.maxInFlight = Math.max(state.counts.maxInFlight, state.inFlight);
     return reply.stream(
-      replyLines({ env, engine, epoch, steps, tamper: script?.tamper ?? null, serverShare, key }),
+      replyLines({ env, engine, epoch, steps, tamper: script?.tamper ?? null, serverShare, key, arrived }),
       STREAM_CONTENT_TYPE,
       200,
       (aborted) => {
@@ -175,7 +180,7 @@ export async function setup(world, state) {
     );
   });
 
-  async function* replyLines({ env, engine, epoch, steps, tamper, serverShare, key }) {
+  async function* replyLines({ env, engine, epoch, steps, tamper, serverShare, key, arrived }) {
     const line = (o) => JSON.stringify(o) + "\n";
     const header = {
       vrim_transcript: "1.0",
@@ -238,6 +243,7 @@ export async function setup(world, state) {
         held.push(f);
         continue;
       }
+      if (f.seq === 0) state.timings.push(performance.now() - arrived);
       yield line(f);
       for (const h of held.splice(0)) yield line(h);
       if (tamper === "second_header" && f.seq === 0) yield line({ ...header, sig: E.b64u(sig) });
@@ -255,10 +261,12 @@ export async function setup(world, state) {
   });
   world.defineCommand("engine-chat.requests", () => state.received);
   world.defineCommand("engine-chat.facts", () => ({ ...state.counts }));
+  world.defineCommand("engine-chat.timings", () => [...state.timings]);
   world.defineCommand("engine-chat.reset", () => {
     state.scripts = [];
     state.refusals = [];
     state.received = [];
+    state.timings = [];
     state.counts = { replies: 0, completed: 0, cancelled: 0, refused: 0, maxInFlight: 0 };
     state.inFlight = 0;
   });
