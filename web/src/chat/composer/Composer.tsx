@@ -92,6 +92,12 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
       el.style.height = `${inputHeight}px`;
       return;
     }
+    // Empty, it has its natural height (its rows); nothing is measured, so clearing it after a
+    // send forces no layout of the page while the send's commands run.
+    if (draft === "") {
+      el.style.height = "";
+      return;
+    }
     el.style.height = "auto";
     el.style.height = `${el.scrollHeight}px`;
   }, [draft, inputHeight]);

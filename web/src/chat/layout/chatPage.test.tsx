@@ -33,6 +33,7 @@ beforeEach(() => {
   shell.on("auth_get_access_token", () => null);
   data = installFakeChatCommands(shell);
   streams = [];
+  onRequest = null;
   replies = [];
   alerts = [];
   remoteConfig = { chatHistoryTtlDays: 7 };
@@ -45,7 +46,11 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/** Called as each request goes out, before the reply. */
+let onRequest: (() => void) | null = null;
+
 async function streamLocalChat(opts: LocalChatOptions): Promise<LocalChatResult> {
+  onRequest?.();
   streams.push(opts);
   const script = replies.shift() ?? { pieces: ["Hello."] };
   let text = "";
@@ -263,6 +268,33 @@ describe("sending from the composer", () => {
     await act(async () => {});
     expect(data.chats.size).toBe(0);
     expect(composer().value).toBe("你好");
+  });
+
+  it("nothing on the page changes between Enter and the request: the stored messages and the cleared composer are drawn after it", async () => {
+    await ready();
+    await modelsListed();
+    await waitFor(() => expect(data.chats.size).toBe(0));
+    const changes: string[] = [];
+    const watch = new MutationObserver((records) => {
+      for (const r of records) changes.push(r.type === "attributes" ? `${r.attributeName} on ${(r.target as Element).tagName}` : r.type);
+    });
+    let changedBeforeRequest: string[] | null = null;
+    let valueAtRequest: string | null = null;
+    onRequest = () => {
+      changedBeforeRequest = [...changes, ...watch.takeRecords().map((r) => r.type)];
+      valueAtRequest = composer().value;
+    };
+    type("What is the tide table for tomorrow?");
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    enter();
+    await waitFor(() => expect(screen.getByText("Hello.")).toBeTruthy());
+    watch.disconnect();
+    expect(streams).toHaveLength(1);
+    expect(changedBeforeRequest).toEqual([]);
+    expect(valueAtRequest).toBe("What is the tide table for tomorrow?");
+    // The user's message was stored before the request, and the composer is cleared after it.
+    expect(onlyChat().messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(composer().value).toBe("");
   });
 
   it("while a reply runs, the button queues, the queued text is sent afterwards, and stop ends the reply", async () => {

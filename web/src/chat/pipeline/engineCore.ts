@@ -352,6 +352,14 @@ export class EngineCore {
     this.viewsHeld = true;
   }
 
+  private shownCallbacks: (() => void)[] = [];
+
+  /** Runs `fn` once the views are published (at once when they are not held). */
+  whenViewsShown(fn: () => void): void {
+    if (this.viewsHeld) this.shownCallbacks.push(fn);
+    else fn();
+  }
+
   /** Publishes what changed while the views were held, once (nothing when nothing changed). */
   releaseViews(): void {
     if (!this.viewsHeld) return;
@@ -362,6 +370,7 @@ export class EngineCore {
     if (this.disposed) return;
     if (state) for (const l of this.listeners) l();
     if (transcript) for (const l of this.transcriptListeners) l();
+    for (const fn of this.shownCallbacks.splice(0)) fn();
   }
 
   /** Called whenever the chat list is replaced (the remembered empty folders follow it). */

@@ -150,9 +150,8 @@ export class SendJobRunner implements JobRunner {
       this.notStored(job, err);
       return ended({ end: true, notSent: true, chatId });
     }
-    // Read back for the view while the placeholder is stored: the store runs the two in the
-    // order they were asked, and the read after the placeholder (below) shows both anyway.
-    if (this.core.state.activeId === chatId) void this.core.reloadMessages(chatId).catch((err: unknown) => this.core.log("warn", "reload after storing the message", errorMessage(err)));
+    // Not read back here: the read after the placeholder (below) shows both, and the request
+    // goes out before anything is drawn; a placeholder that cannot be stored reads it back then.
     this.core.ext.recordQueryMetrics?.(chatId, job.text);
     if (job.pendingSkill) this.core.ext.recordSkillAttachMetric?.(job.pendingSkill);
     return at;
@@ -169,7 +168,14 @@ export class SendJobRunner implements JobRunner {
       );
       timestamp = slot.timestamp;
     }
-    const placeholder = await this.core.deps.store.addMessage(chatId, { role: "assistant", content: "", timestamp });
+    let placeholder: Awaited<ReturnType<typeof this.core.deps.store.addMessage>>;
+    try {
+      placeholder = await this.core.deps.store.addMessage(chatId, { role: "assistant", content: "", timestamp });
+    } catch (err) {
+      // The user's message is stored: the view shows it with the failure.
+      if (this.core.state.activeId === chatId) void this.core.reloadMessages(chatId).catch((e: unknown) => this.core.log("warn", "reload after storing the message", errorMessage(e)));
+      throw err;
+    }
     const placeholderId = placeholder.id;
     run.reached.placeholderId = placeholderId;
     const notice = `\n\n*${this.core.t("chat.error.interruptedReply")}*`;

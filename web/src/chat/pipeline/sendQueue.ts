@@ -69,7 +69,7 @@ export class SendQueue {
     if (!hasSkillKey && c.state.pendingSkill) c.set({ pendingSkill: null });
     if (!hasAttachmentsKey && c.state.pendingAttachments.length > 0) c.set({ pendingAttachments: [] });
     if (hasAttachmentsKey && c.ext.attachmentIngestChain) await c.ext.attachmentIngestChain().catch(() => {});
-    c.composerClear?.(trimmed);
+    const clearComposer = () => c.composerClear?.(trimmed);
 
     const skipSearch = options.skipSearch === true || isContinuePrompt(trimmed);
     const job = (targetChatId: string | null): SendJob => ({
@@ -87,15 +87,21 @@ export class SendQueue {
     });
 
     if (c.running) {
+      clearComposer();
       const target = options.targetChatId ?? c.state.activeId ?? this.createChat();
       c.queue.push(job(target));
       c.publishQueue();
       return true;
     }
-    return this.runQueue(job(options.targetChatId ?? c.state.activeId));
+    return this.runQueue(job(options.targetChatId ?? c.state.activeId), clearComposer);
   };
 
-  private async runQueue(first: SendJob): Promise<boolean> {
+  /**
+   * `clearComposer` runs with the first drawing of the send (its stored messages, once the
+   * request is out when nothing runs before the model): clearing the composer at the key press
+   * drew the page between the send's first commands.
+   */
+  private async runQueue(first: SendJob, clearComposer?: () => void): Promise<boolean> {
     const c = this.core;
     c.abortController?.abort();
     c.running = true;
@@ -104,6 +110,7 @@ export class SendQueue {
     c.snapshot = null;
     // The job publishes this with its stored messages, just before it yields for them to paint.
     c.holdViews();
+    if (clearComposer) c.whenViewsShown(clearComposer);
     c.set({ isSending: true, sendAlert: null });
     let answer = true;
     let last: JobOutcome = { end: false };
