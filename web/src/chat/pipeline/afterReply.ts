@@ -72,7 +72,8 @@ export class AfterReply {
     const body = parseAssistantMeta(reply).body;
     const model = ctx.model || c.deps.route.effectiveTaskModel();
     let questions: string[] = [];
-    if (model && ctx.transport === "local") {
+    // The background model answers on the send's route, the confidential one included.
+    if (model) {
       const timeout = new AbortController();
       const timer = setTimeout(() => timeout.abort(), FOLLOW_UP_TIMEOUT_MS);
       const onAbort = () => timeout.abort();
@@ -83,7 +84,7 @@ export class AfterReply {
           model,
           messages: followUpRequestMessages(userText, body),
           signal: timeout.signal,
-          preferLocalOllama: true,
+          preferLocalOllama: ctx.transport === "local",
           conversationId: `task-followups:${ctx.chatId}`,
           modelProvider: c.deps.route.modelProviderFor(model),
         });
@@ -116,8 +117,8 @@ export class AfterReply {
     if (hasDefaultTitle(oldTitle) && wantsTitle(oldTitle, messages)) {
       let title = titleFromMessages(messages);
       const model = c.deps.route.effectiveTaskModel();
-      if (model && route.ok && route.transport === "local") {
-        const named = await this.titleFromModel(chatId, messages, model, route.baseUrl, signal);
+      if (model && route.ok) {
+        const named = await this.titleFromModel(chatId, messages, model, route, signal);
         if (named) title = named;
       }
       if (title !== oldTitle) await c.deps.store.touchChatMeta(chatId, title);
@@ -130,7 +131,7 @@ export class AfterReply {
     }
   }
 
-  private async titleFromModel(chatId: string, messages: ChatMessage[], model: string, baseUrl: string, signal: AbortSignal): Promise<string> {
+  private async titleFromModel(chatId: string, messages: ChatMessage[], model: string, route: Extract<RouteDecision, { ok: true }>, signal: AbortSignal): Promise<string> {
     const c = this.core;
     const transcript = titleTranscript(messages);
     if (!transcript) return "";
@@ -140,11 +141,11 @@ export class AfterReply {
     signal.addEventListener("abort", onAbort, { once: true });
     try {
       const answer = await c.deps.completeTaskModel({
-        baseUrl,
+        baseUrl: route.baseUrl,
         model,
         messages: titleRequestMessages(transcript),
         signal: timeout.signal,
-        preferLocalOllama: true,
+        preferLocalOllama: route.preferLocalOllama,
         conversationId: `task-title:${chatId}`,
         modelProvider: c.deps.route.modelProviderFor(model),
       });

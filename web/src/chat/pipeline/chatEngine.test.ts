@@ -323,26 +323,44 @@ describe("stopping and failures", () => {
   });
 });
 
+/** A signed-in send on the confidential route (the gateway's base, model m1). */
+const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
+type Ext = NonNullable<Parameters<typeof makeHarness>[0]>["extensions"];
+function hosted(extensions: Ext, extra: Partial<Parameters<typeof makeHarness>[0]> = {}): Harness {
+  return makeHarness({
+    isSignedIn: () => true,
+    route: {
+      resolveInferenceTransportForOperation: () => decision,
+      chatModel: () => "m1",
+      chatModels: () => ["m1"],
+      chatApiError: () => null,
+      confidentialModeEnabled: () => true,
+      modelProviderFor: () => "vllm",
+      effectiveTaskModel: () => "m1",
+      visionKey: () => "https://gateway.test",
+    },
+    extensions,
+    ...extra,
+  });
+}
+
+describe("background jobs on the confidential route", () => {
+  it("the follow-up questions and the title ask the background model through the gateway", async () => {
+    h = hosted({ confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "Tides follow the moon." }) } });
+    h.taskAnswer = (o) => (o.conversationId?.startsWith("task-title:") ? "Tides and the moon" : '{"questions": ["How strong is the pull of the sun?"]}');
+    h.engine.createChat();
+    await h.engine.sendUserMessage("Why do tides happen twice a day?");
+    const chat = onlyChat(h);
+    expect(h.tasks.map((t) => [t.conversationId, t.baseUrl, t.preferLocalOllama, t.model])).toEqual([
+      [`task-followups:${chat.id}`, "https://gateway.test", false, "m1"],
+      [`task-title:${chat.id}`, "https://gateway.test", false, "m1"],
+    ]);
+    expect(parseAssistantMeta(chat.messages[1]!.content).meta.followUpQuestions).toEqual(["How strong is the pull of the sun?"]);
+    expect(chat.title).toBe("Tides and the moon");
+  });
+});
+
 describe("the confidential route's own failures", () => {
-  const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
-  type Ext = NonNullable<Parameters<typeof makeHarness>[0]>["extensions"];
-  function hosted(extensions: Ext, extra: Partial<Parameters<typeof makeHarness>[0]> = {}): Harness {
-    return makeHarness({
-      isSignedIn: () => true,
-      route: {
-        resolveInferenceTransportForOperation: () => decision,
-        chatModel: () => "m1",
-        chatModels: () => ["m1"],
-        chatApiError: () => null,
-        confidentialModeEnabled: () => true,
-        modelProviderFor: () => "vllm",
-        effectiveTaskModel: () => "m1",
-        visionKey: () => "https://gateway.test",
-      },
-      extensions,
-      ...extra,
-    });
-  }
   /** A stream that answers the scripted steps in turn; the first message queues a second one. */
   function engine(steps: Array<() => Promise<{ text: string }>>, more: Ext = {}, extra = {}) {
     const seen: string[] = [];
