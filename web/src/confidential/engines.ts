@@ -105,6 +105,24 @@ export function soleHealthyEngineId(engines: readonly ConfidentialEngine[]): str
   return engines.length === 1 ? engines[0]!.engine_id : null;
 }
 
+/** Every (engine, model) pair of the healthy engines, by engine id and then model. */
+export function healthyEnginePairs(engines: readonly ConfidentialEngine[]): Array<{ engine: string; model: string }> {
+  return engines
+    .filter((e) => e.healthy !== false)
+    .flatMap((e) => (e.models ?? []).map((model) => ({ engine: e.engine_id, model })))
+    .sort((a, b) => (a.engine < b.engine ? -1 : a.engine > b.engine ? 1 : a.model < b.model ? -1 : a.model > b.model ? 1 : 0));
+}
+
+/**
+ * The choice among several engines: the chosen engine and model when that pair is offered, else
+ * the first pair; null when no healthy engine offers a model.
+ */
+export function chooseEnginePair(engines: readonly ConfidentialEngine[], engineId: string | null, model: string | null): { engine: string; model: string } | null {
+  const pairs = healthyEnginePairs(engines);
+  const kept = engineId && model ? pairs.find((p) => p.engine === engineId && sameHostedModel(p.model, model)) : undefined;
+  return kept ?? pairs[0] ?? null;
+}
+
 export function hostedModelLabel(model: string, engineId: string, showEngine: boolean): string {
   const label = `${model.split("@")[0]} (Velmora)`;
   return showEngine ? `${label} (${engineId})` : label;

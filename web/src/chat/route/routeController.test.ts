@@ -8,6 +8,7 @@ import { RouteController } from "./routeController";
 import { listModelsAcrossEndpoints } from "../../transport/local/models";
 import type { ServerConfig } from "../../account/identity/serverConfig";
 import { currentQualityIncidentAddress } from "../../transport/guards/qualityIncident";
+import { chatModelForRoute, setChatModelForRoute } from "../../settings/chatSettings";
 
 // An Ollama whose models see images by name (llava), only by their details (a clip family under a
 // plain name) or not at all; and an OpenAI-compatible server beside it.
@@ -324,11 +325,36 @@ describe("the confidential route's engines", () => {
       ],
     });
     await route.refreshChatModels();
-    expect(route.getState()).toMatchObject({ confidentialEngineId: "e2", chatModels: ["b", "a"], chatModel: "b", confidentialEnginesError: null });
+    // Two engines listed: the first pair of the healthy one by model, (e2, a).
+    expect(route.getState()).toMatchObject({ confidentialEngineId: "e2", chatModels: ["b", "a"], chatModel: "a", confidentialEnginesError: null });
     expect(localStorage.getItem("velmora.confidentialEngineId")).toBe("e2");
     route.setConfidentialEngineId("  ");
     expect(localStorage.getItem("velmora.confidentialEngineId")).toBeNull();
     expect(route.getState().chatModels).toEqual([]);
+  });
+
+  it.each([
+    ["nothing chosen: the first pair by engine id, then model", null, null, "e2", "alpha"],
+    ["a chosen pair that a healthy engine offers is kept", "e3", "zeta", "e3", "zeta"],
+    ["a chosen model another engine offers: the first pair", "e2", "zeta", "e2", "alpha"],
+    ["a chosen pair of the unhealthy engine: the first pair", "e1", "aaa", "e2", "alpha"],
+    ["the chosen engine with a model it dropped: the first pair", "e3", "gone", "e2", "alpha"],
+  ])("several engines, %s; the choice is stored", async (_n, engine, model, wantEngine, wantModel) => {
+    writeConfidentialMode(true);
+    if (engine) localStorage.setItem("velmora.confidentialEngineId", engine);
+    if (model) setChatModelForRoute("confidential", model);
+    const route = new RouteController({
+      loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+      loadEngines: async () => [
+        { engine_id: "e3", models: ["zeta", "beta"] },
+        { engine_id: "e1", models: ["aaa"], healthy: false },
+        { engine_id: "e2", models: ["gamma", "alpha"] },
+      ],
+    });
+    await route.refreshChatModels();
+    expect(route.getState()).toMatchObject({ confidentialEngineId: wantEngine, chatModel: wantModel });
+    expect(localStorage.getItem("velmora.confidentialEngineId")).toBe(wantEngine);
+    expect(chatModelForRoute("confidential")).toBe(wantModel);
   });
 
   it("every engine offers only chat models: guard, task and embedding models are left out of each", async () => {

@@ -27,6 +27,7 @@ import {
   pickModel,
   readConfidentialEngineId,
   soleHealthyEngineId,
+  chooseEnginePair,
   writeConfidentialEngineId,
   type ConfidentialEngine,
 } from "../../confidential/engines";
@@ -349,11 +350,23 @@ export class RouteController {
       const helpers = this.engineHelpers(config);
       const engines = (await load()).map((e) => ({ ...e, models: engineChatModels([e], e.engine_id, helpers) }));
       this.set({ confidentialEngines: engines, confidentialEnginesError: null });
-      // With no engine chosen yet, the only healthy engine is taken.
-      const sole = this.state.confidentialEngineId ? null : soleHealthyEngineId(engines);
-      if (sole) {
-        writeConfidentialEngineId(sole);
-        this.set({ confidentialEngineId: sole });
+      if (engines.length > 1) {
+        // Several engines: the chosen (engine, model) pair when a healthy engine offers it, else
+        // the first pair by engine id and model, stored.
+        const model = this.state.chatModel ?? chatModelForRoute("confidential") ?? null;
+        const pair = chooseEnginePair(engines, this.state.confidentialEngineId, model);
+        if (pair && (pair.engine !== this.state.confidentialEngineId || pair.model !== model)) {
+          writeConfidentialEngineId(pair.engine);
+          setChatModelForRoute("confidential", pair.model);
+          this.set({ confidentialEngineId: pair.engine, chatModel: pair.model });
+        }
+      } else {
+        // With no engine chosen yet, the only engine is taken.
+        const sole = this.state.confidentialEngineId ? null : soleHealthyEngineId(engines);
+        if (sole) {
+          writeConfidentialEngineId(sole);
+          this.set({ confidentialEngineId: sole });
+        }
       }
     } catch (err) {
       let message = err instanceof Error ? err.message : String(err);
@@ -377,7 +390,10 @@ export class RouteController {
 
   private applyEngineModels(cfg?: ServerConfig): void {
     const models = engineChatModels(this.state.confidentialEngines, this.state.confidentialEngineId, this.engineHelpers(cfg));
-    const chosen = pickModel(this.state.chatModel ?? chatModelForRoute("confidential") ?? null, models);
+    const current = this.state.chatModel ?? chatModelForRoute("confidential") ?? null;
+    const chosen = pickModel(current, models);
+    // The model taken in place of one the engine no longer lists is stored as the choice.
+    if (chosen && chosen !== current && this.state.confidentialModeEnabled) setChatModelForRoute("confidential", chosen);
     this.set({ chatModels: models, chatModel: chosen });
   }
 
