@@ -111,9 +111,8 @@ test("what a new chat shows: the composer says nothing is searched, the reply's 
     await useLanguage(lang);
     await driver.waitFor(async () => (await shown(`[data-chat-id="${untitled}"] .chat-title`))[0] === (lang === "en" ? "New chat" : "新对话"), 10000);
     await driver.click(await driver.find("button.new-chat"));
-    // Searches are off on a fresh local route: no ticked switch, the hint instead.
-    await driver.waitFor(async () => (await shown('[data-testid="composer-search-off"]')).length === 1, 5000);
-    assert.equal(await driver.execute(`return document.querySelectorAll('.composer-search input[type="checkbox"]').length;`), 0);
+    // Searches are off on a fresh local route: no search row at all.
+    await driver.waitFor(() => driver.execute(`return !!document.querySelector("textarea.composer-input") && !document.querySelector(".composer-search");`), 5000);
     ollama.queueScripts(MODEL, [[{ content: REPLY }, { finish: "stop" }]]);
     const box = await driver.find("textarea.composer-input");
     await driver.sendKeys(box, `Tides ${lang}?`);

@@ -1,6 +1,6 @@
 // The message input under the transcript: notices, the text area with send, queue and stop, the
 // per-chat web-search controls and the footer hint. Everything it sends goes through useChat.
-import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
@@ -14,7 +14,7 @@ import { SlashPalette, useSlashPalette } from "./SlashPalette";
 import { SharedContextChip } from "../../sharedContext/SharedContextChip";
 import { AgentTeamsControl, WorkerChips } from "./AgentTeamsControl";
 import { LinkChips, ResearchPersonaSelect } from "./SearchChips";
-import { readSearchSettings, subscribeSearchSettings } from "../../search/settings";
+import { patchSearchSettings, readSearchSettings, subscribeSearchSettings } from "../../search/settings";
 import { restoreFirstScreenCaret, takeOverFirstScreen, type FirstScreenInput } from "../../ui/firstScreen";
 
 export { slashRequest } from "../pipeline/slashCommands";
@@ -36,7 +36,18 @@ function AlertNotice({ alert, onDismiss, dismissLabel }: { alert: AlertRecord; o
 }
 
 /** The text area's height: fixed when the panel layout holds one, else it grows with its content. */
-export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHeight?: number | null; onOpenLocalSettings?: () => void } = {}) {
+export interface ComposerProps {
+  inputHeight?: number | null;
+  onOpenLocalSettings?: () => void;
+  /** A narrow window: the send button also shows its word. */
+  narrow?: boolean;
+  /** The notices the page adds last (the hosted-setup guidance, the maintenance notice). */
+  laterNotices?: ReactNode;
+  /** The attached skill's chip (above the attachments). */
+  skillChip?: ReactNode;
+}
+
+export function Composer({ inputHeight = null, onOpenLocalSettings, narrow = false, laterNotices, skillChip }: ComposerProps = {}) {
   const { t } = useLocale();
   const chat = useChat();
   const [draft, setDraft] = useState("");
@@ -162,7 +173,9 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
 
   const localIntent = !chat.confidentialModeEnabled;
   // Searches are turned off in Settings → Web search: the chat's own switch would do nothing.
-  const searchOff = useSyncExternalStore(subscribeSearchSettings, () => readSearchSettings(localIntent ? "local" : "remote").mode) === "off";
+  const searchScope = localIntent ? "local" : "remote";
+  const searchOff = useSyncExternalStore(subscribeSearchSettings, () => readSearchSettings(searchScope).mode) === "off";
+  const previewQueries = useSyncExternalStore(subscribeSearchSettings, () => readSearchSettings(searchScope).previewSearchQueriesBeforeRun);
   const dismiss = t("common.close");
   return (
     <div className={`composer${dropActive ? " composer-drop-target" : ""}`} data-testid="composer">
@@ -172,7 +185,6 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
         </p>
       )}
       <div className="composer-notices">
-        <RefineNotice />
         {chat.localInferenceUnavailableAlert && (
           <Notice
             tone="warning"
@@ -195,13 +207,15 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
             <p>{t("localInference.unavailable.body")}</p>
           </Notice>
         )}
-        <ThreadQualityBanner />
         {chat.sendAlert && <AlertNotice alert={chat.sendAlert} onDismiss={chat.dismissSendAlert} dismissLabel={dismiss} />}
         {chat.searchFailureAlert && <AlertNotice alert={chat.searchFailureAlert} onDismiss={chat.dismissSearchFailureAlert} dismissLabel={dismiss} />}
         {chat.agentTeamsFailureAlert && (
           <AlertNotice alert={chat.agentTeamsFailureAlert} onDismiss={chat.dismissAgentTeamsFailureAlert} dismissLabel={dismiss} />
         )}
         {chat.urlFetchFailureAlert && <AlertNotice alert={chat.urlFetchFailureAlert} onDismiss={chat.dismissUrlFetchFailureAlert} dismissLabel={dismiss} />}
+        <RefineNotice />
+        <ThreadQualityBanner />
+        {laterNotices}
       </div>
       <SlashPalette
         state={palette}
@@ -210,8 +224,10 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
           area.current?.focus();
         }}
       />
-      <ComposerAttachments items={chat.pendingAttachments} onRemove={chat.removePendingAttachment} />
       <LinkChips draft={draft} />
+      <SharedContextChip path={chat.summaries.find((c) => c.id === chat.activeId)?.categoryPath ?? []} />
+      {skillChip}
+      <ComposerAttachments items={chat.pendingAttachments} onRemove={chat.removePendingAttachment} />
       <div className="composer-row">
         <textarea
           ref={area}
@@ -270,51 +286,55 @@ export function Composer({ inputHeight = null, onOpenLocalSettings }: { inputHei
             title={running ? t("composer.queueTitle") : t("composer.sendTitle")}
             onClick={() => void submit()}
           >
-            {t("composer.sendShort")}
+            {narrow ? t("composer.sendShort") : null}
           </Button>
         </div>
       </div>
       <WorkerChips />
-      <AgentTeamsControl draft={draft} />
-      <div className="composer-search">
-        <SharedContextChip path={chat.summaries.find((c) => c.id === chat.activeId)?.categoryPath ?? []} />
-        {searchOff ? (
-          <span className="composer-hint" data-testid="composer-search-off">
-            {t("composer.searchDisabledHint")}
-          </span>
-        ) : (
-          <>
+      {!searchOff && (
+        <div className="composer-search">
+          <label>
+            <input
+              type="checkbox"
+              checked={chat.threadSearchEnabled}
+              aria-label={t("composer.webSearchAria")}
+              onChange={(e) => void chat.setThreadSearchEnabled(e.target.checked)}
+            />
+            {t("composer.webSearchThread")}
+          </label>
+          {chat.threadSearchEnabled ? (
+            <label>
+              {t("composer.searchDepth")}{" "}
+              <select
+                className="ui-select composer-depth"
+                value={chat.threadSearchExperience}
+                onChange={(e) => void chat.setThreadSearchExperience(e.target.value === "research" ? "research" : "expert")}
+              >
+                <option value="expert">{t("composer.searchExpert")}</option>
+                <option value="research" disabled={!chat.researchSearchAllowed}>
+                  {t("composer.searchResearch")}
+                  {!chat.researchSearchAllowed && localIntent ? t("composer.searchResearchLocal") : ""}
+                </option>
+              </select>
+            </label>
+          ) : (
+            <span className="composer-hint">{t("composer.searchDisabledHint")}</span>
+          )}
+          <ResearchPersonaSelect />
+          {chat.threadSearchEnabled && (
             <label>
               <input
                 type="checkbox"
-                checked={chat.threadSearchEnabled}
-                aria-label={t("composer.webSearchAria")}
-                onChange={(e) => void chat.setThreadSearchEnabled(e.target.checked)}
+                checked={previewQueries}
+                aria-label={t("composer.previewSearchQueriesAria")}
+                onChange={(e) => patchSearchSettings(searchScope, { previewSearchQueriesBeforeRun: e.target.checked })}
               />
-              {t("composer.webSearchThread")}
+              {t("composer.previewSearchQueries")}
             </label>
-            {chat.threadSearchEnabled ? (
-              <label>
-                {t("composer.searchDepth")}{" "}
-                <select
-                  className="ui-select composer-depth"
-                  value={chat.threadSearchExperience}
-                  onChange={(e) => void chat.setThreadSearchExperience(e.target.value === "research" ? "research" : "expert")}
-                >
-                  <option value="expert">{t("composer.searchExpert")}</option>
-                  <option value="research" disabled={!chat.researchSearchAllowed}>
-                    {t("composer.searchResearch")}
-                    {!chat.researchSearchAllowed && localIntent ? t("composer.searchResearchLocal") : ""}
-                  </option>
-                </select>
-              </label>
-            ) : (
-              <span className="composer-hint">{t("composer.searchDisabledHint")}</span>
-            )}
-            <ResearchPersonaSelect />
-          </>
-        )}
-      </div>
+          )}
+        </div>
+      )}
+      <AgentTeamsControl draft={draft} />
       <p className="composer-footer">{t("composer.footerHint")}</p>
     </div>
   );

@@ -130,6 +130,12 @@ function TranscriptArea({ onSaveAsSkill }: { onSaveAsSkill?: (seed: SeedRequest)
   );
 }
 
+/** The attached skill's chip: its title and "v" + version for a published skill, or the word draft. */
+export function skillChipText(skill: { title: string; draft?: boolean; semver?: string }, draftWord: string): string {
+  if (skill.draft) return `${skill.title} · ${draftWord}`;
+  return skill.semver ? `${skill.title} · v${skill.semver}` : skill.title;
+}
+
 export function MainLayout() {
   const { t } = useLocale();
   const narrow = useNarrowWindow();
@@ -248,32 +254,38 @@ export function MainLayout() {
           />
         )}
         <UpdateController.Render props={{}} failed={() => null} />
-        <MaintenanceNotice />
-        {skillsOn && (
-          <div className="composer-skill">
-            {chat.pendingSkill ? (
-              <Chip icon="close" aria-label={`${t("composer.removeSkillAria")}: ${chat.pendingSkill.title}`} onClick={() => chat.engine.setPendingSkill(null)}>
-                {chat.pendingSkill.title}
-                {chat.pendingSkill.draft ? ` · ${t("composer.skillDraft")}` : ""}
-              </Chip>
-            ) : (
-              <Button
-                size="sm"
-                variant="ghost"
-                aria-label={t("composer.attachSkill")}
-                title={t("composer.attachSkillAria")}
-                onClick={() => setSkillsOpen(true)}
-              >
-                {t("composer.attachSkill")}
-              </Button>
-            )}
-          </div>
-        )}
         <LocalDiscoverySheet onOpenSettings={() => openSettingsAt({ category: "inference", sub: "local" })} />
-        <HostedSetupBanner onOpenSettings={() => openSettingsAt({ category: "inference", sub: "hosted" })} />
         <Composer
           inputHeight={narrow ? null : layout.composerInputHeight}
+          narrow={narrow}
           onOpenLocalSettings={() => openSettingsAt({ category: "inference", sub: "local" })}
+          laterNotices={
+            <>
+              <HostedSetupBanner onOpenSettings={() => openSettingsAt({ category: "inference", sub: "hosted" })} />
+              <MaintenanceNotice />
+            </>
+          }
+          skillChip={
+            skillsOn && (
+              <div className="composer-skill">
+                {chat.pendingSkill ? (
+                  <Chip icon="close" aria-label={`${t("composer.removeSkillAria")}: ${chat.pendingSkill.title}`} onClick={() => chat.engine.setPendingSkill(null)}>
+                    {skillChipText(chat.pendingSkill, t("composer.skillDraft"))}
+                  </Chip>
+                ) : (
+                  <Button
+                    size="sm"
+                    variant="ghost"
+                    aria-label={t("composer.attachSkill")}
+                    title={t("composer.attachSkillAria")}
+                    onClick={() => setSkillsOpen(true)}
+                  >
+                    {t("composer.attachSkill")}
+                  </Button>
+                )}
+              </div>
+            )
+          }
         />
       </section>
       {skillsOn && (

@@ -12,7 +12,9 @@ import { ChatProvider, useChat, useChatTranscript } from "../provider/ChatProvid
 import { MainLayout } from "./MainLayout";
 import { slashRequest } from "../composer/Composer";
 import { parseAssistantMeta } from "../store/messageMeta";
-import { patchSearchSettings } from "../../search/settings";
+import { patchSearchSettings, readSearchSettings } from "../../search/settings";
+import { writeConfidentialMode } from "../route/routeChoice";
+import { skillChipText } from "./MainLayout";
 import type { ServerConfig } from "../../account/identity/serverConfig";
 import { renderFirstScreen } from "../../app/firstScreen/FirstScreen";
 
@@ -236,8 +238,53 @@ describe("sending from the composer", () => {
     act(() => void patchSearchSettings("local", { mode: "client", clientSearchUrl: "http://127.0.0.1:8888/search" }));
     expect(screen.getByRole("checkbox", { name: "Use web search for this chat" })).toHaveProperty("checked", true);
     act(() => void patchSearchSettings("local", { mode: "off" }));
+    // The stored mode "off": no search row at all, its hint included.
     expect(screen.queryByRole("checkbox", { name: "Use web search for this chat" })).toBeNull();
-    expect(screen.getByTestId("composer-search-off").textContent).toBe("Prompts stay private — nothing is sent to a search engine.");
+    expect(document.querySelector(".composer-search")).toBeNull();
+    expect(screen.queryByText("Prompts stay private — nothing is sent to a search engine.")).toBeNull();
+  });
+
+  it("with search on, the composer offers the review of search terms, stored in the search settings", async () => {
+    await ready();
+    await modelsListed();
+    act(() => void patchSearchSettings("local", { mode: "client", clientSearchUrl: "http://127.0.0.1:8888/search" }));
+    const review = () => screen.queryByRole("checkbox", { name: "Review search terms before the search runs" }) as HTMLInputElement | null;
+    expect(review()?.checked).toBe(false);
+    expect(review()?.parentElement?.textContent).toBe("Review search terms before running");
+    fireEvent.click(review()!);
+    expect(readSearchSettings("local").previewSearchQueriesBeforeRun).toBe(true);
+    expect(review()?.checked).toBe(true);
+    // The chat's search switched off: no review offered, the hint says nothing is searched.
+    fireEvent.click(screen.getByRole("checkbox", { name: "Use web search for this chat" }));
+    await waitFor(() => expect(review()).toBeNull());
+    expect(screen.getByText("Prompts stay private — nothing is sent to a search engine.")).toBeTruthy();
+    act(() => void patchSearchSettings("local", { mode: "off", previewSearchQueriesBeforeRun: false }));
+  });
+
+  it.each([
+    ["a published skill: its title and v + version", { title: "Brew tea", semver: "1.2.0", steps: [], description: "" }, "Brew tea · v1.2.0"],
+    ["a draft: its title and the word draft", { title: "Brew tea", draft: true, steps: [], description: "" }, "Brew tea · draft"],
+  ])("the skill chip of %s", (_n, skill, text) => {
+    expect(skillChipText(skill, "draft")).toBe(text);
+  });
+
+  it("on a wide window the send button is named and titled, without its word", async () => {
+    await ready();
+    const send = screen.getByRole("button", { name: "Send message" });
+    expect(send.getAttribute("title")).toBe("Send message");
+    expect(send.textContent).toBe("");
+  });
+
+  it("the notices above the composer in order: a send's alert before the hosted-setup guidance", async () => {
+    writeConfidentialMode(true);
+    await ready();
+    type("first question here");
+    enter();
+    await screen.findByText("Sign in for confidential chat");
+    const titles = [...document.querySelectorAll(".composer-notices .ui-notice-title")].map((e) => e.textContent);
+    const alertAt = titles.indexOf("Sign in for confidential chat");
+    expect(alertAt).toBeGreaterThanOrEqual(0);
+    expect(titles.length).toBeGreaterThan(alertAt + 1);
   });
 
   it("Enter sends into a new chat, the reply streams in and the list shows the named chat", async () => {
