@@ -72,9 +72,10 @@ test("the chat page in both themes: page colours, native controls, the reply's m
         dark: root.classList.contains("dark"),
         scheme: getComputedStyle(root).colorScheme,
         background: getComputedStyle(document.body).backgroundColor,
-        sendText: send && send.textContent,
+        // The send button shows its word on narrow windows only.
+        sendText: send && send.textContent === (innerWidth >= 768 ? "" : "Send"),
       };`);
-    assert.deepEqual(look, { dark: theme === "dark", scheme: theme, background: PAGE[theme], sendText: "Send" });
+    assert.deepEqual(look, { dark: theme === "dark", scheme: theme, background: PAGE[theme], sendText: true });
     await pause(400);
     saveScreen(`look-main-${theme}.png`);
 
