@@ -17,6 +17,7 @@ import {
   researchPromptBody,
   researchPromptsFrom,
   researchSearchAllowed,
+  skillsHubEnabled,
 } from "./serverConfig";
 
 let gw: FakeGateway;
@@ -84,6 +85,8 @@ describe("loading", () => {
         agentTeamsEnabled: true,
         agentTeamsMaxWorkersPro: 0,
         agentTeamsMaxWorkersTaste: 2.7,
+        // The skills hub has no switch in this record.
+        tamberloEnabled: true,
         unknown: 1,
       },
     });
@@ -98,6 +101,7 @@ describe("loading", () => {
       agentTeamsMaxWorkersTaste: 2,
     });
     expect(localStorage.getItem("velmora.taskModel.serverDefault.v1")).toBe("srv/task");
+    expect(skillsHubEnabled(cfg)).toBe(false);
   });
 
   test("the fallback keeps a remembered server background model; an unreachable gateway gives the fallback", async () => {

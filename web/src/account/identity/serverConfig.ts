@@ -31,8 +31,6 @@ export interface ServerConfig {
   agentTeamsEnabled?: boolean;
   agentTeamsMaxWorkersPro?: number;
   agentTeamsMaxWorkersTaste?: number;
-  /** The skills hub (Tamberlo) is offered. */
-  tamberloEnabled?: boolean;
 }
 
 export interface ResearchPrompt {
@@ -126,8 +124,15 @@ export function serverConfigFromBody(b: Record<string, unknown>): ServerConfig {
   set("agentTeamsEnabled", bool(b.agentTeamsEnabled));
   set("agentTeamsMaxWorkersPro", positiveInt(b.agentTeamsMaxWorkersPro));
   set("agentTeamsMaxWorkersTaste", positiveInt(b.agentTeamsMaxWorkersTaste));
-  set("tamberloEnabled", bool(b.tamberloEnabled));
   return cfg;
+}
+
+/**
+ * Whether the skills hub (Tamberlo) is offered: the record has no switch for it and it is off,
+ * whatever member a gateway's reply carries.
+ */
+export function skillsHubEnabled(_config: ServerConfig | null | undefined): boolean {
+  return false;
 }
 
 /** Never throws: a network error, an error status or a malformed body give the defaults. */

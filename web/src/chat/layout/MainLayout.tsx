@@ -19,6 +19,7 @@ import { DiagnosticsPanel, ScheduledSheet, SettingsSheet, SkillsSheet, UpdateCon
 import { onSettingsRequest, type SettingsFocus } from "../provider/settingsRequest";
 import { LocalDiscoverySheet } from "./LocalDiscoverySheet";
 import { TrustStatusIndicator } from "./TrustStatusIndicator";
+import { skillsHubEnabled } from "../../account/identity/serverConfig";
 
 /** Windows narrower than this show the chat list as a slide-in menu. */
 export const NARROW_WINDOW_PX = 768;
@@ -177,7 +178,7 @@ export function MainLayout() {
   };
   // Starting or choosing a chat closes the menu.
   useEffect(() => setMenuOpen(false), [chat.activeId]);
-  const skillsOn = chat.remoteAppConfig?.tamberloEnabled === true;
+  const skillsOn = skillsHubEnabled(chat.remoteAppConfig);
   const [skillsOpen, setSkillsOpen] = useState(false);
   const [seed, setSeed] = useState<SeedRequest | null>(null);
   const consumeSeed = useCallback(() => setSeed(null), []);
