@@ -558,6 +558,8 @@ describe("rebuilding replies", () => {
     expect(chat.messages.map((m) => parseAssistantMeta(m.content).body.split("\n")[0])).toEqual(["Q1", "New answer.", "Q2", "A2."]);
     expect(h.streams[0]!.messages.map((m) => String(m.content).split("\n\n---\n\n").at(-1))).toEqual(["Q1"]);
     expect(seenAttachments).toMatchObject([{ fileId: "f1", fileName: "a.pdf" }]);
+    // The file staged on the composer is neither sent with it nor lost.
+    expect(h.engine.getState().pendingAttachments.map((a) => a.fileId)).toEqual(["staged"]);
   });
 
   it("continue adds the continue prompt after the cut-off reply and the new reply after it, without search", async () => {
@@ -587,6 +589,8 @@ describe("rebuilding replies", () => {
     h.replies.push({ pieces: ["rest of it."] });
     await h.engine.continueAssistantMessage("00000000-0000-4000-8000-0000000000b2");
     expect(seenAttachments).toMatchObject([{ fileId: "f9", fileName: "plan.docx" }]);
+    // The file staged on the composer is neither sent with it nor lost.
+    expect(h.engine.getState().pendingAttachments.map((a) => a.fileId)).toEqual(["staged"]);
     const bodies = chat.messages.map((m) => parseAssistantMeta(m.content).body);
     expect(bodies[0]!.split("\n")[0]).toBe("Q1");
     expect(bodies[1]).toBe(cut);
