@@ -782,7 +782,7 @@ describe("failures of each party", () => {
     expect(other.logs).toEqual(["warn refreshChatModels failed: Hosted chat uses VRIM engines only."]);
   });
 
-  it("engines: a refused session that could not be signed out keeps the raw text; one chosen engine is kept over the sole healthy one", async () => {
+  it("engines: a refused session that could not be signed out keeps the raw text; a chosen pair of an unhealthy engine gives way to the first healthy pair", async () => {
     writeConfidentialMode(true);
     const logs: string[] = [];
     const route = new RouteController({
@@ -819,8 +819,9 @@ describe("failures of each party", () => {
       ],
     });
     await chosen.refreshChatModels();
-    expect(chosen.getState()).toMatchObject({ confidentialEngineId: "e1", chatModels: ["a", "b"], chatModel: "b" });
-    expect(localStorage.getItem("velmora.confidentialEngineId")).toBe("e1");
+    // Two engines listed: the chosen pair of the unhealthy one gives way to the first healthy pair.
+    expect(chosen.getState()).toMatchObject({ confidentialEngineId: "e2", chatModels: ["c"], chatModel: "c" });
+    expect(localStorage.getItem("velmora.confidentialEngineId")).toBe("e2");
   });
 
   it("engines listed with the configuration's helpers when no helper list is given; a text thrown is kept", async () => {
