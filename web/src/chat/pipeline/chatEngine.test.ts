@@ -418,10 +418,14 @@ describe("the confidential route's own failures", () => {
     expect(h.engine.getState().queuedUserMessages).toEqual([]);
   });
 
-  it("without the crypto port: the crypto text and alert, the run ends and the queue stays", async () => {
+  it.each([
+    ["one model call", false],
+    ["an agent team", true],
+  ])("without the crypto port for %s: the crypto text and alert, the run ends and the queue stays", async (_n, team) => {
     let streamed = 0;
     h = hosted({
       confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), cryptoReady: async () => false, stream: async () => (streamed++, { text: "never" }) },
+      ...(team ? { agentTeam: { wanted: () => true, run: async () => (streamed++, { kind: "done" as const, text: "never" }) } } : {}),
     });
     h.engine.createChat();
     const queued = h.engine.sendUserMessage("first question here");

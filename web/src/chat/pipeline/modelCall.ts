@@ -105,6 +105,8 @@ export class ModelCall {
   async team({ run, ctx }: Prompted): Promise<JobOutcome | null | undefined> {
     const { job, status } = run;
     const { chatId, placeholderId } = ctx;
+    const missing = await this.withoutCryptoPort(ctx, status);
+    if (missing) return missing;
     const writer = this.core.writer!;
     const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
     const result = await this.core.ext.agentTeam!.run(ctx, async (text) => {
@@ -152,13 +154,9 @@ export class ModelCall {
   async call({ run, ctx, plan, sources }: Prompted): Promise<JobOutcome | "failed" | null> {
     const { job, confidential, status, controller } = run;
     const { chatId, placeholderId, model } = ctx;
-    // No encrypted request without the crypto port: the message stays failed, the queue waits.
-    if (confidential && this.core.ext.confidential?.cryptoReady && !(await this.core.ext.confidential.cryptoReady().catch(() => false))) {
-      status.clear();
-      const words = routeTexts(this.core.deps.locale());
-      this.core.set({ sendAlert: { title: words.cryptoTitle, body: this.core.t("alert.confidentialCryptoBody") } });
-      await this.core.writeFinal(chatId, placeholderId, errorReplyText(words.cryptoBody));
-      return { end: true, keepQueue: true, chatId, placeholderId };
+    if (confidential) {
+      const missing = await this.withoutCryptoPort(ctx, status);
+      if (missing) return missing;
     }
     const writer = this.core.writer!;
     const signal = controller.signal;
@@ -355,6 +353,20 @@ export class ModelCall {
     if (isMeaningfulText(partial)) await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
     else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(said.text, 500)));
     return "failed";
+  }
+
+  /**
+   * No encrypted request goes out without the crypto port: the reply and the alert say so, the
+   * run ends and the queue waits for the next send. Null when the port can be had.
+   */
+  private async withoutCryptoPort(ctx: SendContext, status: StatusLine): Promise<JobOutcome | null> {
+    const ready = this.core.ext.confidential?.cryptoReady;
+    if (!ready || (await ready().catch(() => false))) return null;
+    status.clear();
+    const words = routeTexts(this.core.deps.locale());
+    this.core.set({ sendAlert: { title: words.cryptoTitle, body: this.core.t("alert.confidentialCryptoBody") } });
+    await this.core.writeFinal(ctx.chatId, ctx.placeholderId, errorReplyText(words.cryptoBody));
+    return { end: true, keepQueue: true, chatId: ctx.chatId, placeholderId: ctx.placeholderId };
   }
 
   /**
