@@ -357,6 +357,18 @@ describe("the confidential route's engines", () => {
     expect(chatModelForRoute("confidential")).toBe(wantModel);
   });
 
+  it.each([
+    ["a stored model the engine lists is kept", "y", "y"],
+    ["a stored model the engine no longer lists gives its first, stored", "gone", "x"],
+  ])("one engine: %s", async (_n, stored, want) => {
+    writeConfidentialMode(true);
+    setChatModelForRoute("confidential", stored);
+    const route = new RouteController({ loadConfig: async () => ({ chatHistoryTtlDays: 7 }), loadEngines: async () => [{ engine_id: "e1", models: ["x", "y"] }] });
+    await route.refreshChatModels();
+    expect(route.getState()).toMatchObject({ confidentialEngineId: "e1", chatModel: want });
+    expect(chatModelForRoute("confidential")).toBe(want);
+  });
+
   it("every engine offers only chat models: guard, task and embedding models are left out of each", async () => {
     writeConfidentialMode(true);
     const route = new RouteController({
