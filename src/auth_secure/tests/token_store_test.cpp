@@ -335,9 +335,10 @@ TEST(AuthTokens, WithoutAnySessionBus) {
   int status = run_child("AuthTokensChild.NoSessionBus",
                          {{"VELMORA_AUTH_CHILD_NO_SESSION_BUS", "1"},
                           {"VELMORA_AUTH_CHILD_DIR", dir.path.string()},
-                          {"XDG_RUNTIME_DIR", (dir.path / "runtime").string()},
-                          {"DISPLAY", ":99"}},
-                         {"DBUS_SESSION_BUS_ADDRESS"});
+                          {"XDG_RUNTIME_DIR", (dir.path / "runtime").string()}},
+                         // No display either: were a bus started all the same, it could only be
+                         // on another program's X display.
+                         {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(status, 0);
 }
 
