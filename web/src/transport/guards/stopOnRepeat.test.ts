@@ -3,7 +3,7 @@ import { RepeatWatch, StopOnRepeatDetector, findRepetitionCut, backOff } from ".
 import { repetitionNotice } from "./notices";
 import { translate } from "../../i18n/translate";
 import { configureTransportPorts } from "../runtimePorts";
-import { applyQualityIncidentConfig, setQualityIncidentAddress, qualityIncidentAddress } from "./qualityIncident";
+import { applyQualityIncidentConfig, currentQualityIncidentAddress, metricsAddresses, setQualityIncidentAddress, qualityIncidentAddress } from "./qualityIncident";
 import { logDiagnostic, readDiagnosticsEntries } from "../../diagnostics/diagnosticsLog";
 
 const INTRO = "Intro text here. ";
@@ -156,8 +156,36 @@ describe("quality incident address", () => {
     [{ metricsIngestEnabled: true, metricsIngestUrl: "ftp://m.example/v1/query" }, null],
     [{ metricsIngestEnabled: true, metricsIngestUrl: "/api/metrics/query" }, null],
     [{ metricsIngestEnabled: true, metricsIngestUrl: "https://user:pw@m.example/query" }, null],
+    // A user name alone, a password alone: refused like both.
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "https://user@m.example/query" }, null],
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "https://:pw@m.example/query" }, null],
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "https://m.example/query//" }, "https://m.example/quality-incident"],
+    [{ metricsIngestEnabled: true, metricsIngestUrl: "https://m.example/queryx" }, "https://m.example/queryx/quality-incident"],
+    [{ metricsIngestEnabled: true, metricsIngestUrl: 5 }, null],
+    [{ metricsIngestEnabled: 1, metricsIngestUrl: "https://m.example/q" }, null],
   ])("%j → %s", (config, expected) => {
     expect(qualityIncidentAddress(config)).toBe(expected);
+  });
+
+  it("the four addresses share the root; a set address is held to the same rule", () => {
+    expect(metricsAddresses({ metricsIngestEnabled: true, metricsIngestUrl: " https://m.example/v1/query " })).toEqual({
+      query: "https://m.example/v1/query",
+      skillAttach: "https://m.example/v1/skill-attach",
+      agentTeamRun: "https://m.example/v1/agent-team-run",
+      qualityIncident: "https://m.example/v1/quality-incident",
+    });
+    expect(metricsAddresses(null)).toBeNull();
+    for (const [given, held] of [
+      [" https://m.example/i ", "https://m.example/i"],
+      ["https://user@m.example/i", null],
+      ["https://:pw@m.example/i", null],
+      ["http://m.example/i", null],
+      ["", null],
+      [null, null],
+    ] as const) {
+      setQualityIncidentAddress(given);
+      expect(currentQualityIncidentAddress()).toBe(held);
+    }
   });
 });
 
