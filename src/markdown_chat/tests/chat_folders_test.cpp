@@ -25,6 +25,39 @@ TEST(ChatIds, Validation) {
                           "a1b2c3d40000-4000-8000-0000000000012", "g1b2c3d4-0000-4000-8000-000000000001"})
     EXPECT_EQ(validate_chat_id(bad).error(), "invalid chat id") << bad;
   EXPECT_EQ(compact_uuid_hex("A1B2C3D4-0000-4000-8000-00000000000F"), "a1b2c3d400004000800000000000000f");
+  // One character changed at a time: each separator, each hex digit to the nearest non-hex
+  // characters, the version digit and the variant digit just outside and at their ranges.
+  const std::string id = "a1b2c3d4-0000-4000-8000-000000000001";
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    for (char c : dash ? std::string("0_ ") : std::string("/:`gG@-")) {
+      std::string bad = id;
+      bad[i] = c;
+      EXPECT_FALSE(is_valid_chat_id(bad)) << bad;
+    }
+  }
+  for (char v : std::string("12345")) {
+    std::string good = id;
+    good[14] = v;
+    EXPECT_TRUE(is_valid_chat_id(good)) << good;
+  }
+  for (char v : std::string("06")) {
+    std::string bad = id;
+    bad[14] = v;
+    EXPECT_FALSE(is_valid_chat_id(bad)) << bad;
+  }
+  for (char v : std::string("89abAB")) {
+    std::string good = id;
+    good[19] = v;
+    EXPECT_TRUE(is_valid_chat_id(good)) << good;
+  }
+  for (char v : std::string("7cC0f")) {
+    std::string bad = id;
+    bad[19] = v;
+    EXPECT_FALSE(is_valid_chat_id(bad)) << bad;
+  }
+  EXPECT_FALSE(is_valid_chat_id(id.substr(0, 35)));
+  EXPECT_FALSE(is_valid_chat_id(id + "0"));
 }
 
 TEST(ChatFolderNames, SlugsAndDisplayTitles) {
