@@ -5,6 +5,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { makeHarness, until, writeCommands, type Harness } from "../../test/chatEngineHarness";
 import { parseAssistantMeta } from "../store/messageMeta";
+import { seedChat } from "../../test/fakeChatCommands";
 
 let h: Harness;
 afterEach(() => h?.uninstall());
@@ -115,5 +116,55 @@ describe("the queue at its edges", () => {
     expect(h.data.chats.size).toBe(1);
     expect(transcript(h)).toEqual(["user:first message", "assistant:One.", "user:second message", "assistant:Two."]);
     expect(writeCommands(h.shell).filter((c) => c === "desktop_create_chat")).toHaveLength(1);
+  });
+});
+
+describe("the open chat's search choice", () => {
+  it("a slow read of the chat opened first does not overwrite the choice of the chat opened after it", async () => {
+    h = makeHarness();
+    const slow = seedChat(h.data, { messages: [], searchEnabled: false, searchExperience: "fast" });
+    const quick = seedChat(h.data, { messages: [], searchEnabled: true, searchExperience: "expert" });
+    await h.engine.reloadSummaries();
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const handlers = (h.shell as unknown as { handlers: Map<string, (a: Record<string, unknown>) => unknown> }).handlers;
+    const readEnabled = handlers.get("desktop_get_chat_search_enabled")!;
+    h.shell.on("desktop_get_chat_search_enabled", async (a) => {
+      if (a.chatId === slow.id) await gate;
+      return readEnabled(a);
+    });
+    h.engine.selectChat(slow.id);
+    h.engine.selectChat(quick.id);
+    await until(() => h.engine.getState().activeId === quick.id);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(h.engine.getState()).toMatchObject({ threadSearchEnabled: true, threadSearchExperience: "expert" });
+    release();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(h.engine.getState()).toMatchObject({ activeId: quick.id, threadSearchEnabled: true, threadSearchExperience: "expert" });
+  });
+
+  it("on a draft the choice is held for the draft and stored with its first message", async () => {
+    h = makeHarness();
+    h.engine.createChat();
+    await h.engine.setThreadSearchEnabled(false);
+    expect(h.engine.getState().threadSearchEnabled).toBe(false);
+    await h.engine.setThreadSearchEnabled(true);
+    await h.engine.setThreadSearchEnabled(false);
+    expect(writeCommands(h.shell).filter((c) => c.startsWith("desktop_set_chat_search"))).toEqual([]);
+    await h.engine.sendUserMessage("a first message");
+    expect(onlyChat(h).searchEnabled).toBe(false);
+  });
+
+  it("a stored chat's choice is written at once", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { messages: [] });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getState().activeId === chat.id);
+    await h.engine.setThreadSearchEnabled(false);
+    expect(chat.searchEnabled).toBe(false);
+    await h.engine.setThreadSearchExperience("fast");
+    expect(chat.searchExperience).toBe("fast");
+    expect(h.engine.getState()).toMatchObject({ threadSearchEnabled: false, threadSearchExperience: "fast" });
   });
 });
