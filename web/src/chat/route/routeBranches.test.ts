@@ -182,6 +182,15 @@ describe("the capability probe", () => {
     expect(closed).toHaveLength(closes);
   });
 
+  it.each(["openThrows", "openFails"] as const)("an IndexedDB that %s answers at once, not after the five-second limit", async (mode) => {
+    vi.useFakeTimers();
+    fakeIndexedDb(mode);
+    let answer: boolean | null = null;
+    void probeBrowserCapabilities().then((ok) => (answer = ok));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(answer).toBe(false);
+  });
+
   it("an IndexedDB that never answers counts as missing after five seconds", async () => {
     vi.useFakeTimers();
     const { deleted } = fakeIndexedDb("silent");
@@ -843,6 +852,43 @@ describe("failures of each party", () => {
     thrown = "engines gone";
     await route.refreshConfidentialEngines();
     expect(route.getState()).toMatchObject({ confidentialEngines: [], confidentialEnginesError: "engines gone", chatModels: [] });
+  });
+});
+
+describe("without a log", () => {
+  it("every failure is taken quietly", async () => {
+    writeConfidentialMode(false);
+    const boom = async () => {
+      throw new Error("down");
+    };
+    const route = new RouteController({
+      loadConfig: boom,
+      discover: boom,
+      probeCapabilities: async () => true,
+    });
+    await route.refreshLocalInferenceAvailability();
+    expect(route.getState().remoteAppConfig).toBeNull();
+    await route.loadRemoteConfig();
+    expect(route.getState().remoteAppConfig).toEqual({ chatHistoryTtlDays: 7 });
+    const listing = new RouteController({
+      loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+      discover: async () => found([A]),
+      listModels: boom,
+    });
+    await listing.refreshLocalInferenceAvailability();
+    expect(listing.getState().chatApiError).toBe("down");
+    const probing = new RouteController({
+      loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
+      discover: async () => found([A]),
+      listModels: async () => ({ models: ["m1"], modelProvider: "ollama" }),
+      enrichCatalog: boom,
+    });
+    await probing.refreshLocalInferenceAvailability();
+    await tick();
+    expect(probing.getState().chatModels).toEqual(["m1"]);
+    localStorage.setItem("velmora.taskModel.v2", JSON.stringify({ local: "gone" }));
+    await probing.refreshChatModels();
+    expect(localStorage.getItem("velmora.taskModel.v2")).toBe("{}");
   });
 });
 
