@@ -120,6 +120,8 @@ export class AfterReply {
       if (model && route.ok) {
         const named = await this.titleFromModel(chatId, messages, model, route, signal);
         if (named) title = named;
+        // The model may answer long after it was asked: a name the user gave meanwhile stays.
+        if (!(await this.stillUntitled(chatId))) title = oldTitle;
       }
       if (title !== oldTitle) await c.deps.store.touchChatMeta(chatId, title);
     }
@@ -128,6 +130,16 @@ export class AfterReply {
       await c.ext.autoCategorizeAfterSend(chatId, messages, signal).catch((err: unknown) => {
         if (!signal.aborted) c.log("warn", "auto-categorize after send", `${errorName(err)}: ${errorMessage(err)}`);
       });
+    }
+  }
+
+  /** Whether the stored chat still has the default title (true when the list cannot be read). */
+  private async stillUntitled(chatId: string): Promise<boolean> {
+    try {
+      const stored = (await this.core.deps.store.listSummaries()).find((s) => s.id === chatId);
+      return !stored || hasDefaultTitle(stored.title);
+    } catch {
+      return true;
     }
   }
 
