@@ -163,8 +163,8 @@ describe("the open chat's search choice", () => {
     await until(() => h.engine.getState().activeId === chat.id);
     await h.engine.setThreadSearchEnabled(false);
     expect(chat.searchEnabled).toBe(false);
-    await h.engine.setThreadSearchExperience("fast");
-    expect(chat.searchExperience).toBe("fast");
-    expect(h.engine.getState()).toMatchObject({ threadSearchEnabled: false, threadSearchExperience: "fast" });
+    await h.engine.setThreadSearchExperience("expert");
+    expect(chat.searchExperience).toBe("expert");
+    expect(h.engine.getState()).toMatchObject({ threadSearchEnabled: false, threadSearchExperience: "expert" });
   });
 });
