@@ -50,7 +50,7 @@ function cuts(text: string, rnd: () => number): number[] {
   return out;
 }
 
-const flat = (view: ReturnType<IncrementalBlocks["update"]>) => [...view.groups.flat(), ...view.open];
+const flat = (view: ReturnType<IncrementalBlocks["update"]>) => [...view.groups.flatMap((g) => g.blocks), ...view.open];
 const wholeBlocks = (text: string) => splitBlocks(text.replace(/\r\n?/g, "\n"));
 
 describe("blocks of a growing text", () => {
@@ -85,12 +85,13 @@ describe("blocks of a growing text", () => {
     const blocks = new IncrementalBlocks();
     scanned.chars = 0;
     let last = blocks.update("");
-    const groups: Array<readonly string[]> = [];
+    const groups: Array<ReturnType<IncrementalBlocks["update"]>["groups"][number]> = [];
     for (let at = 0; at < text.length; at += 200) {
       last = blocks.update(text.slice(0, at));
       // A full group keeps its identity once it is complete.
       last.groups.forEach((g, i) => {
-        if (g.length === GROUP_SIZE) {
+        expect(g.start).toBe(i * GROUP_SIZE);
+        if (g.blocks.length === GROUP_SIZE) {
           if (groups[i]) expect(g).toBe(groups[i]);
           groups[i] = g;
         }

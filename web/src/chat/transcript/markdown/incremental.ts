@@ -5,12 +5,34 @@
 import { mayNeedHeavyParts } from "./heavy";
 import { blocksNeedWholeText, splitBlocks } from "./prepare";
 
-/** Final blocks are handed out in groups of this many, each group an array that never changes. */
-export const GROUP_SIZE = 64;
+/** Final blocks are handed out in groups of this many, each group a record that never changes. */
+export const GROUP_SIZE = 16;
+
+/** Final blocks, with the height each is guessed to take before it is drawn. */
+export interface BlockGroup {
+  /** The index of its first block in the text's blocks. */
+  start: number;
+  blocks: readonly string[];
+  heights: readonly number[];
+}
+
+/** A guess at the height a block takes when drawn, in pixels: its lines, wrapped at 100 characters. */
+export function guessHeight(block: string): number {
+  let rows = 0;
+  let from = 0;
+  for (;;) {
+    const nl = block.indexOf("\n", from);
+    const len = (nl < 0 ? block.length : nl) - from;
+    rows += Math.max(1, Math.ceil(len / 100));
+    if (nl < 0) break;
+    from = nl + 1;
+  }
+  return rows * 22 + 12;
+}
 
 export interface BlockView {
   /** The final blocks, in groups; a full group keeps its identity from update to update. */
-  groups: ReadonlyArray<readonly string[]>;
+  groups: readonly BlockGroup[];
   /** The blocks after them (the last block, still open; or the whole text as one block). */
   open: string[];
   /** Whether the text may hold math or raw HTML (see `mayNeedHeavyParts`). */
@@ -22,9 +44,11 @@ const normalise = (s: string): string => s.replace(/\r\n?/g, "\n");
 export class IncrementalBlocks {
   /** The raw text up to where the open block starts. */
   private done = "";
-  private full: string[][] = [];
+  private full: BlockGroup[] = [];
   private partial: string[] = [];
-  private partialView: readonly string[] = [];
+  private partialHeights: number[] = [];
+  private partialView: BlockGroup | null = null;
+  private count = 0;
   private heavyDone = false;
   /** The text holds lines (link definitions, block HTML) that make it one block. */
   private whole = false;
@@ -33,7 +57,9 @@ export class IncrementalBlocks {
     this.done = "";
     this.full = [];
     this.partial = [];
-    this.partialView = [];
+    this.partialHeights = [];
+    this.partialView = null;
+    this.count = 0;
     this.heavyDone = false;
     this.whole = false;
   }
@@ -61,16 +87,20 @@ export class IncrementalBlocks {
         used += block.length + 1;
         this.heavyDone = this.heavyDone || mayNeedHeavyParts(block);
         this.partial.push(block);
+        this.partialHeights.push(guessHeight(block));
+        this.count++;
         if (this.partial.length === GROUP_SIZE) {
-          this.full.push(this.partial);
+          this.full.push({ start: this.count - GROUP_SIZE, blocks: this.partial, heights: this.partialHeights });
           this.partial = [];
+          this.partialHeights = [];
         }
       }
-      this.partialView = this.partial.slice();
+      this.partialView =
+        this.partial.length > 0 ? { start: this.count - this.partial.length, blocks: this.partial.slice(), heights: this.partialHeights.slice() } : null;
       this.done = raw.slice(0, this.done.length + used);
       blocks.splice(0, finals);
     }
-    const groups = this.partialView.length > 0 ? [...this.full, this.partialView] : this.full.slice();
+    const groups = this.partialView ? [...this.full, this.partialView] : this.full.slice();
     return { groups, open: blocks, heavy: this.heavyDone || blocks.some((b) => mayNeedHeavyParts(b)) };
   }
 }

@@ -1,13 +1,13 @@
 // Markdown rendering of message text, block by block. The processor and its plugins (see
 // plugins.ts) are the markdown pipeline, loaded on first use (loadPipeline.ts): until it has
 // come, text shows as written.
-import { memo, useContext, useMemo, useRef, type ReactNode } from "react";
+import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Components } from "react-markdown";
 import type { Element, ElementContent } from "hast";
 import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../../search/citations";
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
 import { prepareMarkdown } from "./prepare";
-import { IncrementalBlocks } from "./incremental";
+import { guessHeight, IncrementalBlocks, type BlockGroup } from "./incremental";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
@@ -106,7 +106,7 @@ interface BlockProps {
   rehypePlugins: RehypePlugins;
 }
 
-/** A group of final blocks: its array never changes, so an update passes over it in one step. */
+/** Final blocks in a row: their array never changes, so an update passes over them in one step. */
 const FinalBlocks = memo(function FinalBlocks({ blocks, ...rest }: BlockProps & { blocks: readonly string[] }) {
   return (
     <>
@@ -117,11 +117,52 @@ const FinalBlocks = memo(function FinalBlocks({ blocks, ...rest }: BlockProps & 
   );
 });
 
+/** Whether blocks far from the view may wait to be drawn (a page that can tell what is in view). */
+const LAZY = typeof IntersectionObserver !== "undefined";
+
+/**
+ * The first `end` blocks of a group, drawn once they come near the view; until then a space of
+ * their guessed height. Once drawn they stay drawn.
+ */
+const LazyGroup = memo(function LazyGroup({ group, end, ...rest }: BlockProps & { group: BlockGroup; end: number }) {
+  const [drawn, setDrawn] = useState(!LAZY);
+  const space = useRef<HTMLDivElement | null>(null);
+  // Blocks that leave the drawn end while they are in view (a reader following a streaming reply
+  // from above its end) are drawn again before the page is painted, not a frame later.
+  useLayoutEffect(() => {
+    const el = space.current;
+    if (drawn || !el) return;
+    const r = el.getBoundingClientRect();
+    if (r.height > 0 && r.bottom >= -window.innerHeight && r.top <= 2 * window.innerHeight) setDrawn(true);
+  }, [drawn]);
+  useEffect(() => {
+    const el = space.current;
+    if (drawn || !el) return;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setDrawn(true);
+    }, { rootMargin: "100% 0px" });
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [drawn]);
+  const blocks = useMemo(() => (end === group.blocks.length ? group.blocks : group.blocks.slice(0, end)), [group, end]);
+  if (drawn) return <FinalBlocks blocks={blocks} {...rest} />;
+  let height = 0;
+  for (let i = 0; i < end; i++) height += group.heights[i]!;
+  return <div ref={space} className="md-lazy" style={{ height }} aria-hidden="true" />;
+});
+
+/** How far above the end of a text its blocks are drawn at once: two screens. */
+function drawnNearEnd(): number {
+  return LAZY ? 2 * Math.max(600, window.innerHeight) : Infinity;
+}
+
 /**
  * Markdown text rendered block by block. While a reply streams its text grows at the end: the
  * blocks before the last one are final and keep their rendered form, and only the text from the
  * last block on is split and drawn again (see incremental.ts), so an update costs what changed,
- * not the whole reply. Until the pipeline has loaded the text shows as written.
+ * not the whole reply. Blocks more than two screens above the text's end are drawn when they come
+ * near the view: a long reply streaming into view draws its last screens, not every block it
+ * passes through. Until the pipeline has loaded the text shows as written.
  */
 export function MarkdownText({ text, withCitations = true }: { text: string; withCitations?: boolean }) {
   const splitter = useRef<IncrementalBlocks | null>(null);
@@ -133,14 +174,38 @@ export function MarkdownText({ text, withCitations = true }: { text: string; wit
   if (!pipeline) return <div className="md-body md-pending">{text}</div>;
   const rehypePlugins = parts ? pipeline.rehypePluginsWith(parts) : pipeline.lightRehypePlugins;
   const props = { withCitations, pipeline, rehypePlugins };
-  return (
-    <div className="md-body">
-      {view.groups.map((blocks, g) => (
-        <FinalBlocks key={`g${g}`} blocks={blocks} {...props} />
-      ))}
-      {view.open.map((block, i) => (
-        <MarkdownBlock key={`o${i}`} source={block} {...props} />
-      ))}
-    </div>
-  );
+  // From the end back: the open blocks, then final blocks until two screens are filled.
+  let room = drawnNearEnd();
+  for (const block of view.open) room -= guessHeight(block);
+  let g = view.groups.length;
+  let cut = 0;
+  while (room > 0 && g > 0) {
+    const group = view.groups[g - 1]!;
+    let i = group.blocks.length;
+    while (room > 0 && i > 0) room -= group.heights[--i]!;
+    if (room > 0 || i === 0) {
+      g--;
+      cut = 0;
+    } else {
+      cut = i;
+      break;
+    }
+  }
+  // Groups [0, g) wait to be drawn, the last of them up to `cut` when it is split.
+  const items: ReactNode[] = [];
+  view.groups.forEach((group, n) => {
+    if (n < g) {
+      const end = n === g - 1 && cut > 0 ? cut : group.blocks.length;
+      items.push(<LazyGroup key={`g${n}`} group={group} end={end} {...props} />);
+      if (end < group.blocks.length)
+        for (let i = end; i < group.blocks.length; i++) items.push(<MarkdownBlock key={`b${group.start + i}`} source={group.blocks[i]!} {...props} />);
+    } else if (!LAZY) {
+      items.push(<FinalBlocks key={`g${n}`} blocks={group.blocks} {...props} />);
+    } else {
+      for (let i = 0; i < group.blocks.length; i++) items.push(<MarkdownBlock key={`b${group.start + i}`} source={group.blocks[i]!} {...props} />);
+    }
+  });
+  const finals = view.groups.length > 0 ? view.groups.at(-1)!.start + view.groups.at(-1)!.blocks.length : 0;
+  view.open.forEach((block, i) => items.push(<MarkdownBlock key={`b${finals + i}`} source={block} {...props} />));
+  return <div className="md-body">{items}</div>;
 }
