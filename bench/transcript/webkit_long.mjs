@@ -1,0 +1,313 @@
+// Long replies and long chats in the real program (WebKit web view under Xvfb), each build in a
+// fresh program with its own data folder; with BEFORE=<another build> that build runs the same
+// after this one, in the same run.
+//
+// 1. A reply of REPLY_MB megabytes (default 10) of markdown (headings, prose, tables, lists,
+//    code, inline and display math), written by a fake Ollama on loopback in 16 KiB pieces,
+//    streamed into the open chat, against the same reply streamed while another chat is open
+//    (so nothing draws it: the baseline, what storing alone costs). Timed from the server's first
+//    byte until the page is idle and the transcript file holds the whole final reply. Meanwhile
+//    the page's longest main-thread task (the longest gap between two runs of a 0 ms timer) and
+//    the web process's private memory (sampled every 100 ms; peak against its value before the
+//    send). Checks that the stored reply is the server's reply byte for byte, and, open, that the
+//    bubble shows all of it.
+// 2. A chat of 600 messages (about 33 MB on disk) open while a 2,000-token reply streams into it
+//    (a token every 4 ms, so the store rewrites the transcript again and again): meanwhile the
+//    page sends one command after another (`desktop_get_chat_search_enabled` of another chat)
+//    and times each round trip. Checks the stored final reply.
+// Targets: open within 2x of closed; longest task under 50 ms; web process peak under 3x the
+// reply's size over its memory before; round trip p99 under 50 ms.
+// Usage: [BEFORE=<build>] [REPLY_MB=10] [BEFORE_LIMIT_S=900] bench/transcript/run_long.sh <velmora>
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { startLocalChat, typeAndSend, generating } from "../../tests/e2e/lib/chat.mjs";
+import { startFakeModelServer } from "../../tests/fakes/local-model-server.mjs";
+import { chatsFolder, writeChat } from "../../tests/e2e/lib/chatFiles.mjs";
+import { messageText } from "./seed.mjs";
+import { replyTokens } from "./reply.mjs";
+
+const MODEL = "llama3.2:3b";
+const REPLY_MB = Number(process.env.REPLY_MB ?? 10);
+const BEFORE_LIMIT_S = Number(process.env.BEFORE_LIMIT_S ?? 900);
+const PIECE = 16 * 1024;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const base = process.env.BENCH_HOME_BASE ?? path.join(os.homedir(), ".cache");
+fs.mkdirSync(base, { recursive: true });
+
+// The long reply: sections of the transcript benchmark's reply, renumbered so that every
+// section is distinct, until REPLY_MB megabytes.
+function longReply() {
+  const section = replyTokens(400).join("");
+  const parts = [];
+  let size = 0;
+  for (let n = 0; size < REPLY_MB * 1_000_000; n++) {
+    const s = section.replaceAll("## Section", `## Part ${n} section`);
+    parts.push(s);
+    size += s.length;
+  }
+  return { text: parts.join("").trimEnd() + "\n\nThe end of the long reply.", lastPart: parts.length - 1 };
+}
+const { text: REPLY, lastPart: LAST_PART } = longReply();
+const pieces = [];
+for (let i = 0; i < REPLY.length; i += PIECE) pieces.push(REPLY.slice(i, i + PIECE));
+
+/** Every process below `root`, `root` included. */
+function tree(root) {
+  const children = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      /* gone */
+    }
+  }
+  const out = [];
+  const walk = (pid) => {
+    out.push(pid);
+    for (const c of children.get(pid) ?? []) walk(c);
+  };
+  walk(root);
+  return out;
+}
+
+/** Private memory (clean + dirty, KiB) of the program's web process(es). */
+function webProcessKiB(programPid) {
+  let sum = 0;
+  for (const pid of tree(programPid)) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("WebKitWebProcess")) continue;
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+      for (const m of rollup.matchAll(/^Private_(?:Clean|Dirty):\s+(\d+) kB/gm)) sum += Number(m[1]);
+    } catch {
+      /* gone */
+    }
+  }
+  return sum;
+}
+
+/** The transcript file that holds `marker`. */
+function transcriptWith(home, marker) {
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) {
+        const found = walk(p);
+        if (found) return found;
+      } else if (e.name === "conversation.md" && fs.readFileSync(p, "utf8").includes(marker)) return p;
+    }
+    return null;
+  };
+  return walk(chatsFolder(home));
+}
+
+/** The stored text of the assistant message right after the user message `marker`. */
+function storedReply(file, marker) {
+  const text = fs.readFileSync(file, "utf8");
+  const at = text.indexOf(marker);
+  if (at < 0) return null;
+  const heading = text.indexOf("\n## assistant \u00b7 ", at);
+  if (heading < 0) return null;
+  const fenceStart = text.indexOf("\n", text.indexOf("\n", heading + 1) + 1) + 1;
+  const fence = text.slice(fenceStart, text.indexOf("\n", fenceStart));
+  const end = text.indexOf(`\n${fence}\n`, fenceStart + fence.length);
+  // Without the trailer the finished reply gets (its follow-up questions).
+  return text.slice(fenceStart + fence.length + 1, end).replace(/\s*<!-- velmora-meta: \{[^\n]*\} -->\s*$/, "").trim();
+}
+
+const clickChat = (driver, id) =>
+  driver.execute(`const b = document.querySelector('[data-chat-id="' + arguments[0] + '"] button'); if (b) b.click(); return !!b;`, [id]);
+
+async function startWatch(driver) {
+  await driver.execute(`
+    const w = (window.__longBench = { longest: 0, running: true });
+    let last = performance.now();
+    const tick = () => {
+      const now = performance.now();
+      w.longest = Math.max(w.longest, now - last);
+      last = now;
+      if (w.running) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    return true;`);
+}
+const stopWatch = (driver) => driver.execute(`window.__longBench.running = false; return window.__longBench.longest;`);
+
+// One long reply into chat `target`; with `open` false another chat is shown while it streams.
+async function longReplyRun(s, { target, other, open, limitMs }) {
+  const { driver, ollama, home } = s;
+  const marker = `Write the long reply ${open ? "open" : "closed"} ${Date.now()}.`;
+  await clickChat(driver, target.id);
+  await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-message-id="' + arguments[0] + '"]');`, [target.lastMessageId]), 20000);
+  await sleep(1000);
+  ollama.setScript(MODEL, pieces.flatMap((p) => [{ content: p }, { pauseMs: 2 }]).concat([{ finish: "stop" }]));
+  const idleKiB = webProcessKiB(s.driver.proc.pid);
+  let peakKiB = idleKiB;
+  const sampler = setInterval(() => {
+    peakKiB = Math.max(peakKiB, webProcessKiB(s.driver.proc.pid));
+  }, 100);
+  await startWatch(driver);
+  const startedBefore = ollama.state.lastStreamStartedAt;
+  await typeAndSend(driver, marker);
+  await s.waitUntil(() => ollama.state.lastStreamStartedAt > startedBefore, 20000);
+  if (!open) await clickChat(driver, other.id);
+  const t0 = ollama.state.lastStreamStartedAt;
+  let file = null;
+  let done = false;
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline) {
+    await sleep(50);
+    if (ollama.state.lastStreamEndedAt < t0) continue;
+    if (await generating(driver).catch(() => true)) continue;
+    file ??= transcriptWith(home, marker);
+    if (file && storedReply(file, marker) === REPLY.trim()) {
+      done = true;
+      break;
+    }
+  }
+  const totalMs = Date.now() - t0;
+  clearInterval(sampler);
+  const longest = await stopWatch(driver).catch(() => NaN);
+  if (!done) return { open, limitHit: true, totalMs, longest, idleKiB, peakKiB, streamMs: ollama.state.lastStreamEndedAt - t0 };
+  let shown = true;
+  if (open) {
+    shown = await driver.execute(
+      `const b = [...document.querySelectorAll('[data-role="assistant"] .msg-bubble')].at(-1);
+       const t = b ? b.textContent : "";
+       return t.includes("The end of the long reply.") && t.includes("Part " + arguments[0] + " section");`,
+      [LAST_PART],
+    );
+  }
+  if (!shown) throw new Error(`${s.name}: the open chat did not show the whole reply: no figures`);
+  return { open, totalMs, streamMs: ollama.state.lastStreamEndedAt - t0, longest, idleKiB, peakKiB };
+}
+
+// Command round trips from the page while a reply streams into the open 33 MB chat.
+async function longChatRun(s, { big, other }) {
+  const { driver, ollama, home } = s;
+  await clickChat(driver, big.id);
+  await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-message-id="' + arguments[0] + '"]');`, [big.lastMessageId]), 120000);
+  await sleep(3000);
+  const tokens = replyTokens(2000);
+  ollama.setScript(MODEL, tokens.flatMap((t) => [{ content: t }, { pauseMs: 4 }]).concat([{ finish: "stop" }]));
+  await driver.execute(
+    `const w = (window.__rtt = { times: [], running: true });
+     const other = arguments[0];
+     (async () => {
+       while (w.running) {
+         const t0 = performance.now();
+         await window.__VELMORA_INTERNALS__.invoke("desktop_get_chat_search_enabled", { chatId: other });
+         w.times.push([Date.now(), performance.now() - t0]);
+         await new Promise((r) => setTimeout(r, 5));
+       }
+     })();
+     return true;`,
+    [other.id],
+  );
+  const marker = `Question into the long chat ${Date.now()}.`;
+  const startedBefore = ollama.state.lastStreamStartedAt;
+  await typeAndSend(driver, marker);
+  await s.waitUntil(() => ollama.state.lastStreamStartedAt > startedBefore, 20000);
+  const t0 = ollama.state.lastStreamStartedAt;
+  await s.waitUntil(() => ollama.state.lastStreamEndedAt >= t0, 300000);
+  await s.waitUntil(async () => !(await generating(driver)), 300000);
+  const times = await driver.execute(`window.__rtt.running = false; return window.__rtt.times;`);
+  const file = transcriptWith(home, marker);
+  const stored = file && storedReply(file, marker);
+  if (stored !== tokens.join("").trim()) throw new Error(`${s.name}: the long chat's reply was not stored whole: no figures`);
+  const stats = (xs) => {
+    const sorted = [...xs].sort((a, b) => a - b);
+    const q = (p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
+    return { count: xs.length, p50: q(0.5), p99: q(0.99), max: sorted.at(-1) };
+  };
+  // While the reply streams (a round trip that ended between the server's first and last byte),
+  // and over the whole send (storing the message and the placeholder, reading the chat back,
+  // the finished reply's writes and reads included).
+  const during = stats(times.filter(([at]) => at >= t0 && at <= ollama.state.lastStreamEndedAt).map(([, ms]) => ms));
+  const whole = stats(times.map(([, ms]) => ms));
+  return { during, whole, streamMs: ollama.state.lastStreamEndedAt - t0, chatBytes: big.bytes };
+}
+
+async function runBuild(name, bin, limitMs) {
+  const home = fs.realpathSync(fs.mkdtempSync(path.join(base, "velmora-bench-long-")));
+  const chats = chatsFolder(home);
+  const small = (n, title) => writeChat(chats, { n, title, count: 2, text: messageText, start: Date.UTC(2025, 0, 1) + n * 60_000 });
+  const seeded = {
+    other: small(1, "Other chat"),
+    closed: small(2, "Closed target"),
+    open: small(3, "Open target"),
+    big: writeChat(chats, { n: 4, title: "Long chat", count: 600, text: (i) => Array.from({ length: 35 }, (_, k) => messageText(i * 35 + k)).join("\n\n"), start: Date.UTC(2025, 0, 1) + 4 * 60_000 }),
+  };
+  const ollama = await startFakeModelServer({ flavor: "ollama" });
+  const s = { name, home, ollama, driver: null };
+  s.waitUntil = async (f, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      if (await f()) return;
+      await sleep(25);
+    }
+    throw new Error(`${name}: timed out waiting`);
+  };
+  try {
+    s.driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL, binary: bin });
+    // The sheet that offers the local server found on this device is answered first.
+    await s.driver.execute(
+      `const use = [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === arguments[0]);
+       if (use) use.click();
+       return true;`,
+      ["Use on-device AI"],
+    );
+    await s.driver.waitFor(async () => await s.driver.execute(`return !document.querySelector('[role="dialog"]');`), 10000);
+    await s.driver.waitFor(async () => await s.driver.execute(`return !!document.querySelector('[data-chat-id="' + arguments[0] + '"] button');`, [seeded.big.id]), 60000);
+    const log = (what) => console.error(`[${new Date().toISOString()}] ${name}: ${what}`);
+    // A short reply first, so that the markdown pipeline, KaTeX and fonts are loaded before measuring.
+    await clickChat(s.driver, seeded.other.id);
+    ollama.setScript(MODEL, [{ content: "Warm-up with $x^2$ and a table:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nx\n```\n" }, { finish: "stop" }]);
+    await typeAndSend(s.driver, "Warm up.");
+    await s.driver.waitFor(async () => (await s.driver.execute(`return !!document.querySelector('[data-role="assistant"] .katex');`)) && !(await generating(s.driver)), 30000);
+    await sleep(1500);
+    log("the long reply, chat closed");
+    const closed = await longReplyRun(s, { target: seeded.closed, other: seeded.other, open: false, limitMs: limitMs });
+    log(`done in ${closed.totalMs} ms; the long reply, chat open`);
+    const open = await longReplyRun(s, { target: seeded.open, other: seeded.other, open: true, limitMs: limitMs });
+    log(`done in ${open.totalMs} ms; the long chat`);
+    const chat = await longChatRun(s, { big: seeded.big, other: seeded.other });
+    log("done");
+    return { name, closed, open, chat };
+  } finally {
+    if (s.driver) await s.driver.quit().catch(() => undefined);
+    await ollama.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const builds = [{ name: "this build", bin: process.env.VELMORA_BIN, limitMs: 600_000 }];
+if (process.env.BEFORE) builds.push({ name: "before", bin: process.env.BEFORE, limitMs: BEFORE_LIMIT_S * 1000 });
+const results = [];
+for (const b of builds) results.push(await runBuild(b.name, b.bin, b.limitMs));
+
+const mib = (kib) => (kib / 1024).toFixed(0);
+const replyMiB = REPLY.length / 1024 / 1024;
+const lines = [
+  `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB; long chat ${(results[0].chat.chatBytes / 1e6).toFixed(1)} MB, 600 messages`,
+];
+for (const r of results) {
+  const c = r.closed;
+  const o = r.open;
+  const fmt = (x) => (x.limitHit ? `over ${(x.totalMs / 1000).toFixed(0)} s (stopped waiting)` : `${(x.totalMs / 1000).toFixed(2)} s`);
+  const ratio = !o.limitHit && !c.limitHit ? o.totalMs / c.totalMs : NaN;
+  const added = (o.peakKiB - o.idleKiB) / 1024;
+  lines.push(
+    `${r.name}:`,
+    `  ${REPLY_MB} MB reply, server's first byte to stored whole and idle: chat closed ${fmt(c)} (stream at the server ${(c.streamMs / 1000).toFixed(2)} s), chat open ${fmt(o)} (stream ${(o.streamMs / 1000).toFixed(2)} s) = ${ratio.toFixed(2)}x (target 2x: ${ratio <= 2 ? "met" : "MISSED"})`,
+    `  longest main-thread task of the page: chat open ${o.longest.toFixed(0)} ms (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}); chat closed ${c.longest.toFixed(0)} ms`,
+    `  web process private memory, chat open: ${mib(o.idleKiB)} MiB before, peak ${mib(o.peakKiB)} MiB, +${added.toFixed(0)} MiB = ${(added / replyMiB).toFixed(2)}x the reply (target 3x: ${added / replyMiB <= 3 ? "met" : "MISSED"}); chat closed +${((c.peakKiB - c.idleKiB) / 1024).toFixed(0)} MiB`,
+    `  command round trip from the page, a reply streaming into the open ${(r.chat.chatBytes / 1e6).toFixed(0)} MB chat (${r.chat.during.count} round trips over ${(r.chat.streamMs / 1000).toFixed(1)} s): p50 ${r.chat.during.p50.toFixed(1)} ms, p99 ${r.chat.during.p99.toFixed(1)} ms, max ${r.chat.during.max.toFixed(0)} ms (target p99 50 ms: ${r.chat.during.p99 <= 50 ? "met" : "MISSED"}); over the whole send (${r.chat.whole.count}): p50 ${r.chat.whole.p50.toFixed(1)} ms, p99 ${r.chat.whole.p99.toFixed(1)} ms, max ${r.chat.whole.max.toFixed(0)} ms`,
+  );
+}
+lines.push(`checked: every stored reply is the server's reply byte for byte; the open chat showed the whole long reply`);
+console.log(lines.join("\n"));
