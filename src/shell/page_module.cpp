@@ -103,7 +103,8 @@ std::expected<fs::path, std::string> place_page_module(std::span<const unsigned 
     if (same) return folder;
   }
   // Written beside it under a name WebKit does not load (it loads the folder's "*.so" files),
-  // read back, then renamed over it.
+  // read back, then renamed over it. Not synced to the disk: every start checks the bytes again
+  // and writes them anew when they are not these.
   std::string temp = (folder / ".libvelmora-page.so.XXXXXX").string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error("could not write in " + folder.string(), errno));
@@ -118,7 +119,6 @@ std::expected<fs::path, std::string> place_page_module(std::span<const unsigned 
     if (n <= 0) return fail(os_error("could not write " + target.string(), n < 0 ? errno : EIO));
     at += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(os_error("could not write " + target.string(), errno));
   if (!holds(fd, module)) return fail("what was written to " + target.string() + " did not read back as written");
   if (::fchmod(fd, 0500) != 0) return fail(os_error("could not set the mode of " + target.string(), errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error("could not put " + target.string() + " in place", errno));
