@@ -37,11 +37,19 @@ after(async () => {
 
 const LANGS = ["en", "zh-CN"];
 
-/** Switches the interface language (stored, then the page reloaded) and waits for the composer. */
+/**
+ * Switches the interface language (stored, then the page reloaded) and waits for the composer:
+ * the interface's own, once the start page's first screen (which has a text box of the same class)
+ * has been taken over.
+ */
 async function useLanguage(lang) {
   await driver.execute(`localStorage.setItem("velmora.locale", arguments[0]); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`, [lang]);
   await driver.waitFor(
-    async () => await driver.execute(`return !window.__beforeReload && document.documentElement.lang === arguments[0] && !!document.querySelector("textarea.composer-input");`, [lang]),
+    async () =>
+      await driver.execute(
+        `return !window.__beforeReload && document.documentElement.lang === arguments[0] && !document.getElementById("first-screen") && !!document.querySelector('[data-testid="composer"] textarea.composer-input');`,
+        [lang],
+      ),
     20000,
   );
 }
