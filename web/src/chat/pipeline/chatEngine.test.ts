@@ -65,14 +65,18 @@ describe("sending into a new chat", () => {
     expect(reply.startsWith("**Error** — ")).toBe(true);
   });
 
-  it("no model listed writes the no-models text and goes on", async () => {
-    h = makeHarness();
+  it("no model listed writes the no-models text and goes on, without the after-reply work", async () => {
+    const filed: string[] = [];
+    h = makeHarness({ extensions: { autoCategorizeAfterSend: async (id) => void filed.push(id) } });
     h.route.model = null;
     h.engine.createChat();
     await h.engine.sendUserMessage("hello there friend");
     expect(onlyChat(h).messages[1]!.content).toBe(
       "**Error** — No models at http://127.0.0.1:11434. Ensure the chat API is running and GET /api/tags returns models.",
     );
+    // The title, the follow-up questions and the filing are skipped for this message.
+    expect(filed).toEqual([]);
+    expect(h.tasks).toEqual([]);
   });
 });
 
