@@ -85,15 +85,33 @@ async function measureSend(session, n) {
   const first = `Alpha${n}`;
   ollama.setScript(MODEL, [{ content: first }, { pauseMs: 400 }, { content: " and the rest of the reply." }, { finish: "stop" }]);
   await driver.execute(
-    `const bench = (window.__sendBench = { enter: 0, shown: 0, frame: 0 });
+    `const bench = (window.__sendBench = { enter: 0, shown: 0, frame: 0, painted: 0, inFrame: false, wait: 0, running: true });
      const now = () => performance.timeOrigin + performance.now();
      bench.onKey = (e) => { if (e.key === "Enter" && !bench.enter) bench.enter = now(); };
      document.addEventListener("keydown", bench.onKey, true);
      const bubble = () => [...document.querySelectorAll('[data-role="assistant"] .msg-bubble')].at(-1);
+     // Every frame: this loop's callback runs first among the frame's animation callbacks, and a
+     // message posted from it runs once the frame's rendering (style, layout, paint) is done. A
+     // change made in a frame's callbacks is painted by that frame; one made in another task, by
+     // the next frame.
+     const ch = new MessageChannel();
+     ch.port1.onmessage = () => {
+       bench.inFrame = false;
+       if (bench.wait === 1) { bench.painted = now(); bench.wait = 0; }
+     };
+     const loop = () => {
+       if (!bench.running) return;
+       bench.inFrame = true;
+       if (bench.wait === 2) bench.wait = 1;
+       ch.port2.postMessage(0);
+       requestAnimationFrame(loop);
+     };
+     requestAnimationFrame(loop);
      bench.observer = new MutationObserver(() => {
        if (bench.shown || !bubble()?.textContent.includes(arguments[0])) return;
        bench.shown = now();
-       // The next animation frame's callbacks run once the frame that drew the change was painted.
+       bench.wait = bench.inFrame ? 1 : 2;
+       // The measure used before: the next animation frame after the change.
        requestAnimationFrame(() => { bench.frame = now(); });
      });
      bench.observer.observe(document.querySelector('[data-testid="transcript"]'), { subtree: true, childList: true, characterData: true });
@@ -102,14 +120,15 @@ async function measureSend(session, n) {
   );
   const before = ollama.requests.length;
   await typeAndSend(driver, marker);
-  await driver.waitFor(async () => (await driver.execute(`return window.__sendBench.frame > 0;`)), 20000);
+  await driver.waitFor(async () => (await driver.execute(`return window.__sendBench.frame > 0 && window.__sendBench.painted > 0;`)), 20000);
   await driver.waitFor(() => idle(driver), 20000);
   const page = await driver.execute(
     `const b = window.__sendBench;
      b.observer.disconnect();
+     b.running = false;
      document.removeEventListener("keydown", b.onKey, true);
      const bubble = [...document.querySelectorAll('[data-role="assistant"] .msg-bubble')].at(-1);
-     return { enter: b.enter, shown: b.shown, frame: b.frame, text: bubble ? bubble.textContent : "" };`,
+     return { enter: b.enter, shown: b.shown, frame: b.frame, painted: b.painted, text: bubble ? bubble.textContent : "" };`,
   );
   const request = ollama.requests.slice(before).find((r) => r.path === "/api/chat" && r.body?.messages?.at(-1)?.content?.includes(marker));
   const history = request?.body?.messages?.filter((m) => m.role === "assistant").length ?? 0;
@@ -121,6 +140,7 @@ async function measureSend(session, n) {
     request: request.at - page.enter,
     shown: page.shown - firstAt,
     frame: page.frame - firstAt,
+    painted: page.painted - firstAt,
     commands: commandsSince(session.timesFile, page.enter, request.at).map((c) => ({ name: c.name, from: c.arrive - page.enter, ms: c.reply - c.arrive })),
   });
 }
@@ -143,12 +163,14 @@ try {
   for (const s of sessions) {
     const req = s.runs.map((r) => r.request);
     const frame = s.runs.map((r) => r.frame);
+    const painted = s.runs.map((r) => r.painted);
     const mid = s.runs.find((r) => r.request === [...req].sort((a, b) => a - b)[Math.floor(req.length / 2)]);
     lines.push(
       `${s.name}:`,
       `  Enter to the request at the server: median ${median(req).toFixed(1)} ms (${list(req)}); target 25 ms: ${median(req) <= 25 ? "met" : "MISSED"}`,
       `  first token written by the server to the text in the page: median ${median(s.runs.map((r) => r.shown)).toFixed(1)} ms (${list(s.runs.map((r) => r.shown))})`,
-      `  first token written by the server to its frame painted: median ${median(frame).toFixed(1)} ms (${list(frame)}); target 16.7 ms: ${median(frame) <= 16.7 ? "met" : "MISSED"}`,
+      `  first token written by the server to the end of the frame that painted it: median ${median(painted).toFixed(1)} ms (${list(painted)}); target 16.7 ms: ${median(painted) <= 16.7 ? "met" : "MISSED"}`,
+      `  (the measure before: to the next animation frame after its text was in the page: median ${median(frame).toFixed(1)} ms (${list(frame)}))`,
       `  commands between Enter and the request (the median send; ms from Enter, time in the program):`,
       ...mid.commands.map((c) => `    ${c.from.toFixed(1).padStart(7)}  ${c.ms.toFixed(1).padStart(6)}  ${c.name}`),
     );
