@@ -9,6 +9,7 @@ import { saveScreen } from "./lib/screen.mjs";
 
 const HOLD_MS = 3000;
 const LEFT = "\uE012";
+const ENTER = "\uE007";
 
 const firstScreenBox = `return [...document.querySelectorAll('#first-screen textarea')].find((b) => b.offsetParent !== null) ?? null;`;
 
@@ -37,7 +38,8 @@ test("text typed into the first screen, its caret and focus survive the interfac
     // The interface has not run: only the page's own screen is there, and it takes typing.
     assert.equal(await driver.execute(`return !!document.querySelector('[data-testid="main-page"]');`), false);
     const box = await driver.find("#first-screen textarea");
-    await driver.sendKeys(box, "Plan a trip to Kyoto");
+    // Enter cannot send before the takeover; it adds no line break either.
+    await driver.sendKeys(box, "Plan a trip to Kyoto" + ENTER);
     await driver.sendKeys(box, LEFT + LEFT + LEFT + LEFT + LEFT);
     const typed = await driver.execute(`const b = document.querySelector('#first-screen textarea');
       return { value: b.value, start: b.selectionStart, focused: document.activeElement === b, interface: !!document.querySelector('[data-testid="composer"]') };`);

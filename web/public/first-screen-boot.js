@@ -1,10 +1,20 @@
 // Prepares the first screen the build writes into this page before its first paint: marks the
 // language it starts in (the stored choice, else the system's: Chinese when it starts with "zh"),
 // so that the page's style shows that language's copy of the screen, and gives the sidebar's
-// frame its stored width. The interface takes the screen over once its script has run.
+// frame its stored width. The interface takes the screen over once its script has run; until
+// then Enter in the screen's text box (which cannot send yet) adds no line break to the text.
 (function () {
   try {
     var root = document.documentElement;
+    document.addEventListener(
+      "keydown",
+      function (e) {
+        var t = e.target;
+        if (e.key !== "Enter" || e.shiftKey || e.isComposing || e.keyCode === 229) return;
+        if (t && t.closest && t.closest("#first-screen")) e.preventDefault();
+      },
+      true,
+    );
     var read = function (key) {
       try {
         return window.localStorage.getItem(key);
