@@ -196,13 +196,14 @@ export class Driver {
     return driver;
   }
 
-  // Waits until the program's own page (not the blank page before it) has loaded and its bridge is
-  // in place.
+  // Waits until the program's own page (not the blank page before it) has loaded, its bridge is
+  // in place and the interface has taken over the start page's first screen (an element found in
+  // that screen is removed at the takeover).
   async waitForInterface(timeoutMs = 15000) {
     await this.waitFor(async () => {
       try {
         return await this.execute(
-          "return location.protocol === 'velmora:' && document.readyState === 'complete' && !!window.__VELMORA_INTERNALS__",
+          "return location.protocol === 'velmora:' && document.readyState === 'complete' && !!window.__VELMORA_INTERNALS__ && !document.getElementById('first-screen')",
         );
       } catch {
         return false;
