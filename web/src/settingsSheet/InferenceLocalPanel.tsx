@@ -58,16 +58,17 @@ function LocalPanelBody({ chat }: { chat: ChatContextValue }) {
   const { t } = useLocale();
   const availability = chat.localInferenceAvailability;
   const [testing, setTesting] = useState(false);
-  const [tested, setTested] = useState(false);
+  const [tests, setTests] = useState(0);
   const test = async () => {
     setTesting(true);
     try {
       await chat.refreshLocalInferenceAvailability();
     } finally {
       setTesting(false);
-      setTested(true);
+      setTests((n) => n + 1);
     }
   };
+  const found = availability.available && availability.baseUrl ? availability.baseUrl : null;
   const local = !chat.confidentialModeEnabled;
   return (
     <section className="settings-block inference-panel" aria-labelledby="local-inference-title" data-testid="inference-local-panel">
@@ -99,27 +100,23 @@ function LocalPanelBody({ chat }: { chat: ChatContextValue }) {
       {availability.available && local && <LocalSearchNote />}
 
       <h4>{t("localInference.settings.statusLabel")}</h4>
-      <p role="status" data-testid="local-engine-status">
-        {availability.available && availability.baseUrl
-          ? t("localInference.settings.statusConnected", { label: endpointLabel(availability.baseUrl), url: availability.baseUrl })
-          : t("localInference.settings.statusDisconnected")}
+      {/* The one line that says whether a server answers; a finished test draws it afresh so that
+          it is announced again. */}
+      <p role="status" data-testid="local-engine-status" key={tests}>
+        {found ? t("localInference.settings.statusConnected", { label: endpointLabel(found), url: found }) : t("localInference.settings.statusDisconnected")}
       </p>
       <Button icon="refresh" disabled={testing} aria-busy={testing || undefined} onClick={() => void test()}>
         {testing ? t("localInference.settings.refreshing") : t("localInference.settings.refresh")}
       </Button>
-      {(testing || tested) && (
+      {(testing || (tests > 0 && found)) && (
         <p className="settings-hint" role="status" data-testid="local-test-outcome">
-          {testing
-            ? t("localInference.settings.checking")
-            : availability.available && availability.baseUrl
-              ? t("localInference.settings.foundAt", { label: endpointLabel(availability.baseUrl), url: availability.baseUrl })
-              : t("localInference.settings.nothingAnswered")}
+          {testing || !found ? t("localInference.settings.checking") : t("localInference.settings.foundAt", { label: endpointLabel(found), url: found })}
         </p>
       )}
 
       <h4>{t("localInference.settings.serverUrlTitle")}</h4>
       <p className="settings-hint">{t("localInference.settings.serverUrlHint")}</p>
-      <BaseUrlForm chat={chat} />
+      <BaseUrlForm chat={chat} serverAnswers={found !== null} />
 
       {!availability.available && (
         <div className="settings-block" data-testid="local-setup-steps">
@@ -154,7 +151,7 @@ function LocalSearchNote() {
   );
 }
 
-function BaseUrlForm({ chat }: { chat: ChatContextValue }) {
+function BaseUrlForm({ chat, serverAnswers }: { chat: ChatContextValue; serverAnswers: boolean }) {
   const { t } = useLocale();
   const [text, setText] = useState(() => readLocalBaseUrl() ?? "");
   const [errorKey, setErrorKey] = useState<string | null>(null);
@@ -185,7 +182,9 @@ function BaseUrlForm({ chat }: { chat: ChatContextValue }) {
     setErrorKey(null);
     await reload();
   };
-  const apiError = shownChatApiError(chat.chatApiError);
+  // While nothing answers, the status line above already says so: the route's own "not sent"
+  // text is for the composer, not this screen.
+  const apiError = serverAnswers || chat.chatApiError !== t("localInference.unavailable.body") ? shownChatApiError(chat.chatApiError) : null;
   return (
     <form
       className="inference-form"

@@ -54,6 +54,9 @@ export function settingsPlaceFor(focus: SettingsFocus | null | undefined): Setti
       return { ...SETTINGS_START, section: "inference", inference: INFERENCE_TABS.find((t) => t === focus.sub) ?? SETTINGS_START.inference };
     case "search":
       return { ...SETTINGS_START, section: "search", search: focus.sub === "providers" ? "providers" : "overview" };
+    case "advanced":
+      // Where the diagnostics log was opened from: closing the log comes back here.
+      return { ...SETTINGS_START, section: "advanced" };
   }
 }
 

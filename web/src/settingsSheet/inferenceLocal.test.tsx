@@ -143,10 +143,16 @@ describe("the On this device panel", () => {
     await waitFor(() => expect(screen.getByTestId("local-test-outcome").textContent).toBe(`Found 127.0.0.1:${port} at ${ollama.url}`));
 
     fireEvent.click(screen.getByRole("button", { name: "Use auto-detect" }));
-    await waitFor(() => expect(status.textContent).toMatch(/^No local engine detected/));
+    await waitFor(() => expect(screen.getByTestId("local-engine-status").textContent).toMatch(/^No local engine detected/));
     expect(readLocalBaseUrl()).toBeNull();
     expect(field.value).toBe("");
     fireEvent.click(screen.getByRole("button", { name: "Test connection" }));
-    await waitFor(() => expect(screen.getByTestId("local-test-outcome").textContent).toMatch(/^Nothing answered\./));
+    await waitFor(() => expect(screen.queryByTestId("local-test-outcome")).toBeNull());
+    // Nothing answers: the screen says so once, in its own words (no "not sent", no pointer to
+    // the page it is on).
+    const panel = screen.getByTestId("inference-local-panel").textContent ?? "";
+    expect(screen.getByTestId("local-engine-status").textContent).toBe("No local engine detected. Install Ollama or vLLM, or set a Chat API base URL.");
+    expect(panel).not.toMatch(/not sent|Nothing answered|Settings →/);
+    expect(panel.split("No local engine detected").length).toBe(2);
   });
 });

@@ -26,7 +26,8 @@ export interface Harness {
   alerts: string[];
   logs: Array<{ level: string; message: string; detail?: string }>;
   replies: ScriptedReply[];
-  route: { decision: RouteDecision; model: string | null };
+  /** `recheck` runs when a send that found no usable route asks the local servers again. */
+  route: { decision: RouteDecision; model: string | null; rechecks: number; recheck?: () => void };
   taskAnswer: (opts: TaskModelOptions) => string;
   uninstall(): void;
 }
@@ -46,6 +47,8 @@ export function makeHarness(extra: Partial<EngineDeps> = {}): Harness {
   const route = {
     decision: { ok: true, intent: "local", transport: "local", baseUrl: "http://127.0.0.1:11434", preferLocalOllama: true } as RouteDecision,
     model: "llama3.2:3b" as string | null,
+    rechecks: 0,
+    recheck: undefined as (() => void) | undefined,
   };
   const h = { taskAnswer: (_o: TaskModelOptions) => '{"questions": ["What about the next step here?"]}' } as Pick<Harness, "taskAnswer">;
   const port: RoutePort = {
@@ -57,6 +60,10 @@ export function makeHarness(extra: Partial<EngineDeps> = {}): Harness {
     modelProviderFor: () => "ollama",
     effectiveTaskModel: () => route.model ?? "",
     visionKey: () => "http://127.0.0.1:11434",
+    recheckLocalServers: async () => {
+      route.rechecks++;
+      route.recheck?.();
+    },
   };
   const streamLocalChat = async (opts: LocalChatOptions): Promise<LocalChatResult> => {
     streams.push(opts);

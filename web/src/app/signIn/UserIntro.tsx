@@ -55,10 +55,13 @@ export function UserIntro({ onDone }: { onDone: () => void }) {
   const chatRef = useRef(chat);
   chatRef.current = chat;
   const [localAsked, setLocalAsked] = useState(false);
-  // A check found a server after Local was asked for: the route switched, the intro is done.
+  // A check found a server after Local was asked for (from the notice, or an address saved in
+  // the settings opened from it): the route switches to it and the intro is done.
   useEffect(() => {
-    if (localAsked && !chat.confidentialModeEnabled) complete();
-  }, [localAsked, chat.confidentialModeEnabled]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (!localAsked) return;
+    if (!chat.confidentialModeEnabled) complete();
+    else if (chat.localInferenceAvailable) chat.setConfidentialModeEnabled(false);
+  }, [localAsked, chat.confidentialModeEnabled, chat.localInferenceAvailable]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const complete = () => {
     markUserIntroCompleted();

@@ -167,6 +167,14 @@ export function MainLayout() {
     [],
   );
   const [diagnosticsOpen, setDiagnosticsOpen] = useState(false);
+  // The log is opened from Settings → Advanced; closing it goes back there.
+  const closeDiagnostics = useCallback(
+    (open: boolean) => {
+      setDiagnosticsOpen(open);
+      if (!open) openSettingsAt({ category: "advanced" });
+    },
+    [openSettingsAt],
+  );
   const [layout, setLayout] = useState<PanelLayout>(readPanelLayout);
   const keep = (next: PanelLayout) => {
     setLayout(next);
@@ -320,7 +328,7 @@ export function MainLayout() {
         dataFolderPath={chat.desktopChatDataPath}
         onChangeDataFolder={chat.chooseDesktopChatFolder}
       />
-      <DiagnosticsPanel open={diagnosticsOpen} onOpenChange={setDiagnosticsOpen} />
+      <DiagnosticsPanel open={diagnosticsOpen} onOpenChange={closeDiagnostics} />
     </div>
   );
 }

@@ -52,8 +52,42 @@ describe("sending into a new chat", () => {
     h = makeHarness();
     h.route.decision = { ok: false, intent: "local", transport: null, preferLocalOllama: true, reason: "local_inference_unavailable" };
     expect(await h.engine.sendUserMessage("hello there")).toBe(false);
+    // The servers were asked once more before the message was refused.
+    expect(h.route.rechecks).toBe(1);
     expect(h.engine.getState().localInferenceUnavailableAlert).toBe(true);
     expect(writeCommands(h.shell)).toEqual([]);
+  });
+
+  it("a server started since the last look is found by the send itself: the message goes out", async () => {
+    h = makeHarness();
+    await h.engine.startStorageGate();
+    const usable = h.route.decision;
+    h.route.decision = { ok: false, intent: "local", transport: null, preferLocalOllama: true, reason: "local_inference_unavailable" };
+    h.route.recheck = () => (h.route.decision = usable);
+    h.engine.createChat();
+    expect(await h.engine.sendUserMessage("hello there friend")).toBe(true);
+    expect(h.engine.getState().localInferenceUnavailableAlert).toBe(false);
+    expect(transcript(h)).toEqual(["user:hello there friend", "assistant:Hello."]);
+  });
+
+  it("a failure notice about a local server that did not answer goes once that server answers; others stay", async () => {
+    loadLocale("en");
+    h = makeHarness();
+    await h.engine.startStorageGate();
+    h.engine.createChat();
+    h.replies.push({ pieces: [], fail: new Error("POST http://127.0.0.1:11434/api/chat: Could not connect to server") });
+    await h.engine.sendUserMessage("is anybody there?");
+    expect(h.engine.getState().sendAlert).toMatchObject({ title: "Chat request failed", server: "http://127.0.0.1:11434" });
+    h.engine.localServersAnswer(["http://127.0.0.1:8000"]);
+    expect(h.engine.getState().sendAlert).not.toBeNull();
+    h.engine.localServersAnswer(["http://127.0.0.1:8000", "http://127.0.0.1:11434/"]);
+    expect(h.engine.getState().sendAlert).toBeNull();
+    // A server that answered with an error is no matter of reaching it: its notice stays.
+    h.replies.push({ pieces: [], fail: new Error("POST /api/chat: 500 model crashed") });
+    await h.engine.sendUserMessage("and now?");
+    expect(h.engine.getState().sendAlert?.server).toBeUndefined();
+    h.engine.localServersAnswer(["http://127.0.0.1:11434"]);
+    expect(h.engine.getState().sendAlert).not.toBeNull();
   });
 
   it("a reply that never produces text ends as the empty-reply error", async () => {

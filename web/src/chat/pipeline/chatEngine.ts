@@ -257,6 +257,11 @@ export class ChatEngine {
   prefillComposer = (text: string): void => this.core.prefillComposer(text);
 
   dismissSendAlert = (): void => this.core.set({ sendAlert: null });
+  /** These local servers answer: a failure notice about one of them is out of date and goes. */
+  localServersAnswer = (baseUrls: readonly string[]): void => {
+    const server = this.core.state.sendAlert?.server;
+    if (server && baseUrls.some((b) => b.replace(/\/+$/, "") === server.replace(/\/+$/, ""))) this.core.set({ sendAlert: null });
+  };
   dismissSearchFailureAlert = (): void => this.core.set({ searchFailureAlert: null });
   dismissUrlFetchFailureAlert = (): void => this.core.set({ urlFetchFailureAlert: null });
   dismissAgentTeamsFailureAlert = (): void => this.core.set({ agentTeamsFailureAlert: null });

@@ -91,6 +91,8 @@ export interface RoutePort {
   effectiveTaskModel(): string;
   /** The key under which a model's image rejection is learned (and its probed capabilities cached). */
   visionKey(): string;
+  /** Asks the local servers now (a send that found none looks again before giving up). */
+  recheckLocalServers?(): Promise<void>;
 }
 
 export interface EngineDeps {

@@ -349,7 +349,10 @@ export class ModelCall {
     const detail = this.requestFailureText(err, ctx);
     this.core.log("error", "Chat request failed", detail);
     const said = this.failureInUserWords(err, ctx);
-    this.core.set({ sendAlert: failureAlert(this.core, said) });
+    const alert = failureAlert(this.core, said);
+    // A local server that did not answer: the alert is about that server and goes when it answers.
+    const server = ctx.transport === "local" && ctx.baseUrl && isUnreachable(err) ? ctx.baseUrl : null;
+    this.core.set({ sendAlert: server ? { ...alert, server } : alert });
     if (isMeaningfulText(partial)) await this.core.writeFinal(chatId, placeholderId, markTruncated(partial));
     else await this.core.writeFinal(chatId, placeholderId, errorReplyText(shortenKeepingLines(said.text, 500)));
     return "failed";

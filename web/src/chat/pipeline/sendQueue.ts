@@ -44,7 +44,13 @@ export class SendQueue {
       return true;
     }
 
-    const route = c.deps.route.resolveInferenceTransportForOperation();
+    let route = c.deps.route.resolveInferenceTransportForOperation();
+    // The last look for local servers may be up to a poll old: a server started since is found
+    // now rather than after the message was refused.
+    if (!route.ok && c.deps.route.recheckLocalServers) {
+      await c.deps.route.recheckLocalServers().catch(() => {});
+      route = c.deps.route.resolveInferenceTransportForOperation();
+    }
     if (!route.ok) {
       c.localUnavailableStash = { text: trimmed, options };
       c.set({ localInferenceUnavailableAlert: true });

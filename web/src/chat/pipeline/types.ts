@@ -64,6 +64,8 @@ export interface AlertRecord {
   body: string;
   /** The raw text of a failure the body tells in words, shown behind "Details". */
   detail?: string;
+  /** The local server that could not be reached: the alert goes once that server answers again. */
+  server?: string;
 }
 
 /** What a seam sees of the job being sent. */

@@ -194,6 +194,7 @@ function routePort(route: RouteController, noModelText: () => string | null): Ro
     modelProviderFor: (m) => route.modelProviderFor(m),
     effectiveTaskModel: route.effectiveTaskModel,
     visionKey: () => route.visionKey(),
+    recheckLocalServers: () => (route.getState().confidentialModeEnabled ? Promise.resolve() : route.recheckLocalServers()),
   };
 }
 
@@ -332,6 +333,25 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   useEffect(() => {
     if (localOk) engine.localAvailabilityChanged();
   }, [engine, localOk]);
+
+  // A failure notice about a local server that answers again goes.
+  // (Every look publishes a new list, so a server found again at the same address counts.)
+  const answering = routeState.localEndpoints;
+  useEffect(() => {
+    if (answering.length > 0) engine.localServersAnswer(answering.map((e) => e.baseUrl));
+  }, [engine, answering]);
+
+  // A server started or restarted while the window was in the background is found when the
+  // window comes back, not at the next poll.
+  useEffect(() => {
+    if (!pollLocalServers) return;
+    const look = () => {
+      if (typeof document !== "undefined" && document.visibilityState === "hidden") return;
+      void route.refreshLocalInferenceAvailability();
+    };
+    window.addEventListener("focus", look);
+    return () => window.removeEventListener("focus", look);
+  }, [route, pollLocalServers]);
 
   // The remote configuration is read again once the data folder is ready.
   useEffect(() => {

@@ -3,7 +3,10 @@
 
 /** Where another part of the interface asks the sheet to open. */
 export type SettingsFocus =
-  { category: "general"; sub?: string } | { category: "inference"; sub?: string; highlight?: boolean } | { category: "search"; sub?: string };
+  | { category: "general"; sub?: string }
+  | { category: "inference"; sub?: string; highlight?: boolean }
+  | { category: "search"; sub?: string }
+  | { category: "advanced" };
 
 type Listener = (focus: SettingsFocus | null) => void;
 const listeners = new Set<Listener>();
