@@ -11,11 +11,11 @@ const tables = { en: en as Record<string, string>, "zh-CN": zhCN as Record<strin
 const placeholders = (s: string) => [...new Set([...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]))].sort();
 
 describe("text table catalogue", () => {
-  // The catalogue's 1,604 keys and three more: the full-disk alerts of the store and the
-  // picture-size refusal of an attachment.
-  test("the key list has 1,607 distinct keys in 42 families", () => {
+  // The catalogue's 1,604 keys and four more: the full-disk alerts of the store, the
+  // picture-size refusal of an attachment and the sign-in's wait for the desktop's keyring.
+  test("the key list has 1,608 distinct keys in 42 families", () => {
     expect(Object.keys(families)).toHaveLength(42);
-    expect(new Set(catalogue).size).toBe(1607);
+    expect(new Set(catalogue).size).toBe(1608);
   });
 
   test.each(Object.entries(tables))("%s holds exactly the catalogue's keys, none empty", (_locale, table) => {

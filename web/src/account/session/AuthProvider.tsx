@@ -40,12 +40,18 @@ export interface AuthState {
   verify: (userId: string, code: string) => Promise<{ apiBaseUrl?: string; verified?: boolean }>;
   refreshMe: () => Promise<boolean>;
   /** Adopts the tokens of a sign-in reply (second factor, verification by contact) and loads the user. */
-  adoptSignIn: (reply: SignInReply) => Promise<void>;
+  /**
+   * Stores the reply's tokens and reads the account. `onKeyringWait` hears true when storing the
+   * tokens takes long (the desktop is asking for its keyring's password), false when it is done.
+   */
+  adoptSignIn: (reply: SignInReply, options?: { onKeyringWait?: (waiting: boolean) => void }) => Promise<void>;
 }
 
 const AuthContext = createContext<AuthState | null>(null);
 
 export const AUTH_CHECK_INTERVAL_MS = 600_000;
+/** Storing the tokens takes longer than this only while the desktop asks for its keyring's password. */
+export const KEYRING_WAIT_NOTICE_MS = 700;
 
 export function AuthProvider({ children }: { children: ReactNode }) {
   const [user, setUser] = useState<AccountUser | null>(null);
@@ -100,9 +106,16 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     return () => clearInterval(timer);
   }, [userId, refreshMe]);
 
-  const adoptSignIn = useCallback(async (reply: SignInReply) => {
+  const adoptSignIn = useCallback(async (reply: SignInReply, options: { onKeyringWait?: (waiting: boolean) => void } = {}) => {
     if ((reply.accessToken ?? "").trim() !== "") markPasskeyNudgePending();
-    await persistSignInTokens(reply);
+    const wait = options.onKeyringWait;
+    const slow = wait ? setTimeout(() => wait(true), KEYRING_WAIT_NOTICE_MS) : null;
+    try {
+      await persistSignInTokens(reply);
+    } finally {
+      if (slow !== null) clearTimeout(slow);
+      wait?.(false);
+    }
     setAccessToken(getStoredAccessToken());
     setUser(await fetchMe(reply.accessToken!.trim()));
   }, []);

@@ -57,8 +57,9 @@ export function LoginForm({ hint, onSuccess, onMfaChange, onDismiss }: LoginForm
     onMfaChange?.(token !== null);
   };
 
+  const [keyringWait, setKeyringWait] = useState(false);
   const complete = async (reply: SignInReply) => {
-    await auth.adoptSignIn(reply);
+    await auth.adoptSignIn(reply, { onKeyringWait: setKeyringWait });
     onSuccess?.();
   };
 
@@ -177,6 +178,11 @@ export function LoginForm({ hint, onSuccess, onMfaChange, onDismiss }: LoginForm
         </>
       )}
       {hint && <Notice tone="info">{hint}</Notice>}
+      {busy && keyringWait && (
+        <p className="auth-form-status" role="status" data-testid="login-keyring-wait">
+          {t("auth.login.waitingKeyring")}
+        </p>
+      )}
       <AuthErrorLine failure={error} />
       {mfaToken === null ? (
         <>

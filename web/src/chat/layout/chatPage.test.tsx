@@ -28,6 +28,8 @@ let replies: Array<{ pieces: string[]; hang?: boolean }>;
 let alerts: string[];
 /** The remote configuration the page loads. */
 let remoteConfig: ServerConfig;
+/** How often the page looked for local servers. */
+let discoveries = 0;
 
 beforeEach(() => {
   localStorage.setItem("velmora.confidentialMode", "0");
@@ -87,6 +89,7 @@ function renderPage() {
               loadConfig: async () => remoteConfig,
               probeCapabilities: async () => true,
               discover: async () => ({
+                ...(discoveries++, {}),
                 endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
                 availability: { available: true, baseUrl: BASE, source: "configured", endpointId: "configured" },
               }),
@@ -461,6 +464,27 @@ describe("chat list", () => {
       await new Promise((r) => setTimeout(r, 250 + 100));
     });
     expect(count() - before).toBe(1);
+  });
+
+  it("the window coming back asks the local servers at once (not at the next poll)", async () => {
+    await ready();
+    await waitFor(() => expect(discoveries).toBeGreaterThan(0));
+    const before = discoveries;
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(discoveries).toBe(before + 1);
+  });
+
+  it("the main page left for an account page and opened again shows the chat that was open", async () => {
+    seedChat(data, { title: "Alpha", updatedAt: 2, messages: [{ id: "00000000-0000-4000-8000-00000000aaa1", role: "user", content: "A question", timestamp: 1 }] });
+    seedChat(data, { title: "Beta", updatedAt: 3, messages: [{ id: "00000000-0000-4000-8000-00000000bbb1", role: "user", content: "B question", timestamp: 1 }] });
+    const first = await ready();
+    const list = screen.getByRole("navigation");
+    fireEvent.click(await within(list).findByText("Alpha"));
+    await waitFor(() => expect(screen.getByTestId("transcript").textContent).toContain("A question"));
+    first.unmount();
+    await ready();
+    await waitFor(() => expect(screen.getByTestId("transcript").textContent).toContain("A question"));
+    expect(screen.queryByText("Welcome to Velmora")).toBeNull();
   });
 });
 

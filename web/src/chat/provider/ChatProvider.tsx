@@ -198,6 +198,9 @@ function routePort(route: RouteController, noModelText: () => string | null): Ro
   };
 }
 
+/** The chat open when the main page was last left (an account page in between), opened again on return. */
+let reopenChatId: string | null = null;
+
 export function ChatProvider({ children, engineDeps, routeDeps, extensions, pollLocalServers = true }: ChatProviderProps) {
   const auth = useAuth();
   const { locale, t } = useLocale();
@@ -327,6 +330,20 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
 
   // The engine lives as long as the page: a reply still streaming when the chat page is left goes
   // on being stored (and StrictMode's trial unmount must not end it).
+
+  // The main page is left for an account page and comes back: the chat that was open opens again.
+  // (What is open is noted only once that chat had its chance to open again.)
+  const reopenReady = chatState.desktopStorageGate === "ready" && chatState.summaries.length > 0;
+  const reopenTried = useRef(false);
+  useEffect(() => {
+    if (!reopenReady || reopenTried.current) return;
+    reopenTried.current = true;
+    const id = reopenChatId;
+    if (id !== null && engine.getState().activeId === null && engine.getState().summaries.some((s) => s.id === id)) engine.selectChat(id);
+  }, [engine, reopenReady]);
+  useEffect(() => {
+    if (reopenTried.current) reopenChatId = chatState.activeId;
+  }, [chatState.activeId, reopenReady]);
 
   // The local-unavailable alert closes when a server answers or the local intent is dropped.
   const localOk = routeState.localInferenceAvailable || routeState.confidentialModeEnabled;
