@@ -197,7 +197,7 @@ test("account pages and the scheduled tasks sheet have a way on: Back to the cha
   for (const lang of LANGS) {
     await useLanguage(lang);
     const label = lang === "en" ? { scheduled: "Scheduled tasks", signIn: "Sign in", back: "← Back" } : { scheduled: "定时任务", signIn: "登录", back: "← 返回" };
-    await driver.clickButton(label.scheduled, ".sidebar-tools");
+    await driver.clickButton(label.scheduled, ".chat-list");
     await driver.waitFor(async () => (await shown('[data-testid="scheduled-sheet"] button')).includes(label.signIn), 5000);
     saveScreen(`scheduled-signed-out-${lang}.png`);
     await driver.clickButton(label.signIn, '[data-testid="scheduled-sheet"]');

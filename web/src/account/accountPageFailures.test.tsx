@@ -101,6 +101,6 @@ describe("an account page whose request gets no answer", () => {
     await fill(lang);
     expect((await screen.findByRole("alert")).textContent).toBe(tr(lang, "auth.errors.networkUnreachable"));
     expect(view.container.querySelector(".failure-details summary")!.textContent).toBe(tr(lang, "common.details"));
-    expect(view.container.querySelector(".failure-details code")!.textContent).toMatch(/^Sign-in couldn't connect\. /);
+    expect(view.container.querySelector(".failure-details code")!.textContent).toMatch(/^(GET|POST) http\S+: (?!.*Check your internet)/);
   });
 });

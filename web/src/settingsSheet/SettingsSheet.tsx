@@ -279,7 +279,10 @@ function AccountPanel({ onClose }: { onClose: () => void }) {
       </Button>
       <p className="settings-hint">{t("settings.accountSecurityHint")}</p>
       <ApiKeysPanel />
-      <SignOutButton onSignedOut={onClose} />
+      {/* As wide as the account-security button above. */}
+      <div className="settings-wide-action">
+        <SignOutButton onSignedOut={onClose} />
+      </div>
     </section>
   );
 }

@@ -80,8 +80,9 @@ export function ApiKeysPanel() {
   const atLimit = !!list && list.activeCount >= list.maxActiveKeys;
 
   return (
-    <section data-testid="api-keys-panel">
-      <h2>{t("settings.apiKeysTitle")}</h2>
+    <section className="settings-block" data-testid="api-keys-panel">
+      {/* A heading of the Account tab, of the same size as the tab's own. */}
+      <h3>{t("settings.apiKeysTitle")}</h3>
       <p className="muted">{t("settings.apiKeysHint")}</p>
       {loading && <p>{t("settings.apiKeysLoading")}</p>}
       {list && !loading && (
@@ -92,7 +93,7 @@ export function ApiKeysPanel() {
       )}
       {secret !== null ? (
         <div className="api-key-secret">
-          <h3>{t("settings.apiKeysShowOnceTitle")}</h3>
+          <h4>{t("settings.apiKeysShowOnceTitle")}</h4>
           <p>{t("settings.apiKeysShowOnceBody")}</p>
           <pre className="break-anywhere" data-testid="api-key-secret">{secret}</pre>
           <Button

@@ -35,8 +35,24 @@ export async function authFetch(url: string, init: RequestInit = {}): Promise<Re
   try {
     return await fetch(url, { ...init, headers, credentials: "include" });
   } catch (e) {
-    throw new Error(`${describeNetworkFailure("Sign-in", e)} ${gatewayReachabilityHint()}`);
+    throw new AuthNetworkError(`${describeNetworkFailure("Sign-in", e)} ${gatewayReachabilityHint()}`, `${method} ${url}: ${errorText(e)}`);
   }
+}
+
+/** An account request that reached no server: `raw` is what the request itself said (no advice). */
+export class AuthNetworkError extends Error {
+  constructor(
+    message: string,
+    readonly raw: string,
+  ) {
+    super(message);
+    this.name = "AuthNetworkError";
+  }
+}
+
+function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message || e.name;
+  return typeof e === "string" ? e : String(e);
 }
 
 const nonBlank = (v: unknown): string | undefined => (typeof v === "string" && v.trim() !== "" ? v.trim() : undefined);

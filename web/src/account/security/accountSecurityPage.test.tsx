@@ -54,7 +54,7 @@ describe("the account security page", () => {
     expect(screen.queryByText(/Your session is no longer valid/)).toBeNull();
   });
 
-  test.each(["en", "zh-CN"] as const)("an action whose request gets no answer is told in %s, the network's text behind Details", async (lang) => {
+  test.each(["en", "zh-CN"] as const)("an action whose request gets no answer is told in %s, the network's own text (not the advice) behind Details", async (lang) => {
     await loadLocale("zh-CN");
     fake.current.reply("GET /api/auth/me", { body: { id: "u1", email: "ada@example.com" } });
     fake.current.reply("GET /api/auth/sessions", { body: { sessions: [] } });
@@ -65,7 +65,7 @@ describe("the account security page", () => {
     fireEvent.click(screen.getByRole("button", { name: translate(lang, "accountSecurity.totp.verifyPassword") }));
     expect((await screen.findByRole("alert")).textContent).toBe(translate(lang, "auth.errors.networkUnreachable"));
     expect(document.querySelector(".failure-details summary")!.textContent).toBe(translate(lang, "common.details"));
-    expect(document.querySelector(".failure-details code")!.textContent).toMatch(/^Sign-in couldn't connect\. /);
+    expect(document.querySelector(".failure-details code")!.textContent).toMatch(/^(GET|POST) http\S+: (?!.*Check your internet)/);
   });
 
   test.each([

@@ -83,7 +83,9 @@ export interface AuthFailure {
 export function authFailure(e: unknown, translate: Translate, fallback: string, notError = fallback): AuthFailure {
   if (!(e instanceof Error)) return { text: notError };
   const text = formatAuthError(e.message, translate, fallback);
-  const raw = e.message.trim();
+  // A request that reached no server keeps its own words apart from the advice around them.
+  const own = (e as { raw?: unknown }).raw;
+  const raw = (typeof own === "string" && own.trim() !== "" ? own : e.message).trim();
   return raw !== "" && raw !== text && !/^[a-z0-9_]+$/.test(raw) ? { text, detail: raw } : { text };
 }
 

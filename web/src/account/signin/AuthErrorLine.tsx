@@ -1,5 +1,7 @@
-// An account screen's failure: the user's words, and the raw text behind "Details" when there is one.
+// An account screen's failure, in the page's shared error notice: the user's words, and the raw
+// text behind "Details" when there is one.
 import { useLocale } from "../../i18n/LocaleProvider";
+import { Notice } from "../../ui";
 import type { AuthFailure } from "../session/authErrors";
 
 export function AuthErrorLine({ failure }: { failure: AuthFailure | string | null | undefined }) {
@@ -7,8 +9,9 @@ export function AuthErrorLine({ failure }: { failure: AuthFailure | string | nul
   if (!failure) return null;
   const { text, detail } = typeof failure === "string" ? { text: failure, detail: undefined } : failure;
   if (!text) return null;
+  // The words are what is announced; the details are there to be opened.
   return (
-    <div className="auth-form-error-block">
+    <Notice tone="error" polite className="auth-form-error-block">
       <p className="auth-form-error" role="alert">
         {text}
       </p>
@@ -18,6 +21,6 @@ export function AuthErrorLine({ failure }: { failure: AuthFailure | string | nul
           <code>{detail}</code>
         </details>
       )}
-    </div>
+    </Notice>
   );
 }

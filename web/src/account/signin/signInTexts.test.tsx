@@ -7,6 +7,7 @@ import { loadLocale } from "../../i18n/translate";
 import { LoginPage } from "./LoginPage";
 import { PrivacyPage, TermsPage } from "../register/legalPages";
 import { SidebarAccountFooter } from "./SidebarAccountFooter";
+import { AuthNetworkError } from "../identity/authFetch";
 
 const auth: { loading: boolean; user: { id: string; username?: string } | null; canUseApp: boolean; adoptSignIn: () => void } = {
   loading: false,
@@ -54,9 +55,10 @@ describe("sign-in texts", () => {
   test.each([
     ["en", "Can't reach the Velmora account service. Check your internet connection and try again.", "Details"],
     ["zh-CN", "无法连接 Velmora 账户服务。请检查网络连接后重试。", "详细信息"],
-  ])("a sign-in that cannot reach the service is told in %s, the network's own text behind Details", async (lang, shown, details) => {
-    const raw = "Sign-in couldn't connect. Check your internet connection and try again. A VPN, firewall, or work network may be blocking access.";
-    rejection.value = new Error(raw);
+  ])("a sign-in that cannot reach the service is told in %s, the network's own text (not the advice again) behind Details", async (lang, shown, details) => {
+    const advice = "Sign-in couldn't connect. Check your internet connection and try again. A VPN, firewall, or work network may be blocking access.";
+    const raw = "POST http://127.0.0.1:9/api/auth/login: Could not connect to server";
+    rejection.value = new AuthNetworkError(advice, raw);
     await loadLocale("zh-CN");
     const view = inPage(<LoginForm />, lang);
     fireEvent.change(screen.getByRole("textbox", { name: /./ }), { target: { value: "ada" } });

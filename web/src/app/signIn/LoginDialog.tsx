@@ -15,25 +15,27 @@ export interface LoginDialogProps {
 export function LoginDialog({ message, onSuccess, onClose, onUseLocal }: LoginDialogProps) {
   const { t } = useLocale();
   return (
+    // One way to close it on screen (the ×; Escape and a click outside too); the logo heads the card.
     <Dialog
       open
-      title={t("auth.login.title")}
+      title={
+        <span className="login-dialog-title">
+          <img src="/velmora-logo.svg" alt="" width={56} height={56} />
+          <span>{t("auth.login.title")}</span>
+        </span>
+      }
       description={t("auth.login.subtitle")}
       onClose={onClose}
       closeLabel={t("common.close")}
       width={448}
       testId="login-modal"
     >
-      <img src="/velmora-logo.svg" alt="" width={56} height={56} />
       <LoginForm {...(message ? { hint: message } : {})} onSuccess={onSuccess} onDismiss={onClose} />
       {onUseLocal && (
         <Button variant="ghost" onClick={onUseLocal}>
           {t("auth.login.useLocalInference")}
         </Button>
       )}
-      <Button variant="ghost" onClick={onClose}>
-        {t("common.cancel")}
-      </Button>
     </Dialog>
   );
 }

@@ -1,7 +1,9 @@
 // "Local AI found on this device": a sheet at the foot of the chat column, shown once per device
 // the first time a local model server answers. It leaves the page usable around it; every way of
-// closing it (its buttons and Escape included) marks it as seen.
-import { useId, type KeyboardEvent } from "react";
+// closing it (its buttons and Escape included) marks it as seen. Escape closes it wherever the
+// focus is (unless a dialog above takes the key), and it goes by itself once the user sends a
+// message: the chat below is what matters then.
+import { useEffect, useId } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, IconButton } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
@@ -13,12 +15,27 @@ export function LocalDiscoverySheet({ onOpenSettings }: { onOpenSettings: () => 
   const titleId = useId();
   const bodyId = useId();
   const found = chat.localFoundNotice;
+  const shown = found !== null;
+  const dismiss = chat.dismissLocalFoundNotice;
+  useEffect(() => {
+    if (!shown) return;
+    // Dialogs stop their own Escape before it reaches the window; a key already used is left alone.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || e.isComposing) return;
+      const target = e.target instanceof Element ? e.target : null;
+      const other = target?.closest('[role="dialog"], [role="alertdialog"], [role="menu"], [role="listbox"]');
+      if (other && !other.classList.contains("local-discovery-sheet")) return;
+      e.preventDefault();
+      dismiss();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [shown, dismiss]);
+  const sending = chat.isSending;
+  useEffect(() => {
+    if (shown && sending) dismiss();
+  }, [shown, sending, dismiss]);
   if (!found) return null;
-  const onKeyDown = (e: KeyboardEvent<HTMLElement>) => {
-    if (e.key !== "Escape") return;
-    e.preventDefault();
-    chat.dismissLocalFoundNotice();
-  };
   return (
     <section
       role="dialog"
@@ -27,7 +44,6 @@ export function LocalDiscoverySheet({ onOpenSettings }: { onOpenSettings: () => 
       aria-describedby={bodyId}
       className="local-discovery-sheet"
       data-testid="local-discovery-sheet"
-      onKeyDown={onKeyDown}
     >
       <header className="local-discovery-header">
         <h2 id={titleId}>{t("localInference.discovery.title")}</h2>

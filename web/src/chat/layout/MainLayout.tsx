@@ -204,12 +204,8 @@ export function MainLayout() {
         <>
           {narrow && <div className="sidebar-backdrop" onClick={() => setMenuOpen(false)} />}
           <aside className={`sidebar${narrow ? " sidebar-menu" : ""}`} style={narrow ? undefined : { width: layout.sidebarWidth }}>
-            <div className="sidebar-tools">
-              <Button size="sm" onClick={openScheduled}>
-                {t("nav.scheduledTasks")}
-              </Button>
-            </div>
             <ChatSidebar
+              onOpenScheduledTasks={openScheduled}
               onOpenSettings={() => setSettingsOpen(true)}
               onOpenScheduleForChat={(id) => {
                 setScheduledChatId(id);

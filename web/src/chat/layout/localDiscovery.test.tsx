@@ -27,11 +27,21 @@ function Route() {
   return <output data-testid="route">{useChat().confidentialModeEnabled ? "confidential" : "local"}</output>;
 }
 
+function Sender() {
+  const chat = useChat();
+  return (
+    <button type="button" onClick={() => void chat.sendUserMessage("hello there, local model")}>
+      send
+    </button>
+  );
+}
+
 function show() {
   render(
     <LocaleProvider>
       <AuthProvider>
         <ChatProvider
+          engineDeps={{ streamLocalChat: async () => ({ text: "Hi.", toolCalls: [] }), completeTaskModel: async () => "[]" }}
           routeDeps={{
             loadConfig: async () => ({ chatHistoryTtlDays: 7 }),
             probeCapabilities: async () => true,
@@ -45,6 +55,7 @@ function show() {
         >
           <LocalDiscoverySheet onOpenSettings={() => openedSettings++} />
           <Route />
+          <Sender />
         </ChatProvider>
       </AuthProvider>
     </LocaleProvider>,
@@ -53,6 +64,8 @@ function show() {
 
 it.each([
   ["Escape", (sheet: HTMLElement) => fireEvent.keyDown(sheet, { key: "Escape" }), "confidential", 0],
+  // The focus is elsewhere on the page (the composer, say): Escape still closes it.
+  ["Escape outside the sheet", () => fireEvent.keyDown(screen.getByTestId("route"), { key: "Escape" }), "confidential", 0],
   ["Use on-device AI", () => fireEvent.click(screen.getByRole("button", { name: "Use on-device AI" })), "local", 0],
   ["Stay on hosted (TEE)", () => fireEvent.click(screen.getByRole("button", { name: "Stay on hosted (TEE)" })), "confidential", 0],
   ["Open settings", () => fireEvent.click(screen.getByRole("button", { name: "Open settings" })), "confidential", 1],
@@ -67,4 +80,15 @@ it.each([
   expect(localStorage.getItem("velmora.localInference.discoverySeen")).toBe("1");
   expect(screen.getByTestId("route").textContent).toBe(route);
   expect(openedSettings).toBe(settings);
+});
+
+it("the sheet goes once the user sends a message, the route unchanged", async () => {
+  localStorage.setItem("velmora.confidentialMode", "0");
+  show();
+  await screen.findByRole("dialog", { name: "Local AI found on this device" });
+  await waitFor(() => expect(shell.calls.some((c) => c.cmd === "desktop_list_chat_summaries")).toBe(true));
+  fireEvent.click(screen.getByRole("button", { name: "send" }));
+  await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  expect(localStorage.getItem("velmora.localInference.discoverySeen")).toBe("1");
+  expect(screen.getByTestId("route").textContent).toBe("local");
 });

@@ -72,6 +72,8 @@ export interface ChatSidebarProps {
   onOpenScheduleForChat?: (chatId: string) => void;
   /** Given only while skills are on: the "Skills" button below the new-chat button. */
   onOpenSkills?: () => void;
+  /** The "Scheduled tasks" button below the new-chat button (the screen of the open chat). */
+  onOpenScheduledTasks?: () => void;
   onNewChat?: () => void;
   onDismiss?: () => void;
 }
@@ -141,7 +143,7 @@ function download(name: string, text: string): void {
   setTimeout(() => URL.revokeObjectURL(url), 0);
 }
 
-export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkills, onNewChat, onDismiss }: ChatSidebarProps) {
+export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkills, onOpenScheduledTasks, onNewChat, onDismiss }: ChatSidebarProps) {
   const { t, locale } = useLocale();
   const chat = useChat();
   const [openState, setOpenState] = useState<OpenState>(() => readOpenState());
@@ -454,6 +456,11 @@ export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkill
       {onOpenSkills && (
         <Button variant="ghost" className="sidebar-skills" onClick={onOpenSkills}>
           {t("nav.skills")}
+        </Button>
+      )}
+      {onOpenScheduledTasks && (
+        <Button variant="ghost" className="sidebar-skills sidebar-scheduled" onClick={onOpenScheduledTasks}>
+          {t("nav.scheduledTasks")}
         </Button>
       )}
       <div className="sidebar-heading">
