@@ -11,11 +11,12 @@ const tables = { en: en as Record<string, string>, "zh-CN": zhCN as Record<strin
 const placeholders = (s: string) => [...new Set([...s.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]))].sort();
 
 describe("text table catalogue", () => {
-  // The catalogue's 1,604 keys and four more: the full-disk alerts of the store, the
-  // picture-size refusal of an attachment and the sign-in's wait for the desktop's keyring.
-  test("the key list has 1,608 distinct keys in 42 families", () => {
+  // The catalogue's 1,604 keys and five more: the full-disk alerts of the store, the
+  // picture-size refusal of an attachment, the sign-in's wait for the desktop's keyring and the
+  // language's colon between a label and its value.
+  test("the key list has 1,609 distinct keys in 42 families", () => {
     expect(Object.keys(families)).toHaveLength(42);
-    expect(new Set(catalogue).size).toBe(1608);
+    expect(new Set(catalogue).size).toBe(1609);
   });
 
   test.each(Object.entries(tables))("%s holds exactly the catalogue's keys, none empty", (_locale, table) => {

@@ -18,7 +18,7 @@ import {
   TrustRows,
   type TrustRow,
 } from "../trust/TrustViews";
-import { Button, Chip, Spinner } from "../ui";
+import { Button, Chip, Notice, Spinner } from "../ui";
 import { useOptionalChat, type ChatContextValue } from "../chat/provider/ChatProvider";
 
 export function InferenceHostedPanel() {
@@ -152,9 +152,10 @@ export function HostedPanelBody({ chat }: { chat: ChatContextValue }) {
             </Button>
           </div>
           {chat.confidentialTrustError ? (
-            <p role="alert" className="inference-box inference-box-amber inference-bad">
-              {chat.confidentialTrustError}
-            </p>
+            // The shared error notice: its own colours, legible in both themes.
+            <Notice tone="error" testId="confidential-trust-error">
+              <p>{chat.confidentialTrustError}</p>
+            </Notice>
           ) : (
             chat.confidentialTrustPending && (
               <p role="status" className="inference-box inference-box-amber">

@@ -263,7 +263,9 @@ function AccountPanel({ onClose }: { onClose: () => void }) {
       <p>@{user.username ?? ""}</p>
       {user.publicUid && (
         <p>
-          {t("settings.accountPublicUid")}: <code>{user.publicUid}</code>
+          {t("settings.accountPublicUid")}
+          {t("common.colon")}
+          <code>{user.publicUid}</code>
         </p>
       )}
       {user.email && <p>{user.email}</p>}

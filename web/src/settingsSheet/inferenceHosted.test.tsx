@@ -131,7 +131,9 @@ describe("the Hosted chat panel", () => {
   ] as const)("%s", (_name, over, role, said) => {
     show(fakeChat(over as Partial<ChatContextValue>));
     const el = screen.getByText(said);
-    if (role) expect(el.getAttribute("role")).toBe(role);
+    if (role) expect(el.closest("[role]")!.getAttribute("role")).toBe(role);
+    // A failure is in the shared error notice (its colours are legible in both themes).
+    if (role === "alert") expect(el.closest(".ui-notice-error")).not.toBeNull();
   });
 
   it("says nothing about engines or trust while the route is local", () => {

@@ -22,7 +22,7 @@ export function ComposerAttachments({ items, onRemove }: { items: readonly Pendi
       {items.map((a) => {
         const q = quality(a.manifest?.textQuality);
         const image = isImageAttachment(a.fileName, a.manifest?.modality);
-        const remove = <IconButton icon="close" size="sm" label={`${t("attach.removeDocument")}: ${a.fileName}`} tooltip={t("attach.removeDocument")} onClick={() => onRemove(a.fileId)} />;
+        const remove = <IconButton icon="close" size="sm" label={`${t("attach.removeDocument")}${t("common.colon")}${a.fileName}`} tooltip={t("attach.removeDocument")} onClick={() => onRemove(a.fileId)} />;
         return (
           <li key={a.fileId} className={image ? "attachment-preview" : "attachment-chip"} data-testid="staged-attachment">
             {image && access && (

@@ -60,7 +60,7 @@ export function TeamVaultPanel() {
                   <br />
                   <span className="team-vault-facts">{`${r.manifest.modality} · ${r.manifest.textQuality} · ${r.manifest.defaultRetrieval}`}</span>
                 </span>
-                <Button size="sm" disabled={staged} title={t("settings.teamVaultAttachTitle")} aria-label={`${staged ? t("settings.teamVaultAttached") : t("settings.teamVaultAttach")}: ${r.fileName}`} onClick={() => void team.attach(r)}>
+                <Button size="sm" disabled={staged} title={t("settings.teamVaultAttachTitle")} aria-label={`${staged ? t("settings.teamVaultAttached") : t("settings.teamVaultAttach")}${t("common.colon")}${r.fileName}`} onClick={() => void team.attach(r)}>
                   {staged ? t("settings.teamVaultAttached") : t("settings.teamVaultAttach")}
                 </Button>
               </li>

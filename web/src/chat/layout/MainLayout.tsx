@@ -274,7 +274,7 @@ export function MainLayout() {
             skillsOn && (
               <div className="composer-skill">
                 {chat.pendingSkill ? (
-                  <Chip icon="close" aria-label={`${t("composer.removeSkillAria")}: ${chat.pendingSkill.title}`} onClick={() => chat.engine.setPendingSkill(null)}>
+                  <Chip icon="close" aria-label={`${t("composer.removeSkillAria")}${t("common.colon")}${chat.pendingSkill.title}`} onClick={() => chat.engine.setPendingSkill(null)}>
                     {skillChipText(chat.pendingSkill, t("composer.skillDraft"))}
                   </Chip>
                 ) : (

@@ -260,7 +260,7 @@ export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkill
   };
 
   const openChatMenu = (s: ChatSummary, at: { x: number; y: number }, sheet = false) =>
-    setMenu({ label: `${t("chat.moreActions")}: ${displayChatTitle(s.title, t)}`, header: displayChatTitle(s.title, t), items: chatMenuItems(s), ...at, size: CHAT_MENU_SIZE, sheet, returnFocus: document.activeElement });
+    setMenu({ label: `${t("chat.moreActions")}${t("common.colon")}${displayChatTitle(s.title, t)}`, header: displayChatTitle(s.title, t), items: chatMenuItems(s), ...at, size: CHAT_MENU_SIZE, sheet, returnFocus: document.activeElement });
   const openFolderMenu = (node: CategoryFolderNode, at: { x: number; y: number }) => {
     if (isBucket(node) && node.chats.length === 0) return;
     const header = isBucket(node) ? t("folder.uncategorized") : folderLabel(node.path);

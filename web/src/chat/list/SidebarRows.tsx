@@ -89,7 +89,7 @@ const ChatRow = memo(function ChatRow({
           )}
         </span>
       </button>
-      <RowMenuButton label={`${t("chat.moreActions")}: ${title}`} onOpen={(at) => actions.chatMenu(chat, at)} />
+      <RowMenuButton label={`${t("chat.moreActions")}${t("common.colon")}${title}`} onOpen={(at) => actions.chatMenu(chat, at)} />
     </div>
   );
 });
