@@ -39,6 +39,8 @@ export interface HelpSheetProps {
   prepareHosted?: (signal: AbortSignal) => Promise<boolean>;
   /** The answer stream (tests replace it). */
   streamAnswer?: (opts: HelpStreamOptions) => Promise<string>;
+  /** A command picked from the quick reference: it goes into the composer (and the sheet closes). */
+  onPick?: (text: string) => void;
 }
 
 export function HelpSheet(props: HelpSheetProps) {
@@ -59,16 +61,17 @@ export function HelpSheet(props: HelpSheetProps) {
       {ask ? (
         <HelpAnswer {...props} question={q} />
       ) : (
-        <dl className="help-commands">
+        // "Pick one below": each command is a button that puts it into the composer.
+        <ul className="help-commands">
           {SLASH_PALETTE.map((e) => (
-            <div key={e.insert}>
-              <dt>
+            <li key={e.insert}>
+              <button type="button" className="help-command" disabled={!props.onPick} onClick={() => props.onPick?.(e.insert)}>
                 <code>{e.insert}</code>
-              </dt>
-              <dd>{t(e.descriptionKey)}</dd>
-            </div>
+                <span>{t(e.descriptionKey)}</span>
+              </button>
+            </li>
           ))}
-        </dl>
+        </ul>
       )}
       <p className="help-footer">{t("slash.help.manualVersion", { version: USER_MANUAL_VERSION })}</p>
     </Sheet>

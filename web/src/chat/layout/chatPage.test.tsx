@@ -524,6 +524,14 @@ describe("slash palette and help sheet", () => {
     expect(data.chats.size).toBe(0);
     fireEvent.click(within(sheet).getByRole("button", { name: "Close" }));
     expect(screen.queryByTestId("help-sheet")).toBeNull();
+    // "Pick one below": a command picked from the sheet goes into the composer, which takes the focus.
+    type("/help");
+    enter();
+    fireEvent.click(within(await screen.findByTestId("help-sheet")).getByRole("button", { name: /^\/help\s+Ask a question/ }));
+    expect(screen.queryByTestId("help-sheet")).toBeNull();
+    await waitFor(() => expect(composer().value).toBe("/help "));
+    expect(document.activeElement).toBe(composer());
+    type("");
     // A multi-line text never shows the palette.
     type("/h\nsecond line");
     expect(screen.queryByRole("listbox")).toBeNull();

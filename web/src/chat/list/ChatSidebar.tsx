@@ -18,6 +18,7 @@ import {
   countChatsUnder,
   folderLabel,
   isBucket,
+  isFolderOpen,
   pickerFolders,
   readOpenState,
   validateFolderMove,
@@ -165,6 +166,20 @@ export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkill
       return next;
     });
   }, []);
+
+  // The open chat stays in view: when it lands in a folder (auto-organise, filing after a reply),
+  // that folder and the ones above it open. Folders the user opened or closed keep their state.
+  const activePath = chat.summaries.find((s) => s.id === chat.activeId)?.categoryPath;
+  const activeKey = activePath && activePath.length > 0 ? categoryPathKey(activePath) : "";
+  useEffect(() => {
+    if (!activePath || activePath.length === 0) return;
+    const patch: OpenState = {};
+    for (let depth = 1; depth <= activePath.length; depth++) {
+      const p = activePath.slice(0, depth);
+      if (!isFolderOpen(openState, p)) patch[openStateKey(p)] = true;
+    }
+    if (Object.keys(patch).length > 0) storeOpen(patch);
+  }, [activeKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const closeMenu = useCallback(
     (refocus: boolean) => {

@@ -270,3 +270,37 @@ describe("deleting a folder's conversations", () => {
     expect(within(nav).getByText("Old")).toBeTruthy();
   });
 });
+
+describe("filing the open chat", () => {
+  it("auto-organise keeps the open chat in view (its folders open) and the folders open that were open", async () => {
+    const x = seed("Open one", 3);
+    seed("At home", 2, ["Home"]);
+    seed("Old things", 1, ["Old"]);
+    localStorage.setItem(FOLDER_OPEN_KEY, JSON.stringify({ Home: true }));
+    let probe: ReturnType<typeof useChat> | null = null;
+    function Grab() {
+      probe = useChat();
+      return null;
+    }
+    render(
+      <LocaleProvider>
+        <AuthProvider>
+          <ChatProvider pollLocalServers={false} routeDeps={{ loadConfig: async () => ({ chatHistoryTtlDays: 7 }) }}>
+            <ChatSidebar />
+            <Grab />
+          </ChatProvider>
+        </AuthProvider>
+      </LocaleProvider>,
+    );
+    const nav = await screen.findByRole("navigation", { name: "Conversations" });
+    await waitFor(() => expect(drawnTitles(nav)).toContain("Open one"));
+    act(() => probe!.selectChat(x.id));
+    // The run files the open chat two folders deep, as auto-organise does.
+    await act(async () => {
+      await probe!.setChatCategoryPath(x.id, ["Work", "Q3"]);
+    });
+    await waitFor(() => expect(drawnTitles(nav)).toEqual(expect.arrayContaining(["Open one", "At home"])));
+    expect(drawnTitles(nav)).not.toContain("Old things");
+    expect(JSON.parse(localStorage.getItem(FOLDER_OPEN_KEY)!)).toMatchObject({ Home: true, Work: true });
+  });
+});

@@ -255,6 +255,7 @@ export class ChatEngine {
   };
 
   prefillComposer = (text: string): void => this.core.prefillComposer(text);
+  insertIntoComposer = (text: string): void => this.core.insertIntoComposer(text);
 
   dismissSendAlert = (): void => this.core.set({ sendAlert: null });
   /** These local servers answer: a failure notice about one of them is out of date and goes. */

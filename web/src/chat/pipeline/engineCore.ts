@@ -494,8 +494,13 @@ export class EngineCore {
   prefillComposer(text: string): void {
     const t = text.trim();
     if (!t) return;
-    if (this.composerPrefill) this.composerPrefill(t);
-    else this.pendingPrefill = t;
+    this.insertIntoComposer(t);
+  }
+
+  /** Puts the text into the composer as it is (a command picked from help keeps its trailing blank). */
+  insertIntoComposer(text: string): void {
+    if (this.composerPrefill) this.composerPrefill(text);
+    else this.pendingPrefill = text;
     this.composerFocus?.();
   }
 

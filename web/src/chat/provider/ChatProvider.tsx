@@ -573,6 +573,11 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
         }}
         mode={help?.mode ?? "quick"}
         question={help?.mode === "ask" ? help.question : undefined}
+        onPick={(text) => {
+          setHelp(null);
+          // After the sheet has closed (and handed the focus back), the composer takes it.
+          setTimeout(() => engine.insertIntoComposer(text), 0);
+        }}
         taskModel={value.effectiveTaskModel}
         slashCtx={{ locale }}
         streamAnswer={(o) => import("../../help/helpDocs").then((m) => m.streamHelpFromManual({ ...o, streamLocal: engineDeps?.streamLocalChat ?? streamLocalChat }))}
