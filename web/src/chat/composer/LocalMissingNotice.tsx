@@ -5,7 +5,7 @@
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, Notice } from "../../ui";
 import type { ChatContextValue } from "../provider/ChatProvider";
-import { requestSettings } from "../settingsRequest";
+import { requestSettings } from "../provider/settingsRequest";
 
 type Chat = Pick<ChatContextValue, "localMissingNotice" | "localRechecking" | "recheckLocalServers" | "dismissLocalMissingNotice">;
 
