@@ -6,6 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 import { startGatewayWorldProcess } from "./lib/gatewayWorld.mjs";
+import { saveScreen } from "./lib/screen.mjs";
 
 const binary = process.env.VELMORA_BIN;
 const signer = path.resolve(path.dirname(binary), "../tests/snp-fake-signer");
@@ -58,6 +59,30 @@ test("sign-in with a recovery code from the sidebar's dialog", async () => {
   assert.ok(paths.includes("GET /api/auth/me"));
   const user = await world.send("account.user", { username: "alice" });
   assert.deepEqual(user.recoveryCodes, [], "the recovery code is used up");
+});
+
+test("signed in, the Account tab has headings of one size and buttons of one width, in both languages", async () => {
+  try {
+    for (const lang of ["en", "zh-CN"]) {
+      await driver.execute(`localStorage.setItem("velmora.locale", arguments[0]); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`, [lang]);
+      await driver.waitFor(async () => await driver.execute(`return !window.__beforeReload && document.documentElement.lang === arguments[0] && document.body.innerText.includes("@alice");`, [lang]), 20000);
+      await driver.waitFor(() => driver.execute(`const b = [...document.querySelectorAll(".sidebar-account button")].find((x) => x.textContent.trim() === arguments[0]); if (!b) return false; b.click(); return true;`, [lang === "en" ? "Settings" : "设置"]), 10000);
+      await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="settings-sheet"] [data-testid="api-keys-panel"]');`), 10000);
+      const look = await driver.execute(`const c = document.querySelector('[data-testid="settings-section-general"]');
+        const sizes = [...c.querySelectorAll("h3")].map((h) => getComputedStyle(h).fontSize);
+        const widths = [c.querySelector(".settings-wide"), c.querySelector(".settings-wide-action .ui-button")].map((b) => Math.round(b.getBoundingClientRect().width));
+        return { sizes, widths, h2: c.querySelectorAll("h2").length };`);
+      assert.ok(look.sizes.length >= 2 && look.sizes.every((s) => s === look.sizes[0]), JSON.stringify(look));
+      assert.equal(look.widths[0], look.widths[1], JSON.stringify(look));
+      assert.equal(look.h2, 0, JSON.stringify(look));
+      await new Promise((r) => setTimeout(r, 200));
+      saveScreen(`account-tab-signed-in-${lang}.png`);
+      await driver.execute(`document.querySelector('[data-testid="settings-sheet"] .ui-sheet-close').click(); return true;`);
+    }
+  } finally {
+    await driver.execute(`localStorage.setItem("velmora.locale", "en"); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`);
+    await driver.waitFor(async () => await driver.execute(`return !window.__beforeReload && document.body.innerText.includes("@alice");`), 20000);
+  }
 });
 
 test("registration, verification with the development code, then signed in; sign-out forgets the tokens", async () => {
