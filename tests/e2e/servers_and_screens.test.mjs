@@ -52,7 +52,13 @@ async function useLanguage(lang, extra = {}) {
      window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`,
     [lang, extra],
   );
-  await driver.waitFor(async () => await js(`return !window.__beforeReload && document.documentElement.lang === arguments[0] && !!document.querySelector("textarea.composer-input");`, [lang]), 20000);
+  // The interface's own composer, once the start page's first screen (a text box of the same
+  // class) has been taken over.
+  await driver.waitFor(
+    async () =>
+      await js(`return !window.__beforeReload && document.documentElement.lang === arguments[0] && !document.getElementById("first-screen") && !!document.querySelector('[data-testid="composer"] textarea.composer-input');`, [lang]),
+    20000,
+  );
 }
 
 async function send(text) {
