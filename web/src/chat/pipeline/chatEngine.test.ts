@@ -695,10 +695,10 @@ describe("chat list and drafts", () => {
   ])("when %s, the message goes back on the composer and the notice names the folder", async (_n, command, existing) => {
     h = makeHarness();
     await h.engine.startStorageGate();
-    const prefilled: string[] = [];
-    const cleared: Array<string | undefined> = [];
-    h.engine.registerComposerPrefillHandler((t) => prefilled.push(t));
-    h.engine.registerComposerClearHandler((t) => cleared.push(t));
+    // What the composer is told, in order: a clear after the text was put back would lose it.
+    const told: string[] = [];
+    h.engine.registerComposerPrefillHandler((t) => told.push(`prefill:${t}`));
+    h.engine.registerComposerClearHandler((t) => told.push(`clear:${t}`));
     let id: string;
     if (existing) {
       const chat = seedChat(h.data, { messages: [] });
@@ -712,8 +712,8 @@ describe("chat list and drafts", () => {
     const staged = { fileId: "f1", fileName: "notes.pdf", scope: "chat" as const };
     h.engine.getState().pendingAttachments.push(staged);
     expect(await h.engine.sendUserMessage("  keep this text  ")).toBe(false);
-    expect(cleared).toEqual(["keep this text"]);
-    expect(prefilled).toEqual(["keep this text"]);
+    expect(told.at(-1)).toBe("prefill:keep this text");
+    expect(told.filter((x) => x.startsWith("prefill:"))).toEqual(["prefill:keep this text"]);
     expect(h.engine.getState().pendingAttachments).toEqual([staged]);
     expect(h.engine.getState().sendAlert).toEqual({
       title: "Data folder not available",

@@ -485,6 +485,9 @@ export class EngineCore {
 
   /** A message that did not go: its text, files and skill back on the composer, and `alert` shown. */
   returnToComposer(job: SendJob, alert: AlertRecord): void {
+    // The send's clearing of the composer, still waiting for its first drawing, would take the
+    // text away again.
+    this.shownCallbacks.length = 0;
     this.prefillComposer(job.text);
     if (job.pendingAttachments.length > 0) this.set({ pendingAttachments: job.pendingAttachments });
     if (job.pendingSkill) this.set({ pendingSkill: job.pendingSkill });
