@@ -7,12 +7,14 @@ import { loadNativeTestProfile } from "../trust/ports";
 import { prepareStartLocale } from "../i18n/translate";
 import { isDesktopRuntime } from "../bridge/runtime";
 import { askDesktopChatRootEarly } from "../chat/store/chatStore";
+import { dropFirstScreenOnStartFailure } from "../ui/firstScreen";
 import { logPageChannelProblems } from "../diagnostics/pageChannel";
 
 /** Renders the application into the element with id "root". */
 export function mountApp(doc: Document = document): Root {
   const el = doc.getElementById("root");
   if (!el) throw new Error("Root element #root not found");
+  dropFirstScreenOnStartFailure(doc.defaultView ?? window, doc);
   wireTransportPorts();
   exposeForAutomation();
   const root = createRoot(el);

@@ -66,3 +66,16 @@ export function FirstScreenRelease(): null {
   }, []);
   return null;
 }
+
+/**
+ * An error nothing caught before the takeover (the interface failed to start): the first screen
+ * goes, so that the page does not look ready when it is not.
+ */
+export function dropFirstScreenOnStartFailure(win: Window = window, doc: Document = document): void {
+  if (!firstScreenShown(doc)) return;
+  const drop = () => {
+    win.removeEventListener("error", drop);
+    takeOverFirstScreen(doc);
+  };
+  win.addEventListener("error", drop);
+}
