@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { describeNetworkFailure } from "./networkErrors";
+import { NetworkFailureError, ServerAnsweredError, bridgeRefusalKey, describeNetworkFailure, englishFailureTexts, networkFailure } from "./networkErrors";
 
 describe("network failure text", () => {
   const abort = Object.assign(new Error("aborted"), { name: "AbortError" });
@@ -30,5 +30,59 @@ describe("network failure text", () => {
     expect(describeNetworkFailure("Chat request", unprintable)).toBe("Chat request failed: Unknown error");
     const namedLikeAbort = Object.defineProperty(() => {}, "name", { value: "AbortError" });
     expect(describeNetworkFailure("Chat request", namedLikeAbort)).not.toContain("cancelled");
+  });
+});
+
+describe("the kind of a failure, one input at a time", () => {
+  const withStatus = (status: unknown, message = "request failed") => Object.assign(new Error(message), { status });
+  test.each([
+    ["a status of 400", withStatus(400), "httpStatus"],
+    ["a status of 399", withStatus(399), "failed"],
+    ["a status of 599", withStatus(599), "httpStatus"],
+    ["a status of 600", withStatus(600), "failed"],
+    ["a status written as text", withStatus("500"), "failed"],
+    ["a status on a plain object", { status: 503, message: "x" }, "httpStatus"],
+    ["a status of 404 on a text that names none", withStatus(404, "not here"), "httpStatus"],
+    ["a code after a colon and a blank", new Error("POST /api/chat: 500 boom"), "httpStatus"],
+    ["after a colon and two blanks", new Error("POST /api/chat:  502"), "httpStatus"],
+    ["a port after a colon", new Error("connect to host:443: refused"), "failed"],
+    ["HTTP and a code", new Error("HTTP 502"), "httpStatus"],
+    ["http, two blanks and a code", new Error("http  404 gone"), "httpStatus"],
+    ["a code at the start", new Error("503 Service Unavailable"), "httpStatus"],
+    ["four digits", new Error("HTTP 5000"), "failed"],
+    ["a 3xx code", new Error("HTTP 302"), "failed"],
+    ["a code inside a word", new Error("error x500 here"), "failed"],
+    ["a code after HTTP without a blank", new Error("HTTP500"), "failed"],
+  ] as [string, unknown, string][])("%s: %s", (_n, error, kind) => {
+    expect(networkFailure("Chat request", error, englishFailureTexts).kind).toBe(kind);
+  });
+
+  test("the thrown failures name themselves", () => {
+    expect(new ServerAnsweredError("x", 500).name).toBe("ServerAnsweredError");
+    expect(new NetworkFailureError({ key: "net.label.webSearch" }, new Error("x"), englishFailureTexts).name).toBe("NetworkFailureError");
+  });
+
+  test.each([
+    ["redirect_blocked", "chat.error.redirectBlocked"],
+    ["url_not_allowed", "chat.error.urlNotAllowed"],
+    ["timeout", "chat.error.bridgeTimeout"],
+    ["response_too_large", "chat.error.responseTooLarge"],
+    ["vrim_stream_invalid_utf8", "chat.error.invalidUtf8"],
+    ["vrim_stream_request_id_required", "chat.error.requestNotStarted"],
+    [" timeout ", "chat.error.bridgeTimeout"],
+    ["Timeout", undefined],
+    ["toString", undefined],
+    ["timeout: 30 s", undefined],
+  ])("the bridge's bare code %j has the text key %j", (code, key) => {
+    expect(bridgeRefusalKey(new Error(code))).toBe(key);
+  });
+
+  test.each([
+    ["net.failure.cancelled", { label: "L" }, "L was cancelled."],
+    ["net.failure.httpStatus", { label: "L", detail: "D" }, "L failed: D"],
+    ["net.failure.failed", { label: "L" }, "L failed: {{detail}}"],
+    ["net.failure.unknown", { label: "L" }, "net.failure.unknown"],
+  ] as const)("the English text of %s", (key, values, text) => {
+    expect(englishFailureTexts(key, values)).toBe(text);
   });
 });
