@@ -2,6 +2,7 @@
 // without a search), and the chat titles made from messages or from the background model.
 import { describe, expect, it } from "vitest";
 import { isContinuePrompt } from "./sendQueue";
+import { isUnreachable } from "./modelCall";
 import { cleanModelTitle, displayChatTitle, hasDefaultTitle, titleFromMessages, titleRequestMessages, titleTranscript, TITLE_SYSTEM_PROMPT, wantsTitle } from "./titles";
 
 const m = (role: string, content: string) => ({ id: content.slice(0, 8), role, content, timestamp: 0 });
@@ -102,5 +103,30 @@ describe("chat titles at their edges", () => {
     ["t".repeat(121), `${"t".repeat(117)}…`],
   ])("cleanModelTitle(%j) = %j", (answer, want) => {
     expect(cleanModelTitle(answer)).toBe(want);
+  });
+});
+
+describe("a server that did not answer at all", () => {
+  it.each([
+    "curl: (7) Could not connect to server",
+    "couldn't connect to host",
+    "Failed to connect to 127.0.0.1 port 11434",
+    "Connection refused",
+    "Connection reset by peer",
+    "could not reach the server at x",
+    "Couldn't reach the model server",
+    "Empty reply from server",
+    "Recv failure: Connection reset",
+    "transfer closed with outstanding read data remaining",
+    "Connection timed out after 10001 milliseconds",
+    "Couldn't resolve host name",
+    "Could not resolve host: models.local",
+  ])("%j: unreachable", (text) => {
+    expect(isUnreachable(new Error(text))).toBe(true);
+    expect(isUnreachable(text)).toBe(true);
+  });
+
+  it.each(["HTTP 500 Internal Server Error", "connection ok", "model not found", "timed out waiting for tokens", "reset the conversation", ""])("%j: it answered", (text) => {
+    expect(isUnreachable(new Error(text))).toBe(false);
   });
 });
