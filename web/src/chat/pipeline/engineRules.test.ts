@@ -8,7 +8,7 @@ import { errorMessage, errorName, isAbortError, reuseUnchangedMessages, reuseUnc
 const summary: ChatSummary = { id: "a", title: "T", updatedAt: 1, preview: "p", expiresAt: null, categoryPath: ["Work"], categoryPathManual: true, categoryAutoAtUserTurns: 2, scheduleHub: true };
 
 describe("rows drawn again only where something changed", () => {
-  it.each([
+  it.each<[string, Partial<ChatSummary>]>([
     ["the title", { title: "T2" }],
     ["the time", { updatedAt: 2 }],
     ["the preview", { preview: "q" }],
@@ -19,10 +19,10 @@ describe("rows drawn again only where something changed", () => {
     ["the folder set by hand", { categoryPathManual: undefined }],
     ["the filing turn", { categoryAutoAtUserTurns: 3 }],
     ["the schedule hub", { scheduleHub: undefined }],
-  ] as const)("%s changed: a new record for that row, the others kept", (_n, change) => {
+  ])("%s changed: a new record for that row, the others kept", (_n, change) => {
     const other = { ...summary, id: "b" };
     const shown = [summary, other];
-    const fresh = [{ ...summary, ...change }, { ...other }];
+    const fresh: ChatSummary[] = [{ ...summary, ...change }, { ...other }];
     const out = reuseUnchangedSummaries(shown, fresh);
     expect(out).not.toBe(shown);
     expect(out[0]).toBe(fresh[0]);
@@ -53,11 +53,11 @@ describe("rows drawn again only where something changed", () => {
     expect(moved[1]).toBe(summary);
   });
 
-  it.each([
+  it.each<[string, Partial<ChatMessage>]>([
     ["the text", { content: "y" }],
     ["the role", { role: "assistant" }],
     ["the time", { timestamp: 9 }],
-  ] as const)("a message whose %s changed is drawn again", (_n, change) => {
+  ])("a message whose %s changed is drawn again", (_n, change) => {
     const m: ChatMessage = { id: "m", role: "user", content: "x", timestamp: 1 };
     const shown = [m];
     const out = reuseUnchangedMessages(shown, [{ ...m, ...change }]);
