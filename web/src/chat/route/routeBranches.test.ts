@@ -889,6 +889,7 @@ describe("without a log", () => {
     localStorage.setItem("velmora.taskModel.v2", JSON.stringify({ local: "gone" }));
     await probing.refreshChatModels();
     expect(localStorage.getItem("velmora.taskModel.v2")).toBe("{}");
+    expect(probing.getState()).toMatchObject({ chatApiError: null, chatModels: ["m1"] });
   });
 });
 
