@@ -219,6 +219,7 @@ describe("run texts", () => {
     ["quota of 3 per 24 hours, at peak load", "quota of 3 per 24 hours, at peak load"],
     ["Deferred to lighter load hours", "Deferred to lighter load hours."],
     ["would raise gateway load", undefined],
+    ["  quota of 24 hours  ", "quota of 24 hours"],
   ])("shownDeferReason(%j) = %j", (reason, want) => {
     expect(shownDeferReason(reason)).toBe(want);
   });
