@@ -347,6 +347,35 @@ describe("sending from the composer", () => {
     expect(composer().value).toBe("");
   });
 
+  it("while the composer still shows the text being sent, a second Enter sends nothing more", async () => {
+    await ready();
+    await modelsListed();
+    let secondEnter = false;
+    onRequest = () => {
+      if (secondEnter) return;
+      secondEnter = true;
+      enter();
+    };
+    type("Send me once.");
+    enter();
+    await waitFor(() => expect(screen.getByText("Hello.")).toBeTruthy());
+    await waitFor(() => expect(composer().value).toBe(""));
+    expect(streams).toHaveLength(1);
+    expect(onlyChat().messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+  });
+
+  it("a message the data folder cannot take stays in the composer after the send's drawing", async () => {
+    await ready();
+    await modelsListed();
+    data.failures.set("desktop_add_chat_message", "Permission denied (os error 13)");
+    type("this message must not be lost");
+    enter();
+    await waitFor(() => expect(alerts.length + document.querySelectorAll(".ui-notice-error").length).toBeGreaterThan(0));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(composer().value).toBe("this message must not be lost");
+    expect(streams).toHaveLength(0);
+  });
+
   it("while a reply runs, the button queues, the queued text is sent afterwards, and stop ends the reply", async () => {
     await ready();
     await modelsListed();

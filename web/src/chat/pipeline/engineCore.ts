@@ -261,6 +261,12 @@ export class EngineCore {
   composerPrefill: ((text: string) => void) | null = null;
   /** Empties the composer when it still holds the text just sent (any text when none is given). */
   composerClear: ((sent?: string) => void) | null = null;
+  /**
+   * The sent text whose clearing from the composer waits for the send's first drawing: the
+   * composer still shows it, but it is on its way (a second Enter on it is not a second send),
+   * and a send that gives it back to the composer keeps it there.
+   */
+  composerClearWaiting: string | null = null;
   transcriptPin: (() => void) | null = null;
   pendingPrefill: string | null = null;
 
@@ -488,6 +494,7 @@ export class EngineCore {
     // The send's clearing of the composer, still waiting for its first drawing, would take the
     // text away again.
     this.shownCallbacks.length = 0;
+    this.composerClearWaiting = null;
     this.prefillComposer(job.text);
     if (job.pendingAttachments.length > 0) this.set({ pendingAttachments: job.pendingAttachments });
     if (job.pendingSkill) this.set({ pendingSkill: job.pendingSkill });

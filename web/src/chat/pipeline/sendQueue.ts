@@ -36,6 +36,8 @@ export class SendQueue {
     if (!hasAttachmentsKey && c.ext.attachmentIngestChain) await c.ext.attachmentIngestChain().catch(() => {});
     const attachments = hasAttachmentsKey ? [...(options.attachments ?? [])] : [...c.state.pendingAttachments];
     if (!trimmed && attachments.length === 0) return false;
+    // The composer still shows a text that is being sent until the send's first drawing clears it.
+    if (trimmed !== "" && trimmed === c.composerClearWaiting) return true;
 
     // Help commands open help and never reach a model or the transcript.
     const help = c.ext.helpCommand ? c.ext.helpCommand(trimmed) : helpRequestFromText(trimmed);
@@ -76,6 +78,12 @@ export class SendQueue {
     if (!hasAttachmentsKey && c.state.pendingAttachments.length > 0) c.set({ pendingAttachments: [] });
     if (hasAttachmentsKey && c.ext.attachmentIngestChain) await c.ext.attachmentIngestChain().catch(() => {});
     const clearComposer = () => c.composerClear?.(trimmed);
+    // Cleared later only while it waits: given back to the composer (a failed store), it stays.
+    const clearWhenShown = () => {
+      if (c.composerClearWaiting !== trimmed) return;
+      c.composerClearWaiting = null;
+      clearComposer();
+    };
 
     const skipSearch = options.skipSearch === true || isContinuePrompt(trimmed);
     const job = (targetChatId: string | null): SendJob => ({
@@ -99,7 +107,8 @@ export class SendQueue {
       c.publishQueue();
       return true;
     }
-    return this.runQueue(job(options.targetChatId ?? c.state.activeId), clearComposer);
+    c.composerClearWaiting = trimmed;
+    return this.runQueue(job(options.targetChatId ?? c.state.activeId), clearWhenShown);
   };
 
   /**
@@ -149,6 +158,7 @@ export class SendQueue {
   private async endRun(chatId: string | null, placeholderId: string | null): Promise<void> {
     const c = this.core;
     c.releaseViews();
+    c.composerClearWaiting = null;
     c.cancelPendingFrame();
     await this.endOfRunCheck(chatId, placeholderId);
     c.streamedText = "";
