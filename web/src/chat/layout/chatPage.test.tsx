@@ -344,7 +344,7 @@ describe("sending from the composer", () => {
     expect(valueAtRequest).toBe("What is the tide table for tomorrow?");
     // The user's message was stored before the request, and the composer is cleared after it.
     expect(onlyChat().messages.map((m) => m.role)).toEqual(["user", "assistant"]);
-    expect(composer().value).toBe("");
+    await waitFor(() => expect(composer().value).toBe(""));
   });
 
   it("while the composer still shows the text being sent, a second Enter sends nothing more", async () => {
