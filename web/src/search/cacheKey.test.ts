@@ -3,7 +3,7 @@
 // settings that do not change what is fetched do not. The lifetime at its edges.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { fakeSearchCarrier } from "../test/fakeSearchCarrier";
-import { resetSearchState, runSearchAugmentation, type AugmentationInput } from "./augmentation";
+import { augmentationQualifies, researchPageAlert, resetSearchState, runSearchAugmentation, type AugmentationInput } from "./augmentation";
 import { setGatewayFacts, setSearchHttp } from "./http";
 import { defaultSearchSettings, type SearchSettings } from "./settings";
 
@@ -109,5 +109,36 @@ describe("the cache key", () => {
     now += 1;
     await runSearchAugmentation(input(settings));
     expect(searches).toBe(2);
+  });
+});
+
+describe("what an outcome gives the model, and the research page alert", () => {
+  const hit = { refIndex: 1, url: "https://a.example/", title: "A", snippet: "alpha" };
+  const good = { skipped: false, contextBlock: "### Web search results\n1. A", queriesUsed: ["q"], hits: [hit] };
+  it.each([
+    ["a block with hits", good, true],
+    ["nothing", null, false],
+    ["skipped", { ...good, skipped: true }, false],
+    ["no hits", { ...good, hits: [] }, false],
+    ["a blank block", { ...good, contextBlock: "  \n" }, false],
+    ["a failed fetch", { ...good, reason: "fetch_failed" }, false],
+    ["no hits named as the reason", { ...good, reason: "no_hits" }, false],
+    ["the rate limit", { ...good, reason: "rate_limit" }, false],
+    ["pages downgraded to snippets", { ...good, reason: "research_pages_downgraded" }, true],
+  ])("%s: %s", (_n, outcome, qualifies) => {
+    expect(augmentationQualifies(outcome as never)).toBe(qualifies);
+  });
+
+  const t = (k: string, v?: Record<string, string | number>) => (v ? `${k}:${JSON.stringify(v)}` : k);
+  it.each([
+    ["no page tried", { researchPagesAttempted: 0, researchPagesFetched: 0 }, [hit], null],
+    ["every page read", { researchPagesAttempted: 3, researchPagesFetched: 3 }, [hit], null],
+    ["none read, snippets left", { researchPagesAttempted: 3, researchPagesFetched: 0 }, [hit], "search.researchPageFetch.allFailedDowngradeTitle"],
+    ["none read, no snippets", { researchPagesAttempted: 3, researchPagesFetched: 0 }, [{ ...hit, snippet: "" }], "search.researchPageFetch.allFailedTitle"],
+    ["some read", { researchPagesAttempted: 3, researchPagesFetched: 1 }, [hit], 'search.researchPageFetch.partialFailedTitle:{"count":2}'],
+    ["nothing counted", {}, [hit], null],
+  ])("%s", (_n, counts, hits, title) => {
+    const alert = researchPageAlert({ ...good, hits, ...counts } as never, t);
+    expect(alert?.title ?? null).toBe(title);
   });
 });
