@@ -55,21 +55,16 @@ export function Composer({ inputHeight = null, onOpenLocalSettings, narrow = fal
   const composing = useRef(false);
   const draftRef = useRef(draft);
   draftRef.current = draft;
-  // The text whose send was asked for and whose clearing has not come yet (the composer is cleared
-  // with the send's first drawing): Enter again meanwhile does not send it a second time.
-  const beingSent = useRef<string | null>(null);
 
   useEffect(() => {
     const focus = () => area.current?.focus({ preventScroll: true });
     const offFocus = chat.registerComposerFocusHandler(focus);
     const offPrefill = chat.registerComposerPrefillHandler((text) => {
-      beingSent.current = null;
       setDraft(text);
       focus();
     });
     // A message sent from elsewhere (a chip, the queue) leaves a different draft alone.
     const offClear = chat.registerComposerClearHandler((sent) => {
-      beingSent.current = null;
       if (sent === undefined || draftRef.current.trim() === sent.trim()) setDraft("");
     });
     return () => {
@@ -161,11 +156,7 @@ export function Composer({ inputHeight = null, onOpenLocalSettings, narrow = fal
       setDraft("");
       return;
     }
-    if (beingSent.current === text) return;
-    beingSent.current = text;
-    const sent = await chat.sendUserMessage(text).finally(() => {
-      if (beingSent.current === text) beingSent.current = null;
-    });
+    const sent = await chat.sendUserMessage(text);
     // Text typed while the message was being taken is kept.
     if (sent && draftRef.current.trim() === text) setDraft("");
   };
