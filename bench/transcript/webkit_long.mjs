@@ -31,6 +31,11 @@ const MODEL = "llama3.2:3b";
 const REPLY_MB = Number(process.env.REPLY_MB ?? 10);
 const BEFORE_LIMIT_S = Number(process.env.BEFORE_LIMIT_S ?? 900);
 const PIECE = 16 * 1024;
+// PARTS (default closed,open,chat) names the parts to run; BEFORE_PARTS those of the other build.
+const PARTS = (process.env.PARTS ?? "closed,open,chat").split(",");
+const BEFORE_PARTS = (process.env.BEFORE_PARTS ?? PARTS.join(",")).split(",");
+// Every other request (the title, the follow-up questions) gets a short answer.
+const SHORT = [{ content: "Fine." }, { finish: "stop" }];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const base = process.env.BENCH_HOME_BASE ?? path.join(os.homedir(), ".cache");
 fs.mkdirSync(base, { recursive: true });
@@ -144,7 +149,8 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   await clickChat(driver, target.id);
   await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-message-id="' + arguments[0] + '"]');`, [target.lastMessageId]), 20000);
   await sleep(1000);
-  ollama.setScript(MODEL, pieces.flatMap((p) => [{ content: p }, { pauseMs: 2 }]).concat([{ finish: "stop" }]));
+  ollama.setScript(MODEL, SHORT);
+  ollama.queueScripts(MODEL, [pieces.flatMap((p) => [{ content: p }, { pauseMs: 2 }]).concat([{ finish: "stop" }])]);
   const idleKiB = webProcessKiB(s.driver.proc.pid);
   let peakKiB = idleKiB;
   const sampler = setInterval(() => {
@@ -171,8 +177,9 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   }
   const totalMs = Date.now() - t0;
   clearInterval(sampler);
+  // A page still busy past the limit is not asked (its answer would wait for the work).
+  if (!done) return { open, limitHit: true, totalMs, longest: NaN, idleKiB, peakKiB, streamMs: ollama.state.lastStreamEndedAt - t0 };
   const longest = await stopWatch(driver).catch(() => NaN);
-  if (!done) return { open, limitHit: true, totalMs, longest, idleKiB, peakKiB, streamMs: ollama.state.lastStreamEndedAt - t0 };
   let shown = true;
   if (open) {
     shown = await driver.execute(
@@ -193,7 +200,8 @@ async function longChatRun(s, { big, other }) {
   await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-message-id="' + arguments[0] + '"]');`, [big.lastMessageId]), 120000);
   await sleep(3000);
   const tokens = replyTokens(2000);
-  ollama.setScript(MODEL, tokens.flatMap((t) => [{ content: t }, { pauseMs: 4 }]).concat([{ finish: "stop" }]));
+  ollama.setScript(MODEL, SHORT);
+  ollama.queueScripts(MODEL, [tokens.flatMap((t) => [{ content: t }, { pauseMs: 4 }]).concat([{ finish: "stop" }])]);
   await driver.execute(
     `const w = (window.__rtt = { times: [], running: true });
      const other = arguments[0];
@@ -232,7 +240,7 @@ async function longChatRun(s, { big, other }) {
   return { during, whole, streamMs: ollama.state.lastStreamEndedAt - t0, chatBytes: big.bytes };
 }
 
-async function runBuild(name, bin, limitMs) {
+async function runBuild(name, bin, limitMs, parts) {
   const home = fs.realpathSync(fs.mkdtempSync(path.join(base, "velmora-bench-long-")));
   const chats = chatsFolder(home);
   const small = (n, title) => writeChat(chats, { n, title, count: 2, text: messageText, start: Date.UTC(2025, 0, 1) + n * 60_000 });
@@ -270,13 +278,24 @@ async function runBuild(name, bin, limitMs) {
     await typeAndSend(s.driver, "Warm up.");
     await s.driver.waitFor(async () => (await s.driver.execute(`return !!document.querySelector('[data-role="assistant"] .katex');`)) && !(await generating(s.driver)), 30000);
     await sleep(1500);
-    log("the long reply, chat closed");
-    const closed = await longReplyRun(s, { target: seeded.closed, other: seeded.other, open: false, limitMs: limitMs });
-    log(`done in ${closed.totalMs} ms; the long reply, chat open`);
-    const open = await longReplyRun(s, { target: seeded.open, other: seeded.other, open: true, limitMs: limitMs });
-    log(`done in ${open.totalMs} ms; the long chat`);
-    const chat = await longChatRun(s, { big: seeded.big, other: seeded.other });
-    log("done");
+    let closed = null;
+    let open = null;
+    let chat = null;
+    if (parts.includes("closed")) {
+      log("the long reply, chat closed");
+      closed = await longReplyRun(s, { target: seeded.closed, other: seeded.other, open: false, limitMs: limitMs });
+      log(`done in ${closed.totalMs} ms`);
+    }
+    if (parts.includes("open")) {
+      log("the long reply, chat open");
+      open = await longReplyRun(s, { target: seeded.open, other: seeded.other, open: true, limitMs: limitMs });
+      log(`done in ${open.totalMs} ms`);
+    }
+    if (parts.includes("chat")) {
+      log("the long chat");
+      chat = await longChatRun(s, { big: seeded.big, other: seeded.other });
+      log("done");
+    }
     return { name, closed, open, chat };
   } finally {
     if (s.driver) await s.driver.quit().catch(() => undefined);
@@ -285,28 +304,45 @@ async function runBuild(name, bin, limitMs) {
   }
 }
 
-const builds = [{ name: "this build", bin: process.env.VELMORA_BIN, limitMs: 600_000 }];
-if (process.env.BEFORE) builds.push({ name: "before", bin: process.env.BEFORE, limitMs: BEFORE_LIMIT_S * 1000 });
+const builds = [{ name: "this build", bin: process.env.VELMORA_BIN, limitMs: 600_000, parts: PARTS }];
+if (process.env.BEFORE) builds.push({ name: "before", bin: process.env.BEFORE, limitMs: BEFORE_LIMIT_S * 1000, parts: BEFORE_PARTS });
+// Each part in a program of its own (a build that is still drawing a reply past the limit would
+// otherwise hold up the next part).
 const results = [];
-for (const b of builds) results.push(await runBuild(b.name, b.bin, b.limitMs));
+for (const b of builds) {
+  const r = { name: b.name, closed: null, open: null, chat: null };
+  for (const part of b.parts) Object.assign(r, Object.fromEntries(Object.entries(await runBuild(b.name, b.bin, b.limitMs, [part])).filter(([, v]) => v !== null)));
+  results.push(r);
+}
 
 const mib = (kib) => (kib / 1024).toFixed(0);
 const replyMiB = REPLY.length / 1024 / 1024;
 const lines = [
-  `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB; long chat ${(results[0].chat.chatBytes / 1e6).toFixed(1)} MB, 600 messages`,
+  `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB; long chat of 600 messages`,
 ];
 for (const r of results) {
+  lines.push(`${r.name}:`);
+  if (r.chat)
+    lines.push(
+      `  command round trip from the page, a reply streaming into the open ${(r.chat.chatBytes / 1e6).toFixed(0)} MB chat (${r.chat.during.count} round trips over ${(r.chat.streamMs / 1000).toFixed(1)} s): p50 ${r.chat.during.p50.toFixed(1)} ms, p99 ${r.chat.during.p99.toFixed(1)} ms, max ${r.chat.during.max.toFixed(0)} ms (target p99 50 ms: ${r.chat.during.p99 <= 50 ? "met" : "MISSED"}); over the whole send (${r.chat.whole.count}): p50 ${r.chat.whole.p50.toFixed(1)} ms, p99 ${r.chat.whole.p99.toFixed(1)} ms, max ${r.chat.whole.max.toFixed(0)} ms`,
+    );
   const c = r.closed;
   const o = r.open;
+  if (c && !o) {
+    lines.push(
+      `  ${REPLY_MB} MB reply, chat closed: server's first byte to stored whole and idle ${(c.totalMs / 1000).toFixed(2)} s (stream ${(c.streamMs / 1000).toFixed(2)} s); longest task ${c.longest.toFixed(0)} ms; web process +${((c.peakKiB - c.idleKiB) / 1024).toFixed(0)} MiB`,
+    );
+    continue;
+  }
+  if (!o || !c) continue;
   const fmt = (x) => (x.limitHit ? `over ${(x.totalMs / 1000).toFixed(0)} s (stopped waiting)` : `${(x.totalMs / 1000).toFixed(2)} s`);
+  const ms = (v) => (Number.isNaN(v) ? "not measured (the page was still busy)" : `${v.toFixed(0)} ms`);
   const ratio = !o.limitHit && !c.limitHit ? o.totalMs / c.totalMs : NaN;
   const added = (o.peakKiB - o.idleKiB) / 1024;
   lines.push(
-    `${r.name}:`,
     `  ${REPLY_MB} MB reply, server's first byte to stored whole and idle: chat closed ${fmt(c)} (stream at the server ${(c.streamMs / 1000).toFixed(2)} s), chat open ${fmt(o)} (stream ${(o.streamMs / 1000).toFixed(2)} s) = ${ratio.toFixed(2)}x (target 2x: ${ratio <= 2 ? "met" : "MISSED"})`,
-    `  longest main-thread task of the page: chat open ${o.longest.toFixed(0)} ms (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}); chat closed ${c.longest.toFixed(0)} ms`,
+    `  longest main-thread task of the page: chat open ${ms(o.longest)} (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}); chat closed ${ms(c.longest)}`,
     `  web process private memory, chat open: ${mib(o.idleKiB)} MiB before, peak ${mib(o.peakKiB)} MiB, +${added.toFixed(0)} MiB = ${(added / replyMiB).toFixed(2)}x the reply (target 3x: ${added / replyMiB <= 3 ? "met" : "MISSED"}); chat closed +${((c.peakKiB - c.idleKiB) / 1024).toFixed(0)} MiB`,
-    `  command round trip from the page, a reply streaming into the open ${(r.chat.chatBytes / 1e6).toFixed(0)} MB chat (${r.chat.during.count} round trips over ${(r.chat.streamMs / 1000).toFixed(1)} s): p50 ${r.chat.during.p50.toFixed(1)} ms, p99 ${r.chat.during.p99.toFixed(1)} ms, max ${r.chat.during.max.toFixed(0)} ms (target p99 50 ms: ${r.chat.during.p99 <= 50 ? "met" : "MISSED"}); over the whole send (${r.chat.whole.count}): p50 ${r.chat.whole.p50.toFixed(1)} ms, p99 ${r.chat.whole.p99.toFixed(1)} ms, max ${r.chat.whole.max.toFixed(0)} ms`,
   );
 }
 lines.push(`checked: every stored reply is the server's reply byte for byte; the open chat showed the whole long reply`);

@@ -34,10 +34,12 @@ export function looksCutOff(text: string): boolean {
   const { body } = parseAssistantMeta(text);
   const answer = stripTrailingBibliography(answerOnly(body)).trim();
   if (!answer) return false;
-  const fenceLines = answer.split("\n").filter((l) => l.startsWith("```")).length;
+  // Lines that start with "```", and the last line (not blank: the answer is trimmed), found
+  // without splitting a long answer into lines.
+  let fenceLines = answer.startsWith("```") ? 1 : 0;
+  for (let i = answer.indexOf("\n```"); i >= 0; i = answer.indexOf("\n```", i + 1)) fenceLines++;
   if (fenceLines % 2 === 1) return true;
-  const lines = answer.split("\n").filter((l) => l.trim() !== "");
-  const last = (lines[lines.length - 1] ?? "").trimEnd();
+  const last = answer.slice(answer.lastIndexOf("\n") + 1).trimEnd();
   if (hasUnclosedEmphasis(last)) return true;
   if ((last.match(/\[/g) ?? []).length > (last.match(/\]/g) ?? []).length) return true;
   // Emphasis and code markers after the last word do not hide how the sentence ends.
