@@ -134,37 +134,6 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   return v;
 }
 
-bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](unsigned char c) { return is_ascii_digit(c); }))
-    return true;
-  return ipv4_number(last).has_value();
-}
-
-std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
-  std::vector<uint64_t> numbers;
-  for (auto p : parts) {
-    auto n = ipv4_number(p);
-    if (!n) return std::unexpected("invalid IPv4 address");
-    numbers.push_back(*n);
-  }
-  for (size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return std::unexpected("invalid IPv4 address");
-  if (numbers.back() >= (uint64_t(1) << (8 * (5 - numbers.size())))) return std::unexpected("invalid IPv4 address");
-  uint64_t address = numbers.back();
-  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
-         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
-}
-
 std::expected<std::array<uint16_t, 8>, std::string> parse_ipv6(std::string_view in) {
   auto fail = [] { return std::unexpected(std::string("invalid IPv6 address")); };
   std::array<uint16_t, 8> address{};
@@ -241,7 +210,125 @@ std::expected<std::array<uint16_t, 8>, std::string> parse_ipv6(std::string_view 
   return address;
 }
 
-// Lower-case hex pieces, the first longest run of two or more zero pieces as "::".
+// Domain to ASCII without the strict rules: an ASCII name none of whose labels begins with
+// "xn--" is only lower-cased; anything else goes through UTS #46 processing (non-transitional).
+std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+  std::string ascii;
+  bool plain = is_ascii(domain);
+  if (plain)
+    for (auto label : split_dots(domain))
+      if (label.size() >= 4 && core::ascii_iequals(label.substr(0, 4), "xn--")) plain = false;
+  if (plain) {
+    ascii = core::ascii_lower(domain);
+  } else {
+    auto converted = idna_to_ascii(domain);
+    if (!converted) return converted;
+    ascii = std::move(*converted);
+  }
+  if (ascii.empty()) return std::unexpected("empty host");
+  for (unsigned char c : ascii)
+    if (is_forbidden_domain_code_point(c)) return std::unexpected("invalid character in host");
+  return ascii;
+}
+
+// ---- Paths ---------------------------------------------------------------------------------
+
+bool is_single_dot(std::string_view s) { return s == "." || core::ascii_iequals(s, "%2e"); }
+
+bool is_double_dot(std::string_view s) {
+  return s == ".." || core::ascii_iequals(s, ".%2e") || core::ascii_iequals(s, "%2e.") ||
+         core::ascii_iequals(s, "%2e%2e");
+}
+
+void shorten_path(std::vector<std::string>& path) {
+  if (!path.empty()) path.pop_back();
+}
+
+bool is_special(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+std::string preprocess(std::string_view input) {
+  std::string out = strip_url_text(input);
+  if (!core::is_valid_utf8(out)) out = decode_utf8_lossy(out);
+  return out;
+}
+
+enum class State {
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  PathStart,
+  Path,
+  Query,
+  Fragment,
+};
+
+}  // namespace
+
+std::string strip_url_text(std::string_view input) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string out;
+  out.reserve(input.size());
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; });
+}
+
+std::expected<std::string, std::string> idna_to_ascii(const std::string& domain) {
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK) {
+    if (out) idn2_free(out);
+    return std::unexpected(std::string("invalid international host name: ") + idn2_strerror(rc));
+  }
+  std::string ascii = core::ascii_lower(out);
+  idn2_free(out);
+  return ascii;
+}
+
+bool ends_in_a_number(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](unsigned char c) { return is_ascii_digit(c); }))
+    return true;
+  return ipv4_number(last).has_value();
+}
+
+std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::unexpected("invalid IPv4 address");
+  std::vector<uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::unexpected("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::unexpected("invalid IPv4 address");
+  if (numbers.back() >= (uint64_t(1) << (8 * (5 - numbers.size())))) return std::unexpected("invalid IPv4 address");
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
 std::string serialize_ipv6(const std::array<uint16_t, 8>& pieces) {
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
@@ -277,82 +364,6 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& pieces) {
   return out;
 }
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; });
-}
-
-// Domain to ASCII without the strict rules: an ASCII name none of whose labels begins with
-// "xn--" is only lower-cased; anything else goes through UTS #46 processing (non-transitional).
-std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
-  std::string ascii;
-  bool plain = is_ascii(domain);
-  if (plain)
-    for (auto label : split_dots(domain))
-      if (label.size() >= 4 && core::ascii_iequals(label.substr(0, 4), "xn--")) plain = false;
-  if (plain) {
-    ascii = core::ascii_lower(domain);
-  } else {
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) {
-      if (out) idn2_free(out);
-      return std::unexpected(std::string("invalid international host name: ") + idn2_strerror(rc));
-    }
-    ascii = core::ascii_lower(out);
-    idn2_free(out);
-  }
-  if (ascii.empty()) return std::unexpected("empty host");
-  for (unsigned char c : ascii)
-    if (is_forbidden_domain_code_point(c)) return std::unexpected("invalid character in host");
-  return ascii;
-}
-
-// ---- Paths ---------------------------------------------------------------------------------
-
-bool is_single_dot(std::string_view s) { return s == "." || core::ascii_iequals(s, "%2e"); }
-
-bool is_double_dot(std::string_view s) {
-  return s == ".." || core::ascii_iequals(s, ".%2e") || core::ascii_iequals(s, "%2e.") ||
-         core::ascii_iequals(s, "%2e%2e");
-}
-
-void shorten_path(std::vector<std::string>& path) {
-  if (!path.empty()) path.pop_back();
-}
-
-bool is_special(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
-// Leading and trailing C0 controls and spaces removed, tabs and line breaks removed anywhere.
-std::string preprocess(std::string_view input) {
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string out;
-  out.reserve(input.size());
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  if (!core::is_valid_utf8(out)) out = decode_utf8_lossy(out);
-  return out;
-}
-
-enum class State {
-  SchemeStart,
-  Scheme,
-  NoScheme,
-  SpecialRelativeOrAuthority,
-  Relative,
-  RelativeSlash,
-  SpecialAuthoritySlashes,
-  SpecialAuthorityIgnoreSlashes,
-  Authority,
-  Host,
-  Port,
-  PathStart,
-  Path,
-  Query,
-  Fragment,
-};
-
-}  // namespace
 
 uint16_t Url::effective_port() const {
   if (port) return *port;
@@ -403,6 +414,25 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
   const long n = long(input.size());
   auto at = [&](long i) -> int { return i >= 0 && i < n ? static_cast<unsigned char>(input[size_t(i)]) : kEof; };
   auto remaining_starts_with = [&](long i, char ch) { return at(i + 1) == static_cast<unsigned char>(ch); };
+  auto take_base_authority = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.port = base->port;
+  };
+  // "?" starts the query, "#" the fragment; false for anything else.
+  auto start_query_or_fragment = [&](int ch) {
+    if (ch == '?') {
+      url.query = "";
+      state = State::Query;
+    } else if (ch == '#') {
+      url.fragment = "";
+      state = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  };
 
   for (long p = 0;; ++p) {
     const int c = at(p);
@@ -443,11 +473,12 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
         break;
 
       case State::SpecialRelativeOrAuthority:
+      case State::SpecialAuthoritySlashes:
         if (c == '/' && remaining_starts_with(p, '/')) {
           state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
-          state = State::Relative;
+          state = state == State::SpecialRelativeOrAuthority ? State::Relative : State::SpecialAuthorityIgnoreSlashes;
           --p;
         }
         break;
@@ -457,19 +488,10 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
         if (c == '/' || c == '\\') {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_base_authority();
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url.query.reset();
             shorten_path(url.path);
             state = State::Path;
@@ -482,21 +504,8 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
         if (c == '/' || c == '\\') {
           state = State::SpecialAuthorityIgnoreSlashes;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          take_base_authority();
           state = State::Path;
-          --p;
-        }
-        break;
-
-      case State::SpecialAuthoritySlashes:
-        if (c == '/' && remaining_starts_with(p, '/')) {
-          state = State::SpecialAuthorityIgnoreSlashes;
-          ++p;
-        } else {
-          state = State::SpecialAuthorityIgnoreSlashes;
           --p;
         }
         break;
@@ -530,28 +539,23 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
         }
         break;
 
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
+      case State::Host: {
+        const bool port_follows = c == ':' && !inside_brackets;
+        if (port_follows || c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
+          if (!port_follows) --p;
           if (buffer.empty()) return fail("missing host");
           auto host = parse_host(buffer);
           if (!host) return fail(host.error());
           url.host = *host;
           buffer.clear();
-          state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
-          --p;
-          if (buffer.empty()) return fail("missing host");
-          auto host = parse_host(buffer);
-          if (!host) return fail(host.error());
-          url.host = *host;
-          buffer.clear();
-          state = State::PathStart;
+          state = port_follows ? State::Port : State::PathStart;
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer += char(c);
         }
         break;
+      }
 
       case State::Port:
         if (is_ascii_digit(c)) {
@@ -592,13 +596,7 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
             url.path.push_back(buffer);
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          start_query_or_fragment(c);
         } else {
           percent_encode_byte(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
         }
@@ -608,10 +606,7 @@ std::expected<Url, std::string> parse(std::string_view raw, const Url* base) {
         if (c == '#' || c == kEof) {
           *url.query += percent_encode(buffer, EncodeSet::SpecialQuery);
           buffer.clear();
-          if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          start_query_or_fragment(c);
         } else {
           buffer += char(c);
         }

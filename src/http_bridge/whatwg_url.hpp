@@ -37,4 +37,19 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base = 
 // stands in the URL), serialized.
 std::expected<std::string, std::string> parse_host(std::string_view input);
 
+// The host parser's steps, for callers that take a host apart another way.
+
+// Leading and trailing C0 controls and spaces removed, tabs and line breaks removed anywhere.
+std::string strip_url_text(std::string_view input);
+bool is_ascii(std::string_view s);
+// UTS #46 processing (non-transitional) of a name, lower-cased.
+std::expected<std::string, std::string> idna_to_ascii(const std::string& domain);
+// True when the last label reads as a number, which makes the host an IPv4 address (or
+// invalid) rather than a name.
+bool ends_in_a_number(std::string_view host);
+// An IPv4 host in any notation the Standard accepts, as four decimals.
+std::expected<std::string, std::string> parse_ipv4(std::string_view host);
+// Lower-case hex pieces, the first longest run of two or more zero pieces as "::".
+std::string serialize_ipv6(const std::array<uint16_t, 8>& pieces);
+
 }  // namespace velmora::http_bridge::whatwg
