@@ -25,6 +25,7 @@ import { startLocalChat, typeAndSend, generating } from "../../tests/e2e/lib/cha
 import { startFakeModelServer } from "../../tests/fakes/local-model-server.mjs";
 import { chatsFolder, writeChat } from "../../tests/e2e/lib/chatFiles.mjs";
 import { messageText } from "./seed.mjs";
+import { tree, privateKiBOf } from "./procs.mjs";
 import { replyTokens } from "./reply.mjs";
 
 const MODEL = "llama3.2:3b";
@@ -57,37 +58,13 @@ const { text: REPLY, lastPart: LAST_PART } = longReply();
 const pieces = [];
 for (let i = 0; i < REPLY.length; i += PIECE) pieces.push(REPLY.slice(i, i + PIECE));
 
-/** Every process below `root`, `root` included. */
-function tree(root) {
-  const children = new Map();
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {
-      /* gone */
-    }
-  }
-  const out = [];
-  const walk = (pid) => {
-    out.push(pid);
-    for (const c of children.get(pid) ?? []) walk(c);
-  };
-  walk(root);
-  return out;
-}
-
 /** Private memory (clean + dirty, KiB) of the program's web process(es). */
 function webProcessKiB(programPid) {
   let sum = 0;
   for (const pid of tree(programPid)) {
     try {
       if (!fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("WebKitWebProcess")) continue;
-      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-      for (const m of rollup.matchAll(/^Private_(?:Clean|Dirty):\s+(\d+) kB/gm)) sum += Number(m[1]);
+      sum += privateKiBOf(pid);
     } catch {
       /* gone */
     }

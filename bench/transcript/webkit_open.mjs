@@ -12,6 +12,7 @@ import path from "node:path";
 import { Driver, homeEnv } from "../../tests/e2e/lib/webdriver.mjs";
 import { chatsFolder, writeChat } from "../../tests/e2e/lib/chatFiles.mjs";
 import { messageText } from "./seed.mjs";
+import { tree, privateKiBOf } from "./procs.mjs";
 
 const REPS = Number(process.argv[2] ?? 3);
 const SETTLE_MS = 3000;
@@ -34,37 +35,12 @@ const chats = {
   }),
 };
 
-/** Every process below `root`, `root` included. */
-function tree(root) {
-  const children = new Map();
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {
-      /* gone */
-    }
-  }
-  const out = [];
-  const walk = (pid) => {
-    out.push(pid);
-    for (const c of children.get(pid) ?? []) walk(c);
-  };
-  walk(root);
-  return out;
-}
-
 /** Private memory (clean + dirty, KiB) of the program and its web processes. */
 function privateKiB(driverPid) {
   let sum = 0;
   for (const pid of tree(driverPid).slice(1)) {
     try {
-      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-      for (const m of rollup.matchAll(/^Private_(?:Clean|Dirty):\s+(\d+) kB/gm))
-        sum += Number(m[1]);
+      sum += privateKiBOf(pid);
     } catch {
       /* gone */
     }
