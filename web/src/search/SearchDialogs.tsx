@@ -2,7 +2,7 @@
 // sent as the query?) and the review of search terms. The pipeline asks through `askSearchConsent`
 // and `askQueriesPreview`; `SearchDialogsHost` shows the pending question. Backdrop and Escape
 // give the first choice ("Skip search" and "Edit message").
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { Button, Dialog } from "../ui";
 import { useLocale } from "../i18n/LocaleProvider";
 import type { ConsentChoice } from "./sendSearch";
@@ -56,6 +56,32 @@ function reasonText(reason: string, t: (k: string, v?: Record<string, string | n
   return key ? t(key, { seconds: 30, detail: "" }) : t("search.rawConsentReasonOther", { reason });
 }
 
+type Choice = readonly [choice: string, label: string];
+
+/** A question's dialog: its choices left to right, the last the primary one; closing gives the first. */
+function QuestionDialog(props: { title: string; testId: string; choices: readonly [Choice, ...Choice[]]; children: ReactNode }) {
+  const { choices } = props;
+  return (
+    <Dialog
+      open
+      title={props.title}
+      onClose={() => settle(choices[0][0])}
+      testId={props.testId}
+      actions={
+        <>
+          {choices.map(([choice, label], i) => (
+            <Button key={choice} variant={i === choices.length - 1 ? "primary" : "secondary"} onClick={() => settle(choice)}>
+              {label}
+            </Button>
+          ))}
+        </>
+      }
+    >
+      {props.children}
+    </Dialog>
+  );
+}
+
 export function SearchDialogsHost() {
   const { t } = useLocale();
   const [, setTick] = useState(0);
@@ -70,51 +96,31 @@ export function SearchDialogsHost() {
   if (!p) return null;
   if (p.kind === "consent") {
     return (
-      <Dialog
-        open
+      <QuestionDialog
         title={t("search.rawConsentTitle")}
-        onClose={() => settle("deny")}
         testId="search-consent-dialog"
-        actions={
-          <>
-            <Button variant="secondary" onClick={() => settle("deny")}>
-              {t("search.rawConsentDeny")}
-            </Button>
-            <Button variant="secondary" onClick={() => settle("allow_once")}>
-              {t("search.rawConsentOnce")}
-            </Button>
-            <Button variant="primary" onClick={() => settle("allow_always")}>
-              {t("search.rawConsentAlways")}
-            </Button>
-          </>
-        }
+        choices={[
+          ["deny", t("search.rawConsentDeny")],
+          ["allow_once", t("search.rawConsentOnce")],
+          ["allow_always", t("search.rawConsentAlways")],
+        ]}
       >
         <p>{t("search.rawConsentBody", { endpoint: p.endpointLabel })}</p>
         <p className="search-dialog-reason">{reasonText(p.reason, t)}</p>
         <pre className="search-dialog-preview">{p.preview}</pre>
-      </Dialog>
+      </QuestionDialog>
     );
   }
   const tier = p.req.tier === "research" ? t("composer.searchResearch") : t("composer.searchExpert");
   return (
-    <Dialog
-      open
+    <QuestionDialog
       title={t("search.queriesPreviewTitle")}
-      onClose={() => settle("edit_message")}
       testId="search-preview-dialog"
-      actions={
-        <>
-          <Button variant="secondary" onClick={() => settle("edit_message")}>
-            {t("search.queriesPreviewEdit")}
-          </Button>
-          <Button variant="secondary" onClick={() => settle("skip_search")}>
-            {t("search.queriesPreviewSkip")}
-          </Button>
-          <Button variant="primary" onClick={() => settle("proceed")}>
-            {t("search.queriesPreviewProceed")}
-          </Button>
-        </>
-      }
+      choices={[
+        ["edit_message", t("search.queriesPreviewEdit")],
+        ["skip_search", t("search.queriesPreviewSkip")],
+        ["proceed", t("search.queriesPreviewProceed")],
+      ]}
     >
       <p>{t("search.queriesPreviewBody")}</p>
       {p.req.prepFailed && p.req.failureReason && <p className="search-dialog-reason">{reasonText(p.req.failureReason, t)}</p>}
@@ -125,6 +131,6 @@ export function SearchDialogsHost() {
           <li key={i}>{q}</li>
         ))}
       </ol>
-    </Dialog>
+    </QuestionDialog>
   );
 }
