@@ -83,29 +83,27 @@ def run_once(binary, mode, timeout=60.0):
         out["inside_ms"] = float(tail)
         return out
 
-    try:
-        deadline = start + timeout
-        while result is None and time.monotonic() < deadline:
+    def first(prefix, until):
+        """The first line printed before `until` that starts with `prefix`, parsed; None when none."""
+        while time.monotonic() < until:
             try:
-                line = lines.get(timeout=max(0.01, deadline - time.monotonic()))
+                line = lines.get(timeout=max(0.01, until - time.monotonic()))
             except queue.Empty:
-                break
-            if line.startswith("bench-result "):
-                result = parse(line, "bench-result ")
+                return None
+            if line.startswith(prefix):
+                return parse(line, prefix)
+        return None
+
+    try:
+        result = first("bench-result ", start + timeout)
         if keep and result is not None:
             idle_end = time.monotonic() + IDLE_S
             # The interface taking the first screen over (a build without one reports none: its
             # composer is the interface's own from the start).
             result["interface_outside_ms"], result["interface_inside_ms"] = result["outside_ms"], result["inside_ms"]
-            while True:
-                try:
-                    line = lines.get(timeout=max(0.01, idle_end - time.monotonic()))
-                except queue.Empty:
-                    break
-                if line.startswith("bench-interface "):
-                    live = parse(line, "bench-interface ")
-                    result["interface_outside_ms"], result["interface_inside_ms"] = live["outside_ms"], live["inside_ms"]
-                    break
+            live = first("bench-interface ", idle_end)
+            if live is not None:
+                result["interface_outside_ms"], result["interface_inside_ms"] = live["outside_ms"], live["inside_ms"]
             time.sleep(max(0.0, idle_end - time.monotonic()))
             result["private_kib"] = private_kib(proc.pid)
             proc.kill()
