@@ -123,7 +123,7 @@ describe("document extraction", () => {
     expect(String((err as Error).message)).toMatch(/decompression bomb/);
   });
 
-  it.each(BOMB_VARIANTS)("a PDF bomb whose filter is written %s is refused before pdf.js reads it", async (variant) => {
+  it.each(BOMB_VARIANTS)("a PDF bomb whose filter is written %s is refused, whatever pdf.js read of it meanwhile dropped", async (variant) => {
     const err = await extract("bomb.pdf", bombPdf(variant, 24 * 1024 * 1024)).catch((e: unknown) => e);
     expect(err).toBeInstanceOf(FileRefusedError);
     expect([(err as FileRefusedError).kind, (err as Error).message]).toEqual(["bomb_ratio", expect.stringMatching(/decompression bomb/)]);

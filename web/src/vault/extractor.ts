@@ -8,7 +8,7 @@ import { DecompressionBudget, loadDecompressor } from "./inflate";
 import type { IngestManifest, ManifestBlock, VisionAsset, VisionMeta } from "./manifest";
 import { checkPdfBeforeReading, embeddedFilesOffThread } from "./pdfCheck";
 import { fallbackPdfText, latin1 } from "./pdfFallback";
-import { canvasPng, loadPdfjs, openPdf, pdfjsText, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
+import { canvasPng, endPdfjsWorker, loadPdfjs, openPdf, pdfjsText, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
 import { overPixelBudget, MAX_DECODE_PIXELS } from "./images";
 import { isFileRefusedError, picturePixels } from "./refusal";
 import { DOCX_MIME, extensionOf, scoreTextConfidence, sniffFile, textQualityOf } from "./sniff";
@@ -86,26 +86,36 @@ function pageScanBlock(fileId: string, page: number, anchor: string): ManifestBl
 }
 
 /**
- * PDF text: pdf.js first, the plain reader when pdf.js fails. The file's streams are checked
- * first (off the page's thread); a refusal, there or from pdf.js's time bound, ends the ingest.
+ * PDF text: pdf.js first, the plain reader when pdf.js fails. The file's streams are checked off
+ * the page's thread while pdf.js reads the text in its own worker; nothing read is used before the
+ * check has passed, and a refusal ends pdf.js's worker (and whatever it was doing with the file)
+ * before it ends the ingest, as does a refusal from pdf.js's time bound.
  */
 async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promise<{ text: string; pageCount: number; viaPdfjs: boolean }> {
-  // pdf.js loads while the check runs.
-  void loadPdfjs().catch(() => {});
   const started = performance.now();
-  await checkPdfBeforeReading(bytes);
+  const checked = checkPdfBeforeReading(bytes).then(() => {
+    try {
+      // The check's share of the extraction, for the ingest benchmark (bench/ingest).
+      performance.measure("vault:pdf-check", { start: started, end: performance.now() });
+    } catch {
+      /* no user timing here */
+    }
+  });
+  const read = pdfjsText(bytes).then(
+    (value) => ({ value, err: undefined }),
+    (err: unknown) => ({ value: undefined, err }),
+  );
   try {
-    // The check's share of the extraction, for the ingest benchmark (bench/ingest).
-    performance.measure("vault:pdf-check", { start: started, end: performance.now() });
-  } catch {
-    /* no user timing here */
-  }
-  try {
-    return { ...(await pdfjsText(bytes)), viaPdfjs: true };
+    await checked;
   } catch (err) {
-    if (isFileRefusedError(err)) throw err;
-    return { ...fallbackPdfText(bytes, budget), viaPdfjs: false };
+    // The text read so far is dropped with the worker (`read` settles on its own, unused).
+    endPdfjsWorker();
+    throw err;
   }
+  const { value, err } = await read;
+  if (value) return { ...value, viaPdfjs: true };
+  if (isFileRefusedError(err)) throw err;
+  return { ...fallbackPdfText(bytes, budget), viaPdfjs: false };
 }
 
 function docxPictureAsset(fileId: string, p: DocxPicture): VisionAsset {

@@ -1,8 +1,10 @@
 // pdf.js, loaded on first use with its worker served from the interface's own files. Script
 // evaluation inside fonts is off (`isEvalSupported: false`); what it parses stays in the page.
-// What the worker may hold is bounded: a file reaches it only once its streams have been checked
-// (pdfCheck.ts), pictures past the check's size are not decoded (`maxImageSize`), and every step
-// asked of it has a time bound, past which the worker is ended and the file refused.
+// What the worker may hold is bounded: a file's text is read while its streams are checked
+// (pdfCheck.ts) and the worker is ended when the check refuses the file; nothing else is asked
+// of it before the check has passed; pictures past the check's size are not decoded
+// (`maxImageSize`); and every step asked of it has a time bound, past which the worker is ended
+// and the file refused.
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { PDF_CHECK_LIMITS } from "./pdfLimits";
 import { tooSlow } from "./refusal";
@@ -49,6 +51,11 @@ export function yieldToEventLoop(): Promise<void> {
 
 /** The longest one step of the worker may take (opening the file, one page's text or drawing). */
 export const PDF_STEP_SECONDS = 30;
+
+/** Ends pdf.js's worker and whatever it is doing (a file refused while it was being read). */
+export function endPdfjsWorker(): void {
+  endSharedWorker();
+}
 
 function endSharedWorker(): void {
   const w = sharedWorker;
