@@ -35,7 +35,7 @@ const clickButton = (label) =>
      if (!b) return false; b.click(); return true;`,
     [label],
   );
-const type = async (selector, value) => driver.sendKeys(await driver.find(selector), value);
+const type = async (selector, value) => driver.typeInto(selector, value);
 // The account security page is reached from Settings → General → Account.
 const openAccountSecurity = async () => {
   await driver.waitFor(() => clickButton("Settings"));

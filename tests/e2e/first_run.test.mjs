@@ -46,7 +46,7 @@ const draft = () => driver.execute(`return document.querySelector('textarea[plac
 // Streamed chat requests; the help sheet's own answer (asked with the manual's excerpts) is not one.
 const isHelpAnswer = (r) => String(r.body?.messages?.[0]?.content ?? "").startsWith("You are Velmora's in-app help assistant.");
 const chatRequests = () => (ollama ? ollama.requests.filter((r) => r.path === "/api/chat" && r.body?.stream !== false && !isHelpAnswer(r)).length : 0);
-const clickButton = async (label) => driver.click(await driver.find(`//button[normalize-space()="${label}"]`, "xpath"));
+const clickButton = async (label) => driver.clickOn(`//button[normalize-space()="${label}"]`, { using: "xpath" });
 const listedTitles = () => driver.execute(`return [...document.querySelectorAll(".chat-list .chat-title")].map((e) => e.textContent);`);
 const modelChosen = () => driver.execute(`return document.querySelector('select[aria-label="Main chat model"]')?.value ?? "";`);
 const route = () => driver.execute(`return document.querySelector('select[aria-label="Inference"]')?.value ?? "";`);
@@ -81,12 +81,12 @@ test("the found local server is announced and taken; the first reply streams in 
 });
 
 test("the help chip leaves a typed draft alone and sends nothing", async () => {
-  await driver.click(await driver.find("button.new-chat"));
+  await driver.clickOn("button.new-chat");
   const box = await driver.find('textarea[placeholder^="Send a message"]');
   await driver.sendKeys(box, "my unsent draft");
   const before = chatRequests();
   const files = chatFolders().length;
-  await driver.click(await driver.find(`//button[normalize-space()="/help what can Velmora do?"]`, "xpath"));
+  await driver.clickOn(`//button[normalize-space()="/help what can Velmora do?"]`, { using: "xpath" });
   await new Promise((r) => setTimeout(r, 800));
   assert.equal(await draft(), "my unsent draft");
   assert.equal(chatRequests(), before, "a help command reached the model");
@@ -94,7 +94,7 @@ test("the help chip leaves a typed draft alone and sends nothing", async () => {
   assert.equal(await driver.execute(`return document.querySelectorAll('[data-role="user"]').length;`), 0);
   // The help sheet answers instead of the model; closing it returns to the chat.
   await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="help-sheet"]');`), 5000);
-  await driver.click(await driver.find('[data-testid="help-sheet"] .ui-sheet-close'));
+  await driver.clickOn('[data-testid="help-sheet"] .ui-sheet-close');
   await driver.waitFor(async () => !(await driver.execute(`return !!document.querySelector('[data-testid="help-sheet"]');`)), 5000);
 });
 
@@ -125,11 +125,11 @@ test("a server that goes away is reported in the user's words, and the error doe
 
 test("choosing Local with no server running says so; its retry checks at once and takes Local", async () => {
   // The refresh button looks again at once: nothing answers now.
-  await driver.click(await driver.find('button[aria-label="Refresh model list"]'));
+  await driver.clickOn('button[aria-label="Refresh model list"]');
   await driver.waitFor(async () => (await modelChosen()) === "", 15000);
-  await driver.click(await driver.find('select[aria-label="Inference"] option[value="confidential"]'));
+  await driver.clickOn('select[aria-label="Inference"] option[value="confidential"]');
   await driver.waitFor(async () => (await route()) === "confidential");
-  await driver.click(await driver.find('select[aria-label="Inference"] option[value="local"]'));
+  await driver.clickOn('select[aria-label="Inference"] option[value="local"]');
   // Said where it was chosen, once the check made at that moment found nothing.
   const missing = () => driver.execute(`return document.querySelector('.chat-column > [data-testid="local-missing-notice"]')?.innerText ?? "";`);
   await driver.waitFor(async () => (await missing()).includes("Nothing answered."), 10000);
@@ -140,18 +140,18 @@ test("choosing Local with no server running says so; its retry checks at once an
   await driver.waitFor(async () => (await route()) === "local" && (await modelChosen()) === MODEL, 15000);
   assert.equal(await missing(), "");
   // A server started after the last check is found the moment Local is chosen, not at the next poll.
-  await driver.click(await driver.find('select[aria-label="Inference"] option[value="confidential"]'));
+  await driver.clickOn('select[aria-label="Inference"] option[value="confidential"]');
   await driver.waitFor(async () => (await route()) === "confidential");
   await ollama.close();
-  await driver.click(await driver.find('button[aria-label="Refresh model list"]'));
+  await driver.clickOn('button[aria-label="Refresh model list"]');
   await new Promise((r) => setTimeout(r, 2000));
   ollama = await startOllama();
-  await driver.click(await driver.find('select[aria-label="Inference"] option[value="local"]'));
+  await driver.clickOn('select[aria-label="Inference"] option[value="local"]');
   await driver.waitFor(async () => (await route()) === "local", 5000);
 });
 
 test("a data folder that cannot be written keeps the typed message and names the folder", async () => {
-  await driver.click(await driver.find("button.new-chat"));
+  await driver.clickOn("button.new-chat");
   const chats = path.join(home, "Velmora", "chats");
   readOnly(chats);
   try {
@@ -168,10 +168,10 @@ test("a data folder that cannot be written keeps the typed message and names the
   // Writable again: switching chats leaves the notice; the next write that succeeds (a rename)
   // clears it.
   const folderNotice = async () => (await notices()).some((n) => n.includes("Data folder not available"));
-  await driver.click(await driver.find("[data-chat-id] .chat-open"));
+  await driver.clickOn("[data-chat-id] .chat-open");
   await new Promise((r) => setTimeout(r, 500));
   assert.ok(await folderNotice(), "the notice went without a write");
-  await driver.click(await driver.find('[data-chat-id][aria-current="true"] .chat-row-menu'));
+  await driver.clickOn('[data-chat-id][aria-current="true"] .chat-row-menu');
   await driver.waitFor(() => driver.execute(`const b = [...document.querySelectorAll('[role="menuitem"]')].find((x) => x.textContent.trim().startsWith("Rename")); if (!b) return false; b.click(); return true;`), 5000);
   await driver.waitFor(() => driver.execute(`return !!document.querySelector('[role="dialog"] input');`), 5000);
   const title = await driver.find('[role="dialog"] input');

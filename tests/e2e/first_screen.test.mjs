@@ -49,7 +49,7 @@ test("text typed into the first screen, its caret and focus survive the interfac
     await driver.waitFor(async () => (await composerState(driver))?.firstScreen === false, HOLD_MS + 15000);
     assert.deepEqual(await composerState(driver), { value: "Plan a trip to Kyoto", start: 15, end: 15, focused: true, firstScreen: false, sendEnabled: true });
     // The next key goes in at the caret, into the interface's own draft.
-    await driver.sendKeys(await driver.find('[data-testid="composer"] textarea'), "ancient ");
+    await driver.typeInto('[data-testid="composer"] textarea', "ancient ");
     const after = await composerState(driver);
     assert.equal(after.value, "Plan a trip to ancient Kyoto");
     assert.equal(after.start, 23);

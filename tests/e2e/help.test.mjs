@@ -58,7 +58,7 @@ async function streamedAnswer(pieces, asked) {
 }
 
 async function closeSheet(label) {
-  await driver.click(await driver.find(`[data-testid="help-sheet"] button[aria-label="${label}"]`));
+  await driver.clickOn(`[data-testid="help-sheet"] button[aria-label="${label}"]`);
   await driver.waitFor(async () => await driver.execute(`return !document.querySelector('[data-testid="help-sheet"]');`), 5000);
 }
 

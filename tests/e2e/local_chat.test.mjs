@@ -98,7 +98,7 @@ test("stop mid-stream keeps the partial reply; regenerate replaces it in place",
   await typeAndSend("Count to six slowly, please.");
   await driver.waitFor(async () => ((await assistantTexts())[1] ?? "").includes("two"), 15000);
   const cancelsBefore = cancels();
-  await driver.click(await driver.find('button[aria-label="Stop generation"]'));
+  await driver.clickOn('button[aria-label="Stop generation"]');
   await driver.waitFor(async () => !(await sending()), 10000);
   const stopped = (await assistantTexts())[1];
   assert.match(stopped, /^Counting:one,two/);

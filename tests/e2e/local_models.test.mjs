@@ -76,8 +76,7 @@ const modelOptions = () =>
 
 /** Chooses an option of a select by its shown text, with a real click on the option. */
 async function choose(selectLabel, optionText) {
-  const option = await driver.find(`//select[@aria-label='${selectLabel}']/option[normalize-space()='${optionText}']`, "xpath");
-  await driver.click(option);
+  await driver.clickOn(`//select[@aria-label='${selectLabel}']/option[normalize-space()='${optionText}']`, { using: "xpath" });
 }
 
 const sending = () => driver.execute(`return !!document.querySelector('button[aria-label="Stop generation"]');`);
@@ -189,9 +188,8 @@ for (const c of CASES) {
     const fake = fakes[c.server];
     fake.setScript(c.model, thinkingReply(c.thinking, c.answer, 150));
     await choose("Main chat model", c.option);
-    const box = await driver.find('textarea[placeholder^="Send a message"]');
-    await driver.sendKeys(box, c.prompt);
-    await driver.sendKeys(box, ENTER);
+    await driver.typeInto('textarea[placeholder^="Send a message"]', c.prompt);
+    await driver.typeInto('textarea[placeholder^="Send a message"]', ENTER);
 
     const thinking = c.thinking.join("");
     const answer = c.answer.join("");

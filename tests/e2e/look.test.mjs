@@ -89,7 +89,7 @@ test("the chat page in both themes: page colours, native controls, the reply's m
                focused: document.activeElement && document.activeElement.getAttribute("role") };`);
     assert.deepEqual(placed, { inside: true, items: ["Copy Markdown", "Remove response", "Remove round"], focused: "menuitem" });
     saveScreen(`look-menu-${theme}.png`);
-    await driver.sendKeys(await driver.find('[role="menu"] [role="menuitem"]'), ESCAPE);
+    await driver.typeInto('[role="menu"] [role="menuitem"]', ESCAPE);
     await driver.waitFor(async () => await driver.execute(`return !document.querySelector('[role="menu"]');`), 5000);
     assert.equal(await driver.execute(`return document.activeElement.getAttribute("aria-label");`), "More actions");
 

@@ -67,7 +67,7 @@ async function rightClick(selector) {
   const before = menus().length;
   const { x, y } = await screenPoint(selector);
   execFileSync("/usr/bin/python3", [path.join(here, "lib", "right_click.py"), String(x), String(y)]);
-  await driver.waitFor(async () => menus().length > before, 5000);
+  await driver.waitFor(async () => menus().length > before, 10000);
   return menus().at(-1);
 }
 
@@ -76,8 +76,7 @@ const draft = () => driver.execute(`return document.querySelector("textarea.comp
 test("a right click offers text editing in a text field and nothing elsewhere, and the draft stays", async () => {
   for (const lang of LANGS) {
     await useLanguage(lang);
-    const box = await driver.find("textarea.composer-input");
-    await driver.sendKeys(box, `draft ${lang}`);
+    await driver.typeInto("textarea.composer-input", `draft ${lang}`);
     const field = await rightClick("textarea.composer-input");
     // The test build writes each item as "<action>=<label>" (blanks as "_").
     const [where, ...shownItems] = field.split(" ");
@@ -118,13 +117,12 @@ test("what a new chat shows: the composer says nothing is searched, the reply's 
   for (const lang of LANGS) {
     await useLanguage(lang);
     await driver.waitFor(async () => (await shown(`[data-chat-id="${untitled}"] .chat-title`))[0] === (lang === "en" ? "New chat" : "新对话"), 10000);
-    await driver.click(await driver.find("button.new-chat"));
+    await driver.clickOn("button.new-chat");
     // Searches are off on a fresh local route: no search row at all.
-    await driver.waitFor(() => driver.execute(`return !!document.querySelector("textarea.composer-input") && !document.querySelector(".composer-search");`), 5000);
+    await driver.waitFor(() => driver.execute(`return !!document.querySelector("textarea.composer-input") && !document.querySelector(".composer-search");`), 10000);
     ollama.queueScripts(MODEL, [[{ content: REPLY }, { finish: "stop" }]]);
-    const box = await driver.find("textarea.composer-input");
-    await driver.sendKeys(box, `Tides ${lang}?`);
-    await driver.sendKeys(box, "\uE007");
+    await driver.typeInto("textarea.composer-input", `Tides ${lang}?`);
+    await driver.typeInto("textarea.composer-input", "\uE007");
     await driver.waitFor(async () => (await shown(".md-code-language")).includes("python") && !(await generating(driver)), 20000);
     assert.equal((await shown(".msg-row .katex-display")).length, 1, "the formula is display math");
     assert.equal((await shown(".msg-row blockquote"))[0], "A quoted line.");
@@ -138,7 +136,7 @@ test("what a new chat shows: the composer says nothing is searched, the reply's 
     saveScreen(`new-chat-reply-${lang}.png`);
     // The chat's ⋯ menu is as tall as its items.
     await driver.execute(`document.querySelector('[data-chat-id][aria-current="true"] .chat-row-menu').click(); return true;`);
-    await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-testid="sidebar-menu"]');`), 5000);
+    await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-testid="sidebar-menu"]');`), 10000);
     const menu = await driver.execute(`const m = document.querySelector('[data-testid="sidebar-menu"]'); const items = [...m.querySelectorAll('[role="menuitem"]')]; return { height: m.getBoundingClientRect().height, bottom: items.at(-1).getBoundingClientRect().bottom - m.getBoundingClientRect().top };`);
     assert.ok(menu.height - menu.bottom < 24, JSON.stringify(menu));
     saveScreen(`chat-menu-${lang}.png`);
@@ -157,12 +155,12 @@ test("at 1600 px wide: the message box lines up with the transcript, the Depth p
   const was = await driver.windowRect();
   await driver.request("POST", driver.s("/window/rect"), { width: 1600, height: 1000 });
   try {
-    await driver.waitFor(async () => (await driver.execute(`return innerWidth;`)) >= 1590, 5000);
+    await driver.waitFor(async () => (await driver.execute(`return innerWidth;`)) >= 1590, 10000);
     await driver.execute(`localStorage.setItem("velmora.search.settings.v2", arguments[0]); return true;`, [searchOn]);
     for (const lang of LANGS) {
       await useLanguage(lang);
-      await driver.click(await driver.find("button.new-chat"));
-      await driver.waitFor(async () => await driver.execute(`const on = document.querySelector('.composer-search input[type="checkbox"]'); if (on && !on.checked) on.click(); return !!document.querySelector("select.composer-depth");`), 5000);
+      await driver.clickOn("button.new-chat");
+      await driver.waitFor(async () => await driver.execute(`const on = document.querySelector('.composer-search input[type="checkbox"]'); if (on && !on.checked) on.click(); return !!document.querySelector("select.composer-depth");`), 15000);
       // Each depth in turn, and Research as it reads where it can be chosen (without the Local
       // remark): the picker's width stays.
       const widths = await driver.execute(`const sel = document.querySelector("select.composer-depth"); const first = sel.value; const out = [];
@@ -175,9 +173,8 @@ test("at 1600 px wide: the message box lines up with the transcript, the Depth p
       assert.ok(widths.length === 4 && widths.every((w) => Math.abs(w - widths[0]) < 1), JSON.stringify(widths));
       // A send that cannot search and whose model fails: the two notices stack above the message box.
       ollama.setResponse("POST /api/chat", { status: 500, body: { error: "model crashed" } });
-      const box = await driver.find("textarea.composer-input");
-      await driver.sendKeys(box, `Wide ${lang}?`);
-      await driver.sendKeys(box, "\uE007");
+      await driver.typeInto("textarea.composer-input", `Wide ${lang}?`);
+      await driver.typeInto("textarea.composer-input", "\uE007");
       const notices = () => driver.execute(`return [...document.querySelectorAll(".chat-column .ui-notice")].filter((n) => n.offsetParent).map((n) => Math.round(n.getBoundingClientRect().width));`);
       await driver.waitFor(async () => (await notices()).length >= 2 && !(await generating(driver)), 20000);
       const shownWidths = await notices();
@@ -198,16 +195,17 @@ test("account pages and the scheduled tasks sheet have a way on: Back to the cha
     await useLanguage(lang);
     const label = lang === "en" ? { scheduled: "Scheduled tasks", signIn: "Sign in", back: "← Back" } : { scheduled: "定时任务", signIn: "登录", back: "← 返回" };
     await driver.clickButton(label.scheduled, ".chat-list");
-    await driver.waitFor(async () => (await shown('[data-testid="scheduled-sheet"] button')).includes(label.signIn), 5000);
+    // The sheet, the sign-in dialog and the account pages each load on first use.
+    await driver.waitFor(async () => (await shown('[data-testid="scheduled-sheet"] button')).includes(label.signIn), 15000);
     saveScreen(`scheduled-signed-out-${lang}.png`);
     await driver.clickButton(label.signIn, '[data-testid="scheduled-sheet"]');
-    await driver.waitFor(async () => !(await driver.execute(`return !!document.querySelector('[data-testid="scheduled-sheet"]');`)), 5000);
+    await driver.waitFor(async () => !(await driver.execute(`return !!document.querySelector('[data-testid="scheduled-sheet"]');`)), 15000);
     // The sign-in dialog's "Forgot password?" opens the full page; its Back returns to the chats.
-    await driver.waitFor(async () => await driver.execute(`const a = document.querySelector('.auth-form-links a[href="/forgot-password"]'); if (!a) return false; a.click(); return true;`), 5000);
-    await driver.waitFor(async () => (await shown('[data-testid="forgot-password-page"] [data-testid="auth-page-back"]'))[0] === label.back, 5000);
+    await driver.waitFor(async () => await driver.execute(`const a = document.querySelector('.auth-form-links a[href="/forgot-password"]'); if (!a) return false; a.click(); return true;`), 15000);
+    await driver.waitFor(async () => (await shown('[data-testid="forgot-password-page"] [data-testid="auth-page-back"]'))[0] === label.back, 15000);
     saveScreen(`forgot-password-${lang}.png`);
-    await driver.click(await driver.find('[data-testid="auth-page-back"]'));
-    await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-testid="main-layout"]') && !document.querySelector('[data-testid="forgot-password-page"]');`), 5000);
+    await driver.clickOn('[data-testid="auth-page-back"]');
+    await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-testid="main-layout"]') && !document.querySelector('[data-testid="forgot-password-page"]');`), 15000);
   }
 });
 
@@ -215,10 +213,11 @@ test("the settings' radio buttons read as chosen or not in the dark theme", asyn
   await driver.execute(`localStorage.setItem("velmora.theme", "dark"); return true;`);
   for (const lang of LANGS) {
     await useLanguage(lang);
+    // The settings sheet loads on first use.
     await driver.clickButton(lang === "en" ? "Settings" : "设置", ".sidebar");
-    await driver.clickButton(lang === "en" ? "Inference" : "推理", ".settings-sections");
-    await driver.waitFor(async () => await driver.execute(`const t = [...document.querySelectorAll('[role="tab"]')].find((x) => x.textContent === arguments[0]); if (!t) return false; t.click(); return true;`, [lang === "en" ? "On this device" : "本机"]), 5000);
-    await driver.waitFor(async () => await driver.execute(`return document.querySelectorAll('input[name="inference-mode"]').length === 2;`), 10000);
+    await driver.clickButton(lang === "en" ? "Inference" : "推理", ".settings-sections", 15000);
+    await driver.waitFor(async () => await driver.execute(`const t = [...document.querySelectorAll('[role="tab"]')].find((x) => x.textContent === arguments[0]); if (!t) return false; t.click(); return true;`, [lang === "en" ? "On this device" : "本机"]), 15000);
+    await driver.waitFor(async () => await driver.execute(`return document.querySelectorAll('input[name="inference-mode"]').length === 2;`), 15000);
     const looks = await driver.execute(`return [...document.querySelectorAll('input[name="inference-mode"]')].map((r) => [r.checked, getComputedStyle(r).backgroundColor]);`);
     assert.notEqual(looks[0][1], looks[1][1], `a chosen and an unchosen radio look alike: ${JSON.stringify(looks)}`);
     saveScreen(`settings-radios-dark-${lang}.png`);
@@ -307,11 +306,10 @@ test("a model server that answers 500 is told in the interface language, the mes
   try {
     for (const lang of LANGS) {
       await useLanguage(lang);
-      await driver.click(await driver.find("button.new-chat"));
+      await driver.clickOn("button.new-chat");
       const question = `Why is the sea salty (${lang})?`;
-      const box = await driver.find("textarea.composer-input");
-      await driver.sendKeys(box, question);
-      await driver.sendKeys(box, "\uE007");
+      await driver.typeInto("textarea.composer-input", question);
+      await driver.typeInto("textarea.composer-input", "\uE007");
       const words =
         lang === "en"
           ? { title: "Chat request failed", said: "Chat request failed: POST ", details: "Details" }

@@ -135,7 +135,7 @@ test("a server that answers late: Stop before its first byte ends the reply, and
   const before = (await assistantTexts()).length;
   await typeAndSend(driver, "Answer late.");
   await driver.waitFor(() => generating(driver), 10000);
-  await driver.click(await driver.find('button[aria-label="Stop generation"]'));
+  await driver.clickOn('button[aria-label="Stop generation"]');
   await driver.waitFor(idle, 10000);
   await new Promise((r) => setTimeout(r, 2000));
   const texts = await assistantTexts();
@@ -165,7 +165,7 @@ test("a new chat opened while a reply streams: the reply lands in its own chat, 
   ollama.setScript(MODEL, pieces.flatMap((p) => [{ content: p }, { pauseMs: 400 }]).concat([{ finish: "stop" }]));
   await typeAndSend(driver, "Stream into this chat.");
   await driver.waitFor(async () => ((await assistantTexts()).at(-1) ?? "").includes("Streaming"), 15000);
-  await driver.click(await driver.find("button.new-chat"));
+  await driver.clickOn("button.new-chat");
   await driver.waitFor(async () => (await userCount()) === 0, 10000);
   // The first chat's file gets the whole reply; no file holds it twice or beside another chat's start.
   await driver.waitFor(async () => allTranscripts().some((md) => md.includes("Streaming into the first chat only.")), 15000);

@@ -103,7 +103,7 @@ test("the introduction's missing-server notice opens Settings above it; an addre
       assert.ok(onTop, "the settings sheet is under the introduction");
       await pause(400);
       saveScreen(`intro-settings-above-${lang}.png`);
-      await intro.sendKeys(await intro.find('[data-testid="inference-local-panel"] input'), ollama.url);
+      await intro.typeInto('[data-testid="inference-local-panel"] input', ollama.url);
       await intro.execute(`document.querySelector('[data-testid="inference-local-panel"] form').requestSubmit(); return true;`);
       if (w.save) assert.ok(await intro.execute(`return [...document.querySelectorAll("button")].some((b) => b.textContent === arguments[0] || b.getAttribute("aria-busy"));`, [w.save]));
       await intro.waitFor(async () => !(await intro.execute(`return !!document.querySelector('[data-testid="user-intro"]');`)), 15000);
@@ -122,7 +122,7 @@ test("a server that went away and came back: found when the window comes back, i
     await useLanguage(lang, { "velmora.localInference.discoverySeen": null });
     await driver.waitFor(() => exists('[data-testid="local-discovery-sheet"]'), 10000);
     await js(`document.querySelector('[data-testid="local-discovery-sheet"] header .ui-icon-button').click(); return true;`);
-    await driver.click(await driver.find("button.new-chat"));
+    await driver.clickOn("button.new-chat");
     await ollama.close();
     await send(`Are you there (${lang})?`);
     const failure = words(lang, "Chat request failed", "聊天请求失败");
@@ -154,7 +154,7 @@ test("a server that went away and came back: found when the window comes back, i
 test("a server started after the last look is found by the send itself", async () => {
   for (const lang of LANGS) {
     await useLanguage(lang);
-    await driver.click(await driver.find("button.new-chat"));
+    await driver.clickOn("button.new-chat");
     await ollama.close();
     await windowComesBack();
     // The page has looked and found nothing.
@@ -197,7 +197,7 @@ test("two notices stacked above the composer leave the transcript at least half 
   try {
     for (const lang of LANGS) {
       await useLanguage(lang, { "velmora.search.settings.v2": searchOn });
-      await driver.click(await driver.find("button.new-chat"));
+      await driver.clickOn("button.new-chat");
       await driver.waitFor(async () => await js(`const on = document.querySelector('.composer-search input[type="checkbox"]'); if (on && !on.checked) on.click(); return !!on;`), 5000);
       // A send that cannot search and whose model fails: two notices above the message box.
       ollama.setResponse("POST /api/chat", { status: 500, body: { error: "model crashed" } });
@@ -237,7 +237,7 @@ test("closing the diagnostics log returns to Settings → Advanced; an account p
     assert.ok(open);
     await driver.clickButton(words(lang, "Register", "注册"), ".sidebar-account");
     await driver.waitFor(() => exists('[data-testid="auth-page-back"]'), 10000);
-    await driver.click(await driver.find('[data-testid="auth-page-back"]'));
+    await driver.clickOn('[data-testid="auth-page-back"]');
     await driver.waitFor(async () => (await js(`return document.querySelector('[data-chat-id][aria-current="true"]')?.getAttribute("data-chat-id") ?? null;`)) === open, 10000);
     // Its messages are shown again (not the empty page).
     await driver.waitFor(async () => (await shown(".msg-row")).length > 0, 5000);
@@ -253,8 +253,8 @@ test("the sign-in dialog: one close button, the logo heading it, a failure in th
       return { buttons: [...m.querySelectorAll("button")].map((b) => b.getAttribute("aria-label") || b.textContent.trim()), logoAbove: logo.bottom <= h.top + 1 };`);
     assert.ok(look.logoAbove, JSON.stringify(look));
     assert.deepEqual(look.buttons.filter((b) => ["Cancel", "取消", "Close", "关闭"].includes(b)), [words(lang, "Close", "关闭")]);
-    await driver.sendKeys(await driver.find('[data-testid="login-modal"] input[name="username"]'), "ada");
-    await driver.sendKeys(await driver.find('[data-testid="login-modal"] input[name="password"]'), "pw");
+    await driver.typeInto('[data-testid="login-modal"] input[name="username"]', "ada");
+    await driver.typeInto('[data-testid="login-modal"] input[name="password"]', "pw");
     await js(`document.querySelector('[data-testid="login-form"]').requestSubmit(); return true;`);
     // The gateway of this run is a closed port: the request reaches nobody.
     await driver.waitFor(() => exists('[data-testid="login-modal"] .ui-notice-error .failure-details'), 15000);

@@ -185,7 +185,8 @@ async function openSheet(lang) {
     // The sheet opens from the sidebar's settings button.
     await clickText(tr(lang, "nav.settings"), '[data-testid="main-layout"] button');
   }
-  await driver.waitFor(async () => (await text(SHEET)) !== "");
+  // The sheet loads on first use.
+  await driver.waitFor(async () => (await text(SHEET)) !== "", 15000);
 }
 
 async function tour(lang) {
@@ -205,7 +206,7 @@ async function tour(lang) {
   const stray = {};
   for (const [section, sectionKey, tab, tabKey, shows] of PLACES) {
     await clickText(tr(lang, sectionKey), `${SHEET} nav button`);
-    await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="settings-section-${section}"]');`));
+    await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="settings-section-${section}"]');`), 15000);
     if (tab) {
       await clickText(tr(lang, tabKey), `${SHEET} [role="tab"]`);
       await driver.waitFor(() =>
@@ -236,7 +237,7 @@ async function tour(lang) {
 async function keyboard(lang) {
   await openSheet(lang);
   // From the close button, Tab goes into the section column; Enter there opens the section.
-  await driver.sendKeys(await driver.find(`${SHEET} button[aria-label="${tr(lang, "settings.closeAria")}"]`), TAB);
+  await driver.typeInto(`${SHEET} button[aria-label="${tr(lang, "settings.closeAria")}"]`, TAB);
   const first = await active();
   assert.ok(first.inNav, JSON.stringify(first));
   await clickText(tr(lang, "settings.inference"), `${SHEET} nav button`);
@@ -250,7 +251,7 @@ async function keyboard(lang) {
     [ARROW_RIGHT, tabs[0]],
     [ARROW_LEFT, tabs[2]],
   ]) {
-    await driver.sendKeys(await driver.find(`${SHEET} [role="tab"][aria-selected="true"]`), key);
+    await driver.typeInto(`${SHEET} [role="tab"][aria-selected="true"]`, key);
     await driver
       .waitFor(async () => {
         const a = await active();
@@ -326,7 +327,7 @@ test("in a narrow window, the menu's settings button closes the menu and opens t
     await driver.waitFor(async () => !(await text(SHEET)));
     await driver.execute(`document.querySelector('button[aria-label="' + arguments[0] + '"]').click(); return true;`, [tr("zh", "nav.openMenu")]);
     await clickText(tr("zh", "nav.settings"), "aside.sidebar-menu button");
-    await driver.waitFor(async () => (await text(SHEET)) !== "");
+    await driver.waitFor(async () => (await text(SHEET)) !== "", 15000);
     assert.equal(await driver.execute(`return !!document.querySelector("aside.sidebar-menu");`), false, "the menu stays open under the sheet");
     assert.equal(
       await driver.execute(`return document.querySelector(arguments[0] + ' [role="tab"][aria-selected="true"]')?.textContent.trim();`, [SHEET]),

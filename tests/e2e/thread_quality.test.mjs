@@ -32,7 +32,7 @@ const banner = () =>
   driver.execute(`const b = document.querySelector('[data-testid="thread-quality-banner"]');
     return b ? [...b.querySelectorAll("button")].map((x) => x.textContent || x.getAttribute("aria-label")) : null;`);
 const clickBanner = async (label) =>
-  driver.click(await driver.find(`//*[@data-testid='thread-quality-banner']//button[normalize-space()='${label}' or @aria-label='${label}']`, "xpath"));
+  driver.clickOn(`//*[@data-testid='thread-quality-banner']//button[normalize-space()='${label}' or @aria-label='${label}']`, { using: "xpath" });
 
 async function loopingReply(text) {
   ollama.setScript(MODEL, LOOP);
@@ -96,7 +96,7 @@ test("repetition stops bring the quality notice; Summarize & continue carries th
     return shown.length >= 2 ? shown : null;
   }, 15000);
   const original = titles.find((t) => !t.endsWith("(continued)"));
-  await driver.click(await driver.find(`//*[contains(@class,'chat-list')]//*[contains(@class,'chat-title') and normalize-space()='${original}']`, "xpath"));
+  await driver.clickOn(`//*[contains(@class,'chat-list')]//*[contains(@class,'chat-title') and normalize-space()='${original}']`, { using: "xpath" });
   await driver.waitFor(async () => (await banner())?.includes("总结并继续") ?? false, 10000);
   saveScreen("thread-quality-zh-CN.png");
 });

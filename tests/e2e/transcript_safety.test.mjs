@@ -62,7 +62,7 @@ test("hostile markup in a stored reply stays inert; a web link opens outside the
     async () => await driver.execute(`return !window.__beforeReload && !!document.querySelector('[data-chat-id="${chat.id}"] .chat-open');`),
     20000,
   );
-  await driver.click(await driver.find(`[data-chat-id="${chat.id}"] .chat-open`));
+  await driver.clickOn(`[data-chat-id="${chat.id}"] .chat-open`);
   await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-role="assistant"] .msg-bubble a');`), 10000);
   await new Promise((r) => setTimeout(r, 1500));
 

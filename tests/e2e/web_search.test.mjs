@@ -55,7 +55,7 @@ async function switchLocalServer(baseUrl, model) {
     20000,
   );
   if ((await driver.execute(`return ${modelSelect}.value;`)) !== model) {
-    await driver.click(await driver.find(`//select[@aria-label='Main chat model']/option[@value='${model}']`, "xpath"));
+    await driver.clickOn(`//select[@aria-label='Main chat model']/option[@value='${model}']`, { using: "xpath" });
   }
   await driver.waitFor(async () => (await driver.execute(`return ${modelSelect}.value;`)) === model, 10000);
 }

@@ -44,11 +44,12 @@ export async function useLocalRoute(driver, { baseUrl, model }) {
   );
 }
 
-// Types `text` into the composer and sends it with Enter.
+// Types `text` into the composer and sends it with Enter (the box found again if the page
+// replaced it in between).
 export async function typeAndSend(driver, text) {
-  const box = await driver.find('textarea[placeholder^="Send a message"]');
-  await driver.sendKeys(box, text);
-  await driver.sendKeys(box, ENTER);
+  const box = 'textarea[placeholder^="Send a message"]';
+  await driver.typeInto(box, text);
+  await driver.typeInto(box, ENTER);
 }
 
 // Whether a reply is being generated (the stop button shows).

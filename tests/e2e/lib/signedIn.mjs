@@ -43,16 +43,7 @@ export async function startProgramWithWorld(name, options = {}) {
     );
   // Sheets and dialogs load on first use: the field is waited for before it is typed into, and
   // found again if the page replaced it in between (a stand-in giving way to the loaded dialog).
-  const type = async (selector, value) => {
-    for (let attempt = 0; ; attempt++) {
-      await driver.waitFor(() => driver.execute("return !!document.querySelector(arguments[0]);", [selector]), 15000);
-      try {
-        return await driver.sendKeys(await driver.find(selector), value);
-      } catch (e) {
-        if (attempt >= 2 || !String(e).includes("stale element")) throw e;
-      }
-    }
-  };
+  const type = (selector, value) => driver.typeInto(selector, value);
   const ok = async (cmd, args) => {
     const r = await driver.invoke(cmd, args);
     assert.ok(!("err" in r), `${cmd}: ${r.err}`);

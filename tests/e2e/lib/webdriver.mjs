@@ -157,6 +157,42 @@ export class Driver {
     return this.request("POST", this.s(`/element/${id}/click`), {});
   }
 
+  // Runs `action` on the element `value` finds (CSS, or XPath when `using` says so) once there is
+  // one. The page may replace the element between the finding and the action (a re-render, a
+  // part that loads and takes its stand-in's place) or move it while it lays out (an element not
+  // interactable for a moment): the element is then found again, until `timeoutMs` has passed.
+  async withFresh(value, action, { using = "css selector", timeoutMs = 15000 } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      let id = null;
+      try {
+        id = await this.find(value, using);
+      } catch (e) {
+        if (!String(e).includes("no such element") || Date.now() > deadline) throw e;
+      }
+      if (id !== null) {
+        try {
+          return await action(id);
+        } catch (e) {
+          const passing = String(e).includes("stale element") || String(e).includes("element not interactable");
+          if (!passing || Date.now() > deadline) throw e;
+        }
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  // Clicks the element `value` finds, found again if the page replaced it.
+  clickOn(value, options) {
+    return this.withFresh(value, (id) => this.click(id), options);
+  }
+
+  // Types `text` into the element `value` finds, found again if the page replaced it before the
+  // typing began.
+  typeInto(value, text, options) {
+    return this.withFresh(value, (id) => this.sendKeys(id, text), options);
+  }
+
   async screenshot() {
     return Buffer.from(await this.request("GET", this.s("/screenshot")), "base64");
   }
