@@ -116,8 +116,7 @@ test("at start an expired access token with a valid refresh token restores the u
   await driver.ok("auth_set_access_token", { token: tokens.accessToken });
   await driver.ok("auth_set_refresh_token", { token: tokens.refreshToken });
   await world.send("world.clear-log");
-  await driver.execute("location.reload()");
-  await driver.waitForInterface();
+  await driver.loadAgain();
   await driver.waitFor(async () => (await text()).includes("@alice"), 15000);
   const paths = (await world.send("world.requests", { host: "gateway", path: "^/api/auth/(refresh|me)" })).map((r) => `${r.method} ${r.path}`);
   assert.deepEqual(paths, ["POST /api/auth/refresh", "GET /api/auth/me"]);

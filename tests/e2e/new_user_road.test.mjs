@@ -43,11 +43,12 @@ const LANGS = ["en", "zh-CN"];
  * has been taken over.
  */
 async function useLanguage(lang) {
-  await driver.execute(`localStorage.setItem("velmora.locale", arguments[0]); window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;`, [lang]);
+  await driver.execute(`localStorage.setItem("velmora.locale", arguments[0]); return true;`, [lang]);
+  await driver.loadAgain();
   await driver.waitFor(
     async () =>
       await driver.execute(
-        `return !window.__beforeReload && document.documentElement.lang === arguments[0] && !document.getElementById("first-screen") && !!document.querySelector('[data-testid="composer"] textarea.composer-input');`,
+        `return document.documentElement.lang === arguments[0] && !document.getElementById("first-screen") && !!document.querySelector('[data-testid="composer"] textarea.composer-input');`,
         [lang],
       ),
     20000,

@@ -41,8 +41,7 @@ test("a daily task runs once, its result lands in conversation.md and scheduled.
     updatedAt: 1,
   };
   await p.ok("desktop_set_conversation_scheduled_state", { chatId, stateJson: JSON.stringify({ version: 1, taskDefinitions: [watcher], runs: [] }, null, 2) });
-  await p.driver.execute("location.reload(); return true;");
-  await p.driver.waitForInterface();
+  await p.driver.loadAgain();
   await p.driver.waitFor(() => p.driver.execute(`const b = document.querySelector('[data-chat-id="${chatId}"] .chat-open'); if (!b) return false; b.click(); return true;`), 30000);
 
   await p.driver.waitFor(() => p.clickButton("Scheduled tasks"));
@@ -103,8 +102,7 @@ test("the background sync and the sheet's sync, started together from the chat's
     updatedAt: 1,
   };
   await p.ok("desktop_set_conversation_scheduled_state", { chatId, stateJson: JSON.stringify({ version: 1, taskDefinitions: [digest], runs: [] }, null, 2) });
-  await p.driver.execute("location.reload(); return true;");
-  await p.driver.waitForInterface();
+  await p.driver.loadAgain();
   await p.driver.waitFor(() => clickIn(`[data-chat-id="${chatId}"] .chat-open`), 30000);
   await p.driver.waitFor(() => p.clickButton("Scheduled tasks"));
   await p.driver.waitFor(() => clickIn('[data-task-id="release-digest"] .scheduled-task-pick'), 15000);

@@ -140,8 +140,7 @@ before(async () => {
   });
   // The one-time "Local AI found" sheet would cover the settings sheet.
   await driver.execute(`localStorage.setItem("velmora.localInference.discoverySeen", "1"); localStorage.setItem("velmora.locale", "en"); return true;`);
-  await driver.execute(`location.reload(); return true;`);
-  await driver.waitForInterface();
+  await driver.loadAgain();
   await driver.waitFor(() => driver.execute(`return !!document.querySelector('[data-testid="main-layout"]');`), 20000);
 });
 
@@ -262,8 +261,7 @@ async function keyboard(lang) {
 }
 
 test("a sheet asked for while the first-run introduction is up opens above it, and the introduction is back when it closes", async () => {
-  await driver.execute(`location.search = "?settings=inference&sub=quorvel"; return true;`);
-  await driver.waitForInterface();
+  await driver.loadAgain(`location.search = "?settings=inference&sub=quorvel"`);
   await driver.waitFor(
     () => driver.execute(`return !!document.querySelector('[data-testid="user-intro"]') && !!document.querySelector(arguments[0]);`, [SHEET]),
     20000,

@@ -37,8 +37,7 @@ test("create an account from the introduction, verify with the development code,
   assert.equal((await p.world.send("account.user", { username: "carol" })).verificationStatus, "verified");
   assert.equal(await p.driver.execute(`return localStorage.getItem("velmora.userIntro.completed");`), "1");
 
-  await p.driver.execute("location.reload()");
-  await p.driver.waitForInterface();
+  await p.driver.loadAgain();
   await p.driver.waitFor(async () => (await p.text()).includes("@carol"), 15000);
   assert.equal(await introShown(), false, "a completed introduction is not shown again");
 });

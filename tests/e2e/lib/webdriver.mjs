@@ -247,6 +247,30 @@ export class Driver {
     }, timeoutMs);
   }
 
+  // Loads the page again through `change` (a statement run in the page: a reload, a new address)
+  // and waits for the new page's interface. The old page is marked, so that it is never taken for
+  // the new one; a navigation asked for while the page's own start-up is still changing its
+  // address can be dropped, so it is asked for again while the marked page stays.
+  async loadAgain(change = "location.reload()", timeoutMs = 30000) {
+    let asked = 0;
+    await this.waitFor(async () => {
+      let still;
+      try {
+        still = await this.execute("return window.__beforeReload === true;");
+      } catch {
+        return false;
+      }
+      if (still && Date.now() - asked < 5000) return false;
+      if (still || asked === 0) {
+        asked = Date.now();
+        await this.execute(`window.__beforeReload = true; setTimeout(() => { ${change}; }, 0); return true;`);
+        return false;
+      }
+      return true;
+    }, timeoutMs);
+    await this.waitForInterface(timeoutMs);
+  }
+
   async quit() {
     try {
       if (this.session) await this.request("DELETE", this.s(""));
