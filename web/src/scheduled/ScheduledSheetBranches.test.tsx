@@ -454,3 +454,36 @@ describe("the task editor", () => {
     await waitFor(() => expect(alertText()).toBe("disk full"));
   });
 });
+
+describe("the sheet's sync", () => {
+  test("asks fresh snapshots for waiting runs and enqueues a recurring task's next run in the chat's folder", async () => {
+    const { api, created } = setup({
+      summaries: [{ id: "c1", categoryPath: ["Work", "News"] } as unknown as ChatSummary],
+      chatModel: "m1",
+      state: {
+        version: 1,
+        taskDefinitions: [def("d0", "Daily digest", { schedule: { frequency: "daily", hour: 9, minute: 0, weekday: 0 } })],
+        runs: [run({ id: "w", gatewayTaskId: "gw", status: "pending", taskDefinitionId: "other" }), run({ id: "done", gatewayTaskId: "gd", status: "pending" })],
+      },
+      tasks: async () => [{ id: "gd", chatId: "c1", status: "completed", scheduledAt: 1, updatedAt: 2, completedAt: 3, resultContent: "Digest" }],
+    });
+    await waitFor(() => expect(created).toHaveLength(1), { timeout: 5000 });
+    expect(created[0]).toMatchObject({ chatId: "c1", model: "m1", categoryPath: ["Work", "News"], task: { id: "d0" } });
+    expect(api.updateTaskContext).toHaveBeenCalledWith("gw", [{ role: "user", content: "hello" }]);
+  });
+
+  test("a chat outside any folder enqueues without one", async () => {
+    const { created } = setup({
+      summaries: [{ id: "c1" } as unknown as ChatSummary],
+      state: {
+        version: 1,
+        taskDefinitions: [def("d0", "Daily digest", { schedule: { frequency: "daily", hour: 9, minute: 0, weekday: 0 } })],
+        runs: [run({ id: "done", gatewayTaskId: "gd", status: "pending" })],
+      },
+      tasks: async () => [{ id: "gd", chatId: "c1", status: "completed", scheduledAt: 1, updatedAt: 2, completedAt: 3, resultContent: "Digest" }],
+    });
+    await waitFor(() => expect(created).toHaveLength(1), { timeout: 5000 });
+    expect(created[0]).not.toHaveProperty("categoryPath");
+    expect(created[0]).not.toHaveProperty("model");
+  });
+});
