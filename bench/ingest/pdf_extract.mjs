@@ -142,7 +142,7 @@ try {
   const poppler = median(popplerMs);
   if (process.exitCode) process.exit();
   console.log(`pdf text extraction, ${PAGES} pages (${expectedLines} lines), median of ${RUNS}:`);
-  console.log(`  page (pdf.js in its worker): ${page.toFixed(1)} ms, of which the check before reading ${median(checkMs.slice(0, RUNS)).toFixed(1)} ms`);
+  console.log(`  page (check and pdf.js in their workers): ${page.toFixed(1)} ms, the check alongside it ${median(checkMs.slice(0, RUNS)).toFixed(1)} ms`);
   console.log(`  pdftotext:                   ${poppler.toFixed(1)} ms (process start included, alternating with the page)`);
   console.log(`  ratio: ${(page / poppler).toFixed(2)}x (target: within 2.5x)`);
   if (before && after) {
