@@ -9,12 +9,9 @@ const GREETINGS_ZH = ["你好", "您好", "嗨", "哈喽", "早安", "晚安", "
 const RESEARCH_EN = ["latest", "news", "today", "price", "release", "documentation", "error", "stack trace", "compare", "vs", "when did", "who is", "what is", "how to", "why does", "cve", "rfc", "npm", "pypi", "github"];
 const RESEARCH_ZH = ["最新", "如何", "为什么", "怎么", "是什么", "对比", "区别", "新闻", "文档", "错误", "价格", "推荐", "来源", "引用"];
 
+/** Whether an English word (letters, apostrophes and spaces: nothing a pattern reads specially) stands alone in the text. */
 function containsWord(lower: string, word: string): boolean {
-  if (/^[a-z' ]+$/.test(word)) {
-    const escaped = word.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-    return new RegExp(`(^|[^a-z])${escaped}([^a-z]|$)`).test(lower);
-  }
-  return lower.includes(word);
+  return new RegExp(`(^|[^a-z])${word}([^a-z]|$)`).test(lower);
 }
 
 /** A short acknowledgement, greeting or thanks gets no follow-up questions. */

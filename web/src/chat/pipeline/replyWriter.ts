@@ -23,15 +23,6 @@ export class ReplyWriter {
 
   private finalAsked = false;
 
-  /** The newest text handed to the writer. */
-  get text(): string {
-    return this.latest;
-  }
-
-  get hasFailed(): boolean {
-    return this.failed;
-  }
-
   /**
    * Remembers the text and, unless throttled, queues one write of the newest text. Returns the
    * chain of writes (which rejects when a write failed); a throttled call returns it unchanged.

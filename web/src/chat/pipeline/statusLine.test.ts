@@ -1,34 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { StatusLine, type StatusTimers } from "./statusLine";
-
-function manualTimers() {
-  let now = 0;
-  let tasks: Array<{ at: number; fn: () => void; id: number }> = [];
-  let nextId = 1;
-  const timers: StatusTimers = {
-    now: () => now,
-    setTimeout: (fn, ms) => {
-      const id = nextId++;
-      tasks.push({ at: now + ms, fn, id });
-      return id;
-    },
-    clearTimeout: (h) => {
-      tasks = tasks.filter((t) => t.id !== h);
-    },
-  };
-  const advance = (ms: number) => {
-    const end = now + ms;
-    for (;;) {
-      const due = tasks.filter((t) => t.at <= end).sort((a, b) => a.at - b.at)[0];
-      if (!due) break;
-      now = due.at;
-      tasks = tasks.filter((t) => t !== due);
-      due.fn();
-    }
-    now = end;
-  };
-  return { timers, advance };
-}
+import { StatusLine } from "./statusLine";
+import { manualTimers } from "../../test/manualTimers";
 
 describe("status line", () => {
   it("shows each text for at least 1.6 s, drops duplicates, and clears on empty", () => {
