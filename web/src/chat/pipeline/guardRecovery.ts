@@ -40,7 +40,7 @@ export async function suggestSaferWording(core: EngineCore, assistantId: string)
           baseUrl: route.baseUrl,
           model: req.model,
           messages: req.messages,
-          signal: AbortSignal.any([req.signal, AbortSignal.timeout(req.timeoutMs)]),
+          signal: withTimeout(req.signal, req.timeoutMs),
           preferLocalOllama: route.preferLocalOllama,
           conversationId: `task-rewrite:${assistantId}`,
           modelProvider: core.deps.route.modelProviderFor(req.model),
@@ -59,4 +59,18 @@ export async function suggestSaferWording(core: EngineCore, assistantId: string)
     core.log("warn", text);
     return false;
   }
+}
+
+/**
+ * `signal`, also aborted once `ms` have passed. Joined by hand: not every page engine the program
+ * runs in has AbortSignal.any, and without it every rewrite failed before it was asked.
+ */
+function withTimeout(signal: AbortSignal, ms: number): AbortSignal {
+  const timeout = AbortSignal.timeout(ms);
+  const both = new AbortController();
+  for (const s of [signal, timeout]) {
+    if (s.aborted) both.abort(s.reason);
+    else s.addEventListener("abort", () => both.abort(s.reason), { once: true });
+  }
+  return both.signal;
 }
