@@ -122,6 +122,28 @@ export function makeHarness(extra: Partial<EngineDeps> = {}): Harness {
   return harness;
 }
 
+/** The route of a send on the confidential route: the gateway's base. */
+export const CONFIDENTIAL_DECISION = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
+
+/** A signed-in engine on the confidential route (the gateway's base, model m1). */
+export function makeHostedHarness(extensions: EngineDeps["extensions"], extra: Partial<EngineDeps> = {}): Harness {
+  return makeHarness({
+    isSignedIn: () => true,
+    route: {
+      resolveInferenceTransportForOperation: () => CONFIDENTIAL_DECISION,
+      chatModel: () => "m1",
+      chatModels: () => ["m1"],
+      chatApiError: () => null,
+      confidentialModeEnabled: () => true,
+      modelProviderFor: () => "vllm",
+      effectiveTaskModel: () => "m1",
+      visionKey: () => "https://gateway.test",
+    },
+    extensions,
+    ...extra,
+  });
+}
+
 /** The chat commands called, in order, without reads. */
 export function writeCommands(shell: FakeShell): string[] {
   return shell.calls

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { makeHarness, until, writeCommands, type Harness } from "../../test/chatEngineHarness";
+import { makeHarness, makeHostedHarness as hosted, until, writeCommands, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { DesktopChatStore } from "../store/chatStore";
 import { parseAssistantMeta } from "../store/messageMeta";
@@ -361,26 +361,7 @@ describe("stopping and failures", () => {
   });
 });
 
-/** A signed-in send on the confidential route (the gateway's base, model m1). */
-const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
 type Ext = NonNullable<Parameters<typeof makeHarness>[0]>["extensions"];
-function hosted(extensions: Ext, extra: Partial<Parameters<typeof makeHarness>[0]> = {}): Harness {
-  return makeHarness({
-    isSignedIn: () => true,
-    route: {
-      resolveInferenceTransportForOperation: () => decision,
-      chatModel: () => "m1",
-      chatModels: () => ["m1"],
-      chatApiError: () => null,
-      confidentialModeEnabled: () => true,
-      modelProviderFor: () => "vllm",
-      effectiveTaskModel: () => "m1",
-      visionKey: () => "https://gateway.test",
-    },
-    extensions,
-    ...extra,
-  });
-}
 
 describe("background jobs on the confidential route", () => {
   it("the follow-up questions and the title ask the background model through the gateway", async () => {

@@ -180,11 +180,12 @@ describe("the alerts a seam raises", () => {
 });
 
 describe("the context gathered for the model", () => {
-  it.each([
+  type Shared = () => Promise<string | null>;
+  it.each<[string, Shared, string[], string[]]>([
     ["a failing shared context is logged and left out", async () => Promise.reject(new Error("pack unreadable")), ["Fetched page", "the message"], ["pack unreadable"]],
     ["an empty shared context is left out", async () => null, ["Fetched page", "the message"], []],
     ["a shared context goes first", async () => "Folder notes", ["Folder notes", "Fetched page", "the message"], []],
-  ] as const)("%s", async (_n, sharedContext, blocks, warned) => {
+  ])("%s", async (_n, sharedContext, blocks, warned) => {
     const { chatId } = await openChat({ sharedContext, urlFetch: async () => ({ context: "Fetched page" }) });
     await h.engine.sendUserMessage("the message");
     expect(String(h.streams[0]!.messages.at(-1)!.content).split("\n\n---\n\n").slice(1)).toEqual(blocks);
