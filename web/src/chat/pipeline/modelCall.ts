@@ -28,7 +28,6 @@ import { webSearchTools, type LoopMessage, type ToolCall } from "../../search";
 
 function hostOf(baseUrl: string): string {
   const base = baseUrl.trim();
-  if (!base) return "";
   try {
     return new URL(base).host;
   } catch {

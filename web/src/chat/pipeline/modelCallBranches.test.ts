@@ -1,0 +1,353 @@
+// The model's part of a send, branch by branch: an agent team's outcomes, the content guard on
+// the stream, a confidential reply cut short, a reply a tool wrote, the timeout notice, the
+// route's own texts in both languages and what a failure leaves in the reply, the alert and the log.
+import { afterEach, describe, expect, it } from "vitest";
+import { makeHarness, makeHostedHarness as hostedHarness, until, type Harness } from "../../test/chatEngineHarness";
+import { parseAssistantMeta } from "../store/messageMeta";
+import { GuardBlockedError, GuardNotConfiguredError } from "../../transport/guardBlockedError";
+import { ConfidentialReplyCutShortError } from "../../confidential/cutShort";
+import { loadLocale } from "../../i18n/translate";
+import { timeoutNotice } from "../../i18n/replyNotices";
+import type { ModelStreamRequest } from "./types";
+
+type HarnessExtensions = Parameters<typeof hostedHarness>[0];
+
+let h: Harness;
+afterEach(() => h?.uninstall());
+
+const chatOf = (hh: Harness) => [...hh.data.chats.values()][0]!;
+const replyOf = (hh: Harness) => chatOf(hh).messages.find((m) => m.role === "assistant")!.content;
+const trusted = { isActive: () => true, trustGate: async () => ({ ok: true as const }) };
+const PARTIAL = "A partial team answer that has gone on for a while and";
+
+describe("an agent team's outcomes", () => {
+  type Run = (onDelta: (t: string) => void | Promise<void>) => Promise<import("./types").AgentTeamSendResult>;
+  function team(run: Run, more: HarnessExtensions = {}) {
+    const single: ModelStreamRequest[] = [];
+    const hh = hostedHarness({
+      confidential: { ...trusted, stream: async (_c, req) => (single.push(req), { text: "The single reply." }) },
+      agentTeam: { wanted: () => true, run: (_ctx, onDelta) => run(onDelta) },
+      ...more,
+    });
+    return { hh, single };
+  }
+
+  it.each<[string, Run, { reply: RegExp; single: number; title: string | null; truncated: boolean }]>([
+    ["done: the team's text is the reply", async (d) => (await d("Team answer."), { kind: "done", text: "Team answer." }), { reply: /^Team answer\./, single: 0, title: null, truncated: false }],
+    ["a fallback after some text: one model call answers, the team's text is gone", async (d) => (await d("Team draft"), { kind: "fallback" }), { reply: /^The single reply\./, single: 1, title: null, truncated: false }],
+    [
+      "failed after text: the text stays marked cut off, the request's alert",
+      async (d) => (await d(PARTIAL), { kind: "failed", error: new Error("HTTP 502 bad gateway") }),
+      { reply: new RegExp(`^${PARTIAL}`), single: 0, title: "Chat request failed", truncated: true },
+    ],
+    [
+      "failed after blank text: a failed send",
+      async (d) => (await d("   "), { kind: "failed", error: new Error("HTTP 502 bad gateway") }),
+      { reply: /^\*\*Error\*\* — .*502 bad gateway/, single: 0, title: "Send failed (before or after API)", truncated: false },
+    ],
+  ])("%s", async (_n, run, want) => {
+    const { hh, single } = team(run);
+    h = hh;
+    h.engine.createChat();
+    // Without the web tools the single reply's text is what its stream gave, and here it gave none.
+    await h.engine.setThreadSearchEnabled(false);
+    await h.engine.sendUserMessage("plan a trip to the coast for me");
+    const reply = replyOf(h);
+    expect(parseAssistantMeta(reply).body).toMatch(want.reply);
+    expect(single).toHaveLength(want.single);
+    expect(h.engine.getState().sendAlert?.title ?? null).toBe(want.title);
+    expect(parseAssistantMeta(reply).meta.outputTruncated === true).toBe(want.truncated);
+  });
+
+  it("a stop while the team runs leaves the cancelled text, and the queue goes", async () => {
+    const { hh } = team(
+      (d) =>
+        new Promise((resolve) => {
+          void d("");
+          h.engine.stopGeneration();
+          setTimeout(() => resolve({ kind: "failed", error: new DOMException("Aborted", "AbortError") }), 0);
+        }),
+    );
+    h = hh;
+    h.engine.createChat();
+    await h.engine.sendUserMessage("plan a trip to the coast for me");
+    expect(replyOf(h)).toBe("**Error** — The reply was not sent. Your attachment is still on the composer — try again.");
+    expect(h.engine.getState().sendAlert).toBeNull();
+  });
+
+  it.each([
+    ["blocked", new GuardBlockedError("stream", { riskLevel: "high", categories: ["violence"] }), "**Blocked** — The model output did not pass the safety policy (high (violence)). The reply was stopped.", "Output blocked", true],
+    ["without a guard model", new GuardNotConfiguredError(), "Content guard model is not configured on the server (VELMORA_GUARD_MODEL).", "Content guard model is not configured on the server (VELMORA_GUARD_MODEL).", false],
+  ])("a team failure the guard raised (%s) leaves its notice, not the partial text", async (_n, error, notice, title, record) => {
+    const { hh } = team(async (d) => (await d("Team draft that was"), { kind: "failed", error }));
+    h = hh;
+    h.engine.createChat();
+    await h.engine.sendUserMessage("plan a trip to the coast for me");
+    const { body, meta } = parseAssistantMeta(replyOf(h));
+    expect(body).toBe(notice);
+    expect(meta.guardBlock !== undefined).toBe(record);
+    expect(h.engine.getState().sendAlert).toEqual({ title, body: notice.replace(/\*\*/g, "") });
+    expect(h.logs.find((l) => l.level === "warn" && l.message === title)?.detail).toBe(notice.replace(/\*\*/g, ""));
+  });
+
+  it.each([
+    ["on", undefined, ["Team answer."]],
+    ["off", () => false, []],
+  ])("with the content guard %s, each team update is checked before it shows", async (_n, enabled, checked) => {
+    const seen: string[] = [];
+    const { hh } = team(async (d) => (await d("Team answer."), { kind: "done", text: "Team answer." }), {
+      contentGuardStream: async (_ctx, text) => void seen.push(text),
+      ...(enabled ? { contentGuardEnabled: enabled } : {}),
+    });
+    h = hh;
+    h.engine.createChat();
+    await h.engine.sendUserMessage("plan a trip to the coast for me");
+    expect(seen).toEqual(checked);
+  });
+});
+
+describe("the crypto port", () => {
+  it.each([
+    ["answers no", async () => false, 0],
+    ["fails", async () => Promise.reject(new Error("port gone")), 0],
+    ["answers yes", async () => true, 1],
+  ])("when asking for it %s", async (_n, cryptoReady, streamed) => {
+    let calls = 0;
+    h = hostedHarness({ confidential: { ...trusted, cryptoReady, stream: async () => (calls++, { text: "Fine." }) } });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(calls).toBe(streamed);
+    if (!streamed) expect(replyOf(h)).toBe("**Error** — Confidential crypto bridge unavailable.");
+  });
+
+  it("the local route never asks for it", async () => {
+    let asked = 0;
+    h = makeHarness({ extensions: { confidential: { ...trusted, isActive: () => false, cryptoReady: async () => (asked++, false), stream: async () => ({ text: "never" }) } } });
+    h.replies.push({ pieces: ["Local answer."] });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(asked).toBe(0);
+    expect(replyOf(h)).toMatch(/^Local answer\./);
+  });
+});
+
+describe("the route's own texts in Chinese", () => {
+  it.each([
+    ["no crypto port", { cryptoReady: async () => false }, {}, "**Error** — 机密加密桥不可用。", "机密模式不可用"],
+    [
+      "a refused session that refreshes",
+      { stream: async () => Promise.reject(Object.assign(new Error("HTTP 401"), { status: 401 })) },
+      { session: { refresh: async (): Promise<boolean> => true, signOut: () => {} } },
+      "**Error** — 请求被拒绝了一次；您的会话仍然有效。请重新发送。",
+      undefined,
+    ],
+    [
+      "a refused session that does not",
+      { stream: async () => Promise.reject(Object.assign(new Error("HTTP 401"), { status: 401 })) },
+      { session: { refresh: async (): Promise<boolean> => false, signOut: () => {} }, stashForSignIn: () => {} },
+      "**Error** — 您的会话已过期或无效。请重新登录以继续聊天。",
+      undefined,
+    ],
+  ])("%s", async (_n, conf, more, reply, title) => {
+    await loadLocale("zh-CN");
+    h = hostedHarness({ confidential: { ...trusted, stream: async () => ({ text: "never" }), ...conf }, ...more }, { locale: () => "zh-CN" });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("第一个问题在这里");
+    expect(replyOf(h)).toBe(reply);
+    if (title) expect(h.engine.getState().sendAlert?.title).toBe(title);
+  });
+});
+
+describe("a refused session on the confidential route", () => {
+  it.each([
+    ["a thrown bare code", () => "unauthorized", true],
+    ["the code in other words", () => new Error("unauthorized request"), false],
+    ["a 403", () => Object.assign(new Error("HTTP 403"), { status: 403 }), false],
+    ["an error named as a refused session", () => Object.assign(new Error("expired"), { name: "ChatUnauthorizedError" }), true],
+  ])("%s: signed out %s", async (_n, make, refused) => {
+    let signedOut = 0;
+    h = hostedHarness({
+      confidential: { ...trusted, stream: async () => Promise.reject(make()) },
+      session: { refresh: async () => false, signOut: () => void signedOut++ },
+      stashForSignIn: () => {},
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(signedOut).toBe(refused ? 1 : 0);
+    expect(h.logs.some((l) => l.message === "Chat request failed")).toBe(!refused);
+  });
+
+  it("a refresh that fails counts as one that did not hold", async () => {
+    let signedOut = 0;
+    h = hostedHarness({
+      confidential: { ...trusted, stream: async () => Promise.reject(Object.assign(new Error("HTTP 401"), { status: 401 })) },
+      session: { refresh: async () => Promise.reject(new Error("token store locked")), signOut: () => void signedOut++ },
+      stashForSignIn: () => {},
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(signedOut).toBe(1);
+    expect(h.logs.find((l) => l.message === "Chat request unauthorized; signed out")?.detail).toBe("HTTP 401");
+  });
+
+  it("without a session hook the reply still says the session ended", async () => {
+    h = hostedHarness({ confidential: { ...trusted, stream: async () => Promise.reject(Object.assign(new Error("HTTP 401"), { status: 401 })) }, stashForSignIn: () => {} });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(replyOf(h)).toBe("**Error** — Your session has expired or is invalid. Sign in again to continue chatting.");
+  });
+
+  it("one that refreshes is logged as such", async () => {
+    h = hostedHarness({
+      confidential: { ...trusted, stream: async () => Promise.reject(Object.assign(new Error("HTTP 401"), { status: 401 })) },
+      session: { refresh: async () => true, signOut: () => {} },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(h.logs.find((l) => l.message === "Chat request unauthorized; session refreshed")?.detail).toBe("HTTP 401");
+    expect(h.engine.getState().sendAlert).toEqual({ title: "Chat request failed", body: "Request was rejected once; your session is still active. Try sending again." });
+  });
+});
+
+describe("a confidential reply cut short", () => {
+  it.each([
+    ["after text: kept with the notice, marked cut off, its own alert", "Part of a verified answer", true],
+    ["before any text: a failed request", "", false],
+  ])("%s", async (_n, partial, kept) => {
+    h = hostedHarness({
+      confidential: {
+        ...trusted,
+        stream: async (_c, req) => {
+          if (partial) await req.onDelta(partial);
+          throw new ConfidentialReplyCutShortError();
+        },
+      },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    const { body, meta } = parseAssistantMeta(replyOf(h));
+    if (kept) {
+      expect(body).toBe(`${partial}\n\n*Cut short: the engine's signed transcript ended before its final frame, so this reply may be incomplete and is not verified as a whole.*`);
+      expect(meta.outputTruncated).toBe(true);
+      expect(h.engine.getState().sendAlert).toEqual({
+        title: "Confidential reply cut short",
+        body: "The reply was cut short: the engine's signed transcript ended before its final frame, so the text may be incomplete. Send again or tap Continue.",
+      });
+      expect(h.logs.find((l) => l.message === "Confidential reply cut short")?.level).toBe("warn");
+    } else {
+      expect(body).toMatch(/^\*\*Error\*\* — Chat request failed: the confidential reply was cut short/);
+      expect(h.engine.getState().sendAlert?.title).toBe("Chat request failed");
+    }
+  });
+});
+
+describe("the reply that the stream leaves", () => {
+  it.each([
+    ["a reply a tool stored while the stream gave none is kept and gets its follow-ups", "Stored by the tool.", /^Stored by the tool\./, 1],
+    ["a blank stored reply is the empty-reply error", "   ", /^\*\*Error\*\* — Model returned an empty reply\. Try Regenerate/, 0],
+  ])("%s", async (_n, stored, want, followUps) => {
+    h = makeHarness({
+      streamLocalChat: async () => {
+        const chat = chatOf(h);
+        const placeholder = chat.messages.find((m) => m.role === "assistant")!;
+        placeholder.content = stored;
+        return { text: "", toolCalls: [] };
+      },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("what is the tide table for today?");
+    expect(replyOf(h)).toMatch(want);
+    expect(h.tasks.filter((t) => t.conversationId?.startsWith("task-followups:"))).toHaveLength(followUps);
+  });
+
+  it("the result's text stands when no update came", async () => {
+    h = makeHarness({ streamLocalChat: async () => ({ text: "Only in the result.", toolCalls: [] }) });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("what is the tide table for today?");
+    expect(replyOf(h)).toMatch(/^Only in the result\./);
+  });
+});
+
+describe("an idle timeout", () => {
+  it("a partial reply that carries the timeout notice already does not get it twice", async () => {
+    h = makeHarness({ idleTimeoutMs: () => 60 });
+    h.replies.push({ pieces: [`Half of the${timeoutNotice("en")}`], hang: true });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("explain something long");
+    const { body } = parseAssistantMeta(replyOf(h));
+    expect(body.split("Generation stopped").length).toBe(2);
+  });
+
+  it("the alert says the limit in seconds, rounded", async () => {
+    h = makeHarness({ idleTimeoutMs: () => 600 });
+    h.replies.push({ pieces: [], hang: true });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("explain something long");
+    expect(replyOf(h)).toBe("**Error** — No new tokens for 1s (network or model stalled).");
+    expect(h.engine.getState().sendAlert?.body).toMatch(/^No new tokens for 1s \(network or model stalled\)\. Increase the idle limit/);
+  });
+});
+
+describe("what a failed request tells", () => {
+  it.each([
+    ["a local server that did not answer", "http://127.0.0.1:11434", "connection refused", "Can't reach the model server at 127.0.0.1:11434 — is it running?", "connection refused", "gateway=127.0.0.1:11434 "],
+    ["a local server without an address", "", "connection refused", "Chat request failed: connection refused", undefined, ""],
+    ["an address that is no URL", "not a url", "connection refused", "Can't reach the model server at not a url — is it running?", "connection refused", "gateway=not a url "],
+    ["a local server that answered with an error", "http://127.0.0.1:11434", "model not found", "Chat request failed: model not found", undefined, "gateway=127.0.0.1:11434 "],
+  ])("%s", async (_n, baseUrl, failure, said, detail, gateway) => {
+    h = makeHarness();
+    h.route.decision = { ok: true, intent: "local", transport: "local", baseUrl, preferLocalOllama: true };
+    h.replies.push({ pieces: [], fail: new Error(failure) });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(replyOf(h)).toBe(`**Error** — ${said}`);
+    const alert = h.engine.getState().sendAlert!;
+    expect(alert.body).toBe(said);
+    expect(alert.detail).toBe(detail);
+    expect(h.logs.find((l) => l.message === "Chat request failed")?.detail).toBe(`Chat request failed: ${failure} ${gateway}confidential=no bearerToken=no`);
+  });
+
+  it("a confidential request that the gateway did not answer names no local server in its alert", async () => {
+    h = hostedHarness({ confidential: { ...trusted, stream: async () => Promise.reject(new Error("connection refused")) } }, { hasAccessToken: () => true });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(h.engine.getState().sendAlert).toEqual({ title: "Chat request failed", body: "Chat request failed: connection refused" });
+  });
+});
+
+describe("the request", () => {
+  it.each([
+    ["a vision key", "http://127.0.0.1:11434", "http://127.0.0.1:11434"],
+    ["no vision key", "", undefined],
+  ])("with %s", async (_n, key, want) => {
+    h = makeHarness();
+    const port = (h.engine as unknown as { core: { deps: { route: { visionKey: () => string } } } }).core.deps.route;
+    port.visionKey = () => key;
+    h.replies.push({ pieces: ["Answer."] });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(h.streams[0]!.visionLearnEndpointId).toBe(want);
+    expect("visionLearnEndpointId" in h.streams[0]!).toBe(want !== undefined);
+  });
+
+  it("the confidential status names the engine", async () => {
+    const seen: string[] = [];
+    h = hostedHarness({
+      confidential: {
+        ...trusted,
+        engineId: () => "engine-7",
+        stream: async () => {
+          await until(() => seen.length > 0);
+          return { text: "Fine." };
+        },
+      },
+    });
+    h.engine.subscribe(() => {
+      const s = h.engine.getState().sendStatus;
+      if (s && !seen.includes(s)) seen.push(s);
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(seen).toContain("Confidential inference (engine-7)…");
+  });
+});
