@@ -29,6 +29,7 @@
 import { randomBytes } from "node:crypto";
 
 import * as E from "../../vrim-engine.mjs";
+import * as C from "../engine-crypto.mjs";
 import { reply } from "../server.mjs";
 
 export const TRANSCRIPT_HEADER_DOMAIN = "VRIM-RESPONSE-TRANSCRIPT-HEADER-v1";
@@ -72,7 +73,7 @@ export function headerBytes(header) {
 export function nextChain(chain, seq, final, ciphertext) {
   const seqBytes = new Uint8Array(8);
   new DataView(seqBytes.buffer).setBigUint64(0, BigInt(seq));
-  return E.sha256(
+  return C.sha256(
     E.concat(E.utf8(TRANSCRIPT_FRAME_DOMAIN), new Uint8Array([0]), chain, seqBytes, new Uint8Array([final ? 1 : 0]), ciphertext),
   );
 }
@@ -139,11 +140,11 @@ export async function setup(world, state) {
       return reply.error(409, "epoch_mismatch");
     let opened;
     try {
-      opened = E.openRequest(env, { mlkemSecret: epoch.secret.mlkemDecapsulationKey, x25519Secret: epoch.secret.x25519Secret });
+      opened = C.openRequest(env, { mlkemSecret: epoch.secret.mlkemDecapsulationKey, x25519Secret: epoch.secret.x25519Secret });
     } catch {
       return reply.error(400, "decrypt_failed");
     }
-    if (E.payloadHash(opened.payload) !== env.payload_hash) return reply.error(400, "payload_hash_mismatch");
+    if (C.payloadHash(opened.payload) !== env.payload_hash) return reply.error(400, "payload_hash_mismatch");
     if (typeof env.e2e.client_share !== "string") return reply.error(400, "missing_client_share");
     state.received.push({ meta: env.meta ?? null, payload: opened.payload, envelopeKeys: Object.keys(env), signed: typeof env.sig === "string" });
 
@@ -155,13 +156,13 @@ export async function setup(world, state) {
       if (script.times <= 0) state.scripts.splice(at, 1);
     }
     const steps = script?.steps ?? defaultSteps(opened.payload);
-    const { serverShare, key } = E.serverShare(env, { mlkemM: rand(32), x25519Secret: rand(32) });
+    const { serverShare, key } = C.serverShare(env, { mlkemM: rand(32), x25519Secret: rand(32) });
     state.counts.replies += 1;
     if (script?.form === "single") {
       const chunks = [];
       for (const s of steps) {
         const plain = s.text ?? (s.delta !== undefined ? JSON.stringify(deltaFrame({ content: s.delta })) : null);
-        if (plain !== null) chunks.push(E.b64u(E.encryptChunk(key, env, chunks.length, E.utf8(plain))));
+        if (plain !== null) chunks.push(E.b64u(C.encryptChunk(key, env, chunks.length, E.utf8(plain))));
       }
       state.counts.completed += 1;
       return reply.json({ server_share: E.b64u(serverShare), chunks });
@@ -190,12 +191,12 @@ export async function setup(world, state) {
       content_alg: "chacha20poly1305",
     };
     const hb = headerBytes(header);
-    let sig = E.ed25519.sign(hb, epoch.secret.usageSigningSecret);
-    if (tamper === "bad_signature") sig = E.ed25519.sign(hb, rand(32));
-    let chain = E.sha256(hb);
+    let sig = C.ed25519Sign(hb, epoch.secret.usageSigningSecret);
+    if (tamper === "bad_signature") sig = C.ed25519Sign(hb, rand(32));
+    let chain = C.sha256(hb);
     let seq = 0;
     const frame = (plain, final) => {
-      let ct = E.encryptChunk(key, env, seq, E.utf8(plain));
+      let ct = C.encryptChunk(key, env, seq, E.utf8(plain));
       chain = nextChain(chain, seq, final, ct);
       if (tamper === "flip_ciphertext" && seq === 1) ct = Uint8Array.from(ct, (b, i) => (i === 0 ? b ^ 1 : b));
       const f = { vrim_stream: "1.0", seq, ciphertext: E.b64u(ct), chain: E.b64u(chain) };
