@@ -20,7 +20,9 @@ export const confidentialAutomation = Object.freeze({
   chat: async (args: { engineId: string; model: string; text: string; enableThinking?: boolean; stopAfterFirstDelta?: boolean }) => {
     const stop = new AbortController();
     const deltas: string[] = [];
-    const started = performance.now();
+    // A timing bench's page has the system's clock to the microsecond; the page's own counts whole milliseconds.
+    const clock = (globalThis as { __velmoraClock?: () => number }).__velmoraClock ?? (() => performance.now());
+    const started = clock();
     let firstDeltaMs: number | null = null;
     const phases: string[] = [];
     try {
@@ -38,7 +40,7 @@ export const confidentialAutomation = Object.freeze({
         enableThinking: args.enableThinking ?? false,
         onPhase: (p) => void phases.push(p),
         onDelta: (t) => {
-          if (firstDeltaMs === null) firstDeltaMs = performance.now() - started;
+          if (firstDeltaMs === null) firstDeltaMs = clock() - started;
           deltas.push(t);
           if (args.stopAfterFirstDelta) stop.abort();
         },

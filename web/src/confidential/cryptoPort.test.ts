@@ -10,6 +10,8 @@ const fake = vi.hoisted(() => ({
   envelopeKeyId: "ekpk-rksadpaph",
   fresh: [] as unknown[],
   stored: [] as unknown[],
+  /** The trust check answers with the stored record itself (used as it is). */
+  useStored: false,
 }));
 vi.mock("../config/buildConfig", async (orig) => {
   const real = await orig<typeof import("../config/buildConfig")>();
@@ -22,6 +24,7 @@ vi.mock("../trust/loadVerification", () => ({
   loadVerification: async () => ({
     requireFreshEngineTrustForEncrypt: async (...args: unknown[]) => {
       fake.fresh.push(args);
+      if (fake.useStored) return { summary: args[2] };
       return { summary: { engineId: "engine-a", trustBundle: { engine_id: "engine-a" } } };
     },
     verifiedEnginePayloadFromBundle: () => ({ engineId: "engine-a", epochId: "epoch-9", identity: { engine_id: "engine-a", kex: "k" } }),
@@ -29,7 +32,7 @@ vi.mock("../trust/loadVerification", () => ({
 }));
 vi.mock("../trust/store", async (orig) => ({
   ...(await orig<typeof import("../trust/store")>()),
-  readStoredEngineTrust: () => ({ engineId: "engine-a", stored: true }),
+  readStoredEngineTrust: () => ({ engineId: "engine-a", stored: true, trustBundle: { engine_id: "engine-a" } }),
   storeVerifiedEngineTrust: (record: unknown) => void fake.stored.push(record),
 }));
 
@@ -47,6 +50,7 @@ afterEach(() => {
   fake.envelopeKeyId = "ekpk-rksadpaph";
   fake.fresh.length = 0;
   fake.stored.length = 0;
+  fake.useStored = false;
   resetTrustPorts();
   configureTransportPorts({ invoke: null });
   resetConfidentialCryptoPortForTests();
@@ -113,7 +117,7 @@ describe("an encryption", () => {
   ])("a forced refresh %s asks the trust check for one: %s", async (force, want) => {
     const { invoke } = encrypting(4);
     await createNativeCryptoPort(invoke).encryptRequest({ ...options, ...(force === undefined ? {} : { forceTrustRefresh: force }) });
-    expect(fake.fresh).toEqual([["http://127.0.0.1:9", "engine-a", { engineId: "engine-a", stored: true }, { tlsClientCertSha256: "ab", forceRefresh: want }]]);
+    expect(fake.fresh).toEqual([["http://127.0.0.1:9", "engine-a", { engineId: "engine-a", stored: true, trustBundle: { engine_id: "engine-a" } }, { tlsClientCertSha256: "ab", forceRefresh: want }]]);
   });
 
   test("the trust is stored again, and the native side is asked to sign and keep a session", async () => {
@@ -124,6 +128,17 @@ describe("an encryption", () => {
     const req = calls[0]![1].req as Record<string, unknown>;
     expect(req).toMatchObject({ engine: { engine_id: "engine-a", kex: "k" }, payload: { p: 1 }, ephemeral_epoch: "epoch-9", want_response_session: true, sign: true });
     expect(req.base_envelope).toMatchObject({ kid: "k-1", engine_id: "engine-a", meta: { m: 1 } });
+  });
+
+  test.each([
+    ["the stored record used as it is is not written again", true, 0],
+    ["a record the check refreshed or verified again is stored", false, 1],
+  ])("%s", async (_name, useStored, writes) => {
+    fake.useStored = useStored;
+    const { invoke, calls } = encrypting(1);
+    await createNativeCryptoPort(invoke).encryptRequest(options);
+    expect(fake.stored).toHaveLength(writes);
+    expect((calls[0]![1].req as Record<string, unknown>).engine).toMatchObject({ engine_id: "engine-a" });
   });
 
   test.each(["absent", null])("a result whose session is %s is refused", async (session) => {

@@ -89,11 +89,14 @@ export function createNativeCryptoPort(invoke: NativeInvoke): ConfidentialCrypto
     kind: "desktop-native",
     async encryptRequest(o) {
       const { requireFreshEngineTrustForEncrypt, verifiedEnginePayloadFromBundle } = await loadVerification();
-      const fresh = await requireFreshEngineTrustForEncrypt(o.gatewayBaseUrl, o.engineId, readStoredEngineTrust(o.engineId), {
+      const stored = readStoredEngineTrust(o.engineId);
+      const fresh = await requireFreshEngineTrustForEncrypt(o.gatewayBaseUrl, o.engineId, stored, {
         tlsClientCertSha256: o.tlsClientCertSha256,
         forceRefresh: o.forceTrustRefresh === true,
       });
-      storeVerifiedEngineTrust(fresh.summary);
+      // The stored record used as it is needs no writing back (a message would otherwise
+      // rewrite the whole trust store).
+      if (fresh.summary !== stored) storeVerifiedEngineTrust(fresh.summary);
       const engine = verifiedEnginePayloadFromBundle(fresh.summary.trustBundle);
       const base = buildBaseEnvelope({ kid: o.kid, engineId: engine.engineId, ...(o.meta ? { meta: o.meta } : {}) });
       const r = (await invoke("vrim_client_encrypt_request", {

@@ -403,6 +403,28 @@ describe("the line handler", () => {
     expect(calls.map((c) => c.seq)).toEqual([0]);
   });
 
+  test.each([
+    ["signed by another key", "invalid_header_signature"],
+    ["answering another request", "request_mismatch"],
+  ] as const)("a header that fails its check (%s) lets no text and no end through; its status lines do not wait for it", async (name, code) => {
+    const { header, frames } = await signedReply(["secret"]);
+    const fields = JSON.parse(header) as TranscriptHeader;
+    const bad = name.startsWith("signed") ? line({ ...fields, sig: encodeBase64Url(ed25519.sign(transcriptHeaderBytes(fields), new Uint8Array(32).fill(1))) }) : header;
+    const key = name.startsWith("answering") ? { ...KEY, expectations: { ...KEY.expectations, request_nonce: "nonce-2" } } : KEY;
+    const framed = handler(key);
+    await framed.h.handleLine(bad);
+    await framed.h.handleLine(share());
+    expect(await failure(framed.h.handleLine(frames[0]!))).toMatchObject({ code });
+    expect(framed.deltas).toEqual([]);
+    const statused = handler(key);
+    await statused.h.handleLine(bad);
+    await statused.h.handleLine(status("streaming"));
+    expect(statused.shown).toEqual([{ kind: "status", phase: "streaming" }]);
+    expect(await failure(statused.h.handleLine(frames[0]!))).toMatchObject({ code });
+    const ended = consume(lines(bad, share()), { transcript: key });
+    expect(await failure(ended.run)).toMatchObject({ code });
+  });
+
   test("a second header starts the chain again from frame 0", async () => {
     const first = await signedReply(["a"], { final: false });
     const second = await signedReply(["b", "c"]);

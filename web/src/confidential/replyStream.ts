@@ -316,6 +316,8 @@ function statsSnapshot(stats: ReplyStats, path: string, started: number, aborted
 
 export interface ReplyLineHandler {
   handleLine(line: string): Promise<void>;
+  /** Waits for the transcript header's check; throws its failure. */
+  settle(): Promise<void>;
   /** Ends the transcript; true when it reached its final frame. */
   finishTranscript(): boolean;
   hasTranscript(): boolean;
@@ -332,7 +334,15 @@ export function createReplyLineHandler(
 ): ReplyLineHandler {
   let serverShare: string | null = null;
   const queue: { seq: number; ciphertext: string }[] = [];
+  // The header's check runs while the lines after it are read and the first frame is decrypted;
+  // no frame's text is used before it has passed. Status lines are not part of the signed
+  // transcript (whoever could forge one after a good header can forge one before it), so they
+  // do not wait for it.
+  let verifying: Promise<ResponseTranscriptVerifier> | null = null;
   let verifier: ResponseTranscriptVerifier | null = null;
+  const headerChecked = async () => {
+    if (verifying) verifier = await verifying;
+  };
   const plain = newReplyPlaintextState();
   const watch = new RepeatWatch();
 
@@ -345,8 +355,18 @@ export function createReplyLineHandler(
     await onDelta(display);
   };
 
-  const decryptAndRender = async (f: { seq: number; ciphertext: string }) => {
-    const text = await crypto.decryptChunk({ clientSession, requestEnvelope, serverShare: serverShare as string, seq: f.seq, ciphertext: f.ciphertext });
+  /** Decrypts a frame while `checked` (its transcript check) runs; uses the text once both are done. */
+  const decryptAndRender = async (f: { seq: number; ciphertext: string }, checked: Promise<unknown> = Promise.resolve()) => {
+    const decrypting = crypto.decryptChunk({ clientSession, requestEnvelope, serverShare: serverShare as string, seq: f.seq, ciphertext: f.ciphertext });
+    // A frame that fails its check is reported as that failure, whatever its decryption gave.
+    decrypting.catch(() => {});
+    try {
+      await checked;
+    } catch (err) {
+      await decrypting.catch(() => {});
+      throw err;
+    }
+    const text = await decrypting;
     stats.ciphertextFrames += 1;
     const out = decodeReplyPlaintext(text, plain);
     if (out.finishReason) stats.finishReason = out.finishReason;
@@ -360,7 +380,11 @@ export function createReplyLineHandler(
       const header = parseTranscriptHeader(line);
       if (header) {
         if (!transcript) throw new TranscriptError("transcript_key_missing", "VRIM transcript required but no verification key was configured");
-        verifier = await ResponseTranscriptVerifier.begin(header, transcript.publicKey, transcript.expectations);
+        await headerChecked();
+        verifier = null;
+        verifying = ResponseTranscriptVerifier.begin(header, transcript.publicKey, transcript.expectations);
+        // A failure is thrown where the check is awaited (the next frame or header, or the end).
+        verifying.catch(() => {});
         return;
       }
       const parsed = parseReplyLine(line);
@@ -384,20 +408,26 @@ export function createReplyLineHandler(
         case "trailer":
           return;
         case "frame": {
-          if (!verifier) throw new TranscriptError("transcript_header_missing", "VRIM transcript required before ciphertext frames");
+          const pending = verifying;
+          if (!pending) throw new TranscriptError("transcript_header_missing", "VRIM transcript required before ciphertext frames");
           if (typeof parsed.chain !== "string") throw new TranscriptError("transcript_chain_missing", "ciphertext frame missing transcript chain");
-          await verifier.accept(parsed);
+          const checked = pending.then((v) => v.accept(parsed));
           const f = { seq: parsed.seq, ciphertext: parsed.ciphertext };
-          if (serverShare === null) queue.push(f);
-          else await decryptAndRender(f);
+          if (serverShare === null) {
+            await checked;
+            queue.push(f);
+          } else await decryptAndRender(f, checked);
+          await headerChecked();
           return;
         }
       }
     },
+    settle: headerChecked,
     finishTranscript() {
+      if (!verifying) return false;
+      // No verifier yet: the header's check was not awaited since, so no frame followed it.
       const v = verifier as ResponseTranscriptVerifier | null;
-      if (!v) return false;
-      if (v.isComplete) return true;
+      if (v?.isComplete) return true;
       if (stats.ciphertextFrames > 0 || (stats.toolCalls?.length ?? 0) > 0) {
         logStreamDebug({
           kind: "B",
@@ -408,10 +438,11 @@ export function createReplyLineHandler(
         return false;
       }
       logStreamDebug({ kind: "B", location: "vrim-stream-consumer:finishTranscript", message: "VRIM transcript missing final with no ciphertext", data: {} });
+      if (!v) throw new TranscriptError("truncated", "transcript ended after 0 frames without a final frame");
       v.finish();
       return false;
     },
-    hasTranscript: () => verifier !== null,
+    hasTranscript: () => verifying !== null,
   };
 }
 
@@ -472,6 +503,7 @@ export async function consumeVrimNdjsonTextChunks(args: {
       message: "VRIM textChunks EOF before transcript finish",
       data: statsSnapshot(stats, "textChunks", started, false),
     });
+    await handler.settle();
     const complete = handler.finishTranscript();
     await limitRule();
     return result(complete ? "verified" : "cut_short");
@@ -539,6 +571,8 @@ export async function readConfidentialReply(
   contentType: string | null,
   clientSession: number,
   requestEnvelope: VrimEnvelope,
+  /** The key the transcript is checked with (the caller may read it while the reply is awaited). */
+  transcript: TranscriptKey | null = transcriptKeyForEngine(options.engineId, requestEnvelope),
 ): Promise<ReplyResult> {
   const it = textChunks[Symbol.asyncIterator]();
   const firstStep = await it.next();
@@ -551,7 +585,7 @@ export async function readConfidentialReply(
       requestEnvelope,
       ...(options.signal ? { signal: options.signal } : {}),
       ...(options.onStatus ? { onStatus: options.onStatus } : {}),
-      transcript: transcriptKeyForEngine(options.engineId, requestEnvelope),
+      transcript,
       onDelta: async (text) => {
         await options.onDelta?.(normalizeThinkTags(text));
       },

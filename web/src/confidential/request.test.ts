@@ -99,6 +99,43 @@ describe("the encrypted payload", () => {
     expect("X-CSRF-Token" in second.headers).toBe(false);
   });
 
+  test.each<[string, { seal: "ok" | "fails"; token: "ok" | "fails" }, { error: string | null; freed: number[] }]>([
+    ["both answer: nothing freed", { seal: "ok", token: "ok" }, { error: null, freed: [] }],
+    ["the token lookup fails: the session the sealing opened is freed", { seal: "ok", token: "fails" }, { error: "no token", freed: [7] }],
+    ["the sealing fails: its failure, nothing to free", { seal: "fails", token: "ok" }, { error: "seal failed", freed: [] }],
+    ["both fail: the sealing's failure, the token's is not left unhandled", { seal: "fails", token: "fails" }, { error: "seal failed", freed: [] }],
+  ])("the token is looked up while the request is sealed; %s", async (_name, c, want) => {
+    const order: string[] = [];
+    const freed: number[] = [];
+    let sealed!: () => void;
+    const port: ConfidentialCryptoPort = {
+      ...capturePort().port,
+      encryptRequest: async () => {
+        order.push("seal asked");
+        await new Promise<void>((r) => (sealed = r));
+        order.push("sealed");
+        if (c.seal === "fails") throw new Error("seal failed");
+        return { envelope: { nonce: "n-1" }, clientSession: 7, requestEnvelope: { nonce: "n-1" } };
+      },
+      freeSession: async (id) => void freed.push(id),
+    };
+    const accessToken = async () => {
+      order.push("token asked");
+      if (c.token === "fails") throw new Error("no token");
+      return "tok";
+    };
+    const building = buildVrimChatRequest(base(port, { accessToken }));
+    const outcome = building.then(
+      () => null,
+      (e: unknown) => (e as Error).message,
+    );
+    await new Promise((r) => setTimeout(r, 0));
+    sealed();
+    expect(await outcome).toBe(want.error);
+    expect(order).toEqual(["token asked", "seal asked", "sealed"]);
+    expect(freed).toEqual(want.freed);
+  });
+
   test("wire messages: images become data-URL parts after the text; only the wire fields are carried", () => {
     expect(
       toVrimChatMessages([

@@ -81,6 +81,9 @@ export async function buildVrimChatRequest(o: ConfidentialChatOptions): Promise<
   const meta: Record<string, unknown> = { conversation_id: o.conversationId, model: o.model };
   const teamId = (o.agentTeamSendId ?? "").trim();
   if (teamId) meta.agent_team_send_id = teamId;
+  // The access token is looked up while the request is sealed (neither waits for the other).
+  const tokenLookup = (o.accessToken ?? resolveChatApiBearer)();
+  tokenLookup.catch(() => {});
   const enc = await o.crypto.encryptRequest({
     gatewayBaseUrl: gatewayBase,
     engineId: o.engineId,
@@ -92,7 +95,7 @@ export async function buildVrimChatRequest(o: ConfidentialChatOptions): Promise<
   });
   const headers: Record<string, string> = mergeClientVersionHeaders({ "Content-Type": "application/vrim+json" });
   try {
-    const token = await (o.accessToken ?? resolveChatApiBearer)();
+    const token = await tokenLookup;
     if (token) headers.Authorization = `Bearer ${token}`;
     const csrf = readCsrfTokenFromDocument();
     if (csrf) headers["X-CSRF-Token"] = csrf;

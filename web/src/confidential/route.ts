@@ -6,7 +6,7 @@ import { logStreamDebug } from "../transport/nativeVrimHttp";
 import { nativePostStream, type NativePostStream } from "../transport/runtimePorts";
 import { invalidateCachedEngineTrustBundle } from "../trust/engineTrust";
 import type { ConfidentialCryptoPort } from "./cryptoPort";
-import { readConfidentialReply, type ReplyResult } from "./replyStream";
+import { readConfidentialReply, transcriptKeyForEngine, type ReplyResult } from "./replyStream";
 import { buildVrimChatRequest, type ConfidentialChatOptions } from "./request";
 import { TranscriptError } from "./transcript";
 import { ChatUnauthorizedError } from "./unauthorized";
@@ -170,7 +170,10 @@ export async function streamConfidentialChatViaNativeHttp(
     let freed = false;
     try {
       if (options.signal?.aborted) throw abortError();
-      const res = await post({ url: built.url, headers: built.headers, body: built.body }, options.signal);
+      const posting = post({ url: built.url, headers: built.headers, body: built.body }, options.signal);
+      // The request is on its way: the reply's transcript key is read while the engine works.
+      const transcript = transcriptKeyForEngine(options.engineId, built.requestEnvelope);
+      const res = await posting;
       if (res.status < 200 || res.status > 299) {
         const body = await readAll(res.textChunks);
         const decision = await decideConfidentialRetry(new VrimHttpResponseError(res.status, body), {
@@ -194,7 +197,7 @@ export async function streamConfidentialChatViaNativeHttp(
         }
         throwConfidentialHttpError(res.status, body);
       }
-      const reply = await readConfidentialReply(options, res.textChunks, res.contentType, built.clientSession, built.requestEnvelope);
+      const reply = await readConfidentialReply(options, res.textChunks, res.contentType, built.clientSession, built.requestEnvelope, transcript);
       freed = true;
       await options.crypto.freeSession(built.clientSession).catch(() => {});
       return reply;

@@ -142,6 +142,9 @@ export class ResponseTranscriptVerifier {
       throw new TranscriptError("unsupported_version", `unsupported transcript version: ${header.vrim_transcript}`);
     const bytes = transcriptHeaderBytes(header);
     const sig = decodeBase64Url(header.sig);
+    // The chain's start is hashed while the signature is checked; it is used only once it passed.
+    const start = sha256(bytes);
+    start.catch(() => {});
     if (!(await ed25519Verify(publicKey, sig, bytes))) throw new TranscriptError("invalid_header_signature", "invalid transcript header signature");
     const exp = expectations;
     if (exp.request_nonce && exp.request_nonce !== header.request_nonce)
@@ -150,7 +153,7 @@ export class ResponseTranscriptVerifier {
       throw new TranscriptError("engine_mismatch", `transcript from ${header.engine_id}, expected ${exp.engine_id}`);
     if (exp.epoch_id && exp.epoch_id !== header.epoch_id)
       throw new TranscriptError("epoch_mismatch", `transcript epoch ${header.epoch_id}, expected ${exp.epoch_id}`);
-    return new ResponseTranscriptVerifier(header, await sha256(bytes), 0);
+    return new ResponseTranscriptVerifier(header, await start, 0);
   }
 
   get isComplete(): boolean {
