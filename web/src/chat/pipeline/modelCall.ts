@@ -198,6 +198,7 @@ export class ModelCall {
         async (watch) => {
           if (useTools && plan) {
             const tools = webSearchTools(plan.depth === "research");
+            // The loop's finish reason is not read here: the reply is its text.
             const streamOnce = async (messages: LoopMessage[], toolChoice: unknown) => {
               this.core.streamedText = "";
               const onRoundDelta = (t: string) => {
@@ -219,7 +220,7 @@ export class ModelCall {
                     status.set(t);
                   },
                 });
-                return { text: r.text, toolCalls: (r.toolCalls ?? []) as ToolCall[], ...(r.finishReason ? { finishReason: r.finishReason } : {}) };
+                return { text: r.text, toolCalls: (r.toolCalls ?? []) as ToolCall[] };
               }
               const r = await this.core.deps.streamLocalChat({
                 baseUrl: ctx.baseUrl,
@@ -234,7 +235,7 @@ export class ModelCall {
                 ...thinkingInputs,
                 onDelta: onRoundDelta,
               });
-              return { text: r.text, toolCalls: r.toolCalls as ToolCall[], ...(r.finishReason ? { finishReason: r.finishReason } : {}) };
+              return { text: r.text, toolCalls: r.toolCalls as ToolCall[] };
             };
             const out = await this.search.withTools(ctx, plan, ctx.history as LoopMessage[], streamOnce);
             await onDelta(out.text);

@@ -9,6 +9,7 @@ import { ConfidentialReplyCutShortError } from "../../confidential/cutShort";
 import { loadLocale } from "../../i18n/translate";
 import { timeoutNotice } from "../../i18n/replyNotices";
 import type { ModelStreamRequest } from "./types";
+import { patchSearchSettings, resetSearchSettings } from "../../search/settings";
 
 type HarnessExtensions = Parameters<typeof hostedHarness>[0];
 
@@ -349,5 +350,55 @@ describe("the request", () => {
     h.engine.createChat();
     await h.engine.sendUserMessage("first question here");
     expect(seen).toContain("Confidential inference (engine-7)…");
+  });
+});
+
+describe("a send with the web tools", () => {
+  afterEach(() => resetSearchSettings("local"));
+
+  it("on a local server that takes them: the tools and the first round's choice go with the guidance in front of the message", async () => {
+    patchSearchSettings("local", { mode: "client", clientSearchUrl: "http://127.0.0.1:9/search" });
+    h = makeHarness();
+    const port = (h.engine as unknown as { core: { deps: { route: { modelProviderFor: () => string } } } }).core.deps.route;
+    port.modelProviderFor = () => "vllm";
+    h.replies.push({ pieces: ["Answer from the tools round."] });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("what changed in the tide rules this year?");
+    const [req] = h.streams;
+    expect(req).toMatchObject({ baseUrl: "http://127.0.0.1:11434", model: "llama3.2:3b", preferLocalOllama: true, modelProvider: "vllm", locale: "en", tool_choice: "required" });
+    expect((req!.tools as Array<{ function: { name: string } }>).map((t) => t.function.name)).toEqual(["web_search"]);
+    expect("sampling" in req!).toBe(false);
+    const last = String(req!.messages.at(-1)!.content);
+    expect(last).toMatch(/^Today's date \(client local\)[\s\S]*Velmora web tools \(this turn\):[\s\S]*what changed in the tide rules this year\?$/);
+    expect(replyOf(h)).toMatch(/^Answer from the tools round\./);
+  });
+
+  it("on the confidential route: the tools, the choice as text, and the stream's status lines", async () => {
+    const seen: Array<{ tools: number; choice: string | undefined }> = [];
+    let clock = 0;
+    const statuses: string[] = [];
+    h = hostedHarness(
+      {
+        confidential: {
+          ...trusted,
+          stream: async (_c, req) => {
+            seen.push({ tools: req.tools?.length ?? 0, choice: req.toolChoice });
+            req.onStatus("Engine warming up");
+            await req.onDelta("Confidential answer.");
+            return { text: "Confidential answer." };
+          },
+        },
+      },
+      { timers: { now: () => (clock += 2_000), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>) } },
+    );
+    h.engine.subscribe(() => {
+      const s = h.engine.getState().sendStatus;
+      if (s && statuses.at(-1) !== s) statuses.push(s);
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("what changed in the tide rules this year?");
+    expect(seen).toEqual([{ tools: 1, choice: "required" }]);
+    expect(statuses).toContain("Engine warming up");
+    expect(replyOf(h)).toMatch(/^Confidential answer\./);
   });
 });
