@@ -34,6 +34,7 @@ import { askQueriesPreview, askSearchConsent } from "../../search/SearchDialogs"
 import { parseUserMeta, writeUserMeta } from "../store/messageMeta";
 import { errorMessage, isAbortError, shortenText, type EngineCore } from "./engineCore";
 import { failureWords } from "../../net/networkErrors";
+import type { TranslateValues } from "../../i18n/translate";
 import type { SearchOutcome, SendContext, SendJob } from "./types";
 
 export interface SearchPlan {
@@ -135,7 +136,7 @@ export class WebSearchStep {
   async beforeModel(ctx: SendContext, plan: SearchPlan, opts: { afterTeamFallback?: boolean } = {}): Promise<SearchOutcome | null> {
     const c = this.core;
     if (!plan.on || plan.tools || (plan.team && !opts.afterTeamFallback)) return null;
-    const t = c.t;
+    const t = (key: string, values?: TranslateValues) => c.t(key, values);
     const local = plan.route === "local";
     try {
       const r = await runSendSearch({
