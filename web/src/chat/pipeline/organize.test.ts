@@ -25,6 +25,7 @@ describe("which chats are filed", () => {
     ["two short user messages and a reply", [m("user", "hi"), m("assistant", "ok"), m("user", "more")], true],
     ["no reply yet", [m("user", "x".repeat(80))], false],
     ["blank user messages only", [m("user", "  "), m("assistant", "ok")], false],
+    ["a blank second message does not make two", [m("user", "hi"), m("assistant", "ok"), m("user", "  ")], false],
   ])("%s: %s", (_n, messages, want) => {
     expect(eligibleForFiling(messages)).toBe(want);
   });
@@ -37,11 +38,22 @@ describe("which chats are filed", () => {
     expect(ex[4]).toBe(`${"e".repeat(19)}…`);
   });
 
+  it.each([
+    ["a message of exactly 220 characters is kept whole", ["x".repeat(220)], ["x".repeat(220)]],
+    ["one of 221 is cut to 220 with the ellipsis", ["x".repeat(221)], [`${"x".repeat(219)}…`]],
+    ["blank messages do not take one of the five places", ["one", "two", "three", "four", "five", "  ", "six", ""], ["two", "three", "four", "five", "six"]],
+    ["a message's text is read without its attachment record", ['plan\n\n<!-- velmora-user-meta: {"attachments":[{"fileId":"f","fileName":"a.pdf"}]} -->\n'], ["plan"]],
+  ])("excerpts: %s", (_n, texts, want) => {
+    expect(promptExcerpts([...texts.map((t) => m("user", t)), m("assistant", "reply")])).toEqual(want);
+  });
+
   it("the request: fixed prompt, chat id, then title, preview and numbered excerpts", () => {
     const [msg] = folderSuggestionMessages({ chatId: "c1", title: "T".repeat(250), preview: "p", excerpts: ["one", "two"] });
     expect(msg!.role).toBe("user");
     expect(msg!.content).toBe(`${ORGANIZE_PROMPT}\nChat id: c1\ntitle: ${"T".repeat(200)}\npreview: p\nuser_prompt_1: one\nuser_prompt_2: two`);
     expect(ORGANIZE_PROMPT.endsWith("Weight later prompts when the topic becomes clearer.\n")).toBe(true);
+    const [cut] = folderSuggestionMessages({ chatId: "c2", title: "t", preview: "P".repeat(300), excerpts: [] });
+    expect(cut!.content).toBe(`${ORGANIZE_PROMPT}\nChat id: c2\ntitle: t\npreview: ${"P".repeat(280)}`);
   });
 });
 
@@ -51,11 +63,36 @@ describe("reading the model's answer", () => {
     ['{"segments": ["Finance", "Commodities"]}', "Commodities prices today", ["Finance", "Commodities"]],
     ['{"segments": ["Technical", "Rust"]}', "", ["Technical", "Rust"]],
     ['{"segments": [" Work/Plans ", 3, "", "Q3", "extra"]}', "unrelated", ["Work Plans", "Q3"]],
+    ['```\n{"segments": ["Work"]}\n```', "x", ["Work"]],
+    ['```{"segments": ["Work"]}```', "x", ["Work"]],
+    ['{"segments": ["A", "B", "C"]}', "x", ["A", "B"]],
+    ["null", "x", []],
+    ['{"folders": ["Work"]}', "x", []],
     ["not json at all", "x", []],
     ['{"segments": "Finance"}', "x", []],
     ["**Error** — Can't reach the model server at 127.0.0.1:11434 — is it running?", "x", []],
   ])("%j for title %j gives %j", (answer, title, want) => {
     expect(parseFolderSuggestion(answer, title)).toEqual(want);
+  });
+
+  // The name that repeats the title goes below; a word counts when it has two letters or digits
+  // (its edge punctuation dropped), a whole name inside the title counts its length (from four
+  // characters); ties go by fewer words, then shorter names, then the model's order.
+  it.each<[string, string[], string, string[]]>([
+    ["a two-letter word counts", ["AI", "Technology"], "ai news", ["Technology", "AI"]],
+    ["a one-letter name does not", ["C", "Programming"], "c tips", ["C", "Programming"]],
+    ["edge punctuation is dropped from a word", ["(Rust)", "Programming"], "rust tips", ["Programming", "(Rust)"]],
+    ["a word's inner punctuation is kept", ["E-mail Help", "Work"], "e-mail tips", ["Work", "E-mail Help"]],
+    ["a whole name inside the title outweighs its words", ["Rust Async", "Programmer"], "rust async programmer", ["Programmer", "Rust Async"]],
+    ["a whole name of four characters counts", ["Go C", "Tip"], "go c tips", ["Tip", "Go C"]],
+    ["more overlap goes lower", ["Kyoto Trip", "Kyoto"], "kyoto trip in may", ["Kyoto", "Kyoto Trip"]],
+    ["ties by fewer words", ["Kyoto", "Travel Plans", "Asia"], "kyoto", ["Asia", "Travel Plans", "Kyoto"]],
+    ["then by the shorter name", ["Kyoto", "Travel", "Asia"], "kyoto", ["Asia", "Travel", "Kyoto"]],
+    ["then by the model's order", ["Kyoto", "Food", "Asia"], "kyoto", ["Food", "Asia", "Kyoto"]],
+    ["a blank title changes nothing", ["Kyoto", "Travel"], "  ", ["Kyoto", "Travel"]],
+    ["one name is kept", ["Kyoto"], "kyoto", ["Kyoto"]],
+  ])("reordering: %s", (_n, names, title, want) => {
+    expect(reorderByTitle(names, title)).toEqual(want);
   });
 
   it("reordering keeps the model's order when no name overlaps the title, and ranks ties by words then length", () => {
@@ -149,6 +186,9 @@ describe("the reminder to file a grown chat again", () => {
     ["dismissed", filed({ categoryAutoAtUserTurns: 1 }), 6, true, false, false],
     ["a suggestion pending", filed({ categoryAutoAtUserTurns: 1 }), 6, false, true, false],
     ["no folder", filed({ categoryAutoAtUserTurns: 1, categoryPath: [] }), 6, false, false, false],
+    ["no folder recorded at all", filed({ categoryAutoAtUserTurns: 1, categoryPath: undefined }), 6, false, false, false],
+    ["filed without a turn count", filed({}), 6, false, false, false],
+    ["no chat", undefined, 6, false, false, false],
   ])("%s: %s", (_n, summary, turns, dismissed, pending, want) => {
     expect(refineReminderVisible(summary, turns, dismissed, pending)).toBe(want);
   });
@@ -158,6 +198,10 @@ describe("the reminder to file a grown chat again", () => {
     expect(readRefineDismissals()).toEqual({ a: 1, b: 3 });
     localStorage.setItem(REFINE_DISMISSED_KEY, "nope");
     expect(readRefineDismissals()).toEqual({});
+    localStorage.setItem(REFINE_DISMISSED_KEY, "[true, 3]");
+    expect(readRefineDismissals()).toEqual({});
+    localStorage.setItem(REFINE_DISMISSED_KEY, '{"a": 1e999, "b": 2}');
+    expect(readRefineDismissals()).toEqual({ b: 2 });
   });
 
   it("a suggestion for the open chat waits for the user; applying it moves the chat by hand and ends the reminder", async () => {

@@ -44,7 +44,10 @@ export function eligibleForFiling(messages: readonly ChatMessage[]): boolean {
   return users.length >= 2 || users[0]!.length >= SINGLE_MESSAGE_MIN;
 }
 
-/** The last five user messages, sharing a 900-character budget, 220 each at most. */
+/**
+ * The last five user messages, sharing a 900-character budget, 220 each at most (five at 220 pass
+ * the budget only in the fifth, which gets what is left).
+ */
 export function promptExcerpts(messages: readonly ChatMessage[]): string[] {
   const users = messages
     .map(userText)
@@ -53,7 +56,6 @@ export function promptExcerpts(messages: readonly ChatMessage[]): string[] {
   const out: string[] = [];
   let left = EXCERPT_BUDGET;
   for (const text of users) {
-    if (left <= 0) break;
     const allowance = Math.min(EXCERPT_MAX, left);
     const excerpt = text.length > allowance ? `${text.slice(0, allowance - 1)}…` : text;
     out.push(excerpt);
@@ -71,8 +73,7 @@ export interface FolderSuggestionRequest {
 
 export function folderSuggestionMessages(r: FolderSuggestionRequest): Array<{ role: string; content: string }> {
   const parts = [`title: ${r.title.slice(0, 200)}`, `preview: ${r.preview.slice(0, 280)}`, ...r.excerpts.map((e, i) => `user_prompt_${i + 1}: ${e}`)];
-  const text = parts.filter((p) => p !== "").join("\n");
-  return [{ role: "user", content: `${ORGANIZE_PROMPT}\nChat id: ${r.chatId}\n${text}` }];
+  return [{ role: "user", content: `${ORGANIZE_PROMPT}\nChat id: ${r.chatId}\n${parts.join("\n")}` }];
 }
 
 /** Moves a name that repeats the title below the broader one. */
@@ -86,7 +87,7 @@ export function reorderByTitle(names: readonly string[], title: string): string[
     for (const raw of lower.split(/\s+/)) {
       if ((raw.match(/[\p{L}\p{N}]/gu) ?? []).length < 2) continue;
       const word = raw.replace(/^[^\p{L}\p{N}]+|[^\p{L}\p{N}]+$/gu, "");
-      if (word.length >= 2 && t.includes(word)) n += word.length;
+      if (t.includes(word)) n += word.length;
     }
     if (lower.length >= 4 && t.includes(lower)) n = Math.max(n, lower.length);
     return n;
@@ -113,9 +114,9 @@ export function parseFolderSuggestion(answer: string, title: string): string[] {
   } catch {
     return [];
   }
-  if (!Array.isArray(segments)) return [];
-  const names = segments.filter((s): s is string => typeof s === "string").map((s) => s.trim());
-  return reorderByTitle(normalizeCategoryPath(names.filter((s) => s !== "")), title);
+  // The path's cleaning gives no name for a value that is not a list, and drops blank names and
+  // values that are not texts.
+  return reorderByTitle(normalizeCategoryPath(segments as unknown[] | null | undefined), title);
 }
 
 // ---- the reminder to file a grown chat again
@@ -156,15 +157,15 @@ export function forgetRefineDismissal(chatId: string): void {
 
 /**
  * Whether to remind the user to file the open chat again: it was filed automatically at one or
- * two user turns, has grown by two or more to at least four, nobody placed it by hand, and the
- * reminder was not dismissed.
+ * two user turns, has grown to at least four (so by two or more), nobody placed it by hand, and
+ * the reminder was not dismissed.
  */
 export function refineReminderVisible(summary: ChatSummary | undefined, turns: number, dismissed: boolean, suggestionPending: boolean): boolean {
   if (!summary || suggestionPending || dismissed || summary.categoryPathManual) return false;
   if ((summary.categoryPath?.length ?? 0) === 0) return false;
   const at = summary.categoryAutoAtUserTurns;
   if (at === undefined || at > 2) return false;
-  return turns >= 4 && turns >= at + 2;
+  return turns >= 4;
 }
 
 export interface OrganizeResult {
