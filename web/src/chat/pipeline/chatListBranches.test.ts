@@ -3,10 +3,12 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
+import type { EngineCore } from "./engineCore";
 
 let h: Harness;
 afterEach(() => h?.uninstall());
 
+const core = (hh: Harness) => (hh.engine as unknown as { core: EngineCore }).core;
 const deletes = (hh: Harness) => hh.shell.calls.filter((c) => c.cmd === "desktop_delete_chat").map((c) => c.args.chatId);
 
 describe("deleting chats", () => {
@@ -109,5 +111,162 @@ describe("the folder a new chat is filed in", () => {
     await h.engine.reloadSummaries();
     h.engine.selectChat(chat.id);
     expect(h.engine.getState().newChatTargetCategoryPath).toBeNull();
+  });
+});
+
+describe("storing a draft", () => {
+  const searchWrites = (hh: Harness) => hh.shell.calls.filter((c) => /^desktop_set_chat_search/.test(c.cmd)).map((c) => `${c.cmd}:${String(c.args.value ?? c.args.enabled)}`);
+
+  it.each<[string, Partial<{ threadSearchExperience: "research" | "expert"; threadSearchEnabled: boolean }>, string[]]>([
+    ["a draft opened at research depth keeps it", { threadSearchExperience: "research" }, ["desktop_set_chat_search_experience:research"]],
+    ["a draft opened with search off keeps it off", { threadSearchEnabled: false }, ["desktop_set_chat_search_enabled:false"]],
+    ["a draft opened at Standard with search on stores neither", {}, []],
+  ])("%s", async (_n, choice, writes) => {
+    h = makeHarness();
+    await h.engine.startStorageGate();
+    core(h).set(choice);
+    const id = h.engine.createChat();
+    expect(await h.engine.persistDraftChat(id)).toBe(id);
+    expect(searchWrites(h)).toEqual(writes);
+    expect(h.engine.getState().draftIds).toEqual([]);
+    expect(h.engine.getState().summaries.map((s) => s.id)).toEqual([id]);
+  });
+
+  it.each<[string, string[] | null, string[] | undefined, boolean | undefined]>([
+    ["filed in the folder chosen for it, by hand", ["Work"], ["Work"], true],
+    ["at the top level when that was chosen, by hand", [], undefined, true],
+    ["not placed when no folder was chosen", null, undefined, undefined],
+  ])("a draft is %s", async (_n, target, path, manual) => {
+    h = makeHarness();
+    await h.engine.startStorageGate();
+    const id = h.engine.createChat();
+    expect(await h.engine.persistDraftChat(id, target)).toBe(id);
+    expect(h.data.chats.get(id)!.categoryPath).toEqual(path);
+    expect(h.data.chats.get(id)!.categoryPathManual).toBe(manual);
+    expect(h.engine.manuallyPlaced.has(id)).toBe(manual === true);
+  });
+
+  it("an id that is blank is refused; a stored chat's id is answered as it is, nothing created", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { messages: [] });
+    await h.engine.startStorageGate();
+    expect(await h.engine.persistDraftChat("  ")).toBeNull();
+    expect(await h.engine.persistDraftChat(chat.id)).toBe(chat.id);
+    expect(h.shell.calls.filter((c) => c.cmd === "desktop_create_chat")).toEqual([]);
+  });
+
+  it("stored under another id: the open chat and its research prompt follow the new id", async () => {
+    h = makeHarness();
+    await h.engine.startStorageGate();
+    const draft = h.engine.createChat();
+    h.engine.setResearchPromptId("law");
+    const create = h.shell.handlers.get("desktop_create_chat")!;
+    h.shell.on("desktop_create_chat", () => create({ preferredChatId: "00000000-0000-4000-8000-00000000beef" }));
+    expect(await h.engine.persistDraftChat(draft)).toBe("00000000-0000-4000-8000-00000000beef");
+    expect(h.engine.getState().activeId).toBe("00000000-0000-4000-8000-00000000beef");
+    expect(localStorage.getItem("velmora.researchPrompt.v1:00000000-0000-4000-8000-00000000beef")).toBe("law");
+    localStorage.clear();
+  });
+
+  it("a draft that cannot be stored stays the open draft, with the alert and the store's reason", async () => {
+    h = makeHarness();
+    await h.engine.startStorageGate();
+    const draft = h.engine.createChat();
+    h.data.failures.set("desktop_create_chat", "read-only file system");
+    expect(await h.engine.persistDraftChat(draft)).toBeNull();
+    expect(h.alerts).toEqual(["New chat did not save\n\nThis is usually the conversations folder or filesystem permission.\n\nread-only file system"]);
+    expect(h.logs).toContainEqual({ level: "error", message: "persistDraftChat failed", detail: "read-only file system" });
+    expect(h.engine.getState().draftIds).toEqual([draft]);
+    expect(h.engine.getState().activeId).toBe(draft);
+    expect(h.data.chats.size).toBe(0);
+  });
+});
+
+describe("renaming, drafts' messages and reading a chat", () => {
+  it("a rename the store refuses: the alert with its reason and the log; the title stays", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { title: "Old", messages: [] });
+    await h.engine.startStorageGate();
+    h.data.failures.set("desktop_touch_chat_meta", "disk full");
+    expect(await h.engine.renameChat(chat.id, "  New  ")).toBe(false);
+    expect(h.alerts).toEqual(["Could not rename chat\n\ndisk full"]);
+    expect(h.logs).toContainEqual({ level: "error", message: "renameChat failed", detail: "disk full" });
+    h.data.failures.clear();
+    expect(await h.engine.renameChat(chat.id, "  New  ")).toBe(true);
+    expect(h.engine.getState().summaries[0]!.title).toBe("New");
+  });
+
+  it("a draft's messages: the open draft's as shown, another draft has none", async () => {
+    h = makeHarness();
+    const other = h.engine.createChat();
+    h.engine.selectChat(seedChat(h.data, { messages: [] }).id);
+    const open = h.engine.createChat();
+    expect(open).not.toBe(other);
+    expect(await h.engine.getChatMessages(open)).toBe(h.engine.getTranscript().activeMessages);
+    expect(await h.engine.getChatMessages(other)).toEqual([]);
+  });
+
+  it("a deleted draft that is not open leaves the open chat as it is", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { messages: [{ id: "00000000-0000-4000-8000-0000000000e1", role: "user", content: "kept", timestamp: 1 }] });
+    await h.engine.startStorageGate();
+    const draft = h.engine.createChat();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 1);
+    core(h).drafts.add(draft);
+    expect(await h.engine.removeChat(draft)).toBe(true);
+    expect(h.engine.getState().activeId).toBe(chat.id);
+    expect(h.engine.getTranscript().activeMessages.map((m) => m.content)).toEqual(["kept"]);
+  });
+
+  it("reloading without an open chat shows none; a chat that cannot be read is logged", async () => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { messages: [{ id: "00000000-0000-4000-8000-0000000000e1", role: "user", content: "kept", timestamp: 1 }] });
+    await h.engine.startStorageGate();
+    core(h).showMessages([{ id: "x", role: "user", content: "stale", timestamp: 1 }]);
+    await h.engine.reloadActiveTranscript();
+    expect(h.engine.getTranscript().activeMessages).toEqual([]);
+    h.data.failures.set("desktop_get_chat_messages", "permission denied");
+    h.engine.selectChat(chat.id);
+    await until(() => h.logs.some((l) => l.message === "load chat messages failed"));
+    expect(h.logs).toContainEqual({ level: "warn", message: "load chat messages failed", detail: "permission denied" });
+    expect(h.engine.getTranscript().activeMessages).toEqual([]);
+  });
+
+  it("a piece shorter than asked for: the chat is read whole", async () => {
+    h = makeHarness();
+    const messages = Array.from({ length: 100 }, (_, i) => ({ id: `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`, role: i % 2 ? "assistant" : "user", content: `m${i}`, timestamp: 10 + i }));
+    const chat = seedChat(h.data, { messages });
+    await h.engine.startStorageGate();
+    const read = h.shell.handlers.get("desktop_get_chat_messages")!;
+    h.shell.on("desktop_get_chat_messages", async (a) => {
+      const r = (await read(a)) as { messages?: unknown[] };
+      if (typeof a.start === "number") return { ...r, messages: r.messages!.slice(1) };
+      return r;
+    });
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 100 && !h.engine.getTranscript().partial);
+    expect(h.engine.getTranscript().activeMessages.map((m) => m.content)).toEqual(messages.map((m) => m.content));
+  });
+});
+
+describe("a chat opened again while its reply streams", () => {
+  it("shows the reply as streamed so far", async () => {
+    h = makeHarness();
+    const a = seedChat(h.data, { messages: [{ id: "00000000-0000-4000-8000-0000000000f1", role: "user", content: "Q", timestamp: 1 }] });
+    const b = seedChat(h.data, { messages: [] });
+    await h.engine.startStorageGate();
+    h.engine.selectChat(a.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 1);
+    h.replies.push({ pieces: ["Hel", "lo"], hang: true });
+    const running = h.engine.sendUserMessage("more");
+    await until(() => h.engine.getTranscript().activeMessages.some((m) => m.content === "Hello"));
+    h.engine.selectChat(b.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 0);
+    h.engine.selectChat(a.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 3);
+    expect(h.engine.getTranscript().activeMessages.map((m) => m.content)).toEqual(["Q", "more", "Hello"]);
+    h.engine.stopGeneration();
+    await running;
   });
 });
