@@ -4,6 +4,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { makeHarness, makeHostedHarness as hostedHarness, until, type Harness } from "../../test/chatEngineHarness";
 import { parseAssistantMeta } from "../store/messageMeta";
+import { seedChat } from "../../test/fakeChatCommands";
 import { GuardBlockedError, GuardNotConfiguredError } from "../../transport/guardBlockedError";
 import { ConfidentialReplyCutShortError } from "../../confidential/cutShort";
 import { loadLocale } from "../../i18n/translate";
@@ -58,6 +59,24 @@ describe("an agent team's outcomes", () => {
     expect(single).toHaveLength(want.single);
     expect(h.engine.getState().sendAlert?.title ?? null).toBe(want.title);
     expect(parseAssistantMeta(reply).meta.outputTruncated === true).toBe(want.truncated);
+  });
+
+  it("each team update shows in the transcript and is stored as it streams", async () => {
+    let shown: string | undefined;
+    let stored: string | undefined;
+    const { hh } = team(async (d) => {
+      await d("Team draft so far");
+      await new Promise((r) => setTimeout(r, 20));
+      shown = h.engine.getTranscript().activeMessages.find((m) => m.role === "assistant")?.content;
+      stored = replyOf(h);
+      return { kind: "done", text: "Team answer." };
+    });
+    h = hh;
+    h.engine.createChat();
+    await h.engine.sendUserMessage("plan a trip to the coast for me");
+    expect(shown).toBe("Team draft so far");
+    // Until the final write the stored reply says it was interrupted, should the run end here.
+    expect(parseAssistantMeta(stored!)).toMatchObject({ body: expect.stringMatching(/^Team draft so far\n\n\*Reply was interrupted/), meta: { outputTruncated: true } });
   });
 
   it("a stop while the team runs leaves the cancelled text, and the queue goes", async () => {
@@ -400,5 +419,78 @@ describe("a send with the web tools", () => {
     expect(seen).toEqual([{ tools: 1, choice: "required" }]);
     expect(statuses).toContain("Engine warming up");
     expect(replyOf(h)).toMatch(/^Confidential answer\./);
+  });
+});
+
+/** A trust gate that leaves its status line showing, as the real one does. */
+const checking = { isActive: () => true, trustGate: async (ctx: { setStatus(t: string): void }) => (ctx.setStatus("Checking the engine…"), { ok: true as const }) };
+
+describe("the status line after the model's part", () => {
+  const blocked = () => new GuardBlockedError("stream", { riskLevel: "high" });
+  const refused = () => Object.assign(new Error("HTTP 401"), { status: 401 });
+  // Each row: how the confidential stream ends. The chat still has its default title and an
+  // earlier exchange, so the background model is asked for a title after the send's reply.
+  it.each<[string, (req: ModelStreamRequest) => Promise<{ text: string }>, HarnessExtensions]>([
+    ["a complete reply", async () => ({ text: "Tides follow the moon." }), {}],
+    ["an idle timeout after text", async (req) => (await req.onDelta("Half of the"), new Promise(() => {})), {}],
+    ["an idle timeout before text", async () => new Promise(() => {}), {}],
+    ["a reply cut short", async (req) => (await req.onDelta("Part of a verified answer"), Promise.reject(new ConfidentialReplyCutShortError())), {}],
+    ["a guard block", async () => Promise.reject(blocked()), {}],
+    ["a refused session that refreshes", async () => Promise.reject(refused()), { session: { refresh: async () => true, signOut: () => {} } }],
+    ["an agent team's guard block", async () => ({ text: "never" }), { agentTeam: { wanted: () => true, run: async () => ({ kind: "failed", error: blocked() }) } }],
+  ])("%s leaves no status while the chat is named", async (_n, stream, more) => {
+    let clock = 0;
+    let titled!: (t: string) => void;
+    let statusWhileNaming: string | null | undefined;
+    h = hostedHarness(
+      { confidential: { ...checking, stream: (_c, req) => stream(req) }, ...more },
+      {
+        idleTimeoutMs: () => 60,
+        timers: { now: () => (clock += 2_000), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>) },
+      },
+    );
+    h.taskAnswer = ((o: { conversationId?: string }) =>
+      o.conversationId?.startsWith("task-title:") ? new Promise<string>((r) => ((statusWhileNaming = h.engine.getState().sendStatus), (titled = r))) : "[]") as never;
+    const chat = seedChat(h.data, {
+      messages: [
+        { id: "00000000-0000-4000-8000-0000000000b1", role: "user", content: "Why do tides happen?", timestamp: 1 },
+        { id: "00000000-0000-4000-8000-0000000000b2", role: "assistant", content: "The moon pulls the sea.", timestamp: 2 },
+      ],
+    });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 2);
+    const sent = h.engine.sendUserMessage("and why twice a day?");
+    await until(() => titled !== undefined);
+    expect(statusWhileNaming).toBeNull();
+    titled("Tides");
+    await sent;
+  });
+});
+
+describe("an alert that ends the send", () => {
+  it.each<[string, HarnessExtensions, "sendAlert" | "agentTeamsFailureAlert"]>([
+    ["without the crypto port", { confidential: { ...checking, cryptoReady: async () => false, stream: async () => ({ text: "never" }) } }, "sendAlert"],
+    [
+      "an agent team without the crypto port",
+      { confidential: { ...checking, cryptoReady: async () => false, stream: async () => ({ text: "never" }) }, agentTeam: { wanted: () => true, run: async () => ({ kind: "done", text: "never" }) } },
+      "sendAlert",
+    ],
+    [
+      "an agent team's refusal",
+      { confidential: { ...checking, stream: async () => ({ text: "never" }) }, agentTeam: { wanted: () => true, run: async () => ({ kind: "refused", alert: { title: "Agent teams quota reached", body: "Used up." } }) } },
+      "agentTeamsFailureAlert",
+    ],
+  ])("%s shows with the status line already empty", async (_n, ext, kind) => {
+    let clock = 0;
+    const statusAtAlert: Array<string | null> = [];
+    h = hostedHarness(ext, { timers: { now: () => (clock += 2_000), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>) } });
+    h.engine.subscribe(() => {
+      const s = h.engine.getState();
+      if (s[kind] && statusAtAlert.length === 0) statusAtAlert.push(s.sendStatus);
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("first question here");
+    expect(statusAtAlert).toEqual([null]);
   });
 });
