@@ -7,7 +7,7 @@ import { insertionSlot, reserveInsertionSlot } from "./insertionSlot";
 const msg = (id: string, role: string, timestamp: number): ChatMessage => ({ id, role, content: id, timestamp });
 
 describe("insertion slot", () => {
-  const list = [msg("u1", "user", 100), msg("a1", "assistant", 200), msg("u2", "user", 201), msg("a2", "assistant", 201)];
+  const list = [msg("x1", "user", 10), msg("x2", "assistant", 13), msg("u1", "user", 100), msg("a1", "assistant", 200), msg("u2", "user", 201), msg("a2", "assistant", 201)];
   it.each([
     ["anchor not found gives now", "zz", 5000, 5000],
     ["between two messages: the midpoint", "u1", 5000, 150],
@@ -15,6 +15,10 @@ describe("insertion slot", () => {
     ["last message, now later", "a2", 9000, 9000],
     ["next message 1 ms later: no slot", "a1", 5000, null],
     ["next message at the same time: s + 1", "u2", 5000, 202],
+    ["an anchor in other letters and with blanks is found", " U1 ", 5000, 150],
+    ["no anchor gives now, to the whole millisecond", null, 5000.9, 5000],
+    ["last message, now later by a fraction: now to the whole millisecond", "a2", 9000.7, 9000],
+    ["a gap of three: the midpoint to the whole millisecond", "x1", 0, 11],
   ])("%s", (_n, after, now, expected) => {
     expect(insertionSlot(list, after, now)).toBe(expected);
   });
@@ -54,6 +58,18 @@ describe("making room when no millisecond is free", () => {
     const slot = await reserveInsertionSlot(store, chat.id, await store.getMessages(chat.id), "u1", 99_999);
     expect(slot.timestamp).toBe(101);
     expect(chat.messages.map((m) => `${m.id}@${m.timestamp}`)).toEqual(["u1@100", "u2@100", "a2@100"]);
+  });
+
+  it("an old copy that cannot be removed is left in place with a warning; the new message still follows its anchor", async () => {
+    const chat = seedChat(data, { messages: [msg("u1", "user", 100), msg("u2", "user", 101), msg("a2", "assistant", 102)] });
+    data.failures.set("desktop_delete_message_range", (a) => (a.fromMessageId === "u2" ? "busy" : null));
+    const warnings: string[] = [];
+    const slot = await reserveInsertionSlot(store, chat.id, await store.getMessages(chat.id), "u1", 1, (m, d) => warnings.push(`${m}: ${d}`));
+    expect(slot.timestamp).toBe(101);
+    expect(warnings).toEqual(["insertion slot: old copy left in place: busy"]);
+    // The messages as they now are: the anchor, then the copies 2 ms on.
+    expect(slot.messages.map((m) => `${m.content}@${m.timestamp}`)).toEqual(["u1@100", "u2@102", "a2@103"]);
+    expect(chat.messages.map((m) => `${m.content}@${m.timestamp}`)).toEqual(["u1@100", "u2@101", "u2@102", "a2@103"]);
   });
 
   it("a failed copy takes back what it wrote and loses nothing", async () => {
