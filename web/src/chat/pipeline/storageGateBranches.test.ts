@@ -81,3 +81,57 @@ describe("the data folder gate", () => {
     expect(await h.engine.chooseDesktopChatFolder()).toBe(false);
   });
 });
+
+describe("the gate at its edges", () => {
+  it("a second try waits while the folder is read; an engine closed meanwhile reads no list", async () => {
+    let answer: (p: string) => void = () => {};
+    h = makeHarness();
+    h.data.failures.set("desktop_get_chat_root", "not yet");
+    await h.engine.startStorageGate();
+    expect(h.engine.getState().desktopStorageGate).toBe("needs_folder");
+    h.shell.on("desktop_get_chat_root", () => new Promise<string>((r) => (answer = r)));
+    const started = h.engine.startStorageGate();
+    expect(h.engine.getState().desktopStorageGate).toBe("loading");
+    h.engine.dispose();
+    answer("/data");
+    await started;
+    expect(h.engine.getState().desktopStorageGate).toBe("loading");
+    expect(h.shell.calls.some((c) => c.cmd === "desktop_list_chat_summaries")).toBe(false);
+  });
+
+  it("a folder that cannot be had asks for one and logs why", async () => {
+    h = makeHarness();
+    h.data.failures.set("desktop_get_chat_root", "Permission denied (os error 13)");
+    await h.engine.startStorageGate();
+    expect(h.engine.getState()).toMatchObject({ desktopStorageGate: "needs_folder", desktopChatDataPath: null });
+    expect(h.logs).toContainEqual({ level: "warn", message: "chat storage gate", detail: "Permission denied (os error 13)" });
+  });
+
+  it("the folder in use chosen again: no copying asked", async () => {
+    let asked = 0;
+    h = makeHarness({ confirm: () => (asked++, true) });
+    h.data.root = "/data";
+    await h.engine.startStorageGate();
+    h.shell.on("desktop_pick_chat_root", () => "/data");
+    expect(await h.engine.chooseDesktopChatFolder()).toBe(true);
+    expect(asked).toBe(0);
+    expect(setRoot(h)).toEqual([expect.objectContaining({ path: "/data", migrateFrom: null })]);
+  });
+
+  it.each([
+    ["kept open, listed in the folder: stays", false, true, true],
+    ["closed on request", true, true, false],
+    ["kept open but not in the folder: closed", false, false, false],
+  ])("a folder given by the settings, the open chat %s", async (_n, closeOpenChat, listed, stays) => {
+    h = makeHarness();
+    h.data.root = "/data";
+    const chat = seedChat(h.data, { title: "Open", messages: [] });
+    await h.engine.startStorageGate();
+    h.engine.selectChat(chat.id);
+    if (!listed) h.data.chats.delete(chat.id);
+    await h.engine.activateChatFolder("/other", { closeOpenChat });
+    expect(setRoot(h)).toEqual([expect.objectContaining({ path: "/other", migrateFrom: null })]);
+    expect(h.engine.getState()).toMatchObject({ desktopChatDataPath: "/other", desktopStorageGate: "ready", activeId: stays ? chat.id : null });
+    expect(h.engine.getState().summaries.map((s) => s.title)).toEqual(listed ? ["Open"] : []);
+  });
+});
