@@ -127,8 +127,13 @@ export class ModelCall {
     }
     if (result.kind === "failed") {
       await writer.settleQuietly();
-      if (isAbortError(result.error, ctx.signal)) throw result.error;
       const partial = this.core.streamedText;
+      if (isAbortError(result.error, ctx.signal)) {
+        // A stop keeps the text streamed so far as it is (not in its streaming form, which says
+        // the reply was interrupted by a crash or a failure), as for one model call.
+        if (isMeaningfulText(partial)) await this.core.writeFinal(chatId, placeholderId, partial);
+        throw result.error;
+      }
       if (isGuardBlockedError(result.error) || isGuardNotConfiguredError(result.error)) {
         status.clear();
         await this.storeGuardNotice(result.error, ctx, job, partial);

@@ -95,6 +95,20 @@ describe("an agent team's outcomes", () => {
     expect(h.engine.getState().sendAlert).toBeNull();
   });
 
+  it("a stop after some team text keeps that text as it is, as for one model call", async () => {
+    const { hh } = team(async (d) => {
+      await d(PARTIAL);
+      await new Promise((r) => setTimeout(r, 20));
+      h.engine.stopGeneration();
+      return { kind: "failed", error: new DOMException("Aborted", "AbortError") };
+    });
+    h = hh;
+    h.engine.createChat();
+    await h.engine.sendUserMessage("plan a trip to the coast for me");
+    expect(replyOf(h)).toBe(PARTIAL);
+    expect(h.engine.getState().sendAlert).toBeNull();
+  });
+
   it.each([
     ["blocked", new GuardBlockedError("stream", { riskLevel: "high", categories: ["violence"] }), "**Blocked** — The model output did not pass the safety policy (high (violence)). The reply was stopped.", "Output blocked", true],
     ["without a guard model", new GuardNotConfiguredError(), "Content guard model is not configured on the server (VELMORA_GUARD_MODEL).", "Content guard model is not configured on the server (VELMORA_GUARD_MODEL).", false],
