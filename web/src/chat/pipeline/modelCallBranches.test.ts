@@ -508,3 +508,42 @@ describe("an alert that ends the send", () => {
     expect(statusAtAlert).toEqual([null]);
   });
 });
+
+describe("the idle watchdog", () => {
+  afterEach(() => resetSearchSettings("local"));
+  const pause = () => new Promise((r) => setTimeout(r, 50));
+
+  // Four events 50 ms apart under a 120 ms limit: each must restart the watchdog, or the reply
+  // times out after its second event.
+  it.each<[string, "local" | "confidential", boolean, "delta" | "status"]>([
+    ["updates of a local reply", "local", false, "delta"],
+    ["updates of a local reply with the web tools", "local", true, "delta"],
+    ["updates of a confidential reply", "confidential", false, "delta"],
+    ["status lines of a confidential reply", "confidential", false, "status"],
+    ["updates of a confidential reply with the web tools", "confidential", true, "delta"],
+    ["status lines of a confidential reply with the web tools", "confidential", true, "status"],
+  ])("%s keep it from firing", async (_n, route, tools, kind) => {
+    const events = async (req: { onDelta(t: string): unknown; onStatus?(t: string): void }) => {
+      let text = "";
+      for (let i = 0; i < 4; i++) {
+        await pause();
+        if (kind === "status") req.onStatus!(`Working ${i}`);
+        else await req.onDelta((text += `part ${i} `));
+      }
+      return "Slow but complete.";
+    };
+    if (route === "local") {
+      if (tools) patchSearchSettings("local", { mode: "client", clientSearchUrl: "http://127.0.0.1:9/search" });
+      h = makeHarness({ idleTimeoutMs: () => 120, streamLocalChat: async (req) => ({ text: await events(req as never), toolCalls: [] }) });
+      const port = (h.engine as unknown as { core: { deps: { route: { modelProviderFor: () => string } } } }).core.deps.route;
+      if (tools) port.modelProviderFor = () => "vllm";
+    } else {
+      h = hostedHarness({ confidential: { ...trusted, stream: async (_c, req) => ({ text: await events(req) }) } }, { idleTimeoutMs: () => 120 });
+    }
+    h.engine.createChat();
+    if (!tools) await h.engine.setThreadSearchEnabled(false);
+    await h.engine.sendUserMessage("what changed in the tide rules this year?");
+    expect(h.engine.getState().sendAlert).toBeNull();
+    expect(replyOf(h)).not.toMatch(/^\*\*Error\*\*|timed out/);
+  });
+});
