@@ -3,7 +3,9 @@
 #include "attestation/commands.hpp"
 #include "auth_secure/commands.hpp"
 #include "data_folder/commands.hpp"
+#include "data_folder/data_folder.hpp"
 #include "http_bridge/commands.hpp"
+#include "markdown_chat/chat_writes.hpp"
 #include "markdown_chat/commands.hpp"
 #include "open_external/open_external.hpp"
 #include "platform/passkey.hpp"
@@ -18,6 +20,10 @@ bridge::CommandTable build_command_table() {
   bridge::CommandTable table;
   auth_secure::register_commands(table);
   data_folder::register_commands(table);
+  // A change of the data folder comes after the chat commands sent before it.
+  data_folder::set_folder_change_order([](const data_folder::FolderChange& change) {
+    return markdown_chat::after_every_chat_command(change);
+  });
   markdown_chat::register_commands(table);
   skill_storage::register_commands(table);
   vault_storage::register_commands(table);

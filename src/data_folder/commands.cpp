@@ -32,7 +32,9 @@ void register_commands(CommandTable& table) {
     VELMORA_TRY(root, ensure_chat_root(call.app()));
     return root;
   });
-  table.add("desktop_set_chat_root", Sync, [](Call& call) -> CommandResult {
+  // Queued: a move copies every chat, after the chat writes in flight (`change_folder_in_order`);
+  // the window goes on running meanwhile and the page's next request waits for the reply.
+  table.add("desktop_set_chat_root", CommandMode::Queued, [](Call& call) -> CommandResult {
     VELMORA_TRY(path, call.arg<std::string>("path"));
     VELMORA_TRY(migrate_from, call.arg<std::optional<std::string>>("migrateFrom"));
     std::optional<fs::path> previous;
@@ -40,7 +42,9 @@ void register_commands(CommandTable& table) {
       auto trimmed = core::trim_unicode(*migrate_from);
       if (!trimmed.empty()) previous = fs::path(std::string(trimmed));
     }
-    VELMORA_TRY(stored, activate_chat_root(call.app(), std::string(core::trim_unicode(path)), false, previous));
+    VELMORA_TRY(stored, change_folder_in_order([&] {
+                  return activate_chat_root(call.app(), std::string(core::trim_unicode(path)), false, previous);
+                }));
     (void)stored;
     return nullptr;
   });

@@ -247,6 +247,16 @@ std::expected<std::string, std::string> activate_chat_root(const AppHandle& app,
   return stored;
 }
 
+namespace {
+FolderChangeOrder folder_change_order;
+}  // namespace
+
+void set_folder_change_order(FolderChangeOrder order) { folder_change_order = std::move(order); }
+
+std::expected<std::string, std::string> change_folder_in_order(const FolderChange& change) {
+  return folder_change_order ? folder_change_order(change) : change();
+}
+
 std::expected<std::string, std::string> ensure_chat_root(const AppHandle& app) {
   auto config = read_config(app);
   if (!config) return std::unexpected(config.error());

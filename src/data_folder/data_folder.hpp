@@ -6,6 +6,7 @@
 // `configured_data_root` and lay out the skill folders with `ensure_skill_layout`.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,14 @@ std::string chats_readme(std::string_view chats_folder_name);
 std::expected<std::string, std::string> activate_chat_root(const AppHandle& app, const std::filesystem::path& path,
                                                            bool may_create,
                                                            const std::optional<std::filesystem::path>& previous);
+
+// How `desktop_set_chat_root` runs its change (`change`): by default at once. The chat store's
+// order puts it after every chat command sent before it and before those sent after it (wired
+// where the command table is built), so that no write lands in the old folder after a move.
+using FolderChange = std::function<std::expected<std::string, std::string>()>;
+using FolderChangeOrder = std::function<std::expected<std::string, std::string>(const FolderChange& change)>;
+void set_folder_change_order(FolderChangeOrder order);
+std::expected<std::string, std::string> change_folder_in_order(const FolderChange& change);
 
 // `desktop_ensure_chat_root`: the stored folder when it is a folder, else `Velmora` in $HOME.
 std::expected<std::string, std::string> ensure_chat_root(const AppHandle& app);

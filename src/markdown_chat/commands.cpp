@@ -52,10 +52,8 @@ struct OpenChat {
 };
 
 // Settings, chat lookup by id (as given), read and parse; std::nullopt when there is no such chat.
-// Waits for the chat's writes first, unless `in_turn` (the write in turn itself reads it).
-std::expected<std::optional<OpenChat>, std::string> open_chat(const AppHandle& app, std::string_view id,
-                                                              bool in_turn = false) {
-  if (!in_turn) settle_chat_writes(id);
+// Called in the chat's turn (chat_writes.hpp).
+std::expected<std::optional<OpenChat>, std::string> open_chat(const AppHandle& app, std::string_view id) {
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   auto found = resolve_chat(chats_dir(*root), id);
@@ -72,9 +70,8 @@ std::expected<std::optional<OpenChat>, std::string> open_chat(const AppHandle& a
   return OpenChat{file, std::move(*t)};
 }
 
-std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, std::string_view id,
-                                                       bool in_turn = false) {
-  auto chat = open_chat(app, id, in_turn);
+std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, std::string_view id) {
+  auto chat = open_chat(app, id);
   if (!chat) return Fail(chat.error());
   if (!*chat) return Fail(std::string(kChatNotFound));
   return std::move(**chat);
@@ -82,7 +79,6 @@ std::expected<OpenChat, std::string> open_existing_chat(const AppHandle& app, st
 
 // A chat's transcript with its messages found in place; null when there is no such chat.
 std::expected<std::unique_ptr<TranscriptText>, std::string> read_chat_text(const AppHandle& app, std::string_view id) {
-  settle_chat_writes(id);
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   auto found = resolve_chat_text(chats_dir(*root), id);
@@ -196,7 +192,6 @@ constexpr std::string_view kChatChanged = "the chat changed while it was being r
 CommandResult messages_tail(const AppHandle& app, std::string_view id, int64_t tail) {
   if (tail < 0) return Fail(std::string("tail must not be negative"));
   // The file's stamp before and after the read: a write in between is read again.
-  settle_chat_writes(id);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto root = require_data_root(app);
     if (!root) return Fail(root.error());
@@ -294,7 +289,6 @@ CommandResult create_chat(const AppHandle& app, const std::optional<std::string>
 CommandResult delete_chat(const AppHandle& app, const std::string& raw_id) {
   std::string id(core::trim_unicode(raw_id));
   if (id.empty()) return Fail(std::string(kMissingChatId));
-  settle_chat_writes(id);
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   fs::path chats = chats_dir(*root);
@@ -332,7 +326,7 @@ CommandResult add_message(const AppHandle& app, const std::string& chat_id, cons
 // chat is written once when any message matched.
 std::vector<EditResult> apply_edits(const AppHandle& app, const std::string& chat_id, const std::vector<MessageEdit>& edits) {
   std::vector<EditResult> out(edits.size());
-  auto chat = open_existing_chat(app, chat_id, true);
+  auto chat = open_existing_chat(app, chat_id);
   if (!chat) {
     out.assign(edits.size(), Fail(chat.error()));
     return out;
@@ -374,7 +368,6 @@ CommandResult delete_range(const AppHandle& app, const std::string& chat_id, con
 }
 
 CommandResult touch_meta(const AppHandle& app, const std::string& chat_id, const std::string& title) {
-  settle_chat_writes(chat_id);
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   auto folder = resolve_chat_folder(chats_dir(*root), chat_id);
@@ -408,7 +401,6 @@ CommandResult set_category_path(const AppHandle& app, const std::string& raw_id,
   std::string id(core::trim_unicode(raw_id));
   if (auto r = validate_chat_id(id); !r) return Fail(r.error());
   std::vector<std::string> names = path ? normalize_category_path(*path) : std::vector<std::string>{};
-  settle_chat_writes(id);
   auto root = require_data_root(app);
   if (!root) return Fail(root.error());
   fs::path chats = chats_dir(*root);
@@ -536,7 +528,7 @@ namespace {
 // desktop_get_chat_messages, as JSON text or (`tape`) as a tape. Optional: the last `tail`
 // messages, or the piece [start, end) of the chat read by `version` (each answered as
 // {total, version, messages}); without them, the whole list.
-TextResult get_chat_messages(Call& call, bool tape) {
+TextResult read_chat_messages(Call& call, bool tape) {
   VELMORA_TRY(id, call.arg<std::string>("chatId"));
   VELMORA_TRY(tail, call.arg<std::optional<int64_t>>("tail"));
   VELMORA_TRY(version, call.arg<std::optional<std::string>>("version"));
@@ -550,31 +542,53 @@ TextResult get_chat_messages(Call& call, bool tape) {
   return tape ? messages_tape(call, id) : messages_text(call.app(), id);
 }
 
+// The read in its place in the chat's line. A queued command: the page's next request is read
+// after its reply, so the place taken here still comes after every request sent before it.
+TextResult get_chat_messages(Call& call, bool tape) {
+  auto id = call.arg<std::optional<std::string>>("chatId");
+  if (!id) return read_chat_messages(call, tape);
+  return in_turn(reserve_turn(id->value_or("")), [&] { return read_chat_messages(call, tape); });
+}
+
+// Registers a command on the chat named by the argument `id_key` that runs off the main thread in
+// its place in the chat's line (chat_writes.hpp), taken where the request is read.
+void add_chat_command(CommandTable& table, std::string name, std::string id_key, CommandHandler body) {
+  table.add_ordered(std::move(name), [id_key = std::move(id_key), body = std::move(body)](Call& call) {
+    auto id = call.arg<std::optional<std::string>>(id_key);
+    // Arguments that do not name a chat fail as the command reads them, before any write.
+    if (!id) return std::function<CommandResult()>([&call, body] { return body(call); });
+    auto turn = reserve_turn(id->value_or(""));
+    return std::function<CommandResult()>([&call, body, turn] { return in_turn(turn, [&] { return body(call); }); });
+  });
+}
+
 }  // namespace
 
+// Every command on one chat runs off the main thread in its place in the chat's line
+// (chat_writes.hpp): a rewrite of a long chat's transcript takes hundreds of milliseconds, and
+// neither the window nor the page's next request waits for it.
 void register_commands(CommandTable& table) {
-  constexpr auto Sync = CommandMode::Sync;
-
   // Queued: with thousands of chats the listing takes a few hundred milliseconds; the window goes
   // on running meanwhile and the next request still waits for this reply.
   table.add("desktop_list_chat_summaries", CommandMode::Queued, [](Call& call) -> CommandResult {
     VELMORA_TRY(known, call.arg<std::optional<std::string>>("listToken"));
     return list_chat_summaries(call.app(), known);
   });
-  table.add("desktop_create_chat", Sync, [](Call& call) -> CommandResult {
+  // A new chat without a preferred id takes its place in a line of its own.
+  add_chat_command(table, "desktop_create_chat", "preferredChatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(preferred, call.arg<std::optional<std::string>>("preferredChatId"));
     return create_chat(call.app(), preferred);
   });
-  table.add("desktop_delete_chat", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_delete_chat", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
     return delete_chat(call.app(), id);
   });
   // Queued: a long chat is megabytes to read and answer; the window goes on running meanwhile
-  // and the next request still waits for this reply.
+  // and the next request still waits for this reply (and so comes after it in the chat's line).
   table.add_text(
       "desktop_get_chat_messages", CommandMode::Queued, [](Call& call) { return get_chat_messages(call, false); },
       [](Call& call) { return get_chat_messages(call, true); });
-  table.add("desktop_add_chat_message", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_add_chat_message", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
     VELMORA_TRY(id, call.arg<std::optional<std::string>>("id"));
     VELMORA_TRY(role, call.arg<std::string>("role"));
@@ -595,23 +609,23 @@ void register_commands(CommandTable& table) {
       return done(take_turn(turn, [&](const std::vector<MessageEdit>& edits) { return apply_edits(app, id, edits); }));
     };
   });
-  table.add("desktop_delete_message_range", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_delete_message_range", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
     VELMORA_TRY(from, call.arg<std::string>("fromMessageId"));
     VELMORA_TRY(to, call.arg<std::string>("toMessageId"));
     return delete_range(call.app(), chat_id, from, to);
   });
-  table.add("desktop_delete_messages_from", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_delete_messages_from", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
     VELMORA_TRY(from, call.arg<std::string>("fromMessageId"));
     return delete_range(call.app(), chat_id, from, from);
   });
-  table.add("desktop_touch_chat_meta", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_touch_chat_meta", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
     VELMORA_TRY(title, call.arg<std::string>("title"));
     return touch_meta(call.app(), chat_id, title);
   });
-  table.add("desktop_set_chat_category_path", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_set_chat_category_path", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(chat_id, call.arg<std::string>("chatId"));
     VELMORA_TRY(path, call.arg<std::optional<std::vector<std::string>>>("path"));
     VELMORA_TRY(manual, call.arg<std::optional<bool>>("manual"));
@@ -619,13 +633,13 @@ void register_commands(CommandTable& table) {
     return set_category_path(call.app(), chat_id, path, manual, turns);
   });
 
-  table.add("desktop_get_chat_search_enabled", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_get_chat_search_enabled", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
     return read_setting(call.app(), id, true, [](const ChatFrontmatter& f) -> CommandResult {
       return f.search_enabled.value_or(true);
     });
   });
-  table.add("desktop_set_chat_search_enabled", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_set_chat_search_enabled", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
     VELMORA_TRY(enabled, call.arg<bool>("enabled"));
     return change_setting(call.app(), id, [&](ChatFrontmatter& f) {
@@ -636,14 +650,14 @@ void register_commands(CommandTable& table) {
       }
     });
   });
-  table.add("desktop_get_chat_search_experience", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_get_chat_search_experience", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
     return read_setting(call.app(), id, nullptr, [](const ChatFrontmatter& f) -> CommandResult {
       if (!f.search_experience) return nullptr;
       return *f.search_experience;
     });
   });
-  table.add("desktop_set_chat_search_experience", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_set_chat_search_experience", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
     VELMORA_TRY(value, call.arg<std::optional<std::string>>("value"));
     std::optional<std::string> pin;
@@ -656,7 +670,7 @@ void register_commands(CommandTable& table) {
     }
     return change_setting(call.app(), id, [&](ChatFrontmatter& f) { f.search_experience = pin; });
   });
-  table.add("desktop_set_chat_schedule_hub", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_set_chat_schedule_hub", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(raw_id, call.arg<std::string>("chatId"));
     VELMORA_TRY(hub, call.arg<bool>("hub"));
     std::string id(core::trim_unicode(raw_id));
@@ -669,11 +683,11 @@ void register_commands(CommandTable& table) {
       }
     });
   });
-  table.add("desktop_get_conversation_scheduled_state", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_get_conversation_scheduled_state", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
     return get_scheduled_state(call.app(), id);
   });
-  table.add("desktop_set_conversation_scheduled_state", Sync, [](Call& call) -> CommandResult {
+  add_chat_command(table, "desktop_set_conversation_scheduled_state", "chatId", [](Call& call) -> CommandResult {
     VELMORA_TRY(id, call.arg<std::string>("chatId"));
     VELMORA_TRY(state, call.arg<std::string>("stateJson"));
     return set_scheduled_state(call.app(), id, state);

@@ -1,16 +1,19 @@
-// Updates of a chat run off the main thread, one write at a time per chat; a newer update replaces
-// the one waiting; the chat's other commands come after the updates sent before them; a leftover
-// temporary file is removed when the chat is read.
+// A chat's commands run off the main thread in the order they were sent, one write at a time per
+// chat; a newer update replaces the one waiting; a move of the data folder comes after the writes
+// sent before it; a leftover temporary file is removed when the chat is read.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "harness.hpp"
 #include "markdown_chat/chat_writes.hpp"
+#include "markdown_chat/transcript.hpp"
 
 using namespace velmora::bridge;
 using namespace velmora::test;
@@ -26,12 +29,18 @@ struct HeldWrites {
   std::condition_variable cv;
   bool open = false;
   int writes = 0;
+  // Each write's file, and what that file held when the write began (the previous write's bytes).
+  std::vector<std::pair<fs::path, std::string>> seen;
+  // Called before write `n` (from 1) goes on, on the writing thread.
+  std::function<void(int n, const fs::path&)> before_write;
   HeldWrites() {
-    velmora::markdown_chat::set_transcript_write_hook_for_tests([this](const fs::path&) {
+    velmora::markdown_chat::set_transcript_write_hook_for_tests([this](const fs::path& file) {
       std::unique_lock lock(m);
-      ++writes;
+      const int n = ++writes;
+      seen.emplace_back(file, slurp(file));
       cv.notify_all();
       cv.wait(lock, [&] { return open; });
+      if (before_write) before_write(n, file);
     });
   }
   ~HeldWrites() {
@@ -178,4 +187,200 @@ TEST(ChatWrites, TheListingAtStartRemovesLeftoversOlderThanTheProgram) {
   for (int i = 0; i < 200 && (fs::exists(old_tmp) || fs::exists(lone)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(old_tmp));
   EXPECT_FALSE(fs::exists(lone));
+}
+
+namespace {
+
+using velmora::markdown_chat::parse_chat_markdown;
+using velmora::markdown_chat::Transcript;
+
+Transcript parsed(const std::string& text) {
+  auto t = parse_chat_markdown(text);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
+  return t.value_or(Transcript{});
+}
+
+std::string text_of(const Transcript& t, const std::string& id) {
+  for (const auto& m : t.messages)
+    if (m.id == id) return m.content;
+  return "<missing>";
+}
+
+// The reply, waiting at most ten seconds for it (a command left waiting fails the test, not the run).
+CommandResult reply_of(std::future<CommandResult>& f) {
+  if (f.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("<no reply>"));
+  return f.get();
+}
+
+const std::string kLater = "a1a2a3a4-0000-4000-8000-00000000000a";
+
+}  // namespace
+
+TEST(ChatWrites, MixedCommandsOnOneChatRunAndSeeEachOtherInTheOrderSent) {
+  Chat c;
+  auto held = std::make_unique<HeldWrites>();
+  auto one = c.update(c.reply, "one");
+  held->wait_for_writes(1);
+  // Sent while the first write is held, each behind the one before it.
+  auto added = c.send("desktop_add_chat_message", Json{{"chatId", kId}, {"id", kLater}, {"role", "user"}, {"content", "later"}, {"timestamp", 20}});
+  auto two = c.update(c.reply, "two");
+  auto removed = c.send("desktop_delete_messages_from", Json{{"chatId", kId}, {"fromMessageId", kLater}});
+  auto gone = c.update(kLater, "too late");
+  auto renamed = c.send("desktop_touch_chat_meta", Json{{"chatId", kId}, {"title", "Renamed"}});
+  auto three = c.update(c.reply, "three");
+  auto still_on = c.send("desktop_get_chat_search_enabled", Json{{"chatId", kId}});
+  auto off = c.send("desktop_set_chat_search_enabled", Json{{"chatId", kId}, {"enabled", false}});
+  auto now_off = c.send("desktop_get_chat_search_enabled", Json{{"chatId", kId}});
+  EXPECT_EQ(added.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(still_on.wait_for(0ms), std::future_status::timeout);
+  held->release();
+  for (auto* f : {&one, &added, &two, &removed, &renamed, &three, &off}) {
+    auto r = reply_of(*f);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  }
+  EXPECT_EQ(reply_of(gone).error(), "message not found");
+  EXPECT_EQ(reply_of(still_on).value_or("<failed>"), Json(true));
+  EXPECT_EQ(reply_of(now_off).value_or("<failed>"), Json(false));
+  auto writes = held->seen;
+  held.reset();
+  // One write per command, in the order sent: what each write found is what the one before it
+  // stored; the update sent after the rename is a write of its own, after it.
+  ASSERT_EQ(writes.size(), 7u);
+  const fs::path moved = writes[5].first;
+  EXPECT_TRUE(moved.parent_path().filename().string().starts_with("renamed--")) << moved;
+  std::vector<Transcript> states;
+  for (size_t i = 1; i < writes.size(); ++i) states.push_back(parsed(writes[i].second));
+  states.push_back(parsed(slurp(moved)));
+  EXPECT_EQ(text_of(states[0], c.reply), "one");
+  EXPECT_EQ(text_of(states[0], kLater), "<missing>");
+  EXPECT_EQ(text_of(states[1], kLater), "later");
+  EXPECT_EQ(text_of(states[1], c.reply), "one");
+  EXPECT_EQ(text_of(states[2], c.reply), "two");
+  EXPECT_EQ(text_of(states[2], kLater), "later");
+  EXPECT_EQ(text_of(states[3], kLater), "<missing>");
+  EXPECT_EQ(states[3].front.title, "New chat");
+  EXPECT_EQ(states[4].front.title, "Renamed");
+  EXPECT_EQ(text_of(states[4], c.reply), "two");
+  EXPECT_EQ(text_of(states[5], c.reply), "three");
+  EXPECT_FALSE(states[5].front.search_enabled.has_value());
+  EXPECT_EQ(states[6].front.search_enabled, std::optional<bool>(false));
+  EXPECT_EQ(text_of(states[6], c.other), "q");
+}
+
+TEST(ChatWrites, AFailingWriteFailsExactlyItsOwnCommandsAndTheLineGoesOn) {
+  Chat c;
+  auto held = std::make_unique<HeldWrites>();
+  // The second and third writes cannot create their temporary file (a folder stands where it
+  // would go); the fourth can again.
+  const fs::path blocker = c.dir / "conversation.md.tmp";
+  held->before_write = [&](int n, const fs::path&) {
+    if (n == 2) fs::create_directories(blocker / "x");
+    if (n == 4) fs::remove_all(blocker);
+  };
+  auto one = c.update(c.reply, "one");
+  held->wait_for_writes(1);
+  auto lost = c.send("desktop_add_chat_message", Json{{"chatId", kId}, {"id", kLater}, {"role", "user"}, {"content", "lost"}, {"timestamp", 20}});
+  // Two updates carried by the third write.
+  auto two = c.update(c.reply, "two");
+  auto edited = c.update(c.other, "q edited");
+  auto off = c.send("desktop_set_chat_search_enabled", Json{{"chatId", kId}, {"enabled", false}});
+  auto three = c.update(c.reply, "three");
+  held->release();
+  EXPECT_TRUE(reply_of(one).has_value());
+  for (auto* f : {&lost, &two, &edited}) {
+    auto r = reply_of(*f);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+  }
+  for (auto* f : {&off, &three}) {
+    auto r = reply_of(*f);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  }
+  EXPECT_EQ(held->count(), 5);
+  held.reset();
+  auto stored = parsed(slurp(c.dir / "conversation.md"));
+  EXPECT_EQ(text_of(stored, c.reply), "three");
+  EXPECT_EQ(text_of(stored, c.other), "q");
+  EXPECT_EQ(text_of(stored, kLater), "<missing>");
+  EXPECT_EQ(stored.front.search_enabled, std::optional<bool>(false));
+}
+
+TEST(ChatWrites, AMoveOfTheDataFolderComesAfterTheWritesSentBeforeItAndNothingIsWrittenToTheOldOne) {
+  Chat c;
+  const fs::path old_root = c.h.base / "data";
+  const fs::path new_root = c.h.base / "moved";
+  fs::create_directories(new_root);
+  auto held = std::make_unique<HeldWrites>();
+  auto one = c.update(c.reply, "one");
+  held->wait_for_writes(1);
+  auto added = c.send("desktop_add_chat_message", Json{{"chatId", kId}, {"id", kLater}, {"role", "user"}, {"content", "before the move"}, {"timestamp", 20}});
+  auto move = c.send("desktop_set_chat_root", Json{{"path", new_root.string()}, {"migrateFrom", old_root.string()}});
+  // The move waits for the writes sent before it.
+  EXPECT_EQ(move.wait_for(100ms), std::future_status::timeout);
+  held->release();
+  auto moved = reply_of(move);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_TRUE(reply_of(one).has_value());
+  EXPECT_TRUE(reply_of(added).has_value());
+  const size_t writes_before = held->count();
+  const std::string old_file = slurp(c.dir / "conversation.md");
+  // Commands sent after the move's reply (the page sends its next request then).
+  auto after = c.update(c.reply, "after the move");
+  EXPECT_TRUE(reply_of(after).has_value());
+  auto writes = held->seen;
+  held.reset();
+  // Nothing was lost: the new folder holds every write sent before the move and the one after it.
+  const fs::path new_file = new_root / "chats" / ("new-chat--" + kId) / "conversation.md";
+  auto stored = parsed(slurp(new_file));
+  EXPECT_EQ(text_of(stored, c.reply), "after the move");
+  EXPECT_EQ(text_of(stored, kLater), "before the move");
+  // Nothing went to the old folder after it.
+  ASSERT_EQ(writes.size(), writes_before + 1);
+  EXPECT_EQ(writes.back().first, new_file);
+  EXPECT_EQ(slurp(c.dir / "conversation.md"), old_file);
+  auto old = parsed(old_file);
+  EXPECT_EQ(text_of(old, c.reply), "one");
+  EXPECT_EQ(text_of(old, kLater), "before the move");
+}
+
+// Every command on a chat is read where the page's requests are read and returns at once while
+// the chat's write runs; its reply comes after that write.
+TEST(ChatWrites, NoCommandOnAChatWaitsWhereRequestsAreReadForAWriteOfThatChat) {
+  const struct {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"desktop_add_chat_message", {{"id", nullptr}, {"role", "user"}, {"content", "x"}, {"timestamp", 30}}},
+      {"desktop_delete_message_range", {{"fromMessageId", "<other>"}, {"toMessageId", "<other>"}}},
+      {"desktop_delete_messages_from", {{"fromMessageId", "<other>"}}},
+      {"desktop_touch_chat_meta", {{"title", "T2"}}},
+      {"desktop_set_chat_category_path", {{"path", {"Work"}}, {"manual", true}, {"categoryAutoAtUserTurns", nullptr}}},
+      {"desktop_get_chat_search_enabled", Json::object()},
+      {"desktop_set_chat_search_enabled", {{"enabled", false}}},
+      {"desktop_get_chat_search_experience", Json::object()},
+      {"desktop_set_chat_search_experience", {{"value", "research"}}},
+      {"desktop_set_chat_schedule_hub", {{"hub", true}}},
+      {"desktop_get_conversation_scheduled_state", Json::object()},
+      {"desktop_set_conversation_scheduled_state", {{"stateJson", "{}"}}},
+      {"desktop_delete_chat", Json::object()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    Chat c;
+    auto held = std::make_unique<HeldWrites>();
+    auto update = c.update(c.reply, "streamed");
+    held->wait_for_writes(1);
+    Json args = k.args;
+    args["chatId"] = kId;
+    for (auto& [key, value] : args.items())
+      if (value == "<other>") value = c.other;
+    auto sent = std::async(std::launch::async, [&] { return c.send(k.command, args); });
+    ASSERT_EQ(sent.wait_for(2s), std::future_status::ready);
+    auto reply = sent.get();
+    EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);
+    held->release();
+    auto r = reply_of(reply);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    EXPECT_TRUE(reply_of(update).has_value());
+  }
 }
