@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -73,13 +74,25 @@ struct Chat {
     other = h.ok("desktop_add_chat_message", Json{{"chatId", kId}, {"id", nullptr}, {"role", "user"}, {"content", "q"}, {"timestamp", 5}})["id"];
     dir = h.base / "data" / "chats" / ("new-chat--" + kId);
   }
-  // Dispatches a command without waiting for its reply.
+  // Dispatches a command without waiting for its reply, as the main thread reads a request: the
+  // dispatch itself must not wait for a write (it would hold the window).
   std::future<CommandResult> send(const std::string& name, Json args) {
     auto p = std::make_shared<std::promise<CommandResult>>();
     auto f = p->get_future();
-    EXPECT_TRUE(h.dispatcher->dispatch({name, std::move(args), nullptr, [p](CommandResult r) { p->set_value(std::move(r)); }}));
+    auto back = std::make_shared<std::promise<void>>();
+    auto returned = back->get_future();
+    senders.emplace_back([this, p, back, name, args = std::move(args)]() mutable {
+      if (!h.dispatcher->dispatch({name, std::move(args), nullptr, [p](CommandResult r) { p->set_value(std::move(r)); }}))
+        p->set_value(std::unexpected("not handled: " + name));
+      back->set_value();
+    });
+    EXPECT_EQ(returned.wait_for(2s), std::future_status::ready) << name << " held the thread that reads requests";
     return f;
   }
+  ~Chat() {
+    for (auto& t : senders) t.join();
+  }
+  std::vector<std::thread> senders;
   std::future<CommandResult> update(const std::string& id, const std::string& text) {
     return send("desktop_update_chat_message", Json{{"chatId", kId}, {"messageId", id}, {"content", text}});
   }
@@ -374,9 +387,7 @@ TEST(ChatWrites, NoCommandOnAChatWaitsWhereRequestsAreReadForAWriteOfThatChat) {
     args["chatId"] = kId;
     for (auto& [key, value] : args.items())
       if (value == "<other>") value = c.other;
-    auto sent = std::async(std::launch::async, [&] { return c.send(k.command, args); });
-    ASSERT_EQ(sent.wait_for(2s), std::future_status::ready);
-    auto reply = sent.get();
+    auto reply = c.send(k.command, args);
     EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);
     held->release();
     auto r = reply_of(reply);
