@@ -130,18 +130,20 @@ std::expected<std::optional<IndexedChat>, std::string> walk_and_mend(
 
 std::expected<std::optional<IndexedChat>, std::string> index_lookup(
     const fs::path& chats, std::string_view id, const std::function<bool(const fs::path&)>& verify) {
-  std::lock_guard lock(index_mutex());
-  Index& ix = indexes()[chats];
   const std::string key = core::ascii_lower(id);
-  if (ix.built && ix.current()) {
-    if (auto it = ix.by_id.find(key); it != ix.by_id.end()) {
-      // A copy: `verify` only reads, but the list must not move under the loop.
-      const std::vector<fs::path> dirs = it->second;
-      for (const auto& dir : dirs)
-        if (verify(dir)) return IndexedChat{dir, false};
-    }
+  std::vector<fs::path> dirs;
+  {
+    std::lock_guard lock(index_mutex());
+    Index& ix = indexes()[chats];
+    if (ix.built && ix.current())
+      if (auto it = ix.by_id.find(key); it != ix.by_id.end()) dirs = it->second;
   }
-  return walk_and_mend(chats, ix, key, verify);
+  // Outside the lock: `verify` reads the transcript, megabytes for a long chat, and lookups of
+  // other chats need not wait for that.
+  for (const auto& dir : dirs)
+    if (verify(dir)) return IndexedChat{dir, false};
+  std::lock_guard lock(index_mutex());
+  return walk_and_mend(chats, indexes()[chats], key, verify);
 }
 
 void index_replace(const fs::path& chats, std::vector<std::pair<fs::path, std::string>> leaves,
