@@ -123,6 +123,7 @@ function TranscriptArea({ onSaveAsSkill }: { onSaveAsSkill?: (seed: SeedRequest)
       renderAgentTeamDetail={(m) => <TeamDetail message={m} />}
       {...(chat.engine.offersSaferWording ? { onSuggestSaferWording: chat.engine.suggestSaferWording } : {})}
       registerPinHandler={chat.registerTranscriptPinHandler}
+      registerFirstTextWriter={chat.registerFirstTextWriter}
       tamberloEnabled={onSaveAsSkill !== undefined}
       onSaveAsSkill={
         onSaveAsSkill ? (turn) => onSaveAsSkill({ nonce: Date.now(), draft: buildSkillDraft(turn.userText, turn.assistantText, title) }) : undefined

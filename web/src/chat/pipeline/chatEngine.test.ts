@@ -168,6 +168,44 @@ describe("drawing a send", () => {
   });
 });
 
+describe("a reply's first words", () => {
+  it.each([
+    ["plain words go into its empty row at once, and the transcript draws them a frame later", "Hello", "row", [["Hello"]], 2],
+    ["words markdown would format wait for the transcript's next frame", "**Hello**", "row", [], 1],
+    ["a row the view has not drawn: the transcript's next frame", "Hello", "no row", [["Hello"]], 1],
+  ] as const)("%s", async (_name, first, view, wantWritten, framesToShow) => {
+    const frames: (() => void)[] = [];
+    h = makeHarness({ requestFrame: (cb) => frames.push(cb), cancelFrame: () => {} });
+    const written: string[][] = [];
+    let writtenFor: string | null = null;
+    h.engine.registerFirstTextWriter((id, text) => {
+      written.push([text]);
+      writtenFor = id;
+      return view === "row";
+    });
+    h.engine.createChat();
+    h.replies.push({ pieces: [first, " more"], gapMs: 5, hang: true });
+    const running = h.engine.sendUserMessage("a question");
+    await until(() => frames.length > 0);
+    const placeholder = h.engine.getState().streamingAssistantMessageId;
+    const shown = () => h.engine.getTranscript().activeMessages.find((m) => m.id === placeholder)?.content;
+    expect(written).toEqual(wantWritten);
+    if (written.length > 0) expect(writtenFor).toBe(placeholder);
+    for (let i = 0; i < framesToShow; i++) {
+      expect(shown()).toBe("");
+      frames.shift()!();
+    }
+    expect(shown()).toBe(first);
+    // The next words find the row drawing the reply: the transcript's next frame, nothing written.
+    await until(() => frames.length > 0);
+    frames.shift()!();
+    expect(shown()).toBe(`${first} more`);
+    expect(written).toEqual(wantWritten);
+    h.engine.stopGeneration();
+    await running;
+  });
+});
+
 describe("queueing", () => {
   it("a message typed during a reply is queued and sent afterwards into the chat active when typed", async () => {
     h = makeHarness();

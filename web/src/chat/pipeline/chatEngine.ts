@@ -250,6 +250,15 @@ export class ChatEngine {
     };
   };
 
+  /** The transcript's writer of a reply's first words into its empty row; returns the unregister function. */
+  registerFirstTextWriter = (fn: ((messageId: string, text: string) => boolean) | null): (() => void) => {
+    const c = this.core;
+    c.firstTextWriter = fn;
+    return () => {
+      if (c.firstTextWriter === fn) c.firstTextWriter = null;
+    };
+  };
+
   pinTranscriptToBottom = (): void => {
     this.core.transcriptPin?.();
   };

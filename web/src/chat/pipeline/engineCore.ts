@@ -222,6 +222,15 @@ function randomUuid(): string {
 
 type Listener = () => void;
 
+/**
+ * A first piece of a reply that its markdown would show as it is: one line of words, starting
+ * with a letter or digit, with none of the characters markdown, formulas or a thinking block
+ * start from and no ordered-list number.
+ */
+export function isPlainFirstText(text: string): boolean {
+  return /^[\p{L}\p{N}][^\n<>`*_#[\]\\$|~&]*$/u.test(text) && !/^\d+[.)]/.test(text);
+}
+
 export class EngineCore {
   state: ChatState;
   transcript: TranscriptState = { activeMessages: [] };
@@ -268,6 +277,11 @@ export class EngineCore {
    */
   composerClearWaiting: string | null = null;
   transcriptPin: (() => void) | null = null;
+  /**
+   * Writes a reply's first text into its row as it is, where the transcript drew the row empty;
+   * false when it has no such row.
+   */
+  firstTextWriter: ((messageId: string, text: string) => boolean) | null = null;
   pendingPrefill: string | null = null;
 
   constructor(deps: EngineDeps) {
@@ -526,17 +540,29 @@ export class EngineCore {
     if (this.running && !urgent) {
       this.pendingView = update;
       if (this.frame === null) {
-        this.frame = this.deps.requestFrame(() => {
+        const flush = () => {
           this.frame = null;
           const u = this.pendingView;
           this.pendingView = null;
           if (u) apply(u);
-        });
+        };
+        // A reply's first words, written into its row at once, are painted by the next frame
+        // alone; the transcript draws them (and what came since) in the frame after.
+        const early = this.writeFirstText(update);
+        this.frame = this.deps.requestFrame(early ? () => (this.frame = this.deps.requestFrame(flush)) : flush);
       }
       return;
     }
     this.cancelPendingFrame();
     apply(update);
+  }
+
+  /** Hands a reply's first plain words to the transcript's writer while its shown row is still empty. */
+  private writeFirstText(u: { chatId: string; messageId: string; text: string }): boolean {
+    if (!this.firstTextWriter || this.viewsHeld || this.state.activeId !== u.chatId || !isPlainFirstText(u.text)) return false;
+    const shown = this.transcript.activeMessages.find((m) => m.id === u.messageId);
+    if (!shown || shown.content.trim() !== "") return false;
+    return this.firstTextWriter(u.messageId, u.text);
   }
 
   cancelPendingFrame(): void {

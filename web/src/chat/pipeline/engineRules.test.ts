@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChatMessage, ChatSummary } from "../store/chatStore";
 import { ChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
-import { errorMessage, errorName, isAbortError, reuseUnchangedMessages, reuseUnchangedSummaries, shortenKeepingLines, shortenText } from "./engineCore";
+import { errorMessage, errorName, isAbortError, isPlainFirstText, reuseUnchangedMessages, reuseUnchangedSummaries, shortenKeepingLines, shortenText } from "./engineCore";
 
 const summary: ChatSummary = { id: "a", title: "T", updatedAt: 1, preview: "p", expiresAt: null, categoryPath: ["Work"], categoryPathManual: true, categoryAutoAtUserTurns: 2, scheduleHub: true };
 
@@ -112,5 +112,35 @@ describe("failures", () => {
     const c = new AbortController();
     if (signal === "aborted") c.abort();
     expect(isAbortError(err, signal ? c.signal : undefined)).toBe(want);
+  });
+});
+
+describe("a reply's first words written into its row as they are", () => {
+  it.each<[string, string, boolean]>([
+    ["words", "Hello there", true],
+    ["a digit first", "2024 was a year", true],
+    ["CJK words", "你好，世界", true],
+    ["punctuation inside", "Sure, here's one.", true],
+    ["nothing", "", false],
+    ["a blank first", " Hello", false],
+    ["a line break", "Hello\nthere", false],
+    ["bold", "**Hello**", false],
+    ["inline code", "Run `ls`", false],
+    ["a heading", "# Title", false],
+    ["a list dash", "- item", false],
+    ["an ordered list", "1. item", false],
+    ["an ordered list with a parenthesis", "1) item", false],
+    ["a thinking block", "<think>", false],
+    ["HTML", "Hi <b>", false],
+    ["a formula", "Cost $x$", false],
+    ["a link", "See [here]", false],
+    ["a table", "a | b", false],
+    ["an emphasis underscore", "snake_case", false],
+    ["an entity", "Fish &amp; chips", false],
+    ["a strikethrough", "No ~~way", false],
+    ["a quote", "Hi > there", false],
+    ["a backslash", "C:\\dir", false],
+  ])("%s: %s", (_name, text, plain) => {
+    expect(isPlainFirstText(text)).toBe(plain);
   });
 });

@@ -108,6 +108,7 @@ export interface ChatContextValue extends ChatState, RouteState, TrustGateValue 
   registerComposerPrefillHandler: ChatEngine["registerComposerPrefillHandler"];
   registerComposerClearHandler: ChatEngine["registerComposerClearHandler"];
   registerTranscriptPinHandler: ChatEngine["registerTranscriptPinHandler"];
+  registerFirstTextWriter: ChatEngine["registerFirstTextWriter"];
   pinTranscriptToBottom: ChatEngine["pinTranscriptToBottom"];
 
   dismissSendAlert: () => void;
@@ -451,6 +452,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
       registerComposerPrefillHandler: engine.registerComposerPrefillHandler,
       registerComposerClearHandler: engine.registerComposerClearHandler,
       registerTranscriptPinHandler: engine.registerTranscriptPinHandler,
+      registerFirstTextWriter: engine.registerFirstTextWriter,
       pinTranscriptToBottom: engine.pinTranscriptToBottom,
       dismissSendAlert: engine.dismissSendAlert,
       dismissSearchFailureAlert: engine.dismissSearchFailureAlert,

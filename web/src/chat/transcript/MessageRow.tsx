@@ -52,7 +52,14 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
     body = <MessageBody message={message} />;
     actions = <UserActions message={message} disabled={props.actionsDisabled} handlers={handlers} />;
   } else if (!hasText && props.isPlaceholder) {
-    body = <p className="msg-brewing">{t("chat.brewingReply")}</p>;
+    // The first-text line has no children of React's: the engine writes a reply's first words
+    // into it, and the line hides the brewing one, until the row draws the reply.
+    body = (
+      <>
+        <p className="msg-first-text" data-for={message.id} />
+        <p className="msg-brewing">{t("chat.brewingReply")}</p>
+      </>
+    );
   } else if (scheduled) {
     body = <ScheduledCard title={scheduled.title} result={scheduled.body} />;
   } else {

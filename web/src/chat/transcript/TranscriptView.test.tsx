@@ -566,3 +566,35 @@ describe("long chats draw only the rows near the view", () => {
     expect(topOf(t, "m1500")).toBeCloseTo(1500 * (100 + GAP));
   });
 });
+
+describe("a reply's first words written into its row", () => {
+  test("they go into the live row drawn empty, stay through its renders until it draws the reply, and nowhere else", () => {
+    let writer: ((id: string, text: string) => boolean) | null = null;
+    const live = reply("a-live", "", NOW);
+    const t = setup({
+      messages: [user("u-1", "question"), reply("a-old", "old answer"), live],
+      isSending: true,
+      streamingChatId: CHAT,
+      streamingAssistantMessageId: live.id,
+      registerFirstTextWriter: (w) => {
+        writer = w;
+      },
+    });
+    const line = () => t.row(live.id).querySelector(".msg-first-text");
+    expect(line()?.textContent).toBe("");
+    expect(t.row(live.id).querySelector(".msg-brewing")?.textContent).toBe("Brewing a reply…");
+    // Rows that are not the live reply have no such line to write to.
+    expect(writer!("a-old", "x")).toBe(false);
+    expect(writer!("u-1", "x")).toBe(false);
+    expect(t.container.querySelectorAll(".msg-first-text")).toHaveLength(1);
+    expect(writer!(live.id, "Hello")).toBe(true);
+    expect(line()?.textContent).toBe("Hello");
+    // A render of the row with nothing new (another prop changed) keeps the words written.
+    t.update({ sendStatus: "Sending" });
+    expect(line()?.textContent).toBe("Hello");
+    t.update({ messages: [user("u-1", "question"), reply("a-old", "old answer"), { ...live, content: "Hello there" }] });
+    expect(line()).toBeNull();
+    expect(t.row(live.id).querySelector(".msg-bubble")?.textContent).toBe("Hello there");
+    expect(writer!(live.id, "late")).toBe(false);
+  });
+});

@@ -133,6 +133,26 @@ export function TranscriptView(props: TranscriptViewProps) {
     };
   }, [followLatest, latest]);
 
+  // A reply's first words go straight into its row's first-text line (the row draws none itself)
+  // until the row draws the reply.
+  useEffect(() => {
+    const register = latest.current.registerFirstTextWriter;
+    if (!register) return;
+    const write = (messageId: string, text: string): boolean => {
+      for (const el of scroller.current?.querySelectorAll<HTMLElement>(".msg-first-text") ?? []) {
+        if (el.dataset.for !== messageId) continue;
+        el.textContent = text;
+        return true;
+      }
+      return false;
+    };
+    const unregister = register(write);
+    return () => {
+      if (typeof unregister === "function") unregister();
+      else register(null);
+    };
+  }, [latest]);
+
   // Another chat opens pinned; its removal prompt closes.
   useLayoutEffect(() => {
     setPin(true);

@@ -59,6 +59,11 @@ export interface TranscriptViewProps {
   onOpenLink?(url: string): void;
   /** Hands the view's pin-to-bottom function to the provider; returns the unregister function. */
   registerPinHandler?(handler: (() => void) | null): (() => void) | void;
+  /**
+   * Hands the view's writer of a reply's first words into its row, drawn empty so far, to the
+   * provider; returns the unregister function.
+   */
+  registerFirstTextWriter?(writer: ((messageId: string, text: string) => boolean) | null): (() => void) | void;
   /** Clipboard write (default: the page's clipboard). */
   writeClipboard?(text: string): Promise<void>;
   /** Clock for the message times (default Date.now). */
