@@ -35,6 +35,9 @@ describe("the affected model family", () => {
     ["mygemma4", false],
     ["gemma-4b", false],
     ["llama3.2:3b@gemma4", true],
+    [" GEMMA-4 ", true],
+    ["MyGemma4:31B", true],
+    ["xgemma-4-31b-it", true],
     ["", false],
   ])("%s → %s", (model, affected) => {
     expect(isRepetitionProneModel(model)).toBe(affected);
@@ -55,10 +58,27 @@ describe("collapse counter", () => {
     expect(localStorage.getItem(THREAD_QUALITY_KEY)).toBeNull();
   });
 
-  it.each(["not json", "[1,2]", "7", '{"c1":"3","c2":0,"c3":2}'])("reads %j without failing", (raw) => {
+  it.each([
+    ["not json", { c1: 1 }],
+    ["[1,2]", { c1: 1 }],
+    ["[3]", { c1: 1 }],
+    ["7", { c1: 1 }],
+    ['{"c1":"3","c2":0,"c3":2}', { c3: 2, c1: 1 }],
+    ['{"c1":1e999,"c2":2.7}', { c2: 2, c1: 1 }],
+  ])("reads %j without failing, keeping only counts", (raw, after) => {
     localStorage.setItem(THREAD_QUALITY_KEY, raw);
     expect(threadCollapseCount("c1")).toBe(0);
     expect(bumpThreadCollapseCount("c1")).toBe(1);
+    expect(JSON.parse(localStorage.getItem(THREAD_QUALITY_KEY)!)).toEqual(after);
+  });
+
+  it("a blank chat id is never stored; forgetting a chat without a count leaves the stored text as it is", () => {
+    expect(bumpThreadCollapseCount("  ")).toBe(0);
+    setThreadCollapseCount("", 3);
+    expect(localStorage.getItem(THREAD_QUALITY_KEY)).toBeNull();
+    localStorage.setItem(THREAD_QUALITY_KEY, '{"c1":"3","c2":2}');
+    resetThreadCollapseCount("c9");
+    expect(localStorage.getItem(THREAD_QUALITY_KEY)).toBe('{"c1":"3","c2":2}');
   });
 });
 
@@ -102,6 +122,8 @@ describe("collapse replies", () => {
     ];
     expect(lastCollapseReplyId(msgs)).toBe("a2");
     expect(lastCollapseReplyId(msgs.slice(3))).toBeNull();
+    // The first message, and a user message quoting the notice after the reply.
+    expect(lastCollapseReplyId(msgs.slice(0, 2))).toBe("a1");
   });
 });
 
@@ -131,8 +153,18 @@ describe("summary request and continuation", () => {
   });
 
   it.each([
+    ["a body of 2,500 characters is kept whole", "y".repeat(2500), "y".repeat(2500)],
+    ["one of 2,501 is cut with an ellipsis", "y".repeat(2501), `${"y".repeat(2500)}…`],
+    ["a body is trimmed", "  padded  \n", "padded"],
+  ])("the transcript's blocks: %s", (_n, content, block) => {
+    expect(threadSummaryRequest([{ role: "user", content }], "").content.split("Transcript:\n\n")[1]).toBe(`### User\n${block}`);
+  });
+
+  it.each([
     ["Trip", "Continue our conversation from **Trip**. Here is a summary of what we covered:", "Trip (continued)"],
     ["  ", "Continue our conversation. Here is a summary of what we covered:", "Continued conversation"],
+    [null, "Continue our conversation. Here is a summary of what we covered:", "Continued conversation"],
+    [undefined, "Continue our conversation. Here is a summary of what we covered:", "Continued conversation"],
   ])("continuation of %j", (title, lead, newTitle) => {
     expect(continuationMessage("  - goal: Kyoto \n", title)).toBe(`${lead}\n\n- goal: Kyoto\n\nPlease pick up from here — do not repeat the summary verbatim.`);
     expect(continuationTitle(title)).toBe(newTitle);

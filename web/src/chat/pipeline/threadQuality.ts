@@ -18,8 +18,8 @@ const FAMILY_NAMES = ["google/gemma-4", "gemma-4-31b", "gemma4:31b"];
 export function isRepetitionProneModel(model: string | null | undefined): boolean {
   const id = (model ?? "").trim();
   if (!id) return false;
-  const base = id.split("@")[0]!;
-  if (FAMILY.test(base) || FAMILY.test(id)) return true;
+  // A family name just before an "@" suffix matches too: "@" may follow it.
+  if (FAMILY.test(id)) return true;
   const lower = id.toLowerCase();
   return FAMILY_NAMES.some((n) => lower.includes(n));
 }
