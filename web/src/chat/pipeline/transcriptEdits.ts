@@ -116,10 +116,12 @@ export class TranscriptEdits {
     await this.deleteRange(chatId, start, end, messages).catch((e: unknown) => c.log("warn", "preview edit message rollback failed", errorMessage(e)));
   }
 
-  /** Removes messages first..last: the view changes at once and comes back when the store refuses. */
+  /**
+   * Removes messages first..last (indexes into `messages`, first <= last, as each caller finds
+   * them there): the view changes at once and comes back when the store refuses.
+   */
   private async deleteRange(chatId: string, first: number, last: number, messages: ChatMessage[]): Promise<void> {
     const c = this.core;
-    if (!(first >= 0 && first <= last && last < messages.length)) throw new Error("invalid delete range");
     const open = c.state.activeId === chatId;
     if (open) {
       c.loadGeneration++;

@@ -66,11 +66,49 @@ describe("what regenerate and continue leave alone", () => {
     expect(h.streams).toHaveLength(1);
   });
 
-  it("continue of a first reply with no user message before it goes without files", async () => {
-    const chat = await openChat([msg(2, "assistant", CUT)]);
+});
+
+describe("the files a rebuilt reply goes with", () => {
+  const WITH_FILE = 'Q\n\n<!-- velmora-user-meta: {"attachments":[{"fileId":"f1","fileName":"a.pdf","textQuality":"good","modality":"document"}]} -->\n';
+  const FILE = { fileId: "f1", fileName: "a.pdf", scope: "chat", manifest: { fileId: "f1", fileName: "a.pdf", textQuality: "good", modality: "document" } };
+  async function rebuild(messages: FakeMessage[], action: "regenerate" | "continue", target: number) {
+    const sent: unknown[] = [];
+    h = makeHarness({
+      extensions: {
+        sharedContext: async (ctx) => {
+          sent.push(ctx.job.pendingAttachments);
+          return null;
+        },
+      },
+    });
+    const chat = seedChat(h.data, { title: "T", messages });
+    await h.engine.startStorageGate();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === messages.length);
     h.replies.push({ pieces: ["rest of it."] });
-    await h.engine.continueAssistantMessage(id(2));
-    expect(bodies(chat.messages)).toEqual([CUT, "Continue your previous reply from exactly where you stopped. Do not repeat any text you already wrote.", "rest of it."]);
+    if (action === "regenerate") await h.engine.regenerateAssistantMessage(id(target));
+    else await h.engine.continueAssistantMessage(id(target));
+    return { chat, sent };
+  }
+
+  it.each<[string, "regenerate" | "continue", FakeMessage[], boolean]>([
+    ["regenerate: the turn's file with its record", "regenerate", [msg(1, "user", WITH_FILE), msg(2, "assistant", "Old.")], true],
+    ["regenerate: a turn without files goes without", "regenerate", [msg(1, "user", "Q"), msg(2, "assistant", "Old.")], false],
+    ["continue: the turn's file", "continue", [msg(1, "user", WITH_FILE), msg(2, "assistant", CUT)], true],
+    ["continue: a turn without files goes without", "continue", [msg(1, "user", "Q"), msg(2, "assistant", CUT)], false],
+    ["continue: a first reply with no user message before it goes without", "continue", [msg(2, "assistant", CUT)], false],
+  ])("%s", async (_n, action, messages, withFile) => {
+    const { chat, sent } = await rebuild(messages, action, 2);
+    expect(sent).toEqual([withFile ? [{ ...FILE, chatId: chat.id }] : []]);
+  });
+
+  it("continue stores its prompt as the user's message after the cut reply, and the new reply after it", async () => {
+    const { chat } = await rebuild([msg(2, "assistant", CUT)], "continue", 2);
+    expect(chat.messages.map((m) => [m.role, parseAssistantMeta(m.content).body])).toEqual([
+      ["assistant", CUT],
+      ["user", "Continue your previous reply from exactly where you stopped. Do not repeat any text you already wrote."],
+      ["assistant", "rest of it."],
+    ]);
   });
 });
 
