@@ -76,6 +76,21 @@ describe("deleting chats", () => {
     expect(h.logs.filter((l) => l.message === "deleteChat failed (batch)").map((l) => l.detail)).toEqual([`${c.id}: read-only file system`, `${d.id}: read-only file system`]);
   });
 
+  it.each([
+    ["one chat", (hh: Harness, id: string) => hh.engine.removeChat(id)],
+    ["a batch", (hh: Harness, id: string) => hh.engine.removeChats([id])],
+  ])("deleting the open chat as %s when the list cannot be read again: it still leaves the view", async (_n, remove) => {
+    h = makeHarness();
+    const chat = seedChat(h.data, { title: "Open", messages: [{ id: "00000000-0000-4000-8000-0000000000e1", role: "user", content: "gone", timestamp: 1 }] });
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 1);
+    h.data.failures.set("desktop_list_chat_summaries", "busy");
+    await remove(h, chat.id);
+    expect(h.engine.getState().activeId).toBeNull();
+    expect(h.engine.getTranscript().activeMessages).toEqual([]);
+  });
+
   it("a batch of nothing asks nothing", async () => {
     h = makeHarness();
     expect(await h.engine.removeChats(["", "  "])).toEqual({ deleted: 0, failed: 0 });
@@ -130,6 +145,25 @@ describe("storing a draft", () => {
     expect(searchWrites(h)).toEqual(writes);
     expect(h.engine.getState().draftIds).toEqual([]);
     expect(h.engine.getState().summaries.map((s) => s.id)).toEqual([id]);
+    // Stored under its own id: no research prompt is copied onto it.
+    expect(localStorage.getItem(`velmora.researchPrompt.v1:${id}`)).toBeNull();
+  });
+
+  it("a stored draft is listed first even when the list cannot be read again, and opens like any chat afterwards", async () => {
+    h = makeHarness();
+    const older = seedChat(h.data, { title: "Older", messages: [{ id: "00000000-0000-4000-8000-0000000000e1", role: "user", content: "old", timestamp: 1 }] });
+    await h.engine.startStorageGate();
+    const id = h.engine.createChat();
+    h.data.failures.set("desktop_list_chat_summaries", "busy");
+    expect(await h.engine.persistDraftChat(id)).toBe(id);
+    expect(h.engine.getState().summaries.map((s) => s.id)).toEqual([id, older.id]);
+    expect(h.logs.map((l) => l.message)).toContain("reloadSummaries after persistDraftChat");
+    h.data.failures.clear();
+    h.data.chats.get(id)!.messages.push({ id: "00000000-0000-4000-8000-0000000000e2", role: "user", content: "mine", timestamp: 2 });
+    h.engine.selectChat(older.id);
+    await until(() => h.engine.getTranscript().activeMessages[0]?.content === "old");
+    h.engine.selectChat(id);
+    await until(() => h.engine.getTranscript().activeMessages[0]?.content === "mine");
   });
 
   it.each<[string, string[] | null, string[] | undefined, boolean | undefined]>([
@@ -268,5 +302,27 @@ describe("a chat opened again while its reply streams", () => {
     expect(h.engine.getTranscript().activeMessages.map((m) => m.content)).toEqual(["Q", "more", "Hello"]);
     h.engine.stopGeneration();
     await running;
+  });
+});
+
+describe("a list that cannot be read again after a change", () => {
+  it.each<[string, (hh: Harness, id: string) => Promise<unknown>, string]>([
+    ["deleting a chat", (hh, id) => hh.engine.removeChat(id), "reloadSummaries after deleteChat"],
+    ["deleting a batch", (hh, id) => hh.engine.removeChats([id]), "reloadSummaries after removeChats"],
+    ["renaming a chat", (hh, id) => hh.engine.renameChat(id, "Renamed"), "reloadSummaries after renameChat"],
+    ["removing a reply", (hh, id) => hh.engine.removeAssistantMessage(id, "00000000-0000-4000-8000-0000000000e2"), "reloadSummaries after delete range"],
+  ])("is logged under the change's name: %s", async (_n, change, label) => {
+    h = makeHarness();
+    const chat = seedChat(h.data, {
+      messages: [
+        { id: "00000000-0000-4000-8000-0000000000e1", role: "user", content: "Q", timestamp: 1 },
+        { id: "00000000-0000-4000-8000-0000000000e2", role: "assistant", content: "A", timestamp: 2 },
+      ],
+    });
+    await h.engine.reloadSummaries();
+    h.data.failures.set("desktop_list_chat_summaries", "busy");
+    await change(h, chat.id);
+    await until(() => h.logs.some((l) => l.level === "warn"));
+    expect(h.logs.filter((l) => l.level === "warn").map((l) => l.message)).toEqual([label]);
   });
 });

@@ -173,3 +173,15 @@ describe("a folder's scheduled-tasks chat", () => {
     expect(h.engine.getState().activeId).toBeNull();
   });
 });
+
+describe("a list that cannot be read again after a folder change", () => {
+  it.each<[string, (hh: Harness) => Promise<unknown>, string]>([
+    ["a move", (hh) => hh.engine.moveFolderToFolder(["Work", "Q3"], ["Personal"]), "reloadSummaries after folder move"],
+    ["a rename", (hh) => hh.engine.renameFolder(["Work"], "Job"), "reloadSummaries after folder rename"],
+  ])("is logged under the change's name: %s", async (_n, change, label) => {
+    await world();
+    h.data.failures.set("desktop_list_chat_summaries", "busy");
+    await change(h);
+    expect(h.logs.filter((l) => l.level === "warn").map((l) => l.message)).toEqual([label]);
+  });
+});

@@ -141,6 +141,18 @@ describe("organise all's failures and a second run", () => {
     expect(h.engine.getState().autoOrganizeProgress).toBeNull();
   });
 
+  it("a list that cannot be read again afterwards is logged under the run's name", async () => {
+    h = makeHarness();
+    seedChat(h.data, { title: "Trip", messages: eligible() });
+    await h.engine.startStorageGate();
+    h.taskAnswer = () => {
+      h.data.failures.set("desktop_list_chat_summaries", "busy");
+      return segments("Travel");
+    };
+    expect(await h.engine.runAutoOrganizeChats()).toEqual({ applied: 1, errors: [] });
+    expect(h.logs.filter((l) => l.level === "warn").map((l) => l.message)).toEqual(["reloadSummaries after auto-organize"]);
+  });
+
   it("Stop while a request is on its way: its failure is not counted and no later chat is asked", async () => {
     h = makeHarness();
     for (let i = 0; i < 3; i++) seedChat(h.data, { title: `c${i}`, messages: eligible() });
