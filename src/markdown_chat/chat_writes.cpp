@@ -193,6 +193,8 @@ EditResult take_turn(const WriteTurn& turn, const ApplyEdits& apply) {
     results = apply(edits);
   } catch (const std::exception& e) {
     results.assign(edits.size(), std::unexpected(std::string(e.what())));
+  } catch (...) {
+    // Whatever the write threw, the line goes on.
   }
   results.resize(edits.size(), std::unexpected(std::string("the chat was not written")));
 
