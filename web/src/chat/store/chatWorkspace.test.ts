@@ -85,7 +85,7 @@ describe("finding a chat's folder", () => {
     [`---\r\ntitle: x\r\nchat_id: ${ID}\r\n---\r\n`, ID],
     [`---\ntitle: x\n---\nchatId: ${ID}\n`, null],
     ["chatId: x", null],
-  ])("reads the front matter's chatId %#", (text, id) => {
-    expect(transcriptChatId(text)).toBe(id);
+  ])("reads the front matter's chatId %#", async (text, id) => {
+    expect(await transcriptChatId(text)).toBe(id);
   });
 });

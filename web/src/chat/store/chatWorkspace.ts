@@ -2,7 +2,6 @@
 // which folder (below the chats folder, category folders included) holds a chat. The attachment
 // store keeps a chat's files beside its transcript and asks it for that folder.
 import { invoke } from "../../bridge/desktopBridge";
-import { parseConversationMarkdown } from "./conversationMarkdown";
 
 /** Plain file access below one folder, paths "/"-separated and relative to it. */
 export interface FileVolume {
@@ -27,9 +26,11 @@ const CHAT_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9
 
 /**
  * The `chatId` of a transcript read whole by the transcript reader (either key form, `chatId` or
- * `chat_id`); null when the text does not read or names no chat.
+ * `chat_id`); null when the text does not read or names no chat. The reader and its YAML parser
+ * load on first use: only a folder lookup needs them, never the first screen.
  */
-export function transcriptChatId(text: string): string | null {
+export async function transcriptChatId(text: string): Promise<string | null> {
+  const { parseConversationMarkdown } = await import("./conversationMarkdown");
   try {
     return parseConversationMarkdown(text).front.chatId || null;
   } catch {
@@ -90,7 +91,7 @@ export class MarkdownChatWorkspace {
         }
         if (transcript !== null) {
           // A chat folder: nothing below it is searched.
-          if (transcriptChatId(transcript)?.toLowerCase() === wanted) return child;
+          if ((await transcriptChatId(transcript))?.toLowerCase() === wanted) return child;
           continue;
         }
         const found = await walk(child);
