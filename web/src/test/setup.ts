@@ -17,5 +17,5 @@ configure({ asyncUtilTimeout: 5000 });
 await Promise.all([loadMarkdownPipeline(), loadHeavyParts(), loadDecompressor(), loadLocale("zh-CN")]);
 
 // Tests start past the first-run introduction (as the program does once it has been completed);
-// the introduction's own tests remove the mark.
-beforeEach(() => localStorage.setItem(USER_INTRO_COMPLETED_KEY, "1"));
+// the introduction's own tests remove the mark. (Build-step tests run under Node, without storage.)
+beforeEach(() => globalThis.localStorage?.setItem(USER_INTRO_COMPLETED_KEY, "1"));
