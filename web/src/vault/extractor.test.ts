@@ -1,9 +1,10 @@
-import { beforeAll, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { strToU8, zlibSync } from "fflate";
 import { BOMB_VARIANTS, bombPdf, ENCRYPTED_TEXT, ENCRYPTION_SCHEMES, encryptedPdf, scanPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
 import { makeDocx, makePdf, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
-import { extractDocument, ingestPdfEmbeddedFiles } from "./extractor";
+import { extractDocument, ingestPdfEmbeddedFiles, setPdfWorkersIdleMs, withPdfWorkers } from "./extractor";
 import { DecompressionBudget, DecompressionLimitError } from "./inflate";
+import { openPdf, pdfjsWorkerRunning, releasePdfjsWorker } from "./pdfjs";
 import { FileRefusedError } from "./refusal";
 import { scoreTextConfidence, sniffFile } from "./sniff";
 
@@ -233,5 +234,69 @@ describe("picture bombs on attaching", () => {
     await expect(extract("tall.png", header(5000, 5001), "image/png")).rejects.toBeInstanceOf(FileRefusedError);
     const atBudget = await extract("square.png", header(5000, 5000), "image/png");
     expect(atBudget.manifest.blocks.map((b) => b.kind)).toEqual(["image"]);
+  });
+});
+
+describe("pdf.js's worker between files", () => {
+  const textOf = (out: Awaited<ReturnType<typeof extract>>) => out.manifest.blocks.map((b) => b.text).join(" ");
+  // The workers' idle time at nothing: they are ended in the next timer turn after the last file.
+  const nextTurn = () => new Promise((r) => setTimeout(r, 1));
+  beforeEach(() => setPdfWorkersIdleMs(0));
+
+  it("stays up while any intake runs and is ended after the last one", async () => {
+    const [a, b] = await Promise.all([makePdf(["First file"]), makePdf(["Second file"])]);
+    let finish!: () => void;
+    const held = new Promise<void>((r) => (finish = r));
+    const first = withPdfWorkers(async () => {
+      const out = await extract("a.pdf", a);
+      await held;
+      return out;
+    });
+    const second = await withPdfWorkers(() => extract("b.pdf", b));
+    await nextTurn();
+    expect([textOf(second), pdfjsWorkerRunning()]).toEqual(["Second file", true]);
+    finish();
+    const firstText = textOf(await first);
+    await nextTurn();
+    expect([firstText, pdfjsWorkerRunning()]).toEqual(["First file", false]);
+  });
+
+  it("is ended after an intake that failed", async () => {
+    const pdf = await makePdf(["Body text"]);
+    const failed = withPdfWorkers(async () => {
+      await extract("a.pdf", pdf);
+      throw new Error("the store failed");
+    });
+    await expect(failed).rejects.toThrow("the store failed");
+    await nextTurn();
+    expect(pdfjsWorkerRunning()).toBe(false);
+  });
+
+  it("is ended once no file has come for the idle time, counted from the last file", async () => {
+    await (await openPdf(await makePdf(["Body text"]))).close();
+    vi.useFakeTimers();
+    try {
+      setPdfWorkersIdleMs(1000);
+      await withPdfWorkers(async () => undefined);
+      vi.advanceTimersByTime(600);
+      await withPdfWorkers(async () => undefined);
+      vi.advanceTimersByTime(600);
+      expect(pdfjsWorkerRunning()).toBe(true);
+      vi.advanceTimersByTime(400);
+      expect(pdfjsWorkerRunning()).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("is not ended under a document still open in it", async () => {
+    const { doc, close } = await openPdf(await makePdf(["Body text"]));
+    releasePdfjsWorker();
+    expect(pdfjsWorkerRunning()).toBe(true);
+    const items = (await (await doc.getPage(1)).getTextContent()).items as Array<{ str?: string }>;
+    expect(items.map((i) => i.str).join("")).toContain("Body text");
+    await close();
+    releasePdfjsWorker();
+    expect(pdfjsWorkerRunning()).toBe(false);
   });
 });

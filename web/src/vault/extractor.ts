@@ -6,9 +6,9 @@ import { chunkIdsFor } from "./chunkIndex";
 import { docxPictures, docxText, mediaTypeOf, type DocxPicture } from "./docx";
 import { DecompressionBudget, loadDecompressor } from "./inflate";
 import type { IngestManifest, ManifestBlock, VisionAsset, VisionMeta } from "./manifest";
-import { checkPdfBeforeReading, embeddedFilesOffThread } from "./pdfCheck";
+import { checkPdfBeforeReading, embeddedFilesOffThread, releasePdfCheckWorker } from "./pdfCheck";
 import { fallbackPdfText, latin1 } from "./pdfFallback";
-import { canvasPng, endPdfjsWorker, loadPdfjs, openPdf, pdfjsText, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
+import { canvasPng, endPdfjsWorker, loadPdfjs, openPdf, pdfjsText, releasePdfjsWorker, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
 import { overPixelBudget, MAX_DECODE_PIXELS } from "./images";
 import { isFileRefusedError, picturePixels } from "./refusal";
 import { DOCX_MIME, extensionOf, scoreTextConfidence, sniffFile, textQualityOf } from "./sniff";
@@ -129,6 +129,37 @@ function docxPictureAsset(fileId: string, p: DocxPicture): VisionAsset {
     ...(p.anchorText !== undefined ? { anchorText: p.anchorText } : {}),
   };
   return { assetId: `${fileId}:img${p.pictureIndex}`, bytes: p.bytes, meta };
+}
+
+let intakes = 0;
+let idleEnd: ReturnType<typeof setTimeout> | undefined;
+let idleMs = 10_000;
+
+/** How long the PDF workers are kept once no file is being taken in (tests shorten it). */
+export function setPdfWorkersIdleMs(ms: number): void {
+  idleMs = ms;
+}
+
+/**
+ * Runs one file's whole intake (its text, embedded files and pictures). The PDF workers (the
+ * check's and pdf.js's) stay up while any intake runs and are ended once none has run for a while:
+ * each holds a script heap and compiled code of its own that the page would otherwise keep, and
+ * starting them again costs a few hundred milliseconds, too much to pay for every file of a batch.
+ */
+export async function withPdfWorkers<T>(intake: () => Promise<T>): Promise<T> {
+  intakes++;
+  clearTimeout(idleEnd);
+  try {
+    return await intake();
+  } finally {
+    if (--intakes === 0) {
+      idleEnd = setTimeout(() => {
+        if (intakes > 0) return;
+        releasePdfCheckWorker();
+        releasePdfjsWorker();
+      }, idleMs);
+    }
+  }
 }
 
 export async function extractDocument(input: ExtractInput): Promise<ExtractOutput> {

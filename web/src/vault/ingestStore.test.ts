@@ -1,7 +1,8 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { strToU8 } from "fflate";
 import { makeDocx, makePdf, MemoryVolume, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
-import { setPdfPageRenderer } from "./pdfjs";
+import { pdfjsWorkerRunning, setPdfPageRenderer } from "./pdfjs";
+import { setPdfWorkersIdleMs } from "./extractor";
 import { base64ToBytes, bytesToBase64, desktopMarkdownVolume, VaultIngestStore } from "./ingestStore";
 import { installFakeShell } from "../test/fakeShell";
 import { safeFileName } from "./names";
@@ -277,6 +278,15 @@ describe("what a save writes", () => {
       declaredMime: "text/markdown",
     });
     expect(ref.manifest.warnings).toContain("mime_sniff_declared_mismatch");
+  });
+
+  it("pdf.js's worker is ended once a PDF has been taken in, its pictures and embedded files included", async () => {
+    const pdf = await makePdf(["Body text"], { embed: [{ name: "inner.pdf", bytes: await makePdf(["Inner text"]) }] });
+    setPdfWorkersIdleMs(0);
+    const ref = await new VaultIngestStore(volumeWithChat(), { newId: () => FILE_ID }).saveChatAttachment(CHAT_ID, { fileName: "report.pdf", bytes: pdf });
+    await new Promise((r) => setTimeout(r, 1));
+    expect(ref.manifest.blocks.map((b) => b.text)).toEqual(expect.arrayContaining(["Body text", "Inner text"]));
+    expect(pdfjsWorkerRunning()).toBe(false);
   });
 
   it("the extraction's time is measured under the file's name, also for a refused file", async () => {

@@ -107,6 +107,11 @@ export class VaultIngestStore {
   /** Extraction, embedded files, pictures and the chunk index, all before anything is written. */
   private async ingest(fileId: string, pick: VaultPick): Promise<Ingested> {
     // The extractors (and the decoders they use) load with the first file.
+    const { withPdfWorkers } = await import("./extractor");
+    return withPdfWorkers(() => this.intake(fileId, pick));
+  }
+
+  private async intake(fileId: string, pick: VaultPick): Promise<Ingested> {
     const { addAssetBlocks, extractDocument, ingestPdfEmbeddedFiles, materializeVisionAssets } = await import("./extractor");
     const budget = new DecompressionBudget(this.decompressionLimit);
     // The extraction's time, refused files included, for the ingest benchmark (bench/ingest).

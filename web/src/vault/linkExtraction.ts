@@ -12,8 +12,10 @@ export async function extractLinkedDocument(input: {
   contentType: string | null;
   userText: string;
 }): Promise<{ manifest: IngestManifest; extractedText: string; excerpts: string[] | null; visionImages: { data: string; mime: string }[] }> {
-  const { extractDocument } = await import("./extractor");
-  const out = await extractDocument({ fileId: input.fileId, fileName: input.fileName, bytes: input.bytes, declaredMime: input.contentType });
+  const { extractDocument, withPdfWorkers } = await import("./extractor");
+  const out = await withPdfWorkers(() =>
+    extractDocument({ fileId: input.fileId, fileName: input.fileName, bytes: input.bytes, declaredMime: input.contentType }),
+  );
   const index = buildChunkIndex(out.manifest);
   // The document's pictures (or the picture itself), prepared as for an attachment.
   const assets = new Map((out.visionAssets ?? []).map((a) => [a.assetId, a.bytes]));

@@ -52,6 +52,16 @@ function pdfWorker(): Worker {
   return w;
 }
 
+/** Whether the check's worker is running (for tests). */
+export function pdfCheckWorkerRunning(): boolean {
+  return worker !== null;
+}
+
+/** Ends the check's worker unless it has work in hand; the next check starts another. */
+export function releasePdfCheckWorker(): void {
+  if (waiting.size === 0) endWorker(new Error("the PDF worker was ended"));
+}
+
 /** Sends the work with a copy of the bytes; past `seconds` the worker is ended and the file refused. */
 function ask<T>(req: WorkerRequest, seconds: number): Promise<T> {
   const w = pdfWorker();

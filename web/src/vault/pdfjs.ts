@@ -32,9 +32,22 @@ export function loadPdfjs(): Promise<PdfjsModule> {
   return loaded;
 }
 
-// One worker for the page's life: every document is opened in it (starting a worker for each
-// opening cost more than reading a small file).
+// One worker for every document opened while files are taken in (starting a worker for each
+// opening cost more than reading a small file); ended once the last of them is done
+// (`releasePdfjsWorker`), as its script heap and compiled code are the largest share of what
+// the page holds after a PDF.
 let sharedWorker: InstanceType<PdfjsModule["PDFWorker"]> | null = null;
+let openDocuments = 0;
+
+/** Whether pdf.js's worker is running (for tests). */
+export function pdfjsWorkerRunning(): boolean {
+  return sharedWorker !== null && !sharedWorker.destroyed;
+}
+
+/** Ends pdf.js's worker unless a document is open in it. */
+export function releasePdfjsWorker(): void {
+  if (openDocuments === 0) endSharedWorker();
+}
 
 /** Lets the page handle its events before going on (a message turn: timers may be clamped). */
 export function yieldToEventLoop(): Promise<void> {
@@ -96,10 +109,19 @@ export async function openPdf(bytes: Uint8Array): Promise<OpenPdf> {
     maxImageSize: PDF_CHECK_LIMITS.maxImagePixels,
   };
   const task = pdfjs.getDocument(params as Parameters<PdfjsModule["getDocument"]>[0] & object);
+  openDocuments++;
+  let closed = false;
+  const close = () => {
+    if (!closed) {
+      closed = true;
+      openDocuments--;
+    }
+    return task.destroy();
+  };
   try {
-    return { doc: await withinTime(task.promise), close: () => task.destroy() };
+    return { doc: await withinTime(task.promise), close };
   } catch (err) {
-    void task.destroy().catch(() => {});
+    void close().catch(() => {});
     throw err;
   }
 }
@@ -139,7 +161,10 @@ export async function pdfjsText(bytes: Uint8Array): Promise<{ text: string; page
     // A few pages are asked for ahead, so the worker is never idle between two of them.
     const ahead: Array<Promise<Array<{ str?: string; hasEOL?: boolean }>>> = [];
     const ask = (p: number) => {
-      const text = doc.getPage(p).then((page) => page.getTextContent()).then((c) => c.items as Array<{ str?: string; hasEOL?: boolean }>);
+      const text = doc
+        .getPage(p)
+        .then((page) => page.getTextContent())
+        .then((c) => c.items as Array<{ str?: string; hasEOL?: boolean }>);
       text.catch(() => {});
       ahead.push(text);
     };
