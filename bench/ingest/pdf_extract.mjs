@@ -98,13 +98,18 @@ try {
   const before = programPid ? webProcessStatus(programPid) : null;
   const pageMs = [];
   let peakKb = 0;
+  // Each drop's own peak and the web process after it (where the memory stays between drops).
+  const dropPeaks = [];
   const checkMs = [];
   const extractMs = async (file, timeout = 120000) => {
     await driver.execute(`performance.clearMeasures("vault:extract"); performance.clearMeasures("vault:pdf-check"); return true;`);
     await drop(driver, file);
+    const mine = { peakKb: 0, afterKb: 0 };
+    dropPeaks.push(mine);
     return driver.waitFor(async () => {
       const s = programPid ? webProcessStatus(programPid) : null;
       if (s) peakKb = Math.max(peakKb, s.rssKb);
+      if (s) mine.peakKb = Math.max(mine.peakKb, s.rssKb);
       const m = await driver.execute(`return performance.getEntriesByName("vault:extract").map((e) => e.duration);`);
       if (m.length === 0) return null;
       const c = await driver.execute(`return performance.getEntriesByName("vault:pdf-check").map((e) => e.duration);`);
@@ -119,6 +124,9 @@ try {
     // The staged file's manifest kept every line.
     const preview = await driver.waitFor(async () => ((await stagedCount()) === i + 1 ? true : null), 60000);
     if (!preview) fail("the file was not staged");
+    const s = programPid ? webProcessStatus(programPid) : null;
+    if (s) dropPeaks[i].peakKb = Math.max(dropPeaks[i].peakKb, s.rssKb);
+    if (s) dropPeaks[i].afterKb = s.rssKb;
     pdftotext();
   }
   // The stored chunk index holds all the text of the last extraction.
@@ -138,6 +146,9 @@ try {
   }
   if (chunksFiles.length !== RUNS) fail(`${chunksFiles.length} chunk indexes for ${RUNS} drops`);
   const after = programPid ? webProcessStatus(programPid) : null;
+  // What the page holds once no file has come for a while (the PDF workers are ended after 10 s).
+  await new Promise((r) => setTimeout(r, Number(process.env.IDLE_S ?? 12) * 1000));
+  const idle = programPid ? webProcessStatus(programPid) : null;
   const page = median(pageMs);
   const poppler = median(popplerMs);
   if (process.exitCode) process.exit();
@@ -147,6 +158,8 @@ try {
   console.log(`  ratio: ${(page / poppler).toFixed(2)}x (target: within 2.5x)`);
   if (before && after) {
     console.log(`  web process memory: ${(before.rssKb / 1024).toFixed(0)} MB before, peak ${(Math.max(peakKb, after.hwmKb) / 1024).toFixed(0)} MB (VmHWM ${(after.hwmKb / 1024).toFixed(0)} MB), ${(after.rssKb / 1024).toFixed(0)} MB after`);
+    if (idle) console.log(`  web process ${process.env.IDLE_S ?? 12} s after the last drop: ${(idle.rssKb / 1024).toFixed(0)} MB`);
+    console.log(`  each drop, its time (ms), its peak / after it staged (MB): ${dropPeaks.slice(0, RUNS).map((d, i) => `${pageMs[i].toFixed(0)} ${(d.peakKb / 1024).toFixed(0)}/${(d.afterKb / 1024).toFixed(0)}`).join(", ")}`);
   } else console.log("  web process memory: not found");
 
   // SCAN=0 leaves out the scan and the bombs.

@@ -45,16 +45,22 @@ def descendants(root):
 
 
 def private_kib(root):
-    total = 0
+    """Private (clean and dirty) and private dirty memory of `root` and every process below it.
+    Clean pages of a library count as private only while no other process maps them: another
+    WebKit program running on the machine moves some 40-60 MiB of WebKit's code pages from the
+    private figure to the shared one. The dirty pages (the processes' own heaps) do not move."""
+    total = dirty = 0
     for pid in descendants(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith(("Private_Clean:", "Private_Dirty:")):
                         total += int(line.split()[1])
+                    if line.startswith("Private_Dirty:"):
+                        dirty += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return total, dirty
 
 
 def closed_gateway_profile():
@@ -105,7 +111,7 @@ def run_once(binary, mode, timeout=60.0):
             if live is not None:
                 result["interface_outside_ms"], result["interface_inside_ms"] = live["outside_ms"], live["inside_ms"]
             time.sleep(max(0.0, idle_end - time.monotonic()))
-            result["private_kib"] = private_kib(proc.pid)
+            result["private_kib"], result["private_dirty_kib"] = private_kib(proc.pid)
             proc.kill()
         proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -164,10 +170,12 @@ def main():
         ("interface's own composer, outside (ms)", composer, "interface_outside_ms", "outside_ms"),
         ("interface's own composer, inside (ms)", composer, "interface_inside_ms", "inside_ms"),
         (f"private memory after {IDLE_S:.0f} s idle (MiB)", composer, "private_mib", "private_mib"),
+        ("  of it dirty (MiB)", composer, "private_dirty_mib", "private_dirty_mib"),
     ]
     for rows in composer.values():
         for r in rows:
             r["private_mib"] = r["private_kib"] / 1024
+            r["private_dirty_mib"] = r["private_dirty_kib"] / 1024
     for label, table, key, bare_key in lines:
         if not table["bare"]:
             continue
