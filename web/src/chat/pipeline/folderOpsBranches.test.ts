@@ -185,3 +185,21 @@ describe("a list that cannot be read again after a folder change", () => {
     expect(h.logs.filter((l) => l.level === "warn").map((l) => l.message)).toEqual([label]);
   });
 });
+
+describe("shared context that cannot follow a folder move", () => {
+  it("is logged under the move, and the move stands", async () => {
+    h = makeHarness({
+      extensions: {
+        remapSharedContext: async () => {
+          throw new Error("pack is locked");
+        },
+      },
+    });
+    const q3 = seedChat(h.data, { title: "Plan", messages: [], categoryPath: ["Work", "Q3"] });
+    seedChat(h.data, { title: "Gym", messages: [], categoryPath: ["Personal"] });
+    await h.engine.startStorageGate();
+    expect(await h.engine.moveFolderToFolder(["Work", "Q3"], ["Personal"])).toEqual({ count: 1, errors: [] });
+    expect(pathOf(q3.id)).toEqual(["Personal", "Q3"]);
+    expect(h.logs).toContainEqual({ level: "warn", message: "shared context remap after folder move failed", detail: "pack is locked" });
+  });
+});

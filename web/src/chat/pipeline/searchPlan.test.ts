@@ -28,6 +28,8 @@ interface Row {
   team?: boolean;
   researchAllowed?: boolean;
   pin?: "research" | "expert" | null;
+  /** What the store holds for the chat (a draft has nothing stored); the pin when not given. */
+  storedPin?: "research" | "expert" | null;
 }
 
 async function plan(r: Row) {
@@ -48,7 +50,7 @@ async function plan(r: Row) {
     ext: { researchSearchAllowed: () => r.researchAllowed ?? false, agentTeam: { wanted: () => r.team ?? false } },
     deps: {
       store: {
-        getChatSearchExperience: async () => r.pin ?? null,
+        getChatSearchExperience: async () => (r.storedPin === undefined ? (r.pin ?? null) : r.storedPin),
         getChatSearchEnabled: async () => r.switchOn ?? true,
       },
       route: { modelProviderFor: () => r.provider ?? "ollama" },
@@ -59,7 +61,7 @@ async function plan(r: Row) {
     chatId: "c1",
     baseUrl: r.baseUrl ?? "http://127.0.0.1:11434",
     model: r.model ?? "llama3.2:3b",
-    setAlert: (_slot: string, a: { title: string }) => alerts.push(a.title),
+    setAlert: (_slot: string, a: { title: string; body: string }) => alerts.push(`${a.title} | ${a.body}`),
   } as unknown as SendContext;
   const job = { skipSearch: r.skipSearch ?? false } as SendJob;
   const p = await new WebSearchStep(core).plan(ctx, job);
@@ -87,6 +89,7 @@ describe("every search mode on every route", () => {
     ["remote, the chat's switch off", { switchOn: false }, { on: false, tools: false, usable: false, chatSwitchOn: false }],
     ["remote, a send that skips search", { skipSearch: true }, { on: false, tools: false, usable: false }],
     ["remote, an embedding model takes no tools: search before the model", { model: "nomic-embedding-text" }, { tools: false, usable: false }],
+    ["remote, a model served under an embedding-named suffix takes the tools", { model: "llama3.2:3b@embedding-lab" }, {}],
     ["remote, no model", { model: "" }, { tools: false, usable: false }],
     ["remote, an agent team: no tools, the team searches", { team: true }, { tools: false, team: true, usable: true }],
     ["remote, research pinned and allowed", { pin: "research", researchAllowed: true }, { depth: "research" }],
@@ -94,7 +97,8 @@ describe("every search mode on every route", () => {
     ["remote, research by default and allowed", { defaultDepth: "research", researchAllowed: true }, { depth: "research" }],
     ["remote, research by default, a chat pinned to Standard", { defaultDepth: "research", researchAllowed: true, pin: "expert" }, { depth: "expert" }],
     ["remote, a draft with the switch off", { draft: true, switchOn: false }, { on: false, tools: false, usable: false, chatSwitchOn: false }],
-    ["remote, a draft pinned to research", { draft: true, pin: "research", researchAllowed: true }, { depth: "research" }],
+    ["remote, a draft pinned to research", { draft: true, pin: "research", researchAllowed: true, storedPin: null }, { depth: "research" }],
+    ["remote, a draft is not read from the store", { draft: true, researchAllowed: true, storedPin: "research" }, { depth: "expert" }],
   ])("%s", async (_n, row, want) => {
     expect(await plan(row)).toEqual({ ...remoteOn, ...want });
   });
@@ -102,7 +106,7 @@ describe("every search mode on every route", () => {
   it.each<[string, Row, Partial<Planned>]>([
     ["local, client mode with an address, an Ollama server: search before the model", { transport: "local" }, { on: true }],
     ["local, an OpenAI-compatible server takes the tools", { transport: "local", provider: "vllm", baseUrl: "http://127.0.0.1:8000" }, { on: true, tools: true, usable: true }],
-    ["local, client mode without an address: off, with the setup alert", { transport: "local", clientSearchUrl: "  " }, { alerts: ["alert.localSearchNeedsEndpointTitle"] }],
+    ["local, client mode without an address: off, with the setup alert", { transport: "local", clientSearchUrl: "  " }, { alerts: ["alert.localSearchNeedsEndpointTitle | alert.localSearchNeedsEndpointBody"] }],
     ["local, search off: no alert", { transport: "local", mode: "off", clientSearchUrl: "" }, {}],
     ["local, the chat's switch off: no alert", { transport: "local", switchOn: false, clientSearchUrl: "" }, { chatSwitchOn: false }],
     ["local, a team is never asked for", { transport: "local", team: true, provider: "vllm", baseUrl: "http://127.0.0.1:8000" }, { on: true, tools: true, usable: true }],
@@ -133,5 +137,19 @@ describe("every search mode on every route", () => {
     const ctx = { transport: "hosted", chatId: "c1", baseUrl: "https://gw", model: "m", setAlert: () => {} } as unknown as SendContext;
     const p = await new WebSearchStep(core).plan(ctx, { skipSearch: false } as SendJob);
     expect(p).toMatchObject({ on: true, tools: true, team: false, depth: "expert", chatSwitchOn: true });
+  });
+
+  it("without the search feature's research switch, research is never used", async () => {
+    patchSearchSettings("remote", { mode: "server", searchExperienceDefault: "research" });
+    const core = {
+      t: (k: string) => k,
+      drafts: new Set<string>(),
+      draftSearchOff: new Set<string>(),
+      draftSearchMode: new Map<string, string>(),
+      ext: {},
+      deps: { store: { getChatSearchExperience: async () => "research", getChatSearchEnabled: async () => true }, route: { modelProviderFor: () => "ollama" } },
+    } as unknown as EngineCore;
+    const ctx = { transport: "hosted", chatId: "c1", baseUrl: "https://gw", model: "m", setAlert: () => {} } as unknown as SendContext;
+    expect((await new WebSearchStep(core).plan(ctx, { skipSearch: false } as SendJob)).depth).toBe("expert");
   });
 });

@@ -53,8 +53,6 @@ export interface SearchPlan {
   chatSwitchOn: boolean;
 }
 
-const isEmbeddingModel = (model: string) => /embedding/i.test(model.split("@")[0] ?? "");
-
 export class WebSearchStep {
   private clearQueries: unknown = null;
 
@@ -118,7 +116,9 @@ export class WebSearchStep {
     // tools where they can be used.
     const team = route === "remote" && (c.ext.agentTeam?.wanted(ctx) ?? false);
     const carriesTools = route === "remote" || localChatApi(ctx.baseUrl, c.deps.route.modelProviderFor(ctx.model)) === "openai";
-    const usable = on && !!ctx.model && !isEmbeddingModel(ctx.model) && carriesTools;
+    // An embedding model (named so before any "@" suffix) answers no tool calls.
+    const embedding = /embedding/i.test(ctx.model.split("@")[0]!);
+    const usable = on && !!ctx.model && !embedding && carriesTools;
     return { route, settings, on, tools: usable && !team, team, usable, depth, chatSwitchOn: enabled };
   }
 

@@ -10,11 +10,20 @@ import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
 import type { EngineCore } from "./engineCore";
 import type { AlertRecord, SendContext } from "./types";
 import { WebSearchStep, type SearchPlan } from "./webSearch";
+import { askQueriesPreview, askSearchConsent } from "../../search/SearchDialogs";
+import { parseUserMeta } from "../store/messageMeta";
+import { resetSearchSettings } from "../../search/settings";
 
 vi.mock("../../search", async (importOriginal) => {
   const real = await importOriginal<typeof import("../../search")>();
   return { ...real, runSendSearch: vi.fn(), researchAdmission: vi.fn(), runToolLoop: vi.fn(), fetchMessageLinks: vi.fn(real.fetchMessageLinks) };
 });
+
+// The two questions the search asks the user, answered here without the dialogs.
+vi.mock("../../search/SearchDialogs", () => ({
+  askSearchConsent: vi.fn(async () => "allow_once"),
+  askQueriesPreview: vi.fn(async () => "run"),
+}));
 
 const runSendSearch = vi.mocked(search.runSendSearch);
 const researchAdmission = vi.mocked(search.researchAdmission);
@@ -202,6 +211,24 @@ describe("when the search before the model runs", () => {
     expect(req).toMatchObject({ userText: "what changed in the rules this year?", signal: w.ctx.signal, continuePrompts: [translate("en", "chat.output.continueUserPrompt")], ...want });
   });
 
+  it("the search asks the user through the send's dialogs, patches the route's own settings and speaks the screen's language", async () => {
+    const w = world();
+    runSendSearch.mockResolvedValue(result());
+    await w.step.beforeModel(w.ctx, plan({ route: "remote", settings: settings("remote", { mode: "server" }) }));
+    const req = runSendSearch.mock.calls[0]![0];
+    const consent = { endpointLabel: "Search", preview: "rules", reason: "r" };
+    expect(await req.consentPrompt!(consent as never)).toBe("allow_once");
+    expect(vi.mocked(askSearchConsent)).toHaveBeenLastCalledWith(consent);
+    const preview = { queries: ["rules"] };
+    expect(await req.queriesPreviewPrompt!(preview as never)).toBe("run");
+    expect(vi.mocked(askQueriesPreview)).toHaveBeenLastCalledWith(preview);
+    req.onSettingsPatch!({ searchRawPromptConsent: "allow_redacted" });
+    expect(search.readSearchSettings("remote").searchRawPromptConsent).toBe("allow_redacted");
+    expect(search.readSearchSettings("local").searchRawPromptConsent).not.toBe("allow_redacted");
+    expect(req.t("status.searchFailedPrefix", { detail: "x" })).toBe("Search failed: x");
+    resetSearchSettings("remote");
+  });
+
   it("the search's status lines, send phases and query reports reach the send", async () => {
     const w = world();
     runSendSearch.mockImplementation(async (req) => {
@@ -257,6 +284,7 @@ describe("a search that fails", () => {
 
 describe("the links in the message", () => {
   const linkText = "compare good.example/notes with bad.example/gone";
+  const WITH_FILE = `${linkText}\n\n<!-- velmora-user-meta: {"attachments":[{"fileId":"f1","fileName":"a.pdf"}]} -->\n`;
   const carrier = () => setSearchHttp(fakeSearchCarrier((r) => (r.url.includes("good") ? { contentType: "text/html", body: "<p>Release notes</p>" } : { status: 404 })));
 
   it("with the web tools the model fetches them itself: nothing is fetched here", async () => {
@@ -277,16 +305,23 @@ describe("the links in the message", () => {
     ["a chat not open: stored, not read again", "other", []],
   ])("a failed link: its alert and log line; the statuses are kept on %s", async (_n, activeId, reloads) => {
     carrier();
-    const w = world({ text: linkText, activeId, messages: [{ id: "u0", role: "user", content: "old", timestamp: 0 }, { id: "a0", role: "assistant", content: "A", timestamp: 1 }, { id: "u1", role: "user", content: linkText, timestamp: 2 }] });
+    const w = world({ text: linkText, activeId, messages: [{ id: "u0", role: "user", content: "old", timestamp: 0 }, { id: "a0", role: "assistant", content: "A", timestamp: 1 }, { id: "u1", role: "user", content: WITH_FILE, timestamp: 2 }] });
     const out = await w.step.linkedDocuments(w.ctx, plan());
     expect(out!.block).toContain("Release notes");
     expect(w.alerts.map(([k, a]) => [k, a?.title])).toEqual([["urlFetch", "1 linked document(s) could not be fetched"]]);
     expect(w.logs.map((l) => l.message)).toEqual(["url fetch failed"]);
     expect(w.logs[0]!.detail).toMatch(/^bad\.example: /);
     expect(w.updates.map((u) => [u.chatId, u.messageId])).toEqual([["c1", "u1"]]);
-    expect(w.updates[0]!.content).toContain('"urlFetches"');
+    const kept = parseUserMeta(w.updates[0]!.content);
+    expect(kept.body).toBe(linkText);
+    expect(kept.meta.attachments).toEqual([{ fileId: "f1", fileName: "a.pdf" }]);
+    expect(kept.meta.urlFetches!.map((f) => [f.displayUrl, f.status])).toEqual([
+      ["good.example/notes", "ok"],
+      ["bad.example/gone", "failed"],
+    ]);
     expect(w.reloads).toEqual(reloads);
     expect(w.state.urlFetchProgress.map((s) => s.status)).toEqual(["ok", "failed"]);
+    expect(w.statuses).toEqual(["Fetching link: good.example/notes…", "Fetching link: bad.example/gone…"]);
   });
 
   it("links that all load: no alert, no log", async () => {
@@ -296,6 +331,15 @@ describe("the links in the message", () => {
     expect(out).toEqual({ block: expect.stringContaining("Fine"), images: [] });
     expect(w.alerts).toEqual([]);
     expect(w.logs).toEqual([]);
+  });
+
+  it("links that all fail: the all-failed alert; links that give no text give no block", async () => {
+    setSearchHttp(fakeSearchCarrier(() => ({ status: 404 })));
+    const w = world({ text: "see bad.example/gone" });
+    await w.step.linkedDocuments(w.ctx, plan());
+    expect(w.alerts.map(([k, a]) => [k, a?.title])).toEqual([["urlFetch", "Could not fetch linked documents"]]);
+    fetchMessageLinks.mockResolvedValueOnce({ contextMarkdown: "", visionImages: [], statusLines: [], warnings: [], detectedUrls: ["https://a.example/"], urlFetches: [] });
+    expect(await w.step.linkedDocuments(w.ctx, plan())).toEqual({ block: null, images: [] });
   });
 
   it("statuses that cannot be stored are logged; without a user message none are stored", async () => {
@@ -352,6 +396,8 @@ describe("the model call with the web tools", () => {
     const p = plan({ depth, tools: true, settings: settings("remote", { mode: "server", serverSearchAuthHeader: "", serverOrchestratorAuthHeader: "Bearer orch" }) });
     expect(await w.step.withTools(w.ctx, p, [{ role: "user", content: "q" }], async () => ({}) as never)).toEqual({ text: "Answer." });
     expect(researchAdmission.mock.calls).toEqual(asked ? [["Bearer orch", w.ctx.signal]] : []);
+    const guided = search.injectMainModelSearchToolsGuidance([{ role: "user", content: "q" }], { research: asked, now: new Date(Date.UTC(2026, 11, 24, 9)), locale: "en" });
+    expect(runToolLoop.mock.calls[0]![0].messages).toEqual(guided);
     expect(runToolLoop.mock.calls[0]![0].context.research).toBe(asked);
     expect(w.statuses).toEqual(["Model may search and fetch pages…"]);
   });
@@ -368,6 +414,7 @@ describe("the model call with the web tools", () => {
     expect(opts.context.preferClientSearch).toBe(preferClient);
     expect(opts).toMatchObject({ maxRounds: 6, signal: w.ctx.signal });
     expect(opts.context).toMatchObject({ webSearchCount: { used: 0, max: 6 }, fetchUrlCount: { used: 0, max: 8 }, userTextForPreview: w.ctx.text, previewTier: "expert" });
+    expect(await opts.context.queriesPreviewPrompt!({ queries: ["q"] } as never)).toBe("run");
     expect(opts.context.now!().toISOString()).toBe("2026-12-24T09:00:00.000Z");
   });
 
