@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { NetworkFailureError, ServerAnsweredError, bridgeRefusalKey, describeNetworkFailure, englishFailureTexts, networkFailure } from "./networkErrors";
 
 describe("network failure text", () => {
@@ -33,6 +33,14 @@ describe("network failure text", () => {
   });
 });
 
+// The text tables are built once, when the module loads. Other suites load it afresh inside their
+// own tests, so the tables are also read here from a fresh load: a wrong entry must show in the
+// rows that name it, whichever test loaded the module first.
+async function freshModule() {
+  vi.resetModules();
+  return import("./networkErrors");
+}
+
 describe("the kind of a failure, one input at a time", () => {
   const withStatus = (status: unknown, message = "request failed") => Object.assign(new Error(message), { status });
   test.each([
@@ -42,6 +50,7 @@ describe("the kind of a failure, one input at a time", () => {
     ["a status of 600", withStatus(600), "failed"],
     ["a status written as text", withStatus("500"), "failed"],
     ["a status on a plain object", { status: 503, message: "x" }, "httpStatus"],
+    ["a status on a function", Object.assign(() => {}, { status: 503 }), "failed"],
     ["a status of 404 on a text that names none", withStatus(404, "not here"), "httpStatus"],
     ["a code after a colon and a blank", new Error("POST /api/chat: 500 boom"), "httpStatus"],
     ["after a colon and two blanks", new Error("POST /api/chat:  502"), "httpStatus"],
@@ -73,16 +82,22 @@ describe("the kind of a failure, one input at a time", () => {
     ["Timeout", undefined],
     ["toString", undefined],
     ["timeout: 30 s", undefined],
-  ])("the bridge's bare code %j has the text key %j", (code, key) => {
+  ])("the bridge's bare code %j has the text key %j", async (code, key) => {
     expect(bridgeRefusalKey(new Error(code))).toBe(key);
+    expect((await freshModule()).bridgeRefusalKey(new Error(code))).toBe(key);
   });
 
   test.each([
     ["net.failure.cancelled", { label: "L" }, "L was cancelled."],
+    ["net.failure.unreachable", { label: "L", detail: "D" }, "L D"],
+    ["net.failure.offline", { label: "L" }, "L couldn't connect. Check your internet connection and try again. A VPN, firewall, or work network may be blocking access."],
+    ["net.failure.certificate", { label: "L", detail: "D" }, "L failed because of an SSL/TLS certificate problem: D"],
+    ["net.failure.blocked", { label: "L", detail: "D" }, "L was blocked by browser security (CORS). The server must allow this origin: D. If you use Brave Search from the app UI, use the “Brave (local dev proxy)” preset with BRAVE_SEARCH_API_KEY in .env.local, or call search from your own backend (Server mode)."],
     ["net.failure.httpStatus", { label: "L", detail: "D" }, "L failed: D"],
     ["net.failure.failed", { label: "L" }, "L failed: {{detail}}"],
     ["net.failure.unknown", { label: "L" }, "net.failure.unknown"],
-  ] as const)("the English text of %s", (key, values, text) => {
+  ] as const)("the English text of %s", async (key, values, text) => {
     expect(englishFailureTexts(key, values)).toBe(text);
+    expect((await freshModule()).englishFailureTexts(key, values)).toBe(text);
   });
 });
