@@ -1,9 +1,12 @@
 // The chosen engine and its models: the stored choice, the engine's model list without the
-// helper models, the model kept or picked, and the engine chosen when there is only one.
+// helper models, the model kept or picked, the engine chosen when there is only one, and the
+// (engine, model) pair chosen among several.
 import { afterEach, describe, expect, test } from "vitest";
 import {
   CONFIDENTIAL_ENGINE_KEY,
+  chooseEnginePair,
   engineChatModels,
+  healthyEnginePairs,
   hostedModelLabel,
   pickModel,
   readConfidentialEngineId,
@@ -78,5 +81,58 @@ describe("the engine's models", () => {
   test("labels name the engine only when asked", () => {
     expect(hostedModelLabel("chat@velmora", "a", false)).toBe("chat (Velmora)");
     expect(hostedModelLabel("chat@velmora", "a", true)).toBe("chat (Velmora) (a)");
+  });
+});
+
+describe("the pair chosen among several engines", () => {
+  // Listed out of order on purpose: the pairs go by engine id, then by model.
+  const engines: ConfidentialEngine[] = [
+    { engine_id: "b", models: ["y", "x"] },
+    { engine_id: "a", models: ["z", "w"], healthy: true },
+    { engine_id: "c", models: ["k"], healthy: false },
+    { engine_id: "d", model_catalog: [{ id: "only-in-catalogue" }] },
+    { engine_id: "e", models: ["v"] },
+  ];
+  const first = { engine: "a", model: "w" };
+
+  test("every model of every healthy engine, by engine id and then model", () => {
+    expect(healthyEnginePairs(engines)).toEqual([
+      { engine: "a", model: "w" },
+      { engine: "a", model: "z" },
+      { engine: "b", model: "x" },
+      { engine: "b", model: "y" },
+      { engine: "e", model: "v" },
+    ]);
+    // Models of one engine listed in order stay in order; a model name does not outrank an engine id.
+    expect(healthyEnginePairs([{ engine_id: "a", models: ["b", "a"] }, { engine_id: "b", models: ["a", "c"] }])).toEqual([
+      { engine: "a", model: "a" },
+      { engine: "a", model: "b" },
+      { engine: "b", model: "a" },
+      { engine: "b", model: "c" },
+    ]);
+  });
+
+  test.each([
+    ["the chosen pair", "b", "y", { engine: "b", model: "y" }],
+    ["the chosen pair, the model in another hosted form", "b", "y@edge", { engine: "b", model: "y" }],
+    ["the chosen pair of the last engine", "e", "v", { engine: "e", model: "v" }],
+    ["a model the chosen engine does not offer, another does", "a", "y", first],
+    ["the chosen pair on an unhealthy engine", "c", "k", first],
+    ["a model only in a catalogue, which offers no pair", "d", "only-in-catalogue", first],
+    ["an engine no longer listed", "gone", "y", first],
+    ["an engine and no model", "b", null, first],
+    ["a model and no engine", null, "y", first],
+    ["an empty engine id", "", "y", first],
+  ] as [string, string | null, string | null, { engine: string; model: string }][])("%s", (_name, engineId, model, want) => {
+    expect(chooseEnginePair(engines, engineId, model)).toEqual(want);
+  });
+
+  test.each([
+    ["no engine", []],
+    ["only an unhealthy engine", [{ engine_id: "c", models: ["k"], healthy: false }]],
+    ["a healthy engine without models", [{ engine_id: "a" }, { engine_id: "b", models: [] }]],
+  ] as [string, ConfidentialEngine[]][])("no pair with %s", (_name, list) => {
+    expect(healthyEnginePairs(list)).toEqual([]);
+    expect(chooseEnginePair(list, "c", "k")).toBeNull();
   });
 });
