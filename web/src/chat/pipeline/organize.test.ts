@@ -4,6 +4,7 @@ import { seedChat } from "../../test/fakeChatCommands";
 import {
   eligibleForFiling,
   folderSuggestionMessages,
+  forgetRefineDismissal,
   parseFolderSuggestion,
   promptExcerpts,
   readRefineDismissals,
@@ -202,6 +203,14 @@ describe("the reminder to file a grown chat again", () => {
     expect(readRefineDismissals()).toEqual({});
     localStorage.setItem(REFINE_DISMISSED_KEY, '{"a": 1e999, "b": 2}');
     expect(readRefineDismissals()).toEqual({ b: 2 });
+  });
+
+  it("forgetting a chat that was never dismissed leaves the stored text as it is", () => {
+    localStorage.setItem(REFINE_DISMISSED_KEY, '{"a":true}');
+    forgetRefineDismissal("b");
+    expect(localStorage.getItem(REFINE_DISMISSED_KEY)).toBe('{"a":true}');
+    forgetRefineDismissal("a");
+    expect(JSON.parse(localStorage.getItem(REFINE_DISMISSED_KEY)!)).toEqual({});
   });
 
   it("a suggestion for the open chat waits for the user; applying it moves the chat by hand and ends the reminder", async () => {

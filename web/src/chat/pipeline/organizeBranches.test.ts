@@ -35,6 +35,8 @@ describe("filing a chat after a reply", () => {
     h = makeHarness();
     h.taskAnswer = () => segments("Travel", "Japan");
     const c = seedChat(h.data, { title: "Trip", messages: eligible(), ...chat });
+    // Listed first: the chat filed is found by its id, not by its place.
+    seedChat(h.data, { title: "Other", messages: eligible(), categoryPath: ["Kept"], updatedAt: 9 });
     await h.engine.startStorageGate();
     setup(h, c.id);
     await core(h).ext.autoCategorizeAfterSend!(c.id, c.messages, new AbortController().signal);
@@ -165,6 +167,29 @@ describe("organise all's failures and a second run", () => {
     expect(organizeTasks(h)).toHaveLength(1);
   });
 
+  it("Stop after a stopped run ended still stops the run that replaced it", async () => {
+    h = makeHarness();
+    for (let i = 0; i < 3; i++) seedChat(h.data, { title: `c${i}`, messages: eligible() });
+    await h.engine.startStorageGate();
+    h.engine.stopAutoOrganize();
+    const releases: Array<() => void> = [];
+    const complete = core(h).deps.completeTaskModel;
+    core(h).deps.completeTaskModel = async (o) => {
+      if (releases.length < 2) await new Promise<void>((r) => releases.push(r));
+      return complete(o);
+    };
+    h.taskAnswer = () => segments("General");
+    const first = h.engine.runAutoOrganizeChats();
+    await until(() => releases.length === 1);
+    const second = h.engine.runAutoOrganizeChats();
+    await until(() => releases.length === 2);
+    releases[0]!();
+    expect(await first).toEqual({ applied: 0, errors: [] });
+    h.engine.stopAutoOrganize();
+    releases[1]!();
+    expect(await second).toEqual({ applied: 0, errors: [] });
+  });
+
   it("a second run stops the first, whose late answer is not stored", async () => {
     h = makeHarness();
     for (let i = 0; i < 3; i++) seedChat(h.data, { title: `c${i}`, messages: eligible() });
@@ -193,7 +218,7 @@ describe("organise all's failures and a second run", () => {
 describe("a better folder for the open chat", () => {
   const MODEL_ALERT = "Chat model required\n\nSelect a model in the top bar so Velmora can suggest a folder path for each conversation.";
   it.each<[string, boolean, (hh: Harness) => void, string[], boolean]>([
-    ["no open chat: nothing", false, () => {}, [], false],
+    ["no open chat: nothing, whatever else is missing", false, (hh) => (hh.route.model = null), [], false],
     ["no usable route: the local-server alert", true, (hh) => (hh.route.decision = noRoute), [], true],
     ["no background model: the model alert", true, (hh) => (hh.route.model = null), [MODEL_ALERT], false],
     ["no server address: the model alert", true, (hh) => (hh.route.decision = noAddress), [MODEL_ALERT], false],
@@ -217,6 +242,7 @@ describe("a better folder for the open chat", () => {
   it("busy while asked; a failure is the alert with its reason, and busy ends", async () => {
     h = makeHarness();
     const c = seedChat(h.data, { title: "Oil", messages: eligible(), categoryPath: ["General"] });
+    seedChat(h.data, { title: "Listed first", messages: eligible(), updatedAt: 9 });
     await h.engine.startStorageGate();
     h.engine.selectChat(c.id);
     const busy: boolean[] = [];
@@ -233,6 +259,7 @@ describe("a better folder for the open chat", () => {
     expect(h.engine.getState().categoryRefineBusy).toBe(false);
     expect(h.alerts).toEqual(["Could not suggest a folder\n\nserver busy"]);
     expect(organizeTasks(h).map((t) => t.conversationId)).toEqual([`task-organize-refine:${c.id}`]);
+    expect(organizeTasks(h)[0]!.messages[0]!.content).toContain(`Chat id: ${c.id}\ntitle: Oil\n`);
   });
 
   it("dismissing the reminder keeps it dismissed for the open chat and drops the suggestion", async () => {
