@@ -36,4 +36,6 @@ bridge::CommandTable build_command_table() {
   return table;
 }
 
+void finish_store_writes() { markdown_chat::wait_for_chat_lines(std::chrono::seconds(5)); }
+
 }  // namespace velmora::app

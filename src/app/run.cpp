@@ -75,6 +75,8 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<auth_secure::AuthRefreshTokenState>())
       // The page may read back only files that really were dropped on the window.
       .on_dropped_files(vault_storage::grant_dropped_paths)
+      // A message, a reply or a change the page sent just before the window closed is stored.
+      .before_exit(finish_store_writes)
       .invoke_handler(build_command_table());
   builder.run(create_context(), argc, argv);
 }

@@ -149,6 +149,12 @@ void end_folder_change(uint64_t change) {
   w.changed.notify_all();
 }
 
+bool wait_for_chat_lines(std::chrono::milliseconds most) {
+  Writes& w = writes();
+  std::unique_lock lock(w.mutex);
+  return w.changed.wait_for(lock, most, [&] { return w.lanes.empty() && w.folder_changes.empty(); });
+}
+
 WriteTurn reserve_write(std::string_view chat_key, MessageEdit edit) {
   Writes& w = writes();
   WriteTurn turn{lane_key(chat_key), nullptr, 0, false};

@@ -15,6 +15,7 @@
 // A change of the data folder (a move copies the chats) comes after every chat command that took
 // its place before it, and the commands that take theirs after it wait until it ended: nothing
 // is written to the old folder after the copy.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,6 +80,11 @@ auto after_every_chat_command(F&& change) -> decltype(change()) {
   begin_folder_change(leave.change);
   return change();
 }
+
+// Waits until no chat command has a place in any line (each one that took a place has ended),
+// for at most `most`; true when none has. For the program's end: the window closed, the commands
+// the page sent before finish their writes.
+bool wait_for_chat_lines(std::chrono::milliseconds most);
 
 // An edit's place in its chat's next write.
 struct WriteTurn {

@@ -33,6 +33,11 @@ Builder& Builder::on_dropped_files(std::function<void(const std::vector<std::str
   return *this;
 }
 
+Builder& Builder::before_exit(std::function<void()> hook) {
+  before_exit_ = std::move(hook);
+  return *this;
+}
+
 void Builder::fatal_duplicate_state(const char* type) {
   fail_startup(std::string("state for type '") + type + "' is already being managed");
 }
@@ -111,6 +116,12 @@ void Builder::run(AppContext context, int argc, char** argv) {
 
   g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, new ReadyArgs{s, setup_, automation}, nullptr);
   gtk_main();
+  if (before_exit_) {
+    // Hidden at once: nothing is drawn once the loop has ended.
+    if (s->window) gtk_widget_hide(GTK_WIDGET(s->window));
+    gdk_display_flush(gdk_display_get_default());
+    before_exit_();
+  }
 
   // The window closed: restart when asked, else end normally.
   if (s->restart_requested) {

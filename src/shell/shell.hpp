@@ -53,6 +53,9 @@ class Builder {
   // Called with the local paths of every drop on the main window, exactly as the page is told
   // of them, before the page hears of the drop.
   Builder& on_dropped_files(std::function<void(const std::vector<std::string>&)> hook);
+  // Called once the main loop has ended (the window closed, an exit or a restart was asked for),
+  // with the window hidden, before the process ends or starts again.
+  Builder& before_exit(std::function<void()> hook);
   // Builds and runs the application; never returns. `args` are the process arguments
   // (only the test build reads any).
   [[noreturn]] void run(AppContext context, int argc, char** argv);
@@ -64,6 +67,7 @@ class Builder {
   std::shared_ptr<bridge::StateTable> states_;
   bridge::CommandTable commands_;
   std::function<void(const std::vector<std::string>&)> dropped_files_;
+  std::function<void()> before_exit_;
 };
 
 // Exits with status 101 after printing `message` on standard error.

@@ -395,3 +395,20 @@ TEST(ChatWrites, NoCommandOnAChatWaitsWhereRequestsAreReadForAWriteOfThatChat) {
     EXPECT_TRUE(reply_of(update).has_value());
   }
 }
+
+TEST(ChatWrites, TheProgramsEndWaitsForTheWritesSentBeforeIt) {
+  Chat c;
+  auto held = std::make_unique<HeldWrites>();
+  auto update = c.update(c.reply, "the last words");
+  held->wait_for_writes(1);
+  auto added = c.send("desktop_add_chat_message", Json{{"chatId", kId}, {"id", kLater}, {"role", "user"}, {"content", "sent before closing"}, {"timestamp", 20}});
+  EXPECT_FALSE(velmora::markdown_chat::wait_for_chat_lines(50ms));
+  held->release();
+  ASSERT_TRUE(velmora::markdown_chat::wait_for_chat_lines(10s));
+  // Both are on disk when the wait ends.
+  auto stored = parsed(slurp(c.dir / "conversation.md"));
+  EXPECT_EQ(text_of(stored, c.reply), "the last words");
+  EXPECT_EQ(text_of(stored, kLater), "sent before closing");
+  EXPECT_TRUE(reply_of(update).has_value());
+  EXPECT_TRUE(reply_of(added).has_value());
+}
