@@ -245,3 +245,66 @@ describe("the message as stored", () => {
     expect(counted).toEqual([]);
   });
 });
+
+describe("a failure outside the model call", () => {
+  it.each([
+    ["a seam that fails: its words in the reply and the send-failed alert", "fail", "**Error** — the pack index is broken", { title: "Send failed (before or after API)", body: "the pack index is broken" }],
+    ["Stop before the model is asked: the cancelled reply, no alert", "stop", "**Error** — The reply was not sent. Your attachment is still on the composer — try again.", null],
+  ] as const)("%s", async (_n, how, reply, alert) => {
+    const { chatId } = await openChat(
+      how === "fail"
+        ? { urlFetch: async () => Promise.reject(new Error("the pack index is broken")) }
+        : {
+            urlFetch: async () => {
+              h.engine.stopGeneration();
+              return null;
+            },
+          },
+    );
+    await h.engine.sendUserMessage("the message");
+    expect(bodies(h, chatId).slice(2)).toEqual(["user:the message", `assistant:${reply}`]);
+    expect(h.engine.getState().sendAlert).toEqual(alert);
+    expect(h.logs.some((l) => l.level === "error" && l.message === "sendUserMessage failed")).toBe(how === "fail");
+  });
+
+  it("Stop while the stored messages are read back: the cancelled reply, nothing asked", async () => {
+    const { chatId } = await openChat({});
+    const read = h.shell.handlers.get("desktop_get_chat_messages")!;
+    let armed = false;
+    h.shell.on("desktop_get_chat_messages", (a) => {
+      if (armed) h.engine.stopGeneration();
+      return read(a);
+    });
+    h.shell.handlers.set("desktop_add_chat_message", ((add) => (a: Record<string, unknown>) => {
+      if (a.role === "assistant") armed = true;
+      return add(a);
+    })(h.shell.handlers.get("desktop_add_chat_message")!));
+    await h.engine.sendUserMessage("the message");
+    expect(bodies(h, chatId).slice(2)).toEqual(["user:the message", "assistant:**Error** — The reply was not sent. Your attachment is still on the composer — try again."]);
+    expect(h.streams).toEqual([]);
+    expect(h.engine.getState().sendAlert).toBeNull();
+  });
+
+  it("the empty reply that cannot be stored: the message stays stored and shown, the alert names the failure", async () => {
+    const { chatId } = await openChat({});
+    h.data.failures.set("desktop_add_chat_message", (a) => (a.role === "assistant" ? "No space left on device (os error 28)" : null));
+    await h.engine.sendUserMessage("the message");
+    expect(bodies(h, chatId)).toEqual(["user:earlier question", "assistant:earlier answer", "user:the message"]);
+    await until(() => h.engine.getTranscript().activeMessages.length === 3);
+    expect(h.engine.getState().sendAlert).toEqual({
+      title: "Send failed (before or after API)",
+      body: "No space left on the disk that holds your data folder, so the reply could not be saved in full. What was saved is kept; free some space, then use Continue or Regenerate.",
+      detail: "No space left on device (os error 28)",
+    });
+    expect(h.streams).toEqual([]);
+  });
+
+  it("a failure whose reply cannot be written either: logged, the alert still shown", async () => {
+    const { chatId } = await openChat({ urlFetch: async () => Promise.reject(new Error("the pack index is broken")) });
+    h.data.failures.set("desktop_update_chat_message", "Permission denied (os error 13)");
+    await h.engine.sendUserMessage("the message");
+    expect(h.logs).toContainEqual({ level: "error", message: "reply write after failure", detail: "Permission denied (os error 13)" });
+    expect(h.engine.getState().sendAlert?.body).toBe("the pack index is broken");
+    expect(bodies(h, chatId).slice(2)).toEqual(["user:the message", "assistant:"]);
+  });
+});
