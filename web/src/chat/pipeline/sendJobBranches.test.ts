@@ -308,3 +308,19 @@ describe("a failure outside the model call", () => {
     expect(bodies(h, chatId).slice(2)).toEqual(["user:the message", "assistant:"]);
   });
 });
+
+describe("the end of a run", () => {
+  it.each([
+    ["a reply left empty by a failed write is written once more with the interrupted notice", 1, "assistant:**Error** — Reply was interrupted (app closed or send failed before completion).", []],
+    ["a store that still refuses: the empty reply stays, the check is logged", 99, "assistant:", ["Permission denied (os error 13)"]],
+  ] as const)("%s", async (_n, failing, reply, warned) => {
+    const { chatId } = await openChat({ urlFetch: async () => Promise.reject(new Error("the pack index is broken")) });
+    let updates = 0;
+    h.data.failures.set("desktop_update_chat_message", () => (++updates <= failing ? "Permission denied (os error 13)" : null));
+    await h.engine.sendUserMessage("the message");
+    expect(bodies(h, chatId).slice(2)).toEqual(["user:the message", reply]);
+    expect(h.logs.filter((l) => l.message === "end of run check failed").map((l) => l.detail)).toEqual(warned);
+    // The open chat shows what is stored.
+    expect(h.engine.getTranscript().activeMessages.map((m) => m.content).slice(2)).toEqual(h.data.chats.get(chatId)!.messages.slice(2).map((m) => m.content));
+  });
+});
