@@ -106,11 +106,13 @@ const clickChat = (driver, id) =>
 
 async function startWatch(driver) {
   await driver.execute(`
-    const w = (window.__longBench = { longest: 0, running: true });
+    const w = (window.__longBench = { longest: 0, running: true, long: [] });
     let last = performance.now();
     const tick = () => {
       const now = performance.now();
       w.longest = Math.max(w.longest, now - last);
+      // Every task over 50 ms, as [its start, its length] (epoch milliseconds), for TASKS=1.
+      if (now - last > 50) w.long.push([performance.timeOrigin + last, now - last]);
       last = now;
       if (w.running) setTimeout(tick, 0);
     };
@@ -118,6 +120,22 @@ async function startWatch(driver) {
     return true;`);
 }
 const stopWatch = (driver) => driver.execute(`window.__longBench.running = false; return window.__longBench.longest;`);
+const longTasks = (driver) => driver.execute(`return window.__longBench.long;`);
+
+// With TASKS=1: each task over 50 ms with the commands that arrived from the page or were
+// answered from 30 ms before it began until it ended (VELMORA_TEST_COMMAND_TIMES), and the
+// memory samples, so that the figures say where the time and the memory went.
+const TASKS = process.env.TASKS === "1";
+function commandsAround(timesFile, from, to) {
+  if (!fs.existsSync(timesFile)) return [];
+  const out = [];
+  for (const line of fs.readFileSync(timesFile, "utf8").split("\n")) {
+    const [what, at, name] = line.split(" ");
+    const t = Number(at);
+    if (t >= from - 30 && t <= to) out.push(`${what} ${name} @${(t - from).toFixed(0)}`);
+  }
+  return out;
+}
 
 // One long reply into chat `target`; with `open` false another chat is shown while it streams.
 async function longReplyRun(s, { target, other, open, limitMs }) {
@@ -130,8 +148,11 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   ollama.queueScripts(MODEL, [pieces.flatMap((p) => [{ content: p }, { pauseMs: 2 }]).concat([{ finish: "stop" }])]);
   const idleKiB = webProcessKiB(s.driver.proc.pid);
   let peakKiB = idleKiB;
+  const samples = [];
   const sampler = setInterval(() => {
-    peakKiB = Math.max(peakKiB, webProcessKiB(s.driver.proc.pid));
+    const kib = webProcessKiB(s.driver.proc.pid);
+    peakKiB = Math.max(peakKiB, kib);
+    if (TASKS) samples.push([Date.now(), kib]);
   }, 100);
   await startWatch(driver);
   const startedBefore = ollama.state.lastStreamStartedAt;
@@ -157,6 +178,13 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   // A page still busy past the limit is not asked (its answer would wait for the work).
   if (!done) return { open, limitHit: true, totalMs, longest: NaN, idleKiB, peakKiB, streamMs: ollama.state.lastStreamEndedAt - t0 };
   const longest = await stopWatch(driver).catch(() => NaN);
+  if (TASKS) {
+    const tasks = await longTasks(driver).catch(() => []);
+    console.error(`${s.name} ${open ? "open" : "closed"}: ${tasks.length} tasks over 50 ms (times from the server's first byte)`);
+    for (const [at, ms] of tasks) console.error(`  +${((at - t0) / 1000).toFixed(2)} s ${ms.toFixed(0)} ms: ${commandsAround(s.timesFile, at, at + ms).join(", ")}`);
+    const step = Math.max(1, Math.floor(samples.length / 40));
+    console.error(`  memory (MiB over before): ${samples.filter((_, i) => i % step === 0).map(([at, kib]) => `+${((at - t0) / 1000).toFixed(1)}s ${((kib - idleKiB) / 1024).toFixed(0)}`).join(" ")}`);
+  }
   let shown = true;
   if (open) {
     shown = await driver.execute(
@@ -228,7 +256,7 @@ async function runBuild(name, bin, limitMs, parts) {
     big: writeChat(chats, { n: 4, title: "Long chat", count: 600, text: (i) => Array.from({ length: 35 }, (_, k) => messageText(i * 35 + k)).join("\n\n"), start: Date.UTC(2025, 0, 1) + 4 * 60_000 }),
   };
   const ollama = await startFakeModelServer({ flavor: "ollama" });
-  const s = { name, home, ollama, driver: null };
+  const s = { name, home, ollama, driver: null, timesFile: path.join(home, "command-times.log") };
   s.waitUntil = async (f, ms) => {
     const end = Date.now() + ms;
     while (Date.now() < end) {
@@ -238,7 +266,7 @@ async function runBuild(name, bin, limitMs, parts) {
     throw new Error(`${name}: timed out waiting`);
   };
   try {
-    s.driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL, binary: bin });
+    s.driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL, binary: bin, env: TASKS ? { VELMORA_TEST_COMMAND_TIMES: s.timesFile } : {} });
     // The sheet that offers the local server found on this device is answered first.
     await s.driver.execute(
       `const use = [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === arguments[0]);

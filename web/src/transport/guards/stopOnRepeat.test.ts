@@ -133,6 +133,34 @@ describe("RepeatWatch on a growing answer", () => {
     expect(loops).toBeGreaterThan(50);
   });
 
+  it.each([
+    ["the kept end cut back at every check", 1],
+    ["the kept end cut back past 200 characters", 200],
+  ])("finds the same when told what each piece appended, %s", (_label, window) => {
+    const next = seeded(11);
+    let loops = 0;
+    let cutBack = 0;
+    for (let round = 0; round < 150; round++) {
+      const text = streakyText(next) + streakyText(next);
+      const watch = new RepeatWatch(window);
+      let end = 0;
+      for (let first = true; end < text.length; first = false) {
+        const to = Math.min(text.length, end + 1 + Math.floor(next() * 12));
+        const prefix = text.slice(0, to);
+        const expected = findRepetitionCut(prefix);
+        // The first check has nothing before it; now and then a caller does not know what it added.
+        const told = first || next() < 0.05 ? undefined : text.slice(end, to);
+        expect(watch.find(prefix, told), `round ${round}, ${to} characters`).toEqual(expected);
+        end = to;
+        if (expected && end === text.length) loops++;
+      }
+      if ((watch as unknown as { base: number }).base > 0) cutBack++;
+    }
+    expect(loops).toBeGreaterThan(50);
+    // Most texts were checked on their end alone.
+    expect(cutBack).toBeGreaterThan(50);
+  });
+
   it("starts over when the text is not the last one grown", () => {
     const watch = new RepeatWatch();
     const loop = "Intro text here. " + rep("a", 40);

@@ -185,13 +185,25 @@ interface Candidate {
   position: number;
 }
 
+/** Tokens from the end that the checks of the text's end can look back over (the longest walk, with its back-off, is 52). */
+const TAIL_TOKENS = 64;
+
 /**
  * Finds loops in a growing answer. `find` gives what `findRepetitionCut` gives for the same
  * text; when the text extends the one checked before, the searches start where a loop could
  * still begin instead of at the top.
+ *
+ * A caller that knows what was added to the text checked before passes it (`appended`): the
+ * watch then keeps only the end of the text (from the earliest place a search resumes at, and
+ * at least the last 64 tokens, which every check of the end stays within) and never reads the
+ * whole text again, so a long reply costs the size of each piece, not of the reply so far.
  */
 export class RepeatWatch {
   private checked = "";
+  /** The end of the text checked, from `base` on (while the caller passes what it appended). */
+  private tail = "";
+  private base = 0;
+  private length = 0;
   private readonly searches: Search[] = [
     {
       pattern: "spaced_char",
@@ -208,14 +220,53 @@ export class RepeatWatch {
     },
   ];
 
-  find(text: string): { position: number; pattern: RepeatPattern } | null {
-    if (!text.startsWith(this.checked)) for (const s of this.searches) s.from = 0;
+  /** `window`: the kept end's length past which it is cut back (code units). */
+  constructor(private readonly window = 64 * 1024) {}
+
+  find(text: string, appended?: string): { position: number; pattern: RepeatPattern } | null {
+    if (appended !== undefined && this.length > 0 && text.length === this.length + appended.length) {
+      this.tail += appended;
+    } else {
+      if (!text.startsWith(this.checked)) for (const s of this.searches) s.from = 0;
+      this.tail = text;
+      this.base = 0;
+    }
     this.checked = text;
-    if (text.length < SPACED_CHAR_RUN) return null;
+    this.length = text.length;
+    if (this.tail.length > this.window) this.cutTail();
+    return this.findIn(this.tail, this.base);
+  }
+
+  /**
+   * Drops the start of the kept end that no check can reach any more: before the last 64 tokens
+   * and before the words that a loop found where a search resumes could back off over.
+   */
+  private cutTail(): void {
+    const tokenStart = (text: string, count: number): number => {
+      let at = text.length;
+      let n = 0;
+      for (const tok of tokensFromEnd(text)) {
+        at = tok.start;
+        if (++n >= count) break;
+      }
+      return at;
+    };
+    // One token more than a walk reads: a walk looks at what is before the last token it takes.
+    let resumesAt = this.tail.length;
+    for (const s of this.searches) resumesAt = Math.min(resumesAt, s.from - this.base);
+    const keepFrom = Math.min(tokenStart(this.tail, TAIL_TOKENS + 1), tokenStart(this.tail.slice(0, resumesAt), BACK_OFF_WORDS + 2));
+    if (keepFrom <= 0) return;
+    this.tail = this.tail.slice(keepFrom);
+    this.base += keepFrom;
+  }
+
+  /** The checks on `text`, the text's part from `base` on; positions in the whole text. */
+  private findIn(text: string, base: number): { position: number; pattern: RepeatPattern } | null {
+    if (base + text.length < SPACED_CHAR_RUN) return null;
     const found: Candidate[] = [];
     for (const s of this.searches) {
-      const position = firstNonSeparatorRun(s.re, text, s.from);
-      if (position === null) s.from = s.resume(text);
+      const position = firstNonSeparatorRun(s.re, text, s.from - base);
+      if (position === null) s.from = base + s.resume(text);
       else found.push({ pattern: s.pattern, position });
     }
     const low = lowEntropyTail(text);
@@ -227,7 +278,7 @@ export class RepeatWatch {
       if (best === null || c.position < best.position) best = c;
     }
     if (!best) return null;
-    return { position: backOff(text, best.position), pattern: best.pattern };
+    return { position: base + backOff(text, best.position), pattern: best.pattern };
   }
 }
 
@@ -238,9 +289,9 @@ export function findRepetitionCut(text: string): { position: number; pattern: Re
 
 export function StopOnRepeatDetector(
   answer: string,
-  options: { transport?: StreamTransport | string; locale?: NoticeLocale; watch?: RepeatWatch } = {},
+  options: { transport?: StreamTransport | string; locale?: NoticeLocale; watch?: RepeatWatch; appended?: string } = {},
 ): StopOnRepeatResult {
-  const cut = options.watch ? options.watch.find(answer) : findRepetitionCut(answer);
+  const cut = options.watch ? options.watch.find(answer, options.appended) : findRepetitionCut(answer);
   if (!cut) return { text: answer, stopped: false };
   const transport = options.transport || "unknown";
   logDiagnostic("warn", "stop-on-repeat fired", `pattern=${cut.pattern} transport=${transport}`);

@@ -173,6 +173,8 @@ class ReplyAssembler {
   readonly state: StreamState = { thinking: "", answer: "" };
   private delivered = "";
   private readonly repeatWatch = new RepeatWatch();
+  /** What the last pieces added to the end of the answer since its last check; null when it changed otherwise. */
+  private appended: string | null = "";
   stopped = false;
 
   constructor(
@@ -186,14 +188,24 @@ class ReplyAssembler {
   }
 
   addAnswer(piece: string): void {
-    this.state.answer = mergeStreamDelta(this.state.answer, piece);
+    const before = this.state.answer;
+    this.state.answer = mergeStreamDelta(before, piece);
+    this.answerChanged(before, piece);
+  }
+
+  /** Notes how the answer `before` became the answer now, after `piece` was merged into it. */
+  answerChanged(before: string, piece: string): void {
+    if (this.appended !== null) this.appended = this.state.answer.length === before.length + piece.length ? this.appended + piece : null;
   }
 
   /** Runs the repetition guard and delivers the text when it changed. */
   async afterPiece(): Promise<void> {
+    const appended = this.appended;
+    this.appended = "";
     const guard = StopOnRepeatDetector(this.state.answer, {
       transport: this.transport,
       watch: this.repeatWatch,
+      ...(appended !== null ? { appended } : {}),
       ...(this.locale ? { locale: this.locale } : {}),
     });
     if (guard.stopped) {
@@ -310,7 +322,9 @@ async function readSseStream(
         finishReason = choice.finish_reason;
       }
       const delta = (choice.delta && typeof choice.delta === "object" ? choice.delta : {}) as Record<string, unknown>;
+      const before = reply.state.answer;
       applyOpenAiDelta(delta, reply.state, tools);
+      reply.answerChanged(before, typeof delta.content === "string" ? delta.content : "");
       await reply.afterPiece();
       if (reply.stopped) return finishReason ?? "stop";
     }
