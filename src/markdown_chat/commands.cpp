@@ -11,6 +11,7 @@
 #include "markdown_chat/chat_walk.hpp"
 #include "markdown_chat/chat_writes.hpp"
 #include "markdown_chat/shared_work.hpp"
+#include "markdown_chat/streamed_text.hpp"
 #include "markdown_chat/commands_impl.hpp"
 #include "data_folder/fs_util.hpp"
 #include "data_folder/data_folder.hpp"
@@ -598,13 +599,25 @@ void register_commands(CommandTable& table) {
   });
   // Async, in request order: a long chat's rewrite runs off the main thread, in turn with the
   // chat's other writes (chat_writes.hpp); the store's other commands on that chat wait for it.
+  // `content` is the message's whole text, or with `at` and `digest` what follows the text that
+  // the message's earlier updates stored (streamed_text.hpp); `tail` is stored after the text
+  // (the notice a reply carries until its last write) and is not part of it.
   table.add_ordered("desktop_update_chat_message", [](Call& call) -> std::function<CommandResult()> {
     auto chat_id = call.arg<std::string>("chatId");
     auto message_id = call.arg<std::string>("messageId");
     auto content = call.arg<std::string>("content");
+    auto tail = call.arg<std::optional<std::string>>("tail");
+    auto at = call.arg<std::optional<int64_t>>("at");
+    auto digest = call.arg<std::optional<std::string>>("digest");
     for (const auto* bad : {&chat_id, &message_id, &content})
       if (!*bad) return [failed = bad->error()]() -> CommandResult { return Fail(failed); };
-    auto turn = reserve_write(*chat_id, {*message_id, std::move(*content)});
+    if (!tail) return [failed = tail.error()]() -> CommandResult { return Fail(failed); };
+    if (!at) return [failed = at.error()]() -> CommandResult { return Fail(failed); };
+    if (!digest) return [failed = digest.error()]() -> CommandResult { return Fail(failed); };
+    auto text = text_after_update(*chat_id, *message_id, std::move(*content), *at, *digest);
+    if (!text) return [failed = text.error()]() -> CommandResult { return Fail(failed); };
+    if (*tail) *text += **tail;
+    auto turn = reserve_write(*chat_id, {*message_id, std::move(*text)});
     return [&app = call.app(), id = std::move(*chat_id), turn = std::move(turn)]() -> CommandResult {
       return done(take_turn(turn, [&](const std::vector<MessageEdit>& edits) { return apply_edits(app, id, edits); }));
     };
