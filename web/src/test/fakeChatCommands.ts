@@ -1,6 +1,8 @@
 // In-memory stand-ins for the data store's chat commands on a fake shell, answering as the
 // native commands do (stable time order, id lookups, the same error texts).
 import type { FakeShell } from "./fakeShell";
+import { STALE_APPEND } from "../chat/store/chatStore";
+import { textDigest } from "../chat/pipeline/replyWriter";
 
 export interface FakeMessage {
   id: string;
@@ -198,11 +200,21 @@ export function installFakeChatCommands(shell: FakeShell, init: { root?: string 
     data.writes++;
     return { ...m };
   });
+  // The texts updates built up, by chat (lower case) and message, as the program keeps them.
+  const kept = new Map<string, string>();
   on("desktop_update_chat_message", (a) => {
+    const key = `${String(a.chatId).toLowerCase()}\n${String(a.messageId)}`;
+    let text = String(a.content);
+    if (a.at !== undefined && a.at !== null) {
+      const before = kept.get(key);
+      if (before === undefined || before.length !== a.at || textDigest(before + text) !== a.digest) throw STALE_APPEND;
+      text = before + text;
+    }
+    kept.set(key, text);
     const chat = open(a.chatId);
     const hits = chat.messages.filter((m) => m.id === a.messageId);
     if (hits.length === 0) throw "message not found";
-    for (const m of hits) m.content = String(a.content);
+    for (const m of hits) m.content = text + (typeof a.tail === "string" ? a.tail : "");
     chat.updatedAt = now();
     data.writes++;
     return null;

@@ -97,9 +97,18 @@ const CUT_TRAILER = writeAssistantMeta(".", { outputTruncated: true, truncationR
  * has a trailer of its own already is only marked truncated.
  */
 export function interruptedForm(text: string, notice: string): string {
-  if (text.trim() === "") return text;
+  const parts = interruptedParts(text, notice);
+  return typeof parts === "string" ? parts : text.slice(0, parts.end) + parts.tail;
+}
+
+/**
+ * `interruptedForm` as the reply's text up to `end` and the `tail` after it (so that a store
+ * can keep the text apart from its notice), or, for a reply with a trailer of its own, whole.
+ */
+export function interruptedParts(text: string, notice: string): string | { end: number; tail: string } {
+  if (text.trim() === "") return { end: text.length, tail: "" };
   if (text.includes("velmora-meta:")) return markTruncated(text);
-  return text.trimEnd() + notice + CUT_TRAILER;
+  return { end: text.trimEnd().length, tail: notice + CUT_TRAILER };
 }
 
 export interface StoredMessage {

@@ -1,6 +1,9 @@
-import { describe, expect, it } from "vitest";
-import type { ChatStore } from "../store/chatStore";
-import { ReplyWriter } from "./replyWriter";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { DesktopChatStore, type ChatStore, type MessageAppend } from "../store/chatStore";
+import { installFakeShell, type FakeShell } from "../../test/fakeShell";
+import { installFakeChatCommands, seedChat, type FakeChat } from "../../test/fakeChatCommands";
+import { ReplyWriter, textDigest } from "./replyWriter";
+import { interruptedForm, interruptedParts } from "./replyCompleteness";
 
 function recordingStore(opts: { delayMs?: number; failFirst?: number } = {}) {
   const writes: string[] = [];
@@ -56,5 +59,159 @@ describe("reply writer", () => {
     await w.settleQuietly();
     await w.writeFinalRecovering("**Error** — boom");
     expect(rec.writes).toEqual(["**Error** — boom"]);
+  });
+});
+
+describe("reply writer: each write adds what followed the stored text", () => {
+  let shell: FakeShell;
+  let chat: FakeChat;
+  const NOTICE = "\n\n*Reply was interrupted.*";
+  beforeEach(() => {
+    shell = installFakeShell();
+    const data = installFakeChatCommands(shell);
+    chat = seedChat(data, { id: "c", messages: [{ id: "m", role: "assistant", content: "", timestamp: 1 }] });
+  });
+  afterEach(() => shell.uninstall());
+  const stored = () => chat.messages[0]!.content;
+  const updates = () => shell.calls.filter((c) => c.cmd === "desktop_update_chat_message").map((c) => c.args);
+
+  function seeded(seed: number): () => number {
+    let s = seed >>> 0;
+    return () => {
+      s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+      return s / 2 ** 32;
+    };
+  }
+
+  it("computes the store's digest (FNV-1a over UTF-16 code units)", () => {
+    // The same values as the program's own digest (StreamedText.TheDigestIsThePagesOwn).
+    expect([textDigest(""), textDigest("a"), textDigest("h\u00e9llo \u4e2d\ud83d\ude00\r\n")]).toEqual(["811c9dc5", "e40c292c", "1c383516"]);
+  });
+
+  // Replies with every kind of boundary a cut can fall on: a surrogate pair, CR LF, white space
+  // at the end of a piece, a code fence, a table; one with the trailer's marker in its text
+  // (stored whole while it streams, as its trailer is rewritten).
+  const REPLY = "Caf\u00e9 \ud83d\ude00\ud83d\ude00 done.\r\n\n```js\nlet x = 1;   \n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nIt ends.  \n\nLast line.";
+  const MARKED = "An aside <!-- velmora-meta: no --> and more text after it.";
+
+  it.each([
+    [1, REPLY],
+    [2, REPLY],
+    [3, REPLY],
+    [4, MARKED],
+    [5, REPLY + MARKED],
+  ])("stores the streamed text cut anywhere, its interrupted form until the end (seed %i)", async (seed, reply) => {
+    const next = seeded(seed);
+    let clock = 0;
+    const w = new ReplyWriter(new DesktopChatStore(), "c", "m", () => clock, 90, (t) => interruptedParts(t, NOTICE));
+    for (let end = 0; end < reply.length; ) {
+      end = Math.min(reply.length, end + 1 + Math.floor(next() * 6));
+      clock += 100;
+      const text = reply.slice(0, end);
+      await w.write(text);
+      // What was written so far: the text so far as it is stored while it streams, a surrogate
+      // pair at its end held back.
+      const held = /[\ud800-\udbff]$/.test(text) ? text.slice(0, -1) : text;
+      expect(stored(), `${end} characters`).toBe(interruptedForm(held, NOTICE));
+    }
+    await w.write(reply, true);
+    expect(stored()).toBe(reply);
+    // Until the marker came, every write but the first carried only its addition.
+    const sent = updates();
+    const marked = sent.findIndex((a) => String(a.content).includes("velmora-meta:"));
+    const additions = marked < 0 ? sent.slice(1) : sent.slice(1, marked);
+    expect(additions.length).toBeGreaterThan(3);
+    expect(additions.every((a) => typeof a.at === "number")).toBe(true);
+    if (marked < 0) expect(sent.reduce((n, a) => n + String(a.content).length, 0)).toBeLessThan(reply.length + 20);
+  });
+
+  // A channel between the writer and the store that loses, repeats or holds back one addition.
+  const faults: Array<[string, (append: (a: MessageAppend) => Promise<void>, a: MessageAppend) => Promise<void>]> = [
+    ["an addition lost on the way", async () => {}],
+    [
+      "an addition delivered twice",
+      async (append, a) => {
+        await append(a);
+        await append(a).catch(() => {});
+      },
+    ],
+    [
+      "an addition overtaken by the one after it",
+      async (append, a) => {
+        held = () => append(a).catch(() => {});
+      },
+    ],
+    ["an addition with another text of the same length", (append, a) => append({ ...a, piece: a.piece.replace(/./u, "#") })],
+  ];
+  let held: (() => Promise<void>) | null = null;
+
+  it.each(faults)("repairs %s: the reply is never stored wrong and ends whole", async (_name, fault) => {
+    held = null;
+    const store = new DesktopChatStore();
+    let n = 0;
+    const faulty = Object.assign(Object.create(store) as ChatStore, {
+      appendMessageContent: async (chatId: string, messageId: string, a: MessageAppend) => {
+        const append = (x: MessageAppend) => store.appendMessageContent(chatId, messageId, x);
+        if (++n === 3) return fault(append, a);
+        await append(a);
+        if (held) {
+          await held();
+          held = null;
+        }
+      },
+    });
+    let clock = 0;
+    const w = new ReplyWriter(faulty, "c", "m", () => clock, 90, (t) => interruptedParts(t, NOTICE));
+    const prefixes = new Set<string>();
+    for (let end = 0; end < REPLY.length; end += 7) {
+      clock += 100;
+      const text = REPLY.slice(0, end + 7);
+      prefixes.add(interruptedForm(text.replace(/[\ud800-\udbff]$/, ""), NOTICE));
+      await w.write(text);
+      // Behind, perhaps, but always the interrupted form of a text that was streamed.
+      expect(prefixes.has(stored()) || stored() === "", stored()).toBe(true);
+    }
+    await w.write(REPLY, true);
+    expect(stored()).toBe(REPLY);
+  });
+
+  it.each([
+    ["cut back and ended with a notice", ["Loop loop loop loop", "Loop\n\n*Stopped.*"]],
+    ["rewritten at the same length", ["The first answer.", "The other answer."]],
+    ["rewritten longer", ["Short.", "Something else, longer."]],
+  ])("sends the whole text when the newest one does not extend the stored one: %s", async (_name, texts) => {
+    let clock = 0;
+    const w = new ReplyWriter(new DesktopChatStore(), "c", "m", () => clock);
+    for (const t of texts) {
+      clock += 100;
+      await w.write(t);
+      expect(stored()).toBe(t);
+    }
+    await w.write(texts.at(-1)! + " More.", true);
+    expect(stored()).toBe(texts.at(-1)! + " More.");
+  });
+
+  it("sends a write that waited behind a slow one once, with the newest text", async () => {
+    let release = () => {};
+    const store = new DesktopChatStore();
+    const slow = Object.assign(Object.create(store) as ChatStore, {
+      updateMessageContent: async (c: string, m: string, content: string, tail?: string) => {
+        await new Promise<void>((r) => (release = r));
+        return store.updateMessageContent(c, m, content, tail);
+      },
+    });
+    let clock = 0;
+    const w = new ReplyWriter(slow, "c", "m", () => clock);
+    void w.write("a");
+    await Promise.resolve();
+    for (const text of ["ab", "abc", "abcd", "abcde"]) {
+      clock += 100;
+      void w.write(text);
+    }
+    release();
+    await w.settle();
+    // The first write, then one addition of everything that came while it ran.
+    expect(updates().map((a) => a.content)).toEqual(["a", "bcde"]);
+    expect(stored()).toBe("abcde");
   });
 });

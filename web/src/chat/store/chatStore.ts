@@ -33,6 +33,21 @@ export interface NewChatMessage {
 
 export type SearchExperience = "expert" | "research";
 
+/** What follows a message's stored text (see `ChatStore.appendMessageContent`). */
+export interface MessageAppend {
+  at: number;
+  piece: string;
+  digest: string;
+  tail: string;
+}
+
+/** The store's refusal of an addition that does not follow the text it holds. */
+export const STALE_APPEND = "the message's text is not the one this update follows";
+
+export function isStaleAppend(err: unknown): boolean {
+  return err === STALE_APPEND || (err instanceof Error && err.message === STALE_APPEND);
+}
+
 export interface CategoryPathOptions {
   manual?: boolean;
   categoryAutoAtUserTurns?: number;
@@ -71,7 +86,15 @@ export interface ChatStore {
   createChat(preferredId?: string | null): Promise<ChatSummary>;
   deleteChat(chatId: string): Promise<void>;
   addMessage(chatId: string, message: NewChatMessage): Promise<ChatMessage>;
-  updateMessageContent(chatId: string, messageId: string, content: string): Promise<void>;
+  /** Stores a message's text; `tail` (a notice the text carries until its next write) is stored after it. */
+  updateMessageContent(chatId: string, messageId: string, content: string, tail?: string): Promise<void>;
+  /**
+   * Adds `piece` to the text that the store holds from this message's last write (`at`: that
+   * text's length; `digest`: the digest of the text with the piece, see `textDigest`) and stores
+   * it followed by `tail`. Rejects with the store's refusal (`isStaleAppend`) and stores nothing
+   * when what it holds is not the text the piece follows.
+   */
+  appendMessageContent?(chatId: string, messageId: string, append: MessageAppend): Promise<void>;
   deleteMessagesFrom(chatId: string, fromMessageId: string): Promise<void>;
   deleteMessageRange(chatId: string, fromMessageId: string, toMessageId: string): Promise<void>;
   touchChatMeta(chatId: string, title: string): Promise<void>;
@@ -201,8 +224,13 @@ export class DesktopChatStore implements ChatStore {
     return normalizeMessage(stored);
   }
 
-  async updateMessageContent(chatId: string, messageId: string, content: string): Promise<void> {
-    await call("desktop_update_chat_message", { chatId, messageId, content });
+  async updateMessageContent(chatId: string, messageId: string, content: string, tail = ""): Promise<void> {
+    await call("desktop_update_chat_message", tail === "" ? { chatId, messageId, content } : { chatId, messageId, content, tail });
+  }
+
+  async appendMessageContent(chatId: string, messageId: string, append: MessageAppend): Promise<void> {
+    const { at, piece, digest, tail } = append;
+    await call("desktop_update_chat_message", tail === "" ? { chatId, messageId, content: piece, at, digest } : { chatId, messageId, content: piece, at, digest, tail });
   }
 
   async deleteMessagesFrom(chatId: string, fromMessageId: string): Promise<void> {
@@ -274,6 +302,7 @@ const WRITES = [
   "deleteChat",
   "addMessage",
   "updateMessageContent",
+  "appendMessageContent",
   "deleteMessagesFrom",
   "deleteMessageRange",
   "touchChatMeta",
