@@ -164,18 +164,18 @@ export class ModelCall {
     }
     const writer = this.core.writer!;
     const signal = controller.signal;
-    const show = (text: string) => {
+    const show = (text: string, added?: string) => {
       this.core.streamedText = text;
       this.core.updateView(chatId, placeholderId, text, false);
-      void writer.write(text);
+      void writer.write(text, false, added);
     };
     // With the content guard on, each update is checked (one after another) before it is shown;
     // a block raised here ends the stream like a block from the transport.
     const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
     const onDelta = guardStream
-      ? async (text: string) => {
+      ? async (text: string, added?: string) => {
           await guardStream(ctx, answerOnly(text));
-          show(text);
+          show(text, added);
         }
       : show;
     const provider = this.core.deps.route.modelProviderFor(model);
@@ -206,9 +206,9 @@ export class ModelCall {
             // The loop's finish reason is not read here: the reply is its text.
             const streamOnce = async (messages: LoopMessage[], toolChoice: unknown) => {
               this.core.streamedText = "";
-              const onRoundDelta = (t: string) => {
+              const onRoundDelta = (t: string, added?: string) => {
                 watch.bump();
-                return onDelta(t);
+                return onDelta(t, added);
               };
               if (confidential && this.core.ext.confidential) {
                 const r = await this.core.ext.confidential.stream(ctx, {
@@ -275,9 +275,9 @@ export class ModelCall {
             locale: this.core.deps.locale(),
             ...thinkingInputs,
             ...(this.core.deps.route.visionKey() ? { visionLearnEndpointId: this.core.deps.route.visionKey() } : {}),
-            onDelta: (t) => {
+            onDelta: (t, added) => {
               watch.bump();
-              return onDelta(t);
+              return onDelta(t, added);
             },
           });
         },

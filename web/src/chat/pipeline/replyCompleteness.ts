@@ -111,6 +111,19 @@ export function interruptedParts(text: string, notice: string): string | { end: 
   return { end: text.trimEnd().length, tail: notice + CUT_TRAILER };
 }
 
+/**
+ * `interruptedParts` of a text known by its end alone: the text part stored before (`before`,
+ * its last 16 code units; "" when it is empty) followed by `rest`. `end` counts within `rest`.
+ * Null when the end does not tell (a trailer's marker, a text blank so far): ask the whole text.
+ */
+export function interruptedRest(before: string, rest: string, notice: string): { end: number; tail: string } | null {
+  if ((before + rest).includes("velmora-meta:")) return null;
+  if (before === "") return rest.trim() === "" ? { end: rest.length, tail: "" } : { end: rest.trimEnd().length, tail: notice + CUT_TRAILER };
+  // A text part that is not blank ends with what trimming kept: the whole text ends where `rest` does, trimmed.
+  if (before.trim() === "") return null;
+  return { end: rest.trimEnd().length, tail: notice + CUT_TRAILER };
+}
+
 export interface StoredMessage {
   role: string;
   content: string;

@@ -3,7 +3,7 @@ import { DesktopChatStore, type ChatStore, type MessageAppend } from "../store/c
 import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import { installFakeChatCommands, seedChat, type FakeChat } from "../../test/fakeChatCommands";
 import { ReplyWriter, textDigest } from "./replyWriter";
-import { interruptedForm, interruptedParts } from "./replyCompleteness";
+import { interruptedForm, interruptedParts, interruptedRest } from "./replyCompleteness";
 
 function recordingStore(opts: { delayMs?: number; failFirst?: number } = {}) {
   const writes: string[] = [];
@@ -94,21 +94,27 @@ describe("reply writer: each write adds what followed the stored text", () => {
   const REPLY = "Caf\u00e9 \ud83d\ude00\ud83d\ude00 done.\r\n\n```js\nlet x = 1;   \n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nIt ends.  \n\nLast line.";
   const MARKED = "An aside <!-- velmora-meta: no --> and more text after it.";
 
+  const interrupted = (t: string) => interruptedParts(t, NOTICE);
+  const interruptedEnd = (before: string, rest: string) => interruptedRest(before, rest, NOTICE);
+
   it.each([
-    [1, REPLY],
-    [2, REPLY],
-    [3, REPLY],
-    [4, MARKED],
-    [5, REPLY + MARKED],
-  ])("stores the streamed text cut anywhere, its interrupted form until the end (seed %i)", async (seed, reply) => {
+    [1, REPLY, "whole"],
+    [2, REPLY, "whole"],
+    [3, REPLY, "by what each text added"],
+    [4, MARKED, "by what each text added"],
+    [5, REPLY + MARKED, "by what each text added"],
+    [6, "     \n\n     \n" + REPLY, "by what each text added"],
+    [7, "\ud83d\ude00" + REPLY, "by what each text added"],
+  ])("stores the streamed text cut anywhere, its interrupted form until the end (seed %i), texts handed over %s", async (seed, reply, how) => {
     const next = seeded(seed);
     let clock = 0;
-    const w = new ReplyWriter(new DesktopChatStore(), "c", "m", () => clock, 90, (t) => interruptedParts(t, NOTICE));
-    for (let end = 0; end < reply.length; ) {
+    const w = new ReplyWriter(new DesktopChatStore(), "c", "m", () => clock, 90, interrupted, interruptedEnd);
+    for (let end = 0; end < reply.length;) {
+      const from = end;
       end = Math.min(reply.length, end + 1 + Math.floor(next() * 6));
       clock += 100;
       const text = reply.slice(0, end);
-      await w.write(text);
+      await (how === "whole" ? w.write(text) : w.write(text, false, text.slice(from)));
       // What was written so far: the text so far as it is stored while it streams, a surrogate
       // pair at its end held back.
       const held = /[\ud800-\udbff]$/.test(text) ? text.slice(0, -1) : text;
@@ -145,35 +151,38 @@ describe("reply writer: each write adds what followed the stored text", () => {
   ];
   let held: (() => Promise<void>) | null = null;
 
-  it.each(faults)("repairs %s: the reply is never stored wrong and ends whole", async (_name, fault) => {
-    held = null;
-    const store = new DesktopChatStore();
-    let n = 0;
-    const faulty = Object.assign(Object.create(store) as ChatStore, {
-      appendMessageContent: async (chatId: string, messageId: string, a: MessageAppend) => {
-        const append = (x: MessageAppend) => store.appendMessageContent(chatId, messageId, x);
-        if (++n === 3) return fault(append, a);
-        await append(a);
-        if (held) {
-          await held();
-          held = null;
-        }
-      },
-    });
-    let clock = 0;
-    const w = new ReplyWriter(faulty, "c", "m", () => clock, 90, (t) => interruptedParts(t, NOTICE));
-    const prefixes = new Set<string>();
-    for (let end = 0; end < REPLY.length; end += 7) {
-      clock += 100;
-      const text = REPLY.slice(0, end + 7);
-      prefixes.add(interruptedForm(text.replace(/[\ud800-\udbff]$/, ""), NOTICE));
-      await w.write(text);
-      // Behind, perhaps, but always the interrupted form of a text that was streamed.
-      expect(prefixes.has(stored()) || stored() === "", stored()).toBe(true);
-    }
-    await w.write(REPLY, true);
-    expect(stored()).toBe(REPLY);
-  });
+  it.each(faults.flatMap(([name, fault]) => [[name, fault, false] as const, [name, fault, true] as const]))(
+    "repairs %s: the reply is never stored wrong and ends whole (told what each text added: %s)",
+    async (_name, fault, told) => {
+      held = null;
+      const store = new DesktopChatStore();
+      let n = 0;
+      const faulty = Object.assign(Object.create(store) as ChatStore, {
+        appendMessageContent: async (chatId: string, messageId: string, a: MessageAppend) => {
+          const append = (x: MessageAppend) => store.appendMessageContent(chatId, messageId, x);
+          if (++n === 3) return fault(append, a);
+          await append(a);
+          if (held) {
+            await held();
+            held = null;
+          }
+        },
+      });
+      let clock = 0;
+      const w = new ReplyWriter(faulty, "c", "m", () => clock, 90, interrupted, interruptedEnd);
+      const prefixes = new Set<string>();
+      for (let end = 0; end < REPLY.length; end += 7) {
+        clock += 100;
+        const text = REPLY.slice(0, end + 7);
+        prefixes.add(interruptedForm(text.replace(/[\ud800-\udbff]$/, ""), NOTICE));
+        await (told ? w.write(text, false, text.slice(end)) : w.write(text));
+        // Behind, perhaps, but always the interrupted form of a text that was streamed.
+        expect(prefixes.has(stored()) || stored() === "", stored()).toBe(true);
+      }
+      await w.write(REPLY, true);
+      expect(stored()).toBe(REPLY);
+    },
+  );
 
   it.each([
     ["cut back and ended with a notice", ["Loop loop loop loop", "Loop\n\n*Stopped.*"]],

@@ -17,6 +17,13 @@ export const REPLY_WRITE_INTERVAL_MS = 90;
  */
 export type StreamingForm = string | { end: number; tail: string };
 
+/**
+ * The same form told from the text's end: the stored text part's last 16 code units (`before`,
+ * "" when the part is empty) and what follows it (`rest`); `end` counts within `rest`. Null when
+ * the end does not tell.
+ */
+export type StreamingRest = (before: string, rest: string) => { end: number; tail: string } | null;
+
 const DIGEST_START = 0x811c9dc5;
 
 /** Carries the digest of a text on over `piece`: FNV-1a (32 bits) over UTF-16 code units. */
@@ -38,8 +45,17 @@ export class ReplyWriter {
   private failed = false;
   private waiting = false;
   private chain: Promise<void> = Promise.resolve();
-  /** The text the store holds from this writer's last write (without its tail), and its digest. */
-  private held: { text: string; digest: number } | null = null;
+  /**
+   * What the store holds from this writer's last write: the text part (the first `length` code
+   * units of `source`, the text that write was of) without its tail, its digest, its last 16
+   * code units, and the rest of `source` that was held back (white space at its end, half a
+   * surrogate pair).
+   */
+  private held: { source: string; length: number; digest: number; before: string; back: string } | null = null;
+  /** What the texts handed over since the last write began added to its text; null when not known. */
+  private grown: string | null = "";
+  /** The text the last write began with (what `grown` adds to). */
+  private source = "";
 
   constructor(
     private readonly store: ChatStore,
@@ -49,6 +65,8 @@ export class ReplyWriter {
     private readonly intervalMs: number = REPLY_WRITE_INTERVAL_MS,
     /** How a text is stored until the final write (see `interruptedParts`); as it is by default. */
     private readonly whileStreaming: (text: string) => StreamingForm = (text) => ({ end: text.length, tail: "" }),
+    /** The same told from the text's end (see `interruptedRest`). */
+    private readonly whileStreamingRest: StreamingRest = (_before, rest) => ({ end: rest.length, tail: "" }),
   ) {}
 
   private finalAsked = false;
@@ -56,8 +74,13 @@ export class ReplyWriter {
   /**
    * Remembers the text and, unless throttled, queues one write of the newest text. Returns the
    * chain of writes (which rejects when a write failed); a throttled call returns it unchanged.
+   * `added`, when given, is what `text` adds to the text handed over before it: the write then
+   * never reads the whole text.
    */
-  write(text: string, final = false): Promise<void> {
+  write(text: string, final = false, added?: string): Promise<void> {
+    if (this.grown !== null && text !== this.latest) {
+      this.grown = added !== undefined && text.length === this.latest.length + added.length ? this.grown + added : null;
+    }
     this.latest = text;
     const t = this.now();
     if (final) this.finalAsked = true;
@@ -72,6 +95,7 @@ export class ReplyWriter {
       return this.storeLatest().catch((err: unknown) => {
         this.failed = true;
         this.held = null;
+        this.grown = null;
         throw err;
       });
     });
@@ -82,36 +106,62 @@ export class ReplyWriter {
 
   private async storeLatest(): Promise<void> {
     const final = this.finalAsked;
+    const source = this.latest;
+    const grown = this.grown;
+    this.source = source;
+    this.grown = "";
+    const held = this.held;
+    if (held && grown !== null && this.store.appendMessageContent) {
+      // Told from the end: what was held back and what came since.
+      const unsent = held.back + grown;
+      const open = !final && isHighSurrogate(unsent.charCodeAt(unsent.length - 1)) ? unsent.slice(0, -1) : unsent;
+      const form = final ? { end: open.length, tail: "" } : this.whileStreamingRest(held.before, open);
+      if (form && (await this.tryAppend(held, source, unsent, form))) return;
+    }
+    await this.storeWhole(source, final);
+  }
+
+  /** Adds `unsent`'s first `form.end` code units to what the store holds; false when the store refused. */
+  private async tryAppend(held: NonNullable<ReplyWriter["held"]>, source: string, unsent: string, form: { end: number; tail: string }): Promise<boolean> {
+    const piece = unsent.slice(0, form.end);
+    const digest = digestOn(held.digest, piece);
+    try {
+      await this.store.appendMessageContent!(this.chatId, this.messageId, {
+        at: held.length,
+        piece,
+        digest: digest.toString(16).padStart(8, "0"),
+        tail: form.tail,
+      });
+    } catch (err) {
+      if (!isStaleAppend(err)) throw err;
+      return false;
+    }
+    this.held = { source, length: held.length + piece.length, digest, before: (held.before + piece).slice(-16), back: unsent.slice(form.end) };
+    return true;
+  }
+
+  /** The write of a text known whole: what follows the stored text when it extends it, else all of it. */
+  private async storeWhole(source: string, final: boolean): Promise<void> {
     // A surrogate pair is not cut in two while the reply streams: the final write stores the text as it is.
-    const text = !final && isHighSurrogate(this.latest.charCodeAt(this.latest.length - 1)) ? this.latest.slice(0, -1) : this.latest;
+    const text = !final && isHighSurrogate(source.charCodeAt(source.length - 1)) ? source.slice(0, -1) : source;
     const form = final ? { end: text.length, tail: "" } : this.whileStreaming(text);
     if (typeof form === "string") {
       this.held = null;
       await this.store.updateMessageContent(this.chatId, this.messageId, form);
       return;
     }
-    const end = form.end;
     const held = this.held;
-    if (held && this.store.appendMessageContent && end >= held.text.length && text.startsWith(held.text)) {
-      const piece = text.slice(held.text.length, end);
-      const digest = digestOn(held.digest, piece);
-      try {
-        await this.store.appendMessageContent(this.chatId, this.messageId, {
-          at: held.text.length,
-          piece,
-          digest: digest.toString(16).padStart(8, "0"),
-          tail: form.tail,
-        });
-        this.held = { text: text.slice(0, end), digest };
-        return;
-      } catch (err) {
-        if (!isStaleAppend(err)) throw err;
+    if (held && this.store.appendMessageContent) {
+      const heldText = held.source.slice(0, held.length);
+      if (form.end >= held.length && text.startsWith(heldText)) {
+        const unsent = source.slice(held.length);
+        if (await this.tryAppend(held, source, unsent, { end: form.end - held.length, tail: form.tail })) return;
       }
     }
-    const body = text.slice(0, end);
+    const body = text.slice(0, form.end);
     this.held = null;
     await this.store.updateMessageContent(this.chatId, this.messageId, body, form.tail);
-    if (this.store.appendMessageContent) this.held = { text: body, digest: digestOn(DIGEST_START, body) };
+    if (this.store.appendMessageContent) this.held = { source, length: body.length, digest: digestOn(DIGEST_START, body), before: body.slice(-16), back: source.slice(body.length) };
   }
 
   /**

@@ -24,10 +24,10 @@ describe("what a streaming reply stores", () => {
   it.each<[string, Array<[number, string, boolean]>, string[]]>([
     ["the first write goes at once, even at clock 0", [[0, "a", false]], ["c/m:a [cut]"]],
     ["a write 89 ms after the last start is held; the write running then stores the newest text", [[0, "a", false], [89, "ab", false]], ["c/m:ab [cut]"]],
-    ["a write 90 ms after the last start goes", [[1000, "a", false], [1090, "ab", false]], ["c/m:ab [cut]", "c/m:ab [cut]"]],
-    ["the throttle counts from the last write started, not from the last text", [[0, "a", false], [50, "ab", false], [100, "abc", false], [140, "abcd", false]], ["c/m:abcd [cut]", "c/m:abcd [cut]"]],
-    ["a final write is never held and stores the text as it is", [[0, "a", false], [1, "ab", true]], ["c/m:ab", "c/m:ab"]],
-    ["once the final write is asked, a write still queued stores the final form too", [[0, "a", false], [200, "ab", false], [201, "abc", true]], ["c/m:abc", "c/m:abc", "c/m:abc"]],
+    ["a write 90 ms after the last start, while that one still waits for its turn, joins it", [[1000, "a", false], [1090, "ab", false]], ["c/m:ab [cut]"]],
+    ["writes held or asked while one waits for its turn are one write of the newest text", [[0, "a", false], [50, "ab", false], [100, "abc", false], [140, "abcd", false]], ["c/m:abcd [cut]"]],
+    ["a final write is never held: the write waiting stores the text as it is", [[0, "a", false], [1, "ab", true]], ["c/m:ab"]],
+    ["once the final write is asked, the write still queued stores the final form", [[0, "a", false], [200, "ab", false], [201, "abc", true]], ["c/m:abc"]],
   ])("%s", async (_n, steps, want) => {
     const rec = store();
     let clock = 0;

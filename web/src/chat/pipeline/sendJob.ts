@@ -3,7 +3,7 @@
 // the job's outcome. The model's part (an agent team, the model call and its failures) is in
 // modelCall.ts; the web search step in webSearch.ts.
 import { writeUserMeta, type AttachmentMeta } from "../store/messageMeta";
-import { buildModelHistory, interruptedParts, isMeaningfulText, markTruncated } from "./replyCompleteness";
+import { buildModelHistory, interruptedParts, interruptedRest, isMeaningfulText, markTruncated } from "./replyCompleteness";
 import { isDiskFull } from "../store/diskFull";
 import { errorReplyText } from "../store/replyText";
 import { isGuardBlockedError, isGuardNotConfiguredError } from "../../transport/guardBlockedError";
@@ -179,7 +179,15 @@ export class SendJobRunner implements JobRunner {
     const placeholderId = placeholder.id;
     run.reached.placeholderId = placeholderId;
     const notice = `\n\n*${this.core.t("chat.error.interruptedReply")}*`;
-    this.core.writer = new ReplyWriter(this.core.deps.store, chatId, placeholderId, this.core.deps.now, undefined, (text) => interruptedParts(text, notice));
+    this.core.writer = new ReplyWriter(
+      this.core.deps.store,
+      chatId,
+      placeholderId,
+      this.core.deps.now,
+      undefined,
+      (text) => interruptedParts(text, notice),
+      (before, rest) => interruptedRest(before, rest, notice),
+    );
     this.core.streamedText = "";
     this.core.set({ streamingAssistantMessageId: placeholderId });
     const messages = await this.core.deps.store.getMessages(chatId);

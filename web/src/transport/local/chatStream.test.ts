@@ -52,17 +52,26 @@ afterEach(() => {
 
 function chat(over: Partial<LocalChatOptions> & { baseUrl: string; model: string }) {
   const deliveries: string[] = [];
+  const added: Array<string | undefined> = [];
   const run = streamLocalChat({
     messages: MSGS,
     preferLocalOllama: true,
     locale: "en",
     postStream: fetchPostStream,
-    onDelta: (t) => {
+    onDelta: (t, a) => {
       deliveries.push(t);
+      added.push(a);
     },
     ...over,
   });
-  return { run, deliveries };
+  return { run, deliveries, added };
+}
+
+/** Each delivery that says what it added is the delivery before it followed by that. */
+function expectAddedTrue(deliveries: string[], added: Array<string | undefined>): void {
+  deliveries.forEach((t, i) => {
+    if (added[i] !== undefined) expect(t, `delivery ${i}`).toBe((deliveries[i - 1] ?? "") + added[i]);
+  });
 }
 
 describe("mergeStreamDelta and composition", () => {
@@ -154,8 +163,15 @@ describe("Ollama /api/chat", () => {
           yield* pieces;
         })(),
       });
-      const r = await streamLocalChat({ baseUrl: "http://127.0.0.1:11434", model: "m", modelProvider: provider, messages: MSGS, preferLocalOllama: true, postStream: post });
+      const deliveries: string[] = [];
+      const added: Array<string | undefined> = [];
+      const onDelta = (t: string, a?: string) => void (deliveries.push(t), added.push(a));
+      const r = await streamLocalChat({ baseUrl: "http://127.0.0.1:11434", model: "m", modelProvider: provider, messages: MSGS, preferLocalOllama: true, postStream: post, onDelta });
       expect(r).toEqual(expected);
+      expectAddedTrue(deliveries, added);
+      // A reply without thinking says what each delivery added; one with thinking never does.
+      const thinks = expected.text.includes(THINKING_MARKER_BLOCK);
+      expect(added.filter((a) => a !== undefined).length).toBe(thinks ? 0 : deliveries.length);
     }
   });
 
@@ -195,10 +211,13 @@ describe("Ollama /api/chat", () => {
 
   it("cuts a looping reply, delivers it once more and stops the server's stream", async () => {
     ollama.setScript("llama3.2:3b", [{ content: "Intro text here. " }, { content: "a", repeat: 5000 }]);
-    const { run, deliveries } = chat({ baseUrl: ollama.url, model: "llama3.2:3b" });
+    const { run, deliveries, added } = chat({ baseUrl: ollama.url, model: "llama3.2:3b" });
     const r = await run;
     expect(r).toEqual({ text: "Intro text here." + repetitionNotice("en"), finishReason: "stop", toolCalls: [] });
     expect(deliveries.at(-1)).toBe(r.text);
+    // The cut text is not an addition to the one before it.
+    expect(added.at(-1)).toBeUndefined();
+    expectAddedTrue(deliveries, added);
     await expect.poll(() => ollama.state.lastStreamClosedEarly).toBe(true);
   });
 });

@@ -64,7 +64,11 @@ export interface LocalChatOptions {
   visionLearnEndpointId?: string;
   signal?: AbortSignal;
   locale?: NoticeLocale;
-  onDelta?: (text: string) => void | Promise<void>;
+  /**
+   * The reply so far, each time it changed; `added`, when given, is what it adds to the text of
+   * the call before (the text is that text followed by `added`).
+   */
+  onDelta?: (text: string, added?: string) => void | Promise<void>;
   /** The streaming POST; the native bridge's by default. */
   postStream?: NativePostStream;
 }
@@ -175,6 +179,8 @@ class ReplyAssembler {
   private readonly repeatWatch = new RepeatWatch();
   /** What the last pieces added to the end of the answer since its last check; null when it changed otherwise. */
   private appended: string | null = "";
+  /** The same since the last delivery, while the reply has no thinking. */
+  private grown: string | null = "";
   stopped = false;
 
   constructor(
@@ -185,6 +191,7 @@ class ReplyAssembler {
 
   addThinking(piece: string): void {
     this.state.thinking = mergeStreamDelta(this.state.thinking, piece);
+    if (this.state.thinking !== "") this.grown = null;
   }
 
   addAnswer(piece: string): void {
@@ -195,7 +202,9 @@ class ReplyAssembler {
 
   /** Notes how the answer `before` became the answer now, after `piece` was merged into it. */
   answerChanged(before: string, piece: string): void {
-    if (this.appended !== null) this.appended = this.state.answer.length === before.length + piece.length ? this.appended + piece : null;
+    const appended = this.state.answer.length === before.length + piece.length;
+    if (this.appended !== null) this.appended = appended ? this.appended + piece : null;
+    if (this.grown !== null) this.grown = appended && this.state.thinking === "" ? this.grown + piece : null;
   }
 
   /** Runs the repetition guard and delivers the text when it changed. */
@@ -210,6 +219,7 @@ class ReplyAssembler {
     });
     if (guard.stopped) {
       this.state.answer = guard.text;
+      this.grown = null;
       this.stopped = true;
       await this.deliver(true);
       return;
@@ -220,13 +230,17 @@ class ReplyAssembler {
   async deliver(always: boolean): Promise<void> {
     const text = composeReplyText(this.state);
     if (!always && text === this.delivered) return;
+    const grown = this.grown !== null && text.length === this.delivered.length + this.grown.length ? this.grown : undefined;
     this.delivered = text;
-    if (this.onDelta) await this.onDelta(text);
+    this.grown = this.state.thinking === "" ? "" : null;
+    if (this.onDelta) await (grown === undefined ? this.onDelta(text) : this.onDelta(text, grown));
   }
 
   async appendLimitNotice(): Promise<void> {
     if (hasLimitNotice(this.state.answer)) return;
-    this.state.answer += limitNotice(this.locale);
+    const notice = limitNotice(this.locale);
+    this.state.answer += notice;
+    if (this.grown !== null) this.grown += notice;
     await this.deliver(true);
   }
 }
