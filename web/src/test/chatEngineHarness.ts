@@ -1,6 +1,6 @@
 // Builds a chat engine over a fake shell's chat commands with a scripted model, for tests.
 import { installFakeShell, type FakeShell } from "./fakeShell";
-import { installFakeChatCommands, type FakeChatData } from "./fakeChatCommands";
+import { installFakeChatCommands, seedChat, type FakeChat, type FakeChatData } from "./fakeChatCommands";
 import { DesktopChatStore } from "../chat/store/chatStore";
 import type { LocalChatOptions, LocalChatResult, TaskModelOptions } from "../transport/local/chatStream";
 import type { RouteDecision } from "../chat/route/routeChoice";
@@ -158,3 +158,12 @@ export const until = async (cond: () => boolean, timeoutMs = 3000): Promise<void
     await new Promise((r) => setTimeout(r, 5));
   }
 };
+
+/** Three chats in two top-level folders ("Work" with its sub-folder "Q3", "Personal"), the data folder opened. */
+export async function seedFolderWorld(h: Harness): Promise<{ q3: FakeChat; memo: FakeChat; gym: FakeChat }> {
+  const q3 = seedChat(h.data, { title: "Plan", messages: [], categoryPath: ["Work", "Q3"] });
+  const memo = seedChat(h.data, { title: "Memo", messages: [], categoryPath: ["Work"] });
+  const gym = seedChat(h.data, { title: "Gym", messages: [], categoryPath: ["Personal"] });
+  await h.engine.startStorageGate();
+  return { q3, memo, gym };
+}

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { makeHarness, writeCommands, type Harness } from "../../test/chatEngineHarness";
+import { makeHarness, seedFolderWorld, writeCommands, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { EMPTY_FOLDERS_KEY } from "../store/folderTree";
 import { REFINE_DISMISSED_KEY } from "./organize";
@@ -10,13 +10,9 @@ afterEach(() => h?.uninstall());
 
 const pathOf = (id: string) => h.data.chats.get(id)!.categoryPath ?? [];
 
-async function world() {
+function world() {
   h = makeHarness();
-  const q3 = seedChat(h.data, { title: "Plan", messages: [], categoryPath: ["Work", "Q3"] });
-  const memo = seedChat(h.data, { title: "Memo", messages: [], categoryPath: ["Work"] });
-  const gym = seedChat(h.data, { title: "Gym", messages: [], categoryPath: ["Personal"] });
-  await h.engine.startStorageGate();
-  return { q3, memo, gym };
+  return seedFolderWorld(h);
 }
 
 describe("folder operations", () => {

@@ -2,7 +2,7 @@
 // kept, moved, renamed and forgotten, a chat filed without being placed by hand, the pending
 // suggestion of a moved chat, and a folder's scheduled-tasks chat that cannot be made.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { makeHarness, writeCommands, type Harness } from "../../test/chatEngineHarness";
+import { makeHarness, seedFolderWorld, writeCommands, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { EMPTY_FOLDERS_KEY } from "../store/folderTree";
 import type { EngineCore } from "./engineCore";
@@ -15,13 +15,9 @@ const pathOf = (id: string) => h.data.chats.get(id)!.categoryPath ?? [];
 const stored = () => JSON.parse(localStorage.getItem(EMPTY_FOLDERS_KEY) ?? "null") as unknown;
 const core = (hh: Harness) => (hh.engine as unknown as { core: EngineCore }).core;
 
-async function world() {
+function world() {
   h = makeHarness();
-  const q3 = seedChat(h.data, { title: "Plan", messages: [], categoryPath: ["Work", "Q3"] });
-  const memo = seedChat(h.data, { title: "Memo", messages: [], categoryPath: ["Work"] });
-  const gym = seedChat(h.data, { title: "Gym", messages: [], categoryPath: ["Personal"] });
-  await h.engine.startStorageGate();
-  return { q3, memo, gym };
+  return seedFolderWorld(h);
 }
 
 describe("refused folder moves and renames store nothing and say why", () => {
