@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { startFakeGateway, type FakeGateway } from "../test/fakeGateway";
 import { gatewayBase } from "../test/gatewayBaseMock";
-import { makeHarness, until, type Harness } from "../test/chatEngineHarness";
+import { makeHarness, makeHostedHarness, until, type Harness } from "../test/chatEngineHarness";
 import { GuardBlockedError } from "../transport/guardBlockedError";
 import { parseAssistantMeta } from "../chat/store/messageMeta";
 import { GuardClient, GuardNotConfiguredError, guardPolicyFrom } from "./guardClient";
@@ -251,20 +251,8 @@ describe("guard over an agent team's reply", () => {
         ? { body: { allowed: false, riskLevel: "medium", categories: ["violence"] } }
         : { body: { allowed: true, categories: [] } },
     );
-    const hosted = { ok: true, intent: "confidential", transport: "hosted", baseUrl: gw.base, preferLocalOllama: false } as const;
-    h = makeHarness({
-      route: {
-        resolveInferenceTransportForOperation: () => hosted,
-        chatModel: () => "chat-large",
-        chatModels: () => ["chat-large"],
-        chatApiError: () => null,
-        confidentialModeEnabled: () => true,
-        modelProviderFor: () => "vrim",
-        effectiveTaskModel: () => "chat-large",
-        visionKey: () => gw.base,
-      },
-      isSignedIn: () => true,
-      extensions: {
+    h = makeHostedHarness(
+      {
         ...guardSendExtensions({ policy: () => ON, client: new GuardClient({ token: async () => "" }), locale: () => "en" }),
         confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "single reply" }) },
         agentTeam: {
@@ -280,7 +268,9 @@ describe("guard over an agent team's reply", () => {
           },
         },
       },
-    });
+      {},
+      { baseUrl: gw.base, model: "chat-large", provider: "vrim" },
+    );
     h.engine.createChat();
     await h.engine.sendUserMessage("tell us a story as a team");
     const chat = [...h.data.chats.values()][0]!;

@@ -125,19 +125,39 @@ export function makeHarness(extra: Partial<EngineDeps> = {}): Harness {
 /** The route of a send on the confidential route: the gateway's base. */
 export const CONFIDENTIAL_DECISION = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
 
-/** A signed-in engine on the confidential route (the gateway's base, model m1). */
-export function makeHostedHarness(extensions: EngineDeps["extensions"], extra: Partial<EngineDeps> = {}): Harness {
+/** The confidential route a hosted harness sends on; each answer defaults as noted. */
+export interface HostedRoute {
+  /** The gateway's base (https://gateway.test). */
+  baseUrl?: string;
+  /** The chat model (m1); null lists none. */
+  model?: string | null;
+  /** The background model (the chat model). */
+  taskModel?: string;
+  /** The provider of every model (vllm). */
+  provider?: string;
+  /** The key a model's image rejection is learned under (the gateway's base). */
+  visionKey?: string;
+  /** What a send that finds no model writes (not given: the route has no such text). */
+  noModelText?: () => string | null;
+}
+
+/** A signed-in engine on the confidential route (by default the gateway's base, model m1). */
+export function makeHostedHarness(extensions: EngineDeps["extensions"], extra: Partial<EngineDeps> = {}, on: HostedRoute = {}): Harness {
+  const baseUrl = on.baseUrl ?? CONFIDENTIAL_DECISION.baseUrl;
+  const decision: RouteDecision = { ...CONFIDENTIAL_DECISION, baseUrl };
+  const model = on.model === undefined ? "m1" : on.model;
   return makeHarness({
     isSignedIn: () => true,
     route: {
-      resolveInferenceTransportForOperation: () => CONFIDENTIAL_DECISION,
-      chatModel: () => "m1",
-      chatModels: () => ["m1"],
+      resolveInferenceTransportForOperation: () => decision,
+      chatModel: () => model,
+      chatModels: () => (model === null ? [] : [model]),
       chatApiError: () => null,
+      ...(on.noModelText ? { noModelText: on.noModelText } : {}),
       confidentialModeEnabled: () => true,
-      modelProviderFor: () => "vllm",
-      effectiveTaskModel: () => "m1",
-      visionKey: () => "https://gateway.test",
+      modelProviderFor: () => on.provider ?? "vllm",
+      effectiveTaskModel: () => on.taskModel ?? model ?? "",
+      visionKey: () => on.visionKey ?? baseUrl,
     },
     extensions,
     ...extra,

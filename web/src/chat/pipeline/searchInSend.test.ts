@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
+import { makeHarness, makeHostedHarness, until, type Harness } from "../../test/chatEngineHarness";
+import type { EngineDeps } from "./chatEngine";
 import { seedChat } from "../../test/fakeChatCommands";
 import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
 import { resetSearchSettings, patchSearchSettings } from "../../search/settings";
@@ -38,22 +39,8 @@ afterEach(() => {
 });
 
 /** A signed-in confidential send with a model that takes no tools (the search runs before it). */
-function confidentialHarness(extensions: NonNullable<Parameters<typeof makeHarness>[0]>["extensions"]): Harness {
-  const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gateway.test", preferLocalOllama: false } as const;
-  return makeHarness({
-    isSignedIn: () => true,
-    route: {
-      resolveInferenceTransportForOperation: () => decision,
-      chatModel: () => "text-embedding-small",
-      chatModels: () => ["text-embedding-small"],
-      chatApiError: () => null,
-      confidentialModeEnabled: () => true,
-      modelProviderFor: () => "vllm",
-      effectiveTaskModel: () => "llama3.2:3b",
-      visionKey: () => "https://gateway.test",
-    },
-    extensions,
-  });
+function confidentialHarness(extensions: EngineDeps["extensions"]): Harness {
+  return makeHostedHarness(extensions, {}, { model: "text-embedding-small", taskModel: "llama3.2:3b" });
 }
 
 describe("progress lists of a send", () => {

@@ -4,10 +4,9 @@
 // session outlives the send.
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { parseAssistantMeta } from "../store/messageMeta";
-import { makeHarness, type Harness } from "../../test/chatEngineHarness";
+import { makeHostedHarness, type Harness } from "../../test/chatEngineHarness";
 import { ENGINE, fetchPostStream, startConfidentialHarness, type ConfidentialHarness } from "../../test/confidentialWorld";
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
-import type { RouteDecision } from "../route/routeChoice";
 import { confidentialSendExtension } from "./confidentialSeam";
 import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
 import { setGatewayFacts, setSearchHttp } from "../../search/http";
@@ -23,20 +22,8 @@ afterAll(async () => world.close());
 beforeEach(async () => {
   await world.world.command("engine-chat.reset");
   h?.uninstall();
-  const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: world.world.urls.gateway, preferLocalOllama: false } as RouteDecision;
-  h = makeHarness({
-    isSignedIn: () => true,
-    route: {
-      resolveInferenceTransportForOperation: () => decision,
-      chatModel: () => "velmora/chat-large",
-      chatModels: () => ["velmora/chat-large"],
-      chatApiError: () => null,
-      confidentialModeEnabled: () => true,
-      modelProviderFor: () => "velmora",
-      effectiveTaskModel: () => "velmora/chat-large",
-      visionKey: () => "",
-    },
-    extensions: {
+  h = makeHostedHarness(
+    {
       confidential: confidentialSendExtension({
         engineId: () => ENGINE,
         apiBase: () => world.world.urls.gateway,
@@ -46,7 +33,9 @@ beforeEach(async () => {
         routeDeps: { postStream: fetchPostStream, wait: async () => {} },
       }),
     },
-  });
+    {},
+    { baseUrl: world.world.urls.gateway, model: "velmora/chat-large", provider: "velmora", visionKey: "" },
+  );
   h.taskAnswer = () => "[]";
   // The signed-in user's token, valid for the next hour.
   const token = `h.${btoa(JSON.stringify({ exp: Math.floor(Date.now() / 1000) + 3600 })).replace(/=+$/, "")}.s`;

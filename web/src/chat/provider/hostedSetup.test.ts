@@ -4,9 +4,9 @@
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import en from "../../i18n/locales/en.json";
 import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import { makeHarness } from "../../test/chatEngineHarness";
+import { makeHostedHarness } from "../../test/chatEngineHarness";
 import { RouteController } from "../route/routeController";
-import { writeConfidentialMode, type RouteDecision } from "../route/routeChoice";
+import { writeConfidentialMode } from "../route/routeChoice";
 import type { TrustGateValue } from "../../trust/useTrustGate";
 import { hostedSetupStep } from "./confidentialSeam";
 
@@ -47,25 +47,19 @@ describe("the readiness step", () => {
 });
 
 test("a hosted send that finds no model writes the setup step's text, not the local server's", async () => {
-  const decision = { ok: true, intent: "confidential", transport: "hosted", baseUrl: "https://gw.velmora.test", preferLocalOllama: false } as RouteDecision;
   shell.uninstall();
-  const h = makeHarness({
-    isSignedIn: () => true,
-    route: {
-      resolveInferenceTransportForOperation: () => decision,
-      chatModel: () => null,
-      chatModels: () => [],
-      chatApiError: () => null,
+  const h = makeHostedHarness(
+    { confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "unused" }) } },
+    {},
+    {
+      baseUrl: "https://gw.velmora.test",
+      model: null,
+      taskModel: "",
+      provider: "velmora",
+      visionKey: "",
       noModelText: () => en["confidential.setup.pickModelBody"],
-      confidentialModeEnabled: () => true,
-      modelProviderFor: () => "velmora",
-      effectiveTaskModel: () => "",
-      visionKey: () => "",
     },
-    extensions: {
-      confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "unused" }) },
-    },
-  });
+  );
   await h.engine.startStorageGate();
   await h.engine.sendUserMessage("Hello there");
   const chat = [...h.data.chats.values()][0]!;
