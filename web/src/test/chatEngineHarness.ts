@@ -179,6 +179,15 @@ export const until = async (cond: () => boolean, timeoutMs = 3000): Promise<void
   }
 };
 
+/** A stored chat holding `chat.messages`, listed and opened: answers once every message is shown. */
+export async function openSeededChat(h: Harness, chat: Parameters<typeof seedChat>[1]): Promise<FakeChat> {
+  const seeded = seedChat(h.data, chat);
+  await h.engine.reloadSummaries();
+  h.engine.selectChat(seeded.id);
+  await until(() => h.engine.getTranscript().activeMessages.length === chat.messages.length);
+  return seeded;
+}
+
 /** Three chats in two top-level folders ("Work" with its sub-folder "Q3", "Personal"), the data folder opened. */
 export async function seedFolderWorld(h: Harness): Promise<{ q3: FakeChat; memo: FakeChat; gym: FakeChat }> {
   const q3 = seedChat(h.data, { title: "Plan", messages: [], categoryPath: ["Work", "Q3"] });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { makeHarness, makeHostedHarness as hosted, until, writeCommands, type Harness } from "../../test/chatEngineHarness";
+import { makeHarness, makeHostedHarness as hosted, openSeededChat, until, writeCommands, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { DesktopChatStore } from "../store/chatStore";
 import { parseAssistantMeta } from "../store/messageMeta";
@@ -117,16 +117,13 @@ describe("sending into a new chat", () => {
 describe("drawing a send", () => {
   it("draws the stored messages once, after both are stored, keeping the rows already shown, then streams into view", async () => {
     h = makeHarness();
-    const chat = seedChat(h.data, {
+    const chat = await openSeededChat(h, {
       title: "Old",
       messages: [
         { id: "11111111-1111-4111-8111-111111111111", role: "user", content: "earlier question", timestamp: 1_000 },
         { id: "22222222-2222-4222-8222-222222222222", role: "assistant", content: "earlier answer", timestamp: 2_000 },
       ],
     });
-    await h.engine.reloadSummaries();
-    h.engine.selectChat(chat.id);
-    await until(() => h.engine.getTranscript().activeMessages.length === 2);
     const shownBefore = h.engine.getTranscript().activeMessages;
     // Each time the transcript or the state is published before the request: how many messages
     // had been stored by then.
@@ -596,7 +593,7 @@ describe("rebuilding replies", () => {
   it("regenerate puts the new reply directly after its user message, before a later round, and keeps the turn's files", async () => {
     h = makeHarness();
     const userContent = 'Q1\n\n<!-- velmora-user-meta: {"attachments":[{"fileId":"f1","fileName":"a.pdf"}]} -->\n';
-    const chat = seedChat(h.data, {
+    const chat = await openSeededChat(h, {
       title: "T",
       messages: [
         { id: "00000000-0000-4000-8000-0000000000a1", role: "user", content: userContent, timestamp: 100 },
@@ -605,9 +602,6 @@ describe("rebuilding replies", () => {
         { id: "00000000-0000-4000-8000-0000000000a4", role: "assistant", content: "A2.", timestamp: 103 },
       ],
     });
-    await h.engine.reloadSummaries();
-    h.engine.selectChat(chat.id);
-    await until(() => h.engine.getTranscript().activeMessages.length === 4);
     let seenAttachments: unknown = null;
     (h.engine as unknown as { core: { ext: { attachmentsBlock: unknown } } }).core.ext.attachmentsBlock = async (ctx: { job: { pendingAttachments: unknown } }) => {
       seenAttachments = ctx.job.pendingAttachments;
@@ -626,16 +620,13 @@ describe("rebuilding replies", () => {
   it("continue adds the continue prompt after the cut-off reply and the new reply after it, without search", async () => {
     h = makeHarness();
     const cut = "This reply was cut off in the middle of a long sentence about the";
-    const chat = seedChat(h.data, {
+    const chat = await openSeededChat(h, {
       messages: [
         { id: "00000000-0000-4000-8000-0000000000b1", role: "user", content: 'Q1\n\n<!-- velmora-user-meta: {"attachments":[{"fileId":"f9","fileName":"plan.docx"}]} -->\n', timestamp: 100 },
         { id: "00000000-0000-4000-8000-0000000000b2", role: "assistant", content: cut, timestamp: 101 },
         { id: "00000000-0000-4000-8000-0000000000b3", role: "user", content: "Q2", timestamp: 102 },
       ],
     });
-    await h.engine.reloadSummaries();
-    h.engine.selectChat(chat.id);
-    await until(() => h.engine.getTranscript().activeMessages.length === 3);
     let searched = false;
     (h.engine as unknown as { core: { ext: { searchAugmentation: unknown } } }).core.ext.searchAugmentation = async () => {
       searched = true;
@@ -663,15 +654,12 @@ describe("rebuilding replies", () => {
 
   it("removing a round in the streaming chat fails with the generating-reply text; a failed delete restores the view", async () => {
     h = makeHarness();
-    const chat = seedChat(h.data, {
+    const chat = await openSeededChat(h, {
       messages: [
         { id: "00000000-0000-4000-8000-0000000000c1", role: "user", content: "Q1", timestamp: 100 },
         { id: "00000000-0000-4000-8000-0000000000c2", role: "assistant", content: "A1.", timestamp: 101 },
       ],
     });
-    await h.engine.reloadSummaries();
-    h.engine.selectChat(chat.id);
-    await until(() => h.engine.getTranscript().activeMessages.length === 2);
     h.data.failures.set("desktop_delete_message_range", "message not found");
     await h.engine.removeConversationRound(chat.id, "00000000-0000-4000-8000-0000000000c2");
     expect(h.alerts).toEqual(["Could not remove round\n\nmessage not found"]);
@@ -1007,16 +995,13 @@ describe("safer wording", () => {
     const prefills: string[] = [];
     h = makeHarness({ extensions: { rewriteBlockedText: async (req) => (rewrites.push(req.userText), "ask about knights kindly") } });
     const notice = `**Blocked** — Your input did not pass the safety policy.\n\n<!-- velmora-meta: ${JSON.stringify({ guardBlock: { phase: "prompt", blockedUserText: blocked, categories: ["violence"] } })} -->\n`;
-    const chat = seedChat(h.data, {
+    const chat = await openSeededChat(h, {
       title: "T",
       messages: [
         { id: "00000000-0000-4000-8000-0000000000b1", role: "user", content: "Q", timestamp: 100 },
         { id: "00000000-0000-4000-8000-0000000000b2", role: "assistant", content: notice, timestamp: 101 },
       ],
     });
-    await h.engine.reloadSummaries();
-    h.engine.selectChat(chat.id);
-    await until(() => h.engine.getTranscript().activeMessages.length === 2);
     h.engine.registerComposerPrefillHandler((t) => prefills.push(t));
     expect(await h.engine.suggestSaferWording("00000000-0000-4000-8000-0000000000b2")).toBe(answer);
     expect(rewrites.length).toBe(asked);

@@ -2,8 +2,7 @@
 // a composer registers), the transcript pin, each alert's dismissal, a reply removed alone, and an
 // empty folder forgotten.
 import { afterEach, describe, expect, it } from "vitest";
-import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
-import { seedChat } from "../../test/fakeChatCommands";
+import { makeHarness, openSeededChat, until, type Harness } from "../../test/chatEngineHarness";
 import { parseAssistantMeta } from "../store/messageMeta";
 
 let h: Harness;
@@ -83,15 +82,12 @@ describe("the page's hooks", () => {
 describe("removing a reply alone", () => {
   it("the reply goes and its user message stays; a message that is no reply is refused with the alert", async () => {
     h = makeHarness();
-    const chat = seedChat(h.data, {
+    const chat = await openSeededChat(h, {
       messages: [
         { id: "11111111-1111-4111-8111-111111111111", role: "user", content: "question", timestamp: 1 },
         { id: "22222222-2222-4222-8222-222222222222", role: "assistant", content: "answer", timestamp: 2 },
       ],
     });
-    await h.engine.reloadSummaries();
-    h.engine.selectChat(chat.id);
-    await until(() => h.engine.getTranscript().activeMessages.length === 2);
     await h.engine.removeAssistantMessage(chat.id, "11111111-1111-4111-8111-111111111111");
     expect(h.alerts).toHaveLength(1);
     expect(chat.messages).toHaveLength(2);

@@ -2,9 +2,8 @@
 // the stream, a confidential reply cut short, a reply a tool wrote, the timeout notice, the
 // route's own texts in both languages and what a failure leaves in the reply, the alert and the log.
 import { afterEach, describe, expect, it } from "vitest";
-import { makeHarness, makeHostedHarness as hostedHarness, until, type Harness } from "../../test/chatEngineHarness";
+import { makeHarness, makeHostedHarness as hostedHarness, openSeededChat, until, type Harness } from "../../test/chatEngineHarness";
 import { parseAssistantMeta } from "../store/messageMeta";
-import { seedChat } from "../../test/fakeChatCommands";
 import { GuardBlockedError, GuardNotConfiguredError } from "../../transport/guardBlockedError";
 import { ConfidentialReplyCutShortError } from "../../confidential/cutShort";
 import { loadLocale } from "../../i18n/translate";
@@ -465,15 +464,12 @@ describe("the status line after the model's part", () => {
     );
     h.taskAnswer = ((o: { conversationId?: string }) =>
       o.conversationId?.startsWith("task-title:") ? new Promise<string>((r) => ((statusWhileNaming = h.engine.getState().sendStatus), (titled = r))) : "[]") as never;
-    const chat = seedChat(h.data, {
+    const chat = await openSeededChat(h, {
       messages: [
         { id: "00000000-0000-4000-8000-0000000000b1", role: "user", content: "Why do tides happen?", timestamp: 1 },
         { id: "00000000-0000-4000-8000-0000000000b2", role: "assistant", content: "The moon pulls the sea.", timestamp: 2 },
       ],
     });
-    await h.engine.reloadSummaries();
-    h.engine.selectChat(chat.id);
-    await until(() => h.engine.getTranscript().activeMessages.length === 2);
     const sent = h.engine.sendUserMessage("and why twice a day?");
     await until(() => titled !== undefined);
     expect(statusWhileNaming).toBeNull();

@@ -2,8 +2,7 @@
 // given back, the files given back, the queue kept or dropped), the alerts a seam raises, a
 // context seam that fails, and what the message stored with it carries.
 import { afterEach, describe, expect, it } from "vitest";
-import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
-import { seedChat } from "../../test/fakeChatCommands";
+import { makeHarness, openSeededChat, until, type Harness } from "../../test/chatEngineHarness";
 import { parseAssistantMeta, parseUserMeta } from "../store/messageMeta";
 import type { PendingAttachment, SeamStop, SendExtensions } from "./types";
 
@@ -18,16 +17,13 @@ const file = (id: string): PendingAttachment => ({ fileId: id, fileName: `${id}.
 async function openChat(extensions: SendExtensions) {
   h = makeHarness({ extensions });
   await h.engine.startStorageGate();
-  const chat = seedChat(h.data, {
+  const chat = await openSeededChat(h, {
     title: "Kept",
     messages: [
       { id: "00000000-0000-4000-8000-0000000000e1", role: "user", content: "earlier question", timestamp: 100 },
       { id: "00000000-0000-4000-8000-0000000000e2", role: "assistant", content: "earlier answer", timestamp: 200 },
     ],
   });
-  await h.engine.reloadSummaries();
-  h.engine.selectChat(chat.id);
-  await until(() => h.engine.getTranscript().activeMessages.length === 2);
   const composer: string[] = [];
   h.engine.registerComposerPrefillHandler((t) => composer.push(t));
   return { chatId: chat.id, composer };
