@@ -12,6 +12,21 @@ afterEach(() => h?.uninstall());
 const chatOf = (hh: Harness) => [...hh.data.chats.values()][0]!;
 const replyOf = (hh: Harness) => chatOf(hh).messages.find((m) => m.role === "assistant")!.content;
 const asked = (hh: Harness, kind: "followups" | "title") => hh.tasks.filter((t) => t.conversationId?.startsWith(`task-${kind}:`));
+/** What a background request of this chat carries on the harness's local server. */
+const onLocalServer = (kind: "followups" | "title") => ({
+  baseUrl: "http://127.0.0.1:11434",
+  model: "llama3.2:3b",
+  preferLocalOllama: true,
+  conversationId: `task-${kind}:${chatOf(h).id}`,
+  modelProvider: "ollama",
+});
+
+/** `text` sent in a new chat, answered with `reply`. */
+async function sendInNewChat(reply: string, text = "why do tides happen twice a day?", options?: Parameters<Harness["engine"]["sendUserMessage"]>[1]) {
+  h.replies.push({ pieces: [reply] });
+  h.engine.createChat();
+  await h.engine.sendUserMessage(text, options);
+}
 
 describe("follow-up questions", () => {
   it.each([
@@ -21,27 +36,21 @@ describe("follow-up questions", () => {
   ])("%s", async (_n, answer, reply, want) => {
     h = makeHarness();
     h.taskAnswer = (o) => (o.conversationId?.startsWith("task-followups:") ? answer : "Tides");
-    h.replies.push({ pieces: [reply] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    await sendInNewChat(reply);
     expect(parseAssistantMeta(replyOf(h)).meta.followUpQuestions).toEqual(want);
   });
 
   it("the request goes to the send's model on the local server, with the reply's answer without its trailer", async () => {
     h = makeHarness();
-    h.replies.push({ pieces: ["Tides follow the moon.\n\n<!-- velmora-meta: {\"outputTruncated\":false} -->"] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    await sendInNewChat("Tides follow the moon.\n\n<!-- velmora-meta: {\"outputTruncated\":false} -->");
     const [req] = asked(h, "followups");
-    expect(req).toMatchObject({ baseUrl: "http://127.0.0.1:11434", model: "llama3.2:3b", preferLocalOllama: true, conversationId: `task-followups:${chatOf(h).id}`, modelProvider: "ollama" });
+    expect(req).toMatchObject(onLocalServer("followups"));
     expect(req!.messages[1]!.content).toBe("User message:\nwhy do tides happen twice a day?\n\nAssistant reply:\nTides follow the moon.\n\nFollow-up questions JSON:");
   });
 
   it("a trivial message gets none, and the model is not asked", async () => {
     h = makeHarness();
-    h.replies.push({ pieces: ["You are welcome."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("thanks!");
+    await sendInNewChat("You are welcome.", "thanks!");
     expect(asked(h, "followups")).toEqual([]);
     expect(parseAssistantMeta(replyOf(h)).meta.followUpQuestions).toBeUndefined();
   });
@@ -52,9 +61,7 @@ describe("follow-up questions", () => {
       if (o.conversationId?.startsWith("task-followups:")) throw new Error("task model crashed");
       return "Tides";
     };
-    h.replies.push({ pieces: ["Tides follow the moon."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    await sendInNewChat("Tides follow the moon.");
     expect(h.logs.find((l) => l.message === "suggestFollowUpQuestionsWithTaskModel failed")).toEqual({ level: "warn", message: "suggestFollowUpQuestionsWithTaskModel failed", detail: "task model crashed" });
     expect(parseAssistantMeta(replyOf(h)).meta.followUpQuestions).toHaveLength(3);
   });
@@ -94,9 +101,7 @@ describe("follow-up questions", () => {
 describe("the reply's final form", () => {
   it("a reply continued from another chat names it in its trailer", async () => {
     h = makeHarness();
-    h.replies.push({ pieces: ["Picking up where we were."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("thanks!", { assistantContinuedFrom: { chatId: "old-chat", title: "Tides, part one" } });
+    await sendInNewChat("Picking up where we were.", "thanks!", { assistantContinuedFrom: { chatId: "old-chat", title: "Tides, part one" } });
     expect(parseAssistantMeta(replyOf(h)).meta).toMatchObject({ continuedFromChatId: "old-chat", continuedFromTitle: "Tides, part one" });
   });
 
@@ -105,9 +110,7 @@ describe("the reply's final form", () => {
     ["a complete one is not", "Tides follow the moon.", false],
   ])("%s", async (_n, reply, truncated) => {
     h = makeHarness();
-    h.replies.push({ pieces: [reply] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("thanks!");
+    await sendInNewChat(reply, "thanks!");
     expect(parseAssistantMeta(replyOf(h))).toEqual({ body: reply, meta: truncated ? { outputTruncated: true, truncationReason: "length" } : {} });
   });
 });
@@ -119,9 +122,7 @@ describe("the chat's title", () => {
   ])("%s", async (_n, answer, title) => {
     h = makeHarness();
     h.taskAnswer = (o) => (o.conversationId?.startsWith("task-title:") ? answer : "[]");
-    h.replies.push({ pieces: ["Tides follow the moon."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    await sendInNewChat("Tides follow the moon.");
     expect(chatOf(h).title).toBe(title);
   });
 
@@ -131,20 +132,16 @@ describe("the chat's title", () => {
       if (o.conversationId?.startsWith("task-title:")) throw new TypeError("no title today");
       return "[]";
     };
-    h.replies.push({ pieces: ["Tides follow the moon."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    await sendInNewChat("Tides follow the moon.");
     expect(h.logs.find((l) => l.message === "suggestConversationTitleWithTaskModel failed")).toEqual({ level: "warn", message: "suggestConversationTitleWithTaskModel failed", detail: "TypeError: no title today" });
     expect(chatOf(h).title).toBe("why do tides happen twice a day? · Tides follow the moon.");
   });
 
   it("the request goes to the route's base with the chat's transcript", async () => {
     h = makeHarness();
-    h.replies.push({ pieces: ["Tides follow the moon."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    await sendInNewChat("Tides follow the moon.");
     const [req] = asked(h, "title");
-    expect(req).toMatchObject({ baseUrl: "http://127.0.0.1:11434", model: "llama3.2:3b", preferLocalOllama: true, conversationId: `task-title:${chatOf(h).id}`, modelProvider: "ollama" });
+    expect(req).toMatchObject(onLocalServer("title"));
     expect(req!.messages[1]!.content).toBe("Transcript:\n\nUser: why do tides happen twice a day?\n\nAssistant: Tides follow the moon.\n\nTitle:");
   });
 
@@ -152,9 +149,7 @@ describe("the chat's title", () => {
     h = makeHarness();
     const port = (h.engine as unknown as { core: { deps: { route: { effectiveTaskModel: () => string } } } }).core.deps.route;
     port.effectiveTaskModel = () => "";
-    h.replies.push({ pieces: ["Tides follow the moon."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    await sendInNewChat("Tides follow the moon.");
     expect(asked(h, "title")).toEqual([]);
     expect(chatOf(h).title).toBe("why do tides happen twice a day? · Tides follow the moon.");
   });
@@ -176,9 +171,7 @@ describe("the chat's title", () => {
     let named = false;
     h.data.failures.set("desktop_list_chat_summaries", () => (named ? "list unreadable" : null));
     h.taskAnswer = (o) => (o.conversationId?.startsWith("task-title:") ? ((named = true), "Tides and the moon") : "[]");
-    h.replies.push({ pieces: ["Tides follow the moon."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    await sendInNewChat("Tides follow the moon.");
     expect(chatOf(h).title).toBe("Tides and the moon");
   });
 });
@@ -196,9 +189,7 @@ describe("filing the chat after the reply", () => {
         },
       },
     });
-    h.replies.push({ pieces: ["Tides follow the moon."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    await sendInNewChat("Tides follow the moon.");
     expect(h.logs.filter((l) => l.message === "auto-categorize after send")).toEqual(logged);
   });
 

@@ -115,41 +115,34 @@ describe("every search mode on every route", () => {
     expect(await plan(row)).toEqual({ ...localOff, ...want });
   });
 
-  it("a stored chat whose switch cannot be read searches", async () => {
+  /** The plan of a hosted send in the stored chat c1, its depth and switch read from `store`, no extensions. */
+  const planStored = (store: { getChatSearchExperience: () => Promise<string | null>; getChatSearchEnabled: () => Promise<boolean> }) => {
     const core = {
       t: (k: string) => k,
       drafts: new Set<string>(),
       draftSearchOff: new Set<string>(),
       draftSearchMode: new Map<string, string>(),
       ext: {},
-      deps: {
-        store: {
-          getChatSearchExperience: async () => {
-            throw new Error("gone");
-          },
-          getChatSearchEnabled: async () => {
-            throw new Error("gone");
-          },
-        },
-        route: { modelProviderFor: () => "ollama" },
-      },
+      deps: { store, route: { modelProviderFor: () => "ollama" } },
     } as unknown as EngineCore;
     const ctx = { transport: "hosted", chatId: "c1", baseUrl: "https://gw", model: "m", setAlert: () => {} } as unknown as SendContext;
-    const p = await new WebSearchStep(core).plan(ctx, { skipSearch: false } as SendJob);
+    return new WebSearchStep(core).plan(ctx, { skipSearch: false } as SendJob);
+  };
+
+  it("a stored chat whose switch cannot be read searches", async () => {
+    const p = await planStored({
+      getChatSearchExperience: async () => {
+        throw new Error("gone");
+      },
+      getChatSearchEnabled: async () => {
+        throw new Error("gone");
+      },
+    });
     expect(p).toMatchObject({ on: true, tools: true, team: false, depth: "expert", chatSwitchOn: true });
   });
 
   it("without the search feature's research switch, research is never used", async () => {
     patchSearchSettings("remote", { mode: "server", searchExperienceDefault: "research" });
-    const core = {
-      t: (k: string) => k,
-      drafts: new Set<string>(),
-      draftSearchOff: new Set<string>(),
-      draftSearchMode: new Map<string, string>(),
-      ext: {},
-      deps: { store: { getChatSearchExperience: async () => "research", getChatSearchEnabled: async () => true }, route: { modelProviderFor: () => "ollama" } },
-    } as unknown as EngineCore;
-    const ctx = { transport: "hosted", chatId: "c1", baseUrl: "https://gw", model: "m", setAlert: () => {} } as unknown as SendContext;
-    expect((await new WebSearchStep(core).plan(ctx, { skipSearch: false } as SendJob)).depth).toBe("expert");
+    expect((await planStored({ getChatSearchExperience: async () => "research", getChatSearchEnabled: async () => true })).depth).toBe("expert");
   });
 });
