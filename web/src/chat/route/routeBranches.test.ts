@@ -48,8 +48,8 @@ function across(entries: LocalModelEntry[], selected: LocalModelEntry | null = e
 }
 
 /** A controller on the local route whose parties are the given stubs; every log line is kept. */
-function make(deps: RouteDeps & { discovered?: () => ReturnType<typeof found> } = {}) {
-  writeConfidentialMode(false);
+function make(deps: RouteDeps & { discovered?: () => ReturnType<typeof found>; confidential?: boolean } = {}) {
+  writeConfidentialMode(deps.confidential ?? false);
   const logs: string[] = [];
   const calls = { config: 0, list: [] as string[], enrich: [] as string[] };
   const route = new RouteController({
@@ -975,8 +975,10 @@ describe("discovery and the switch", () => {
     route.setConfidentialModeEnabled(false);
     expect(route.getState()).toMatchObject({ localMissingNotice: true, localRechecking: true });
     route.setConfidentialModeEnabled(false);
-    await vi.waitFor(() => expect(route.getState().localRechecking).toBe(false));
     expect(discoveries).toBe(1);
+    // Chosen again while the look ran: one more look after it (it found nothing), never two at once.
+    await vi.waitFor(() => expect(route.getState().localRechecking).toBe(false));
+    expect(discoveries).toBe(2);
     route.dismissLocalMissingNotice();
     expect(route.getState().localMissingNotice).toBe(false);
     // A server answers; the notice shown again is cleared by the next switch.
@@ -1093,6 +1095,143 @@ describe("discovery and the switch", () => {
     } finally {
       route.stop();
     }
+  });
+});
+
+describe("looks for servers that overlap", () => {
+  type Answer = "none" | "A";
+  const answerOf = (a: Answer) => (a === "A" ? found([A]) : found([]));
+
+  /** A controller whose looks answer when the test says, numbered in the order they began. */
+  function overlapping(confidential: boolean) {
+    const looks: Array<ReturnType<typeof deferred<ReturnType<typeof found>>>> = [];
+    const made = make({
+      confidential,
+      loadEngines: async () => [],
+      discover: () => {
+        const look = deferred<ReturnType<typeof found>>();
+        looks.push(look);
+        return look.promise;
+      },
+    });
+    const answer = async (n: number, a: Answer) => {
+      looks[n]!.resolve(answerOf(a));
+      for (let i = 0; i < 5; i++) await tick();
+    };
+    return { ...made, looks, answer };
+  }
+
+  it.each<[string, "look" | "recheck", Answer, Answer, "older first" | "newer first", { available: boolean; lists: number }]>([
+    ["a newer look's server, then an older look's nothing", "look", "none", "A", "newer first", { available: true, lists: 1 }],
+    ["a newer look's nothing (the server stopped), then an older look's server", "look", "A", "none", "newer first", { available: false, lists: 0 }],
+    ["in the order they began", "look", "none", "A", "older first", { available: true, lists: 1 }],
+    ["the same server twice, the older answer last", "look", "A", "A", "newer first", { available: true, lists: 1 }],
+    [
+      "an older recheck's answer after a newer look's: the list is read again as the recheck asked",
+      "recheck",
+      "none",
+      "A",
+      "newer first",
+      { available: true, lists: 2 },
+    ],
+  ])("two looks at once, %s: the newer look's answer stands", async (_n, olderKind, older, newer, order, want) => {
+    const { route, answer, calls, looks } = overlapping(false);
+    const first = olderKind === "look" ? route.refreshLocalInferenceAvailability() : route.recheckLocalServers();
+    const second = route.refreshLocalInferenceAvailability();
+    expect(looks).toHaveLength(2);
+    if (order === "older first") {
+      await answer(0, older);
+      await answer(1, newer);
+    } else {
+      await answer(1, newer);
+      await answer(0, older);
+    }
+    await Promise.all([first, second]);
+    expect(route.getState()).toMatchObject({
+      localInferenceAvailable: want.available,
+      localEndpoints: want.available ? [A] : [],
+      chatModels: want.available ? ["m1", "m2"] : [],
+      chatApiError: want.available ? null : UNAVAILABLE,
+      localRechecking: false,
+    });
+    expect(route.resolveInferenceTransportForOperation().ok).toBe(want.available);
+    expect(calls.list).toHaveLength(want.lists);
+  });
+
+  type Step = "look" | "recheck" | "local" | "confidential" | [number, Answer];
+  it.each<[string, Step[], { confidentialModeEnabled: boolean; localMissingNotice: boolean; localInferenceAvailable: boolean }, number]>([
+    [
+      "the start-up look still running finds a server",
+      ["look", "local", [0, "A"], [1, "A"]],
+      { confidentialModeEnabled: false, localMissingNotice: false, localInferenceAvailable: true },
+      2,
+    ],
+    [
+      "a recheck begun before the server started finds nothing: one more look follows and finds it",
+      ["recheck", "local", [0, "none"], [1, "A"]],
+      { confidentialModeEnabled: false, localMissingNotice: false, localInferenceAvailable: true },
+      2,
+    ],
+    [
+      "Local chosen twice while a recheck runs: one more look only",
+      ["recheck", "local", "local", [0, "none"], [1, "A"]],
+      { confidentialModeEnabled: false, localMissingNotice: false, localInferenceAvailable: true },
+      2,
+    ],
+    [
+      "the look after the recheck finds nothing either: the notice stays, no third look",
+      ["recheck", "local", [0, "none"], [1, "none"]],
+      { confidentialModeEnabled: true, localMissingNotice: true, localInferenceAvailable: false },
+      2,
+    ],
+    [
+      "a recheck running when Local is chosen finds a server: no more looks",
+      ["recheck", "local", [0, "A"]],
+      { confidentialModeEnabled: false, localMissingNotice: false, localInferenceAvailable: true },
+      1,
+    ],
+    [
+      "the newer look finds the server, then the older start-up look answers nothing",
+      ["look", "local", [1, "A"], [0, "none"]],
+      { confidentialModeEnabled: false, localMissingNotice: false, localInferenceAvailable: true },
+      2,
+    ],
+    [
+      "Confidential chosen again before the answer: the server found switches nothing",
+      ["local", "confidential", [0, "A"]],
+      { confidentialModeEnabled: true, localMissingNotice: false, localInferenceAvailable: true },
+      1,
+    ],
+    [
+      "nothing answers: the switch and the notice stay",
+      ["local", [0, "none"]],
+      { confidentialModeEnabled: true, localMissingNotice: true, localInferenceAvailable: false },
+      1,
+    ],
+  ])("Local chosen while no server answered, %s", async (_n, steps, want, lookCount) => {
+    const { route, answer, looks } = overlapping(true);
+    const running: Promise<void>[] = [];
+    for (const step of steps) {
+      if (step === "look") running.push(route.refreshLocalInferenceAvailability());
+      else if (step === "recheck") running.push(route.recheckLocalServers());
+      else if (step === "local") route.setConfidentialModeEnabled(false);
+      else if (step === "confidential") route.setConfidentialModeEnabled(true);
+      else await answer(...step);
+    }
+    await Promise.all(running);
+    expect(looks).toHaveLength(lookCount);
+    expect(route.getState()).toMatchObject({ ...want, localRechecking: false });
+    expect(localStorage.getItem("velmora.confidentialMode")).toBe(want.confidentialModeEnabled ? "1" : "0");
+  });
+
+  it("two rechecks at once: the spinner shows until both end", async () => {
+    const { route, answer } = overlapping(false);
+    const both = [route.recheckLocalServers(), route.recheckLocalServers()];
+    await answer(0, "A");
+    expect(route.getState().localRechecking).toBe(true);
+    await answer(1, "A");
+    await Promise.all(both);
+    expect(route.getState().localRechecking).toBe(false);
   });
 });
 

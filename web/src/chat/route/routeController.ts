@@ -111,6 +111,13 @@ export class RouteController {
   /** The web view lacks what the confidential route needs: confidential mode is kept off. */
   private capabilitiesMissing = false;
   private refreshSeq = 0;
+  /** Looks for local servers begun, and the newest one whose answer is published. */
+  private lookSeq = 0;
+  private lookShown = 0;
+  /** Rechecks under way (the spinner shows while any is). */
+  private rechecks = 0;
+  /** Local was chosen while a recheck that began before the choice was under way: one more look follows it. */
+  private lookAgain = false;
 
   constructor(private readonly deps: RouteDeps = {}) {
     this.state = {
@@ -253,11 +260,19 @@ export class RouteController {
 
   /** The ↻ button and the retry of the missing-server notice: look for local servers now. */
   recheckLocalServers = async (): Promise<void> => {
+    this.rechecks++;
     this.set({ localRechecking: true });
     try {
-      await this.refreshLocalInferenceAvailability({ models: true });
+      do {
+        this.lookAgain = false;
+        await this.refreshLocalInferenceAvailability({ models: true });
+        // Local chosen meanwhile: this look's servers were asked before the choice, so when it
+        // found none, they are asked once more (one started since is taken).
+      } while (this.lookAgain && this.state.localMissingNotice);
     } finally {
-      this.set({ localRechecking: false });
+      this.lookAgain = false;
+      this.rechecks--;
+      if (this.rechecks === 0) this.set({ localRechecking: false });
     }
   };
 
@@ -273,6 +288,7 @@ export class RouteController {
 
   async refreshLocalInferenceAvailability(options: { models?: boolean } = {}): Promise<void> {
     const discover = this.deps.discover ?? refreshLocalInferenceAvailability;
+    const look = ++this.lookSeq;
     let result: Awaited<ReturnType<typeof refreshLocalInferenceAvailability>>;
     try {
       result = await discover();
@@ -280,6 +296,13 @@ export class RouteController {
       this.deps.log?.("warn", "local discovery failed", err instanceof Error ? err.message : String(err));
       result = { endpoints: [], availability: { available: false, baseUrl: null, source: "none" } };
     }
+    // A look that began before the one whose answer is shown asked the servers earlier: its
+    // answer is older and is dropped (a list asked for is still read again).
+    if (look < this.lookShown) {
+      if (options.models) await this.refreshChatModels();
+      return;
+    }
+    this.lookShown = look;
     const before = this.state;
     const changed =
       before.localInferenceAvailability.available !== result.availability.available ||
@@ -330,7 +353,8 @@ export class RouteController {
       // Not silently refused: the user is told no local server answered, and the servers are
       // asked now rather than at the next poll (one started since is taken at once).
       this.set({ localMissingNotice: true });
-      if (!this.state.localRechecking) void this.recheckLocalServers();
+      if (this.rechecks === 0) void this.recheckLocalServers();
+      else this.lookAgain = true;
       return;
     }
     if (this.state.localMissingNotice) this.set({ localMissingNotice: false });
