@@ -136,6 +136,12 @@ function splitInline(text: string, withMath: boolean): Segment[] {
   return out;
 }
 
+/**
+ * Whether cleaning may change a piece of prose: it holds a bracket (a citation, a bracketed
+ * UUID) or white space that `tidy` takes out. Prose without either is left as it is.
+ */
+const MAY_CLEAN = /\[|[ \t][ \t\n.,;:!?。，；：！？]|\n\n\n/;
+
 function tidy(text: string): string {
   return text
     .replace(/[ \t]+\n/g, "\n")
@@ -145,11 +151,54 @@ function tidy(text: string): string {
 }
 
 /**
- * Cleans citations before a reply is stored: bracketed UUIDs go; without a
- * catalog every citation goes; with one, unknown numbers go. Fenced and inline
- * code are left exactly as written (array indexes, code indentation).
+ * The pieces of prose in `text` (outside fenced code and inline code), as the offsets [start, end)
+ * of each, found with the same rules as `splitFences` and `splitInline` without math, but by
+ * jumping from one backtick to the next rather than reading every character.
  */
-export function cleanCitations(text: string, catalog?: readonly CatalogEntry[] | null): string {
+function* prosePieces(text: string): Generator<[number, number]> {
+  let pos = 0;
+  for (;;) {
+    const open = text.indexOf("```", pos);
+    const end = open < 0 ? text.length : open;
+    yield* inlineProse(text, pos, end);
+    if (open < 0) return;
+    const close = text.indexOf("```", open + 3);
+    if (close < 0) return;
+    pos = close + 3;
+  }
+}
+
+/** The prose pieces of the text segment [from, to) (which holds no three backticks in a row). */
+function* inlineProse(text: string, from: number, to: number): Generator<[number, number]> {
+  let plain = from;
+  let i = from;
+  while (i < to) {
+    const tick = text.indexOf("`", i);
+    if (tick < 0 || tick >= to) break;
+    let n = 1;
+    while (tick + n < to && text.charCodeAt(tick + n) === 96) n++;
+    const fence = "`".repeat(n);
+    let j = text.indexOf(fence, tick + n);
+    while (j >= 0 && j + n < to && text.charCodeAt(j + n) === 96) j = text.indexOf(fence, j + n + 1);
+    if (j >= 0 && j + n <= to) {
+      if (tick > plain) yield [plain, tick];
+      i = plain = j + n;
+      continue;
+    }
+    i = tick + n;
+  }
+  if (to > plain) yield [plain, to];
+}
+
+/** How much text a slice of `cleanCitationsInSlices` cleans before it lets the page run. */
+export const CLEAN_SLICE_CHARS = 256 * 1024;
+
+/**
+ * The cleaning of `cleanCitations`, as steps: the generator pauses (yields) after each
+ * `sliceChars` of text and returns the cleaned text. Text that cleaning leaves as it is is
+ * returned itself (trimmed at its end), not copied.
+ */
+function* cleaning(text: string, catalog: readonly CatalogEntry[] | null | undefined, sliceChars: number): Generator<void, string> {
   const known = catalogNumbers(catalog);
   const cleanProse = (prose: string): string =>
     tidy(
@@ -162,15 +211,58 @@ export function cleanCitations(text: string, catalog?: readonly CatalogEntry[] |
         return `[${kept.join(", ")}]`;
       }),
     );
-  const out = splitFences(text)
-    .map((seg) => {
-      if (seg.kind !== "text") return seg.text;
-      return splitInline(seg.text, false)
-        .map((s) => (s.kind === "code" ? s.text : cleanProse(s.text)))
-        .join("");
-    })
-    .join("");
-  return out.trimEnd();
+  const out: string[] = [];
+  let copied = 0;
+  let sliceStart = 0;
+  for (const [start, end] of prosePieces(text)) {
+    const prose = text.slice(start, end);
+    const cleaned = MAY_CLEAN.test(prose) ? cleanProse(prose) : prose;
+    if (cleaned !== prose) {
+      out.push(text.slice(copied, start), cleaned);
+      copied = end;
+    }
+    if (end - sliceStart >= sliceChars) {
+      sliceStart = end;
+      yield;
+    }
+  }
+  if (copied === 0) return text.trimEnd();
+  out.push(text.slice(copied));
+  return out.join("").trimEnd();
+}
+
+/**
+ * Cleans citations before a reply is stored: bracketed UUIDs go; without a
+ * catalog every citation goes; with one, unknown numbers go. Fenced and inline
+ * code are left exactly as written (array indexes, code indentation).
+ */
+export function cleanCitations(text: string, catalog?: readonly CatalogEntry[] | null): string {
+  const steps = cleaning(text, catalog, Infinity);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+/** Lets the page's other tasks run (a task of its own, not a microtask). */
+export const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
+
+/**
+ * `cleanCitations` for a long text, without holding the page: the text is cleaned a slice at a
+ * time, each slice a task of its own. The result is the same as `cleanCitations`.
+ */
+export async function cleanCitationsInSlices(
+  text: string,
+  catalog?: readonly CatalogEntry[] | null,
+  sliceChars = CLEAN_SLICE_CHARS,
+  pause: () => Promise<void> = nextTask,
+): Promise<string> {
+  const steps = cleaning(text, catalog, sliceChars);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+    await pause();
+  }
 }
 
 function linkFor(nums: number[]): string {

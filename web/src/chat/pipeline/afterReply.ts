@@ -1,8 +1,8 @@
 // What follows a stored reply: its final write with the stop notice and follow-up questions,
 // then the chat's title (from the task model where one answers), the list, and its filing.
-import { parseAssistantMeta, writeAssistantMeta } from "../store/messageMeta";
+import { parseAssistantMeta, writeAssistantMetaInSlices } from "../store/messageMeta";
 import { normalizeSourceCatalog } from "../../search/citations";
-import { canContinue, markTruncated } from "./replyCompleteness";
+import { canContinue, markTruncatedInSlices } from "./replyCompleteness";
 import { isErrorReply } from "../store/replyText";
 import type { ChatMessage } from "../store/chatStore";
 import type { RouteDecision } from "../route/routeChoice";
@@ -31,9 +31,10 @@ export class AfterReply {
     let reply = text;
     await c.writeFinal(chatId, placeholderId, reply);
     const catalog = isErrorReply(text) ? [] : normalizeSourceCatalog(hits);
-    const withSources = (r: string) => (catalog.length > 0 ? writeAssistantMeta(r, { sourceCatalog: catalog, sourcesProvidedCount: catalog.length }) : r);
+    // The trailer's writes clean the whole body: a long reply's in slices that let the page run.
+    const withSources = async (r: string) => (catalog.length > 0 ? writeAssistantMetaInSlices(r, { sourceCatalog: catalog, sourcesProvidedCount: catalog.length }) : r);
     if (canContinue(reply)) {
-      reply = markTruncated(withSources(reply));
+      reply = await markTruncatedInSlices(await withSources(reply));
       if (reply !== text) await c.writeFinal(chatId, placeholderId, reply);
     }
     this.replyWritten(chatId, ctx.model, reply);
@@ -42,7 +43,7 @@ export class AfterReply {
       return;
     }
     if (catalog.length > 0) {
-      const sourced = withSources(reply);
+      const sourced = await withSources(reply);
       if (sourced !== reply) {
         reply = sourced;
         await c.writeFinal(chatId, placeholderId, reply);
@@ -53,12 +54,12 @@ export class AfterReply {
       status.set(c.t("status.suggestFollowUps"));
       const questions = await this.followUpQuestions(job.text, reply, ctx);
       if (questions.length > 0) {
-        reply = writeAssistantMeta(reply, { followUpQuestions: questions });
+        reply = await writeAssistantMetaInSlices(reply, { followUpQuestions: questions });
         await c.writeFinal(chatId, placeholderId, reply);
       }
     }
     if (job.assistantContinuedFrom) {
-      reply = writeAssistantMeta(reply, {
+      reply = await writeAssistantMetaInSlices(reply, {
         continuedFromChatId: job.assistantContinuedFrom.chatId,
         continuedFromTitle: job.assistantContinuedFrom.title,
       });

@@ -2,7 +2,7 @@
 // messages make up the history sent to a model.
 
 import { hasLimitNotice, hasRepetitionNotice, hasTimeoutNotice } from "../../transport/guards/notices";
-import { parseAssistantMeta, parseUserMeta, writeAssistantMeta, type TruncationReason } from "../store/messageMeta";
+import { parseAssistantMeta, parseUserMeta, writeAssistantMeta, writeAssistantMetaInSlices, type AssistantMetaUpdate, type TruncationReason } from "../store/messageMeta";
 import { isErrorReply, usableReplyText } from "../store/replyText";
 import { answerOnly } from "../../models/thinking";
 import { stripTrailingBibliography } from "../../search/webSources";
@@ -81,9 +81,21 @@ export function canContinue(text: string): boolean {
 
 /** Marks a partial reply truncated in its trailer (once), keeping its own stop reason when it has one. */
 export function markTruncated(text: string, defaultReason: TruncationReason = "length"): string {
-  if (!isMeaningfulText(text)) return text;
-  if (parseAssistantMeta(text).meta.outputTruncated) return text;
-  return writeAssistantMeta(text, { outputTruncated: true, truncationReason: stopReason(text) ?? defaultReason });
+  const update = truncationUpdate(text, defaultReason);
+  return update ? writeAssistantMeta(text, update) : text;
+}
+
+/** `markTruncated` for a long reply, without holding the page (see `writeAssistantMetaInSlices`). */
+export async function markTruncatedInSlices(text: string, defaultReason: TruncationReason = "length"): Promise<string> {
+  const update = truncationUpdate(text, defaultReason);
+  return update ? writeAssistantMetaInSlices(text, update) : text;
+}
+
+/** The trailer's update that marks `text` truncated; null when it stays as it is. */
+function truncationUpdate(text: string, defaultReason: TruncationReason): AssistantMetaUpdate | null {
+  if (!isMeaningfulText(text)) return null;
+  if (parseAssistantMeta(text).meta.outputTruncated) return null;
+  return { outputTruncated: true, truncationReason: stopReason(text) ?? defaultReason };
 }
 
 /** The trailer of a reply marked truncated for its output limit (a reply cut short by the run). */

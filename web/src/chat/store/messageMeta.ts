@@ -1,7 +1,7 @@
 // Machine-readable trailers riding at the end of stored messages:
 // "<!-- velmora-meta: {...} -->" on replies, "<!-- velmora-user-meta: {...} -->" on user messages.
 
-import { cleanCitations, normalizeSourceCatalog, type CatalogEntry, type SourceRecord } from "../../search/citations";
+import { cleanCitations, cleanCitationsInSlices, normalizeSourceCatalog, type CatalogEntry, type SourceRecord } from "../../search/citations";
 import { extractSourcesFromText, stripTrailingBibliography } from "../../search/webSources";
 
 export type TruncationReason = "length" | "timeout" | "repetition";
@@ -196,7 +196,11 @@ export function parseAssistantMeta(text: string): { body: string; meta: Assistan
   return { body: stripTrailingBibliography(body), meta: readAssistantMeta(json) };
 }
 
-export function writeAssistantMeta(text: string, update: AssistantMetaUpdate): string {
+/**
+ * What `writeAssistantMeta` makes of a reply: the body to clean (with the catalog its citations
+ * are cleaned against) and the trailer that follows it (null for none).
+ */
+function metaWrite(text: string, update: AssistantMetaUpdate): { body: string; catalog: CatalogEntry[] | null; trailer: string | null } {
   const current = parseAssistantMeta(text);
   const cur = current.meta;
   // A "### Web sources" list that the body loses here becomes the catalog when there is none,
@@ -222,7 +226,6 @@ export function writeAssistantMeta(text: string, update: AssistantMetaUpdate): s
   const continuedFromTitle = nonEmpty(update.continuedFromTitle) ?? cur.continuedFromTitle;
   const outputTruncated = update.outputTruncated === true || cur.outputTruncated === true;
 
-  const body = cleanCitations(current.body.trimEnd(), catalog && catalog.length > 0 ? catalog : null);
   const merged: Record<string, unknown> = {};
   if (catalog && catalog.length > 0) {
     merged.sourceCatalog = catalog;
@@ -246,8 +249,28 @@ export function writeAssistantMeta(text: string, update: AssistantMetaUpdate): s
     continuedFromTitle !== undefined ||
     imageEditResult !== undefined ||
     agentTeamDetail !== undefined;
-  if (!hasMeta) return body;
-  return `${body}\n\n<!-- velmora-meta: ${JSON.stringify(merged)} -->\n`;
+  return {
+    body: current.body.trimEnd(),
+    catalog: catalog && catalog.length > 0 ? catalog : null,
+    trailer: hasMeta ? `\n\n<!-- velmora-meta: ${JSON.stringify(merged)} -->\n` : null,
+  };
+}
+
+/** The reply with its trailer updated: the body's citations cleaned, then the merged trailer. */
+export function writeAssistantMeta(text: string, update: AssistantMetaUpdate): string {
+  const { body, catalog, trailer } = metaWrite(text, update);
+  const cleaned = cleanCitations(body, catalog);
+  return trailer === null ? cleaned : cleaned + trailer;
+}
+
+/**
+ * `writeAssistantMeta` for a long reply, without holding the page: its body is cleaned a slice
+ * at a time (see `cleanCitationsInSlices`). The result is the same.
+ */
+export async function writeAssistantMetaInSlices(text: string, update: AssistantMetaUpdate): Promise<string> {
+  const { body, catalog, trailer } = metaWrite(text, update);
+  const cleaned = await cleanCitationsInSlices(body, catalog);
+  return trailer === null ? cleaned : cleaned + trailer;
 }
 
 /** Stores a normalised source catalog on a reply. */
