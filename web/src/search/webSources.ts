@@ -124,6 +124,14 @@ export function stripTrailingBibliography(text: string): string {
     out = out.slice(0, cut).trim();
     out = out.replace(/(?:^|\n)[ \t]*\*\*[ \t]*$/, "").trimEnd();
   }
+  return withoutTrailingReferenceLines(out);
+}
+
+/**
+ * The text without the blank and reference lines at its end (what `stripTrailingBibliography`
+ * does last, and all it does to a text that names no sources or references).
+ */
+export function withoutTrailingReferenceLines(out: string): string {
   // Blank and reference lines at the end go, found from the end (a long reply is not split into
   // lines for this): `end` is where the lines kept end, -1 when none is kept.
   let end = out.length;

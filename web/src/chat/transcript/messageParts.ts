@@ -1,8 +1,9 @@
 // What a stored message shows: its body, thinking, sources and the counts of the sources line.
 import { citedNumbers, type CatalogEntry } from "../../search/citations";
 import { parseAssistantMeta, parseUserMeta, userBodyForDisplay, type AssistantMeta, type UserMeta } from "../store/messageMeta";
-import { splitThinking } from "../../models/thinking";
-import { extractSourcesFromText } from "../../search/webSources";
+import { splitThinking, THINKING_MARKER } from "../../models/thinking";
+import { extractSourcesFromText, withoutTrailingReferenceLines } from "../../search/webSources";
+import { extendsText } from "./markdown/incremental";
 
 export interface AssistantParts {
   meta: AssistantMeta;
@@ -13,13 +14,36 @@ export interface AssistantParts {
   providedCount: number;
 }
 
-/** The last reply taken apart: a streaming reply's body and its reader ask for the same text. */
-let lastParts: { content: string; parts: AssistantParts } | null = null;
+/**
+ * What a reply must hold to be more than its text: a trailer, a sources list or a bibliography,
+ * thinking, Windows line ends (looked for in lower case, so more texts may seem to hold one).
+ */
+const MARKS = ["meta:", "### web s", "sources", "references", "<think", "<redacted_thinking", THINKING_MARKER.toLowerCase(), "\r\n"];
+const MARK_REACH = Math.max(...MARKS.map((m) => m.length)) - 1;
+
+/** Whether no mark starts at or after `from` (nor ends there). */
+function plainFrom(text: string, from: number): boolean {
+  const window = text.slice(Math.max(0, from - MARK_REACH)).toLowerCase();
+  return !MARKS.some((m) => window.includes(m));
+}
+
+/**
+ * The last reply taken apart: a streaming reply's body and its reader ask for the same text.
+ * `plain` when it holds none of `MARKS`: its body is then its text, and a text that only adds to
+ * it is read from where it grew.
+ */
+let lastParts: { content: string; parts: AssistantParts; plain: boolean } | null = null;
 
 export function assistantParts(content: string): AssistantParts {
-  if (lastParts && lastParts.content === content) return lastParts.parts;
+  const last = lastParts;
+  if (last && last.content === content) return last.parts;
+  if (last?.plain && content.length > last.content.length && extendsText(content, last.content) && plainFrom(content, last.content.length)) {
+    const parts: AssistantParts = { meta: {}, thinking: null, answer: withoutTrailingReferenceLines(content.trimEnd()), catalog: [], providedCount: 0 };
+    lastParts = { content, parts, plain: true };
+    return parts;
+  }
   const parts = takeApart(content);
-  lastParts = { content, parts };
+  lastParts = { content, parts, plain: plainFrom(content, 0) };
   return parts;
 }
 

@@ -41,6 +41,15 @@ export interface BlockView {
 
 const normalise = (s: string): string => s.replace(/\r\n?/g, "\n");
 
+/**
+ * Whether `text` begins with `prefix`. Compared as strings of the same length: engines compare
+ * those a machine word at a time, where `startsWith` on a long text may go code unit by code unit.
+ */
+export function extendsText(text: string, prefix: string): boolean {
+  if (prefix.length === 0) return true;
+  return text.length >= prefix.length && (text.length === prefix.length ? text : text.slice(0, prefix.length)) === prefix;
+}
+
 export class IncrementalBlocks {
   /** The raw text up to where the open block starts. */
   private done = "";
@@ -65,7 +74,7 @@ export class IncrementalBlocks {
   }
 
   update(raw: string): BlockView {
-    if (!raw.startsWith(this.done)) this.reset();
+    if (!extendsText(raw, this.done)) this.reset();
     if (this.whole) return { groups: [], open: [normalise(raw)], heavy: mayNeedHeavyParts(raw) };
     const tailRaw = raw.slice(this.done.length);
     const tail = normalise(tailRaw);

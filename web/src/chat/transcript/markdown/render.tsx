@@ -7,7 +7,7 @@ import type { Element, ElementContent } from "hast";
 import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../../search/citations";
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
 import { prepareMarkdown } from "./prepare";
-import { guessHeight, IncrementalBlocks, type BlockGroup } from "./incremental";
+import { extendsText, guessHeight, IncrementalBlocks, type BlockGroup } from "./incremental";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
@@ -156,15 +156,62 @@ function drawnNearEnd(): number {
   return LAZY ? 2 * Math.max(600, window.innerHeight) : Infinity;
 }
 
+/** How much text that was not drawn before one frame splits and draws at most. */
+export const FRAME_TEXT_BUDGET = 128 * 1024;
+
+/**
+ * Where a step that draws text from `from` on ends: after the last line break within the
+ * budget, else at the budget (not between the two halves of a surrogate pair).
+ */
+export function stepEnd(text: string, from: number, budget = FRAME_TEXT_BUDGET): number {
+  const limit = from + budget;
+  if (limit >= text.length) return text.length;
+  const nl = text.lastIndexOf("\n", limit - 1);
+  if (nl >= from) return nl + 1;
+  const code = text.charCodeAt(limit - 1);
+  return code >= 0xd800 && code <= 0xdbff ? limit - 1 : limit;
+}
+
+const nextFrame = (fn: () => void): (() => void) => {
+  if (typeof requestAnimationFrame === "function") {
+    const id = requestAnimationFrame(fn);
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(fn, 16);
+  return () => clearTimeout(id);
+};
+
+/**
+ * The part of `text` to draw in this frame: all of it when it adds at most `FRAME_TEXT_BUDGET`
+ * to what the last frame drew (the text it drew followed by more, as a streaming reply grows),
+ * else up to `stepEnd`, and the next frame draws more until the whole text is drawn. A long
+ * reply that arrived between two frames, or a long reply shown whole, is drawn over several
+ * frames instead of in one long task.
+ */
+function useTextInSteps(text: string): string {
+  const drawn = useRef("");
+  const [, setStep] = useState(0);
+  const before = drawn.current;
+  const from = extendsText(text, before) ? before.length : 0;
+  const end = stepEnd(text, from);
+  const part = end === text.length ? text : text.slice(0, end);
+  drawn.current = part;
+  const behind = end < text.length;
+  useEffect(() => (behind ? nextFrame(() => setStep((n) => n + 1)) : undefined));
+  return part;
+}
+
 /**
  * Markdown text rendered block by block. While a reply streams its text grows at the end: the
  * blocks before the last one are final and keep their rendered form, and only the text from the
  * last block on is split and drawn again (see incremental.ts), so an update costs what changed,
- * not the whole reply. Blocks more than two screens above the text's end are drawn when they come
+ * not the whole reply; text that came in a long burst is drawn a frame's budget at a time
+ * (`useTextInSteps`). Blocks more than two screens above the text's end are drawn when they come
  * near the view: a long reply streaming into view draws its last screens, not every block it
  * passes through. Until the pipeline has loaded the text shows as written.
  */
-export function MarkdownText({ text, withCitations = true }: { text: string; withCitations?: boolean }) {
+export function MarkdownText({ text: whole, withCitations = true }: { text: string; withCitations?: boolean }) {
+  const text = useTextInSteps(whole);
   const splitter = useRef<IncrementalBlocks | null>(null);
   splitter.current ??= new IncrementalBlocks();
   const view = useMemo(() => splitter.current!.update(text), [text]);

@@ -1,0 +1,101 @@
+// A long text that comes at once (a burst between two frames, a long reply shown whole) is drawn a
+// frame's budget at a time, and ends drawn as the whole text is.
+import { afterAll, describe, expect, test, vi } from "vitest";
+import { act, render } from "@testing-library/react";
+import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
+
+const observed: Array<{ el: Element; cb: IntersectionObserverCallback }> = [];
+class FakeObserver {
+  constructor(private readonly cb: IntersectionObserverCallback) {}
+  observe(el: Element) {
+    observed.push({ el, cb: this.cb });
+  }
+  disconnect() {}
+}
+vi.stubGlobal("IntersectionObserver", FakeObserver);
+afterAll(() => vi.unstubAllGlobals());
+
+const frame = () => act(async () => void (await new Promise((r) => setTimeout(r, 20))));
+
+/** Draws every space as it is reported in view (scrolled through). */
+function drawAll(root: HTMLElement) {
+  while (root.querySelector(".md-lazy")) {
+    const spaces = new Set(root.querySelectorAll(".md-lazy"));
+    act(() => {
+      for (const o of observed.filter((x) => spaces.has(x.el))) o.cb([{ isIntersecting: true, target: o.el } as unknown as IntersectionObserverEntry], {} as IntersectionObserver);
+    });
+  }
+}
+
+describe("text drawn in steps", () => {
+  test.each([
+    ["ends at the last line break within the budget", "aaaa\nbbbb\ncccc", 0, 12, 10],
+    ["starts from what was drawn", "aaaa\nbbbb\ncccc", 5, 6, 10],
+    ["cuts at the budget in a line longer than it", "aaaaaaaaaa", 2, 4, 6],
+    ["keeps a surrogate pair whole", "ab\u{1F600}cd", 0, 3, 2],
+    ["takes the rest when it fits", "aaaa\nbb", 3, 100, 7],
+  ])("the step %s", async (_name, text, from, budget, end) => {
+    const { stepEnd } = await import("./render");
+    expect(stepEnd(text, from, budget)).toBe(end);
+  });
+
+  test("a long reply shown at once is drawn over several frames, each within the budget, and ends as drawn whole", async () => {
+    const { MarkdownText, FRAME_TEXT_BUDGET } = await import("./render");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    let reply = "";
+    for (let n = 0; reply.length < 3.5 * FRAME_TEXT_BUDGET; n++) reply += replyTokens(200).join("").replaceAll("## Section", `## Part ${n} section`);
+    reply += "\n\nThe last words.";
+    const view = (text: string) => (
+      <LocaleProvider>
+        <MarkdownText text={text} />
+      </LocaleProvider>
+    );
+    const shown = render(view("Hello."));
+    shown.rerender(view(reply));
+    // The first frame draws the first budget's text: its end, not the reply's.
+    const drawnText = () => shown.container.textContent ?? "";
+    const lastPart = () => Math.max(...[...drawnText().matchAll(/Part (\d+) section/g)].map((m) => Number(m[1])));
+    const parts = [lastPart()];
+    expect(drawnText()).not.toContain("The last words.");
+    let frames = 0;
+    while (!drawnText().includes("The last words.") && frames < 50) {
+      await frame();
+      frames++;
+      parts.push(lastPart());
+    }
+    expect(frames).toBeGreaterThanOrEqual(3);
+    expect(frames).toBeLessThan(50);
+    // Each frame draws further into the reply.
+    for (let i = 1; i < parts.length; i++) expect(parts[i]).toBeGreaterThanOrEqual(parts[i - 1]!);
+    drawAll(shown.container);
+    // Drawn in one go (no steps: a text of one budget at a time is drawn whole each frame).
+    const { stepEnd } = await import("./render");
+    const cuts: number[] = [];
+    for (let at = 0; at < reply.length; at = stepEnd(reply, at)) cuts.push(stepEnd(reply, at));
+    const whole = render(view(""));
+    for (const end of cuts) whole.rerender(view(reply.slice(0, end)));
+    drawAll(whole.container);
+    expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(whole.container.innerHTML.replaceAll(' style=""', ""));
+  }, 60_000);
+
+  test("a text that does not follow the one drawn starts over: its first frame draws its first budget", async () => {
+    const { MarkdownText, FRAME_TEXT_BUDGET } = await import("./render");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    const view = (text: string) => (
+      <LocaleProvider>
+        <MarkdownText text={text} />
+      </LocaleProvider>
+    );
+    const line = (c: string) => `${c.repeat(99)}\n`;
+    const first = line("a").repeat((1.5 * FRAME_TEXT_BUDGET) / 100);
+    const shown = render(view(first));
+    while ((shown.container.textContent ?? "").length < first.length - 1) await frame();
+    const other = line("b").repeat((3 * FRAME_TEXT_BUDGET) / 100);
+    shown.rerender(view(other));
+    const drawn = (shown.container.textContent ?? "").length;
+    expect(drawn).toBeGreaterThan(0.9 * FRAME_TEXT_BUDGET);
+    expect(drawn).toBeLessThanOrEqual(FRAME_TEXT_BUDGET);
+  });
+});
