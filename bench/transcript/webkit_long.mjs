@@ -137,6 +137,15 @@ function commandsAround(timesFile, from, to) {
   return out;
 }
 
+/** Whether the open chat's last reply shows the long reply's end. */
+const showsWholeReply = (driver) =>
+  driver.execute(
+    `const b = [...document.querySelectorAll('[data-role="assistant"] .msg-bubble')].at(-1);
+     const t = b ? b.textContent : "";
+     return t.includes("The end of the long reply.") && t.includes("Part " + arguments[0] + " section");`,
+    [LAST_PART],
+  );
+
 // One long reply into chat `target`; with `open` false another chat is shown while it streams.
 async function longReplyRun(s, { target, other, open, limitMs }) {
   const { driver, ollama, home } = s;
@@ -168,7 +177,8 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
     if (ollama.state.lastStreamEndedAt < t0) continue;
     if (await generating(driver).catch(() => true)) continue;
     file ??= transcriptWith(home, marker);
-    if (file && storedReply(file, marker) === REPLY.trim()) {
+    // The open chat draws a long reply over several frames: it is done once it shows all of it.
+    if (file && storedReply(file, marker) === REPLY.trim() && (!open || (await showsWholeReply(driver).catch(() => false)))) {
       done = true;
       break;
     }
@@ -185,15 +195,7 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
     const step = Math.max(1, Math.floor(samples.length / 40));
     console.error(`  memory (MiB over before): ${samples.filter((_, i) => i % step === 0).map(([at, kib]) => `+${((at - t0) / 1000).toFixed(1)}s ${((kib - idleKiB) / 1024).toFixed(0)}`).join(" ")}`);
   }
-  let shown = true;
-  if (open) {
-    shown = await driver.execute(
-      `const b = [...document.querySelectorAll('[data-role="assistant"] .msg-bubble')].at(-1);
-       const t = b ? b.textContent : "";
-       return t.includes("The end of the long reply.") && t.includes("Part " + arguments[0] + " section");`,
-      [LAST_PART],
-    );
-  }
+  const shown = !open || (await showsWholeReply(driver));
   if (!shown) throw new Error(`${s.name}: the open chat did not show the whole reply: no figures`);
   return { open, totalMs, streamMs: ollama.state.lastStreamEndedAt - t0, longest, idleKiB, peakKiB };
 }

@@ -1,6 +1,7 @@
 // Reads a streaming reply out to screen readers: a polite live region that receives the reply's
 // answer (never its thinking or trailer) in whole sentences as they complete, and the rest when
-// the reply ends. Only new text is added, so nothing is read twice.
+// the reply ends. Only new text is added, so nothing is read twice; of a long run of text that
+// came at once only its last sentences are read.
 import { useEffect, useRef, useState } from "react";
 import { assistantParts } from "./messageParts";
 
@@ -9,13 +10,16 @@ function answerSoFar(text: string): string {
   return assistantParts(text).answer.trimStart();
 }
 
+/** A sentence's end (its mark, before white space or the text's end) or a line break. */
+const SENTENCE_END = /[.!?。！？…](?=\s|$)|\n/;
+
 /**
  * Where the announced part may end: after the last sentence end or line break, else nothing yet.
  * Only ends after `from` are looked for (what was announced already is not read again).
  */
 export function sentenceCut(text: string, from = 0): number {
   let cut = 0;
-  const re = /[.!?。！？…](?=\s|$)|\n/g;
+  const re = new RegExp(SENTENCE_END.source, "g");
   re.lastIndex = from;
   for (let m = re.exec(text); m; m = re.exec(text)) cut = m.index + m[0].length;
   return cut;
@@ -23,6 +27,29 @@ export function sentenceCut(text: string, from = 0): number {
 
 /** At most this many pieces stay in the region (older ones have been read). */
 const KEEP = 20;
+
+/**
+ * At most this much text goes to the region at once. A reply that brings more between two updates
+ * (a long burst, a long reply's end) is read from the first sentence that starts within the
+ * last this many characters: a live region is no way to read megabytes, and text laid out in
+ * it costs the page in proportion.
+ */
+export const ANNOUNCE_MAX = 2000;
+
+/**
+ * Where the piece of `text` to read from `from` to `end` starts: `from`, or when that is more than
+ * `ANNOUNCE_MAX` before `end`, the start of the first sentence within the last `ANNOUNCE_MAX`
+ * characters (that point itself when no sentence starts there).
+ */
+export function announceStart(text: string, from: number, end: number): number {
+  if (end - from <= ANNOUNCE_MAX) return from;
+  const window = end - ANNOUNCE_MAX;
+  const re = new RegExp(SENTENCE_END.source, "g");
+  re.lastIndex = window;
+  const m = re.exec(text);
+  const next = m ? m.index + m[0].length : end;
+  return next < end ? next : window;
+}
 
 export function StreamAnnouncer({ messageId, text, streaming }: { messageId: string | null; text: string; streaming: boolean }) {
   const [pieces, setPieces] = useState<Array<{ key: number; text: string }>>([]);
@@ -41,7 +68,7 @@ export function StreamAnnouncer({ messageId, text, streaming }: { messageId: str
     if (answer.length < a.length) a.length = 0;
     const end = streaming ? sentenceCut(answer, a.length) : answer.length;
     if (end <= a.length) return;
-    const piece = answer.slice(a.length, end).trim();
+    const piece = answer.slice(announceStart(answer, a.length, end), end).trim();
     a.length = end;
     if (!piece) return;
     const key = ++a.key;

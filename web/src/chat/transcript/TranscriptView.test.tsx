@@ -6,6 +6,7 @@ import { writeAssistantMeta, writeUserMeta } from "../store/messageMeta";
 import { errorReplyText } from "../store/replyText";
 import { isScheduledResult, parseScheduledResult } from "./messageKinds";
 import { TranscriptView } from "./TranscriptView";
+import { ANNOUNCE_MAX } from "./StreamAnnouncer";
 import type { TranscriptViewProps } from "./types";
 
 const NOW = Date.UTC(2026, 5, 10, 12, 0, 0);
@@ -387,6 +388,29 @@ describe("screen readers", () => {
     expect(said()).toEqual(["The moon pulls.", "The sea follows it"]);
     view.update({ sendStatus: null });
     expect(said()).toEqual(["The moon pulls.", "The sea follows it"]);
+  });
+
+  test("of a long run of text that comes at once, the last sentences are read, up to a bound", () => {
+    const view = setup({ messages: [user("u1", "Why tides?"), reply("a1", "")], isSending: true, streamingChatId: CHAT, streamingAssistantMessageId: "a1" });
+    const region = view.getByTestId("reply-announcer");
+    const said = () => [...region.querySelectorAll("p")].map((p) => p.textContent ?? "");
+    const sentences = (from: number, n: number) => Array.from({ length: n }, (_, i) => `Sentence ${from + i} is about the moon and the sea and why they move.`).join(" ");
+    const stream = (content: string) => view.update({ messages: [user("u1", "Why tides?"), reply("a1", content)] });
+    stream("Short first. ");
+    expect(said()).toEqual(["Short first."]);
+    const burst = `Short first. ${sentences(1, 200)} Half a`;
+    stream(burst);
+    const [, piece] = said();
+    expect(piece!.length).toBeLessThanOrEqual(ANNOUNCE_MAX);
+    expect(piece!.length).toBeGreaterThan(ANNOUNCE_MAX - 100);
+    expect(piece).toMatch(/^Sentence \d+ is about/);
+    expect(piece!.endsWith("Sentence 200 is about the moon and the sea and why they move.")).toBe(true);
+    // The reply ends with a long run too: its end is read, bounded the same way.
+    stream(`${burst} sentence. ${sentences(201, 100)}`);
+    view.update({ isSending: false, streamingChatId: null, streamingAssistantMessageId: null });
+    const last = said().at(-1)!;
+    expect(last.length).toBeLessThanOrEqual(ANNOUNCE_MAX);
+    expect(last.endsWith("Sentence 300 is about the moon and the sea and why they move.")).toBe(true);
   });
 });
 

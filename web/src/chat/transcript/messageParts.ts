@@ -16,9 +16,9 @@ export interface AssistantParts {
 
 /**
  * What a reply must hold to be more than its text: a trailer, a sources list or a bibliography,
- * thinking, Windows line ends (looked for in lower case, so more texts may seem to hold one).
+ * thinking (looked for in lower case, so more texts may seem to hold one).
  */
-const MARKS = ["meta:", "### web s", "sources", "references", "<think", "<redacted_thinking", THINKING_MARKER.toLowerCase(), "\r\n"];
+const MARKS = ["meta:", "### web s", "sources", "references", "<think", "<redacted_thinking", THINKING_MARKER.toLowerCase()];
 const MARK_REACH = Math.max(...MARKS.map((m) => m.length)) - 1;
 
 /** Whether no mark starts at or after `from` (nor ends there). */

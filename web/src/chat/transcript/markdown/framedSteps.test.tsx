@@ -39,7 +39,7 @@ describe("text drawn in steps", () => {
     expect(stepEnd(text, from, budget)).toBe(end);
   });
 
-  test("a long reply shown at once is drawn over several frames, each within the budget, and ends as drawn whole", async () => {
+  test("a long reply shown at once is split over several frames, its first step and then its end drawn, and ends as drawn whole", async () => {
     const { MarkdownText, FRAME_TEXT_BUDGET } = await import("./render");
     const { loadMarkdownPipeline } = await import("./loadPipeline");
     const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
@@ -67,8 +67,9 @@ describe("text drawn in steps", () => {
     }
     expect(frames).toBeGreaterThanOrEqual(3);
     expect(frames).toBeLessThan(50);
-    // Each frame draws further into the reply.
-    for (let i = 1; i < parts.length; i++) expect(parts[i]).toBeGreaterThanOrEqual(parts[i - 1]!);
+    // The frames between split the text further and leave what was drawn; the last draws the end.
+    for (let i = 1; i < parts.length - 1; i++) expect(parts[i]).toBe(parts[0]);
+    expect(parts.at(-1)).toBeGreaterThan(parts[0]!);
     drawAll(shown.container);
     // Drawn in one go (no steps: a text of one budget at a time is drawn whole each frame).
     const { stepEnd } = await import("./render");
@@ -98,4 +99,27 @@ describe("text drawn in steps", () => {
     expect(drawn).toBeGreaterThan(0.9 * FRAME_TEXT_BUDGET);
     expect(drawn).toBeLessThanOrEqual(FRAME_TEXT_BUDGET);
   });
+});
+
+describe("blocks far above the end", () => {
+  test("wait as a few spaces, one per run of groups, and are drawn in order as they come into view", async () => {
+    const { MarkdownText, RUN_GROUPS } = await import("./render");
+    const { GROUP_SIZE } = await import("./incremental");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    const count = 5 * RUN_GROUPS * GROUP_SIZE + 37;
+    const text = Array.from({ length: count }, (_, i) => `Block ${i}.`).join("\n\n");
+    const shown = render(
+      <LocaleProvider>
+        <MarkdownText text={text} />
+      </LocaleProvider>,
+    );
+    // Four full runs, then the groups of the last run, each a space of its own.
+    expect(shown.container.querySelectorAll(".md-lazy").length).toBeLessThanOrEqual(4 + RUN_GROUPS);
+    expect(shown.container.querySelectorAll(".md-block").length).toBeLessThan(GROUP_SIZE * 4);
+    drawAll(shown.container);
+    const drawn = [...shown.container.querySelectorAll(".md-block")].map((b) => b.textContent);
+    expect(drawn).toEqual(Array.from({ length: count }, (_, i) => `Block ${i}.`));
+  }, 60_000);
 });

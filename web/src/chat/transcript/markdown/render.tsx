@@ -1,13 +1,13 @@
 // Markdown rendering of message text, block by block. The processor and its plugins (see
 // plugins.ts) are the markdown pipeline, loaded on first use (loadPipeline.ts): until it has
 // come, text shows as written.
-import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import type { Components } from "react-markdown";
 import type { Element, ElementContent } from "hast";
 import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../../search/citations";
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
 import { prepareMarkdown } from "./prepare";
-import { extendsText, guessHeight, IncrementalBlocks, type BlockGroup } from "./incremental";
+import { extendsText, guessHeight, IncrementalBlocks, type BlockGroup, type BlockView } from "./incremental";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
@@ -121,33 +121,68 @@ const FinalBlocks = memo(function FinalBlocks({ blocks, ...rest }: BlockProps & 
 const LAZY = typeof IntersectionObserver !== "undefined";
 
 /**
- * The first `end` blocks of a group, drawn once they come near the view; until then a space of
- * their guessed height. Once drawn they stay drawn.
+ * Whether the space `space` holds has come near the view (it stays so once it has): checked
+ * before the page is painted, then watched.
  */
-const LazyGroup = memo(function LazyGroup({ group, end, ...rest }: BlockProps & { group: BlockGroup; end: number }) {
-  const [drawn, setDrawn] = useState(!LAZY);
-  const space = useRef<HTMLDivElement | null>(null);
+function useNearView(space: RefObject<HTMLDivElement | null>): boolean {
+  const [near, setNear] = useState(!LAZY);
   // Blocks that leave the drawn end while they are in view (a reader following a streaming reply
   // from above its end) are drawn again before the page is painted, not a frame later.
   useLayoutEffect(() => {
     const el = space.current;
-    if (drawn || !el) return;
+    if (near || !el) return;
     const r = el.getBoundingClientRect();
-    if (r.height > 0 && r.bottom >= -window.innerHeight && r.top <= 2 * window.innerHeight) setDrawn(true);
-  }, [drawn]);
+    if (r.height > 0 && r.bottom >= -window.innerHeight && r.top <= 2 * window.innerHeight) setNear(true);
+  }, [near, space]);
   useEffect(() => {
     const el = space.current;
-    if (drawn || !el) return;
+    if (near || !el) return;
     const seen = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) setDrawn(true);
+      if (entries.some((e) => e.isIntersecting)) setNear(true);
     }, { rootMargin: "100% 0px" });
     seen.observe(el);
     return () => seen.disconnect();
-  }, [drawn]);
+  }, [near, space]);
+  return near;
+}
+
+/**
+ * The first `end` blocks of a group, drawn once they come near the view; until then a space of
+ * their guessed height. Once drawn they stay drawn.
+ */
+const LazyGroup = memo(function LazyGroup({ group, end, ...rest }: BlockProps & { group: BlockGroup; end: number }) {
+  const space = useRef<HTMLDivElement | null>(null);
+  const drawn = useNearView(space);
   const blocks = useMemo(() => (end === group.blocks.length ? group.blocks : group.blocks.slice(0, end)), [group, end]);
   if (drawn) return <FinalBlocks blocks={blocks} {...rest} />;
   let height = 0;
   for (let i = 0; i < end; i++) height += group.heights[i]!;
+  return <div ref={space} className="md-lazy" style={{ height }} aria-hidden="true" />;
+});
+
+/**
+ * Groups far above the end wait in runs of this many, one space for the whole run: a long
+ * reply's page holds a few spaces, not one per group, and an update passes over them in a few steps.
+ */
+export const RUN_GROUPS = 64;
+
+/** Each run of full groups, by its first group: the same array from update to update. */
+const runs = new WeakMap<BlockGroup, readonly BlockGroup[]>();
+
+function runOf(groups: readonly BlockGroup[], k: number): readonly BlockGroup[] {
+  const first = groups[k * RUN_GROUPS]!;
+  let run = runs.get(first);
+  if (!run) runs.set(first, (run = groups.slice(k * RUN_GROUPS, (k + 1) * RUN_GROUPS)));
+  return run;
+}
+
+/** A run of full groups: one space until it comes near the view, then its groups, each drawn as it comes near. */
+const LazyRun = memo(function LazyRun({ groups, ...rest }: BlockProps & { groups: readonly BlockGroup[] }) {
+  const space = useRef<HTMLDivElement | null>(null);
+  const near = useNearView(space);
+  if (near) return <>{groups.map((group) => <LazyGroup key={group.start} group={group} end={group.blocks.length} {...rest} />)}</>;
+  let height = 0;
+  for (const group of groups) for (const h of group.heights) height += h;
   return <div ref={space} className="md-lazy" style={{ height }} aria-hidden="true" />;
 });
 
@@ -188,7 +223,7 @@ const nextFrame = (fn: () => void): (() => void) => {
  * reply that arrived between two frames, or a long reply shown whole, is drawn over several
  * frames instead of in one long task.
  */
-function useTextInSteps(text: string): string {
+function useTextInSteps(text: string): { part: string; behind: boolean; grown: boolean } {
   const drawn = useRef("");
   const [, setStep] = useState(0);
   const before = drawn.current;
@@ -198,7 +233,7 @@ function useTextInSteps(text: string): string {
   drawn.current = part;
   const behind = end < text.length;
   useEffect(() => (behind ? nextFrame(() => setStep((n) => n + 1)) : undefined));
-  return part;
+  return { part, behind, grown: from > 0 };
 }
 
 /**
@@ -211,13 +246,19 @@ function useTextInSteps(text: string): string {
  * passes through. Until the pipeline has loaded the text shows as written.
  */
 export function MarkdownText({ text: whole, withCitations = true }: { text: string; withCitations?: boolean }) {
-  const text = useTextInSteps(whole);
+  const { part: text, behind, grown } = useTextInSteps(whole);
   const splitter = useRef<IncrementalBlocks | null>(null);
   splitter.current ??= new IncrementalBlocks();
-  const view = useMemo(() => splitter.current!.update(text), [text]);
+  const split = useMemo(() => splitter.current!.update(text), [text]);
+  // While more of a growing text waits for the next frames, what was drawn stays: its end is
+  // drawn once the text is split to its end. A text shown at once, or one that replaced the text
+  // drawn, draws its first step.
+  const drawnView = useRef<BlockView | null>(null);
+  if (!behind || !grown || drawnView.current === null) drawnView.current = split;
+  const view = drawnView.current;
   const pipeline = useMarkdownPipeline(true);
   // Math and raw HTML need parts that load on first use; text without them never waits.
-  const parts = useHeavyParts(view.heavy);
+  const parts = useHeavyParts(split.heavy);
   if (!pipeline) return <div className="md-body md-pending">{text}</div>;
   const rehypePlugins = parts ? pipeline.rehypePluginsWith(parts) : pipeline.lightRehypePlugins;
   const props = { withCitations, pipeline, rehypePlugins };
@@ -238,9 +279,13 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: stri
       break;
     }
   }
-  // Groups [0, g) wait to be drawn, the last of them up to `cut` when it is split.
+  // Groups [0, g) wait to be drawn, the last of them up to `cut` when it is split; the runs of
+  // groups before the last one wait as runs.
   const items: ReactNode[] = [];
+  const fullRuns = Math.max(0, Math.floor((g - 1) / RUN_GROUPS));
+  for (let k = 0; k < fullRuns; k++) items.push(<LazyRun key={`r${k}`} groups={runOf(view.groups, k)} {...props} />);
   view.groups.forEach((group, n) => {
+    if (n < fullRuns * RUN_GROUPS) return;
     if (n < g) {
       const end = n === g - 1 && cut > 0 ? cut : group.blocks.length;
       items.push(<LazyGroup key={`g${n}`} group={group} end={end} {...props} />);
