@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,24 @@ struct Chat {
   }
 };
 
+// The reply, waiting at most ten seconds for it (a command left waiting fails the test, not the run).
+CommandResult reply_of(std::future<CommandResult>& f) {
+  if (f.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("<no reply>"));
+  return f.get();
+}
+
+// Every one of the replies succeeds; a failure names the caller's line and the reply's place.
+void expect_all_ok(std::initializer_list<std::future<CommandResult>*> replies,
+                   std::source_location at = std::source_location::current()) {
+  testing::ScopedTrace trace(at.file_name(), static_cast<int>(at.line()), "the replies sent here");
+  int i = 0;
+  for (auto* f : replies) {
+    auto r = reply_of(*f);
+    EXPECT_TRUE(r.has_value()) << "reply " << i << ": " << (r ? "" : r.error());
+    ++i;
+  }
+}
+
 std::string content_of(const Json& messages, const std::string& id) {
   for (const auto& m : messages)
     if (m["id"] == id) return m["content"];
@@ -122,10 +141,7 @@ TEST(ChatWrites, AnUpdateWaitingBehindARunningWriteIsReplacedByTheNewestOne) {
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(read.wait_for(0ms), std::future_status::timeout);
   held->release();
-  for (auto* f : {&first, &second, &third, &fourth}) {
-    auto r = f->get();
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-  }
+  expect_all_ok({&first, &second, &third, &fourth});
   EXPECT_EQ(missing.get().error(), "message not found");
   auto messages = read.get();
   ASSERT_TRUE(messages.has_value());
@@ -219,12 +235,6 @@ std::string text_of(const Transcript& t, const std::string& id) {
   return "<missing>";
 }
 
-// The reply, waiting at most ten seconds for it (a command left waiting fails the test, not the run).
-CommandResult reply_of(std::future<CommandResult>& f) {
-  if (f.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("<no reply>"));
-  return f.get();
-}
-
 const std::string kLater = "a1a2a3a4-0000-4000-8000-00000000000a";
 
 }  // namespace
@@ -247,10 +257,7 @@ TEST(ChatWrites, MixedCommandsOnOneChatRunAndSeeEachOtherInTheOrderSent) {
   EXPECT_EQ(added.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(still_on.wait_for(0ms), std::future_status::timeout);
   held->release();
-  for (auto* f : {&one, &added, &two, &removed, &renamed, &three, &off}) {
-    auto r = reply_of(*f);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-  }
+  expect_all_ok({&one, &added, &two, &removed, &renamed, &three, &off});
   EXPECT_EQ(reply_of(gone).error(), "message not found");
   EXPECT_EQ(reply_of(still_on).value_or("<failed>"), Json(true));
   EXPECT_EQ(reply_of(now_off).value_or("<failed>"), Json(false));
@@ -305,10 +312,7 @@ TEST(ChatWrites, AFailingWriteFailsExactlyItsOwnCommandsAndTheLineGoesOn) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
   }
-  for (auto* f : {&off, &three}) {
-    auto r = reply_of(*f);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-  }
+  expect_all_ok({&off, &three});
   EXPECT_EQ(held->count(), 5);
   held.reset();
   auto stored = parsed(slurp(c.dir / "conversation.md"));
@@ -333,8 +337,7 @@ TEST(ChatWrites, AMoveOfTheDataFolderComesAfterTheWritesSentBeforeItAndNothingIs
   held->release();
   auto moved = reply_of(move);
   ASSERT_TRUE(moved.has_value()) << moved.error();
-  EXPECT_TRUE(reply_of(one).has_value());
-  EXPECT_TRUE(reply_of(added).has_value());
+  expect_all_ok({&one, &added});
   const size_t writes_before = held->count();
   const std::string old_file = slurp(c.dir / "conversation.md");
   // Commands sent after the move's reply (the page sends its next request then).
@@ -390,9 +393,7 @@ TEST(ChatWrites, NoCommandOnAChatWaitsWhereRequestsAreReadForAWriteOfThatChat) {
     auto reply = c.send(k.command, args);
     EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);
     held->release();
-    auto r = reply_of(reply);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    EXPECT_TRUE(reply_of(update).has_value());
+    expect_all_ok({&reply, &update});
   }
 }
 
@@ -409,6 +410,5 @@ TEST(ChatWrites, TheProgramsEndWaitsForTheWritesSentBeforeIt) {
   auto stored = parsed(slurp(c.dir / "conversation.md"));
   EXPECT_EQ(text_of(stored, c.reply), "the last words");
   EXPECT_EQ(text_of(stored, kLater), "sent before closing");
-  EXPECT_TRUE(reply_of(update).has_value());
-  EXPECT_TRUE(reply_of(added).has_value());
+  expect_all_ok({&update, &added});
 }
