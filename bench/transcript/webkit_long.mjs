@@ -25,7 +25,7 @@ import { startLocalChat, typeAndSend, generating } from "../../tests/e2e/lib/cha
 import { startFakeModelServer } from "../../tests/fakes/local-model-server.mjs";
 import { chatsFolder, writeChat } from "../../tests/e2e/lib/chatFiles.mjs";
 import { messageText } from "./seed.mjs";
-import { tree, privateKiBOf } from "./procs.mjs";
+import { tree, privateKiBOf } from "../../tests/e2e/lib/procs.mjs";
 import { replyTokens } from "./reply.mjs";
 
 const MODEL = "llama3.2:3b";

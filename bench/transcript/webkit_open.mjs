@@ -12,7 +12,7 @@ import path from "node:path";
 import { Driver, homeEnv } from "../../tests/e2e/lib/webdriver.mjs";
 import { chatsFolder, writeChat } from "../../tests/e2e/lib/chatFiles.mjs";
 import { messageText } from "./seed.mjs";
-import { tree, privateKiBOf } from "./procs.mjs";
+import { tree, privateKiBOf } from "../../tests/e2e/lib/procs.mjs";
 
 const REPS = Number(process.argv[2] ?? 3);
 const SETTLE_MS = 3000;

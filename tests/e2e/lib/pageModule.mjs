@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { tree } from "./procs.mjs";
 
 // Installs the build of `program` (VELMORA_BIN: <build>/src/velmora) under `prefix` as
 // `cmake --install` lays it out; answers the installed program.
@@ -24,25 +25,6 @@ export function anotherBuild(module) {
   return other;
 }
 
-// The processes whose parent is `pid`, and theirs.
-function descendants(pid) {
-  const children = new Map();
-  for (const n of fs.readdirSync("/proc").filter((x) => /^\d+$/.test(x))) {
-    try {
-      const stat = fs.readFileSync(`/proc/${n}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(n));
-    } catch {
-      /* gone */
-    }
-  }
-  const out = [];
-  const walk = (p) => (children.get(p) ?? []).forEach((c) => (out.push(c), walk(c)));
-  walk(pid);
-  return out;
-}
-
 // The program running from `file` (WebKitWebDriver started it).
 function programPid(file) {
   for (const n of fs.readdirSync("/proc").filter((x) => /^\d+$/.test(x))) {
@@ -60,7 +42,8 @@ export function loadedModules(program) {
   const pid = programPid(program);
   assert.ok(pid, "the program runs");
   const files = new Set();
-  for (const p of descendants(pid)) {
+  // The processes below the program: its web processes and theirs.
+  for (const p of tree(pid).slice(1)) {
     try {
       for (const line of fs.readFileSync(`/proc/${p}/maps`, "utf8").split("\n"))
         if (line.includes("libvelmora-page.so")) files.add(line.slice(line.indexOf("/")));
