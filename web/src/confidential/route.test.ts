@@ -379,6 +379,41 @@ describe("refusals and retries", () => {
     expect(await sessionCount()).toBe(0);
   });
 
+  test("without a wait of its own the route holds a draining retry on the timer until the schedule's 500 ms are over", async () => {
+    const posts: string[] = [];
+    // The first reply is the gateway's draining refusal; the clock is fake only while the route waits.
+    const postStream: NativePostStream = async (req, signal) => {
+      posts.push(req.url);
+      if (posts.length > 1) {
+        vi.useRealTimers();
+        return fetchPostStream(req, signal);
+      }
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      return {
+        status: 502,
+        contentType: "application/json",
+        textChunks: (async function* () {
+          yield JSON.stringify({ error: "session_draining" });
+        })(),
+      };
+    };
+    try {
+      const call = streamConfidentialChatViaNativeHttp(h.options(), { postStream });
+      while (posts.length < 2 && !(vi.isFakeTimers() && vi.getTimerCount() > 0)) await new Promise((r) => setImmediate(r));
+      expect(posts).toHaveLength(1);
+      expect(vi.getTimerCount()).toBe(1);
+      await vi.advanceTimersByTimeAsync(499);
+      expect(posts).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      const r = await call;
+      expect(r.transcript).toBe("verified");
+      expect(posts).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(await sessionCount()).toBe(0);
+  });
+
   test("Stop during a streaming reply cancels it; the engine sees the connection go and the session is freed", async () => {
     await h.world.command("engine-chat.script", { steps: [{ delta: "first " }, { pause: 5_000 }, { delta: "never" }, { finish: "stop" }] });
     const stop = new AbortController();
