@@ -117,6 +117,38 @@ describe("the transcript check", () => {
     await expect(run()).rejects.toMatchObject({ code: "truncated", message: "transcript ended after 0 frames without a final frame" });
   });
 
+  test.each([
+    ["as no reply with its final frame", undefined, { name: "VrimStreamEmptyError" }],
+    ["as truncated after the frames it checked without it", "no_final", { code: "truncated", message: "transcript ended after 2 frames without a final frame" }],
+  ])("a stream whose server share never came shows none of its checked frames and fails, %s", async (_name, tamper, failure) => {
+    await h.world.command("engine-chat.script", { steps: [{ delta: "a" }, { delta: "b" }, { finish: "stop" }], tamper });
+    const built = await buildVrimChatRequest(h.options());
+    try {
+      const res = await fetchPostStream({ url: built.url, headers: built.headers, body: built.body });
+      let raw = "";
+      for await (const c of res.textChunks) raw += c;
+      const withoutShare = raw
+        .split("\n")
+        .filter((l) => !l.includes('"server_share"'))
+        .join("\n");
+      const deltas: string[] = [];
+      const reply = (async function* () {
+        yield withoutShare;
+      })();
+      const err = await readConfidentialReply(
+        { crypto: h.crypto, engineId: ENGINE, onDelta: (t) => void deltas.push(t) },
+        reply,
+        "application/vrim+json-stream",
+        built.clientSession,
+        built.requestEnvelope,
+      ).catch((e: unknown) => e);
+      expect(err).toMatchObject(failure);
+      expect(deltas).toEqual([]);
+    } finally {
+      await h.crypto.freeSession(built.clientSession);
+    }
+  });
+
   test("the older single-JSON reply is still read, and never reported as transcript-verified", async () => {
     await h.world.command("engine-chat.script", { steps: [{ delta: "Old " }, { delta: "form" }], form: "single" });
     const deltas: string[] = [];

@@ -1,6 +1,7 @@
 // The readiness step, in the order the checks apply.
 import { describe, expect, test } from "vitest";
-import { confidentialSetupStep, type SetupInputs } from "./setup";
+import { translate } from "../i18n/translate";
+import { confidentialSetupStep, setupStepText, type SetupInputs } from "./setup";
 
 const ready: SetupInputs = {
   confidentialMode: true,
@@ -45,5 +46,14 @@ describe("confidentialSetupStep", () => {
       showOpenSettings: true,
       bodyParams: { detail: "HTTP 502: bad gateway" },
     });
+  });
+
+  test.each<[string, Partial<SetupInputs>, string]>([
+    ["the engine-list error", { enginesError: "HTTP 502: bad gateway" }, "HTTP 502: bad gateway"],
+    ["signed out", { signedIn: false, hasAccessToken: false }, translate("en", "confidential.setup.signInBody")],
+    ["no step", {}, "nothing missing"],
+  ])("the text a send shows for %s: the step's body read with its details, else the fallback", (_name, over, text) => {
+    const lookup = (key: string, values?: Record<string, string>) => translate("en", key, values);
+    expect(setupStepText(confidentialSetupStep({ ...ready, ...over }), lookup, "nothing missing")).toBe(text);
   });
 });
