@@ -96,4 +96,30 @@ describe("the end-to-end run's confidential call", () => {
     });
     shell = installFakeShell();
   });
+
+  // The bench's clock stands in for the page's: each read is 12.5 ms after the one before, so the
+  // first text comes one read after the call, whatever follows it.
+  test.each<[string, (() => number) | undefined, (ms: unknown) => void]>([
+    ["the page's own clock", undefined, (ms) => expect(Number.isFinite(ms) && (ms as number) >= 0).toBe(true)],
+    [
+      "the bench's clock",
+      (() => {
+        let t = 1_000;
+        return () => (t += 12.5);
+      })(),
+      (ms) => expect(ms).toBe(12.5),
+    ],
+  ])("the time to the first text is read on %s, once", async (_name, clock, check) => {
+    const g = globalThis as { __velmoraClock?: () => number };
+    if (clock) g.__velmoraClock = clock;
+    try {
+      await h.world.command("engine-chat.script", { steps: [{ delta: "Light " }, { delta: "scatters " }, { delta: "blue." }, { finish: "stop" }] });
+      const r = await chat();
+      expect(r).toMatchObject({ ok: true, text: "Light scatters blue." });
+      expect(r.deltas).toBeGreaterThanOrEqual(3);
+      check(r.firstDeltaMs);
+    } finally {
+      delete g.__velmoraClock;
+    }
+  });
 });
