@@ -63,6 +63,17 @@ function findMarker(body: string): { start: number; end: number } | null {
 
 /** Thinking and answer of a reply, or null when it holds no thinking. */
 export function splitThinking(text: string): { thinking: string; answer: string } | null {
+  // A reply is taken apart by several checks one after another: the last one is kept.
+  if (lastSplit && lastSplit.text === text) return lastSplit.split;
+  const split = splitThinkingOnce(text);
+  lastSplit = { text, split };
+  return split;
+}
+
+/** The text `splitThinking` read last and its parts (not to be changed by callers). */
+let lastSplit: { text: string; split: { thinking: string; answer: string } | null } | null = null;
+
+function splitThinkingOnce(text: string): { thinking: string; answer: string } | null {
   const normalized = text.includes("\r\n") ? text.replace(/\r\n/g, "\n") : text;
   const { answerBody, thinkingText } = /<(?:think|redacted_thinking)>/i.test(normalized) ? splitThinkTags(normalized) : { answerBody: normalized, thinkingText: "" };
   let markerThinking = "";

@@ -117,6 +117,17 @@ function bibliographyCut(text: string): number | null {
 
 /** Removes a bibliography that a model wrote at the end of its reply. */
 export function stripTrailingBibliography(text: string): string {
+  // A reply's body is read by several checks one after another: the last one is kept.
+  if (lastStripped && lastStripped.text === text) return lastStripped.out;
+  const out = stripOnce(text);
+  lastStripped = { text, out };
+  return out;
+}
+
+/** The text `stripTrailingBibliography` read last and what it kept of it. */
+let lastStripped: { text: string; out: string } | null = null;
+
+function stripOnce(text: string): string {
   let out = text.trimEnd();
   for (let round = 0; round < 4; round++) {
     const cut = bibliographyCut(out);

@@ -109,10 +109,15 @@ export class AfterReply {
     }
   }
 
-  /** Reloads the chat, names it when it still has the default title, reloads the list, files it. */
+  /**
+   * Reloads the chat (unless the page holds it as stored: a long reply is not read back), names it
+   * when it still has the default title, reloads the list, files it.
+   */
   async afterReply(chatId: string, signal: AbortSignal, route: RouteDecision): Promise<void> {
     const c = this.core;
-    const messages = await c.reloadMessages(chatId);
+    const held = await c.heldMessages(chatId);
+    if (held) c.setMessages(chatId, held);
+    const messages = held ?? (await c.reloadMessages(chatId));
     const summary = c.state.summaries.find((s) => s.id === chatId);
     const oldTitle = summary?.title ?? "New chat";
     if (hasDefaultTitle(oldTitle) && wantsTitle(oldTitle, messages)) {

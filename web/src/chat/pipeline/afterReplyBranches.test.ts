@@ -200,11 +200,35 @@ describe("filing the chat after the reply", () => {
         failed = true;
         throw new Error("model not found");
       },
+      // The chat is not read back (the page holds what it stored): its filing fails instead.
+      extensions: {
+        autoCategorizeAfterSend: () => {
+          if (failed) throw new Error("folder gone");
+          return Promise.resolve();
+        },
+      },
     });
-    h.data.failures.set("desktop_get_chat_messages", () => (failed ? "folder gone" : null));
     h.engine.createChat();
     expect(await h.engine.sendUserMessage("why do tides happen twice a day?")).toBe(true);
     expect(h.logs.find((l) => l.message === "after reply")?.level).toBe("warn");
     expect(h.engine.getState().isSending).toBe(false);
   });
 });
+
+describe("the chat after the reply", () => {
+  it("is not read back when the page holds what was stored: the shown messages are the stored ones", async () => {
+    h = makeHarness();
+    h.taskAnswer = (o) => (o.conversationId?.startsWith("task-followups:") ? '{"questions": ["How high?"]}' : "Tides");
+    h.replies.push({ pieces: ["Tides follow ", "the moon."] });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    const cmds = h.shell.calls.map((c) => c.cmd);
+    const lastWrite = cmds.lastIndexOf("desktop_update_chat_message");
+    expect(lastWrite).toBeGreaterThan(0);
+    expect(cmds.slice(lastWrite).filter((c) => c === "desktop_get_chat_messages")).toEqual([]);
+    const shown = h.engine.getTranscript().activeMessages.map(({ id, role, content, timestamp }) => ({ id, role, content, timestamp }));
+    expect(shown).toEqual(chatOf(h).messages.map(({ id, role, content, timestamp }) => ({ id, role, content, timestamp })));
+    expect(parseAssistantMeta(replyOf(h)).meta.followUpQuestions).toEqual(["How high?"]);
+  });
+});
+

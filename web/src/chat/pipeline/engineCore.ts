@@ -576,6 +576,22 @@ export class EngineCore {
     if (this.state.activeId === chatId) this.showMessages(messages);
   }
 
+  /**
+   * The streaming chat's messages as the page holds them (the run's snapshot), when they are what
+   * the store holds: the reply's text in it is the one its last write stored, a final write that
+   * succeeded, and not blank (the end of the run writes a blank reply over). Null otherwise (the
+   * chat is then read from the store).
+   */
+  async heldMessages(chatId: string): Promise<ChatMessage[] | null> {
+    const w = this.writer;
+    if (!w || w.chatId !== chatId) return null;
+    const stored = await w.storedFinal();
+    const snap = this.snapshot;
+    if (stored === null || !this.running || !snap || snap.chatId !== chatId) return null;
+    const reply = snap.messages.find((m) => m.id === w.messageId);
+    return reply && reply.content.trim() !== "" && reply.content === stored ? snap.messages : null;
+  }
+
   async reloadMessages(chatId: string): Promise<ChatMessage[]> {
     const messages = await this.deps.store.getMessages(chatId);
     this.setMessages(chatId, messages);

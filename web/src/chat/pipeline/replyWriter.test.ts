@@ -25,6 +25,19 @@ function recordingStore(opts: { delayMs?: number; failFirst?: number } = {}) {
 }
 
 describe("reply writer", () => {
+  it.each([
+    ["a final write stored", 0, [["Tides.", false], ["Tides follow the moon.", true]], "Tides follow the moon."],
+    ["no final write yet", 0, [["Tides.", false], ["Tides follow", false]], null],
+    ["a write after the final one (stored as final too)", 0, [["Tides.", true], ["Tides follow the moon.", false]], "Tides follow the moon."],
+    ["the final write failed", 1, [["Tides follow the moon.", true]], null],
+  ] as const)("what the store holds of the reply: %s", async (_name, failFirst, writes, held) => {
+    const rec = recordingStore({ failFirst });
+    let clock = 0;
+    const w = new ReplyWriter(rec.store, "c", "m", () => (clock += 1000));
+    for (const [text, final] of writes) void w.write(text, final);
+    expect(await w.storedFinal()).toBe(held);
+  });
+
   it("1,000 deltas within 900 ms start at most 11 writes and store the final text", async () => {
     const rec = recordingStore({ delayMs: 3 });
     let clock = 0;

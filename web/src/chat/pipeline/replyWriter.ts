@@ -70,6 +70,8 @@ export class ReplyWriter {
   ) {}
 
   private finalAsked = false;
+  /** The text the last write stored when it was a final write (what the store holds); else null. */
+  private finalStored: string | null = null;
 
   /**
    * Remembers the text and, unless throttled, queues one write of the newest text. Returns the
@@ -107,6 +109,12 @@ export class ReplyWriter {
   private async storeLatest(): Promise<void> {
     const final = this.finalAsked;
     const source = this.latest;
+    this.finalStored = null;
+    await this.storeText(final, source);
+    if (final) this.finalStored = source;
+  }
+
+  private async storeText(final: boolean, source: string): Promise<void> {
     const grown = this.grown;
     this.source = source;
     this.grown = "";
@@ -175,6 +183,16 @@ export class ReplyWriter {
       this.chain = this.chain.catch(() => {});
     }
     return this.write(text, true);
+  }
+
+  /**
+   * The text the store holds of this reply once every queued write is done, when the last of
+   * them was a final write that succeeded; null otherwise (a write failed, or the last one was
+   * not final).
+   */
+  async storedFinal(): Promise<string | null> {
+    await this.settleQuietly();
+    return this.failed || this.waiting ? null : this.finalStored;
   }
 
   /** Waits for every queued write; rejects when one failed. */

@@ -161,6 +161,8 @@ export class SendQueue {
     c.composerClearWaiting = null;
     c.cancelPendingFrame();
     await this.endOfRunCheck(chatId, placeholderId);
+    // The chat as the page holds it, when that is what the store holds (a long reply is not read back).
+    const held = chatId ? await c.heldMessages(chatId) : null;
     c.streamedText = "";
     c.snapshot = null;
     c.writer = null;
@@ -174,7 +176,9 @@ export class SendQueue {
     // still holds the empty reply it had while streaming.
     if (chatId) await c.reloadSummariesQuietly("reloadSummaries after run");
     const open = c.state.activeId;
-    if (open && !c.drafts.has(open)) {
+    if (open && !c.drafts.has(open) && held && open === chatId) {
+      c.showMessages(held);
+    } else if (open && !c.drafts.has(open)) {
       try {
         const messages = await c.deps.store.getMessages(open);
         if (c.state.activeId === open) c.showMessages(messages);
@@ -189,6 +193,9 @@ export class SendQueue {
     const c = this.core;
     await c.writer?.settleQuietly();
     if (!chatId || !placeholderId) return;
+    // The reply's last write was a final one that stored text: the store holds it, not empty.
+    const w = c.writer;
+    if (w && w.chatId === chatId && w.messageId === placeholderId && ((await w.storedFinal())?.trim() ?? "") !== "") return;
     try {
       const messages = await c.deps.store.getMessages(chatId);
       const stored = messages.find((m) => m.id === placeholderId);

@@ -192,9 +192,16 @@ function readAssistantMeta(json: Json | null): AssistantMeta {
 
 /** The body (trailer and trailing bibliography removed) and metadata of a stored reply. */
 export function parseAssistantMeta(text: string): { body: string; meta: AssistantMeta } {
+  // A finished reply is read by several checks one after another: the last one is kept.
+  if (lastParsed && lastParsed.text === text) return lastParsed.parsed;
   const { body, json } = cutTrailer(text, ASSISTANT_TRAILER);
-  return { body: stripTrailingBibliography(body), meta: readAssistantMeta(json) };
+  const parsed = { body: stripTrailingBibliography(body), meta: readAssistantMeta(json) };
+  lastParsed = { text, parsed };
+  return parsed;
 }
+
+/** The text `parseAssistantMeta` read last and what it made of it (not to be changed by callers). */
+let lastParsed: { text: string; parsed: { body: string; meta: AssistantMeta } } | null = null;
 
 /**
  * What `writeAssistantMeta` makes of a reply: the body to clean (with the catalog its citations
