@@ -152,6 +152,9 @@ std::expected<void, std::string> create_main_window(ShellState& s, bool automati
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   s.window = GTK_WINDOW(window);
+  // Cleared when the window goes: a close from the window manager destroys it before the main
+  // loop ends, and the program's end must not touch it then.
+  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&s.window));
   gtk_window_set_title(s.window, wc->title.c_str());
   gtk_window_set_default_size(s.window, static_cast<int>(wc->width), static_cast<int>(wc->height));
   if (wc->min_width && wc->min_height) {
