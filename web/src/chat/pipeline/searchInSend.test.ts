@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { makeHarness, makeHostedHarness, until, type Harness } from "../../test/chatEngineHarness";
+import { makeHarness, makeHostedHarness, openSeededChat, until, type Harness } from "../../test/chatEngineHarness";
 import type { EngineDeps } from "./chatEngine";
 import { seedChat } from "../../test/fakeChatCommands";
 import { fakeSearchCarrier } from "../../test/fakeSearchCarrier";
@@ -7,7 +7,7 @@ import { resetSearchSettings, patchSearchSettings } from "../../search/settings"
 import { resetSearchState } from "../../search/augmentation";
 import { setGatewayFacts, setSearchHttp } from "../../search/http";
 import { realTimers, type StatusTimers } from "./statusLine";
-import { parseAssistantMeta } from "../store/messageMeta";
+import { parseAssistantMeta, parseUserMeta } from "../store/messageMeta";
 
 let h: Harness;
 // Real timers, except the clearing of a finished query list, which the test runs itself.
@@ -79,6 +79,35 @@ describe("progress lists of a send", () => {
     expect(clears.map((c) => c.ms)).toEqual([2_800]);
     clears[0]!.fn();
     expect(h.engine.getState().searchQueryProgress).toEqual([]);
+  });
+
+  it("the links' statuses stored while another chat was open show when the send ends in its chat", async () => {
+    let release!: () => void;
+    const fetched = new Promise<void>((r) => (release = r));
+    setSearchHttp(fakeSearchCarrier(async () => (await fetched, { contentType: "text/html", body: "<p>Release notes</p>" })));
+    h = makeHarness();
+    const other = seedChat(h.data, { title: "Other", messages: [] });
+    const chat = await openSeededChat(h, {
+      title: "Notes",
+      messages: [
+        { id: "00000000-0000-4000-8000-0000000000a1", role: "user", content: "hi", timestamp: 1 },
+        { id: "00000000-0000-4000-8000-0000000000a2", role: "assistant", content: "hello", timestamp: 2 },
+      ],
+    });
+    h.replies.push({ pieces: ["Done ", "reading."], gapMs: 20 });
+    const sent = h.engine.sendUserMessage("read good.example/notes please");
+    // The other chat is open while the link is fetched and its status stored; this one again
+    // while the reply streams.
+    await until(() => h.engine.getState().urlFetchProgress.length > 0);
+    h.engine.selectChat(other.id);
+    await until(() => h.engine.getTranscript().activeMessages.length === 0);
+    release();
+    await until(() => h.streams.length === 1);
+    h.engine.selectChat(chat.id);
+    await sent;
+    const stored = chat.messages.find((m) => m.content.includes("good.example"))!;
+    expect(parseUserMeta(stored.content).meta.urlFetches).toEqual([{ url: "https://good.example/notes", status: "ok", displayUrl: "good.example/notes", charCount: 13 }]);
+    expect(h.engine.getTranscript().activeMessages.find((m) => m.id === stored.id)!.content).toBe(stored.content);
   });
 });
 

@@ -233,6 +233,9 @@ export class WebSearchStep {
     try {
       await c.deps.store.updateMessageContent(ctx.chatId, user.id, content);
       if (c.state.activeId === ctx.chatId) await c.reloadMessages(ctx.chatId);
+      // With another chat open, the run's copy of this one takes the stored message: the chat is
+      // shown from that copy at the run's end, without reading it again.
+      else if (c.snapshot?.chatId === ctx.chatId) c.snapshot = { chatId: ctx.chatId, messages: c.snapshot.messages.map((m) => (m.id === user.id ? { ...m, content } : m)) };
     } catch (err) {
       c.log("warn", "storing link statuses failed", errorMessage(err));
     }
