@@ -78,7 +78,7 @@ describe("opening a chat", () => {
     expect(problems(h)).toEqual([]);
   });
 
-  it("no chat: none shown, nothing read or logged", async () => {
+  it("no chat, opened or read again: none shown, nothing read or logged", async () => {
     h = makeHarness();
     const { a } = await world({ a: 2 });
     h.engine.selectChat(a.id);
@@ -86,6 +86,7 @@ describe("opening a chat", () => {
     const before = reads(h);
     h.engine.selectChat("");
     await new Promise((r) => setTimeout(r, 20));
+    await h.engine.reloadActiveTranscript();
     expect(shown(h)).toEqual([]);
     expect(reads(h)).toBe(before);
     expect(problems(h)).toEqual([]);
