@@ -4,7 +4,7 @@ import { BOMB_VARIANTS, bombPdf, ENCRYPTED_TEXT, ENCRYPTION_SCHEMES, encryptedPd
 import { makeDocx, makePdf, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import { extractDocument, ingestPdfEmbeddedFiles, setPdfWorkersIdleMs, withPdfWorkers } from "./extractor";
 import { DecompressionBudget, DecompressionLimitError } from "./inflate";
-import { openPdf, pdfjsWorkerRunning, releasePdfjsWorker } from "./pdfjs";
+import { openPdf, pdfjsWorkerRunning, releasePdfjsWorker, withinTime } from "./pdfjs";
 import { FileRefusedError } from "./refusal";
 import { scoreTextConfidence, sniffFile } from "./sniff";
 
@@ -286,6 +286,41 @@ describe("pdf.js's worker between files", () => {
       expect(pdfjsWorkerRunning()).toBe(false);
     } finally {
       vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ["another file is read in it: the worker and that file's document go on", true],
+    ["it reads no other file: the worker is ended with the file", false],
+  ])("a PDF refused by the check while %s", async (_what, otherOpen) => {
+    const other = otherOpen ? await openPdf(await makePdf(["Body text", "Second page"])) : null;
+    try {
+      const err = await extract("bomb.pdf", bombPdf("plain", 24 * 1024 * 1024)).catch((e: unknown) => e);
+      // A module graph reset above loads the check afresh, with a refusal class of its own.
+      expect([(err as FileRefusedError).kind, pdfjsWorkerRunning()]).toEqual(["bomb_ratio", otherOpen]);
+      if (other) {
+        const items = (await (await other.doc.getPage(2)).getTextContent()).items as Array<{ str?: string }>;
+        expect(items.map((i) => i.str).join("")).toBe("Second page");
+      }
+    } finally {
+      await other?.close();
+    }
+    releasePdfjsWorker();
+    expect(pdfjsWorkerRunning()).toBe(false);
+  });
+
+  it("a step past its time bound ends the worker it was asked of, not one started after it", async () => {
+    const first = await openPdf(await makePdf(["First file"]));
+    const late = withinTime(new Promise<never>(() => {}), 0.05).catch((e: FileRefusedError) => e.kind);
+    await first.close();
+    releasePdfjsWorker();
+    const second = await openPdf(await makePdf(["Second file"]));
+    try {
+      expect(await late).toBe("too_slow");
+      const items = (await (await second.doc.getPage(1)).getTextContent()).items as Array<{ str?: string }>;
+      expect([items.map((i) => i.str).join(""), pdfjsWorkerRunning()]).toEqual(["Second file", true]);
+    } finally {
+      await second.close();
     }
   });
 

@@ -8,7 +8,7 @@ import { DecompressionBudget, loadDecompressor } from "./inflate";
 import type { IngestManifest, ManifestBlock, VisionAsset, VisionMeta } from "./manifest";
 import { checkPdfBeforeReading, embeddedFilesOffThread, releasePdfCheckWorker } from "./pdfCheck";
 import { fallbackPdfText, latin1 } from "./pdfFallback";
-import { canvasPng, endPdfjsWorker, loadPdfjs, openPdf, pdfjsText, releasePdfjsWorker, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
+import { canvasPng, loadPdfjs, openPdf, pdfjsText, releasePdfjsWorker, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
 import { overPixelBudget, MAX_DECODE_PIXELS } from "./images";
 import { isFileRefusedError, picturePixels } from "./refusal";
 import { DOCX_MIME, extensionOf, scoreTextConfidence, sniffFile, textQualityOf } from "./sniff";
@@ -88,8 +88,9 @@ function pageScanBlock(fileId: string, page: number, anchor: string): ManifestBl
 /**
  * PDF text: pdf.js first, the plain reader when pdf.js fails. The file's streams are checked off
  * the page's thread while pdf.js reads the text in its own worker; nothing read is used before the
- * check has passed, and a refusal ends pdf.js's worker (and whatever it was doing with the file)
- * before it ends the ingest, as does a refusal from pdf.js's time bound.
+ * check has passed, and a refusal drops the file's document in pdf.js's worker (the worker too,
+ * with whatever it was doing, when no other file is read there) before it ends the ingest. A
+ * refusal from pdf.js's time bound ends the worker.
  */
 async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promise<{ text: string; pageCount: number; viaPdfjs: boolean }> {
   const started = performance.now();
@@ -101,15 +102,16 @@ async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promis
       /* no user timing here */
     }
   });
-  const read = pdfjsText(bytes).then(
+  const refused = new AbortController();
+  const read = pdfjsText(bytes, refused.signal).then(
     (value) => ({ value, err: undefined }),
     (err: unknown) => ({ value: undefined, err }),
   );
   try {
     await checked;
   } catch (err) {
-    // The text read so far is dropped with the worker (`read` settles on its own, unused).
-    endPdfjsWorker();
+    // The text read so far is dropped with the document (`read` settles on its own, unused).
+    refused.abort(err);
     throw err;
   }
   const { value, err } = await read;

@@ -1,7 +1,8 @@
 // pdf.js, loaded on first use with its worker served from the interface's own files. Script
 // evaluation inside fonts is off (`isEvalSupported: false`); what it parses stays in the page.
 // What the worker may hold is bounded: a file's text is read while its streams are checked
-// (pdfCheck.ts) and the worker is ended when the check refuses the file; nothing else is asked
+// (pdfCheck.ts), and when the check refuses the file its document is dropped, with the worker
+// and whatever it is doing unless another file is being read in it; nothing else is asked
 // of it before the check has passed; pictures past the check's size are not decoded
 // (`maxImageSize`); and every step asked of it has a time bound, past which the worker is ended
 // and the file refused.
@@ -35,18 +36,26 @@ export function loadPdfjs(): Promise<PdfjsModule> {
 // One worker for every document opened while files are taken in (starting a worker for each
 // opening cost more than reading a small file); ended once the last of them is done
 // (`releasePdfjsWorker`), as its script heap and compiled code are the largest share of what
-// the page holds after a PDF.
-let sharedWorker: InstanceType<PdfjsModule["PDFWorker"]> | null = null;
-let openDocuments = 0;
+// the page holds after a PDF. Each worker counts the documents open in it.
+interface WorkerSlot {
+  worker: InstanceType<PdfjsModule["PDFWorker"]>;
+  open: number;
+}
+let shared: WorkerSlot | null = null;
 
 /** Whether pdf.js's worker is running (for tests). */
 export function pdfjsWorkerRunning(): boolean {
-  return sharedWorker !== null && !sharedWorker.destroyed;
+  return shared !== null && !shared.worker.destroyed;
 }
 
 /** Ends pdf.js's worker unless a document is open in it. */
 export function releasePdfjsWorker(): void {
-  if (openDocuments === 0) endSharedWorker();
+  if (shared?.open === 0) endWorker(shared);
+}
+
+function endWorker(slot: WorkerSlot): void {
+  if (shared === slot) shared = null;
+  slot.worker.destroy();
 }
 
 /** Lets the page handle its events before going on (a message turn: timers may be clamped). */
@@ -65,27 +74,30 @@ export function yieldToEventLoop(): Promise<void> {
 /** The longest one step of the worker may take (opening the file, one page's text or drawing). */
 export const PDF_STEP_SECONDS = 30;
 
-/** Ends pdf.js's worker and whatever it is doing (a file refused while it was being read). */
-export function endPdfjsWorker(): void {
-  endSharedWorker();
-}
-
-function endSharedWorker(): void {
-  const w = sharedWorker;
-  sharedWorker = null;
-  w?.destroy();
-}
-
-/** `step` within the time bound; past it the worker is ended and the file refused. */
-export function withinTime<T>(step: Promise<T>, seconds = PDF_STEP_SECONDS): Promise<T> {
+/**
+ * `step` within the time bound; past it the worker it runs in (the one running when it was
+ * asked) is ended and the file refused. It fails at once with the signal's reason when
+ * `abandon` is aborted.
+ */
+export function withinTime<T>(step: Promise<T>, seconds = PDF_STEP_SECONDS, abandon?: AbortSignal): Promise<T> {
+  const slot = shared;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let dropped: (() => void) | undefined;
   const late = new Promise<never>((_, reject) => {
     timer = setTimeout(() => {
-      endSharedWorker();
+      if (slot) endWorker(slot);
       reject(tooSlow(seconds));
     }, seconds * 1000);
+    if (abandon) {
+      dropped = () => reject(abandon.reason);
+      if (abandon.aborted) dropped();
+      else abandon.addEventListener("abort", dropped, { once: true });
+    }
   });
-  return Promise.race([step, late]).finally(() => clearTimeout(timer));
+  return Promise.race([step, late]).finally(() => {
+    clearTimeout(timer);
+    if (dropped) abandon?.removeEventListener("abort", dropped);
+  });
 }
 
 export interface OpenPdf {
@@ -93,35 +105,54 @@ export interface OpenPdf {
   close(): Promise<void>;
 }
 
-/** Opens the document from a copy of the bytes (pdf.js takes the buffer it is given). */
-export async function openPdf(bytes: Uint8Array): Promise<OpenPdf> {
+/**
+ * Opens the document from a copy of the bytes (pdf.js takes the buffer it is given). When
+ * `abandon` is aborted (its file was refused) the document is dropped, and the worker with it
+ * when no other document is open there, so whatever it was doing for the file stops at once.
+ */
+export async function openPdf(bytes: Uint8Array, abandon?: AbortSignal): Promise<OpenPdf> {
   const pdfjs = await loadPdfjs();
+  abandon?.throwIfAborted();
   // No code is ever built from a document (the page's policy refuses eval as well); older
   // builds read this flag, the current one has no such path.
-  if (sharedWorker?.destroyed) sharedWorker = null;
-  sharedWorker ??= new pdfjs.PDFWorker();
+  if (shared?.worker.destroyed) shared = null;
+  const slot = (shared ??= { worker: new pdfjs.PDFWorker(), open: 0 });
   const params = {
     data: bytes.slice(),
-    worker: sharedWorker,
+    worker: slot.worker,
     isEvalSupported: false,
     stopAtErrors: false,
     verbosity: 0,
     maxImageSize: PDF_CHECK_LIMITS.maxImagePixels,
   };
   const task = pdfjs.getDocument(params as Parameters<PdfjsModule["getDocument"]>[0] & object);
-  openDocuments++;
+  slot.open++;
   let closed = false;
   const close = () => {
+    abandon?.removeEventListener("abort", drop);
     if (!closed) {
       closed = true;
-      openDocuments--;
+      slot.open--;
     }
-    return task.destroy();
+    // A document whose worker is gone has nothing left to end (and would never be answered).
+    return slot.worker.destroyed ? Promise.resolve() : task.destroy();
   };
+  function drop() {
+    if (slot.open === 1) {
+      // The worker reads only this file: ending it stops whatever it is doing for it.
+      endWorker(slot);
+      void close();
+      return;
+    }
+    // Other files are read there: the document is let go once its opening has settled (an
+    // opening ended midway leaves the worker an error nobody takes).
+    void withinTime(task.promise).then(close, close).catch(() => {});
+  }
+  abandon?.addEventListener("abort", drop, { once: true });
   try {
-    return { doc: await withinTime(task.promise), close };
+    return { doc: await withinTime(task.promise, PDF_STEP_SECONDS, abandon), close };
   } catch (err) {
-    void close().catch(() => {});
+    if (!abandon?.aborted) void close().catch(() => {});
     throw err;
   }
 }
@@ -153,8 +184,9 @@ export function joinPageItems(items: ReadonlyArray<{ str?: string; hasEOL?: bool
 
 const PAGES_AHEAD = 24;
 
-export async function pdfjsText(bytes: Uint8Array): Promise<{ text: string; pageCount: number }> {
-  const { doc, close } = await openPdf(bytes);
+/** The document's text, page by page; `abandon` as for `openPdf`. */
+export async function pdfjsText(bytes: Uint8Array, abandon?: AbortSignal): Promise<{ text: string; pageCount: number }> {
+  const { doc, close } = await openPdf(bytes, abandon);
   try {
     const pages: string[] = [];
     const count = Math.max(1, doc.numPages);
@@ -171,7 +203,7 @@ export async function pdfjsText(bytes: Uint8Array): Promise<{ text: string; page
     for (let p = 1; p <= Math.min(count, PAGES_AHEAD); p++) ask(p);
     for (let p = 1; p <= count; p++) {
       await yieldToEventLoop();
-      const items = await withinTime(ahead.shift()!);
+      const items = await withinTime(ahead.shift()!, PDF_STEP_SECONDS, abandon);
       if (p + PAGES_AHEAD <= count) ask(p + PAGES_AHEAD);
       const line = joinPageItems(items);
       if (line) pages.push(line);
