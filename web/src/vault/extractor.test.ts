@@ -2,9 +2,9 @@ import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { strToU8, zlibSync } from "fflate";
 import { BOMB_VARIANTS, bombPdf, ENCRYPTED_TEXT, ENCRYPTION_SCHEMES, encryptedPdf, scanPdf } from "../../../tests/fixtures/pdf_fixtures.mjs";
 import { makeDocx, makePdf, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
-import { extractDocument, ingestPdfEmbeddedFiles, setPdfWorkersIdleMs, withPdfWorkers } from "./extractor";
+import { extractDocument, ingestPdfEmbeddedFiles, materializeVisionAssets, setPdfWorkersIdleMs, withPdfWorkers } from "./extractor";
 import { DecompressionBudget, DecompressionLimitError } from "./inflate";
-import { openPdf, pdfjsWorkerRunning, releasePdfjsWorker, withinTime } from "./pdfjs";
+import { openPdf, pdfjsWorkerRunning, releasePdfjsWorker, setPdfjsLoader, withinTime, type PdfjsModule } from "./pdfjs";
 import { FileRefusedError } from "./refusal";
 import { scoreTextConfidence, sniffFile } from "./sniff";
 
@@ -213,6 +213,25 @@ describe("the decompressor, loaded with the first file", () => {
     ],
   ] as const)("%s is read by an extraction that is the page's first", async (_name, run, expected) => {
     expect(await run(await fresh())).toBe(expected);
+  });
+});
+
+describe("pictures drawn on a PDF's pages", () => {
+  it.each([
+    ["a file of text only is not opened for them", false, 0],
+    ["a file that holds a picture stream has its pages read for them", true, 1],
+  ])("%s", async (_what, withPicture, openings) => {
+    const pdf = await makePdf(["Body text"], { scanMarker: withPicture });
+    const out = await extract("a.pdf", pdf);
+    let opened = 0;
+    const real = (await import("pdfjs-dist/legacy/build/pdf.mjs")) as unknown as PdfjsModule;
+    setPdfjsLoader(async () => ({ ...real, getDocument: (src: Parameters<PdfjsModule["getDocument"]>[0]) => (opened++, real.getDocument(src)) }) as PdfjsModule);
+    try {
+      const assets = await materializeVisionAssets({ fileId: FID, fileName: "a.pdf", bytes: pdf, manifest: out.manifest, ...(out.pdfPictures !== undefined ? { pdfPictures: out.pdfPictures } : {}) });
+      expect([out.pdfPictures, opened, assets]).toEqual([withPicture ? 1 : 0, openings, []]);
+    } finally {
+      usePdfjsForNode();
+    }
   });
 });
 

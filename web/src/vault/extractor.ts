@@ -38,6 +38,8 @@ export interface ExtractOutput {
   manifest: IngestManifest;
   extractedText: string;
   visionAssets?: VisionAsset[];
+  /** A PDF's picture streams, as its check counted them (none: its pages draw no picture). */
+  pdfPictures?: number;
 }
 
 export async function sha256Hex(bytes: Uint8Array): Promise<string> {
@@ -92,32 +94,34 @@ function pageScanBlock(fileId: string, page: number, anchor: string): ManifestBl
  * with whatever it was doing, when no other file is read there) before it ends the ingest. A
  * refusal from pdf.js's time bound ends the worker.
  */
-async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promise<{ text: string; pageCount: number; viaPdfjs: boolean }> {
+async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promise<{ text: string; pageCount: number; viaPdfjs: boolean; pictures: number }> {
   const started = performance.now();
-  const checked = checkPdfBeforeReading(bytes).then(() => {
+  const checked = checkPdfBeforeReading(bytes).then((report) => {
     try {
       // The check's share of the extraction, for the ingest benchmark (bench/ingest).
       performance.measure("vault:pdf-check", { start: started, end: performance.now() });
     } catch {
       /* no user timing here */
     }
+    return report;
   });
   const refused = new AbortController();
   const read = pdfjsText(bytes, refused.signal).then(
     (value) => ({ value, err: undefined }),
     (err: unknown) => ({ value: undefined, err }),
   );
+  let pictures: number;
   try {
-    await checked;
+    ({ pictures } = await checked);
   } catch (err) {
     // The text read so far is dropped with the document (`read` settles on its own, unused).
     refused.abort(err);
     throw err;
   }
   const { value, err } = await read;
-  if (value) return { ...value, viaPdfjs: true };
+  if (value) return { ...value, viaPdfjs: true, pictures };
   if (isFileRefusedError(err)) throw err;
-  return { ...fallbackPdfText(bytes, budget), viaPdfjs: false };
+  return { ...fallbackPdfText(bytes, budget), viaPdfjs: false, pictures };
 }
 
 function docxPictureAsset(fileId: string, p: DocxPicture): VisionAsset {
@@ -174,6 +178,7 @@ export async function extractDocument(input: ExtractInput): Promise<ExtractOutpu
   const blocks: ManifestBlock[] = [];
   const visionAssets: VisionAsset[] = [];
   let extractedText = "";
+  let pdfPictures: number | undefined;
   let tier: "4" | "V" = sniff.modality === "image" || sniff.modality === "unknown" ? "V" : "4";
   const withChunks = (blockId: string, text: string, confidence: number) => (confidence >= INDEXED_TEXT ? chunkIdsFor(blockId, text) : []);
 
@@ -227,6 +232,7 @@ export async function extractDocument(input: ExtractInput): Promise<ExtractOutpu
     }
   } else if (sniff.modality === "document") {
     const pdf = await pdfTextOf(bytes, budget);
+    pdfPictures = pdf.pictures;
     if (pdf.viaPdfjs) warnings.push("pdf_text_pdfjs");
     const text = pdf.text.trim();
     extractedText = text;
@@ -303,7 +309,7 @@ export async function extractDocument(input: ExtractInput): Promise<ExtractOutpu
     warnings: unique([...sniff.warnings, ...warnings]),
     ...(preview ? { extractedTextPreview: preview } : {}),
   };
-  return { manifest, extractedText, ...(visionAssets.length > 0 ? { visionAssets } : {}) };
+  return { manifest, extractedText, ...(visionAssets.length > 0 ? { visionAssets } : {}), ...(pdfPictures !== undefined ? { pdfPictures } : {}) };
 }
 
 /** A block for every asset that no block names. */
@@ -386,18 +392,31 @@ async function drawnPictures(doc: PDFDocumentProxy, fileId: string): Promise<Vis
   return out;
 }
 
-/** Page renders of the scan blocks and the pictures drawn on PDF pages; DOCX pictures. */
-export async function materializeVisionAssets(input: { fileId: string; fileName: string; bytes: Uint8Array; manifest: IngestManifest; budget?: DecompressionBudget }): Promise<VisionAsset[]> {
+/**
+ * Page renders of the scan blocks and the pictures drawn on PDF pages; DOCX pictures. A PDF
+ * whose check counted no picture streams (`pdfPictures` 0) has no page read for pictures, and
+ * is not opened at all when it has no page to render either.
+ */
+export async function materializeVisionAssets(input: {
+  fileId: string;
+  fileName: string;
+  bytes: Uint8Array;
+  manifest: IngestManifest;
+  budget?: DecompressionBudget;
+  pdfPictures?: number;
+}): Promise<VisionAsset[]> {
   await loadDecompressor();
   const { fileId, fileName, bytes, manifest } = input;
   if (isDocx(manifest.mime, fileName)) {
     return docxPictures(bytes, input.budget ?? new DecompressionBudget()).pictures.map((p) => docxPictureAsset(fileId, p));
   }
   if (manifest.mime !== "application/pdf") return [];
+  const scans = manifest.blocks.filter((b) => b.kind === "scan" && b.visionAssetId !== undefined && /:p\d+$/.test(b.visionAssetId)).slice(0, MAX_PAGE_RENDERS);
+  const pictures = input.pdfPictures !== 0;
+  if (scans.length === 0 && !pictures) return [];
   const { doc, close } = await openPdf(bytes);
   try {
     const out: VisionAsset[] = [];
-    const scans = manifest.blocks.filter((b) => b.kind === "scan" && b.visionAssetId !== undefined && /:p\d+$/.test(b.visionAssetId)).slice(0, MAX_PAGE_RENDERS);
     for (const b of scans) {
       const page = Number(/:p(\d+)$/.exec(b.visionAssetId!)![1]);
       if (page < 1 || page > doc.numPages) continue;
@@ -411,7 +430,7 @@ export async function materializeVisionAssets(input: { fileId: string; fileName:
         /* a page that fails is skipped */
       }
     }
-    out.push(...(await drawnPictures(doc, fileId)));
+    if (pictures) out.push(...(await drawnPictures(doc, fileId)));
     return out;
   } finally {
     await close();
@@ -515,7 +534,7 @@ async function processEmbedded(files: readonly EmbeddedCandidate[], depth: numbe
         st.blocks.push({ ...b, blockId: `child-${k++}`, ...(b.visionMeta ? { visionMeta: { ...b.visionMeta, ...extra } } : {}) });
       }
       for (const a of child.visionAssets ?? []) st.assets.push({ assetId: `${id}:${a.assetId.split(":").pop()}`, bytes: a.bytes, meta: { ...a.meta, ...extra } });
-      const mat = await materializeVisionAssets({ fileId: id, fileName: f.name, bytes: f.bytes, manifest: child.manifest, budget: st.decompression });
+      const mat = await materializeVisionAssets({ fileId: id, fileName: f.name, bytes: f.bytes, manifest: child.manifest, budget: st.decompression, ...(child.pdfPictures !== undefined ? { pdfPictures: child.pdfPictures } : {}) });
       for (const a of mat) st.assets.push({ ...a, meta: { ...a.meta, ...extra } });
       if (mime === "application/pdf") await processEmbedded(await collectEmbedded(f.bytes, st.decompression), depth + 1, st);
     } catch (err) {

@@ -131,7 +131,7 @@ export class VaultIngestStore {
       visionAssets = embedded.visionAssets;
     }
     await yieldToEventLoop();
-    const materialized = await materializeVisionAssets({ fileId, fileName: pick.fileName, bytes: pick.bytes, manifest, budget });
+    const materialized = await materializeVisionAssets({ fileId, fileName: pick.fileName, bytes: pick.bytes, manifest, budget, ...(out.pdfPictures !== undefined ? { pdfPictures: out.pdfPictures } : {}) });
     const known = new Set(visionAssets.map((a) => a.assetId));
     visionAssets = [...visionAssets, ...materialized.filter((a) => !known.has(a.assetId))];
     manifest = addAssetBlocks(manifest, visionAssets);

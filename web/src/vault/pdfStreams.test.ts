@@ -65,7 +65,19 @@ describe("the stream check before reading", () => {
 
   it("reads a plain small file", async () => {
     const report = await checkPdfStreams(bombPdf("plain", 4096));
-    expect(report).toEqual({ streams: 1, textBytes: 4096, imageBytes: 0 });
+    expect(report).toEqual({ streams: 1, textBytes: 4096, imageBytes: 0, pictures: 0 });
+  });
+
+  const picture = (subtype: string) => ({ dict: ` /Subtype ${subtype} /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8`, data: new Uint8Array(4) });
+  it.each([
+    ["a page of text and a form", [{ dict: "", data: strBytes("BT ET") }, { dict: " /Subtype /Form /BBox [0 0 1 1]", data: strBytes("") }], 0],
+    [
+      "pictures whose kind is written plainly, with an escape and by reference into an object stream",
+      [{ dict: "", data: strBytes("BT ET") }, picture("/Image"), picture("/Im#61ge"), picture("9 0 R"), { dict: " /Type /ObjStm /N 1 /First 4", data: strBytes("9 0 /Image") }],
+      3,
+    ],
+  ])("counts the picture streams of %s", async (_what, streams, pictures) => {
+    expect((await checkPdfStreams(rawPdf([...page("4 0 R"), ...streams]))).pictures).toBe(pictures);
   });
 });
 

@@ -19,6 +19,8 @@ export interface PdfCheckReport {
   streams: number;
   textBytes: number;
   imageBytes: number;
+  /** Streams that are pictures (`/Subtype /Image`): none means no page draws a picture object. */
+  pictures: number;
 }
 
 class Name {
@@ -645,7 +647,8 @@ class Checker {
       if (this.encrypted) await this.judgeStream(s, false, true);
       if (asStored(s)) await this.judgeStream(s, false, false);
     }
-    return { streams: this.streams.length, textBytes: this.used.text, imageBytes: this.used.image };
+    const pictures = this.streams.filter((s) => isName(this.resolve(s.dict.get("Subtype")), "Image")).length;
+    return { streams: this.streams.length, textBytes: this.used.text, imageBytes: this.used.image, pictures };
   }
 }
 
