@@ -164,21 +164,21 @@ function lzw(data: Uint8Array, earlyChange: number, out: Sink): void {
 }
 
 const SLICE = 16 * 1024;
-/** Below this much input a stream costs the platform's decoder more to set up than fflate to decode. */
-const NATIVE_FROM = 256 * 1024;
 
 /**
  * zlib data as the reader takes it: a valid two-byte header, then DEFLATE, with no checksum test.
- * For large data the platform's decoder goes first (several times faster); it takes whole zlib data and fails
- * on a bad checksum or on bytes after the end, so on any failure but the cap the data is decoded
- * again, exactly, by fflate.
+ * The platform's decoder goes first, small streams too: it is several times faster on large data,
+ * and fflate builds code tables of tens of kilobytes for each block it decodes, which a file of a
+ * hundred small page streams turned into some 15-20 MB of garbage in the checking worker. The
+ * platform's decoder takes whole zlib data and fails on a bad checksum or on bytes after the end,
+ * so on any failure but the cap the data is decoded again, exactly, by fflate.
  */
 async function flate(data: Uint8Array, cap: number, keep: boolean): Promise<Sink> {
   if (data.length < 2) return new Sink(cap, keep);
   const cmf = data[0]!;
   const flg = data[1]!;
   if ((cmf & 0x0f) !== 8 || ((cmf << 8) | flg) % 31 !== 0 || flg & 0x20) return new Sink(cap, keep);
-  if (data.length > NATIVE_FROM && typeof DecompressionStream === "function") {
+  if (typeof DecompressionStream === "function") {
     const out = new Sink(cap, keep);
     // The end of line before "endstream" is no part of the data.
     let end = data.length;
