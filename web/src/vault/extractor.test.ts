@@ -22,6 +22,9 @@ describe("text confidence", () => {
     ["abc (cid:12) def", 0.5 + 0.45 * (11 / 16) - 0.35, ["cid_placeholders"]],
     ["x".repeat(200), 0.5 + 0.45 - 0.15 + 0.1, ["repeated_characters"]],
     ["Hello world", 0.5 + 0.45 * (10 / 11), []],
+    ["\u00dcn\u00efc\u00f8d\u00e9 123 \u2014 ok", 0.5 + 0.45 * (12 / 16), []],
+    // Four letters outside the Basic Multilingual Plane: eight code units, four letters.
+    ["\u{1d400}\u{1d401}\u{1d402}\u{1d403}--------", 0.5 + 0.45 * (4 / 16) - 0.25, ["low_alphanumeric_ratio"]],
   ])("%j scores %f", (text, score, warnings) => {
     const r = scoreTextConfidence(text);
     expect(r.score).toBeCloseTo(score, 6);

@@ -89,11 +89,20 @@ export interface TextScore {
   warnings: string[];
 }
 
+/**
+ * The letters and digits of the text, one for each character (a letter outside the Basic
+ * Multilingual Plane counts once), without a string made for each of them.
+ */
+function lettersAndDigits(t: string): number {
+  const kept = t.replace(/[^\p{L}\p{N}]+/gu, "");
+  return kept.length - (kept.match(/[\u{10000}-\u{10ffff}]/gu)?.length ?? 0);
+}
+
 export function scoreTextConfidence(text: string): TextScore {
   const t = text.trim();
   if (t.length === 0) return { score: 0, warnings: ["empty_extract"] };
   const warnings: string[] = [];
-  const alnum = t.match(/[\p{L}\p{N}]/gu)?.length ?? 0;
+  const alnum = lettersAndDigits(t);
   const ratio = alnum / t.length;
   const lowRatio = ratio < 0.35;
   if (lowRatio) warnings.push("low_alphanumeric_ratio");
