@@ -1,10 +1,12 @@
 // Drops a generated 100-page PDF on the program's window RUNS times and reads the page's own
 // extraction time (the "vault:extract" measure), alternating with pdftotext on the same file, and
 // follows the peak memory (VmHWM) of the page's WebKit web process. Checks that every extraction
-// kept all the text before it reports. Then drops a 17 MB lossless six-page scan (the time to
+// kept all the text, the same text each time, before it reports, with the text's digest (to
+// compare builds) and the time from each extraction's start to the file staged. Then drops a 17 MB lossless six-page scan (the time to
 // staged and the page's longest pause between two timer turns meanwhile) and each PDF bomb of
 // the test fixtures (the in-page time to the refusal).
 import { spawn, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
@@ -102,7 +104,19 @@ try {
   const dropPeaks = [];
   const checkMs = [];
   const extractMs = async (file, timeout = 120000) => {
-    await driver.execute(`performance.clearMeasures("vault:extract"); performance.clearMeasures("vault:pdf-check"); return true;`);
+    // The moment the file's chip is staged, seen in the page as it happens.
+    await driver.execute(
+      `performance.clearMeasures("vault:extract"); performance.clearMeasures("vault:pdf-check");
+       const chips = () => document.querySelectorAll('[data-testid="staged-attachment"]').length;
+       const had = chips();
+       window.__stagedAt = null;
+       window.__stagedWatch?.disconnect();
+       window.__stagedWatch = new MutationObserver(() => {
+         if (window.__stagedAt === null && chips() > had) { window.__stagedAt = performance.now(); window.__stagedWatch.disconnect(); }
+       });
+       window.__stagedWatch.observe(document.body, { childList: true, subtree: true });
+       return true;`,
+    );
     await drop(driver, file);
     const mine = { peakKb: 0, afterKb: 0 };
     dropPeaks.push(mine);
@@ -117,6 +131,8 @@ try {
       return m[0];
     }, timeout);
   };
+  // From the start of each drop's extraction to its file staged (its embedded files, pictures and chunk index done).
+  const stagedMs = [];
   const stagedCount = () => driver.execute(`return document.querySelectorAll('[data-testid="staged-attachment"]').length;`);
   // One extraction in the page, then one pdftotext, and so on.
   for (let i = 0; i < RUNS; i++) {
@@ -124,6 +140,7 @@ try {
     // The staged file's manifest kept every line.
     const preview = await driver.waitFor(async () => ((await stagedCount()) === i + 1 ? true : null), 60000);
     if (!preview) fail("the file was not staged");
+    stagedMs.push(await driver.execute(`return window.__stagedAt - (performance.getEntriesByName("vault:extract")[0]?.startTime ?? NaN);`));
     const s = programPid ? webProcessStatus(programPid) : null;
     if (s) dropPeaks[i].peakKb = Math.max(dropPeaks[i].peakKb, s.rssKb);
     if (s) dropPeaks[i].afterKb = s.rssKb;
@@ -139,11 +156,15 @@ try {
     }
   };
   walk(path.join(home, "Velmora"));
+  // The text itself, the same for every drop (its digest, to compare builds).
+  const digests = new Set();
   for (const f of chunksFiles) {
     const text = JSON.parse(fs.readFileSync(f, "utf8")).chunks.map((c) => c.text).join("");
     const found = (text.match(/the quarterly ledger/g) ?? []).length;
     if (found !== expectedLines) fail(`the page kept ${found} of ${expectedLines} lines`);
+    digests.add(createHash("sha256").update(text).digest("hex").slice(0, 16));
   }
+  if (digests.size !== 1) fail(`the drops kept ${digests.size} different texts`);
   if (chunksFiles.length !== RUNS) fail(`${chunksFiles.length} chunk indexes for ${RUNS} drops`);
   const after = programPid ? webProcessStatus(programPid) : null;
   // What the page holds once no file has come for a while (the PDF workers are ended after 10 s).
@@ -156,6 +177,7 @@ try {
   console.log(`  page (check and pdf.js in their workers): ${page.toFixed(1)} ms, the check alongside it ${median(checkMs.slice(0, RUNS)).toFixed(1)} ms`);
   console.log(`  pdftotext:                   ${poppler.toFixed(1)} ms (process start included, alternating with the page)`);
   console.log(`  ratio: ${(page / poppler).toFixed(2)}x (target: within 2.5x)`);
+  console.log(`  from the extraction's start to the file staged: ${median(stagedMs).toFixed(1)} ms; the text kept, sha256 ${[...digests][0]}`);
   if (before && after) {
     console.log(`  web process memory: ${(before.rssKb / 1024).toFixed(0)} MB before, peak ${(Math.max(peakKb, after.hwmKb) / 1024).toFixed(0)} MB (VmHWM ${(after.hwmKb / 1024).toFixed(0)} MB), ${(after.rssKb / 1024).toFixed(0)} MB after`);
     if (idle) console.log(`  web process ${process.env.IDLE_S ?? 12} s after the last drop: ${(idle.rssKb / 1024).toFixed(0)} MB`);
