@@ -258,9 +258,10 @@ describe("pictures of linked documents", () => {
   it.each([
     ["go with the message to a model that takes pictures", true, ["AAAA", "BBBB"]],
     ["stay behind for a model that does not", false, undefined],
-  ] as const)("%s", async (_n, allowed, images) => {
+    ["stay behind when nothing says whether the model takes them", undefined, undefined],
+  ] as const)("%s; the document's text goes in front of the message", async (_n, allowed, images) => {
     setSearchHttp(fakeSearchCarrier(() => ({ contentType: "application/pdf", body: "%PDF-1.4" })));
-    const sent: { images?: string[]; types?: string[] }[] = [];
+    const sent: { images?: string[]; types?: string[]; content: string }[] = [];
     h = confidentialHarness({
       extractLinkedDocument: async (input) => ({
         manifest: { fileName: input.fileName, modality: "document", defaultRetrieval: "text", blocks: [], warnings: [], extractedTextPreview: "Chart" },
@@ -271,13 +272,13 @@ describe("pictures of linked documents", () => {
           { data: "BBBB", mime: "image/jpeg" },
         ],
       }),
-      linkVisionAllowed: () => allowed,
+      ...(allowed === undefined ? {} : { linkVisionAllowed: () => allowed }),
       confidential: {
         isActive: () => true,
         trustGate: async () => ({ ok: true }),
         stream: async (_ctx, req) => {
           const last = req.history[req.history.length - 1]!;
-          sent.push({ images: last.images, types: last.imageMediaTypes });
+          sent.push({ images: last.images, types: last.imageMediaTypes, content: String(last.content) });
           return { text: "Answer." };
         },
       },
@@ -287,6 +288,9 @@ describe("pictures of linked documents", () => {
     expect(sent).toHaveLength(1);
     expect(sent[0]!.images).toEqual(images);
     expect(sent[0]!.types).toEqual(images ? ["image/png", "image/jpeg"] : undefined);
+    const parts = sent[0]!.content.split("\n\n---\n\n");
+    expect(parts.at(-1)).toBe("what does the chart in https://a.example/chart.pdf show?");
+    expect(parts.some((p) => p.includes("Chart"))).toBe(true);
   });
 });
 

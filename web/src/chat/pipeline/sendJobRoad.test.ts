@@ -26,6 +26,7 @@ const bodies = (hh: Harness, chatId: string) =>
   hh.data.chats.get(chatId)!.messages.map((m) => `${m.role}:${(m.role === "user" ? parseUserMeta(m.content) : parseAssistantMeta(m.content)).body}`);
 /** The parts of the last message the model got, without the calendar day that always leads. */
 const promptParts = (content: unknown) => String(content).split("\n\n---\n\n").slice(1);
+const QUESTION = "why do tides happen twice a day?";
 const problems = (hh: Harness) => hh.logs.filter((l) => l.level === "warn" || l.level === "error");
 
 function routePort(decision: RouteDecision, over: Partial<RoutePort> = {}): RoutePort {
@@ -183,6 +184,7 @@ describe("seams that answer nothing", () => {
     ["a link reader that answers nothing", { urlFetch: async () => null }, [], ["the message"], []],
     ["a link reader with no context", { urlFetch: async () => ({ context: null }) }, [], ["the message"], []],
     ["an attachment block without pictures", { attachmentsBlock: async () => ({ block: "# Attached" }) }, [file("f1")], ["# Attached", "the message"], []],
+    ["pictures of links allowed, but no link in the message", { linkVisionAllowed: () => true }, [], ["the message"], []],
     ["a shared context that fails: a warning, and the rest goes on", { sharedContext: async () => Promise.reject(new Error("pack unreadable")) }, [], ["the message"], [{ level: "warn", message: "shared context for send failed", detail: "pack unreadable" }]],
   ])("%s: the message goes as it is, with no pictures, no links noted", async (_n, extensions, attachments, parts, logged) => {
     h = makeHarness({ extensions });
@@ -239,6 +241,24 @@ describe("seams that answer nothing", () => {
     search.release();
     await running;
     expect(bodies(h, chatId).slice(2)).toEqual(["user:the message", "assistant:Hello."]);
+  });
+});
+
+describe("the status line of a send", () => {
+  it("shows what a seam says it is doing", async () => {
+    let clock = 0;
+    const search = held(() => null);
+    h = makeHarness({
+      timers: { now: () => (clock += 2_000), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>) },
+      extensions: { searchAugmentation: async (ctx) => (ctx.setStatus("Searching the web…"), search.seam()) },
+    });
+    await openChat();
+    const running = h.engine.sendUserMessage("the message");
+    await until(search.entered);
+    expect(h.engine.getState().sendStatus).toBe("Searching the web…");
+    search.release();
+    await running;
+    expect(h.engine.getState().sendStatus).toBeNull();
   });
 });
 
@@ -409,11 +429,29 @@ describe("a failure outside the model call", () => {
     // A new chat is named after its first round: that write fails.
     h.data.failures.set("desktop_touch_chat_meta", "Permission denied (os error 13)");
     h.engine.createChat();
-    expect(await h.engine.sendUserMessage("why do tides happen twice a day?")).toBe(true);
+    expect(await h.engine.sendUserMessage(QUESTION)).toBe(true);
     const reply = [...h.data.chats.values()][0]!.messages[1]!.content;
     expect(parseAssistantMeta(reply)).toMatchObject({ body: "Tides follow the moon.", meta: { outputTruncated: true } });
     expect(h.engine.getState().sendAlert).toMatchObject({ title: "Send failed (before or after API)", body: "Permission denied (os error 13)" });
     expect(problems(h)).toContainEqual({ level: "error", message: "sendUserMessage failed", detail: "Permission denied (os error 13)" });
+  });
+
+  it("a reply the model's tools stored themselves, then a failure of the work after it: that reply is kept, marked cut off", async () => {
+    h = makeHarness({
+      // The stream yields no text: a tool wrote the reply into the empty one.
+      streamLocalChat: async () => {
+        const reply = [...h.data.chats.values()][0]!.messages.find((m) => m.role === "assistant")!;
+        reply.content = "The tool's table of tides.";
+        return { text: "", toolCalls: [] };
+      },
+    });
+    await h.engine.startStorageGate();
+    h.data.failures.set("desktop_touch_chat_meta", "Permission denied (os error 13)");
+    h.engine.createChat();
+    expect(await h.engine.sendUserMessage(QUESTION)).toBe(true);
+    const reply = [...h.data.chats.values()][0]!.messages[1]!.content;
+    expect(parseAssistantMeta(reply)).toMatchObject({ body: "The tool's table of tides.", meta: { outputTruncated: true } });
+    expect(h.engine.getState().sendAlert).toMatchObject({ body: "Permission denied (os error 13)" });
   });
 
   it.each<[string, () => Error, string]>([
