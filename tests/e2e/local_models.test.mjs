@@ -45,7 +45,7 @@ const skip = busy ?? false;
 
 let driver;
 let home;
-// When the page the tests use started: the discovery of the page before it does not count.
+// When the reload was asked for: the times of the servers' requests are told from here.
 let reloadedAt = 0;
 
 before(async () => {
@@ -108,12 +108,19 @@ function transcriptText() {
   return out.join("\n");
 }
 
+const routeValue = () => driver.execute(`return document.querySelector('select[aria-label="Inference"]')?.value ?? null;`);
+const missingNotice = () => driver.execute(`return document.querySelector('[data-testid="local-missing-notice"]')?.textContent ?? null;`);
+
+/** What the servers were asked, with each request's time from the reload. */
+const asked = () =>
+  SERVERS.filter((s) => fakes[s.flavor])
+    .map((s) => `${s.flavor} ${fakes[s.flavor].requests.map((r) => `${r.path}@${r.at - reloadedAt}`).join(",")}`)
+    .join("; ");
+
 test("the well-known servers on this machine are found and their models listed in the picker", { skip }, async () => {
-  // Local inference can be chosen only once a local server answered: the choice waits until this
-  // page's start-up discovery has asked each server for its model list.
-  await driver
-    .waitFor(async () => SERVERS.every((s) => fakes[s.flavor].requests.some((r) => r.at >= reloadedAt && asksForModels(r))), 20000)
-    .catch(() => assert.fail(`not every server was asked for its models: ${SERVERS.map((s) => `${s.flavor} ${fakes[s.flavor].requests.map((r) => r.path).join(",")}`).join("; ")}`));
+  // Chosen at once, while this page's first look may still be asking the servers (the page before
+  // the reload asked them too, so what they were asked says nothing about this page): the switch
+  // follows as soon as a server answers.
   await choose("Inference", "Local (this device)");
   const expected = [
     "qwen2.5-7b-instruct (LM Studio)",
@@ -127,9 +134,7 @@ test("the well-known servers on this machine are found and their models listed i
     shown = (await modelOptions()).filter((t) => t !== "");
     return expected.every((e) => shown.includes(e));
   }, 20000).catch(async () =>
-    assert.fail(
-      `the model picker shows ${JSON.stringify(shown)}; route ${await driver.execute(`return document.querySelector('select[aria-label="Inference"]')?.value;`)}; asked ${SERVERS.map((s) => `${s.flavor} ${fakes[s.flavor].requests.map((r) => `${r.path}@${r.at - reloadedAt}`).join(",")}`).join("; ")}`,
-    ),
+    assert.fail(`the model picker shows ${JSON.stringify(shown)}; route ${await routeValue()}; notice ${JSON.stringify(await missingNotice())}; asked ${asked()}`),
   );
   // Grouped by server (in label order), models sorted within each; LM Studio's embedding model is
   // no chat model and stays out.
@@ -225,3 +230,57 @@ for (const c of CASES) {
     );
   });
 }
+
+test("Local chosen while a look begun before the server started is still on its way: the servers are asked again and Local is taken", { skip }, async (t) => {
+  await choose("Inference", "Confidential (hosted TEE)");
+  await driver.waitFor(async () => (await routeValue()) === "confidential", 10000);
+  // Nothing answers now but a llama.cpp server that keeps each model list waiting past the look's
+  // time limit (then refuses it), so a look takes a few seconds on it, after asking the others.
+  for (const s of SERVERS) {
+    await fakes[s.flavor].close();
+    delete fakes[s.flavor];
+  }
+  let slow;
+  try {
+    slow = await startFakeModelServer({ flavor: "llamacpp", port: 8080 });
+  } catch (err) {
+    if (err?.code !== "EADDRINUSE") throw err;
+    t.skip("port 8080 (llama.cpp server) is taken on this machine");
+    return;
+  }
+  t.after(() => slow.close());
+  const refuseLate = (delayMs) => {
+    for (const p of ["/api/tags", "/v1/models"]) slow.setResponse(`GET ${p}`, { status: 404, body: { error: "no" }, delayMs });
+  };
+  /** Presses ↻ and waits until that look asked the llama.cpp server (the last it asks) `n` times. */
+  const look = async (n) => {
+    const before = slow.requests.length;
+    await driver.clickOn('button[aria-label="Refresh model list"]');
+    await driver
+      .waitFor(async () => slow.requests.length >= before + n, 10000)
+      .catch(() => assert.fail(`the look never reached the llama.cpp server; asked ${asked()}; llamacpp ${slow.requests.map((r) => r.path).join(",")}`));
+  };
+  // A quick look first, so that the page knows that nothing answers.
+  refuseLate(0);
+  await look(2);
+  // Then a slow one: Ollama is asked (nothing there) before it waits on llama.cpp; Ollama starts then.
+  refuseLate(4000);
+  await look(1);
+  fakes.ollama = await startFakeModelServer({ flavor: "ollama", port: 11434 });
+  const chosenAt = Date.now();
+  await choose("Inference", "Local (this device)");
+  refuseLate(0);
+  let shown = [];
+  await driver
+    .waitFor(async () => {
+      shown = (await modelOptions()).filter((o) => o !== "");
+      return (await routeValue()) === "local" && shown.includes("llama3.2:3b (Ollama)");
+    }, 15000)
+    .catch(async () =>
+      assert.fail(
+        `route ${await routeValue()}; notice ${JSON.stringify(await missingNotice())}; picker ${JSON.stringify(shown)}; asked ${asked()}; llamacpp ${slow.requests.map((r) => `${r.path}@${r.at - chosenAt}`).join(",")}`,
+      ),
+    );
+  assert.ok(fakes.ollama.requests.some((r) => r.at >= chosenAt && asksForModels(r)), `Ollama was not asked after the choice: ${asked()}`);
+  assert.equal(await missingNotice(), null);
+});

@@ -440,6 +440,30 @@ describe("sending from the composer", () => {
   });
 });
 
+describe("the top bar's pickers", () => {
+  it.each([
+    ["Inference", "Local (this device)", "1", () => localStorage.getItem("velmora.confidentialMode"), "0"],
+    ["Main chat model", "qwen3:8b (Ollama)", "0", () => JSON.parse(localStorage.getItem("velmora.chat.model.v2") ?? "{}").local, "qwen3:8b"],
+  ])("an option of %s picked as the page is drawn again (a look for servers ending) is the one taken", async (name, option, confidential, stored, want) => {
+    localStorage.setItem("velmora.confidentialMode", confidential);
+    await ready();
+    await waitFor(() => expect(discoveries).toBeGreaterThan(0));
+    if (confidential === "0") await modelsListed();
+    const select = screen.getByRole("combobox", { name }) as HTMLSelectElement;
+    // The option is chosen on the element; the page draws itself again before the change is read.
+    (within(select).getByRole("option", { name: option }) as HTMLOptionElement).selected = true;
+    const before = discoveries;
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(discoveries).toBe(before + 1);
+    fireEvent.change(select);
+    await waitFor(() => expect(stored()).toBe(want));
+    expect(select.selectedOptions[0]?.textContent).toBe(option);
+  });
+});
+
 describe("chat list", () => {
   it("renames and deletes through the list; the open chat closes when deleted", async () => {
     const a = seedChat(data, {
