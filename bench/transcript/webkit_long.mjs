@@ -6,9 +6,9 @@
 //    code, inline and display math), written by a fake Ollama on loopback in 16 KiB pieces,
 //    streamed into the open chat, against the same reply streamed while another chat is open
 //    (so nothing draws it: the baseline, what storing alone costs). Timed from the server's first
-//    byte until the page is idle and the transcript file holds the whole final reply. Meanwhile
-//    the page's longest main-thread task (the longest gap between two runs of a 0 ms timer) and
-//    the web process's private memory (sampled every 100 ms; peak against its value before the
+//    byte until the page is idle and the transcript file holds the whole final reply (open: and
+//    the chat shows its end). Meanwhile the page's longest main-thread task (the longest gap
+//    between two runs of a 0 ms timer) and the web process's private memory (sampled every 100 ms; peak against its value before the
 //    send). Checks that the stored reply is the server's reply byte for byte, and, open, that the
 //    bubble shows all of it.
 // 2. A chat of 600 messages (about 33 MB on disk) open while a 2,000-token reply streams into it
