@@ -11,6 +11,7 @@ import {
   composeReplyText,
   isLocalModelServerError,
   mergeStreamDelta,
+  STREAM_SLICE_MS,
   streamLocalChat,
   type LocalChatOptions,
 } from "./chatStream";
@@ -173,6 +174,36 @@ describe("Ollama /api/chat", () => {
       const thinks = expected.text.includes(THINKING_MARKER_BLOCK);
       expect(added.filter((a) => a !== undefined).length).toBe(thinks ? 0 : deliveries.length);
     }
+  });
+
+  it.each([
+    ["ollama", (i: number) => JSON.stringify({ message: { content: `piece ${i}. ` }, done: false }) + "\n"],
+    ["vllm", (i: number) => `data: ${JSON.stringify({ choices: [{ delta: { content: `piece ${i}. ` } }] })}\n\n`],
+  ] as const)("a %s stream that came all at once is read in slices that let the page run", async (provider, line) => {
+    // Each delivery takes a millisecond of the page's time: the whole stream four slices.
+    const count = 4 * STREAM_SLICE_MS;
+    const body = Array.from({ length: count }, (_, i) => line(i)).join("");
+    const post: NativePostStream = async () => ({
+      status: 200,
+      contentType: null,
+      textChunks: (async function* () {
+        yield body;
+      })(),
+    });
+    const busy = () => {
+      const until = performance.now() + 1;
+      while (performance.now() < until);
+    };
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 0);
+    try {
+      const r = await streamLocalChat({ baseUrl: "http://127.0.0.1:11434", model: "m", modelProvider: provider, messages: MSGS, preferLocalOllama: true, postStream: post, onDelta: busy });
+      expect(r.text.startsWith(Array.from({ length: count }, (_, i) => `piece ${i}.`).join(" "))).toBe(true);
+    } finally {
+      clearInterval(timer);
+    }
+    // Read in one go, no timer would run before the stream's end.
+    expect(ticks).toBeGreaterThanOrEqual(2);
   });
 
   it("counts a final line without a line break", async () => {

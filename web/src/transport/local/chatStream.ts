@@ -173,6 +173,26 @@ export function finishToolCalls(acc: Map<number, ToolAccumulator>): ToolCall[] {
     .filter((c) => !(c.function.name === "unknown" && c.function.arguments === "{}"));
 }
 
+/** How long the reading of a stream runs before it lets the page run (a task of its own). */
+export const STREAM_SLICE_MS = 40;
+
+const clock = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
+/**
+ * The reading of a stream in slices: pieces that came while the page was busy are queued, and
+ * read one after another they would be one task (each checked for repetition and delivered);
+ * `pause` lets the page run once a slice has been used up.
+ */
+class ReadSlices {
+  private start = clock();
+
+  async pause(): Promise<void> {
+    if (clock() - this.start < STREAM_SLICE_MS) return;
+    await new Promise<void>((resolve) => setTimeout(resolve, 0));
+    this.start = clock();
+  }
+}
+
 class ReplyAssembler {
   readonly state: StreamState = { thinking: "", answer: "" };
   private delivered = "";
@@ -286,6 +306,7 @@ async function readOllamaStream(chunks: AsyncIterable<string>, reply: ReplyAssem
     await reply.afterPiece();
   };
   let buffer = "";
+  const slices = new ReadSlices();
   for await (const piece of chunks) {
     buffer += piece;
     const { lines, rest } = takeLines(buffer);
@@ -293,6 +314,7 @@ async function readOllamaStream(chunks: AsyncIterable<string>, reply: ReplyAssem
     for (const line of lines) {
       await handleLine(line);
       if (reply.stopped) return finishReason ?? "stop";
+      await slices.pause();
     }
   }
   if (buffer.trim()) {
@@ -313,11 +335,13 @@ async function readSseStream(
 ): Promise<string | undefined> {
   let finishReason: string | undefined;
   let buffer = "";
+  const slices = new ReadSlices();
   for await (const piece of chunks) {
     buffer += piece;
     const { lines, rest } = takeLines(buffer);
     buffer = rest;
     for (const raw of lines) {
+      await slices.pause();
       const line = raw.trim();
       if (!line.startsWith("data:")) continue;
       const payload = line.slice(5).trim();
