@@ -86,6 +86,7 @@ describe("opening a chat", () => {
     const before = reads(h);
     h.engine.selectChat("");
     await new Promise((r) => setTimeout(r, 20));
+    expect(shown(h)).toEqual([]);
     await h.engine.reloadActiveTranscript();
     expect(shown(h)).toEqual([]);
     expect(reads(h)).toBe(before);
@@ -178,7 +179,51 @@ describe("a chat read in pieces", () => {
   });
 });
 
+describe("a chat read in pieces, overtaken by a newer read of itself", () => {
+  it("the last piece comes after the chat was read again whole: the newer read stays", async () => {
+    h = makeHarness();
+    const { a } = await world({ a: 1_200 });
+    const read = h.shell.handlers.get("desktop_get_chat_messages")!;
+    let release: () => void = () => {};
+    let held = false;
+    h.shell.on("desktop_get_chat_messages", async (x) => {
+      if (x.chatId !== a.id || x.start !== 0) return read(x);
+      const answer = await read(x);
+      held = true;
+      await new Promise<void>((r) => (release = r));
+      return answer;
+    });
+    h.engine.selectChat(a.id);
+    await until(() => held);
+    a.messages.push({ id: uuid(0xfff), role: "user", content: "newer", timestamp: 10_000 });
+    await h.engine.reloadActiveTranscript();
+    expect(shown(h)).toHaveLength(1_201);
+    release();
+    await new Promise((r) => setTimeout(r, 30));
+    expect(shown(h)).toHaveLength(1_201);
+    expect(shown(h).at(-1)).toBe("newer");
+  });
+});
+
 describe("opening a chat while another chat's reply runs", () => {
+  it("the chat of the reply, opened again, shows at once from the run's own copy", async () => {
+    h = makeHarness();
+    const { a, b } = await world({ a: 2 });
+    h.engine.selectChat(a.id);
+    await until(() => shown(h).length === 2);
+    h.replies.push({ pieces: ["Hel"], hang: true });
+    const running = h.engine.sendUserMessage("more");
+    await until(() => shown(h).includes("Hel"));
+    h.engine.selectChat(b.id);
+    await until(() => shown(h)[0] === "b0");
+    const before = reads(h);
+    h.engine.selectChat(a.id);
+    expect(shown(h)).toEqual(["a0", "a1", "more", "Hel"]);
+    expect(reads(h)).toBe(before);
+    h.engine.stopGeneration();
+    await running;
+  });
+
   it("its empty replies are still rewritten as interrupted", async () => {
     h = makeHarness();
     await h.engine.startStorageGate();
