@@ -16,15 +16,15 @@ export interface AssistantParts {
 
 /**
  * What a reply must hold to be more than its text: a trailer, a sources list or a bibliography,
- * thinking (looked for in lower case, so more texts may seem to hold one).
+ * thinking (looked for in any case, so more texts may seem to hold one).
  */
-const MARKS = ["meta:", "### web s", "sources", "references", "<think", "<redacted_thinking", THINKING_MARKER.toLowerCase()];
+const MARKS = ["meta:", "### web s", "sources", "references", "<think", "<redacted_thinking", THINKING_MARKER];
+const MARK = new RegExp(MARKS.map((m) => m.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")).join("|"), "i");
 const MARK_REACH = Math.max(...MARKS.map((m) => m.length)) - 1;
 
-/** Whether no mark starts at or after `from` (nor ends there). */
+/** Whether no mark starts at or after `from` (nor ends there); the text is searched, not copied. */
 function plainFrom(text: string, from: number): boolean {
-  const window = text.slice(Math.max(0, from - MARK_REACH)).toLowerCase();
-  return !MARKS.some((m) => window.includes(m));
+  return !MARK.test(from > MARK_REACH ? text.slice(from - MARK_REACH) : text);
 }
 
 /**
