@@ -184,7 +184,9 @@ const CASES = [
     chatPath: "/v1/chat/completions",
     prompt: "Name a primary colour.",
     thinking: ["Red, yellow and blue ", "are the usual answers."],
-    answer: ["Red ", "is one."],
+    // In four pieces, like the others: with two, a watcher slowed by a busy machine can miss the
+    // only moment the answer is part-way.
+    answer: ["Red ", "is ", "one ", "of them."],
   },
 ];
 
