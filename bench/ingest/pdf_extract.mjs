@@ -138,7 +138,10 @@ try {
   for (let i = 0; i < RUNS; i++) {
     pageMs.push(await extractMs(pdfPath));
     // The staged file's manifest kept every line.
-    const preview = await driver.waitFor(async () => ((await stagedCount()) === i + 1 ? true : null), 60000);
+    const preview = await driver.waitFor(async () => ((await stagedCount()) === i + 1 ? true : null), 60000).catch(async () => {
+      const seen = await driver.execute(`return [document.querySelectorAll('[data-testid="staged-attachment"]').length, document.querySelector('[role="alertdialog"]')?.textContent ?? ""];`);
+      throw new Error(`drop ${i + 1} was not staged in 60 s: ${seen[0]} files staged, alert ${JSON.stringify(seen[1])}`);
+    });
     if (!preview) fail("the file was not staged");
     stagedMs.push(await driver.execute(`return window.__stagedAt - (performance.getEntriesByName("vault:extract")[0]?.startTime ?? NaN);`));
     const s = programPid ? webProcessStatus(programPid) : null;
@@ -185,14 +188,14 @@ try {
   } else console.log("  web process memory: not found");
 
   // SCAN=0 leaves out the scan and the bombs.
-  if (process.env.SCAN !== "0") await scanAndBombs(extractMs, stagedCount);
+  if (process.env.SCAN !== "0") await scanAndBombs(extractMs, stagedCount, () => (programPid ? webProcessStatus(programPid) : null));
 } finally {
   if (driver) await driver.quit();
   await ollama.close();
   fs.rmSync(home, { recursive: true, force: true });
 }
 
-async function scanAndBombs(extractMs, stagedCount) {
+async function scanAndBombs(extractMs, stagedCount, webProcess) {
   // A large lossless scan, with the page's longest pause between two timer turns while it is taken in.
   const scanPath = path.join(home, "scan-300dpi.pdf");
   fs.writeFileSync(scanPath, scanPdf());
@@ -201,13 +204,27 @@ async function scanAndBombs(extractMs, stagedCount) {
      window.__gapTimer = setInterval(() => { const t = performance.now(); window.__gap.max = Math.max(window.__gap.max, t - window.__gap.last); window.__gap.last = t; }, 10);
      return true;`,
   );
+  // The web process's memory while the scan is taken in, every 20 ms.
+  const atStart = webProcess();
+  let scanPeakKb = atStart?.rssKb ?? 0;
+  const sampler = atStart
+    ? setInterval(() => {
+        try {
+          const kb = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${atStart.pid}/status`, "utf8"))?.[1] ?? 0);
+          scanPeakKb = Math.max(scanPeakKb, kb);
+        } catch {
+          /* the process is gone */
+        }
+      }, 20)
+    : null;
   const scanStarted = Date.now();
   const staged = await stagedCount();
   const scanExtract = await extractMs(scanPath);
   await driver.waitFor(async () => ((await stagedCount()) === staged + 1 ? true : null), 240000);
   const scanMs = Date.now() - scanStarted;
+  if (sampler) clearInterval(sampler);
   const gap = await driver.execute(`clearInterval(window.__gapTimer); return window.__gap.max;`);
-  console.log(`scan, six lossless 300-dpi pages (${(fs.statSync(scanPath).size / 1e6).toFixed(1)} MB): text extraction ${scanExtract.toFixed(0)} ms, staged with its page renders ${scanMs} ms from the drop; longest pause of the page ${gap.toFixed(0)} ms`);
+  console.log(`scan, six lossless 300-dpi pages (${(fs.statSync(scanPath).size / 1e6).toFixed(1)} MB): text extraction ${scanExtract.toFixed(0)} ms, staged with its page renders ${scanMs} ms from the drop; longest pause of the page ${gap.toFixed(0)} ms; web process ${((atStart?.rssKb ?? 0) / 1024).toFixed(0)} MB at the drop, peak ${(scanPeakKb / 1024).toFixed(0)} MB meanwhile`);
 
   // Each bomb: the page's time from the start of extraction to the refusal.
   const bombs = [];
