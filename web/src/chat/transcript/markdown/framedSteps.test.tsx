@@ -123,3 +123,44 @@ describe("blocks far above the end", () => {
     expect(drawn).toEqual(Array.from({ length: count }, (_, i) => `Block ${i}.`));
   }, 60_000);
 });
+
+describe("blocks drawn at once", () => {
+  test("a frame draws the new blocks at the end within its budget, the ones above it in the next frames, as drawn a piece at a time", async () => {
+    const { MarkdownText, FRAME_DRAW_BUDGET } = await import("./render");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    const block = (i: number) => `Paragraph ${i} ` + "words that fill a line of text ".repeat(14);
+    const text = Array.from({ length: 24 }, (_, i) => block(i)).join("\n\n");
+    const view = (t: string) => (
+      <LocaleProvider>
+        <MarkdownText text={t} />
+      </LocaleProvider>
+    );
+    const shown = render(view(text));
+    const drawnText = () => [...shown.container.querySelectorAll(".md-block")].map((b) => b.textContent ?? "");
+    const waiting = () => shown.container.querySelectorAll(".md-waiting").length;
+    // The first frame: the last block and those before it until the budget is spent; spaces above.
+    const first = drawnText();
+    expect(waiting()).toBeGreaterThan(0);
+    expect(first.at(-1)).toContain("Paragraph 23 ");
+    expect(first.slice(0, -1).join("").length).toBeLessThan(FRAME_DRAW_BUDGET);
+    let frames = 0;
+    while (waiting() > 0 && frames < 20) {
+      await frame();
+      frames++;
+    }
+    expect(frames).toBeGreaterThan(0);
+    expect(waiting()).toBe(0);
+    // The same text streamed in small pieces, a frame apart.
+    const streamed = render(view(""));
+    for (let at = 500; at < text.length; at += 500) {
+      streamed.rerender(view(text.slice(0, at)));
+      await frame();
+    }
+    streamed.rerender(view(text));
+    for (let n = 0; n < 20 && streamed.container.querySelector(".md-waiting"); n++) await frame();
+    expect(streamed.container.querySelectorAll(".md-waiting").length).toBe(0);
+    expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(streamed.container.innerHTML.replaceAll(' style=""', ""));
+  }, 60_000);
+});

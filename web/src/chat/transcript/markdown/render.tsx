@@ -191,6 +191,22 @@ function drawnNearEnd(): number {
   return LAZY ? 2 * Math.max(600, window.innerHeight) : Infinity;
 }
 
+/** How much markdown of blocks that were not drawn before one frame draws at most (and one block). */
+export const FRAME_DRAW_BUDGET = 4 * 1024;
+
+/** Renders within this many milliseconds of the first that drew new blocks share its budget. */
+const FRAME_MS = 12;
+
+const clock = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
+/** What a commit drew at once: by key with their text, the parts drawn with, the budget spent from `at`. */
+interface DrawnBlocks {
+  plugins: unknown;
+  sources: Map<string, string>;
+  spent: number;
+  at: number;
+}
+
 /** How much text that was not drawn before one frame splits and draws at most. */
 export const FRAME_TEXT_BUDGET = 128 * 1024;
 
@@ -259,6 +275,14 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: stri
   const pipeline = useMarkdownPipeline(true);
   // Math and raw HTML need parts that load on first use; text without them never waits.
   const parts = useHeavyParts(split.heavy);
+  // The blocks the last commit drew (by key, with their text), and this render's choice.
+  const drawnBlocks = useRef<DrawnBlocks>({ plugins: null, sources: new Map(), spent: 0, at: -Infinity });
+  const choice = useRef<(DrawnBlocks & { waiting: boolean }) | null>(null);
+  const [, setDrawStep] = useState(0);
+  useLayoutEffect(() => {
+    if (choice.current) drawnBlocks.current = choice.current;
+  });
+  useEffect(() => (choice.current?.waiting ? nextFrame(() => setDrawStep((n) => n + 1)) : undefined));
   if (!pipeline) return <div className="md-body md-pending">{text}</div>;
   const rehypePlugins = parts ? pipeline.rehypePluginsWith(parts) : pipeline.lightRehypePlugins;
   const props = { withCitations, pipeline, rehypePlugins };
@@ -284,20 +308,45 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: stri
   const items: ReactNode[] = [];
   const fullRuns = Math.max(0, Math.floor((g - 1) / RUN_GROUPS));
   for (let k = 0; k < fullRuns; k++) items.push(<LazyRun key={`r${k}`} groups={runOf(view.groups, k)} {...props} />);
+  // The blocks drawn at once (after the groups that wait), by key.
+  const direct: Array<[string, string]> = [];
   view.groups.forEach((group, n) => {
     if (n < fullRuns * RUN_GROUPS) return;
     if (n < g) {
       const end = n === g - 1 && cut > 0 ? cut : group.blocks.length;
       items.push(<LazyGroup key={`g${n}`} group={group} end={end} {...props} />);
-      if (end < group.blocks.length)
-        for (let i = end; i < group.blocks.length; i++) items.push(<MarkdownBlock key={`b${group.start + i}`} source={group.blocks[i]!} {...props} />);
+      for (let i = end; i < group.blocks.length; i++) direct.push([`b${group.start + i}`, group.blocks[i]!]);
     } else if (!LAZY) {
       items.push(<FinalBlocks key={`g${n}`} blocks={group.blocks} {...props} />);
     } else {
-      for (let i = 0; i < group.blocks.length; i++) items.push(<MarkdownBlock key={`b${group.start + i}`} source={group.blocks[i]!} {...props} />);
+      for (let i = 0; i < group.blocks.length; i++) direct.push([`b${group.start + i}`, group.blocks[i]!]);
     }
   });
   const finals = view.groups.length > 0 ? view.groups.at(-1)!.start + view.groups.at(-1)!.blocks.length : 0;
-  view.open.forEach((block, i) => items.push(<MarkdownBlock key={`b${finals + i}`} source={block} {...props} />));
+  view.open.forEach((block, i) => direct.push([`b${finals + i}`, block]));
+  // Blocks the last commit did not draw are drawn from the end back within a frame's budget (the
+  // last one always; what a render earlier in the same frame drew counts); the others wait a
+  // frame as spaces of their guessed height. Loaded parts that change how every block draws
+  // draw them all.
+  const before = drawnBlocks.current;
+  const unbounded = !LAZY || (before.plugins !== null && before.plugins !== rehypePlugins);
+  const now = new Array<boolean>(direct.length);
+  const sources = new Map<string, string>();
+  const t = clock();
+  const sameFrame = t - before.at < FRAME_MS;
+  let spent = sameFrame ? before.spent : 0;
+  let waiting = false;
+  for (let i = direct.length - 1; i >= 0; i--) {
+    const [key, source] = direct[i]!;
+    const known = before.sources.get(key) === source;
+    now[i] = unbounded || known || spent < FRAME_DRAW_BUDGET;
+    if (now[i]) sources.set(key, source);
+    else waiting = true;
+    if (now[i] && !known) spent += source.length;
+  }
+  choice.current = { plugins: rehypePlugins, sources, waiting, spent, at: sameFrame ? before.at : t };
+  direct.forEach(([key, source], i) =>
+    items.push(now[i] ? <MarkdownBlock key={key} source={source} {...props} /> : <div key={key} className="md-waiting" style={{ height: guessHeight(source) }} aria-hidden="true" />),
+  );
   return <div className="md-body">{items}</div>;
 }
