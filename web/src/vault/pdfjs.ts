@@ -138,8 +138,9 @@ export async function openPdf(bytes: Uint8Array, abandon?: AbortSignal): Promise
     return slot.worker.destroyed ? Promise.resolve() : task.destroy();
   };
   function drop() {
-    if (slot.open === 1) {
-      // The worker reads only this file: ending it stops whatever it is doing for it.
+    if (slot.open === 1 || slot.worker.destroyed) {
+      // The worker reads only this file (or is gone already): ending it stops whatever it is
+      // doing for it.
       endWorker(slot);
       void close();
       return;
