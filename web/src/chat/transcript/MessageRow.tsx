@@ -35,7 +35,8 @@ interface RowProps {
   tamberloEnabled: boolean;
   hasSuggest: boolean;
   handlers: RowHandlers;
-  agentTeamDetail: ReactNode;
+  /** What goes under a reply an agent team wrote; the same function from render to render. */
+  renderDetail: ((message: ChatMessage) => ReactNode) | null;
 }
 
 export const MessageRow = memo(function MessageRow(props: RowProps) {
@@ -95,7 +96,7 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
           </time>
         </div>
         <div className="msg-bubble">{body}</div>
-        {props.agentTeamDetail}
+        {!isUser && props.renderDetail ? props.renderDetail(message) : null}
         {actions}
         {followUps.length > 0 && (
           <div className="msg-followups">

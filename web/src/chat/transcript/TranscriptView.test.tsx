@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { Profiler } from "react";
 import { act, fireEvent, render, within } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
@@ -15,7 +16,8 @@ const CHAT = "9b2c6d1e-1111-4222-8333-444455556666";
 const user = (id: string, content: string, timestamp = NOW - 120_000): ChatMessage => ({ id, role: "user", content, timestamp });
 const reply = (id: string, content: string, timestamp = NOW - 60_000): ChatMessage => ({ id, role: "assistant", content, timestamp });
 
-function setup(overrides: Partial<TranscriptViewProps> = {}) {
+/** `onCommit` is told of every commit of the transcript's tree. */
+function setup(overrides: Partial<TranscriptViewProps> = {}, onCommit?: () => void) {
   const clipboard: string[] = [];
   const props: TranscriptViewProps = {
     activeChatId: CHAT,
@@ -44,7 +46,9 @@ function setup(overrides: Partial<TranscriptViewProps> = {}) {
   };
   const ui = (p: TranscriptViewProps) => (
     <LocaleProvider>
-      <TranscriptView {...p} />
+      <Profiler id="transcript" onRender={() => onCommit?.()}>
+        <TranscriptView {...p} />
+      </Profiler>
     </LocaleProvider>
   );
   const r = render(ui(props));
@@ -115,6 +119,30 @@ describe("messages and their actions", () => {
     expect(buttons(t.row("a1")).every((b) => b.endsWith("(off)"))).toBe(true);
     expect(buttons(t.row("u1")).every((b) => b.endsWith("(off)"))).toBe(true);
     expect(t.getByTestId("transcript-status").textContent).toContain("Preparing a reply…");
+  });
+
+  test("a message that arrives is drawn in one commit, every time read from the clock as it comes", () => {
+    let clock = NOW;
+    let commits = 0;
+    const t = setup({ messages: rounds.slice(0, 2), now: () => clock }, () => commits++);
+    // (The chat's first draw is behind it.)
+    act(() => t.update({ sendStatus: null }));
+    clock = NOW + 3 * 3_600_000;
+    commits = 0;
+    act(() => t.update({ messages: [...rounds.slice(0, 2), user("u9", "Later?", clock)] }));
+    expect(commits).toBe(1);
+    expect(t.row("u1").querySelector("time")?.textContent).toBe("6h ago");
+    expect(t.row("u9").querySelector("time")?.textContent).toBe("Just now");
+  });
+
+  test("a message that arrives draws its own row alone: a reply's detail is asked for as its row is drawn", () => {
+    const asked: string[] = [];
+    const t = setup({ messages: rounds.slice(0, 2), renderAgentTeamDetail: (m) => (asked.push(m.id), <p className="detail">{m.id}</p>) });
+    expect(asked).toEqual(["a1"]);
+    expect(t.row("a1").querySelector(".detail")?.textContent).toBe("a1");
+    act(() => t.update({ messages: [...rounds.slice(0, 2), user("u9", "Later?", NOW)] }));
+    expect(asked).toEqual(["a1"]);
+    expect(t.row("u9").querySelector(".detail")).toBeNull();
   });
 
   test("regenerate, continue on a cut-off reply and save as skill pass the right ids and texts", () => {

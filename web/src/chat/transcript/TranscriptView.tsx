@@ -82,23 +82,30 @@ export function TranscriptView(props: TranscriptViewProps) {
   // opening a chat never holds the page for the whole of its first screen's markdown; until
   // they are in, the list shows nothing (not the empty chat's suggestions). Later changes and a
   // reply streaming here are drawn at once.
+  // Only a first draw is deferred: a deferred value that changed with every message list would
+  // draw the whole transcript again, in a task of its own, after each new message.
   const opened = useMemo(() => ({ chatId: activeChatId, messages: props.messages }), [activeChatId, props.messages]);
-  const deferred = useDeferredValue(opened);
   const drawnChat = useRef<string | null>(null);
   const firstDraw = !streamingHere && props.messages.length > 0 && drawnChat.current !== activeChatId;
-  const messages = !firstDraw ? props.messages : deferred.chatId === activeChatId ? deferred.messages : NO_MESSAGES;
+  const deferred = useDeferredValue(firstDraw ? opened : null);
+  const messages = !firstDraw ? props.messages : deferred?.chatId === activeChatId ? deferred.messages : NO_MESSAGES;
   const waitingForRows = firstDraw && messages.length === 0;
   useLayoutEffect(() => {
     if (messages.length > 0) drawnChat.current = activeChatId;
   });
 
-  // Message times move on once a minute.
+  // Message times move on once a minute. The clock is also read whenever the number of messages
+  // changes, in the render that draws them: an effect reading it after the commit would draw the
+  // transcript a second time, in a task of its own that can fall into the frame that paints a
+  // reply's first words.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- read again for each new message count
+  const clockAtCount = useMemo(() => (props.now ?? Date.now)(), [messages.length]);
+  const timeNow = Math.max(now, clockAtCount);
   useEffect(() => {
     const clock = latest.current.now ?? Date.now;
-    setNow(clock());
     const id = setInterval(() => setNow(clock()), 30_000);
     return () => clearInterval(id);
-  }, [messages.length, latest]);
+  }, [latest]);
 
   const setPin = useCallback((value: boolean) => {
     pinnedRef.current = value;
@@ -239,6 +246,10 @@ export function TranscriptView(props: TranscriptViewProps) {
     [latest],
   );
 
+  // Behind a stable function: an element made here for every row on every render would draw
+  // every memoised row again whenever the transcript renders.
+  const renderDetail = useCallback((m: ChatMessage) => latest.current.renderAgentTeamDetail?.(m) ?? null, [latest]);
+
   const confirmRemove = useCallback(() => {
     const pending = confirm;
     setConfirm(null);
@@ -290,11 +301,11 @@ export function TranscriptView(props: TranscriptViewProps) {
         actionsDisabled={streamingHere}
         showFollowUps={m.id === followUpsFor}
         followUpsDisabled={streamingHere}
-        timeText={relativeTime(m.timestamp, now, locale)}
+        timeText={relativeTime(m.timestamp, timeNow, locale)}
         tamberloEnabled={props.tamberloEnabled === true}
         hasSuggest={props.onSuggestSaferWording !== undefined}
         handlers={handlers}
-        agentTeamDetail={m.role === "assistant" && props.renderAgentTeamDetail ? props.renderAgentTeamDetail(m) : null}
+        renderDetail={props.renderAgentTeamDetail ? renderDetail : null}
       />
     );
   });
