@@ -8,6 +8,8 @@ import { stashForSignIn } from "../signIn/interruptedSend";
 import { installDiagnosticsGlobalHooks } from "../../diagnostics/diagnosticsLog";
 import { ChatProvider } from "../../chat/provider/ChatProvider";
 import { MainLayout } from "../../chat/layout/MainLayout";
+import { drawAhead } from "../../chat/transcript/markdown/render";
+import { userParts } from "../../chat/transcript/messageParts";
 import { useAuth } from "../../account/session/AuthProvider";
 import { shouldShowUserIntro } from "../../account/session/flags";
 import { lazyPart, PartLoadFailedDialog, PartLoading } from "../../ui/lazyPart";
@@ -42,6 +44,8 @@ export function MainPage() {
       stashForSignIn: (s) => {
         if (chatRef.current) stashForSignIn(chatRef.current, s, t("alert.confidentialSignInRequiredBody"), path.current);
       },
+      // What a user's message being stored will show is rendered while the program stores it.
+      drawAhead: (content) => drawAhead(userParts(content).text),
     }),
     [t],
   );

@@ -297,7 +297,8 @@ describe("sending from the composer", () => {
     type("  hello, how is it going today?  ");
     enter();
     await waitFor(() => expect(screen.getByText("Hi there.")).toBeTruthy());
-    expect(composer().value).toBe("");
+    // (Cleared once the frame that painted the send's first drawing is over.)
+    await waitFor(() => expect(composer().value).toBe(""));
     const chat = onlyChat();
     expect(chat.messages.map((m) => [m.role, parseAssistantMeta(m.content).body])).toEqual([
       ["user", "hello, how is it going today?"],
@@ -345,6 +346,39 @@ describe("sending from the composer", () => {
     // The user's message was stored before the request, and the composer is cleared after it.
     expect(onlyChat().messages.map((m) => m.role)).toEqual(["user", "assistant"]);
     await waitFor(() => expect(composer().value).toBe(""));
+  });
+
+  it("the frame that paints a send's stored messages changes neither the composer's text nor the chat list: both follow after it", async () => {
+    await ready();
+    await modelsListed();
+    replies.push({ pieces: ["First answer."], hang: true }, { pieces: ["Second"], hang: true });
+    const preview = () => screen.getByRole("navigation", { name: "Conversations" }).querySelector(".chat-preview")?.textContent;
+    // A first reply that the list marks as being written, then stopped.
+    type("first question");
+    enter();
+    await waitFor(() => expect(screen.getByText("First answer.")).toBeTruthy());
+    await waitFor(() => expect(preview()).toBe("Generating…"));
+    fireEvent.click(screen.getByRole("button", { name: "Stop generation" }));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Stop generation" })).toBeNull());
+    await waitFor(() => expect(composer().value).toBe(""));
+    await waitFor(() => expect(preview()).not.toBe("Generating…"));
+    const previewBefore = preview();
+    let atPaint: { composer: string; preview: string | undefined; drawn: boolean } | null = null;
+    // The stored messages are drawn in the task after the request; the next frame paints them.
+    onRequest = () =>
+      void setTimeout(() =>
+        requestAnimationFrame(() => {
+          atPaint = { composer: composer().value, preview: preview(), drawn: screen.getByTestId("transcript").textContent!.includes("second question") };
+        }),
+      );
+    type("second question");
+    enter();
+    await waitFor(() => expect(atPaint).not.toBeNull());
+    expect(atPaint).toEqual({ composer: "second question", preview: previewBefore, drawn: true });
+    await waitFor(() => expect(composer().value).toBe(""));
+    await waitFor(() => expect(preview()).not.toBe(previewBefore));
+    fireEvent.click(screen.getByRole("button", { name: "Stop generation" }));
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Stop generation" })).toBeNull());
   });
 
   it("while the composer still shows the text being sent, a second Enter sends nothing more", async () => {

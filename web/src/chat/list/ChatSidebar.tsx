@@ -8,6 +8,7 @@ import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, IconButton, menuListKeyDown, showAlert, showToast } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
+import { useShownAfterFrame } from "../../ui/shownAfterFrame";
 import { defaultSharedContextStore } from "../../sharedContext/packs";
 import { fetchPageText } from "../../sharedContext/pageFetch";
 import { SharedContextDialog } from "../../sharedContext/lazyDialog";
@@ -458,7 +459,8 @@ export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkill
   const hasChats = chat.summaries.length > 0;
   const searching = query.trim() !== "";
   const draftOpen = chat.activeId !== null && chat.draftIds.includes(chat.activeId);
-  const generatingId = chat.isSending ? chat.streamingChatId : null;
+  // The chat a reply is being written for is marked from the frame after the send's first paint.
+  const generatingId = useShownAfterFrame(chat.isSending ? chat.streamingChatId : null, null);
 
   const dragSubject = drag?.subject;
   const dragLabel = dragSubject ? ("chat" in dragSubject ? dragSubject.chat.title : dragSubject.folder.segment) : "";

@@ -183,23 +183,68 @@ describe("a reply's first words", () => {
     h.engine.createChat();
     h.replies.push({ pieces: [first, " more"], gapMs: 5, hang: true });
     const running = h.engine.sendUserMessage("a question");
-    await until(() => frames.length > 0);
+    // Each piece the model call hands on is counted.
+    await until(() => h.streams.length === 1);
+    const call = h.streams[0]!;
+    const deliver = call.onDelta!;
+    let delivered = 0;
+    call.onDelta = (text, added) => {
+      delivered++;
+      return deliver(text, added);
+    };
+    // A frame runs every callback asked for before it.
+    const frame = () => {
+      for (const cb of frames.splice(0)) cb();
+    };
+    await until(() => delivered === 1);
     const placeholder = h.engine.getState().streamingAssistantMessageId;
     const shown = () => h.engine.getTranscript().activeMessages.find((m) => m.id === placeholder)?.content;
     expect(written).toEqual(wantWritten);
     if (written.length > 0) expect(writtenFor).toBe(placeholder);
     for (let i = 0; i < framesToShow; i++) {
       expect(shown()).toBe("");
-      frames.shift()!();
+      frame();
     }
     expect(shown()).toBe(first);
     // The next words find the row drawing the reply: the transcript's next frame, nothing written.
-    await until(() => frames.length > 0);
-    frames.shift()!();
+    await until(() => delivered === 2);
+    expect(shown()).toBe(first);
+    frame();
     expect(shown()).toBe(`${first} more`);
     expect(written).toEqual(wantWritten);
     h.engine.stopGeneration();
     await running;
+  });
+});
+
+describe("the user's message drawn ahead", () => {
+  it("is rendered ahead from its stored content while its store command runs, before the placeholder and the request", async () => {
+    const ahead: Array<{ content: string; stored: number; requests: number }> = [];
+    h = makeHarness({
+      extensions: {
+        drawAhead: (content) => ahead.push({ content, stored: [...h.data.chats.values()][0]?.messages.length ?? 0, requests: h.streams.length }),
+      },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("  a **bold** question  ");
+    const stored = [...h.data.chats.values()][0]!.messages[0]!;
+    // Once, before the reply's placeholder is stored and before the request (the fake program
+    // has stored the user's message as soon as it was asked).
+    expect(ahead).toEqual([{ content: stored.content, stored: 1, requests: 0 }]);
+  });
+
+  it("a failure there is logged and the send goes on", async () => {
+    h = makeHarness({
+      extensions: {
+        drawAhead: () => {
+          throw new Error("no pipeline");
+        },
+      },
+    });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("a question");
+    expect(h.streams).toHaveLength(1);
+    expect(h.logs.some((l) => l.message === "drawing the message ahead")).toBe(true);
   });
 });
 
@@ -929,7 +974,10 @@ describe("the chat list on a window focus", () => {
     // Sending into a new chat puts it in the list at once, then reads the list again.
     h.engine.createChat();
     await h.engine.sendUserMessage("hello there");
-    const sent = listings(h).map((c) => c.args.listToken);
+    // (Listings read whole, without a token, are not compared at all.)
+    const sent = listings(h)
+      .map((c) => c.args.listToken)
+      .filter((token) => token !== undefined);
     // The first listing, then the one after the chat was put in the list: neither has a token
     // to give; later ones hand over the token of the list they came with.
     expect(sent.slice(0, 2)).toEqual(["", ""]);

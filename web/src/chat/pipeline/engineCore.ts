@@ -382,6 +382,17 @@ export class EngineCore {
     else fn();
   }
 
+  /**
+   * Runs `fn` once the frame that paints the published views is over: in the callbacks of the
+   * frame after it, so that what `fn` changes is drawn after that paint, not in a task between
+   * the paint and what comes next. The page then paints the send's stored messages (and a reply's
+   * first words that came meanwhile) without the composer's text or the chat list: a change
+   * there in the same frame makes the page repaint the window around both.
+   */
+  afterShownFrame(fn: () => void): void {
+    this.whenViewsShown(() => void this.deps.requestFrame(() => void this.deps.requestFrame(fn)));
+  }
+
   /** Publishes what changed while the views were held, once (nothing when nothing changed). */
   releaseViews(): void {
     if (!this.viewsHeld) return;

@@ -145,7 +145,10 @@ export class SendJobRunner implements JobRunner {
       urlFetches: urls.map((u) => ({ url: u.url, ...(u.displayUrl ? { displayUrl: u.displayUrl } : {}), status: "fetching" })),
     });
     try {
-      await this.core.deps.store.addMessage(chatId, { role: "user", content, timestamp: Math.floor(this.core.deps.now()) });
+      const stored = this.core.deps.store.addMessage(chatId, { role: "user", content, timestamp: Math.floor(this.core.deps.now()) });
+      // While the program stores it, the page renders what its row will show.
+      this.drawAhead(content);
+      await stored;
     } catch (err) {
       this.notStored(job, err);
       return ended({ end: true, notSent: true, chatId });
@@ -193,7 +196,8 @@ export class SendJobRunner implements JobRunner {
     const messages = await this.core.deps.store.getMessages(chatId);
     this.core.snapshot = { chatId, messages };
     if (this.core.state.activeId === chatId) this.core.showMessages(messages);
-    void this.core.reloadSummariesQuietly("reloadSummaries after send shell");
+    // The chat list shows the new message after the frame that paints the stored messages.
+    this.core.afterShownFrame(() => void this.core.reloadSummariesQuietly("reloadSummaries after send shell"));
     await new Promise<void>((r) => setTimeout(r, 0));
     const signal = run.controller.signal;
     if (signal.aborted) throw new DOMException("Aborted", "AbortError");
@@ -400,6 +404,14 @@ export class SendJobRunner implements JobRunner {
    */
   private showStored(): void {
     this.core.releaseViews();
+  }
+
+  private drawAhead(content: string): void {
+    try {
+      this.core.ext.drawAhead?.(content);
+    } catch (err) {
+      this.core.log("warn", "drawing the message ahead", errorMessage(err));
+    }
   }
 
   /** A seam stopped the send after writing its own reply text (or asking for the message back). */

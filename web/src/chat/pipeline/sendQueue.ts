@@ -123,9 +123,16 @@ export class SendQueue {
     c.streamedText = "";
     c.writer = null;
     c.snapshot = null;
-    // The job publishes this with its stored messages, just before it yields for them to paint.
+    // The job publishes this with its stored messages, just before it yields for them to paint;
+    // the composer is cleared in the frame after (at the run's end at the latest).
     c.holdViews();
-    if (clearComposer) c.whenViewsShown(clearComposer);
+    let composerLeft = clearComposer ?? null;
+    const clearNow = () => {
+      const clear = composerLeft;
+      composerLeft = null;
+      clear?.();
+    };
+    if (clearComposer) c.afterShownFrame(clearNow);
     c.set({ isSending: true, sendAlert: null });
     let answer = true;
     let last: JobOutcome = { end: false };
@@ -150,14 +157,15 @@ export class SendQueue {
         c.publishQueue();
       }
     } finally {
-      await this.endRun(last.chatId ?? null, last.placeholderId ?? null);
+      await this.endRun(last.chatId ?? null, last.placeholderId ?? null, clearNow);
     }
     return answer;
   }
 
-  private async endRun(chatId: string | null, placeholderId: string | null): Promise<void> {
+  private async endRun(chatId: string | null, placeholderId: string | null, clearComposer: () => void): Promise<void> {
     const c = this.core;
     c.releaseViews();
+    clearComposer();
     c.composerClearWaiting = null;
     c.cancelPendingFrame();
     await this.endOfRunCheck(chatId, placeholderId);

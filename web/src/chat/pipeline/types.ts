@@ -152,6 +152,11 @@ export interface SendExtensions {
   attachmentIngestChain?(): Promise<void>;
   /** Web addresses in the user's text (the page fetch feature). */
   detectUrls?(text: string): Array<{ url: string; displayUrl?: string }>;
+  /**
+   * Renders ahead what a user's message being stored will show (its stored content), while the
+   * command that stores it runs.
+   */
+  drawAhead?(content: string): void;
   /** Fire-and-forget metrics records. */
   recordQueryMetrics?(chatId: string, text: string): void;
   recordSkillAttachMetric?(skill: SkillRecord): void;

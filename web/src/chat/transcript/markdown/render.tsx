@@ -12,8 +12,8 @@ import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
 import { RemoteImage } from "./remoteImages";
-import { useHeavyParts } from "./heavy";
-import { useMarkdownPipeline, type MarkdownPipeline } from "./loadPipeline";
+import { heavyParts, useHeavyParts } from "./heavy";
+import { markdownPipeline, useMarkdownPipeline, type MarkdownPipeline } from "./loadPipeline";
 import type { RehypePlugins } from "./plugins";
 
 function textOf(node: Element | ElementContent | undefined): string {
@@ -82,6 +82,43 @@ export const components: Components = {
   code: ({ className, children }) => <InlineCode className={className}>{children}</InlineCode>,
 };
 
+/**
+ * Blocks rendered ahead of their row (see `drawAhead`), by their prepared text, with the plugins
+ * they were rendered with; each is taken by the first block drawn with that text and plugins.
+ */
+const renderedAhead = new Map<string, { plugins: RehypePlugins; content: ReactNode }>();
+const AHEAD_KEPT = 32;
+
+/**
+ * Renders a message's markdown before its row is drawn (a user's message while the command that
+ * stores it runs), so that the row, drawn once the request is out, finds its blocks done, with
+ * the plugins its row would use. Text that may need the heavy parts (math, raw HTML) is left to
+ * the row, and nothing is done before the pipeline has loaded.
+ */
+export function drawAhead(text: string): void {
+  const pipeline = markdownPipeline();
+  if (!pipeline) return;
+  const view = new IncrementalBlocks().update(text);
+  if (view.heavy) return;
+  const parts = heavyParts();
+  const plugins = parts ? pipeline.rehypePluginsWith(parts) : pipeline.lightRehypePlugins;
+  for (const block of [...view.groups.flatMap((g) => g.blocks), ...view.open]) {
+    const prepared = prepareMarkdown(block, null);
+    renderedAhead.set(prepared, { plugins, content: pipeline.renderBlock(prepared, plugins, components) });
+  }
+  for (const key of renderedAhead.keys()) {
+    if (renderedAhead.size <= AHEAD_KEPT) break;
+    renderedAhead.delete(key);
+  }
+}
+
+function takeRenderedAhead(prepared: string, rehypePlugins: RehypePlugins): ReactNode | undefined {
+  const ahead = renderedAhead.get(prepared);
+  if (ahead === undefined || ahead.plugins !== rehypePlugins) return undefined;
+  renderedAhead.delete(prepared);
+  return ahead.content;
+}
+
 /** One markdown block; re-rendered only when its own text changes. */
 const MarkdownBlock = memo(function MarkdownBlock({
   source,
@@ -96,7 +133,10 @@ const MarkdownBlock = memo(function MarkdownBlock({
 }) {
   const { catalog } = useContext(MarkdownEnvContext);
   const prepared = useMemo(() => prepareMarkdown(source, withCitations ? catalog : null), [source, withCitations, catalog]);
-  const content = useMemo(() => pipeline.renderBlock(prepared, rehypePlugins, components), [pipeline, prepared, rehypePlugins]);
+  const content = useMemo(
+    () => takeRenderedAhead(prepared, rehypePlugins) ?? pipeline.renderBlock(prepared, rehypePlugins, components),
+    [pipeline, prepared, rehypePlugins],
+  );
   return <div className="md-block">{content}</div>;
 });
 
