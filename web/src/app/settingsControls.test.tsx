@@ -3,7 +3,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { ThemeProvider } from "../theme/ThemeProvider";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { AppearanceSetting } from "../theme/AppearanceSetting";
-import { LanguageSetting } from "../i18n/LanguageSetting";
+import { LanguageSetting } from "../settingsSheet/LanguageSetting";
 
 afterEach(() => localStorage.clear());
 

@@ -45,6 +45,7 @@ function Gallery() {
   const [tab, setTab] = useState("general");
   const [dialog, setDialog] = useState<"none" | "dialog" | "confirm" | "sheet">("none");
   const [title, setTitle] = useState("");
+  const [look, setLook] = useState("auto");
 
   useLayoutEffect(() => applyThemeToDocument(theme), [theme]);
   useEffect(() => {
@@ -149,11 +150,17 @@ function Gallery() {
             error={t("alert.titleTooLongBody", { max: 72 })}
             hint={t("alert.invalidTitleBody")}
           />
-          <SelectField label={t("settings.appearance")} hint={t("settings.appearanceHint")} defaultValue="auto">
-            <option value="auto">{t("settings.appearanceAuto")}</option>
-            <option value="light">{t("settings.appearanceLight")}</option>
-            <option value="dark">{t("settings.appearanceDark")}</option>
-          </SelectField>
+          <SelectField
+            label={t("settings.appearance")}
+            hint={t("settings.appearanceHint")}
+            value={look}
+            options={[
+              { value: "auto", label: t("settings.appearanceAuto") },
+              { value: "light", label: t("settings.appearanceLight") },
+              { value: "dark", label: t("settings.appearanceDark") },
+            ]}
+            onChoose={setLook}
+          />
         </div>
       </Section>
 

@@ -453,18 +453,28 @@ export function TaskEditor({
             value={work.description}
             onChange={(e) => set({ description: e.target.value })}
           />
-          <SelectField label={t("tasks.webSearch")} value={work.searchMode ?? "off"} onChange={(e) => set({ searchMode: e.target.value as SearchMode })}>
-            <option value="off">{t("tasks.searchOff")}</option>
-            <option value="expert">{t("tasks.searchStandard")}</option>
-            <option value="research">{t("tasks.searchResearch")}</option>
-          </SelectField>
+          <SelectField
+            label={t("tasks.webSearch")}
+            value={work.searchMode ?? "off"}
+            options={[
+              { value: "off", label: t("tasks.searchOff") },
+              { value: "expert", label: t("tasks.searchStandard") },
+              { value: "research", label: t("tasks.searchResearch") },
+            ]}
+            onChoose={(v) => set({ searchMode: v as SearchMode })}
+          />
           <fieldset className="task-editor-schedule">
             <legend>{t("tasks.schedule")}</legend>
-            <SelectField label={t("tasks.frequency")} value={schedule.frequency} onChange={(e) => setSchedule({ frequency: e.target.value as Frequency })}>
-              <option value="once">{t("tasks.once")}</option>
-              <option value="daily">{t("tasks.daily")}</option>
-              <option value="weekly">{t("tasks.weekly")}</option>
-            </SelectField>
+            <SelectField
+              label={t("tasks.frequency")}
+              value={schedule.frequency}
+              options={[
+                { value: "once", label: t("tasks.once") },
+                { value: "daily", label: t("tasks.daily") },
+                { value: "weekly", label: t("tasks.weekly") },
+              ]}
+              onChoose={(v) => setSchedule({ frequency: v as Frequency })}
+            />
             <TextField
               type="number"
               label={t("tasks.hour")}
@@ -482,13 +492,12 @@ export function TaskEditor({
               onChange={(e) => setSchedule({ minute: num(e.target.value) })}
             />
             {schedule.frequency === "weekly" && (
-              <SelectField label={t("tasks.weekday")} value={schedule.weekday} onChange={(e) => setSchedule({ weekday: Number(e.target.value) })}>
-                {WEEKDAY_KEYS.map((k, i) => (
-                  <option key={k} value={i}>
-                    {t(`tasks.${k}`)}
-                  </option>
-                ))}
-              </SelectField>
+              <SelectField
+                label={t("tasks.weekday")}
+                value={String(schedule.weekday)}
+                options={WEEKDAY_KEYS.map((k, i) => ({ value: String(i), label: t(`tasks.${k}`) }))}
+                onChoose={(v) => setSchedule({ weekday: Number(v) })}
+              />
             )}
             <p className="ui-field-hint" data-testid="task-editor-cadence">
               {scheduleLabel(schedule)}

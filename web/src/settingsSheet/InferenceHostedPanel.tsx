@@ -18,7 +18,7 @@ import {
   TrustRows,
   type TrustRow,
 } from "../trust/TrustViews";
-import { Button, Chip, Notice, Spinner } from "../ui";
+import { Button, Chip, Notice, Select, Spinner } from "../ui";
 import { useOptionalChat, type ChatContextValue } from "../chat/provider/ChatProvider";
 
 export function InferenceHostedPanel() {
@@ -129,22 +129,22 @@ export function HostedPanelBody({ chat }: { chat: ChatContextValue }) {
           <label htmlFor="confidential-engine" className="ui-field-label">
             {t("confidential.engineLabel")}
           </label>
-          <select
+          <Select
             id="confidential-engine"
             className="ui-select"
             value={facts.engineId ?? ""}
-            onChange={(e) => {
+            options={[
+              { value: "", label: t("confidential.selectEngine") },
+              ...engines.map((e) => ({
+                value: e.engine_id,
+                label: `${e.engine_id} (${engineChatModels(engines, e.engine_id, helpers).join(", ")})${e.healthy === false ? t("confidential.unhealthySuffix") : ""}`,
+              })),
+            ]}
+            onChoose={(v) => {
               chat.clearConfidentialTrustError();
-              chat.setConfidentialEngineId(e.target.value.trim() || null);
+              chat.setConfidentialEngineId(v.trim() || null);
             }}
-          >
-            <option value="">{t("confidential.selectEngine")}</option>
-            {engines.map((e) => (
-              <option key={e.engine_id} value={e.engine_id}>
-                {`${e.engine_id} (${engineChatModels(engines, e.engine_id, helpers).join(", ")})${e.healthy === false ? t("confidential.unhealthySuffix") : ""}`}
-              </option>
-            ))}
-          </select>
+          />
           <div className="settings-actions" style={{ marginBlock: 8 }}>
             <Button variant="primary" disabled={busy} aria-busy={busy || undefined} onClick={() => void verify()}>
               {busy && <Spinner size={14} />}

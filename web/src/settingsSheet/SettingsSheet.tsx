@@ -8,7 +8,7 @@ import { SignOutButton } from "../account/signin/SidebarAccountFooter";
 import { openAccountPage, requestSignIn } from "../account/signin/requestSignIn";
 import { isDesktopRuntime } from "../bridge/runtime";
 import { logDiagnostic } from "../diagnostics/diagnosticsLog";
-import { LanguageSetting } from "../i18n/LanguageSetting";
+import { LanguageSetting } from "./LanguageSetting";
 import { useLocale } from "../i18n/LocaleProvider";
 import { AppearanceSetting } from "../theme/AppearanceSetting";
 import { Button, Notice, Sheet, Tabs } from "../ui";

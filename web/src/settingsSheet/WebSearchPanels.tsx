@@ -98,13 +98,14 @@ export function SearchOverviewPanel({ researchAllowed = false }: { researchAllow
       <SelectField
         label={t("search.executionMode")}
         value={shownMode}
-        onChange={(e) => patch({ mode: e.target.value as SearchSettings["mode"] })}
+        options={[
+          { value: "off", label: t("search.modeOff") },
+          { value: "client", label: t("search.modeClient") },
+          ...(local ? [] : [{ value: "server", label: t("search.modeServer") }]),
+        ]}
+        onChoose={(v) => patch({ mode: v as SearchSettings["mode"] })}
         hint={local ? t("search.localModeClientOnly") : undefined}
-      >
-        <option value="off">{t("search.modeOff")}</option>
-        <option value="client">{t("search.modeClient")}</option>
-        {!local && <option value="server">{t("search.modeServer")}</option>}
-      </SelectField>
+      />
 
       <fieldset className="settings-block">
         <legend>{t("search.defaultNewThreads")}</legend>
@@ -150,12 +151,13 @@ export function SearchOverviewPanel({ researchAllowed = false }: { researchAllow
       <SelectField
         label={t("search.rawPromptConsent")}
         value={record.searchRawPromptConsent}
-        onChange={(e) => patch({ searchRawPromptConsent: e.target.value as SearchSettings["searchRawPromptConsent"] })}
-      >
-        <option value="ask">{t("search.rawPromptConsentAsk")}</option>
-        <option value="allow_redacted">{t("search.rawPromptConsentAllow")}</option>
-        <option value="deny">{t("search.rawPromptConsentDeny")}</option>
-      </SelectField>
+        options={[
+          { value: "ask", label: t("search.rawPromptConsentAsk") },
+          { value: "allow_redacted", label: t("search.rawPromptConsentAllow") },
+          { value: "deny", label: t("search.rawPromptConsentDeny") },
+        ]}
+        onChoose={(v) => patch({ searchRawPromptConsent: v as SearchSettings["searchRawPromptConsent"] })}
+      />
       <TextField
         label={t("search.cacheMinutes")}
         type="number"
@@ -229,24 +231,23 @@ export function SearchProvidersPanel() {
       <SelectField
         label={t("search.providerDefaults")}
         value={preset}
-        onChange={(e) => {
-          const p = SEARCH_PRESETS.find((x) => x.id === e.target.value);
+        options={[{ value: "custom", label: t("search.preset.custom.label") }, ...presets.map((p) => ({ value: p.id, label: t(`search.preset.${p.id}.label`) }))]}
+        onChoose={(v) => {
+          const p = SEARCH_PRESETS.find((x) => x.id === v);
           if (p) edit(presetFields(p));
         }}
-      >
-        <option value="custom">{t("search.preset.custom.label")}</option>
-        {presets.map((p) => (
-          <option key={p.id} value={p.id}>
-            {t(`search.preset.${p.id}.label`)}
-          </option>
-        ))}
-      </SelectField>
+      />
       <h4>{t("search.clientSearch")}</h4>
       <p className="settings-hint">{t("search.clientSearchEnterpriseHint")}</p>
-      <SelectField label={t("search.httpMethod")} value={draft.clientSearchHttpMethod} onChange={(e) => edit({ clientSearchHttpMethod: e.target.value === "GET" ? "GET" : "POST" })}>
-        <option value="POST">{t("search.httpPost")}</option>
-        <option value="GET">{t("search.httpGet")}</option>
-      </SelectField>
+      <SelectField
+        label={t("search.httpMethod")}
+        value={draft.clientSearchHttpMethod}
+        options={[
+          { value: "POST", label: t("search.httpPost") },
+          { value: "GET", label: t("search.httpGet") },
+        ]}
+        onChoose={(v) => edit({ clientSearchHttpMethod: v === "GET" ? "GET" : "POST" })}
+      />
       <TextField
         label={t("search.clientUrl")}
         placeholder={t("search.clientUrlPlaceholder")}

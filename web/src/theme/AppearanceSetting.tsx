@@ -1,4 +1,5 @@
 import { useLocale } from "../i18n/LocaleProvider";
+import { Select } from "../ui";
 import { useTheme } from "./ThemeProvider";
 import type { ThemePreference } from "./themeRules";
 
@@ -10,15 +11,16 @@ export function AppearanceSetting() {
     <section className="settings-block">
       <h3 id="settings-appearance">{t("settings.appearance")}</h3>
       <p className="settings-hint">{t("settings.appearanceHint")}</p>
-      <select
+      <Select
         aria-labelledby="settings-appearance"
         value={preference}
-        onChange={(e) => setPreference(e.target.value as ThemePreference)}
-      >
-        <option value="auto">{t("settings.appearanceAuto")}</option>
-        <option value="light">{t("settings.appearanceLight")}</option>
-        <option value="dark">{t("settings.appearanceDark")}</option>
-      </select>
+        options={[
+          { value: "auto", label: t("settings.appearanceAuto") },
+          { value: "light", label: t("settings.appearanceLight") },
+          { value: "dark", label: t("settings.appearanceDark") },
+        ]}
+        onChoose={(v) => setPreference(v as ThemePreference)}
+      />
     </section>
   );
 }

@@ -1,6 +1,7 @@
 // Form fields: a label over the control, an optional hint and an error text that is tied to the
 // control for assistive technology; and tabs.
-import { forwardRef, useId, useRef, type InputHTMLAttributes, type KeyboardEvent, type ReactNode, type SelectHTMLAttributes, type TextareaHTMLAttributes } from "react";
+import { forwardRef, useId, useRef, type InputHTMLAttributes, type KeyboardEvent, type ReactNode, type TextareaHTMLAttributes } from "react";
+import { Select, type SelectProps } from "./Select";
 
 interface FieldFrame {
   /** The control's own id (a generated one when not given); the label points at it. */
@@ -78,22 +79,20 @@ export const TextAreaField = forwardRef<HTMLTextAreaElement, TextAreaFieldProps>
   );
 });
 
-export type SelectFieldProps = FieldFrame & Omit<SelectHTMLAttributes<HTMLSelectElement>, "id">;
+export type SelectFieldProps = FieldFrame & Omit<SelectProps, "id">;
 
-export const SelectField = forwardRef<HTMLSelectElement, SelectFieldProps>(function SelectField({ id, label, hint, error, hideLabel, className, children, ...rest }, ref) {
+export const SelectField = forwardRef<HTMLSelectElement, SelectFieldProps>(function SelectField({ id, label, hint, error, hideLabel, className, ...rest }, ref) {
   const ids = useFieldIds(error, hint, id);
   return (
     <Frame {...ids} label={label} hint={hint} error={error} hideLabel={hideLabel}>
-      <select
+      <Select
         ref={ref}
         id={ids.id}
         className={`ui-select${className ? ` ${className}` : ""}`}
         aria-invalid={error ? true : undefined}
         aria-describedby={ids.describedBy}
         {...rest}
-      >
-        {children}
-      </select>
+      />
     </Frame>
   );
 });

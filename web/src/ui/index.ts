@@ -6,5 +6,6 @@ export { SelectField, Tabs, TextAreaField, TextField, type TabItem } from "./fie
 export { Icon, ICON_NAMES, type IconName } from "./Icon";
 export { Menu, MENU_MARGIN, menuListKeyDown, placeMenu, type MenuItem, type Placement } from "./Menu";
 export { Notice, type NoticeTone } from "./Notice";
+export { Select, type SelectOption, type SelectProps } from "./Select";
 export { askConfirm, dismissToast, OverlayHost, resetOverlays, showAlert, showAlertText, showToast } from "./overlays";
 export { TooltipProvider, useTooltipSettings } from "./Tooltip";

@@ -5,7 +5,7 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { useChat } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
 import { slashRequest } from "../pipeline/slashCommands";
-import { Button, Notice, showAlert } from "../../ui";
+import { Button, Notice, Select, showAlert } from "../../ui";
 import { picksFromDroppedPaths, useWindowFileDrop } from "../../bridge/fileDrop";
 import { ComposerAttachments } from "../../vault/AttachmentChips";
 import { ThreadQualityBanner } from "./ThreadQualityBanner";
@@ -305,17 +305,19 @@ export function Composer({ inputHeight = null, onOpenLocalSettings, narrow = fal
           {chat.threadSearchEnabled ? (
             <label>
               {t("composer.searchDepth")}{" "}
-              <select
+              <Select
                 className="ui-select composer-depth"
                 value={chat.threadSearchExperience}
-                onChange={(e) => void chat.setThreadSearchExperience(e.target.value === "research" ? "research" : "expert")}
-              >
-                <option value="expert">{t("composer.searchExpert")}</option>
-                <option value="research" disabled={!chat.researchSearchAllowed}>
-                  {t("composer.searchResearch")}
-                  {!chat.researchSearchAllowed && localIntent ? t("composer.searchResearchLocal") : ""}
-                </option>
-              </select>
+                options={[
+                  { value: "expert", label: t("composer.searchExpert") },
+                  {
+                    value: "research",
+                    label: t("composer.searchResearch") + (!chat.researchSearchAllowed && localIntent ? t("composer.searchResearchLocal") : ""),
+                    disabled: !chat.researchSearchAllowed,
+                  },
+                ]}
+                onChoose={(v) => void chat.setThreadSearchExperience(v === "research" ? "research" : "expert")}
+              />
             </label>
           ) : (
             <span className="composer-hint">{t("composer.searchDisabledHint")}</span>

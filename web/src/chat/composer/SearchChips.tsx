@@ -1,7 +1,7 @@
 // The search controls beside the composer: the web addresses of the draft with the fetch state of
 // each while a message is sent, and the research persona of the open chat.
 import { useLocale } from "../../i18n/LocaleProvider";
-import { Chip, type ChipTone } from "../../ui";
+import { Chip, Select, type ChipTone } from "../../ui";
 import { useChat } from "../provider/ChatProvider";
 import type { UrlFetchStatus } from "../../search";
 import { detectLinks } from "../../search/links";
@@ -56,18 +56,13 @@ export function ResearchPersonaSelect() {
   return (
     <label>
       {t("composer.researchPersona")}{" "}
-      <select
+      <Select
         className="ui-select composer-persona"
         aria-label={t("composer.researchPersonaAria")}
         value={catalog.some((p) => p.id === chat.researchPromptId) ? chat.researchPromptId : catalog[0]!.id}
-        onChange={(e) => chat.setResearchPromptId(e.target.value)}
-      >
-        {catalog.map((p) => (
-          <option key={p.id} value={p.id} title={p.description}>
-            {p.title}
-          </option>
-        ))}
-      </select>
+        options={catalog.map((p) => ({ value: p.id, label: p.title, title: p.description }))}
+        onChoose={chat.setResearchPromptId}
+      />
     </label>
   );
 }

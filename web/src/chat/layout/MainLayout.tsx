@@ -1,9 +1,9 @@
 // The chat page: the chat list on the left (a slide-in menu on narrow windows); on the right the
 // top bar, the open chat's transcript and the composer.
-import { memo, useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import type { SeedRequest } from "../../skills/skillDrafts";
-import { Button, Chip } from "../../ui";
+import { Button, Chip, Select } from "../../ui";
 import { useChat, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
 import { LocalMissingNotice } from "../composer/LocalMissingNotice";
@@ -38,21 +38,6 @@ function useNarrowWindow(): boolean {
   return narrow;
 }
 
-/**
- * The switch's select, drawn again only when what it shows changes: React writes a select's
- * chosen option back each time it draws it, and a drawing for any other change of the chat (a
- * look for servers ending, a streamed reply) at the moment an option is picked would put the old
- * route back before the change is read.
- */
-const RouteSelect = memo(function RouteSelect(p: { label: string; local: string; confidential: string; on: boolean; choose(on: boolean): void }) {
-  return (
-    <select className="ui-select" aria-label={p.label} value={p.on ? "confidential" : "local"} onChange={(e) => p.choose(e.target.value === "confidential")}>
-      <option value="local">{p.local}</option>
-      <option value="confidential">{p.confidential}</option>
-    </select>
-  );
-});
-
 /** Local or confidential: the switch the route decision follows. */
 export function RouteSwitch() {
   const { t } = useLocale();
@@ -60,12 +45,15 @@ export function RouteSwitch() {
   return (
     <label className="route-switch">
       <span>{t("topbar.inferenceModeLabel")}</span>{" "}
-      <RouteSelect
-        label={t("topbar.inferenceModeLabel")}
-        local={t("topbar.inferenceLocal")}
-        confidential={t("topbar.inferenceConfidential")}
-        on={chat.confidentialModeEnabled}
-        choose={chat.setConfidentialModeEnabled}
+      <Select
+        className="ui-select"
+        aria-label={t("topbar.inferenceModeLabel")}
+        value={chat.confidentialModeEnabled ? "confidential" : "local"}
+        options={[
+          { value: "local", label: t("topbar.inferenceLocal") },
+          { value: "confidential", label: t("topbar.inferenceConfidential") },
+        ]}
+        onChoose={(v) => chat.setConfidentialModeEnabled(v === "confidential")}
       />
     </label>
   );

@@ -12,11 +12,15 @@ import { ChatProvider, useChat, useChatTranscript } from "../provider/ChatProvid
 import { MainLayout } from "./MainLayout";
 import { slashRequest } from "../composer/Composer";
 import { parseAssistantMeta } from "../store/messageMeta";
-import { patchSearchSettings, readSearchSettings } from "../../search/settings";
+import { forgetSearchSettingsCache, patchSearchSettings, readSearchSettings } from "../../search/settings";
 import { writeConfidentialMode } from "../route/routeChoice";
 import { skillChipText } from "./MainLayout";
 import type { ServerConfig } from "../../account/identity/serverConfig";
 import { renderFirstScreen } from "../../app/firstScreen/FirstScreen";
+import { ThemeProvider } from "../../theme/ThemeProvider";
+import type { ConfidentialEngine } from "../../confidential/engines";
+import { SearchChoice } from "../pipeline/searchChoice";
+import { requestSettings, type SettingsFocus } from "../provider/settingsRequest";
 
 const BASE = "http://127.0.0.1:11434";
 
@@ -30,6 +34,8 @@ let alerts: string[];
 let remoteConfig: ServerConfig;
 /** How often the page looked for local servers. */
 let discoveries = 0;
+/** The gateway's engines. */
+let engines: ConfidentialEngine[];
 
 beforeEach(() => {
   localStorage.setItem("velmora.confidentialMode", "0");
@@ -41,6 +47,7 @@ beforeEach(() => {
   replies = [];
   alerts = [];
   remoteConfig = { chatHistoryTtlDays: 7 };
+  engines = [];
   vi.spyOn(window, "alert").mockImplementation((text?: unknown) => void alerts.push(String(text)));
 });
 
@@ -77,30 +84,33 @@ async function streamLocalChat(opts: LocalChatOptions): Promise<LocalChatResult>
 function renderPage() {
   return render(
     <StrictMode>
-      <LocaleProvider>
-        <AuthProvider>
-          <ChatProvider
-            engineDeps={{
-              streamLocalChat,
-              completeTaskModel: async (o) => (o.conversationId?.startsWith("task-title:") ? "Greeting" : "[]"),
-              showAlert: (text) => alerts.push(text),
-            }}
-            routeDeps={{
-              loadConfig: async () => remoteConfig,
-              probeCapabilities: async () => true,
-              discover: async () => ({
-                ...(discoveries++, {}),
-                endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
-                availability: { available: true, baseUrl: BASE, source: "configured", endpointId: "configured" },
-              }),
-              listModels: async () => ({ models: ["llama3.2:3b", "qwen3:8b"], modelProvider: "ollama" }),
-            }}
-          >
-            <MainLayout />
-          </ChatProvider>
-        </AuthProvider>
-        <OverlayHost />
-      </LocaleProvider>
+      <ThemeProvider>
+        <LocaleProvider>
+          <AuthProvider>
+            <ChatProvider
+              engineDeps={{
+                streamLocalChat,
+                completeTaskModel: async (o) => (o.conversationId?.startsWith("task-title:") ? "Greeting" : "[]"),
+                showAlert: (text) => alerts.push(text),
+              }}
+              routeDeps={{
+                loadConfig: async () => remoteConfig,
+                probeCapabilities: async () => true,
+                discover: async () => ({
+                  ...(discoveries++, {}),
+                  endpoints: [{ endpointId: "configured", label: "Ollama", baseUrl: BASE }],
+                  availability: { available: true, baseUrl: BASE, source: "configured", endpointId: "configured" },
+                }),
+                listModels: async () => ({ models: ["llama3.2:3b", "qwen3:8b"], modelProvider: "ollama" }),
+                loadEngines: async () => engines,
+              }}
+            >
+              <MainLayout />
+            </ChatProvider>
+          </AuthProvider>
+          <OverlayHost />
+        </LocaleProvider>
+      </ThemeProvider>
     </StrictMode>,
   );
 }
@@ -474,28 +484,163 @@ describe("sending from the composer", () => {
   });
 });
 
-describe("the top bar's pickers", () => {
-  it.each([
-    ["Inference", "Local (this device)", "1", () => localStorage.getItem("velmora.confidentialMode"), "0"],
-    ["Main chat model", "qwen3:8b (Ollama)", "0", () => JSON.parse(localStorage.getItem("velmora.chat.model.v2") ?? "{}").local, "qwen3:8b"],
-  ])("an option of %s picked as the page is drawn again (a look for servers ending) is the one taken", async (name, option, confidential, stored, want) => {
-    localStorage.setItem("velmora.confidentialMode", confidential);
-    await ready();
-    await waitFor(() => expect(discoveries).toBeGreaterThan(0));
-    if (confidential === "0") await modelsListed();
-    const select = screen.getByRole("combobox", { name }) as HTMLSelectElement;
-    // The option is chosen on the element; the page draws itself again before the change is read.
-    (within(select).getByRole("option", { name: option }) as HTMLOptionElement).selected = true;
-    const before = discoveries;
-    await act(async () => {
-      window.dispatchEvent(new Event("focus"));
-      await new Promise((r) => setTimeout(r, 0));
-    });
-    expect(discoveries).toBe(before + 1);
-    fireEvent.change(select);
-    await waitFor(() => expect(stored()).toBe(want));
-    expect(select.selectedOptions[0]?.textContent).toBe(option);
-  });
+/** A picker of the page: how it is brought on screen, and where its choice is kept. */
+interface PickerRow {
+  name: string;
+  /** Its accessible name, when the picker's name is not enough to find it. */
+  query?: RegExp;
+  option: string;
+  confidential: "0" | "1";
+  /** Set up before the page starts. */
+  before?: () => void;
+  open?: () => Promise<void>;
+  stored: (select: HTMLSelectElement) => unknown;
+  want: unknown;
+}
+
+/** Research depth offered on the local route too. */
+const allowResearch = () => void vi.spyOn(SearchChoice.prototype, "researchAllowed").mockReturnValue(true);
+
+/** The composer's search row on the local route. */
+async function searchRow() {
+  act(() => void patchSearchSettings("local", { mode: "client", clientSearchUrl: "http://127.0.0.1:8888/search" }));
+  await screen.findByRole("combobox", { name: /^Depth/ });
+}
+
+const openSettings = (focus: SettingsFocus, field: string) => async () => {
+  act(() => requestSettings(focus));
+  await screen.findByRole("combobox", { name: field });
+};
+
+const PICKERS: PickerRow[] = [
+  { name: "Inference", option: "Local (this device)", confidential: "1", stored: () => localStorage.getItem("velmora.confidentialMode"), want: "0" },
+  {
+    name: "Main chat model",
+    option: "qwen3:8b (Ollama)",
+    confidential: "0",
+    stored: () => JSON.parse(localStorage.getItem("velmora.chat.model.v2") ?? "{}").local,
+    want: "qwen3:8b",
+  },
+  {
+    name: "Search depth",
+    query: /^Depth/,
+    option: "Research",
+    confidential: "0",
+    before: allowResearch,
+    open: searchRow,
+    stored: (s) => s.value,
+    want: "research",
+  },
+  {
+    name: "Choose the research persona for this chat",
+    option: "Academic",
+    confidential: "0",
+    before: () => {
+      allowResearch();
+      remoteConfig.researchSystemPrompts = [
+        { id: "general", title: "General", description: "", body: "general" },
+        { id: "academic", title: "Academic", description: "", body: "academic" },
+      ];
+    },
+    open: async () => {
+      await searchRow();
+      fireEvent.change(screen.getByRole("combobox", { name: /^Depth/ }), { target: { value: "research" } });
+      await screen.findByRole("combobox", { name: "Choose the research persona for this chat" });
+    },
+    stored: (s) => s.value,
+    want: "academic",
+  },
+  {
+    name: "Language",
+    option: "English",
+    confidential: "0",
+    open: openSettings({ category: "general", sub: "preferences" }, "Language"),
+    stored: () => localStorage.getItem("velmora.locale"),
+    want: "en",
+  },
+  {
+    name: "Appearance",
+    option: "Dark",
+    confidential: "0",
+    open: openSettings({ category: "general", sub: "preferences" }, "Appearance"),
+    stored: () => localStorage.getItem("velmora.theme"),
+    want: "dark",
+  },
+  {
+    name: "Engine",
+    option: "eng-b (m2)",
+    confidential: "1",
+    before: () => {
+      engines = [
+        { engine_id: "eng-a", models: ["m1"], healthy: true },
+        { engine_id: "eng-b", models: ["m2"], healthy: true },
+      ];
+    },
+    open: openSettings({ category: "inference", sub: "hosted" }, "Engine"),
+    stored: () => localStorage.getItem("velmora.confidentialEngineId"),
+    want: "eng-b",
+  },
+  {
+    name: "Search runs",
+    option: "On this device (your search endpoint)",
+    confidential: "0",
+    open: openSettings({ category: "search" }, "Search runs"),
+    stored: () => readSearchSettings("local").mode,
+    want: "client",
+  },
+  {
+    name: "When query preparation fails",
+    option: "Skip the search",
+    confidential: "0",
+    open: openSettings({ category: "search" }, "When query preparation fails"),
+    stored: () => readSearchSettings("local").searchRawPromptConsent,
+    want: "deny",
+  },
+  {
+    name: "Template",
+    option: "Brave Search API (direct)",
+    confidential: "0",
+    open: openSettings({ category: "search", sub: "providers" }, "Template"),
+    stored: (s) => s.value,
+    want: "brave",
+  },
+  {
+    name: "HTTP method",
+    option: "GET",
+    confidential: "0",
+    open: openSettings({ category: "search", sub: "providers" }, "HTTP method"),
+    stored: (s) => s.value,
+    want: "GET",
+  },
+];
+
+describe("the page's pickers", () => {
+  // The search settings read before are not kept for the next row.
+  afterEach(() => forgetSearchSettingsCache());
+  it.each(PICKERS.map((row) => [row.name, row] as const))(
+    "an option of %s picked as the page is drawn again (a look for servers ending) is the one taken",
+    async (_name, row) => {
+      localStorage.setItem("velmora.confidentialMode", row.confidential);
+      row.before?.();
+      await ready();
+      await waitFor(() => expect(discoveries).toBeGreaterThan(0));
+      if (row.confidential === "0") await modelsListed();
+      await row.open?.();
+      const select = screen.getByRole("combobox", { name: row.query ?? row.name }) as HTMLSelectElement;
+      expect(row.stored(select)).not.toBe(row.want);
+      // The option is chosen on the element; the page draws itself again before the change is read.
+      (within(select).getByRole("option", { name: row.option }) as HTMLOptionElement).selected = true;
+      const before = discoveries;
+      await act(async () => {
+        window.dispatchEvent(new Event("focus"));
+        await new Promise((r) => setTimeout(r, 0));
+      });
+      expect(discoveries).toBe(before + 1);
+      fireEvent.change(select);
+      await waitFor(() => expect(row.stored(select)).toBe(row.want));
+      expect(select.selectedOptions[0]?.textContent).toBe(row.option);
+    },
+  );
 });
 
 describe("chat list", () => {
@@ -562,8 +707,16 @@ describe("chat list", () => {
   });
 
   it("the main page left for an account page and opened again shows the chat that was open", async () => {
-    seedChat(data, { title: "Alpha", updatedAt: 2, messages: [{ id: "00000000-0000-4000-8000-00000000aaa1", role: "user", content: "A question", timestamp: 1 }] });
-    seedChat(data, { title: "Beta", updatedAt: 3, messages: [{ id: "00000000-0000-4000-8000-00000000bbb1", role: "user", content: "B question", timestamp: 1 }] });
+    seedChat(data, {
+      title: "Alpha",
+      updatedAt: 2,
+      messages: [{ id: "00000000-0000-4000-8000-00000000aaa1", role: "user", content: "A question", timestamp: 1 }],
+    });
+    seedChat(data, {
+      title: "Beta",
+      updatedAt: 3,
+      messages: [{ id: "00000000-0000-4000-8000-00000000bbb1", role: "user", content: "B question", timestamp: 1 }],
+    });
     const first = await ready();
     const list = screen.getByRole("navigation");
     fireEvent.click(await within(list).findByText("Alpha"));

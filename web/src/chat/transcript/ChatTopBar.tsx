@@ -1,7 +1,6 @@
-import { memo, useCallback, useRef } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { modelLabel, modelLabelWithVision } from "../../models/capabilities";
-import { IconButton } from "../../ui";
+import { IconButton, Select } from "../../ui";
 import type { ChatTopBarProps } from "./types";
 import "./transcript.css";
 
@@ -119,66 +118,25 @@ export function buildModelList(p: ChatTopBarProps, t: Translate): ModelList {
   };
 }
 
-interface ModelSelectProps {
-  label: string;
-  title: string;
-  value: string;
-  disabled: boolean;
-  options: readonly ModelListOption[];
-  choose(value: string): void;
-}
-
-const sameOptions = (a: readonly ModelListOption[], b: readonly ModelListOption[]) =>
-  a.length === b.length && a.every((o, i) => o.value === b[i]!.value && o.label === b[i]!.label);
-
-/**
- * The model picker, drawn again only when what it shows changes: React writes a select's chosen
- * option back each time it draws it, and a drawing of the bar for anything else (a streamed
- * reply, a look for servers) at the moment a model is picked would put the old model back before
- * the change is read.
- */
-const ModelSelect = memo(
-  function ModelSelect(p: ModelSelectProps) {
-    return (
-      <select
-        className="ui-select topbar-model"
-        aria-label={p.label}
-        title={p.title}
-        value={p.value}
-        disabled={p.disabled}
-        onChange={(e) => p.choose(e.target.value)}
-        data-testid="model-select"
-      >
-        {p.value === "" && !p.disabled && <option value="" disabled />}
-        {p.options.map((o) => (
-          <option key={o.value || o.label} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-    );
-  },
-  (a, b) =>
-    a.label === b.label &&
-    a.title === b.title &&
-    a.value === b.value &&
-    a.disabled === b.disabled &&
-    a.choose === b.choose &&
-    sameOptions(a.options, b.options),
-);
-
 /** Help, the trust and route chip, the main chat model and the refresh button. */
 export function ChatTopBar(props: ChatTopBarProps) {
   const { t } = useLocale();
   const list = buildModelList(props, t);
-  // One handler for every drawing, choosing as the newest drawing's list does.
-  const chooseRef = useRef(list.choose);
-  chooseRef.current = list.choose;
-  const choose = useCallback((value: string) => chooseRef.current(value), []);
   const help = <IconButton label={t("settings.openHelp")} icon="help" className="topbar-button" onClick={props.onOpenHelp} />;
   const refresh = <IconButton label={t("topbar.refreshModels")} icon="refresh" className="topbar-button" onClick={props.onRefresh} />;
+  // The empty first option while no model is chosen from a list that has some.
+  const options = list.value === "" && !list.disabled ? [{ value: "", label: "", disabled: true }, ...list.options] : list.options;
   const select = (
-    <ModelSelect label={t("topbar.modelLabel")} title={list.title} value={list.value} disabled={list.disabled} options={list.options} choose={choose} />
+    <Select
+      className="ui-select topbar-model"
+      aria-label={t("topbar.modelLabel")}
+      title={list.title}
+      value={list.value}
+      disabled={list.disabled}
+      options={options}
+      onChoose={list.choose}
+      data-testid="model-select"
+    />
   );
   if (props.narrow) {
     return (
