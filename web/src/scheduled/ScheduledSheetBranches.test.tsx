@@ -60,7 +60,8 @@ function setup(o: Setup = {}) {
     }),
     updateTaskContext: vi.fn(async () => ({}) as ServerTask),
   };
-  const view = render(
+  // The sheet as the chat page draws it (again for each change of the chat, such as a streamed piece).
+  const tree = () => (
     <LocaleProvider>
       <ScheduledSheet
         open
@@ -72,9 +73,11 @@ function setup(o: Setup = {}) {
         summaries={o.summaries ?? []}
         api={api}
       />
-    </LocaleProvider>,
+    </LocaleProvider>
   );
-  return { api, store, created, view, transcriptUpdates, saved: () => saved as ScheduledTaskState };
+  const view = render(tree());
+  const redraw = () => view.rerender(tree());
+  return { api, store, created, view, redraw, transcriptUpdates, saved: () => saved as ScheduledTaskState };
 }
 
 const scheduleButton = (title: string) => screen.getByRole("button", { name: `Schedule “${title}”` }) as HTMLButtonElement;
@@ -406,6 +409,28 @@ describe("the task editor", () => {
     });
     await waitFor(() => expect(scheduleButton("Weekly review")).toBeTruthy());
     expect(screen.getByText("Web search: expert (gateway retrieves sources when this run fires)")).toBeTruthy();
+  });
+
+  test.each([
+    ["Web search (gateway run)", "Research (6 queries + snippets)", { searchMode: "research" }],
+    ["Frequency", "Daily", { schedule: { frequency: "daily" } }],
+    ["Weekday", "Friday", { schedule: { frequency: "weekly", weekday: 5 } }],
+  ])("an option of %s picked as the sheet is drawn again is the one saved", async (name, option, want) => {
+    const { saved, redraw } = setup();
+    await readyToSchedule();
+    fireEvent.click(screen.getByRole("button", { name: "New task" }));
+    const editor = await screen.findByTestId("task-editor");
+    fireEvent.change(within(editor).getByLabelText("Title"), { target: { value: "Review" } });
+    if (name === "Weekday") fireEvent.change(within(editor).getByLabelText("Frequency"), { target: { value: "weekly" } });
+    const select = within(editor).getByLabelText(name) as HTMLSelectElement;
+    // The option is chosen on the element; the sheet is drawn again before the change is read.
+    (within(select).getByRole("option", { name: option }) as HTMLOptionElement).selected = true;
+    redraw();
+    fireEvent.change(select);
+    expect(select.selectedOptions[0]?.textContent).toBe(option);
+    fireEvent.click(within(editor).getByRole("button", { name: "Save task" }));
+    await waitFor(() => expect(saved().taskDefinitions).toHaveLength(3));
+    expect(saved().taskDefinitions[2]).toMatchObject(want);
   });
 
   test("a blank title cannot be saved; Cancel and Close leave the task as it was", async () => {

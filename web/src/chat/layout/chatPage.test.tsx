@@ -707,16 +707,8 @@ describe("chat list", () => {
   });
 
   it("the main page left for an account page and opened again shows the chat that was open", async () => {
-    seedChat(data, {
-      title: "Alpha",
-      updatedAt: 2,
-      messages: [{ id: "00000000-0000-4000-8000-00000000aaa1", role: "user", content: "A question", timestamp: 1 }],
-    });
-    seedChat(data, {
-      title: "Beta",
-      updatedAt: 3,
-      messages: [{ id: "00000000-0000-4000-8000-00000000bbb1", role: "user", content: "B question", timestamp: 1 }],
-    });
+    seedChat(data, { title: "Alpha", updatedAt: 2, messages: [{ id: "00000000-0000-4000-8000-00000000aaa1", role: "user", content: "A question", timestamp: 1 }] });
+    seedChat(data, { title: "Beta", updatedAt: 3, messages: [{ id: "00000000-0000-4000-8000-00000000bbb1", role: "user", content: "B question", timestamp: 1 }] });
     const first = await ready();
     const list = screen.getByRole("navigation");
     fireEvent.click(await within(list).findByText("Alpha"));
