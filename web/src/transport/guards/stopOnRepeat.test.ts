@@ -1,5 +1,16 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { RepeatWatch, StopOnRepeatDetector, findRepetitionCut, backOff } from "./stopOnRepeat";
+import {
+  RepeatWatch,
+  SAME_CHAR_RUN,
+  SHORT_WORD_RUN,
+  SPACED_CHAR_RUN,
+  StopOnRepeatDetector,
+  backOff,
+  findRepetitionCut,
+  firstSameCharRun,
+  firstShortWordRun,
+  firstSpacedCharRun,
+} from "./stopOnRepeat";
 import { repetitionNotice } from "./notices";
 import { translate } from "../../i18n/translate";
 import { configureTransportPorts } from "../runtimePorts";
@@ -169,6 +180,140 @@ describe("RepeatWatch on a growing answer", () => {
     const spaced = "Counting now: " + rep("7", 20, " ");
     expect(watch.find(spaced)).toEqual(findRepetitionCut(spaced));
     expect(watch.find(spaced)?.pattern).toBe("spaced_char");
+  });
+});
+
+describe("the run searches", () => {
+  // What the scans must find: the first match at or after `from` of these patterns whose
+  // repeated character is not one of the separators.
+  const SEPARATOR_CHARS = "|\uFF5C-\u2014\u2013=_+*#:.$&\\/~`^%\u00B7\u2022[]{}()<>";
+  const REFERENCE = {
+    spaced: new RegExp(String.raw`(\S)(?:\s+\1){${SPACED_CHAR_RUN - 1},}`, "g"),
+    same: new RegExp(String.raw`(\S)\1{${SAME_CHAR_RUN - 1},}`, "g"),
+    words: new RegExp(String.raw`\b([A-Za-z]{1,3})(?:\s+\1){${SHORT_WORD_RUN - 1},}\b`, "gi"),
+  };
+  function reference(re: RegExp, text: string, from: number): number | null {
+    re.lastIndex = from;
+    for (let m = re.exec(text); m; m = re.exec(text)) {
+      if (!SEPARATOR_CHARS.includes(m[1] ?? "")) return m.index;
+      if (m[0].length === 0) re.lastIndex++;
+    }
+    return null;
+  }
+  const SEARCHES = [
+    ["spaced", firstSpacedCharRun, REFERENCE.spaced],
+    ["same", firstSameCharRun, REFERENCE.same],
+    ["words", firstShortWordRun, REFERENCE.words],
+  ] as const;
+  const findings = (text: string, from: number) => ({
+    spaced: firstSpacedCharRun(text, from),
+    same: firstSameCharRun(text, from),
+    words: firstShortWordRun(text, from),
+  });
+  const expectedFindings = (text: string, from: number) => ({
+    spaced: reference(REFERENCE.spaced, text, from),
+    same: reference(REFERENCE.same, text, from),
+    words: reference(REFERENCE.words, text, from),
+  });
+
+  it.each([
+    // [label, text, from, spaced, same, words]
+    ["twenty spaced sevens", "n: " + rep("7", 20, " "), 0, 3, null, null],
+    ["nineteen spaced sevens", "n: " + rep("7", 19, " "), 0, null, null, null],
+    ["spaced by tabs, new lines and wide spaces", "x" + rep("7", 20, "\t\n\u3000 "), 0, 1, null, null],
+    ["a chain that starts inside a word", "a" + rep("b", 20, " "), 0, 1, null, 3],
+    ["spaced separators, then spaced letters", rep("-", 25, " ") + " " + rep("q", 20, " "), 0, 50, null, 50],
+    ["a spaced chain begun before the search start", rep("k", 25, " "), 10, 10, null, 10],
+    ["a spaced chain too short after the search start", rep("k", 25, " "), 12, null, null, 12],
+    ["forty of one character", "ok " + rep("z", 40), 0, null, 3, null],
+    ["thirty-nine, a break, forty", rep("z", 39) + "y" + rep("z", 40), 0, null, 40, null],
+    ["a separator run then a letter run", rep("=", 50) + rep("w", 40), 0, null, 50, null],
+    ["forty wide separators", rep("\uFF5C", 40), 0, null, null, null],
+    ["forty of one Han character", "好" + rep("哈", 40), 0, null, 1, null],
+    ["forty of one emoji: its halves alternate", rep("😀", 40), 0, null, null, null],
+    ["forty lone high halves", rep("\uD83D", 40), 0, null, 0, null],
+    ["twenty spaced emoji", rep("😀", 20, " "), 0, null, null, null],
+    ["twenty spaced high halves", rep("\uD83D", 20, " "), 0, 0, null, null],
+    ["twelve words, case aside", "Go: The " + rep("tHE", 11, " "), 0, null, null, 4],
+    ["eleven words", "Go: " + rep("the", 11, " "), 0, null, null, null],
+    ["twelve four-letter words", "Go: " + rep("that", 12, " "), 0, null, null, null],
+    ["the first word glued to a digit", "1ab " + rep("ab", 11, " ") + " ab", 0, null, null, 4],
+    ["the twelfth copy runs into a digit", rep("ab", 11, " ") + " ab1", 0, null, null, null],
+    ["the twelfth copy ends at a full stop", rep("ab", 11, " ") + " ab.", 0, null, null, 0],
+    ["the twelfth copy is a longer word, a thirteenth follows", rep("ab", 11, " ") + " abc ab", 0, null, null, null],
+    ["a copy that is a longer word breaks the chain", rep("ab", 6, " ") + " abc " + rep("ab", 6, " "), 0, null, null, null],
+    ["twelve words after an opening bracket", "(" + rep("ab", 12, " "), 0, null, null, 1],
+    ["twelve words after an underscore", "_" + rep("ab", 12, " "), 0, null, null, null],
+    ["words spaced by wide spaces", rep("ab", 12, "\u3000"), 0, null, null, 0],
+    ["words in the Han script", rep("我们", 12, " "), 0, null, null, null],
+    ["the search starts past the chain's first word", rep("ab", 13, " "), 1, null, null, 3],
+  ])("%s", (_label, text, from, spaced, same, words) => {
+    expect(findings(text, from)).toEqual({ spaced, same, words });
+    expect(expectedFindings(text, from)).toEqual({ spaced, same, words });
+  });
+
+  it("treats every code unit as the patterns do, as the repeated character and as the space", () => {
+    const mismatches: string[] = [];
+    for (let u = 0; u <= 0xffff; u++) {
+      const ch = String.fromCharCode(u);
+      const texts = [
+        rep(ch, SPACED_CHAR_RUN, " "),
+        rep("7", SPACED_CHAR_RUN, ch),
+        "x" + rep(ch, SAME_CHAR_RUN),
+        rep("ab", SHORT_WORD_RUN, ch),
+        ch + rep("ab", SHORT_WORD_RUN, " ") + ch,
+      ];
+      for (const text of texts) {
+        for (const [name, scan, re] of SEARCHES) {
+          if (scan(text, 0) !== reference(re, text, 0)) mismatches.push(`${name} U+${u.toString(16)}`);
+        }
+      }
+    }
+    expect(mismatches).toEqual([]);
+  });
+
+  // Streaks of pieces around each pattern's length, in both scripts, with surrogate pairs.
+  const STREAK_PIECES = [
+    "a ", "ab ", "AB ", "Ab\t", "abc ", "abc", "abcd ", "7 ", "7", "7\u3000", "x", "-", "- ", "\uFF5C", "= ",
+    " ", "  ", "\n", "\u00A0", "\u2028", "\uFEFF", "(ab ", "1ab ", "_ab ", "ab1 ", "ab. ",
+    "好", "好 ", "哈哈", "我们 ", "。", "😀", "😀 ", "\uD83D", "\uD83D ", "𠀀", "ж ", "é ",
+  ];
+  const LENGTHS = [SPACED_CHAR_RUN, SAME_CHAR_RUN, SHORT_WORD_RUN, SAME_CHAR_RUN / 2, 3];
+  function seeded(seed: number): () => number {
+    let s = seed >>> 0;
+    return () => {
+      s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+      return s / 2 ** 32;
+    };
+  }
+  function generated(next: () => number): string {
+    let text = "";
+    while (text.length < 400) {
+      const piece = STREAK_PIECES[Math.floor(next() * STREAK_PIECES.length)]!;
+      // Streaks of about each pattern's length, a little under and a little over.
+      const around = LENGTHS[Math.floor(next() * LENGTHS.length)]! + Math.floor(next() * 5) - 2;
+      text += piece.repeat(Math.max(1, next() < 0.7 ? around : 1 + Math.floor(next() * 6)));
+    }
+    return text;
+  }
+
+  it("finds what the patterns find over generated texts, cut at any piece edge, from any start", () => {
+    const next = seeded(2024);
+    const found = { spaced: 0, same: 0, words: 0 };
+    for (let round = 0; round < 400; round++) {
+      const text = generated(next);
+      // A streamed piece may end anywhere, inside a run or inside a surrogate pair.
+      for (let cut = 1 + Math.floor(next() * 40); cut <= text.length; cut += 1 + Math.floor(next() * 40)) {
+        const piece = text.slice(0, cut);
+        for (const from of [0, Math.floor(next() * cut), cut - 1 - Math.floor(next() * 60), cut]) {
+          const expected = expectedFindings(piece, from);
+          expect(findings(piece, from), `round ${round}, ${cut} characters from ${from}`).toEqual(expected);
+          for (const key of ["spaced", "same", "words"] as const) if (expected[key] !== null) found[key]++;
+        }
+      }
+    }
+    // Every pattern is found often, or the comparison would prove little.
+    expect(Math.min(found.spaced, found.same, found.words)).toBeGreaterThan(1000);
   });
 });
 

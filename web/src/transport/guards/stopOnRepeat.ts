@@ -27,23 +27,105 @@ const SEPARATORS = new Set([
   "\u00B7", "\u2022", "\u005B", "\u005D", "\u007B", "\u007D", "\u0028", "\u0029", "\u003C", "\u003E",
 ]);
 
-const isWhitespace = (ch: string): boolean => /\s/.test(ch);
-const isAsciiLetter = (ch: string | undefined): boolean => ch !== undefined && /[A-Za-z]/.test(ch);
+/** Whether a code unit is one that `\s` matches. */
+function isSpaceCode(c: number): boolean {
+  if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
+  if (c < 0xa0) return false;
+  return (
+    c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 ||
+    c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff
+  );
+}
+
+const isWhitespace = (ch: string): boolean => isSpaceCode(ch.charCodeAt(0));
+const isLetterCode = (c: number): boolean => (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a);
+const isAsciiLetter = (ch: string | undefined): boolean => ch !== undefined && isLetterCode(ch.charCodeAt(0));
+/** Letters, digits and the underscore: what a word boundary is between. */
+const isWordCode = (c: number): boolean => isLetterCode(c) || (c >= 0x30 && c <= 0x39) || c === 0x5f;
 
 // The three searches below run over the whole answer, which grows with every streamed piece.
 // A `RepeatWatch` remembers, for each, the earliest place where a loop could still begin once
 // more text arrives, and the next check starts there: a reply is searched about once, not once
-// per piece. (Two of the patterns refer back to their own capture, which some engines run
-// without compiling; over a long reply the repeated whole-text search froze the window.)
+// per piece. The searches are plain scans of code units: a pattern that refers back to its own
+// capture runs without compiling in some engines, and cost milliseconds a piece there.
 
-/** First match of `re` (global) at or after `from` whose repeated character is not a separator. */
-function firstNonSeparatorRun(re: RegExp, text: string, from: number): number | null {
-  re.lastIndex = from;
-  for (let m = re.exec(text); m; m = re.exec(text)) {
-    if (!SEPARATORS.has(m[1] ?? "")) return m.index;
-    if (m[0].length === 0) re.lastIndex++;
+/**
+ * Start of the first run at or after `from` of one character (not a space, not a separator)
+ * followed by at least 19 more of it, each after one or more spaces: "7 7 7 … 7".
+ */
+export function firstSpacedCharRun(text: string, from: number): number | null {
+  const n = text.length;
+  for (let i = Math.max(0, from); i < n; ) {
+    const c = text.charCodeAt(i);
+    if (isSpaceCode(c)) {
+      i++;
+      continue;
+    }
+    let count = 0;
+    let last = i;
+    while (count < SPACED_CHAR_RUN - 1) {
+      let q = last + 1;
+      while (q < n && isSpaceCode(text.charCodeAt(q))) q++;
+      if (q === last + 1 || q >= n || text.charCodeAt(q) !== c) break;
+      last = q;
+      count++;
+    }
+    if (count === SPACED_CHAR_RUN - 1 && !SEPARATORS.has(text[i]!)) return i;
+    // No run starts at the characters of this chain: each has fewer after it.
+    i = last + 1;
   }
   return null;
+}
+
+/** Start of the first run at or after `from` of at least 40 of one character (not a space, not a separator). */
+export function firstSameCharRun(text: string, from: number): number | null {
+  const n = text.length;
+  for (let i = Math.max(0, from); i < n; ) {
+    const c = text.charCodeAt(i);
+    let end = i + 1;
+    while (end < n && text.charCodeAt(end) === c) end++;
+    if (end - i >= SAME_CHAR_RUN && !isSpaceCode(c) && !SEPARATORS.has(text[i]!)) return i;
+    i = end;
+  }
+  return null;
+}
+
+/**
+ * Start of the first word at or after `from` of one to three ASCII letters that stands alone
+ * (no letter, digit or underscore next to it) and comes eleven more times, case aside, each
+ * after one or more spaces; the eleventh copy ends a word too.
+ */
+export function firstShortWordRun(text: string, from: number): number | null {
+  const n = text.length;
+  for (let i = Math.max(0, from); i < n; ) {
+    if (!isLetterCode(text.charCodeAt(i)) || (i > 0 && isWordCode(text.charCodeAt(i - 1)))) {
+      i++;
+      continue;
+    }
+    let len = 1;
+    while (i + len < n && isLetterCode(text.charCodeAt(i + len))) len++;
+    if (len <= 3 && i + len < n && isSpaceCode(text.charCodeAt(i + len)) && repeatsAfter(text, i, len)) return i;
+    i += len;
+  }
+  return null;
+}
+
+/** Whether the word at `start` (`len` letters, a space after it) comes eleven more times as `firstShortWordRun` asks. */
+function repeatsAfter(text: string, start: number, len: number): boolean {
+  const n = text.length;
+  let p = start + len;
+  for (let copy = 1; copy < SHORT_WORD_RUN; copy++) {
+    let q = p;
+    while (q < n && isSpaceCode(text.charCodeAt(q))) q++;
+    if (q === p || q + len > n) return false;
+    for (let k = 0; k < len; k++) {
+      // Both are letters once their lower cases agree (the case bit aside, letters map only to letters).
+      if ((text.charCodeAt(q + k) | 0x20) !== (text.charCodeAt(start + k) | 0x20)) return false;
+    }
+    p = q + len;
+    if (p < n && (copy < SHORT_WORD_RUN - 1 ? !isSpaceCode(text.charCodeAt(p)) : isWordCode(text.charCodeAt(p)))) return false;
+  }
+  return true;
 }
 
 function lastNonSpace(text: string): number {
@@ -94,7 +176,7 @@ function shortWordResume(text: string): number {
 
 interface Search {
   pattern: RepeatPattern;
-  re: RegExp;
+  first: (text: string, from: number) => number | null;
   resume: (text: string) => number;
   from: number;
 }
@@ -205,19 +287,9 @@ export class RepeatWatch {
   private base = 0;
   private length = 0;
   private readonly searches: Search[] = [
-    {
-      pattern: "spaced_char",
-      re: new RegExp(String.raw`(\S)(?:\s+\1){${SPACED_CHAR_RUN - 1},}`, "g"),
-      resume: spacedCharResume,
-      from: 0,
-    },
-    { pattern: "same_char", re: new RegExp(String.raw`(\S)\1{${SAME_CHAR_RUN - 1},}`, "g"), resume: sameCharResume, from: 0 },
-    {
-      pattern: "short_token",
-      re: new RegExp(String.raw`\b([A-Za-z]{1,3})(?:\s+\1){${SHORT_WORD_RUN - 1},}\b`, "gi"),
-      resume: shortWordResume,
-      from: 0,
-    },
+    { pattern: "spaced_char", first: firstSpacedCharRun, resume: spacedCharResume, from: 0 },
+    { pattern: "same_char", first: firstSameCharRun, resume: sameCharResume, from: 0 },
+    { pattern: "short_token", first: firstShortWordRun, resume: shortWordResume, from: 0 },
   ];
 
   /** `window`: the kept end's length past which it is cut back (code units). */
@@ -265,7 +337,7 @@ export class RepeatWatch {
     if (base + text.length < SPACED_CHAR_RUN) return null;
     const found: Candidate[] = [];
     for (const s of this.searches) {
-      const position = firstNonSeparatorRun(s.re, text, s.from - base);
+      const position = s.first(text, s.from - base);
       if (position === null) s.from = base + s.resume(text);
       else found.push({ pattern: s.pattern, position });
     }
