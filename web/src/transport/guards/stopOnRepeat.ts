@@ -27,21 +27,25 @@ const SEPARATORS = new Set([
   "\u00B7", "\u2022", "\u005B", "\u005D", "\u007B", "\u007D", "\u0028", "\u0029", "\u003C", "\u003E",
 ]);
 
-/** Whether a code unit is one that `\s` matches. */
-function isSpaceCode(c: number): boolean {
-  if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
-  if (c < 0xa0) return false;
-  return (
-    c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 ||
-    c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff
-  );
-}
+const SPACE = 1;
+const LETTER = 2;
+const WORD = 4;
+/** What each code unit is to the searches: one of `\s`, an ASCII letter, a word character (letters, digits, `_`). */
+const CODE_CLASS = (() => {
+  const table = new Uint8Array(0x10000);
+  for (const c of [0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0xa0, 0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff]) table[c] = SPACE;
+  for (let c = 0x2000; c <= 0x200a; c++) table[c] = SPACE;
+  for (let c = 0x41; c <= 0x7a; c++) if (c <= 0x5a || c >= 0x61) table[c] = LETTER | WORD;
+  for (let c = 0x30; c <= 0x39; c++) table[c] = WORD;
+  table[0x5f] = WORD;
+  return table;
+})();
 
+const isSpaceCode = (c: number): boolean => (CODE_CLASS[c]! & SPACE) !== 0;
 const isWhitespace = (ch: string): boolean => isSpaceCode(ch.charCodeAt(0));
-const isLetterCode = (c: number): boolean => (c >= 0x41 && c <= 0x5a) || (c >= 0x61 && c <= 0x7a);
+const isLetterCode = (c: number): boolean => (CODE_CLASS[c]! & LETTER) !== 0;
 const isAsciiLetter = (ch: string | undefined): boolean => ch !== undefined && isLetterCode(ch.charCodeAt(0));
-/** Letters, digits and the underscore: what a word boundary is between. */
-const isWordCode = (c: number): boolean => isLetterCode(c) || (c >= 0x30 && c <= 0x39) || c === 0x5f;
+const isWordCode = (c: number): boolean => (CODE_CLASS[c]! & WORD) !== 0;
 
 // The three searches below run over the whole answer, which grows with every streamed piece.
 // A `RepeatWatch` remembers, for each, the earliest place where a loop could still begin once
