@@ -311,21 +311,100 @@ describe("pdf.js's worker between files", () => {
     }
   });
 
-  it.each([
-    ["another file is read in it: the worker and that file's document go on", true],
-    ["it reads no other file: the worker is ended with the file", false],
-  ])("a PDF refused by the check while %s", async (_what, otherOpen) => {
-    const other = otherOpen ? await openPdf(await makePdf(["Body text", "Second page"])) : null;
-    try {
-      const err = await extract("bomb.pdf", bombPdf("plain", 24 * 1024 * 1024)).catch((e: unknown) => e);
-      // A module graph reset above loads the check afresh, with a refusal class of its own.
-      expect([(err as FileRefusedError).kind, pdfjsWorkerRunning()]).toEqual(["bomb_ratio", otherOpen]);
-      if (other) {
-        const items = (await (await other.doc.getPage(2)).getTextContent()).items as Array<{ str?: string }>;
-        expect(items.map((i) => i.str).join("")).toBe("Second page");
+  // pdf.js's workers, recorded; the pages of the first `holds` openings of `held` are answered
+  // only once their worker is ended, so a refused file always meets `held` mid-read.
+  function recordWorkers(held: Uint8Array, holds: number) {
+    const real = (async () => (await import("pdfjs-dist/legacy/build/pdf.mjs")) as unknown as PdfjsModule)();
+    const workers: Array<InstanceType<PdfjsModule["PDFWorker"]>> = [];
+    let openings = 0;
+    let reading: (() => void) | undefined;
+    setPdfjsLoader(async () => {
+      const pdfjs = await real;
+      class Recorded extends pdfjs.PDFWorker {
+        private ended!: () => void;
+        readonly gone = new Promise<void>((r) => (this.ended = r));
+        constructor(...args: ConstructorParameters<PdfjsModule["PDFWorker"]>) {
+          super(...args);
+          workers.push(this);
+        }
+        override destroy(): void {
+          super.destroy();
+          this.ended();
+        }
       }
+      const getDocument = (src: Parameters<PdfjsModule["getDocument"]>[0]) => {
+        const task = pdfjs.getDocument(src);
+        const { data, worker } = src as { data: Uint8Array; worker: Recorded };
+        if (data.length === held.length && ++openings <= holds) {
+          void task.promise.then((doc) => {
+            const getPage = doc.getPage.bind(doc);
+            doc.getPage = (n) => {
+              reading?.();
+              return getPage(n).then(async (page) => (await worker.gone, page));
+            };
+          });
+        }
+        return task;
+      };
+      return { ...pdfjs, PDFWorker: Recorded, getDocument } as unknown as PdfjsModule;
+    });
+    return {
+      workers,
+      openings: () => openings,
+      /** Resolves once `held` asks its next page. */
+      nextRead: () => new Promise<void>((r) => (reading = r)),
+    };
+  }
+
+  it.each([
+    ["it reads no other file: the worker is ended with the file", 0, null],
+    ["another file is read in it: the worker is ended, the other file read again from the start by pdf.js on a fresh one", 1, true],
+    ["another file is read in it and again in the next worker: each worker is ended, the other file read by the plain reader", 2, false],
+  ])("a PDF refused by the check while %s", async (_what, refusals, viaPdfjs) => {
+    const other = await makePdf(["Body text", "Second page"]);
+    const rec = recordWorkers(other, refusals);
+    try {
+      let reading = rec.nextRead();
+      const otherOut = refusals > 0 ? extract("other.pdf", other) : null;
+      for (let n = 0; n < Math.max(1, refusals); n++) {
+        if (otherOut) await reading;
+        reading = rec.nextRead();
+        const err = await extract("bomb.pdf", bombPdf("plain", 24 * 1024 * 1024)).catch((e: unknown) => e);
+        // A module graph reset above loads the check afresh, with a refusal class of its own.
+        expect([(err as FileRefusedError).kind, rec.workers[n]?.destroyed]).toEqual(["bomb_ratio", true]);
+      }
+      if (otherOut) {
+        const { extractedText, manifest } = await otherOut;
+        expect([extractedText, manifest.warnings.includes("pdf_text_pdfjs"), rec.openings()]).toEqual(["Body text Second page", viaPdfjs, 2]);
+      } else expect(pdfjsWorkerRunning()).toBe(false);
     } finally {
-      await other?.close();
+      usePdfjsForNode();
+    }
+    releasePdfjsWorker();
+    expect(pdfjsWorkerRunning()).toBe(false);
+  });
+
+  it.each([
+    ["opened again on a fresh worker and read through", 1],
+    ["lost again in the next worker: it gets no pictures, and no error", 2],
+  ])("a PDF refused by the check while another file's pages are read for pictures: that file is %s", async (_what, refusals) => {
+    const other = await makePdf(["Body text", "Second page"], { scanMarker: true });
+    const { manifest, pdfPictures } = await extract("other.pdf", other);
+    releasePdfjsWorker();
+    const rec = recordWorkers(other, refusals);
+    try {
+      let reading = rec.nextRead();
+      const assets = materializeVisionAssets({ fileId: FID, fileName: "other.pdf", bytes: other, manifest, ...(pdfPictures !== undefined ? { pdfPictures } : {}) });
+      for (let n = 0; n < refusals; n++) {
+        await reading;
+        reading = rec.nextRead();
+        const err = await extract("bomb.pdf", bombPdf("plain", 24 * 1024 * 1024)).catch((e: unknown) => e);
+        expect([(err as FileRefusedError).kind, rec.workers[n]?.destroyed]).toEqual(["bomb_ratio", true]);
+      }
+      // Its picture stream is too small to be taken: none comes either way.
+      expect([pdfPictures, await assets, rec.openings()]).toEqual([1, [], 2]);
+    } finally {
+      usePdfjsForNode();
     }
     releasePdfjsWorker();
     expect(pdfjsWorkerRunning()).toBe(false);

@@ -8,7 +8,7 @@ import { DecompressionBudget, loadDecompressor } from "./inflate";
 import type { IngestManifest, ManifestBlock, VisionAsset, VisionMeta } from "./manifest";
 import { checkPdfBeforeReading, embeddedFilesOffThread, releasePdfCheckWorker } from "./pdfCheck";
 import { fallbackPdfText, latin1 } from "./pdfFallback";
-import { canvasPng, loadPdfjs, openPdf, pdfjsText, releasePdfjsWorker, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
+import { canvasPng, loadPdfjs, PdfWorkerLostError, pdfjsText, readPdf, releasePdfjsWorker, renderPdfPage, withinTime, yieldToEventLoop } from "./pdfjs";
 import { overPixelBudget, MAX_DECODE_PIXELS } from "./images";
 import { isFileRefusedError, picturePixels } from "./refusal";
 import { DOCX_MIME, extensionOf, scoreTextConfidence, sniffFile, textQualityOf } from "./sniff";
@@ -90,9 +90,9 @@ function pageScanBlock(fileId: string, page: number, anchor: string): ManifestBl
 /**
  * PDF text: pdf.js first, the plain reader when pdf.js fails. The file's streams are checked off
  * the page's thread while pdf.js reads the text in its own worker; nothing read is used before the
- * check has passed, and a refusal drops the file's document in pdf.js's worker (the worker too,
- * with whatever it was doing, when no other file is read there) before it ends the ingest. A
- * refusal from pdf.js's time bound ends the worker.
+ * check has passed, and a refusal ends pdf.js's worker (and whatever it was doing with the file)
+ * before it ends the ingest; another file read there meanwhile is read again on a fresh worker.
+ * A refusal from pdf.js's time bound ends the worker.
  */
 async function pdfTextOf(bytes: Uint8Array, budget: DecompressionBudget): Promise<{ text: string; pageCount: number; viaPdfjs: boolean; pictures: number }> {
   const started = performance.now();
@@ -334,11 +334,12 @@ export function addAssetBlocks(manifest: IngestManifest, assets: readonly Vision
   return { ...manifest, blocks };
 }
 
-async function drawnPictures(doc: PDFDocumentProxy, fileId: string): Promise<VisionAsset[]> {
+async function drawnPictures(doc: PDFDocumentProxy, fileId: string, stop: AbortSignal): Promise<VisionAsset[]> {
   const { OPS } = await loadPdfjs();
   const out: VisionAsset[] = [];
   for (let p = 1; p <= doc.numPages && out.length < MAX_PDF_PICTURES; p++) {
     await yieldToEventLoop();
+    stop.throwIfAborted();
     try {
       const page = await doc.getPage(p);
       const ops = await withinTime(page.getOperatorList());
@@ -395,7 +396,8 @@ async function drawnPictures(doc: PDFDocumentProxy, fileId: string): Promise<Vis
 /**
  * Page renders of the scan blocks and the pictures drawn on PDF pages; DOCX pictures. A PDF
  * whose check counted no picture streams (`pdfPictures` 0) has no page read for pictures, and
- * is not opened at all when it has no page to render either.
+ * is not opened at all when it has no page to render either. A file whose worker is lost twice
+ * under it (other files refused meanwhile) gets none, as pages that fail are skipped.
  */
 export async function materializeVisionAssets(input: {
   fileId: string;
@@ -414,13 +416,13 @@ export async function materializeVisionAssets(input: {
   const scans = manifest.blocks.filter((b) => b.kind === "scan" && b.visionAssetId !== undefined && /:p\d+$/.test(b.visionAssetId)).slice(0, MAX_PAGE_RENDERS);
   const pictures = input.pdfPictures !== 0;
   if (scans.length === 0 && !pictures) return [];
-  const { doc, close } = await openPdf(bytes);
-  try {
+  return readPdf(bytes, async (doc, stop) => {
     const out: VisionAsset[] = [];
     for (const b of scans) {
       const page = Number(/:p(\d+)$/.exec(b.visionAssetId!)![1]);
       if (page < 1 || page > doc.numPages) continue;
       await yieldToEventLoop();
+      stop.throwIfAborted();
       try {
         const png = await renderPdfPage(doc, page);
         const anchor = (b.text ?? "").trim().slice(0, PREVIEW_CHARS);
@@ -430,11 +432,12 @@ export async function materializeVisionAssets(input: {
         /* a page that fails is skipped */
       }
     }
-    if (pictures) out.push(...(await drawnPictures(doc, fileId)));
+    if (pictures) out.push(...(await drawnPictures(doc, fileId, stop)));
     return out;
-  } finally {
-    await close();
-  }
+  }).catch((err: unknown) => {
+    if (err instanceof PdfWorkerLostError) return [];
+    throw err;
+  });
 }
 
 interface EmbeddedCandidate {
@@ -452,9 +455,8 @@ function embeddedMime(name: string): string {
   return mediaTypeOf(lower);
 }
 
-async function pdfjsEmbedded(bytes: Uint8Array): Promise<EmbeddedCandidate[]> {
-  const { doc, close } = await openPdf(bytes);
-  try {
+function pdfjsEmbedded(bytes: Uint8Array): Promise<EmbeddedCandidate[]> {
+  return readPdf(bytes, async (doc, stop) => {
     const out: EmbeddedCandidate[] = [];
     const list = (await withinTime(doc.getAttachments())) as Map<string, { filename?: string; content?: Uint8Array }> | Record<string, { filename?: string; content?: Uint8Array }> | null;
     const entries = list instanceof Map ? [...list.entries()] : Object.entries(list ?? {});
@@ -464,6 +466,7 @@ async function pdfjsEmbedded(bytes: Uint8Array): Promise<EmbeddedCandidate[]> {
     }
     for (let p = 1; p <= doc.numPages && out.length < MAX_EMBEDDED_FILES; p++) {
       await yieldToEventLoop();
+      stop.throwIfAborted();
       const page = await withinTime(doc.getPage(p));
       for (const an of (await withinTime(page.getAnnotations())) as Array<{ annotationType?: number; subtype?: string; file?: { filename?: string; content?: Uint8Array }; contentsObj?: { str?: string } }>) {
         if (an.subtype !== "FileAttachment" || out.length >= MAX_EMBEDDED_FILES) continue;
@@ -471,9 +474,7 @@ async function pdfjsEmbedded(bytes: Uint8Array): Promise<EmbeddedCandidate[]> {
       }
     }
     return out;
-  } finally {
-    await close();
-  }
+  });
 }
 
 interface EmbedState {

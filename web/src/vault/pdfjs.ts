@@ -1,9 +1,10 @@
 // pdf.js, loaded on first use with its worker served from the interface's own files. Script
 // evaluation inside fonts is off (`isEvalSupported: false`); what it parses stays in the page.
 // What the worker may hold is bounded: a file's text is read while its streams are checked
-// (pdfCheck.ts), and when the check refuses the file its document is dropped, with the worker
-// and whatever it is doing unless another file is being read in it; nothing else is asked
-// of it before the check has passed; pictures past the check's size are not decoded
+// (pdfCheck.ts), and when the check refuses the file the worker is ended at once with whatever
+// it is doing (its decoding of a stream cannot be stopped any other way); the other files that
+// were open in it are opened again on a fresh worker and read from the start. Nothing else is
+// asked of it before the check has passed; pictures past the check's size are not decoded
 // (`maxImageSize`); and every step asked of it has a time bound, past which the worker is ended
 // and the file refused.
 import type { PDFDocumentProxy } from "pdfjs-dist";
@@ -36,10 +37,11 @@ export function loadPdfjs(): Promise<PdfjsModule> {
 // One worker for every document opened while files are taken in (starting a worker for each
 // opening cost more than reading a small file); ended once the last of them is done
 // (`releasePdfjsWorker`), as its script heap and compiled code are the largest share of what
-// the page holds after a PDF. Each worker counts the documents open in it.
+// the page holds after a PDF. Each worker keeps the documents open in it, each with the signal
+// that tells it the worker was ended under it for another file.
 interface WorkerSlot {
   worker: InstanceType<PdfjsModule["PDFWorker"]>;
-  open: number;
+  open: Set<AbortController>;
 }
 let shared: WorkerSlot | null = null;
 
@@ -50,12 +52,47 @@ export function pdfjsWorkerRunning(): boolean {
 
 /** Ends pdf.js's worker unless a document is open in it. */
 export function releasePdfjsWorker(): void {
-  if (shared?.open === 0) endWorker(shared);
+  if (shared?.open.size === 0) endWorker(shared);
 }
 
 function endWorker(slot: WorkerSlot): void {
   if (shared === slot) shared = null;
   slot.worker.destroy();
+}
+
+/** The worker a document was open in was ended for another file's refusal. */
+export class PdfWorkerLostError extends Error {
+  constructor() {
+    super("pdf.js's worker was ended for another file");
+    this.name = "PdfWorkerLostError";
+  }
+}
+
+/** Ends the worker for a refused file; the other documents open in it learn they lost it. */
+function endWorkerFor(slot: WorkerSlot, refused: AbortController): void {
+  endWorker(slot);
+  for (const lost of slot.open) if (lost !== refused && !lost.signal.aborted) lost.abort(new PdfWorkerLostError());
+}
+
+/** A signal aborted when either is (with that one's reason). */
+function eitherSignal(a: AbortSignal | undefined, b: AbortSignal): AbortSignal {
+  if (!a) return b;
+  const both = new AbortController();
+  const first = a.aborted ? a : b.aborted ? b : null;
+  if (first) both.abort(first.reason);
+  else {
+    const onA = () => {
+      b.removeEventListener("abort", onB);
+      both.abort(a.reason);
+    };
+    const onB = () => {
+      a.removeEventListener("abort", onA);
+      both.abort(b.reason);
+    };
+    a.addEventListener("abort", onA, { once: true });
+    b.addEventListener("abort", onB, { once: true });
+  }
+  return both.signal;
 }
 
 /** Lets the page handle its events before going on (a message turn: timers may be clamped). */
@@ -100,15 +137,28 @@ export function withinTime<T>(step: Promise<T>, seconds = PDF_STEP_SECONDS, aban
   });
 }
 
+/** `step`, or the signal's reason as soon as it is aborted. */
+function untilAborted<T>(step: Promise<T>, signal: AbortSignal): Promise<T> {
+  let dropped: (() => void) | undefined;
+  const aborted = new Promise<never>((_, reject) => {
+    dropped = () => reject(signal.reason);
+    if (signal.aborted) dropped();
+    else signal.addEventListener("abort", dropped, { once: true });
+  });
+  return Promise.race([step, aborted]).finally(() => signal.removeEventListener("abort", dropped!));
+}
+
 export interface OpenPdf {
   doc: PDFDocumentProxy;
   close(): Promise<void>;
+  /** Aborted (with a `PdfWorkerLostError`) when the worker is ended under it for another file. */
+  lost: AbortSignal;
 }
 
 /**
  * Opens the document from a copy of the bytes (pdf.js takes the buffer it is given). When
- * `abandon` is aborted (its file was refused) the document is dropped, and the worker with it
- * when no other document is open there, so whatever it was doing for the file stops at once.
+ * `abandon` is aborted (its file was refused) the worker is ended at once, so whatever it was
+ * doing for the file stops; the other documents open there are told through their `lost`.
  */
 export async function openPdf(bytes: Uint8Array, abandon?: AbortSignal): Promise<OpenPdf> {
   const pdfjs = await loadPdfjs();
@@ -116,7 +166,7 @@ export async function openPdf(bytes: Uint8Array, abandon?: AbortSignal): Promise
   // No code is ever built from a document (the page's policy refuses eval as well); older
   // builds read this flag, the current one has no such path.
   if (shared?.worker.destroyed) shared = null;
-  const slot = (shared ??= { worker: new pdfjs.PDFWorker(), open: 0 });
+  const slot = (shared ??= { worker: new pdfjs.PDFWorker(), open: new Set() });
   const params = {
     data: bytes.slice(),
     worker: slot.worker,
@@ -126,35 +176,51 @@ export async function openPdf(bytes: Uint8Array, abandon?: AbortSignal): Promise
     maxImageSize: PDF_CHECK_LIMITS.maxImagePixels,
   };
   const task = pdfjs.getDocument(params as Parameters<PdfjsModule["getDocument"]>[0] & object);
-  slot.open++;
-  let closed = false;
+  const lost = new AbortController();
+  slot.open.add(lost);
   const close = () => {
     abandon?.removeEventListener("abort", drop);
-    if (!closed) {
-      closed = true;
-      slot.open--;
-    }
+    slot.open.delete(lost);
     // A document whose worker is gone has nothing left to end (and would never be answered).
     return slot.worker.destroyed ? Promise.resolve() : task.destroy();
   };
   function drop() {
-    if (slot.open === 1 || slot.worker.destroyed) {
-      // The worker reads only this file (or is gone already): ending it stops whatever it is
-      // doing for it.
-      endWorker(slot);
-      void close();
-      return;
-    }
-    // Other files are read there: the document is let go once its opening has settled (an
-    // opening ended midway leaves the worker an error nobody takes).
-    void withinTime(task.promise).then(close, close).catch(() => {});
+    endWorkerFor(slot, lost);
+    void close();
   }
   abandon?.addEventListener("abort", drop, { once: true });
   try {
-    return { doc: await withinTime(task.promise, PDF_STEP_SECONDS, abandon), close };
+    return { doc: await withinTime(task.promise, PDF_STEP_SECONDS, eitherSignal(abandon, lost.signal)), close, lost: lost.signal };
   } catch (err) {
     if (!abandon?.aborted) void close().catch(() => {});
     throw err;
+  }
+}
+
+/**
+ * Opens the document and answers what `read` makes of it (`stop` is aborted when its answer is
+ * no longer wanted). When the worker is ended under it for another file's refusal, the document
+ * is opened again on a fresh worker and read from the start, once; a second loss fails with
+ * `PdfWorkerLostError`.
+ */
+export async function readPdf<T>(bytes: Uint8Array, read: (doc: PDFDocumentProxy, stop: AbortSignal) => Promise<T>, abandon?: AbortSignal): Promise<T> {
+  for (let attempt = 1; ; attempt++) {
+    let open: OpenPdf;
+    try {
+      open = await openPdf(bytes, abandon);
+    } catch (err) {
+      if (attempt === 1 && err instanceof PdfWorkerLostError) continue;
+      throw err;
+    }
+    try {
+      const stop = eitherSignal(abandon, open.lost);
+      return await untilAborted(read(open.doc, stop), stop);
+    } catch (err) {
+      if (attempt === 1 && open.lost.aborted && !abandon?.aborted) continue;
+      throw open.lost.aborted && !abandon?.aborted ? open.lost.reason : err;
+    } finally {
+      await open.close();
+    }
   }
 }
 
@@ -186,9 +252,8 @@ export function joinPageItems(items: ReadonlyArray<{ str?: string; hasEOL?: bool
 const PAGES_AHEAD = 24;
 
 /** The document's text, page by page; `abandon` as for `openPdf`. */
-export async function pdfjsText(bytes: Uint8Array, abandon?: AbortSignal): Promise<{ text: string; pageCount: number }> {
-  const { doc, close } = await openPdf(bytes, abandon);
-  try {
+export function pdfjsText(bytes: Uint8Array, abandon?: AbortSignal): Promise<{ text: string; pageCount: number }> {
+  return readPdf(bytes, async (doc, stop) => {
     const pages: string[] = [];
     const count = Math.max(1, doc.numPages);
     // A few pages are asked for ahead, so the worker is never idle between two of them.
@@ -204,15 +269,13 @@ export async function pdfjsText(bytes: Uint8Array, abandon?: AbortSignal): Promi
     for (let p = 1; p <= Math.min(count, PAGES_AHEAD); p++) ask(p);
     for (let p = 1; p <= count; p++) {
       await yieldToEventLoop();
-      const items = await withinTime(ahead.shift()!, PDF_STEP_SECONDS, abandon);
+      const items = await withinTime(ahead.shift()!, PDF_STEP_SECONDS, stop);
       if (p + PAGES_AHEAD <= count) ask(p + PAGES_AHEAD);
       const line = joinPageItems(items);
       if (line) pages.push(line);
     }
     return { text: pages.join(" ").replace(/\s+/g, " ").trim(), pageCount: doc.numPages };
-  } finally {
-    await close();
-  }
+  }, abandon);
 }
 
 let pageRenderer: (doc: PDFDocumentProxy, pageNumber: number) => Promise<Uint8Array> = (doc, n) => drawPdfPage(doc, n);
