@@ -1208,6 +1208,18 @@ describe("looks for servers that overlap", () => {
       { confidentialModeEnabled: true, localMissingNotice: true, localInferenceAvailable: false },
       1,
     ],
+    [
+      "the ↻ pressed while the look that Local began runs, neither finds one: each recheck ends after its own look",
+      ["local", "recheck", [0, "none"], [1, "none"]],
+      { confidentialModeEnabled: true, localMissingNotice: true, localInferenceAvailable: false },
+      2,
+    ],
+    [
+      "the same, the ↻'s look answering first",
+      ["local", "recheck", [1, "none"], [0, "none"]],
+      { confidentialModeEnabled: true, localMissingNotice: true, localInferenceAvailable: false },
+      2,
+    ],
   ])("Local chosen while no server answered, %s", async (_n, steps, want, lookCount) => {
     const { route, answer, looks } = overlapping(true);
     const running: Promise<void>[] = [];
@@ -1218,8 +1230,9 @@ describe("looks for servers that overlap", () => {
       else if (step === "confidential") route.setConfidentialModeEnabled(true);
       else await answer(...step);
     }
-    await Promise.all(running);
+    // Counted before the wait: a look too many would never be answered.
     expect(looks).toHaveLength(lookCount);
+    await Promise.all(running);
     expect(route.getState()).toMatchObject({ ...want, localRechecking: false });
     expect(localStorage.getItem("velmora.confidentialMode")).toBe(want.confidentialModeEnabled ? "1" : "0");
   });
