@@ -357,15 +357,18 @@ describe("the confidential route's engines", () => {
     expect(chatModelForRoute("confidential")).toBe(wantModel);
   });
 
-  it.each([
-    ["a stored model the engine lists is kept", "y", "y"],
-    ["a stored model the engine no longer lists gives its first, stored", "gone", "x"],
-  ])("one engine: %s", async (_n, stored, want) => {
+  it.each<[string, string | null, string, string]>([
+    ["a stored model the engine lists is kept", null, "y", "y"],
+    ["a stored model the engine no longer lists gives its first, stored", null, "gone", "x"],
+    ["the engine chosen before stays chosen", "e1", "y", "y"],
+  ])("one engine: %s", async (_n, engine, stored, want) => {
     writeConfidentialMode(true);
+    if (engine) localStorage.setItem("velmora.confidentialEngineId", engine);
     setChatModelForRoute("confidential", stored);
     const route = new RouteController({ loadConfig: async () => ({ chatHistoryTtlDays: 7 }), loadEngines: async () => [{ engine_id: "e1", models: ["x", "y"] }] });
     await route.refreshChatModels();
     expect(route.getState()).toMatchObject({ confidentialEngineId: "e1", chatModel: want });
+    expect(localStorage.getItem("velmora.confidentialEngineId")).toBe("e1");
     expect(chatModelForRoute("confidential")).toBe(want);
   });
 
