@@ -89,3 +89,21 @@ describe("a failed write", () => {
     expect(rec.writes).toEqual(["c/m:c"]);
   });
 });
+
+describe("writes that each end before the next is asked", () => {
+  it("one write starts per 90 ms: a text 89 ms after the last start waits, one 90 ms after goes", async () => {
+    const rec = store();
+    let clock = 0;
+    const w = new ReplyWriter(rec.s, "c", "m", () => clock, 90, streaming);
+    for (const [at, text] of [
+      [1000, "a"],
+      [1089, "ab"],
+      [1090, "abc"],
+    ] as const) {
+      clock = at;
+      void w.write(text);
+      await w.settle();
+    }
+    expect(rec.writes).toEqual(["c/m:a [cut]", "c/m:abc [cut]"]);
+  });
+});
