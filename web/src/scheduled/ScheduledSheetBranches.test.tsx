@@ -415,6 +415,7 @@ describe("the task editor", () => {
     ["Web search (gateway run)", "Research (6 queries + snippets)", { searchMode: "research" }],
     ["Frequency", "Daily", { schedule: { frequency: "daily" } }],
     ["Weekday", "Friday", { schedule: { frequency: "weekly", weekday: 5 } }],
+    ["Web search (gateway run)", "Off", { searchMode: "off" }],
   ])("an option of %s picked as the sheet is drawn again is the one saved", async (name, option, want) => {
     const { saved, redraw } = setup();
     await readyToSchedule();
