@@ -321,12 +321,18 @@ export class SendJobRunner implements JobRunner {
     if (settleMs > 0) {
       this.showStored();
       const signal = ctx.signal;
+      // A Stop that came before the pause began ends it at once, as one during it does.
       await new Promise<void>((resolve, reject) => {
-        const timer = setTimeout(resolve, settleMs);
-        signal.addEventListener("abort", () => {
+        const stopped = () => {
           clearTimeout(timer);
           reject(new DOMException("Aborted", "AbortError"));
-        });
+        };
+        const timer = setTimeout(() => {
+          signal.removeEventListener("abort", stopped);
+          resolve();
+        }, settleMs);
+        if (signal.aborted) stopped();
+        else signal.addEventListener("abort", stopped, { once: true });
       });
     }
 

@@ -277,6 +277,19 @@ describe("the pause a search asks for", () => {
     expect(h.streams).toEqual([]);
     expect(h.engine.getState().sendAlert).toBeNull();
   });
+
+  it("a Stop that came while the search ran ends the send without waiting out the pause", async () => {
+    const search = held(() => ({ injected: "Search results", settleMs: 60_000 }));
+    h = makeHarness({ extensions: { searchAugmentation: search.seam } });
+    const chatId = await openChat();
+    const running = h.engine.sendUserMessage("the message");
+    await until(search.entered);
+    h.engine.stopGeneration();
+    search.release();
+    await running;
+    expect(bodies(h, chatId).slice(2)).toEqual(["user:the message", "assistant:**Error** — The reply was not sent. Your attachment is still on the composer — try again."]);
+    expect(h.streams).toEqual([]);
+  });
 });
 
 describe("the input guard", () => {
