@@ -1,31 +1,15 @@
 // A long text that comes at once (a burst between two frames, a long reply shown whole) is drawn a
 // frame's budget at a time, and ends drawn as the whole text is.
-import { afterAll, describe, expect, test, vi } from "vitest";
+import { describe, expect, test } from "vitest";
 import { act, render } from "@testing-library/react";
 import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
+import { installFakeIntersectionObserver } from "../../../test/fakeIntersectionObserver";
 
-const observed: Array<{ el: Element; cb: IntersectionObserverCallback }> = [];
-class FakeObserver {
-  constructor(private readonly cb: IntersectionObserverCallback) {}
-  observe(el: Element) {
-    observed.push({ el, cb: this.cb });
-  }
-  disconnect() {}
-}
-vi.stubGlobal("IntersectionObserver", FakeObserver);
-afterAll(() => vi.unstubAllGlobals());
+const viewport = installFakeIntersectionObserver();
 
 const frame = () => act(async () => void (await new Promise((r) => setTimeout(r, 20))));
 
-/** Draws every space as it is reported in view (scrolled through). */
-function drawAll(root: HTMLElement) {
-  while (root.querySelector(".md-lazy")) {
-    const spaces = new Set(root.querySelectorAll(".md-lazy"));
-    act(() => {
-      for (const o of observed.filter((x) => spaces.has(x.el))) o.cb([{ isIntersecting: true, target: o.el } as unknown as IntersectionObserverEntry], {} as IntersectionObserver);
-    });
-  }
-}
+const drawAll = (root: HTMLElement) => viewport.scrollThrough(root);
 
 describe("text drawn in steps", () => {
   test.each([

@@ -1,19 +1,11 @@
 // In a page that can tell what is in view, a long text draws its last two screens at once and
 // the blocks above them as they come near the view.
-import { afterAll, describe, expect, test, vi } from "vitest";
-import { act, render } from "@testing-library/react";
+import { describe, expect, test } from "vitest";
+import { render } from "@testing-library/react";
 import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
+import { installFakeIntersectionObserver } from "../../../test/fakeIntersectionObserver";
 
-const observed: Array<{ el: Element; cb: IntersectionObserverCallback }> = [];
-class FakeObserver {
-  constructor(private readonly cb: IntersectionObserverCallback) {}
-  observe(el: Element) {
-    observed.push({ el, cb: this.cb });
-  }
-  disconnect() {}
-}
-vi.stubGlobal("IntersectionObserver", FakeObserver);
-afterAll(() => vi.unstubAllGlobals());
+const viewport = installFakeIntersectionObserver();
 
 describe("blocks drawn near the view", () => {
   test("a long reply draws its end; the blocks above it are drawn when they come into view, as a whole render draws them", async () => {
@@ -38,20 +30,11 @@ describe("blocks drawn near the view", () => {
     expect(drawn()).toBeGreaterThan(0);
     expect(shown.container.querySelectorAll(".md-lazy").length).toBeGreaterThan(0);
     // Scrolled through: each space reported in view is drawn.
-    const drawAll = (root: HTMLElement) => {
-      while (root.querySelector(".md-lazy")) {
-        const spaces = new Set(root.querySelectorAll(".md-lazy"));
-        act(() => {
-          for (const o of observed.filter((x) => spaces.has(x.el)))
-            o.cb([{ isIntersecting: true, target: o.el } as unknown as IntersectionObserverEntry], {} as IntersectionObserver);
-        });
-      }
-    };
-    drawAll(shown.container);
+    viewport.scrollThrough(shown.container);
     expect(drawn()).toBe(total);
     // The same as the whole reply drawn at once and scrolled through.
     const whole = render(view(reply));
-    drawAll(whole.container);
+    viewport.scrollThrough(whole.container);
     expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(whole.container.innerHTML.replaceAll(' style=""', ""));
   });
 });
