@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { strToU8 } from "fflate";
 import { makeDocx, makePdf, MemoryVolume, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
-import { pdfjsWorkerRunning, setPdfPageRenderer } from "./pdfjs";
+import { pdfjsWorkerRunning, setPdfjsLoader, setPdfPageRenderer, type PdfjsModule } from "./pdfjs";
 import { setPdfWorkersIdleMs } from "./extractor";
 import { base64ToBytes, bytesToBase64, desktopMarkdownVolume, VaultIngestStore } from "./ingestStore";
 import { installFakeShell } from "../test/fakeShell";
@@ -287,6 +287,24 @@ describe("what a save writes", () => {
     await new Promise((r) => setTimeout(r, 1));
     expect(ref.manifest.blocks.map((b) => b.text)).toEqual(expect.arrayContaining(["Body text", "Inner text"]));
     expect(pdfjsWorkerRunning()).toBe(false);
+  });
+
+  it.each([
+    // Opened for its text and for the files embedded in it; a third time for pictures only when
+    // the check counted a picture stream.
+    ["a PDF of text only is not opened again for pictures", false, 2],
+    ["a PDF that holds a picture stream is opened again for the pictures on its pages", true, 3],
+  ])("%s", async (_what, withPicture, openings) => {
+    const pdf = await makePdf(["Body text"], { scanMarker: withPicture });
+    let opened = 0;
+    const real = (await import("pdfjs-dist/legacy/build/pdf.mjs")) as unknown as PdfjsModule;
+    setPdfjsLoader(async () => ({ ...real, getDocument: (src: Parameters<PdfjsModule["getDocument"]>[0]) => (opened++, real.getDocument(src)) }) as PdfjsModule);
+    try {
+      const ref = await new VaultIngestStore(volumeWithChat(), { newId: () => FILE_ID }).saveChatAttachment(CHAT_ID, { fileName: "report.pdf", bytes: pdf });
+      expect([ref.manifest.blocks.some((b) => b.text?.includes("Body text")), opened]).toEqual([true, openings]);
+    } finally {
+      usePdfjsForNode();
+    }
   });
 
   it("the extraction's time is measured under the file's name, also for a refused file", async () => {
