@@ -205,16 +205,25 @@ describe("a chat read in pieces, overtaken by a newer read of itself", () => {
   });
 });
 
+/**
+ * Opens `chatId` (two messages), sends "more" with a reply that streams "Hel" and then waits,
+ * and opens `otherId` while it runs; `running` is the send.
+ */
+async function leaveWhileStreaming(chatId: string, otherId: string): Promise<{ running: Promise<boolean> }> {
+  h.engine.selectChat(chatId);
+  await until(() => shown(h).length === 2);
+  h.replies.push({ pieces: ["Hel"], hang: true });
+  const running = h.engine.sendUserMessage("more");
+  await until(() => shown(h).includes("Hel"));
+  h.engine.selectChat(otherId);
+  return { running };
+}
+
 describe("opening a chat while another chat's reply runs", () => {
   it("the chat of the reply, opened again, shows at once from the run's own copy", async () => {
     h = makeHarness();
     const { a, b } = await world({ a: 2 });
-    h.engine.selectChat(a.id);
-    await until(() => shown(h).length === 2);
-    h.replies.push({ pieces: ["Hel"], hang: true });
-    const running = h.engine.sendUserMessage("more");
-    await until(() => shown(h).includes("Hel"));
-    h.engine.selectChat(b.id);
+    const { running } = await leaveWhileStreaming(a.id, b.id);
     await until(() => shown(h)[0] === "b0");
     const before = reads(h);
     h.engine.selectChat(a.id);
@@ -230,12 +239,7 @@ describe("opening a chat while another chat's reply runs", () => {
     const a = seedChat(h.data, { messages: msgs(2, "a") });
     const b = seedChat(h.data, { messages: [{ id: uuid(0x901), role: "user", content: "left", timestamp: 1 }, { id: uuid(0x902), role: "assistant", content: "", timestamp: 2 }] });
     await h.engine.reloadSummaries();
-    h.engine.selectChat(a.id);
-    await until(() => shown(h).length === 2);
-    h.replies.push({ pieces: ["Hel"], hang: true });
-    const running = h.engine.sendUserMessage("more");
-    await until(() => shown(h).includes("Hel"));
-    h.engine.selectChat(b.id);
+    const { running } = await leaveWhileStreaming(a.id, b.id);
     await until(() => shown(h)[1]?.startsWith("**Error**") === true);
     expect(b.messages[1]!.content).toBe("**Error** — Reply was interrupted (app closed or send failed before completion).");
     h.engine.stopGeneration();
