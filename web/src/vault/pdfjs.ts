@@ -119,22 +119,14 @@ export const PDF_STEP_SECONDS = 30;
 export function withinTime<T>(step: Promise<T>, seconds = PDF_STEP_SECONDS, abandon?: AbortSignal): Promise<T> {
   const slot = shared;
   let timer: ReturnType<typeof setTimeout> | undefined;
-  let dropped: (() => void) | undefined;
   const late = new Promise<never>((_, reject) => {
     timer = setTimeout(() => {
       if (slot) endWorker(slot);
       reject(tooSlow(seconds));
     }, seconds * 1000);
-    if (abandon) {
-      dropped = () => reject(abandon.reason);
-      if (abandon.aborted) dropped();
-      else abandon.addEventListener("abort", dropped, { once: true });
-    }
   });
-  return Promise.race([step, late]).finally(() => {
-    clearTimeout(timer);
-    if (dropped) abandon?.removeEventListener("abort", dropped);
-  });
+  const timed = Promise.race([step, late]);
+  return (abandon ? untilAborted(timed, abandon) : timed).finally(() => clearTimeout(timer));
 }
 
 /** `step`, or the signal's reason as soon as it is aborted. */
