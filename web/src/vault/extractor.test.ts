@@ -4,7 +4,7 @@ import { BOMB_VARIANTS, bombPdf, ENCRYPTED_TEXT, ENCRYPTION_SCHEMES, encryptedPd
 import { makeDocx, makePdf, pictureRun, runText, TINY_PNG, usePdfjsForNode } from "../test/vaultFixtures";
 import { extractDocument, ingestPdfEmbeddedFiles, materializeVisionAssets, setPdfWorkersIdleMs, withPdfWorkers } from "./extractor";
 import { DecompressionBudget, DecompressionLimitError } from "./inflate";
-import { openPdf, pdfjsWorkerRunning, releasePdfjsWorker, setPdfjsLoader, withinTime, type PdfjsModule } from "./pdfjs";
+import { openPdf, PDF_STEP_SECONDS, pdfjsText, pdfjsWorkerRunning, releasePdfjsWorker, setPdfjsLoader, withinTime, yieldToEventLoop, type PdfjsModule } from "./pdfjs";
 import { FileRefusedError } from "./refusal";
 import { scoreTextConfidence, sniffFile } from "./sniff";
 
@@ -423,6 +423,57 @@ describe("pdf.js's worker between files", () => {
     } finally {
       await second.close();
     }
+  });
+
+  it("a file whose page is past its time bound is refused alone: another file open in that worker is read again on a fresh one", async () => {
+    const slow = await makePdf(["Slow file"]);
+    const other = await makePdf(["Other file", "Second page"]);
+    expect(slow.length).not.toBe(other.length);
+    const real = (await import("pdfjs-dist/legacy/build/pdf.mjs")) as unknown as PdfjsModule;
+    const openings = new Map<number, number>();
+    let asked: (() => void) | undefined;
+    const pageAsked = () => new Promise<void>((r) => (asked = r));
+    setPdfjsLoader(async () => ({
+      ...real,
+      getDocument: (src: Parameters<PdfjsModule["getDocument"]>[0]) => {
+        const task = real.getDocument(src);
+        const { length } = (src as { data: Uint8Array }).data;
+        const n = (openings.get(length) ?? 0) + 1;
+        openings.set(length, n);
+        // The slow file's pages are never answered, nor the other file's in its first worker
+        // once that worker is gone.
+        if (length === slow.length || n === 1)
+          void task.promise.then((doc) => {
+            doc.getPage = () => (asked?.(), new Promise<never>(() => {}));
+          });
+        return task;
+      },
+    }) as PdfjsModule);
+    // The page's time bound is counted by timers the test moves on; pdf.js's own turns run.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const timersAtLeast = async (n: number) => {
+      while (vi.getTimerCount() < n) await yieldToEventLoop();
+    };
+    try {
+      let asking = pageAsked();
+      const slowText = pdfjsText(slow).catch((e: FileRefusedError) => e.kind);
+      await asking;
+      await timersAtLeast(1);
+      await vi.advanceTimersByTimeAsync((PDF_STEP_SECONDS - 10) * 1000);
+      asking = pageAsked();
+      const otherText = pdfjsText(other);
+      await asking;
+      await timersAtLeast(2);
+      // Past the slow page's bound, and the turn after it.
+      await vi.advanceTimersByTimeAsync(10 * 1000 + 1);
+      expect(await slowText).toBe("too_slow");
+      expect([(await otherText).text, openings.get(slow.length), openings.get(other.length)]).toEqual(["Other file Second page", 1, 2]);
+    } finally {
+      vi.useRealTimers();
+      usePdfjsForNode();
+    }
+    releasePdfjsWorker();
+    expect(pdfjsWorkerRunning()).toBe(false);
   });
 
   it("is not ended under a document still open in it", async () => {

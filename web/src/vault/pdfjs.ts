@@ -60,7 +60,7 @@ function endWorker(slot: WorkerSlot): void {
   slot.worker.destroy();
 }
 
-/** The worker a document was open in was ended for another file's refusal. */
+/** The worker a document was open in was ended for another file (refused, or a step of it too slow). */
 export class PdfWorkerLostError extends Error {
   constructor() {
     super("pdf.js's worker was ended for another file");
@@ -68,10 +68,15 @@ export class PdfWorkerLostError extends Error {
   }
 }
 
+/** The documents still open in an ended worker, but `except`, learn they lost it. */
+function tellLost(slot: WorkerSlot, except?: AbortController): void {
+  for (const lost of slot.open) if (lost !== except && !lost.signal.aborted) lost.abort(new PdfWorkerLostError());
+}
+
 /** Ends the worker for a refused file; the other documents open in it learn they lost it. */
 function endWorkerFor(slot: WorkerSlot, refused: AbortController): void {
   endWorker(slot);
-  for (const lost of slot.open) if (lost !== refused && !lost.signal.aborted) lost.abort(new PdfWorkerLostError());
+  tellLost(slot, refused);
 }
 
 /** A signal aborted when either is (with that one's reason). */
@@ -113,8 +118,9 @@ export const PDF_STEP_SECONDS = 30;
 
 /**
  * `step` within the time bound; past it the worker it runs in (the one running when it was
- * asked) is ended and the file refused. It fails at once with the signal's reason when
- * `abandon` is aborted.
+ * asked) is ended and the file refused, and the other documents open there learn they lost it
+ * (a dead worker answers nothing). It fails at once with the signal's reason when `abandon` is
+ * aborted.
  */
 export function withinTime<T>(step: Promise<T>, seconds = PDF_STEP_SECONDS, abandon?: AbortSignal): Promise<T> {
   const slot = shared;
@@ -123,6 +129,10 @@ export function withinTime<T>(step: Promise<T>, seconds = PDF_STEP_SECONDS, aban
     timer = setTimeout(() => {
       if (slot) endWorker(slot);
       reject(tooSlow(seconds));
+      // A task later: by then the refusal has closed the late step's own document, which is
+      // refused rather than read again; a document still open (one that skips a page that
+      // failed) is read again on a fresh worker.
+      if (slot) setTimeout(() => tellLost(slot), 0);
     }, seconds * 1000);
   });
   const timed = Promise.race([step, late]);
