@@ -10,13 +10,16 @@ interface Watched {
 
 /** Installs the stand-in for the test file; `comeIntoView` tells the watchers of the elements given. */
 export function installFakeIntersectionObserver(): { comeIntoView(els: Set<Element>): void; scrollThrough(root: HTMLElement): void } {
-  const observed: Watched[] = [];
+  let observed: Watched[] = [];
   class FakeObserver {
     constructor(private readonly cb: IntersectionObserverCallback) {}
     observe(el: Element) {
       observed.push({ el, cb: this.cb });
     }
-    disconnect() {}
+    // A disconnected observer is told nothing more, as in the page.
+    disconnect() {
+      observed = observed.filter((o) => o.cb !== this.cb);
+    }
   }
   vi.stubGlobal("IntersectionObserver", FakeObserver);
   afterAll(() => vi.unstubAllGlobals());
@@ -27,9 +30,12 @@ export function installFakeIntersectionObserver(): { comeIntoView(els: Set<Eleme
     comeIntoView,
     /** Draws every space of a long text as it is reported in view (scrolled through). */
     scrollThrough(root) {
-      while (root.querySelector(".md-lazy")) {
-        const spaces = new Set(root.querySelectorAll(".md-lazy"));
+      for (let spaces = new Set(root.querySelectorAll(".md-lazy")); spaces.size > 0; ) {
         act(() => comeIntoView(spaces));
+        const left = new Set(root.querySelectorAll(".md-lazy"));
+        // Spaces that stay when reported in view are left for the test to find.
+        if ([...left].every((el) => spaces.has(el))) break;
+        spaces = left;
       }
     },
   };
