@@ -70,7 +70,7 @@ function splitFences(text: string): Segment[] {
 }
 
 /** Splits prose (outside fenced code) into inline code spans, math spans and the rest. */
-function splitInline(text: string, withMath: boolean): Segment[] {
+function splitInline(text: string): Segment[] {
   const out: Segment[] = [];
   let plain = "";
   const flush = () => {
@@ -96,7 +96,7 @@ function splitInline(text: string, withMath: boolean): Segment[] {
       i += n;
       continue;
     }
-    if (withMath && ch === "$" && text[i - 1] !== "\\") {
+    if (ch === "$" && text[i - 1] !== "\\") {
       if (text[i + 1] === "$") {
         const j = text.indexOf("$$", i + 2);
         if (j >= 0) {
@@ -152,8 +152,8 @@ function tidy(text: string): string {
 
 /**
  * The pieces of prose in `text` (outside fenced code and inline code), as the offsets [start, end)
- * of each, found with the same rules as `splitFences` and `splitInline` without math, but by
- * jumping from one backtick to the next rather than reading every character.
+ * of each, found with the same rules as `splitFences` and `splitInline` (math spans aside: they
+ * are prose here), but by jumping from one backtick to the next rather than reading every character.
  */
 function* prosePieces(text: string): Generator<[number, number]> {
   let pos = 0;
@@ -308,7 +308,7 @@ export function renderCitationLinks(text: string, catalog?: readonly CatalogEntr
   return splitFences(text)
     .map((seg) => {
       if (seg.kind !== "text") return seg.text;
-      return splitInline(seg.text, true)
+      return splitInline(seg.text)
         .map((s) => {
           if (s.kind === "math" || s.kind === "displayMath") return renderMath(s, known);
           if (s.kind === "code") {
