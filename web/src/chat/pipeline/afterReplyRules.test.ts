@@ -59,26 +59,28 @@ describe("the follow-up questions' model", () => {
 });
 
 describe("a background request that never answers", () => {
-  it("the follow-up questions give up, say so in the log, and the general questions come instead", async () => {
+  /**
+   * A reply sent in a new chat, background requests giving up after a few milliseconds and
+   * `kind` never answered: that request was ended.
+   */
+  async function sentWithHanging(kind: "followups" | "title") {
     shortTimeouts();
     h = makeHarness();
-    const hang = hangingOn(h, "followups");
+    const hang = hangingOn(h, kind);
     h.replies.push({ pieces: ["Tides follow the moon."] });
     h.engine.createChat();
     await h.engine.sendUserMessage(QUESTION);
     expect(hang.signal()!.aborted).toBe(true);
+  }
+
+  it("the follow-up questions give up, say so in the log, and the general questions come instead", async () => {
+    await sentWithHanging("followups");
     expect(h.logs).toContainEqual({ level: "warn", message: "suggestFollowUpQuestionsWithTaskModel failed", detail: "AbortError: Aborted" });
     expect(parseAssistantMeta(replyOf([...h.data.chats.values()][0]!)).meta.followUpQuestions).toEqual(GENERAL);
   });
 
   it("the title gives up quietly, and the messages name the chat", async () => {
-    shortTimeouts();
-    h = makeHarness();
-    const hang = hangingOn(h, "title");
-    h.replies.push({ pieces: ["Tides follow the moon."] });
-    h.engine.createChat();
-    await h.engine.sendUserMessage(QUESTION);
-    expect(hang.signal()!.aborted).toBe(true);
+    await sentWithHanging("title");
     expect(warned(h)).toEqual([]);
     expect([...h.data.chats.values()][0]!.title).toBe(FROM_MESSAGES);
   });
