@@ -1,7 +1,7 @@
 import { describe, expect, test, vi } from "vitest";
 import { render } from "@testing-library/react";
 import { LocaleProvider } from "../../../i18n/LocaleProvider";
-import { drawAhead, MarkdownText } from "./render";
+import { AHEAD_KEPT, drawAhead, MarkdownText } from "./render";
 import { loadMarkdownPipeline } from "./loadPipeline";
 
 const draw = (text: string) =>
@@ -23,6 +23,15 @@ describe("a message's markdown rendered ahead of its row", () => {
     expect(first.querySelectorAll("li")).toHaveLength(2);
     draw(text);
     expect(rendered).toHaveBeenCalledTimes(2);
+    rendered.mockRestore();
+  });
+
+  test("a long message has only the blocks that are kept rendered ahead, its last", async () => {
+    const pipeline = await loadMarkdownPipeline();
+    const blocks = Array.from({ length: AHEAD_KEPT + 40 }, (_, i) => `Paragraph ${i}.`);
+    const rendered = vi.spyOn(pipeline, "renderBlock");
+    drawAhead(blocks.join("\n\n"));
+    expect(rendered.mock.calls.map((c) => c[0].trim())).toEqual(blocks.slice(-AHEAD_KEPT));
     rendered.mockRestore();
   });
 

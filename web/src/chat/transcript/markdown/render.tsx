@@ -87,7 +87,7 @@ export const components: Components = {
  * they were rendered with; each is taken by the first block drawn with that text and plugins.
  */
 const renderedAhead = new Map<string, { plugins: RehypePlugins; content: ReactNode }>();
-const AHEAD_KEPT = 32;
+export const AHEAD_KEPT = 32;
 
 /**
  * Renders a message's markdown before its row is drawn (a user's message while the command that
@@ -102,7 +102,8 @@ export function drawAhead(text: string): void {
   if (view.heavy) return;
   const parts = heavyParts();
   const plugins = parts ? pipeline.rehypePluginsWith(parts) : pipeline.lightRehypePlugins;
-  for (const block of [...view.groups.flatMap((g) => g.blocks), ...view.open]) {
+  // Only the last blocks are kept (the ones its row draws first): the others are not rendered.
+  for (const block of [...view.groups.flatMap((g) => g.blocks), ...view.open].slice(-AHEAD_KEPT)) {
     const prepared = prepareMarkdown(block, null);
     renderedAhead.set(prepared, { plugins, content: pipeline.renderBlock(prepared, plugins, components) });
   }
