@@ -244,21 +244,31 @@ describe("seams that answer nothing", () => {
   });
 });
 
+/**
+ * The send's status line while `gate` holds its seam in `extensions`, and once the send is over
+ * (a clock that moves two seconds a reading: each text has had its time on the line when the
+ * next one comes, so the next shows at once).
+ */
+async function statusWhileHeld(gate: { entered(): boolean; release(): void }, extensions: SendExtensions): Promise<Array<string | null>> {
+  let clock = 0;
+  h = makeHarness({
+    timers: { now: () => (clock += 2_000), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>) },
+    extensions,
+  });
+  await openChat();
+  const running = h.engine.sendUserMessage("the message");
+  await until(gate.entered);
+  const during = h.engine.getState().sendStatus;
+  gate.release();
+  await running;
+  return [during, h.engine.getState().sendStatus];
+}
+
 describe("the status line of a send", () => {
   it("shows what a seam says it is doing", async () => {
-    let clock = 0;
     const search = held(() => null);
-    h = makeHarness({
-      timers: { now: () => (clock += 2_000), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>) },
-      extensions: { searchAugmentation: async (ctx) => (ctx.setStatus("Searching the web…"), search.seam()) },
-    });
-    await openChat();
-    const running = h.engine.sendUserMessage("the message");
-    await until(search.entered);
-    expect(h.engine.getState().sendStatus).toBe("Searching the web…");
-    search.release();
-    await running;
-    expect(h.engine.getState().sendStatus).toBeNull();
+    const status = await statusWhileHeld(search, { searchAugmentation: async (ctx) => (ctx.setStatus("Searching the web…"), search.seam()) });
+    expect(status).toEqual(["Searching the web…", null]);
   });
 });
 
@@ -294,19 +304,8 @@ describe("the pause a search asks for", () => {
 
 describe("the input guard", () => {
   it("its check is named in the status line while it runs", async () => {
-    let clock = 0;
     const check = held(() => ({ blocked: false as const }));
-    h = makeHarness({
-      timers: { now: () => (clock += 2_000), setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>) },
-      extensions: { contentGuardInput: check.seam },
-    });
-    await openChat();
-    const running = h.engine.sendUserMessage("the message");
-    await until(check.entered);
-    expect(h.engine.getState().sendStatus).toBe("Content safety review (input)…");
-    check.release();
-    await running;
-    expect(h.engine.getState().sendStatus).toBeNull();
+    expect(await statusWhileHeld(check, { contentGuardInput: check.seam })).toEqual(["Content safety review (input)…", null]);
   });
 
   it.each<[string, Error, string, { title: string; body: string } | null, string[], string?]>([
