@@ -15,6 +15,8 @@ export interface ScriptedReply {
   hang?: boolean;
   /** After the pieces: fail with this error. */
   fail?: Error;
+  /** Each piece is also handed on as what it adds (as the stream readers do when they know it). */
+  withAdded?: boolean;
 }
 
 export interface Harness {
@@ -73,7 +75,7 @@ export function makeHarness(extra: Partial<EngineDeps> = {}): Harness {
       if (script.gapMs) await new Promise((r) => setTimeout(r, script.gapMs));
       if (opts.signal?.aborted) throw abortError();
       text += piece;
-      await opts.onDelta?.(text);
+      await (script.withAdded ? opts.onDelta?.(text, piece) : opts.onDelta?.(text));
     }
     if (script.fail) throw script.fail;
     if (script.hang) {

@@ -3,6 +3,7 @@ import { makeHarness, makeHostedHarness as hosted, openSeededChat, until, writeC
 import { seedChat } from "../../test/fakeChatCommands";
 import { DesktopChatStore } from "../store/chatStore";
 import { parseAssistantMeta } from "../store/messageMeta";
+import { liveSlice, liveTextOf } from "../store/liveText";
 import { canContinue } from "./replyCompleteness";
 import { searchPermissionExtensions } from "../../search";
 import type { ServerConfig } from "../../account/identity/serverConfig";
@@ -214,6 +215,36 @@ describe("a reply's first words", () => {
     expect(written).toEqual(wantWritten);
     h.engine.stopGeneration();
     await running;
+  });
+});
+
+describe("a streaming reply shown with its pieces", () => {
+  it.each([
+    ["pieces handed on with what they add: one log that grows", true, 1],
+    ["texts handed on whole: each a log of its own", false, 6],
+  ] as const)("%s; every shown text is its pieces, and the final text is shown as a text", async (_name, withAdded, logs) => {
+    h = makeHarness();
+    const seen = new Set<unknown>();
+    let checked = 0;
+    h.engine.subscribeTranscript(() => {
+      const placeholder = h.engine.getState().streamingAssistantMessageId;
+      const row = h.engine.getTranscript().activeMessages.find((m) => m.id === placeholder);
+      const live = liveTextOf(row);
+      if (!row || !live) return;
+      expect(liveSlice(live, 0)).toBe(row.content);
+      seen.add(live.log);
+      checked++;
+    });
+    h.engine.createChat();
+    const pieces = ["Tides ", "follow ", "the moon", ".\n\n", "The sun ", "too."];
+    h.replies.push({ pieces, gapMs: 5, withAdded });
+    await h.engine.sendUserMessage("a question");
+    expect(checked).toBeGreaterThanOrEqual(pieces.length - 1);
+    expect(seen.size).toBeLessThanOrEqual(logs);
+    if (withAdded) expect(seen.size).toBe(1);
+    const reply = h.engine.getTranscript().activeMessages.at(-1)!;
+    expect(reply.content.startsWith(pieces.join(""))).toBe(true);
+    expect(liveTextOf(reply)).toBeUndefined();
   });
 });
 

@@ -18,6 +18,7 @@ import { isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
 import { type LocalChatOptions, type LocalChatResult, type TaskModelOptions } from "../../transport/local/chatStream";
 import type { RouteDecision } from "../route/routeChoice";
 import { ReplyWriter } from "./replyWriter";
+import { liveTextOf, markLive, TextLog, type LiveText } from "../store/liveText";
 import { StatusLine, realTimers, type StatusTimers } from "./statusLine";
 import type { QueryProgress, UrlFetchStatus } from "../../search";
 import type { AlertRecord, PendingAttachment, QueuedUserMessage, SendExtensions, SendJob, SendOptions, SkillRecord } from "./types";
@@ -541,13 +542,26 @@ export class EngineCore {
 
   // ---- view updates while streaming
 
-  updateView(chatId: string, messageId: string, text: string, urgent: boolean): void {
-    const apply = (u: { chatId: string; messageId: string; text: string }) => {
-      const replace = (list: ChatMessage[]) => list.map((m) => (m.id === u.messageId ? { ...m, content: u.text } : m));
-      if (this.snapshot && this.snapshot.chatId === u.chatId) this.snapshot = { chatId: u.chatId, messages: replace(this.snapshot.messages) };
-      if (this.state.activeId === u.chatId) this.showMessages(replace(this.transcript.activeMessages), this.transcript.partial === true);
+  /**
+   * `added`, when given, is what `text` adds to the text of the call before for the same message:
+   * the shown record then carries the text as its pieces too (see liveText.ts), and the view reads
+   * what each update added instead of the whole text.
+   */
+  updateView(chatId: string, messageId: string, text: string, urgent: boolean, added?: string): void {
+    if (urgent) this.liveLog = null;
+    const live = urgent ? undefined : this.liveTextFor(messageId, text, added);
+    const apply = (u: { chatId: string; messageId: string; text: string; live?: LiveText }) => {
+      const replace = (list: ChatMessage[], mark: boolean) =>
+        list.map((m) => {
+          if (m.id !== u.messageId) return m;
+          const shown = { ...m, content: u.text };
+          if (mark && u.live) markLive(shown, u.live);
+          return shown;
+        });
+      if (this.snapshot && this.snapshot.chatId === u.chatId) this.snapshot = { chatId: u.chatId, messages: replace(this.snapshot.messages, false) };
+      if (this.state.activeId === u.chatId) this.showMessages(replace(this.transcript.activeMessages, true), this.transcript.partial === true);
     };
-    const update = { chatId, messageId, text };
+    const update = live ? { chatId, messageId, text, live } : { chatId, messageId, text };
     if (this.running && !urgent) {
       this.pendingView = update;
       if (this.frame === null) {
@@ -568,11 +582,31 @@ export class EngineCore {
     apply(update);
   }
 
+  /** The pieces of the streaming reply's text; replaced when a text does not add to the one before. */
+  private liveLog: { messageId: string; log: TextLog } | null = null;
+
+  private liveTextFor(messageId: string, text: string, added: string | undefined): LiveText {
+    const held = this.liveLog;
+    if (held && held.messageId === messageId && added !== undefined && held.log.length + added.length === text.length) {
+      held.log.append(added);
+      return { log: held.log, length: text.length };
+    }
+    const log = new TextLog();
+    log.append(text);
+    this.liveLog = { messageId, log };
+    return { log, length: text.length };
+  }
+
   /** Hands a reply's first plain words to the transcript's writer while its shown row is still empty. */
   private writeFirstText(u: { chatId: string; messageId: string; text: string }): boolean {
-    if (!this.firstTextWriter || this.viewsHeld || this.state.activeId !== u.chatId || !isPlainFirstText(u.text)) return false;
+    if (!this.firstTextWriter || this.viewsHeld || this.state.activeId !== u.chatId) return false;
+    // The shown row is looked at first: once it has text, the new text is not read (a long text
+    // built piece by piece is copied whole when it is read).
     const shown = this.transcript.activeMessages.find((m) => m.id === u.messageId);
-    if (!shown || shown.content.trim() !== "") return false;
+    if (!shown) return false;
+    const live = liveTextOf(shown);
+    if (live ? live.log.firstNonBlank(live.length) >= 0 : shown.content.trim() !== "") return false;
+    if (!isPlainFirstText(u.text)) return false;
     return this.firstTextWriter(u.messageId, u.text);
   }
 

@@ -166,7 +166,7 @@ export class ModelCall {
     const signal = controller.signal;
     const show = (text: string, added?: string) => {
       this.core.streamedText = text;
-      this.core.updateView(chatId, placeholderId, text, false);
+      this.core.updateView(chatId, placeholderId, text, false, added);
       void writer.write(text, false, added);
     };
     // With the content guard on, each update is checked (one after another) before it is shown;
