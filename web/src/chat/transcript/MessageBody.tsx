@@ -7,7 +7,8 @@ import { MarkdownText } from "./markdown/render";
 import { SourceItems } from "./markdown/SourceItems";
 import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
 import { RemoteImagesScope } from "./markdown/remoteImages";
-import { assistantParts, sourcesLine, userParts } from "./messageParts";
+import { assistantParts, liveAnswer, sourcesLine, userParts, type AssistantParts } from "./messageParts";
+import { liveTextOf, type LiveText } from "../store/liveText";
 import { urlFetchChipText } from "./chips";
 import { MessageAttachments } from "../../vault/AttachmentChips";
 import { EditedImageCard } from "../../vault/EditedImageCard";
@@ -26,11 +27,18 @@ function SourcesList({ text, catalog }: { text: string; catalog: AssistantPartsC
   );
 }
 
-type AssistantPartsCatalog = ReturnType<typeof assistantParts>["catalog"];
+type AssistantPartsCatalog = AssistantParts["catalog"];
 
-function AssistantBody({ content }: { content: string }) {
+/** What a streaming reply read as pieces shows (a plain answer: no thinking, trailer or sources). */
+const LIVE_PARTS: AssistantParts = { meta: {}, thinking: null, answer: "", catalog: [], providedCount: 0 };
+
+function AssistantBody({ content, live }: { content: string; live: LiveText | undefined }) {
   const outer = useContext(MarkdownEnvContext);
-  const parts = useMemo(() => assistantParts(content), [content]);
+  // A streaming reply's answer is read from its pieces while its text holds no mark.
+  const liveAnswerText = useMemo(() => (live ? liveAnswer(live) : null), [live]);
+  const parts = useMemo(() => (liveAnswerText ? LIVE_PARTS : assistantParts(content)), [content, liveAnswerText]);
+  const answer = liveAnswerText ?? parts.answer;
+  const hasAnswer = liveAnswerText ? liveAnswerText.log.firstNonBlank(liveAnswerText.length) >= 0 : parts.answer.trim() !== "";
   // The catalog keeps its identity while its contents stay the same, so finished blocks stay memoised.
   const catalogKey = JSON.stringify(parts.catalog);
   const catalog = useMemo(() => (parts.catalog.length > 0 ? parts.catalog : null), [catalogKey]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -43,7 +51,7 @@ function AssistantBody({ content }: { content: string }) {
           <MarkdownText text={parts.thinking} withCitations={false} />
         </details>
       )}
-      {parts.answer.trim() !== "" && <MarkdownText text={parts.answer} />}
+      {hasAnswer && <MarkdownText text={answer} />}
       {parts.catalog.length > 0 && (
         <SourcesList text={sourcesLine(parts.answer, parts.catalog, parts.providedCount)} catalog={parts.catalog} />
       )}
@@ -112,7 +120,7 @@ function UserBody({ content }: { content: string }) {
 export const MessageBody = memo(function MessageBody({ message }: { message: Pick<ChatMessage, "role" | "content"> }) {
   return (
     <RemoteImagesScope>
-      {message.role === "user" ? <UserBody content={message.content} /> : <AssistantBody content={message.content} />}
+      {message.role === "user" ? <UserBody content={message.content} /> : <AssistantBody content={message.content} live={liveTextOf(message)} />}
     </RemoteImagesScope>
   );
 });

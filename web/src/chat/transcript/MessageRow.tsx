@@ -7,7 +7,8 @@ import { parseAssistantMeta } from "../store/messageMeta";
 import { Chip } from "../../ui";
 import { MessageBody } from "./MessageBody";
 import { MarkdownText } from "./markdown/render";
-import { guardNotice, isScheduledResult, parseScheduledResult } from "./messageKinds";
+import { guardNotice, isScheduledLiveResult, isScheduledResult, parseScheduledResult } from "./messageKinds";
+import { liveTextOf } from "../store/liveText";
 import { AssistantActions, GuardActions, UserActions, type RowHandlers } from "./rowActions";
 
 function ScheduledCard({ title, result }: { title: string; result: string }) {
@@ -43,10 +44,12 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
   const { t } = useLocale();
   const { message, handlers } = props;
   const isUser = message.role === "user";
-  const hasText = message.content.trim() !== "";
+  // A streaming reply's text is read from its pieces: only its start, never the whole.
+  const live = liveTextOf(message);
+  const hasText = live ? live.log.firstNonBlank(live.length) >= 0 : message.content.trim() !== "";
   const followUps = props.showFollowUps ? (parseAssistantMeta(message.content).meta.followUpQuestions ?? []) : [];
   // A text that starts like a scheduled result but does not parse as one shows as a reply.
-  const scheduled = !isUser && isScheduledResult(message.content) ? parseScheduledResult(message.content) : null;
+  const scheduled = !isUser && (live ? isScheduledLiveResult(live) : isScheduledResult(message.content)) ? parseScheduledResult(message.content) : null;
   let body: ReactNode;
   let actions: ReactNode = null;
   if (isUser) {

@@ -3,11 +3,23 @@
 // the reply ends. Only new text is added, so nothing is read twice; of a long run of text that
 // came at once only its last sentences are read.
 import { useEffect, useRef, useState } from "react";
-import { assistantParts } from "./messageParts";
+import { assistantParts, liveAnswer } from "./messageParts";
+import { liveSlice, type LiveText } from "../store/liveText";
 
-/** The answer of a reply so far: no trailer, and nothing while only thinking has arrived. */
-function answerSoFar(text: string): string {
-  return assistantParts(text).answer.trimStart();
+/**
+ * The answer of a reply so far (no trailer, and nothing while only thinking has arrived, white
+ * space at its start left out): its length, and its text from a point on. A streaming reply's
+ * pieces are read from that point on only.
+ */
+function answerSoFar(text: string, live: LiveText | undefined): { length: number; from: (at: number) => string } {
+  const pieces = live ? liveAnswer(live) : null;
+  if (pieces) {
+    const first = pieces.log.firstNonBlank(pieces.length);
+    const start = first < 0 ? pieces.length : first;
+    return { length: pieces.length - start, from: (at) => liveSlice(pieces, start + at) };
+  }
+  const answer = assistantParts(text).answer.trimStart();
+  return { length: answer.length, from: (at) => (at === 0 ? answer : answer.slice(at)) };
 }
 
 /** A sentence's end (its mark, before white space or the text's end) or a line break. */
@@ -51,7 +63,7 @@ export function announceStart(text: string, from: number, end: number): number {
   return next < end ? next : window;
 }
 
-export function StreamAnnouncer({ messageId, text, streaming }: { messageId: string | null; text: string; streaming: boolean }) {
+export function StreamAnnouncer({ messageId, text, live, streaming }: { messageId: string | null; text: string; live?: LiveText; streaming: boolean }) {
   const [pieces, setPieces] = useState<Array<{ key: number; text: string }>>([]);
   const announced = useRef({ id: null as string | null, length: 0, key: 0 });
 
@@ -63,17 +75,20 @@ export function StreamAnnouncer({ messageId, text, streaming }: { messageId: str
       setPieces([]);
     }
     if (!messageId) return;
-    const answer = answerSoFar(text);
+    const answer = answerSoFar(text, live);
     // A reply that was rewritten (a resend of everything, a stop notice) starts over.
     if (answer.length < a.length) a.length = 0;
-    const end = streaming ? sentenceCut(answer, a.length) : answer.length;
-    if (end <= a.length) return;
-    const piece = answer.slice(announceStart(answer, a.length, end), end).trim();
-    a.length = end;
+    if (answer.length <= a.length) return;
+    // What was not announced yet; offsets in it count from `a.length`.
+    const rest = answer.from(a.length);
+    const end = streaming ? sentenceCut(rest) : rest.length;
+    if (end <= 0) return;
+    const piece = rest.slice(announceStart(rest, 0, end), end).trim();
+    a.length += end;
     if (!piece) return;
     const key = ++a.key;
     setPieces((list) => [...list, { key, text: piece }].slice(-KEEP));
-  }, [messageId, text, streaming]);
+  }, [messageId, text, live, streaming]);
 
   return (
     <div className="ui-visually-hidden" role="log" aria-live="polite" aria-relevant="additions" data-testid="reply-announcer">

@@ -4,6 +4,8 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { parseAssistantMeta, writeAssistantMeta } from "../store/messageMeta";
 import type { ChatMessage } from "../store/chatStore";
 import { MessageBody } from "./MessageBody";
+import { liveAnswer } from "./messageParts";
+import { liveTextOf } from "../store/liveText";
 
 const ROLE_KEYS: Record<string, string> = {
   research: "agentTeams.detail.roleResearch",
@@ -13,9 +15,11 @@ const ROLE_KEYS: Record<string, string> = {
 
 export function TeamDetail({ message }: { message: Pick<ChatMessage, "content"> }) {
   const { t } = useLocale();
-  const { meta } = parseAssistantMeta(message.content);
-  const detail = meta.agentTeamDetail;
-  if (!detail) return null;
+  // A streaming reply read as pieces, known to hold no trailer, has no detail (and is not read whole).
+  const live = liveTextOf(message);
+  const { meta } = live && liveAnswer(live) ? { meta: null } : parseAssistantMeta(message.content);
+  const detail = meta?.agentTeamDetail;
+  if (!meta || !detail) return null;
   const done = detail.workers.filter((w) => w.ok).length;
   const catalog = meta.sourceCatalog ?? [];
   return (

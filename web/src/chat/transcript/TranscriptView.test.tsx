@@ -7,6 +7,8 @@ import { writeAssistantMeta, writeUserMeta } from "../store/messageMeta";
 import { errorReplyText } from "../store/replyText";
 import { isScheduledResult, parseScheduledResult } from "./messageKinds";
 import { TranscriptView } from "./TranscriptView";
+import { TeamDetail } from "./TeamDetail";
+import { markLive, TextLog } from "../store/liveText";
 import { ANNOUNCE_MAX } from "./StreamAnnouncer";
 import type { TranscriptViewProps } from "./types";
 
@@ -648,5 +650,31 @@ describe("a reply's first words written into its row", () => {
     expect(line()).toBeNull();
     expect(t.row(live.id).querySelector(".msg-bubble")?.textContent).toBe("Hello there");
     expect(writer!(live.id, "late")).toBe(false);
+  });
+});
+
+describe("a streaming reply read from its pieces", () => {
+  /** The streaming row: its record holds `content`, its pieces `text` (of the same length). */
+  const streamingRow = (text: string, content: string) => {
+    const log = new TextLog();
+    for (let i = 0; i < text.length; i += 7) log.append(text.slice(i, i + 7));
+    const row = reply("live", content, NOW);
+    markLive(row, { log, length: text.length });
+    return row;
+  };
+  const streaming = { isSending: true, streamingChatId: CHAT, streamingAssistantMessageId: "live", renderAgentTeamDetail: (m: ChatMessage) => <TeamDetail message={m} /> };
+
+  test.each<[string, string, string, string]>([
+    ["text whose record reads blank: the reply is drawn from the pieces", "Tides follow the moon.", " ".repeat(22), "Tides follow the moon."],
+    ["white space whose record reads as text: still brewing", "   \n  ", "\u2588".repeat(6), "Brewing a reply…"],
+  ])("%s", (_name, text, content, shown) => {
+    const t = setup({ ...streaming, messages: [user("u", "Why tides?"), streamingRow(text, content)] });
+    expect(t.row("live").querySelector(".msg-bubble")?.textContent).toBe(shown);
+  });
+
+  test("a scheduled result streaming in shows as its card", () => {
+    const text = "[Scheduled: Digest]\n\nOne line.";
+    const t = setup({ ...streaming, messages: [user("u", "Run it."), streamingRow(text, text)] });
+    expect(t.row("live").querySelector(".msg-scheduled")).not.toBeNull();
   });
 });

@@ -12,6 +12,7 @@ import { isErrorReply, relativeTime } from "./messageKinds";
 import { searchChip } from "./chips";
 import { MessageRow } from "./MessageRow";
 import { StreamAnnouncer } from "./StreamAnnouncer";
+import { liveTextOf } from "../store/liveText";
 import { RemoveDialog } from "./RemoveDialog";
 import type { RowHandlers } from "./rowActions";
 import { TranscriptQueue } from "./TranscriptQueue";
@@ -318,6 +319,7 @@ export function TranscriptView(props: TranscriptViewProps) {
   const finished = lastAnnounced.current ? messages.find((m) => m.id === lastAnnounced.current!.id) : undefined;
   const announcedId = lastAnnounced.current?.id ?? null;
   const announcedText = announcedMessage?.content ?? finished?.content ?? "";
+  const announcedLive = liveTextOf(announcedMessage);
 
   const searchProgress = props.searchQueryProgress ?? [];
   const showStatus = !nothingQueued || ((streamingChatId === null || streamingChatId === activeChatId) && (props.sendStatus !== null || isSending));
@@ -376,7 +378,7 @@ export function TranscriptView(props: TranscriptViewProps) {
             )}
           </div>
         </div>
-        <StreamAnnouncer messageId={announcedId} text={announcedText} streaming={streamingHere} />
+        <StreamAnnouncer messageId={announcedId} text={announcedText} live={announcedLive} streaming={streamingHere} />
         {!pinned && (
           <Button variant="secondary" size="sm" icon="down" className="transcript-follow" aria-label={t("chat.resumeScroll")} onClick={followLatest}>
             {t("chat.followLatest")}

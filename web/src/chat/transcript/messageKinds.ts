@@ -1,6 +1,7 @@
 // How a stored reply is offered to the user: normal, failed, or a content-guard notice.
 import { isErrorReply } from "../store/replyText";
 import { translate, type Locale } from "../../i18n/translate";
+import { liveSlice, type LiveText } from "../store/liveText";
 
 export const SCHEDULED_RESULT_PREFIX = "[Scheduled:";
 
@@ -9,6 +10,12 @@ export { guardNotice, type GuardAction, type GuardNotice } from "../pipeline/gua
 /** A scheduled-task result message: "[Scheduled:" after any leading white space. */
 export function isScheduledResult(content: string): boolean {
   return content.trimStart().startsWith(SCHEDULED_RESULT_PREFIX);
+}
+
+/** `isScheduledResult` for a streaming reply's pieces: only its start is read. */
+export function isScheduledLiveResult(live: LiveText): boolean {
+  const at = live.log.firstNonBlank(live.length);
+  return at >= 0 && liveSlice(live, at, at + SCHEDULED_RESULT_PREFIX.length) === SCHEDULED_RESULT_PREFIX;
 }
 
 // "[Scheduled:", spaces, the title up to the first "]", "]", spaces, then a blank line, one line

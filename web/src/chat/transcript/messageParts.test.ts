@@ -2,7 +2,8 @@
 // also when what makes it more than text (a trailer, sources, a bibliography, thinking, Windows
 // line ends) comes in a later piece or across two pieces.
 import { describe, expect, it } from "vitest";
-import { assistantParts } from "./messageParts";
+import { assistantParts, liveAnswer } from "./messageParts";
+import { liveSlice, TextLog } from "../store/liveText";
 
 const fresh = (text: string) => {
   assistantParts("\u0001 unrelated");
@@ -30,5 +31,41 @@ describe("a reply taken apart as it grows", () => {
       let k = 0;
       for (let end = 1; end <= reply.length; end += step) expect(seen[k++], `${step}/${end}`).toEqual(fresh(reply.slice(0, end)));
     }
+  });
+});
+
+describe("a streaming reply's answer read from its pieces", () => {
+  const LONG_TAIL = PLAIN + "Last words.\n" + "[7] Source seven — https://7.test/x\n".repeat(300) + "\n  \n";
+  it.each<[string, string]>([...REPLIES, ["reference lines at the end longer than one reading", LONG_TAIL], ["white space only", " \n\n  "]])(
+    "%s: the answer of the whole text at every length, or none where the text is more than text",
+    (_name, reply) => {
+      for (const step of [1, 5, 64]) {
+        const log = new TextLog();
+        for (let at = 0; at < reply.length; ) {
+          const next = Math.min(reply.length, at + step);
+          log.append(reply.slice(at, next));
+          at = next;
+          const text = reply.slice(0, at);
+          const answer = liveAnswer({ log, length: at });
+          const parts = fresh(text);
+          if (answer === null) {
+            // Taken apart whole: only a text with one of the marks.
+            expect(parts.meta !== null && /meta:|### web s|sources|references|<think|<redacted_thinking|thinking-end/i.test(text), `${step}/${at}`).toBe(true);
+          } else {
+            expect(liveSlice(answer, 0), `${step}/${at}`).toBe(parts.answer);
+            expect(parts.thinking).toBeNull();
+            expect(parts.catalog).toEqual([]);
+          }
+        }
+      }
+    },
+  );
+
+  it("a mark that comes across two pieces is found", () => {
+    const log = new TextLog();
+    log.append(PLAIN + "See the sou");
+    expect(liveAnswer({ log, length: log.length })).not.toBeNull();
+    log.append("rces below.");
+    expect(liveAnswer({ log, length: log.length })).toBeNull();
   });
 });

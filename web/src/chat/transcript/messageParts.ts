@@ -4,6 +4,7 @@ import { parseAssistantMeta, parseUserMeta, userBodyForDisplay, type AssistantMe
 import { splitThinking, THINKING_MARKER } from "../../models/thinking";
 import { extractSourcesFromText, withoutTrailingReferenceLines } from "../../search/webSources";
 import { extendsText } from "./markdown/incremental";
+import { liveSlice, type LiveText, type TextLog } from "../store/liveText";
 
 export interface AssistantParts {
   meta: AssistantMeta;
@@ -37,7 +38,11 @@ let lastParts: { content: string; parts: AssistantParts; plain: boolean } | null
 export function assistantParts(content: string): AssistantParts {
   const last = lastParts;
   if (last && last.content === content) return last.parts;
-  if (last?.plain && content.length > last.content.length && extendsText(content, last.content) && plainFrom(content, last.content.length)) {
+  const grown =
+    (last?.plain && content.length > last.content.length && extendsText(content, last.content) && plainFrom(content, last.content.length)) ||
+    // The text a streaming reply's pieces were read as, known plain, followed by more.
+    (lastLive?.plain && content.length >= lastLive.checked && lastLive.log.beginsText(content, lastLive.checked) && plainFrom(content, lastLive.checked));
+  if (grown) {
     const parts: AssistantParts = { meta: {}, thinking: null, answer: withoutTrailingReferenceLines(content.trimEnd()), catalog: [], providedCount: 0 };
     lastParts = { content, parts, plain: true };
     return parts;
@@ -45,6 +50,36 @@ export function assistantParts(content: string): AssistantParts {
   const parts = takeApart(content);
   lastParts = { content, parts, plain: plainFrom(content, 0) };
   return parts;
+}
+
+/** The last streaming reply read as pieces: its first `checked` code units, and whether they hold no mark. */
+let lastLive: { log: TextLog; checked: number; plain: boolean } | null = null;
+
+/**
+ * The answer of a streaming reply read as pieces, when its text holds none of `MARKS` (its body
+ * is then its text without the blank and reference lines at its end), as a prefix of the same
+ * pieces: only what came since the last call and the text's end are read. Null for a text with
+ * a mark (it is taken apart whole, by `assistantParts`).
+ */
+export function liveAnswer(live: LiveText): LiveText | null {
+  let seen = lastLive;
+  if (!seen || seen.log !== live.log || live.length < seen.checked) seen = { log: live.log, checked: 0, plain: true };
+  if (seen.plain && live.length > seen.checked) seen.plain = !MARK.test(liveSlice(live, seen.checked > MARK_REACH ? seen.checked - MARK_REACH : 0));
+  seen.checked = live.length;
+  lastLive = seen;
+  return seen.plain ? { log: live.log, length: liveAnswerEnd(live) } : null;
+}
+
+/** Where `withoutTrailingReferenceLines(text.trimEnd())` ends for the text of `live`, read from its end. */
+function liveAnswerEnd(live: LiveText): number {
+  for (let reach = 4096; ; reach *= 4) {
+    const from = Math.max(0, live.length - reach);
+    const tail = liveSlice(live, from);
+    const kept = withoutTrailingReferenceLines(tail.trimEnd()).length;
+    // The tail's first line may be cut: the last line kept must start after it.
+    const firstBreak = tail.indexOf("\n");
+    if (from === 0 || (firstBreak >= 0 && kept > firstBreak + 1)) return from + kept;
+  }
 }
 
 function takeApart(content: string): AssistantParts {

@@ -2,8 +2,10 @@ import { describe, expect, test, vi } from "vitest";
 import { render } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { MessageBody } from "./MessageBody";
+import { StreamAnnouncer } from "./StreamAnnouncer";
 import { splitBlocks } from "./markdown/prepare";
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
+import { markLive, TextLog } from "../store/liveText";
 
 const prepared = vi.hoisted(() => ({ calls: 0 }));
 vi.mock("./markdown/prepare", async (importOriginal) => {
@@ -57,6 +59,20 @@ function view(content: string) {
   );
 }
 
+/**
+ * The reply's first `length` code units read as pieces: its record holds a stand-in of the same
+ * length, so what the view shows comes from the pieces alone.
+ */
+function liveView(log: TextLog, length: number) {
+  const message = { role: "assistant" as const, content: "\u2588".repeat(length) };
+  markLive(message as Parameters<typeof markLive>[0], { log, length });
+  return (
+    <LocaleProvider>
+      <MessageBody message={message} />
+    </LocaleProvider>
+  );
+}
+
 describe("streamed replies", () => {
   test("block splitting keeps fences, display math and indented continuations whole", () => {
     const blocks = splitBlocks(REPLY);
@@ -104,5 +120,57 @@ describe("streamed replies", () => {
       streamed.rerender(view(reply.slice(0, end)));
     }
     expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
+  });
+
+  test.each([1, 2, 3])("a reply handed over as the pieces it grew by draws from them alone, and ends as the whole reply drawn at once (seed %i)", (seed) => {
+    const reply = replyTokens(260).join("") + "\n\n" + REPLY + "\n\n";
+    const whole = render(view(reply));
+    const expected = whole.container.innerHTML;
+    whole.unmount();
+    let a = seed;
+    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const log = new TextLog();
+    const streamed = render(view(""));
+    let end = 0;
+    while (end < reply.length) {
+      const next = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 20 : rnd() * 600));
+      log.append(reply.slice(end, next));
+      end = next;
+      streamed.rerender(liveView(log, end));
+      expect(streamed.container.textContent).not.toContain("\u2588");
+    }
+    expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
+    // The reply's end comes as its text: the drawing goes on from the pieces drawn.
+    prepared.calls = 0;
+    streamed.rerender(view(reply));
+    expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
+    expect(prepared.calls).toBeLessThanOrEqual(2);
+  });
+
+  test.each([1, 2])("the screen reader hears the same from a reply's pieces as from its texts (seed %i)", (seed) => {
+    // Sentences, a run of text longer than the region takes at once, and a reply's end without a stop.
+    const reply = "  First sentence. Second one!\n\n" + replyTokens(120).join("") + "Word ".repeat(900) + "end. Last words without a stop";
+    let a = seed;
+    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const ends: number[] = [];
+    for (let end = 0; end < reply.length; ) ends.push((end = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 30 : rnd() * 3000))));
+    const region = (text: string, live: Parameters<typeof StreamAnnouncer>[0]["live"], streaming: boolean) => (
+      <StreamAnnouncer messageId="r" text={text} streaming={streaming} {...(live ? { live } : {})} />
+    );
+    const fromTexts = render(region("", undefined, true));
+    const log = new TextLog();
+    const fromPieces = render(region("", undefined, true));
+    let at = 0;
+    for (const end of ends) {
+      log.append(reply.slice(at, end));
+      at = end;
+      fromTexts.rerender(region(reply.slice(0, end), undefined, true));
+      fromPieces.rerender(region("\u2588".repeat(end), { log, length: end }, true));
+      expect(fromPieces.container.innerHTML, `${end}`).toBe(fromTexts.container.innerHTML);
+    }
+    fromTexts.rerender(region(reply, undefined, false));
+    fromPieces.rerender(region("\u2588".repeat(reply.length), { log, length: reply.length }, false));
+    expect(fromPieces.container.innerHTML).toBe(fromTexts.container.innerHTML);
+    expect(fromPieces.container.textContent).toContain("Last words without a stop");
   });
 });

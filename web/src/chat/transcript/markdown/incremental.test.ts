@@ -3,6 +3,7 @@ import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
 import { IncrementalBlocks, GROUP_SIZE } from "./incremental";
 import { mayNeedHeavyParts } from "./heavy";
 import { splitBlocks } from "./prepare";
+import { TextLog } from "../../store/liveText";
 
 const scanned = vi.hoisted(() => ({ chars: 0 }));
 vi.mock("./prepare", async (importOriginal) => {
@@ -66,6 +67,63 @@ describe("blocks of a growing text", () => {
         expect(view.heavy, `${name}, seed ${seed}, cut ${at}`).toBe(mayNeedHeavyParts(prefix));
       }
     }
+  });
+
+  test.each(Object.keys(REPLIES))("the %s reply fed as the pieces it grew by gives the blocks of the whole text, reading only the new part", (name) => {
+    const text = REPLIES[name]!;
+    for (let seed = 1; seed <= 6; seed++) {
+      const rnd = random(seed);
+      const log = new TextLog();
+      let longestRead = 0;
+      const slice = log.slice.bind(log);
+      log.slice = (from, to) => {
+        const part = slice(from, to);
+        longestRead = Math.max(longestRead, part.length);
+        return part;
+      };
+      const blocks = new IncrementalBlocks();
+      let at = 0;
+      for (const next of cuts(text, rnd)) {
+        log.append(text.slice(at, next));
+        at = next;
+        const prefix = text.slice(0, at);
+        const view = blocks.update({ log, length: at });
+        expect(flat(view), `${name}, seed ${seed}, cut ${at}`).toEqual(wholeBlocks(prefix));
+        expect(view.heavy, `${name}, seed ${seed}, cut ${at}`).toBe(mayNeedHeavyParts(prefix));
+      }
+      // The reply's end, handed over as one string, goes on from the pieces.
+      expect(flat(blocks.update(text + "\n\nThe end."))).toEqual(wholeBlocks(text + "\n\nThe end."));
+      // The pieces are read from the last block's start on (a cut can come after a few blocks
+      // ended), never whole (the long reply's: the short ones are a few blocks in all).
+      if (name === "bench") {
+        const longest = Math.max(...wholeBlocks(text).map((b) => b.length));
+        expect(longestRead, `${name}, seed ${seed}`).toBeLessThanOrEqual(longest + 800);
+        expect(longestRead).toBeLessThan(text.length / 2);
+      }
+    }
+  });
+
+  test.each<[string, (log: TextLog, text: string) => Parameters<IncrementalBlocks["update"]>[0]]>([
+    ["a string, then pieces of another log", (_log, text) => text],
+    ["pieces of another log with the same text", (_log, text) => {
+      const other = new TextLog();
+      other.append(text);
+      return { log: other, length: text.length };
+    }],
+  ])("%s: the splitter goes on from what it had only when the text is the same", (_name, first) => {
+    const text = REPLIES.bench!.slice(0, 6000);
+    const log = new TextLog();
+    log.append(text.slice(0, 3000));
+    log.append(text.slice(3000));
+    const blocks = new IncrementalBlocks();
+    blocks.update(first(log, text.slice(0, 3000)));
+    expect(flat(blocks.update({ log, length: text.length }))).toEqual(wholeBlocks(text));
+    const changed = new TextLog();
+    changed.append("Another text.\n\n" + text.slice(15));
+    expect(flat(blocks.update({ log: changed, length: text.length }))).toEqual(wholeBlocks("Another text.\n\n" + text.slice(15)));
+    // The reply's end as a string that is not the pieces' text (a stop notice, a rewrite).
+    const rewritten = text.slice(0, 2500) + "\n\nChanged.\n\n" + text.slice(2500) + "\n\nStopped.";
+    expect(flat(blocks.update(rewritten))).toEqual(wholeBlocks(rewritten));
   });
 
   test("a text that does not continue the last one (a rewrite) is split from its start", () => {

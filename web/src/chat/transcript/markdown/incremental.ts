@@ -2,8 +2,36 @@
 // text again on every update: the blocks before the last one are final (a block ends only where
 // a later line starts the next one), so they are kept, and only the text from the start of the
 // last block on is split again. The result is always that of `splitBlocks` on the whole text.
+//
+// The text is a string, or a streaming reply's pieces (`LiveText`): the splitter then reads only
+// the pieces from the start of the last block on, and the whole text is never read.
 import { mayNeedHeavyParts } from "./heavy";
 import { blocksNeedWholeText, splitBlocks } from "./prepare";
+import { liveExtends, liveSlice, type LiveText } from "../../store/liveText";
+
+/** A text to draw: a string, or a streaming reply's pieces. Both have the text's `length`. */
+export type TextSource = string | LiveText;
+
+/** The text of `source` from `from` to `to` (at most its end). */
+export function sourceSlice(source: TextSource, from: number, to = source.length): string {
+  if (typeof source !== "string") return liveSlice(source, from, to);
+  return from === 0 && to >= source.length ? source : source.slice(from, to);
+}
+
+/** The first `length` code units of `source`, as a text of the same kind. */
+export function sourcePrefix(source: TextSource, length: number): TextSource {
+  if (length >= source.length) return source;
+  return typeof source === "string" ? source.slice(0, length) : { log: source.log, length };
+}
+
+/** Whether `text` begins with `prefix`; pieces are compared as pieces, never joined whole. */
+export function sourceExtends(text: TextSource, prefix: TextSource): boolean {
+  if (prefix.length === 0) return true;
+  if (text.length < prefix.length) return false;
+  if (typeof text === "string") return typeof prefix === "string" ? extendsText(text, prefix) : prefix.log.beginsText(text, prefix.length);
+  if (typeof prefix !== "string") return liveExtends(text, prefix) || sourceSlice(text, 0, prefix.length) === sourceSlice(prefix, 0);
+  return sourceSlice(text, 0, prefix.length) === prefix;
+}
 
 /** Final blocks are handed out in groups of this many, each group a record that never changes. */
 export const GROUP_SIZE = 16;
@@ -52,7 +80,7 @@ export function extendsText(text: string, prefix: string): boolean {
 
 export class IncrementalBlocks {
   /** The raw text up to where the open block starts. */
-  private done = "";
+  private done: TextSource = "";
   private full: BlockGroup[] = [];
   private partial: string[] = [];
   private partialHeights: number[] = [];
@@ -73,17 +101,17 @@ export class IncrementalBlocks {
     this.whole = false;
   }
 
-  update(raw: string): BlockView {
-    if (!extendsText(raw, this.done)) this.reset();
-    if (this.whole) return { groups: [], open: [normalise(raw)], heavy: mayNeedHeavyParts(raw) };
-    const tailRaw = raw.slice(this.done.length);
+  update(raw: TextSource): BlockView {
+    if (!sourceExtends(raw, this.done)) this.reset();
+    if (this.whole) return this.wholeView(raw);
+    const tailRaw = sourceSlice(raw, this.done.length);
     const tail = normalise(tailRaw);
     if (blocksNeedWholeText(tail)) {
       // Every line of the text before the tail was looked at already: the tail decides.
       this.reset();
       this.whole = true;
       this.done = "";
-      return { groups: [], open: [normalise(raw)], heavy: mayNeedHeavyParts(raw) };
+      return this.wholeView(raw);
     }
     const blocks = splitBlocks(tail);
     const finals = blocks.length - 1;
@@ -106,10 +134,15 @@ export class IncrementalBlocks {
       }
       this.partialView =
         this.partial.length > 0 ? { start: this.count - this.partial.length, blocks: this.partial.slice(), heights: this.partialHeights.slice() } : null;
-      this.done = raw.slice(0, this.done.length + used);
+      this.done = sourcePrefix(raw, this.done.length + used);
       blocks.splice(0, finals);
     }
     const groups = this.partialView ? [...this.full, this.partialView] : this.full.slice();
     return { groups, open: blocks, heavy: this.heavyDone || blocks.some((b) => mayNeedHeavyParts(b)) };
+  }
+
+  private wholeView(raw: TextSource): BlockView {
+    const text = sourceSlice(raw, 0);
+    return { groups: [], open: [normalise(text)], heavy: mayNeedHeavyParts(text) };
   }
 }

@@ -7,7 +7,7 @@ import type { Element, ElementContent } from "hast";
 import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../../search/citations";
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
 import { prepareMarkdown } from "./prepare";
-import { extendsText, guessHeight, IncrementalBlocks, type BlockGroup, type BlockView } from "./incremental";
+import { guessHeight, IncrementalBlocks, sourceExtends, sourcePrefix, sourceSlice, type BlockGroup, type BlockView, type TextSource } from "./incremental";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext } from "./env";
@@ -264,6 +264,13 @@ export function stepEnd(text: string, from: number, budget = FRAME_TEXT_BUDGET):
   return code >= 0xd800 && code <= 0xdbff ? limit - 1 : limit;
 }
 
+/** `stepEnd` for a text that may be a streaming reply's pieces: only the step's own text is read. */
+export function sourceStepEnd(text: TextSource, from: number, budget = FRAME_TEXT_BUDGET): number {
+  if (typeof text === "string") return stepEnd(text, from, budget);
+  if (from + budget >= text.length) return text.length;
+  return from + stepEnd(sourceSlice(text, from, from + budget + 1), 0, budget);
+}
+
 const nextFrame = (fn: () => void): (() => void) => {
   if (typeof requestAnimationFrame === "function") {
     const id = requestAnimationFrame(fn);
@@ -280,13 +287,13 @@ const nextFrame = (fn: () => void): (() => void) => {
  * reply that arrived between two frames, or a long reply shown whole, is drawn over several
  * frames instead of in one long task.
  */
-function useTextInSteps(text: string): { part: string; behind: boolean; grown: boolean } {
-  const drawn = useRef("");
+function useTextInSteps(text: TextSource): { part: TextSource; behind: boolean; grown: boolean } {
+  const drawn = useRef<TextSource>("");
   const [, setStep] = useState(0);
   const before = drawn.current;
-  const from = extendsText(text, before) ? before.length : 0;
-  const end = stepEnd(text, from);
-  const part = end === text.length ? text : text.slice(0, end);
+  const from = sourceExtends(text, before) ? before.length : 0;
+  const end = sourceStepEnd(text, from);
+  const part = sourcePrefix(text, end);
   drawn.current = part;
   const behind = end < text.length;
   useEffect(() => (behind ? nextFrame(() => setStep((n) => n + 1)) : undefined));
@@ -300,9 +307,11 @@ function useTextInSteps(text: string): { part: string; behind: boolean; grown: b
  * not the whole reply; text that came in a long burst is drawn a frame's budget at a time
  * (`useTextInSteps`). Blocks more than two screens above the text's end are drawn when they come
  * near the view: a long reply streaming into view draws its last screens, not every block it
- * passes through. Until the pipeline has loaded the text shows as written.
+ * passes through. A streaming reply's text may come as its pieces (`LiveText`): then only the
+ * pieces from its last block on are read, never the whole text. Until the pipeline has loaded
+ * the text shows as written.
  */
-export function MarkdownText({ text: whole, withCitations = true }: { text: string; withCitations?: boolean }) {
+export function MarkdownText({ text: whole, withCitations = true }: { text: TextSource; withCitations?: boolean }) {
   const { part: text, behind, grown } = useTextInSteps(whole);
   const splitter = useRef<IncrementalBlocks | null>(null);
   splitter.current ??= new IncrementalBlocks();
@@ -324,7 +333,7 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: stri
     if (choice.current) drawnBlocks.current = choice.current;
   });
   useEffect(() => (choice.current?.waiting ? nextFrame(() => setDrawStep((n) => n + 1)) : undefined));
-  if (!pipeline) return <div className="md-body md-pending">{text}</div>;
+  if (!pipeline) return <div className="md-body md-pending">{sourceSlice(text, 0)}</div>;
   const rehypePlugins = parts ? pipeline.rehypePluginsWith(parts) : pipeline.lightRehypePlugins;
   const props = { withCitations, pipeline, rehypePlugins };
   // From the end back: the open blocks, then final blocks until two screens are filled.
