@@ -1,6 +1,6 @@
 // A long text that comes at once (a burst between two frames, a long reply shown whole) is drawn a
 // frame's budget at a time, and ends drawn as the whole text is.
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
 import { installFakeIntersectionObserver } from "../../../test/fakeIntersectionObserver";
@@ -109,6 +109,31 @@ describe("blocks far above the end", () => {
 });
 
 describe("blocks drawn at once", () => {
+  test("a render in the frame of one that spent the budget still draws the last block, grown", async () => {
+    const { MarkdownText } = await import("./render");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    const text = Array.from({ length: 24 }, (_, i) => `Paragraph ${i} ` + "words that fill a line of text ".repeat(14)).join("\n\n");
+    const view = (t: string) => (
+      <LocaleProvider>
+        <MarkdownText text={t} />
+      </LocaleProvider>
+    );
+    // Every render reads one time: the second falls in the first one's frame.
+    const clock = vi.spyOn(performance, "now").mockReturnValue(1_000);
+    try {
+      const shown = render(view(text));
+      expect(shown.container.querySelectorAll(".md-waiting").length).toBeGreaterThan(0);
+      shown.rerender(view(text + " and a new end"));
+      const drawn = [...shown.container.querySelectorAll(".md-body > *")].map((el) => (el.classList.contains("md-waiting") ? "space" : (el.textContent ?? "")));
+      expect(drawn.at(-1)).toContain("Paragraph 23 words");
+      expect(drawn.at(-1)).toContain("and a new end");
+    } finally {
+      clock.mockRestore();
+    }
+  });
+
   test("a frame draws the new blocks at the end within its budget, the ones above it in the next frames, as drawn a piece at a time", async () => {
     const { MarkdownText, FRAME_DRAW_BUDGET } = await import("./render");
     const { loadMarkdownPipeline } = await import("./loadPipeline");

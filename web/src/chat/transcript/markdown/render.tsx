@@ -389,7 +389,7 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   for (let i = direct.length - 1; i >= 0; i--) {
     const [key, source] = direct[i]!;
     const known = before.sources.get(key) === source;
-    now[i] = unbounded || known || spent < FRAME_DRAW_BUDGET;
+    now[i] = unbounded || known || i === direct.length - 1 || spent < FRAME_DRAW_BUDGET;
     if (now[i]) sources.set(key, source);
     else waiting = true;
     if (now[i] && !known) spent += source.length;
