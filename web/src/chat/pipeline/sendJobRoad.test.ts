@@ -3,7 +3,7 @@
 // asks for, the input guard's three ways of failing, the search after an agent team falls back,
 // and the failures outside the model call (what is kept, what the user reads, what the queue does).
 import { afterEach, describe, expect, it } from "vitest";
-import { CONFIDENTIAL_DECISION, makeHarness, until, type Harness } from "../../test/chatEngineHarness";
+import { CONFIDENTIAL_DECISION, makeHarness, openSeededChat, until, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { parseAssistantMeta, parseUserMeta } from "../store/messageMeta";
 import { patchSearchSettings, resetSearchSettings } from "../../search/settings";
@@ -46,16 +46,13 @@ function routePort(decision: RouteDecision, over: Partial<RoutePort> = {}): Rout
 /** A chat with one earlier round, opened. */
 async function openChat(): Promise<string> {
   await h.engine.startStorageGate();
-  const chat = seedChat(h.data, {
+  const chat = await openSeededChat(h, {
     title: "Kept",
     messages: [
       { id: "00000000-0000-4000-8000-0000000000e1", role: "user", content: "earlier question", timestamp: 100 },
       { id: "00000000-0000-4000-8000-0000000000e2", role: "assistant", content: "earlier answer", timestamp: 200 },
     ],
   });
-  await h.engine.reloadSummaries();
-  h.engine.selectChat(chat.id);
-  await until(() => h.engine.getTranscript().activeMessages.length === 2);
   return chat.id;
 }
 
@@ -489,7 +486,7 @@ describe("a regenerated reply between two rounds 1 ms apart", () => {
   it("when no room can be made after its question, the warning is logged and the reply still comes", async () => {
     h = makeHarness();
     await h.engine.startStorageGate();
-    const chat = seedChat(h.data, {
+    const chat = await openSeededChat(h, {
       messages: [
         { id: "00000000-0000-4000-8000-0000000000a1", role: "user", content: "first question", timestamp: 100 },
         { id: "00000000-0000-4000-8000-0000000000a2", role: "assistant", content: "first answer", timestamp: 100 },
@@ -497,9 +494,6 @@ describe("a regenerated reply between two rounds 1 ms apart", () => {
         { id: "00000000-0000-4000-8000-0000000000a4", role: "assistant", content: "second answer", timestamp: 102 },
       ],
     });
-    await h.engine.reloadSummaries();
-    h.engine.selectChat(chat.id);
-    await until(() => h.engine.getTranscript().activeMessages.length === 4);
     // Room is made by copying the later round 2 ms on: the store refuses the copy.
     h.data.failures.set("desktop_add_chat_message", (a) => (a.role === "user" ? "disk full" : null));
     await h.engine.regenerateAssistantMessage("00000000-0000-4000-8000-0000000000a2");
