@@ -172,6 +172,19 @@ describe("RepeatWatch on a growing answer", () => {
     expect(cutBack).toBeGreaterThan(50);
   });
 
+  it("a long reply told in large pieces keeps a short end: each check copies little more than its piece", () => {
+    const watch = new RepeatWatch();
+    const piece = "Plain prose of a long answer, with words of every length in it. ".repeat(256);
+    let text = "";
+    let longest = 0;
+    for (let i = 0; i < 64; i++) {
+      text += piece;
+      expect(watch.find(text, piece)).toBeNull();
+      longest = Math.max(longest, (watch as unknown as { tail: string }).tail.length);
+    }
+    expect(longest).toBeLessThanOrEqual(piece.length + 4 * 1024);
+  });
+
   it("starts over when the text is not the last one grown", () => {
     const watch = new RepeatWatch();
     const loop = "Intro text here. " + rep("a", 40);

@@ -296,8 +296,11 @@ export class RepeatWatch {
     { pattern: "short_token", first: firstShortWordRun, resume: shortWordResume, from: 0 },
   ];
 
-  /** `window`: the kept end's length past which it is cut back (code units). */
-  constructor(private readonly window = 64 * 1024) {}
+  /**
+   * `window`: the kept end's length past which it is cut back (code units). Each check reads the
+   * kept end as one string (a piece added to it is copied in), so it stays short.
+   */
+  constructor(private readonly window = 4 * 1024) {}
 
   find(text: string, appended?: string): { position: number; pattern: RepeatPattern } | null {
     if (appended !== undefined && this.length > 0 && text.length === this.length + appended.length) {
