@@ -17,7 +17,7 @@
 //    and times each round trip. Checks the stored final reply.
 // Targets: open within 2x of closed; longest task under 50 ms; web process peak under 3x the
 // reply's size over its memory before; round trip p99 under 50 ms.
-// Usage: [BEFORE=<build>] [REPLY_MB=10] [BEFORE_LIMIT_S=900] bench/transcript/run_long.sh <velmora>
+// Usage: [BEFORE=<build>] [REPLY_MB=10] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -305,6 +305,9 @@ async function runBuild(name, bin, limitMs, parts) {
     }
     return { name, closed, open, chat };
   } finally {
+    // With DRIVER_LOG=<prefix>: what the program and its web process wrote (for instance the
+    // engine's collections with JSC_logGC=1), one file per part.
+    if (s.driver && process.env.DRIVER_LOG) fs.writeFileSync(`${process.env.DRIVER_LOG}-${name.replace(/\W+/g, "-")}-${parts.join("")}.txt`, s.driver.log());
     if (s.driver) await s.driver.quit().catch(() => undefined);
     await ollama.close();
     fs.rmSync(home, { recursive: true, force: true });
