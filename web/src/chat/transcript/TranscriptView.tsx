@@ -7,7 +7,7 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { openExternalUrl } from "../../bridge/externalLinks";
 import type { ChatMessage } from "../store/chatStore";
 import { Button, Chip, Icon, Notice } from "../../ui";
-import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
+import { MarkdownEnvContext, nearScreen, type MarkdownEnv } from "./markdown/env";
 import { isErrorReply, relativeTime } from "./messageKinds";
 import { searchChip } from "./chips";
 import { MessageRow } from "./MessageRow";
@@ -237,6 +237,14 @@ export function TranscriptView(props: TranscriptViewProps) {
   const env = useMemo<MarkdownEnv>(
     () => ({
       catalog: null,
+      // Spaces of a long reply looked at while rows are drawn are judged where the view will be:
+      // a list kept at its end is scrolled there after the rows' own layout effects have run.
+      nearView: (el) => {
+        const r = el.getBoundingClientRect();
+        const box = scroller.current;
+        const shift = box && pinnedRef.current ? Math.max(0, box.scrollHeight - box.clientHeight - box.scrollTop) : 0;
+        return nearScreen(r.top, r.bottom, window.innerHeight, shift);
+      },
       openLink: (url) => {
         const open = latest.current.onOpenLink;
         if (open) open(url);

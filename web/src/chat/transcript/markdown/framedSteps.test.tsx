@@ -1,6 +1,6 @@
 // A long text that comes at once (a burst between two frames, a long reply shown whole) is drawn a
 // frame's budget at a time, and ends drawn as the whole text is.
-import { describe, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
 import { installFakeIntersectionObserver } from "../../../test/fakeIntersectionObserver";
@@ -10,6 +10,14 @@ const viewport = installFakeIntersectionObserver();
 const frame = () => act(async () => void (await new Promise((r) => setTimeout(r, 20))));
 
 const drawAll = (root: HTMLElement) => viewport.scrollThrough(root);
+
+// How long blocks take to render varies from run to run: it reads as no time unless a test says
+// otherwise (the frame's text budget alone then bounds what it draws).
+beforeEach(async () => {
+  const { drawClock } = await import("./render");
+  vi.spyOn(drawClock, "now").mockReturnValue(0);
+});
+afterEach(() => vi.restoreAllMocks());
 
 describe("text drawn in steps", () => {
   test.each([
@@ -171,5 +179,99 @@ describe("blocks drawn at once", () => {
     for (let n = 0; n < 20 && streamed.container.querySelector(".md-waiting"); n++) await frame();
     expect(streamed.container.querySelectorAll(".md-waiting").length).toBe(0);
     expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(streamed.container.innerHTML.replaceAll(' style=""', ""));
+  }, 60_000);
+});
+
+describe("blocks drawn within a frame's time", () => {
+  test.each([
+    ["each takes half the time budget: two", 0.5, 2],
+    ["each takes twice the time budget: the last alone", 2, 1],
+  ])("new blocks are drawn from the end back until their rendering has taken the frame's time (%s), the rest in the next frames, as drawn at once", async (_name, share, first) => {
+    const { MarkdownText, FRAME_DRAW_MS, drawClock } = await import("./render");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    // Short blocks, far under the frame's text budget together.
+    const text = Array.from({ length: 12 }, (_, i) => `Paragraph ${i} with *a few* words.`).join("\n\n");
+    const view = (t: string) => (
+      <LocaleProvider>
+        <MarkdownText text={t} />
+      </LocaleProvider>
+    );
+    // Each reading of the clock is one block's rendering later than the one before.
+    let at = 0;
+    vi.spyOn(drawClock, "now").mockImplementation(() => (at += share * FRAME_DRAW_MS));
+    const shown = render(view(text));
+    const drawnText = () => [...shown.container.querySelectorAll(".md-block")].map((b) => b.textContent ?? "");
+    expect(drawnText()).toEqual(Array.from({ length: first }, (_, i) => `Paragraph ${12 - first + i} with a few words.`));
+    let frames = 0;
+    while (shown.container.querySelector(".md-waiting") && frames < 40) {
+      const before = drawnText().length;
+      await frame();
+      frames++;
+      expect(drawnText().length - before).toBeLessThanOrEqual(first);
+    }
+    expect(frames).toBe(Math.ceil(12 / first) - 1);
+    vi.mocked(drawClock.now).mockReturnValue(0);
+    const atOnce = render(view(text));
+    expect(atOnce.container.querySelector(".md-waiting")).toBeNull();
+    expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(atOnce.container.innerHTML.replaceAll(' style=""', ""));
+  });
+});
+
+describe("spaces looked at before the page is painted", () => {
+  test.each([
+    ["within a screen of the view", 100, 300, 0, true],
+    ["a screen above the view", -900, -800, 0, true],
+    ["more than a screen above the view", -1200, -1001, 0, false],
+    ["more than a screen below the view", 2001, 2100, 0, false],
+    ["in view now, far above the view once it has moved to the end", 100, 300, 5000, false],
+    ["far below now, in view once the view has moved to the end", 5000, 5200, 5000, true],
+    ["of no height", 100, 100, 0, false],
+  ])("a box %s", async (_name, top, bottom, shift, near) => {
+    const { nearScreen } = await import("./env");
+    expect(nearScreen(top, bottom, 1000, shift)).toBe(near);
+  });
+
+  test.each([
+    ["near", true],
+    ["not near", false],
+  ])("are drawn at once when the list showing them says they will be %s the view", async (_name, near) => {
+    const { MarkdownText, RUN_GROUPS } = await import("./render");
+    const { MarkdownEnvContext } = await import("./env");
+    const { GROUP_SIZE } = await import("./incremental");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    const count = 2 * RUN_GROUPS * GROUP_SIZE;
+    const text = Array.from({ length: count }, (_, i) => `Block ${i}.`).join("\n\n");
+    const asked: Element[] = [];
+    const shown = render(
+      <LocaleProvider>
+        <MarkdownEnvContext.Provider
+          value={{
+            catalog: null,
+            openLink: () => undefined,
+            writeClipboard: async () => undefined,
+            nearView: (el) => {
+              asked.push(el);
+              return near;
+            },
+          }}
+        >
+          <MarkdownText text={text} />
+        </MarkdownEnvContext.Provider>
+      </LocaleProvider>,
+    );
+    // jsdom lays nothing out: where the page shows a space now, it is never near.
+    expect(asked.length).toBeGreaterThan(0);
+    const blocks = shown.container.querySelectorAll(".md-block").length;
+    if (near) {
+      expect(shown.container.querySelector(".md-lazy")).toBeNull();
+      expect(blocks).toBe(count);
+    } else {
+      expect(shown.container.querySelectorAll(".md-lazy").length).toBeGreaterThan(0);
+      expect(blocks).toBeLessThan(GROUP_SIZE * 4);
+    }
   }, 60_000);
 });

@@ -10,7 +10,7 @@ import { prepareMarkdown } from "./prepare";
 import { guessHeight, IncrementalBlocks, sourceExtends, sourcePrefix, sourceSlice, type BlockGroup, type BlockView, type TextSource } from "./incremental";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
-import { MarkdownEnvContext } from "./env";
+import { MarkdownEnvContext, nearScreen } from "./env";
 import { RemoteImage } from "./remoteImages";
 import { heavyParts, useHeavyParts } from "./heavy";
 import { markdownPipeline, useMarkdownPipeline, type MarkdownPipeline } from "./loadPipeline";
@@ -113,6 +113,15 @@ export function drawAhead(text: string): void {
   }
 }
 
+/**
+ * Renders a block that its row is about to draw, unless it was rendered ahead: the row then
+ * finds it in the pipeline's cache. Lets a render time the blocks it draws.
+ */
+function renderForRow(pipeline: MarkdownPipeline, prepared: string, rehypePlugins: RehypePlugins): void {
+  if (renderedAhead.get(prepared)?.plugins === rehypePlugins) return;
+  pipeline.renderBlock(prepared, rehypePlugins, components);
+}
+
 function takeRenderedAhead(prepared: string, rehypePlugins: RehypePlugins): ReactNode | undefined {
   const ahead = renderedAhead.get(prepared);
   if (ahead === undefined || ahead.plugins !== rehypePlugins) return undefined;
@@ -167,14 +176,21 @@ const LAZY = typeof IntersectionObserver !== "undefined";
  */
 function useNearView(space: RefObject<HTMLDivElement | null>): boolean {
   const [near, setNear] = useState(!LAZY);
+  const { nearView } = useContext(MarkdownEnvContext);
   // Blocks that leave the drawn end while they are in view (a reader following a streaming reply
-  // from above its end) are drawn again before the page is painted, not a frame later.
+  // from above its end) are drawn again before the page is painted, not a frame later; where the
+  // view will be then is the list's to say (a list kept at its end moves after this).
   useLayoutEffect(() => {
     const el = space.current;
     if (near || !el) return;
-    const r = el.getBoundingClientRect();
-    if (r.height > 0 && r.bottom >= -window.innerHeight && r.top <= 2 * window.innerHeight) setNear(true);
-  }, [near, space]);
+    let seen: boolean;
+    if (nearView) seen = nearView(el);
+    else {
+      const r = el.getBoundingClientRect();
+      seen = nearScreen(r.top, r.bottom, window.innerHeight);
+    }
+    if (seen) setNear(true);
+  }, [near, space, nearView]);
   useEffect(() => {
     const el = space.current;
     if (near || !el) return;
@@ -235,16 +251,29 @@ function drawnNearEnd(): number {
 /** How much markdown of blocks that were not drawn before one frame draws at most (and one block). */
 export const FRAME_DRAW_BUDGET = 4 * 1024;
 
+/**
+ * How long one frame spends rendering blocks that were not drawn before (and one block): a
+ * block with formulas or a table costs many times its length in plain prose.
+ */
+export const FRAME_DRAW_MS = 6;
+
 /** Renders within this many milliseconds of the first that drew new blocks share its budget. */
 const FRAME_MS = 12;
 
 const clock = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
-/** What a commit drew at once: by key with their text, the parts drawn with, the budget spent from `at`. */
+/** The clock that times the rendering of blocks (tests may set the time it reads). */
+export const drawClock = { now: clock };
+
+/**
+ * What a commit drew at once: by key with their text, the parts drawn with, the budget spent
+ * from `at` (text, and milliseconds of rendering).
+ */
 interface DrawnBlocks {
   plugins: unknown;
   sources: Map<string, string>;
   spent: number;
+  ms: number;
   at: number;
 }
 
@@ -326,7 +355,8 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   // Math and raw HTML need parts that load on first use; text without them never waits.
   const parts = useHeavyParts(split.heavy);
   // The blocks the last commit drew (by key, with their text), and this render's choice.
-  const drawnBlocks = useRef<DrawnBlocks>({ plugins: null, sources: new Map(), spent: 0, at: -Infinity });
+  const drawnBlocks = useRef<DrawnBlocks>({ plugins: null, sources: new Map(), spent: 0, ms: 0, at: -Infinity });
+  const { catalog } = useContext(MarkdownEnvContext);
   const choice = useRef<(DrawnBlocks & { waiting: boolean }) | null>(null);
   const [, setDrawStep] = useState(0);
   useLayoutEffect(() => {
@@ -385,16 +415,25 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   const t = clock();
   const sameFrame = t - before.at < FRAME_MS;
   let spent = sameFrame ? before.spent : 0;
+  let ms = sameFrame ? before.ms : 0;
   let waiting = false;
   for (let i = direct.length - 1; i >= 0; i--) {
     const [key, source] = direct[i]!;
     const known = before.sources.get(key) === source;
-    now[i] = unbounded || known || i === direct.length - 1 || spent < FRAME_DRAW_BUDGET;
+    now[i] = unbounded || known || i === direct.length - 1 || (spent < FRAME_DRAW_BUDGET && (spent === 0 || ms < FRAME_DRAW_MS));
     if (now[i]) sources.set(key, source);
     else waiting = true;
-    if (now[i] && !known) spent += source.length;
+    if (now[i] && !known) {
+      spent += source.length;
+      if (!unbounded) {
+        // Rendered here, where it is timed; the block's own render finds it done.
+        const start = drawClock.now();
+        renderForRow(pipeline, prepareMarkdown(source, withCitations ? catalog : null), rehypePlugins);
+        ms += drawClock.now() - start;
+      }
+    }
   }
-  choice.current = { plugins: rehypePlugins, sources, waiting, spent, at: sameFrame ? before.at : t };
+  choice.current = { plugins: rehypePlugins, sources, waiting, spent, ms, at: sameFrame ? before.at : t };
   direct.forEach(([key, source], i) =>
     items.push(now[i] ? <MarkdownBlock key={key} source={source} {...props} /> : <div key={key} className="md-waiting" style={{ height: guessHeight(source) }} aria-hidden="true" />),
   );
