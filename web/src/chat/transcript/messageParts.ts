@@ -38,10 +38,14 @@ let lastParts: { content: string; parts: AssistantParts; plain: boolean } | null
 export function assistantParts(content: string): AssistantParts {
   const last = lastParts;
   if (last && last.content === content) return last.parts;
+  const grownFromLive = lastLive !== null && content.length >= lastLive.checked && lastLive.log.beginsText(content, lastLive.checked);
+  // The reply's end: its pieces are no longer read.
+  const live = grownFromLive ? lastLive : null;
+  if (grownFromLive) lastLive = null;
   const grown =
     (last?.plain && content.length > last.content.length && extendsText(content, last.content) && plainFrom(content, last.content.length)) ||
     // The text a streaming reply's pieces were read as, known plain, followed by more.
-    (lastLive?.plain && content.length >= lastLive.checked && lastLive.log.beginsText(content, lastLive.checked) && plainFrom(content, lastLive.checked));
+    (live?.plain && plainFrom(content, live.checked));
   if (grown) {
     const parts: AssistantParts = { meta: {}, thinking: null, answer: withoutTrailingReferenceLines(content.trimEnd()), catalog: [], providedCount: 0 };
     lastParts = { content, parts, plain: true };

@@ -103,6 +103,8 @@ export class IncrementalBlocks {
 
   update(raw: TextSource): BlockView {
     if (!sourceExtends(raw, this.done)) this.reset();
+    // The reply's end, as a text: what was split is held as that text's start, not as the pieces.
+    else if (typeof raw === "string" && typeof this.done !== "string") this.done = raw.slice(0, this.done.length);
     if (this.whole) return this.wholeView(raw);
     const tailRaw = sourceSlice(raw, this.done.length);
     const tail = normalise(tailRaw);
