@@ -74,17 +74,36 @@ export function parseFollowUpAnswer(answer: string): string[] {
   return bracket ? (read(bracket[0]) ?? []) : [];
 }
 
+/** A line of the reply that asks a question of its own: the question, without bold; else null. */
+function questionOf(line: string): string | null {
+  const m = /^\s*(?:\d+\.\s*|[-*]\s+)?(.+\?)\s*$/.exec(line);
+  if (!m) return null;
+  const q = m[1]!.replace(/\*\*/g, "").trim();
+  return q.length < 10 || q.length > 140 || q.includes(".") ? null : q;
+}
+
+/**
+ * The reply's own questions, the first `FOLLOW_UP_LIMIT` different ones in order. Only a line
+ * with a question mark can hold one: the reply is searched for question marks, and only their
+ * lines are read (a long reply is never split into lines).
+ */
+function questionsIn(reply: string): string[] {
+  const found: string[] = [];
+  for (let mark = reply.indexOf("?"); mark >= 0 && found.length < FOLLOW_UP_LIMIT; ) {
+    const start = reply.lastIndexOf("\n", mark) + 1;
+    const next = reply.indexOf("\n", mark);
+    const end = next < 0 ? reply.length : next;
+    const q = questionOf(reply.slice(start, end));
+    if (q !== null && !found.includes(q)) found.push(q);
+    mark = next < 0 ? -1 : reply.indexOf("?", next);
+  }
+  return found;
+}
+
 /** Questions taken from the reply itself, else three general ones in the interface language. */
 export function fallbackFollowUps(userText: string, replyBody: string, locale: string = "en"): string[] {
-  const found: string[] = [];
-  for (const raw of replyBody.split("\n")) {
-    const m = /^\s*(?:\d+\.\s*|[-*]\s+)?(.+\?)\s*$/.exec(raw);
-    if (!m) continue;
-    const q = m[1]!.replace(/\*\*/g, "").trim();
-    if (q.length < 10 || q.length > 140 || q.includes(".")) continue;
-    if (!found.includes(q)) found.push(q);
-  }
-  if (found.length >= 2) return found.slice(0, FOLLOW_UP_LIMIT);
+  const found = questionsIn(replyBody);
+  if (found.length >= 2) return found;
   // The template brings its own question mark: the user's own closing ones are dropped.
   const topic = userText.trim().replace(/\s+/g, " ").slice(0, 72).replace(/[\s?？]+$/u, "");
   if (locale === "zh-CN") {

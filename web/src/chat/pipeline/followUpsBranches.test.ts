@@ -69,6 +69,38 @@ describe("questions from the reply itself", () => {
     ["at most four", "Question number one?\nQuestion number two?\nQuestion number three?\nQuestion number four?\nQuestion number five?", ["Question number one?", "Question number two?", "Question number three?", "Question number four?"]],
   ])("%s", (_n, reply, want) => expect(fallbackFollowUps("topic here", reply)).toEqual(want));
 
+  // Every line read one after another, as the questions are defined: the reply's search for
+  // question marks must find the same ones.
+  const everyLine = (reply: string): string[] => {
+    const found: string[] = [];
+    for (const line of reply.split("\n")) {
+      const m = /^\s*(?:\d+\.\s*|[-*]\s+)?(.+\?)\s*$/.exec(line);
+      const q = m ? m[1]!.replace(/\*\*/g, "").trim() : "";
+      if (q.length >= 10 && q.length <= 140 && !q.includes(".") && !found.includes(q)) found.push(q);
+    }
+    return found.slice(0, 4);
+  };
+  const prose = "The tide follows the moon along every shore. ".repeat(4000);
+  it.each([
+    ["a question on the first line and one on the last without a line break", "Want to see an example?\nSome prose.\nShould we compare prices?"],
+    ["a reply that is one question mark", "?"],
+    ["a question mark first", "?\nWant to see an example?\nShould we compare prices?"],
+    ["line breaks with carriage returns", "Want to see an example?\r\nShould we compare prices?\r\n"],
+    ["two question marks on one line, then a question", "Is it big? Or is it small?\nShould we compare prices?\nWant to see an example?"],
+    ["a question mark inside a line before the question", "Why? Because.\nShould we compare prices?\nWant to see an example?"],
+    ["only a question mark on a line", "?\n?\nShould we compare prices?\n  ?  \nWant to see an example?"],
+    ["repeats before the fourth question", "Question number one?\nQuestion number one?\nQuestion number two?\nQuestion number two?\nQuestion number three?\nQuestion number four?\nQuestion number five?"],
+    ["questions far apart in a long reply", `${prose}\nShould we compare prices?\n${prose}\n- Want to see an example?\n${prose}`],
+    ["a long reply with one question at its end", `${prose}\n\nShould we compare prices?`],
+    ["a wide question mark and a line separator", "Should we compare prices？\nWant to see\u2028 an example?\nOr a longer example?\n"],
+    ["a reply ending in a line break after its questions", "Want to see an example?\nShould we compare prices?\n\n"],
+  ])("%s: the same questions as reading every line", (_n, reply) => {
+    const want = everyLine(reply);
+    const got = fallbackFollowUps("topic here", reply);
+    if (want.length >= 2) expect(got).toEqual(want);
+    else expect(got[0]).toBe("What else should I know about topic here?");
+  });
+
   it("one question of its own is not enough: the general ones come instead", () => {
     expect(fallbackFollowUps("tide tables", "Should we compare prices?")).toEqual([
       "What else should I know about tide tables?",
