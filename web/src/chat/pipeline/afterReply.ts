@@ -1,7 +1,7 @@
 // What follows a stored reply: its final write with the stop notice and follow-up questions,
 // then the chat's title (from the task model where one answers), the list, and its filing.
 import { parseAssistantMeta, writeAssistantMetaInSlices } from "../store/messageMeta";
-import { normalizeSourceCatalog } from "../../search/citations";
+import { nextTask, normalizeSourceCatalog } from "../../search/citations";
 import { canContinue, markTruncatedInSlices } from "./replyCompleteness";
 import { isErrorReply } from "../store/replyText";
 import type { ChatMessage } from "../store/chatStore";
@@ -30,6 +30,9 @@ export class AfterReply {
     const { chatId, placeholderId } = ctx;
     let reply = text;
     await c.writeFinal(chatId, placeholderId, reply);
+    // Each of the next steps reads the whole reply: a long one's steps run each in a task of its
+    // own, the first after the task that drew the final text.
+    await nextTask();
     const catalog = isErrorReply(text) ? [] : normalizeSourceCatalog(hits);
     // The trailer's writes clean the whole body: a long reply's in slices that let the page run.
     const withSources = async (r: string) => (catalog.length > 0 ? writeAssistantMetaInSlices(r, { sourceCatalog: catalog, sourcesProvidedCount: catalog.length }) : r);
@@ -37,6 +40,7 @@ export class AfterReply {
       reply = await markTruncatedInSlices(await withSources(reply));
       if (reply !== text) await c.writeFinal(chatId, placeholderId, reply);
     }
+    await nextTask();
     this.replyWritten(chatId, ctx.model, reply);
     if (isErrorReply(reply)) {
       status.clear();

@@ -5,6 +5,10 @@ import { afterEach, describe, expect, it } from "vitest";
 import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { parseAssistantMeta } from "../store/messageMeta";
+import { AfterReply } from "./afterReply";
+import type { EngineCore } from "./engineCore";
+import type { StatusLine } from "./statusLine";
+import type { SendContext, SendJob } from "./types";
 
 let h: Harness;
 afterEach(() => h?.uninstall());
@@ -232,3 +236,33 @@ describe("the chat after the reply", () => {
   });
 });
 
+
+describe("the finishing's tasks", () => {
+  // A core that only stores: each stored final text notes itself and, in a task of its own
+  // queued as it is stored, that the task after it has begun.
+  function finishing(order: string[]) {
+    const core = {
+      writeFinal: (_chatId: string, _id: string, text: string) => {
+        order.push(text.includes("outputTruncated") ? "marked stored" : "final stored");
+        setTimeout(() => order.push("next task"), 0);
+        return Promise.resolve();
+      },
+      t: (key: string) => key,
+      log: () => {},
+    } as unknown as EngineCore;
+    const after = new AfterReply(core, () => order.push("counted"));
+    const ctx = { chatId: "c1", placeholderId: "a1", model: "m", signal: new AbortController().signal } as SendContext;
+    const status = { set: () => {}, clear: () => {} } as unknown as StatusLine;
+    return (reply: string) => after.finishReply(ctx, { text: "thanks!" } as SendJob, reply, status);
+  }
+
+  it.each([
+    ["a finished reply", "Tides follow the moon.", ["final stored", "next task", "counted"]],
+    ["a reply cut off: it is marked", `Tides follow the moon and ${"the sea ".repeat(8)}rises`, ["final stored", "next task", "marked stored", "next task", "counted"]],
+  ])("%s: each reading of the whole reply runs after the task that stored the text before it", async (_n, reply, want) => {
+    const order: string[] = [];
+    await finishing(order)(reply);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(order).toEqual(want);
+  });
+});
