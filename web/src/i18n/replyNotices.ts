@@ -55,9 +55,10 @@ export function streamTimeoutHintText(ms: number, locale: Locale = currentLocale
 
 function hasNotice(text: string, marker: string, key: string): boolean {
   if (text.includes(marker)) return true;
+  // A notice that holds the marker is not in a text without it: the text is not searched again.
   return SUPPORTED_LOCALES.some((l) => {
     const notice = recognisedText(key, l);
-    return notice !== "" && text.includes(notice);
+    return notice !== "" && !notice.includes(marker) && text.includes(notice);
   });
 }
 
