@@ -1,9 +1,10 @@
 // One row of the transcript: the avatar, label and time, the message body (or the brewing line,
 // or a scheduled task's result card), its actions and the reply's follow-up questions.
-import { memo, type ReactNode } from "react";
+import { memo, useEffect, useState, type ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import type { ChatMessage } from "../store/chatStore";
 import { parseAssistantMeta } from "../store/messageMeta";
+import { isErrorReply } from "../store/replyText";
 import { Chip } from "../../ui";
 import { MessageBody } from "./MessageBody";
 import { MarkdownText } from "./markdown/render";
@@ -40,14 +41,33 @@ interface RowProps {
   renderDetail: ((message: ChatMessage) => ReactNode) | null;
 }
 
+/**
+ * Whether the kind of reply a row holds is read: not while the reply streams, nor in the render
+ * that draws its end, but in a task of its own after that. The kind (a failure, a guard notice,
+ * a cut-off reply to continue, follow-up questions) is read from the whole text, and drawing
+ * the end of a long reply is work enough for one task.
+ */
+function useKindRead(streaming: boolean): boolean {
+  const [read, setRead] = useState(!streaming);
+  if (streaming && read) setRead(false);
+  useEffect(() => {
+    if (streaming || read) return;
+    const id = setTimeout(() => setRead(true), 0);
+    return () => clearTimeout(id);
+  }, [streaming, read]);
+  return read;
+}
+
 export const MessageRow = memo(function MessageRow(props: RowProps) {
   const { t } = useLocale();
   const { message, handlers } = props;
   const isUser = message.role === "user";
+  const kindRead = useKindRead(props.isPlaceholder);
   // A streaming reply's text is read from its pieces: only its start, never the whole.
   const live = liveTextOf(message);
   const hasText = live ? live.log.firstNonBlank(live.length) >= 0 : message.content.trim() !== "";
-  const followUps = props.showFollowUps ? (parseAssistantMeta(message.content).meta.followUpQuestions ?? []) : [];
+  const followUps =
+    props.showFollowUps && kindRead && hasText && !isErrorReply(message.content) ? (parseAssistantMeta(message.content).meta.followUpQuestions ?? []) : [];
   // A text that starts like a scheduled result but does not parse as one shows as a reply.
   const scheduled = !isUser && (live ? isScheduledLiveResult(live) : isScheduledResult(message.content)) ? parseScheduledResult(message.content) : null;
   let body: ReactNode;
@@ -69,7 +89,7 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
   } else {
     body = <MessageBody message={message} />;
     // A reply still streaming is read only to be drawn: what kind of reply it is shows once it ends.
-    actions = !props.isPlaceholder && guardNotice(message.content, props.previousUser) ? (
+    actions = kindRead && guardNotice(message.content, props.previousUser) ? (
       <GuardActions message={message} previousUser={props.previousUser} disabled={props.actionsDisabled} handlers={handlers} hasSuggest={props.hasSuggest} />
     ) : (
       <AssistantActions
@@ -78,7 +98,7 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
         disabled={props.actionsDisabled}
         handlers={handlers}
         tamberloEnabled={props.tamberloEnabled}
-        streaming={props.isPlaceholder}
+        streaming={!kindRead}
       />
     );
   }

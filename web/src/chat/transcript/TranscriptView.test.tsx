@@ -206,6 +206,30 @@ describe("messages and their actions", () => {
   });
 });
 
+describe("a reply that has just ended", () => {
+  const cut = "Here is a long explanation that stops somewhere in the middle of the";
+  const followed = writeAssistantMeta("Answer.", { followUpQuestions: ["Why?", "How?"] });
+  const blocked = "**Blocked** — The model output did not pass the safety policy (high). The reply was stopped.";
+  test.each([
+    ["cut off: Continue", cut, "Continue"],
+    ["with follow-up questions: the questions", followed, "How?"],
+    ["a guard notice: its recovery action alone", blocked, "Regenerate"],
+  ])("%s, read in the task after the one that draws its end", async (_name, content, button) => {
+    const t = setup({ messages: [user("u1", "q"), reply("a1", "")], isSending: true, streamingChatId: CHAT, streamingAssistantMessageId: "a1" });
+    t.update({ messages: [user("u1", "q"), reply("a1", content)] });
+    t.update({ isSending: false, streamingChatId: null, streamingAssistantMessageId: null });
+    // The render that draws the end shows the actions of any reply.
+    expect(t.row("a1").textContent).toContain(content.startsWith("**Blocked**") ? "Blocked" : content.slice(0, 7));
+    expect(buttons(t.row("a1"))).toEqual(["Copy response", "Regenerate", "More actions"]);
+    await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+    expect(buttons(t.row("a1"))).toContain(button);
+    if (content === blocked) expect(buttons(t.row("a1"))).toEqual(["Regenerate"]);
+    // Shown from the start in a row drawn after the reply had ended.
+    const later = setup({ messages: [user("u1", "q"), reply("a1", content)] });
+    expect(buttons(later.row("a1"))).toContain(button);
+  });
+});
+
 describe("removing asks first", () => {
   const messages = [user("u1", "q"), reply("a1", "Done.")];
 

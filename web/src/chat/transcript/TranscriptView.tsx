@@ -8,7 +8,7 @@ import { openExternalUrl } from "../../bridge/externalLinks";
 import type { ChatMessage } from "../store/chatStore";
 import { Button, Chip, Icon, Notice } from "../../ui";
 import { MarkdownEnvContext, nearScreen, type MarkdownEnv } from "./markdown/env";
-import { isErrorReply, relativeTime } from "./messageKinds";
+import { relativeTime } from "./messageKinds";
 import { searchChip } from "./chips";
 import { MessageRow } from "./MessageRow";
 import { StreamAnnouncer } from "./StreamAnnouncer";
@@ -273,14 +273,15 @@ export function TranscriptView(props: TranscriptViewProps) {
   const nothingQueued = queued.length === 0;
   const chipsEnabled = messages.length === 0 && nothingQueued && !isSending;
 
-  // The newest assistant reply offers its follow-up questions when it has text and is no failure.
+  // The newest assistant reply offers its follow-up questions (when it has text and is no
+  // failure: its row reads that).
   let followUpsFor: string | null = null;
   for (let i = messages.length - 1; i >= 0; i--) {
     const m = messages[i]!;
     if (m.role !== "assistant") continue;
     // A reply still streaming has none yet (they are written when it ends).
     if (m.id === streamingAssistantMessageId && isSending) break;
-    if (m.content.trim() !== "" && !isErrorReply(m.content)) followUpsFor = m.id;
+    followUpsFor = m.id;
     break;
   }
 

@@ -20,6 +20,10 @@ const REPLIES: Array<[string, string]> = [
   ["thinking in capitals", PLAIN + "<THINK>late</THINK> after"],
   ["a thinking marker", "Thinking it over.\n\n<!-- velmora:thinking-end -->\n\n" + PLAIN],
   ["Windows line ends", PLAIN.replaceAll("\n", "\r\n")],
+  ["a sources list, then a trailer", PLAIN + "\n\n### Web sources\n[1] One — https://1.test\n" + '\n<!-- velmora-meta: {"followUpQuestions":["Why?"]} -->\n'],
+  ["thinking in tags, then a trailer", PLAIN + "<think>late</think> after" + '\n\n<!-- velmora-meta: {"followUpQuestions":["Why?"]} -->'],
+  ["a trailer with a catalog", PLAIN + '\n\n<!-- velmora-meta: {"sourceCatalog":[{"title":"One","url":"https://1.test"}],"sourcesProvidedCount":3} -->'],
+  ["a trailer naming a sources list", PLAIN + '\n\n<!-- velmora-meta: {"note":"### Web sources"} -->'],
 ];
 
 describe("a reply taken apart as it grows", () => {
@@ -67,5 +71,28 @@ describe("a streaming reply's answer read from its pieces", () => {
     expect(liveAnswer({ log, length: log.length })).not.toBeNull();
     log.append("rces below.");
     expect(liveAnswer({ log, length: log.length })).toBeNull();
+  });
+});
+
+describe("a reply known to be plain that ends with more at once", () => {
+  const TRAILER = '\n\n<!-- velmora-meta: {"followUpQuestions":["Why?"]} -->\n';
+  const body = PLAIN.repeat(3);
+  it.each<[string, string]>([
+    ["a trailer", TRAILER],
+    ["a sources list and a trailer", "\n\n### Web sources\n[1] One — https://1.test\n[2] Two — https://2.test\n" + TRAILER],
+    ["a search results list", "\n\n### Web search results\n1. **One** — https://1.test\n" + TRAILER],
+    ["a bibliography and a trailer", "\n\n**Sources:**\n[1] One — https://1.test\n" + TRAILER],
+    ["thinking tags and a trailer", "<think>late</think> after" + TRAILER],
+    ["a trailer with a catalog", '\n\n<!-- velmora-meta: {"sourceCatalog":[{"title":"One","url":"https://1.test"}],"sourcesProvidedCount":3} -->'],
+    ["a broken trailer that holds a sources list", "\n\n<!-- velmora-meta: {\n### Web sources\n[1] One — https://1.test\n} -->"],
+  ])("%s: taken apart as the whole text, after the text or after its pieces", (_name, ending) => {
+    const whole = fresh(body + ending);
+    assistantParts(body);
+    expect(assistantParts(body + ending)).toEqual(whole);
+    const log = new TextLog();
+    log.append(body);
+    expect(liveAnswer({ log, length: log.length })).not.toBeNull();
+    assistantParts("\u0001 unrelated");
+    expect(assistantParts(body + ending)).toEqual(whole);
   });
 });

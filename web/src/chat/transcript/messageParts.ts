@@ -42,18 +42,37 @@ export function assistantParts(content: string): AssistantParts {
   // The reply's end: its pieces are no longer read.
   const live = grownFromLive ? lastLive : null;
   if (grownFromLive) lastLive = null;
-  const grown =
-    (last?.plain && content.length > last.content.length && extendsText(content, last.content) && plainFrom(content, last.content.length)) ||
-    // The text a streaming reply's pieces were read as, known plain, followed by more.
-    (live?.plain && plainFrom(content, live.checked));
-  if (grown) {
+  // How much of the text is known to hold no mark: the last text taken apart, or the text a
+  // streaming reply's pieces were read as, when this one follows it.
+  let known = 0;
+  if (last?.plain && content.length > last.content.length && extendsText(content, last.content)) known = last.content.length;
+  if (live?.plain) known = Math.max(known, live.checked);
+  if (known > 0 && plainFrom(content, known)) {
     const parts: AssistantParts = { meta: {}, thinking: null, answer: withoutTrailingReferenceLines(content.trimEnd()), catalog: [], providedCount: 0 };
     lastParts = { content, parts, plain: true };
     return parts;
   }
-  const parts = takeApart(content);
-  lastParts = { content, parts, plain: plainFrom(content, 0) };
+  const parts = (known > 0 ? takeApartAfter(content, known) : null) ?? takeApart(content);
+  // A text whose trailer was read holds a mark ("meta:"): it is not searched for one.
+  lastParts = { content, parts, plain: Object.keys(parts.meta).length === 0 && plainFrom(content, known) };
   return parts;
+}
+
+/**
+ * `takeApart` for a text whose first `plain` code units hold no mark (a streaming reply that
+ * ended with its trailer): when its body holds none after them either, it has no thinking and
+ * names no sources list, and only what came after them is searched. Null otherwise.
+ */
+function takeApartAfter(content: string, plain: number): AssistantParts | null {
+  const { body, meta } = parseAssistantMeta(content);
+  // The body may have lost white space at its start: it is searched from that much earlier.
+  const from = Math.max(0, plain - MARK_REACH - Math.max(0, content.length - body.length));
+  if (MARK.test(from > 0 ? body.slice(from) : body)) return null;
+  let catalog: CatalogEntry[] = meta.sourceCatalog ?? [];
+  if (!meta.sourceCatalog && content.slice(Math.max(0, plain - MARK_REACH)).includes("### Web s")) {
+    catalog = extractSourcesFromText(content).map((s) => ({ title: s.title, url: s.url, index: s.refIndex }));
+  }
+  return { meta, thinking: null, answer: body, catalog, providedCount: meta.sourcesProvidedCount ?? catalog.length };
 }
 
 /** The last streaming reply read as pieces: its first `checked` code units, and whether they hold no mark. */

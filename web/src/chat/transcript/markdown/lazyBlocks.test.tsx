@@ -1,11 +1,19 @@
 // In a page that can tell what is in view, a long text draws its last two screens at once and
 // the blocks above them as they come near the view.
-import { describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { render } from "@testing-library/react";
 import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
 import { installFakeIntersectionObserver } from "../../../test/fakeIntersectionObserver";
 
 const viewport = installFakeIntersectionObserver();
+
+// How long blocks take to render varies from run to run: it reads as no time here (the frame's
+// text budget alone bounds what a frame draws).
+beforeEach(async () => {
+  const { drawClock } = await import("./render");
+  vi.spyOn(drawClock, "now").mockReturnValue(0);
+});
+afterEach(() => vi.restoreAllMocks());
 
 describe("blocks drawn near the view", () => {
   test("a long reply draws its end; the blocks above it are drawn when they come into view, as a whole render draws them", async () => {
