@@ -113,13 +113,16 @@ export function interruptedForm(text: string, notice: string): string {
   return typeof parts === "string" ? parts : text.slice(0, parts.end) + parts.tail;
 }
 
+/** What names a reply's trailer. */
+const META_MARKER = "velmora-meta:";
+
 /**
  * `interruptedForm` as the reply's text up to `end` and the `tail` after it (so that a store
  * can keep the text apart from its notice), or, for a reply with a trailer of its own, whole.
  */
 export function interruptedParts(text: string, notice: string): string | { end: number; tail: string } {
   if (text.trim() === "") return { end: text.length, tail: "" };
-  if (text.includes("velmora-meta:")) return markTruncated(text);
+  if (text.includes(META_MARKER)) return markTruncated(text);
   return { end: text.trimEnd().length, tail: notice + CUT_TRAILER };
 }
 
@@ -129,7 +132,9 @@ export function interruptedParts(text: string, notice: string): string | { end: 
  * Null when the end does not tell (a trailer's marker, a text blank so far): ask the whole text.
  */
 export function interruptedRest(before: string, rest: string, notice: string): { end: number; tail: string } | null {
-  if ((before + rest).includes("velmora-meta:")) return null;
+  // A marker across the two is looked for in `before` and the start of `rest`: `rest` (what a
+  // write adds, a long reply's last 90 ms) is not copied into a new text for it.
+  if (rest.includes(META_MARKER) || (before !== "" && (before + rest.slice(0, META_MARKER.length - 1)).includes(META_MARKER))) return null;
   if (before === "") return rest.trim() === "" ? { end: rest.length, tail: "" } : { end: rest.trimEnd().length, tail: notice + CUT_TRAILER };
   // A text part that is not blank ends with what trimming kept: the whole text ends where `rest` does, trimmed.
   if (before.trim() === "") return null;

@@ -144,7 +144,9 @@ export class ReplyWriter {
       if (!isStaleAppend(err)) throw err;
       return false;
     }
-    this.held = { source, length: held.length + piece.length, digest, before: (held.before + piece).slice(-16), back: unsent.slice(form.end) };
+    // The last 16 code units from the piece's own end (a long piece is not copied for them).
+    const before = piece.length >= 16 ? piece.slice(-16) : (held.before + piece).slice(-16);
+    this.held = { source, length: held.length + piece.length, digest, before, back: unsent.slice(form.end) };
     return true;
   }
 
