@@ -73,6 +73,40 @@ describe("text drawn in steps", () => {
     expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(whole.container.innerHTML.replaceAll(' style=""', ""));
   }, 60_000);
 
+  test("renders in one frame share its text budget: a second render in the frame adds at most the rest, the next frame draws on", async () => {
+    const { MarkdownText, FRAME_TEXT_BUDGET, frameClock } = await import("./render");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    let now = 1000;
+    vi.spyOn(frameClock, "now").mockImplementation(() => now);
+    const line = (n: number) => `Line ${n} ${"x".repeat(90)}\n\n`;
+    const text = (lines: number) => Array.from({ length: lines }, (_, i) => line(i)).join("");
+    // Two and a half budgets: three steps.
+    const lines = Math.floor((2.5 * FRAME_TEXT_BUDGET) / line(1000).length);
+    const view = (t: string) => (
+      <LocaleProvider>
+        <MarkdownText text={t} />
+      </LocaleProvider>
+    );
+    // The text's last drawn line (what was drawn stays until a step reaches the text's end).
+    const shown = render(view(text(10)));
+    const last = () => Math.max(...[...(shown.container.textContent ?? "").matchAll(/Line (\d+) /g)].map((m) => Number(m[1])));
+    expect(last()).toBe(9);
+    // Renders at these times (a frame is under 12 ms): the first step, a second render in its
+    // frame, then one render in each of the next two frames.
+    for (const [at, end] of [
+      [1100, 9],
+      [1105, 9],
+      [1120, 9],
+      [1140, lines - 1],
+    ] as const) {
+      now = at;
+      shown.rerender(view(text(lines)));
+      expect(last(), `at ${at}`).toBe(end);
+    }
+  });
+
   test("a text that does not follow the one drawn starts over: its first frame draws its first budget", async () => {
     const { MarkdownText, FRAME_TEXT_BUDGET } = await import("./render");
     const { LocaleProvider } = await import("../../../i18n/LocaleProvider");

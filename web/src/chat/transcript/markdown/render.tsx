@@ -265,6 +265,9 @@ const clock = (): number => (typeof performance !== "undefined" ? performance.no
 /** The clock that times the rendering of blocks (tests may set the time it reads). */
 export const drawClock = { now: clock };
 
+/** The clock that tells renders of one frame from the next (tests may set the time it reads). */
+export const frameClock = { now: clock };
+
 /**
  * What a commit drew at once: by key with their text, the parts drawn with, the budget spent
  * from `at` (text, and milliseconds of rendering).
@@ -318,10 +321,18 @@ const nextFrame = (fn: () => void): (() => void) => {
  */
 function useTextInSteps(text: TextSource): { part: TextSource; behind: boolean; grown: boolean } {
   const drawn = useRef<TextSource>("");
+  // The text a render added to what was drawn, from the first render of its frame on: a frame
+  // renders a streaming reply for its new text and again for its next step, and both share one
+  // budget.
+  const spent = useRef({ at: -Infinity, added: 0 });
   const [, setStep] = useState(0);
   const before = drawn.current;
   const from = sourceExtends(text, before) ? before.length : 0;
-  const end = sourceStepEnd(text, from);
+  const t = frameClock.now();
+  const sameFrame = from > 0 && t - spent.current.at < FRAME_MS;
+  const budget = sameFrame ? FRAME_TEXT_BUDGET - spent.current.added : FRAME_TEXT_BUDGET;
+  const end = budget > 0 ? sourceStepEnd(text, from, budget) : from;
+  spent.current = sameFrame ? { at: spent.current.at, added: spent.current.added + end - from } : { at: t, added: end - from };
   const part = sourcePrefix(text, end);
   drawn.current = part;
   const behind = end < text.length;
@@ -412,7 +423,7 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   const unbounded = !LAZY || (before.plugins !== null && before.plugins !== rehypePlugins);
   const now = new Array<boolean>(direct.length);
   const sources = new Map<string, string>();
-  const t = clock();
+  const t = frameClock.now();
   const sameFrame = t - before.at < FRAME_MS;
   let spent = sameFrame ? before.spent : 0;
   let ms = sameFrame ? before.ms : 0;
