@@ -6,35 +6,52 @@ import { useEffect, useRef, useState } from "react";
 import { assistantParts, liveAnswer } from "./messageParts";
 import { liveSlice, type LiveText } from "../store/liveText";
 
+/** A reply's answer so far: its length and its text between two points. */
+interface AnswerText {
+  length: number;
+  slice(from: number, to: number): string;
+}
+
 /**
  * The answer of a reply so far (no trailer, and nothing while only thinking has arrived, white
- * space at its start left out): its length, and its text from a point on. A streaming reply's
- * pieces are read from that point on only.
+ * space at its start left out). A streaming reply's pieces are read only where asked.
  */
-function answerSoFar(text: string, live: LiveText | undefined): { length: number; from: (at: number) => string } {
+function answerSoFar(text: string, live: LiveText | undefined): AnswerText {
   const pieces = live ? liveAnswer(live) : null;
   if (pieces) {
     const first = pieces.log.firstNonBlank(pieces.length);
     const start = first < 0 ? pieces.length : first;
-    return { length: pieces.length - start, from: (at) => liveSlice(pieces, start + at) };
+    return { length: pieces.length - start, slice: (from, to) => liveSlice(pieces, start + from, start + to) };
   }
   const answer = assistantParts(text).answer.trimStart();
-  return { length: answer.length, from: (at) => (at === 0 ? answer : answer.slice(at)) };
+  return { length: answer.length, slice: (from, to) => answer.slice(from, to) };
 }
 
 /** A sentence's end (its mark, before white space or the text's end) or a line break. */
 const SENTENCE_END = /[.!?。！？…](?=\s|$)|\n/;
+const SENTENCE_MARKS = new Set([".", "!", "?", "。", "！", "？", "…"]);
 
 /**
- * Where the announced part may end: after the last sentence end or line break, else nothing yet.
- * Only ends after `from` are looked for (what was announced already is not read again).
+ * Where the announced part may end: after the last sentence end or line break, else nothing yet
+ * (0). Only ends after `from` are looked for (what was announced already is not read again), and
+ * the text is read from its end back, to the first end found.
  */
 export function sentenceCut(text: string, from = 0): number {
-  let cut = 0;
-  const re = new RegExp(SENTENCE_END.source, "g");
-  re.lastIndex = from;
-  for (let m = re.exec(text); m; m = re.exec(text)) cut = m.index + m[0].length;
-  return cut;
+  for (let i = text.length - 1; i >= from; i--) {
+    const ch = text[i]!;
+    if (ch === "\n" || (SENTENCE_MARKS.has(ch) && (i + 1 === text.length || /\s/.test(text[i + 1]!)))) return i + 1;
+  }
+  return 0;
+}
+
+/** `sentenceCut` of the answer from `from` on, read in windows from its end back. */
+function answerCut(answer: AnswerText, from: number): number {
+  for (let reach = 4096; ; reach *= 4) {
+    const lo = Math.max(from, answer.length - reach);
+    const cut = sentenceCut(answer.slice(lo, answer.length));
+    if (cut > 0) return lo + cut;
+    if (lo === from) return 0;
+  }
 }
 
 /** At most this many pieces stay in the region (older ones have been read). */
@@ -49,17 +66,15 @@ const KEEP = 20;
 export const ANNOUNCE_MAX = 2000;
 
 /**
- * Where the piece of `text` to read from `from` to `end` starts: `from`, or when that is more than
- * `ANNOUNCE_MAX` before `end`, the start of the first sentence within the last `ANNOUNCE_MAX`
- * characters (that point itself when no sentence starts there).
+ * Where the piece of the answer to read from `from` to `end` starts: `from`, or when that is more
+ * than `ANNOUNCE_MAX` before `end`, the start of the first sentence within the last
+ * `ANNOUNCE_MAX` characters (that point itself when no sentence starts there).
  */
-export function announceStart(text: string, from: number, end: number): number {
+function announceStart(answer: AnswerText, from: number, end: number): number {
   if (end - from <= ANNOUNCE_MAX) return from;
   const window = end - ANNOUNCE_MAX;
-  const re = new RegExp(SENTENCE_END.source, "g");
-  re.lastIndex = window;
-  const m = re.exec(text);
-  const next = m ? m.index + m[0].length : end;
+  const m = SENTENCE_END.exec(answer.slice(window, end));
+  const next = m ? window + m.index + m[0].length : end;
   return next < end ? next : window;
 }
 
@@ -79,12 +94,10 @@ export function StreamAnnouncer({ messageId, text, live, streaming }: { messageI
     // A reply that was rewritten (a resend of everything, a stop notice) starts over.
     if (answer.length < a.length) a.length = 0;
     if (answer.length <= a.length) return;
-    // What was not announced yet; offsets in it count from `a.length`.
-    const rest = answer.from(a.length);
-    const end = streaming ? sentenceCut(rest) : rest.length;
-    if (end <= 0) return;
-    const piece = rest.slice(announceStart(rest, 0, end), end).trim();
-    a.length += end;
+    const end = streaming ? answerCut(answer, a.length) : answer.length;
+    if (end <= a.length) return;
+    const piece = answer.slice(announceStart(answer, a.length, end), end).trim();
+    a.length = end;
     if (!piece) return;
     const key = ++a.key;
     setPieces((list) => [...list, { key, text: piece }].slice(-KEEP));

@@ -2,7 +2,7 @@ import { describe, expect, test, vi } from "vitest";
 import { render } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { MessageBody } from "./MessageBody";
-import { StreamAnnouncer } from "./StreamAnnouncer";
+import { sentenceCut, StreamAnnouncer } from "./StreamAnnouncer";
 import { splitBlocks } from "./markdown/prepare";
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
 import { markLive, TextLog } from "../store/liveText";
@@ -145,6 +145,32 @@ describe("streamed replies", () => {
     streamed.rerender(view(reply));
     expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
     expect(prepared.calls).toBeLessThanOrEqual(2);
+  });
+
+  test("a sentence's end is found from the text's end back where a search from the start finds its last", () => {
+    // The last end at or after `from` of a mark before white space or the text's end, or a line break.
+    const reference = (text: string, from: number): number => {
+      const re = /[.!?。！？…](?=\s|$)|\n/g;
+      re.lastIndex = from;
+      let cut = 0;
+      for (let m = re.exec(text); m; m = re.exec(text)) cut = m.index + m[0].length;
+      return cut;
+    };
+    const alphabet = ["a", "b", " ", ".", "!", "?", "。", "！", "？", "…", "\n", "\t", "\u00a0", "\u3000", "x.y", "1.5"];
+    let a = 5;
+    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
+    for (let round = 0; round < 400; round++) {
+      let text = "";
+      const n = Math.floor(rnd() * 24);
+      for (let i = 0; i < n; i++) text += alphabet[Math.floor(rnd() * alphabet.length)];
+      for (let from = 0; from <= text.length + 1; from++) expect(sentenceCut(text, from), JSON.stringify([text, from])).toBe(reference(text, from));
+    }
+  });
+
+  test("a sentence that ended long before a reply's end is read (the end is looked for further back)", () => {
+    const text = "Start here. The middle ends here." + " long".repeat(3000);
+    const r = render(<StreamAnnouncer messageId="r" text={text} streaming />);
+    expect(r.container.textContent).toBe("Start here. The middle ends here.");
   });
 
   test.each([1, 2])("the screen reader hears the same from a reply's pieces as from its texts (seed %i)", (seed) => {
