@@ -47,16 +47,22 @@ export class TextLog {
 
   /** The text from code unit `from` up to `to`, from the pieces that hold it. */
   slice(from: number, to: number): string {
+    const parts = this.parts(from, to);
+    return parts.length === 1 ? parts[0]! : parts.join("");
+  }
+
+  /** The same as the parts of the pieces that hold it, in order (none joined to another). */
+  parts(from: number, to: number): string[] {
     const start = Math.max(0, from);
     const end = Math.min(to, this.size);
-    if (start >= end) return "";
+    if (start >= end) return [""];
     let i = this.pieceAt(start);
     const pieceStart = (k: number): number => (k === 0 ? 0 : this.ends[k - 1]!);
-    if (this.ends[i]! >= end) return this.pieces[i]!.slice(start - pieceStart(i), end - pieceStart(i));
+    if (this.ends[i]! >= end) return [this.pieces[i]!.slice(start - pieceStart(i), end - pieceStart(i))];
     const parts = [this.pieces[i]!.slice(start - pieceStart(i))];
     for (i++; this.ends[i]! < end; i++) parts.push(this.pieces[i]!);
     parts.push(this.pieces[i]!.slice(0, end - pieceStart(i)));
-    return parts.join("");
+    return parts;
   }
 
   /**

@@ -87,10 +87,20 @@ let lastLive: { log: TextLog; checked: number; plain: boolean } | null = null;
 export function liveAnswer(live: LiveText): LiveText | null {
   let seen = lastLive;
   if (!seen || seen.log !== live.log || live.length < seen.checked) seen = { log: live.log, checked: 0, plain: true };
-  if (seen.plain && live.length > seen.checked) seen.plain = !MARK.test(liveSlice(live, seen.checked > MARK_REACH ? seen.checked - MARK_REACH : 0));
+  if (seen.plain && live.length > seen.checked) seen.plain = !markIn(live.log.parts(Math.max(0, seen.checked - MARK_REACH), live.length));
   seen.checked = live.length;
   lastLive = seen;
   return seen.plain ? { log: live.log, length: liveAnswerEnd(live) } : null;
+}
+
+/** Whether a mark is in the text the parts make, each read where it is (none joined whole). */
+function markIn(parts: readonly string[]): boolean {
+  let before = "";
+  for (const part of parts) {
+    if (MARK.test(part) || (before !== "" && MARK.test(before + part.slice(0, MARK_REACH)))) return true;
+    before = (before + part.slice(-MARK_REACH)).slice(-MARK_REACH);
+  }
+  return false;
 }
 
 /** Where `withoutTrailingReferenceLines(text.trimEnd())` ends for the text of `live`, read from its end. */
