@@ -1,6 +1,8 @@
 // The thinking marker separates a model's private reasoning from its answer in
 // a stored reply; models may also send reasoning inside think tags.
 
+import { RecentReads } from "./recentReads";
+
 export const THINKING_MARKER = "<!-- velmora:thinking-end -->";
 /** The marker with a blank line on each side, as written between thinking and answer. */
 export const THINKING_MARKER_BLOCK = `\n\n${THINKING_MARKER}\n\n`;
@@ -63,15 +65,12 @@ function findMarker(body: string): { start: number; end: number } | null {
 
 /** Thinking and answer of a reply, or null when it holds no thinking. */
 export function splitThinking(text: string): { thinking: string; answer: string } | null {
-  // A reply is taken apart by several checks one after another: the last one is kept.
-  if (lastSplit && lastSplit.text === text) return lastSplit.split;
-  const split = splitThinkingOnce(text);
-  lastSplit = { text, split };
-  return split;
+  // A reply is taken apart by several checks one after another: the last ones are kept.
+  return splits.read(text, splitThinkingOnce);
 }
 
-/** The text `splitThinking` read last and its parts (not to be changed by callers). */
-let lastSplit: { text: string; split: { thinking: string; answer: string } | null } | null = null;
+/** The texts `splitThinking` read last and their parts (not to be changed by callers). */
+const splits = new RecentReads<{ thinking: string; answer: string } | null>();
 
 function splitThinkingOnce(text: string): { thinking: string; answer: string } | null {
   const normalized = text.includes("\r\n") ? text.replace(/\r\n/g, "\n") : text;

@@ -4,6 +4,7 @@
 
 import type { SourceRecord } from "./citations";
 import { localDateText } from "./calendarHint";
+import { RecentReads } from "../models/recentReads";
 
 const MAX_LISTED_SOURCES = 12;
 
@@ -117,15 +118,12 @@ function bibliographyCut(text: string): number | null {
 
 /** Removes a bibliography that a model wrote at the end of its reply. */
 export function stripTrailingBibliography(text: string): string {
-  // A reply's body is read by several checks one after another: the last one is kept.
-  if (lastStripped && lastStripped.text === text) return lastStripped.out;
-  const out = stripOnce(text);
-  lastStripped = { text, out };
-  return out;
+  // A reply's body is read by several checks one after another: the last ones are kept.
+  return stripped.read(text, stripOnce);
 }
 
-/** The text `stripTrailingBibliography` read last and what it kept of it. */
-let lastStripped: { text: string; out: string } | null = null;
+/** The texts `stripTrailingBibliography` read last and what it kept of each. */
+const stripped = new RecentReads<string>();
 
 function stripOnce(text: string): string {
   let out = text.trimEnd();

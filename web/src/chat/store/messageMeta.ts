@@ -3,6 +3,7 @@
 
 import { cleanCitations, cleanCitationsInSlices, normalizeSourceCatalog, type CatalogEntry, type SourceRecord } from "../../search/citations";
 import { extractSourcesFromText, stripTrailingBibliography } from "../../search/webSources";
+import { RecentReads } from "../../models/recentReads";
 
 export type TruncationReason = "length" | "timeout" | "repetition";
 
@@ -192,16 +193,15 @@ function readAssistantMeta(json: Json | null): AssistantMeta {
 
 /** The body (trailer and trailing bibliography removed) and metadata of a stored reply. */
 export function parseAssistantMeta(text: string): { body: string; meta: AssistantMeta } {
-  // A finished reply is read by several checks one after another: the last one is kept.
-  if (lastParsed && lastParsed.text === text) return lastParsed.parsed;
-  const { body, json } = cutTrailer(text, ASSISTANT_TRAILER);
-  const parsed = { body: stripTrailingBibliography(body), meta: readAssistantMeta(json) };
-  lastParsed = { text, parsed };
-  return parsed;
+  // A finished reply is read by several checks one after another: the last ones are kept.
+  return parsedReplies.read(text, (t) => {
+    const { body, json } = cutTrailer(t, ASSISTANT_TRAILER);
+    return { body: stripTrailingBibliography(body), meta: readAssistantMeta(json) };
+  });
 }
 
-/** The text `parseAssistantMeta` read last and what it made of it (not to be changed by callers). */
-let lastParsed: { text: string; parsed: { body: string; meta: AssistantMeta } } | null = null;
+/** The texts `parseAssistantMeta` read last and what it made of each (not to be changed by callers). */
+const parsedReplies = new RecentReads<{ body: string; meta: AssistantMeta }>();
 
 /**
  * What `writeAssistantMeta` makes of a reply: the body to clean (with the catalog its citations
