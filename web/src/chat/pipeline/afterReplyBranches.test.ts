@@ -249,6 +249,7 @@ describe("the finishing's tasks", () => {
       },
       t: (key: string) => key,
       log: () => {},
+      state: { activeId: null },
     } as unknown as EngineCore;
     const after = new AfterReply(core, () => order.push("counted"));
     const ctx = { chatId: "c1", placeholderId: "a1", model: "m", signal: new AbortController().signal } as SendContext;

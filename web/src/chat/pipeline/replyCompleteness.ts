@@ -5,6 +5,7 @@ import { hasLimitNotice, hasRepetitionNotice, hasTimeoutNotice } from "../../tra
 import { parseAssistantMeta, parseUserMeta, writeAssistantMeta, writeAssistantMetaInSlices, type AssistantMetaUpdate, type TruncationReason } from "../store/messageMeta";
 import { isErrorReply, usableReplyText } from "../store/replyText";
 import { answerOnly } from "../../models/thinking";
+import { RecentReads } from "../../models/recentReads";
 import { stripTrailingBibliography } from "../../search/webSources";
 
 const CUT_OFF_MIN_ANSWER = 48;
@@ -74,10 +75,16 @@ function hasInterruptedNotice(text: string): boolean {
   return text.includes("*Reply was interrupted (") || text.includes("*回复被中断（");
 }
 
+/** Whether the reply can be continued: it stopped early or looks cut off, and is no failure. */
 export function canContinue(text: string): boolean {
-  if (!text.trim() || isErrorReply(text)) return false;
-  return hasLimitNotice(text) || hasRepetitionNotice(text) || hasTimeoutNotice(text) || hasInterruptedNotice(text) || looksCutOff(text);
+  // A finished reply's row asks each time it draws: the last replies asked about are kept.
+  return continuable.read(text, (t) => {
+    if (!t.trim() || isErrorReply(t)) return false;
+    return hasLimitNotice(t) || hasRepetitionNotice(t) || hasTimeoutNotice(t) || hasInterruptedNotice(t) || looksCutOff(t);
+  });
 }
+
+const continuable = new RecentReads<boolean>();
 
 /** Marks a partial reply truncated in its trailer (once), keeping its own stop reason when it has one. */
 export function markTruncated(text: string, defaultReason: TruncationReason = "length"): string {

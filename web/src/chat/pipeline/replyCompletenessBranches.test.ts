@@ -83,6 +83,14 @@ describe("can continue", () => {
     ["a complete short reply", "Short.", false],
   ])("%s: %s", (_n, text, want) => expect(canContinue(text)).toBe(want));
 
+  it("the rows of a chat asking one after another, again and again, each get their own reply's answer", () => {
+    // Five replies of the same length, the answer different for neighbours.
+    const replies = ["Short and done.", "Cuts off in the", "Also done here.", "It stops at **a", "Finished, too!!"];
+    expect(new Set(replies.map((r) => r.length))).toEqual(new Set([15]));
+    const want = [false, true, false, true, false];
+    for (let round = 0; round < 3; round++) expect(replies.map((r) => canContinue(r))).toEqual(want);
+  });
+
   it.each([
     ["text", "Done.", true],
     ["blank", " \n ", false],
