@@ -236,39 +236,43 @@ export function blocksNeedWholeText(text: string): boolean {
  */
 export function splitBlocks(text: string): string[] {
   if (blocksNeedWholeText(text)) return [text];
+  // Each block is the text's own slice from its first line to its last (not its lines joined
+  // again): a long text is not copied a second time into its blocks.
   const lines = text.split("\n");
   const blocks: string[] = [];
-  let current: string[] = [];
+  /** Where the block being read starts, and whether it has a line that is not blank yet. */
+  let blockStart = 0;
+  let hasText = false;
+  let at = 0;
   let fence: string | null = null;
   let inDisplayMath = false;
   let sawBlank = false;
   for (const line of lines) {
+    const lineStart = at;
+    at += line.length + 1;
     if (fence !== null) {
-      current.push(line);
       const close = new RegExp(`^ {0,3}${fence[0] === "`" ? "`" : "~"}{${fence.length},}\\s*$`);
       if (close.test(line)) fence = null;
       continue;
     }
     if (inDisplayMath) {
-      current.push(line);
       if ((line.match(/\$\$/g) ?? []).length % 2 === 1) inDisplayMath = false;
       continue;
     }
     if (line.trim() === "") {
       sawBlank = true;
-      current.push(line);
       continue;
     }
-    if (sawBlank && current.some((l) => l.trim() !== "") && !/^[ \t]/.test(line)) {
-      blocks.push(current.join("\n"));
-      current = [];
+    if (sawBlank && hasText && !/^[ \t]/.test(line)) {
+      blocks.push(text.slice(blockStart, lineStart - 1));
+      blockStart = lineStart;
     }
     sawBlank = false;
-    current.push(line);
+    hasText = true;
     const m = FENCE_OPEN.exec(line);
     if (m) fence = m[1]!;
     else if ((line.match(/\$\$/g) ?? []).length % 2 === 1) inDisplayMath = true;
   }
-  if (current.length > 0) blocks.push(current.join("\n"));
+  blocks.push(blockStart === 0 ? text : text.slice(blockStart));
   return blocks;
 }
