@@ -309,3 +309,46 @@ describe("spaces looked at before the page is painted", () => {
     }
   }, 60_000);
 });
+
+describe("a group that comes near the view", () => {
+  test.each([
+    ["each takes half the time budget: two", 0.5, 2],
+    ["each takes twice the time budget: one", 2, 1],
+  ])("is drawn from its last block back within the frame's time (%s), the rest in the next frames, in order", async (_name, share, first) => {
+    const { MarkdownText, FRAME_DRAW_MS, drawClock } = await import("./render");
+    const { GROUP_SIZE } = await import("./incremental");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    const count = 10 * GROUP_SIZE;
+    const text = Array.from({ length: count }, (_, i) => `Block ${i}.`).join("\n\n");
+    const shown = render(
+      <LocaleProvider>
+        <MarkdownText text={text} />
+      </LocaleProvider>,
+    );
+    const drawn = () => [...shown.container.querySelectorAll(".md-block")].map((b) => b.textContent);
+    const before = drawn();
+    // The space of a whole group (the last space may hold only the first blocks of a group).
+    const spaces = shown.container.querySelectorAll(".md-lazy");
+    expect(spaces.length).toBeGreaterThan(2);
+    // A frame later, each block's rendering takes `share` of the frame's time.
+    await frame();
+    let at = 0;
+    vi.spyOn(drawClock, "now").mockImplementation(() => (at += share * FRAME_DRAW_MS));
+    act(() => viewport.comeIntoView(new Set([spaces[spaces.length - 2]!])));
+    const added = () => drawn().filter((t) => !before.includes(t));
+    const numbers = () => added().map((t) => Number(/\d+/.exec(t!)![0]));
+    const last = numbers().at(-1)!;
+    const run = (n: number) => Array.from({ length: n }, (_, i) => last - n + 1 + i);
+    expect(numbers()).toEqual(run(first));
+    let frames = 0;
+    while (added().length < GROUP_SIZE && frames < 40) {
+      await frame();
+      frames++;
+    }
+    expect(frames).toBe(Math.ceil(GROUP_SIZE / first) - 1);
+    expect(numbers()).toEqual(run(GROUP_SIZE));
+    expect(shown.container.querySelectorAll(".md-waiting").length).toBe(0);
+  });
+});

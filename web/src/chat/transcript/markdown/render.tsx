@@ -203,6 +203,43 @@ function useNearView(space: RefObject<HTMLDivElement | null>): boolean {
   return near;
 }
 
+/** What the groups that came near the view have spent of this frame's rendering time, from `at`. */
+const nearFrame = { at: -Infinity, ms: 0, count: 0 };
+
+/**
+ * The blocks of a group that has come near the view, drawn from its last back for as long as the
+ * frame's time for such groups lasts (its first block in any case); the others wait a frame as a
+ * space of their guessed height. A reader scrolling up through a long reply, or a reply whose
+ * drawn end has moved on, gets the groups that come near over a few frames, not in one task.
+ */
+const NearBlocks = memo(function NearBlocks({ blocks, heights, ...rest }: BlockProps & { blocks: readonly string[]; heights: readonly number[] }) {
+  const { withCitations, pipeline, rehypePlugins } = rest;
+  const { catalog } = useContext(MarkdownEnvContext);
+  const drawnFrom = useRef(blocks.length);
+  const [, setStep] = useState(0);
+  const t = frameClock.now();
+  if (t - nearFrame.at >= FRAME_MS) Object.assign(nearFrame, { at: t, ms: 0, count: 0 });
+  let from = Math.min(drawnFrom.current, blocks.length);
+  while (from > 0 && (nearFrame.count === 0 || nearFrame.ms < FRAME_DRAW_MS)) {
+    // Rendered here, where it is timed; the block's own render finds it done.
+    const start = drawClock.now();
+    renderForRow(pipeline, prepareMarkdown(blocks[from - 1]!, withCitations ? catalog : null), rehypePlugins);
+    nearFrame.ms += drawClock.now() - start;
+    nearFrame.count++;
+    from--;
+  }
+  drawnFrom.current = from;
+  useEffect(() => (from > 0 ? nextFrame(() => setStep((n) => n + 1)) : undefined));
+  let waiting = 0;
+  for (let i = 0; i < from; i++) waiting += heights[i]!;
+  return (
+    <>
+      {from > 0 && <div className="md-waiting" style={{ height: waiting }} aria-hidden="true" />}
+      {blocks.map((block, i) => (i < from ? null : <MarkdownBlock key={i} source={block} {...rest} />))}
+    </>
+  );
+});
+
 /**
  * The first `end` blocks of a group, drawn once they come near the view; until then a space of
  * their guessed height. Once drawn they stay drawn.
@@ -211,7 +248,7 @@ const LazyGroup = memo(function LazyGroup({ group, end, ...rest }: BlockProps & 
   const space = useRef<HTMLDivElement | null>(null);
   const drawn = useNearView(space);
   const blocks = useMemo(() => (end === group.blocks.length ? group.blocks : group.blocks.slice(0, end)), [group, end]);
-  if (drawn) return <FinalBlocks blocks={blocks} {...rest} />;
+  if (drawn) return <NearBlocks blocks={blocks} heights={group.heights} {...rest} />;
   let height = 0;
   for (let i = 0; i < end; i++) height += group.heights[i]!;
   return <div ref={space} className="md-lazy" style={{ height }} aria-hidden="true" />;
