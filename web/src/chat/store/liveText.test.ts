@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { liveExtends, liveSlice, liveTextOf, markLive, TextLog } from "./liveText";
 import type { ChatMessage } from "./chatStore";
 
@@ -48,6 +48,22 @@ describe("a growing text kept as its pieces", () => {
     ["the first text beyond the length read", ["   ", "x"], 3, -1],
   ])("firstNonBlank: %s", (_name, pieces, length, expected) => {
     expect(logOf(pieces).log.firstNonBlank(length)).toBe(expected);
+  });
+
+  test("pieces are not read as they are added, and each is looked at once for the first text", () => {
+    // A text handed over whole with every update (a reply with thinking) is a new long piece each
+    // time: reading it as it is added would read the whole reply for every update.
+    const search = vi.spyOn(String.prototype, "search");
+    try {
+      const log = new TextLog();
+      for (let i = 0; i < 50; i++) log.append(i < 40 ? "  \n" : `word ${i} `);
+      expect(search).not.toHaveBeenCalled();
+      expect(log.firstNonBlank(log.length)).toBe(120);
+      expect(log.firstNonBlank(log.length)).toBe(120);
+      expect(search.mock.calls.length).toBe(41);
+    } finally {
+      search.mockRestore();
+    }
   });
 
   test("a text read as pieces extends only the earlier moments of the same log", () => {

@@ -10,8 +10,10 @@ export class TextLog {
   /** Where each piece ends in the text. */
   private readonly ends: number[] = [];
   private size = 0;
-  /** Where the first character that is not white space is, -1 while there is none. */
+  /** Where the first character that is not white space is, -1 while none was found. */
   private firstSeen = -1;
+  /** How many pieces were looked at for it (it is looked for when asked: a text handed over whole is not read as it is added). */
+  private scanned = 0;
 
   get length(): number {
     return this.size;
@@ -19,10 +21,6 @@ export class TextLog {
 
   append(piece: string): void {
     if (piece === "") return;
-    if (this.firstSeen < 0) {
-      const at = piece.search(/\S/);
-      if (at >= 0) this.firstSeen = this.size + at;
-    }
     this.pieces.push(piece);
     this.size += piece.length;
     this.ends.push(this.size);
@@ -30,6 +28,12 @@ export class TextLog {
 
   /** The first character of the first `length` code units that is not white space; -1 when none. */
   firstNonBlank(length: number): number {
+    for (; this.firstSeen < 0 && this.scanned < this.pieces.length; this.scanned++) {
+      const start = this.scanned === 0 ? 0 : this.ends[this.scanned - 1]!;
+      if (start >= length) break;
+      const at = this.pieces[this.scanned]!.search(/\S/);
+      if (at >= 0) this.firstSeen = start + at;
+    }
     return this.firstSeen >= 0 && this.firstSeen < length ? this.firstSeen : -1;
   }
 
