@@ -170,9 +170,10 @@ describe("Ollama /api/chat", () => {
       const r = await streamLocalChat({ baseUrl: "http://127.0.0.1:11434", model: "m", modelProvider: provider, messages: MSGS, preferLocalOllama: true, postStream: post, onDelta });
       expect(r).toEqual(expected);
       expectAddedTrue(deliveries, added);
-      // A reply without thinking says what each delivery added; one with thinking never does.
+      // Each delivery says what it added, but the one whose thinking grew (the answer follows the
+      // thinking and its marker, which moved).
       const thinks = expected.text.includes(THINKING_MARKER_BLOCK);
-      expect(added.filter((a) => a !== undefined).length).toBe(thinks ? 0 : deliveries.length);
+      expect(added.map((a) => a !== undefined)).toEqual(deliveries.map((_, i) => !(thinks && i === 0)));
     }
   });
 

@@ -199,7 +199,7 @@ class ReplyAssembler {
   private readonly repeatWatch = new RepeatWatch();
   /** What the last pieces added to the end of the answer since its last check; null when it changed otherwise. */
   private appended: string | null = "";
-  /** The same since the last delivery, while the reply has no thinking. */
+  /** The same since the last delivery; null when the reply changed otherwise (its thinking grew). */
   private grown: string | null = "";
   stopped = false;
 
@@ -210,8 +210,9 @@ class ReplyAssembler {
   ) {}
 
   addThinking(piece: string): void {
-    this.state.thinking = mergeStreamDelta(this.state.thinking, piece);
-    if (this.state.thinking !== "") this.grown = null;
+    const before = this.state.thinking;
+    this.state.thinking = mergeStreamDelta(before, piece);
+    if (this.state.thinking !== before) this.grown = null;
   }
 
   addAnswer(piece: string): void {
@@ -224,7 +225,7 @@ class ReplyAssembler {
   answerChanged(before: string, piece: string): void {
     const appended = this.state.answer.length === before.length + piece.length;
     if (this.appended !== null) this.appended = appended ? this.appended + piece : null;
-    if (this.grown !== null) this.grown = appended && this.state.thinking === "" ? this.grown + piece : null;
+    if (this.grown !== null) this.grown = appended ? this.grown + piece : null;
   }
 
   /** Runs the repetition guard and delivers the text when it changed. */
@@ -250,9 +251,11 @@ class ReplyAssembler {
   async deliver(always: boolean): Promise<void> {
     const text = composeReplyText(this.state);
     if (!always && text === this.delivered) return;
+    // The thinking comes first: a text whose thinking grew moved the marker after it, and is not
+    // the one delivered followed by more (its length then tells too: both parts only grow).
     const grown = this.grown !== null && text.length === this.delivered.length + this.grown.length ? this.grown : undefined;
     this.delivered = text;
-    this.grown = this.state.thinking === "" ? "" : null;
+    this.grown = "";
     if (this.onDelta) await (grown === undefined ? this.onDelta(text) : this.onDelta(text, grown));
   }
 
