@@ -1,7 +1,8 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { startFakeGateway, type FakeGateway } from "../test/fakeGateway";
 import { gatewayBase } from "../test/gatewayBaseMock";
-import { makeHarness, makeHostedHarness, until, type Harness } from "../test/chatEngineHarness";
+import { makeHarness, makeHostedHarness, until, type Harness, type ScriptedReply } from "../test/chatEngineHarness";
+import { THINKING_MARKER_BLOCK } from "../models/thinking";
 import { GuardBlockedError } from "../transport/guardBlockedError";
 import { parseAssistantMeta } from "../chat/store/messageMeta";
 import { GuardClient, GuardNotConfiguredError, guardPolicyFrom } from "./guardClient";
@@ -9,6 +10,13 @@ import { guardSendExtensions } from "./guardSeam";
 import { SuggestSaferWordingError, saferWordingFailureText, suggestSaferWording } from "./saferWording";
 
 vi.mock("../config/buildConfig", async (orig) => (await import("../test/gatewayBaseMock")).withGatewayBase(await orig()));
+// The texts split for their thinking, in order.
+const split = vi.hoisted(() => [] as string[]);
+vi.mock("../models/thinking", async (orig) => {
+  const real = await orig<typeof import("../models/thinking")>();
+  return { ...real, answerOnly: (text: string) => (split.push(text), real.answerOnly(text)) };
+});
+const answerOnlyCalls = () => split;
 
 let gw: FakeGateway;
 beforeAll(async () => {
@@ -196,9 +204,10 @@ describe("guard in a send", () => {
     });
     expect(replies[1]!.body).toBe("**Blocked** — The model output did not pass the safety policy (medium (violence)). The reply was stopped.");
     expect(chat.messages.some((m) => m.content.includes("Once upon a time"))).toBe(false);
-    // Each streamed update was checked before it was shown: the first passed, the second stopped the reply.
+    // Each streamed update was checked before it was shown: the first passed; the pieces that came
+    // while it was checked were checked together next, and that check stopped the reply.
     const streamChecks = gw.requests.filter((r) => r.path === "/api/guard/check-stream").map((r) => (JSON.parse(r.body) as { assistantText: string }).assistantText);
-    expect(streamChecks).toEqual(["Once upon a time ", "Once upon a time a gory "]);
+    expect(streamChecks).toEqual(["Once upon a time ", "Once upon a time a gory battle."]);
     expect(h.logs.filter((l) => l.level === "warn").map((l) => l.message)).toEqual(expect.arrayContaining(["Content blocked", "Output blocked"]));
   });
 });
@@ -240,6 +249,115 @@ describe("guard over a streamed reply", () => {
   });
 });
 
+describe("guard over a reply that streams faster than it is checked", () => {
+  let h: Harness;
+  afterEach(() => h?.uninstall());
+
+  /**
+   * A send whose stream checks answer only when the test lets them (through the gateway's rules,
+   * so a block is the gateway's); a Stop rejects the check in flight as a fetch would.
+   */
+  function heldChecks(reply: ScriptedReply) {
+    const seam = guardSendExtensions({ policy: () => ON, client: new GuardClient({ token: async () => "" }), locale: () => "en" });
+    allow();
+    const pending: Array<{ text: string; answer: () => void }> = [];
+    h = makeHarness({
+      extensions: {
+        ...seam,
+        contentGuardStream: (ctx, text) =>
+          new Promise<void>((resolve, reject) => {
+            ctx.signal?.addEventListener("abort", () => reject(new DOMException("Aborted", "AbortError")), { once: true });
+            pending.push({ text, answer: () => void seam.contentGuardStream(ctx, text).then(resolve, reject) });
+          }),
+      },
+    });
+    h.replies.push(reply);
+    h.engine.createChat();
+    const sent = h.engine.sendUserMessage("tell me a story");
+    const shown = () => [
+      ...(h.engine.getTranscript().activeMessages ?? []).filter((m) => m.role === "assistant").map((m) => m.content),
+      ...h.shell.calls.filter((c) => /^desktop_(add|update)_chat_message$/.test(c.cmd)).map((c) => JSON.stringify(c.args)),
+    ];
+    const stored = () => parseAssistantMeta([...h.data.chats.values()][0]!.messages.filter((m) => m.role === "assistant").at(-1)!.content);
+    // Long enough for every piece, frame and store write that would come to have come.
+    const settle = () => new Promise((r) => setTimeout(r, 50));
+    return { pending, sent, shown, stored, settle };
+  }
+
+  it("the pieces that come during a check are checked as one next, and only then shown; the last text is checked and shown", async () => {
+    const { pending, sent, shown, stored, settle } = heldChecks({ pieces: ["It ", "was ", "a ", "dark ", "night."], withAdded: true });
+    await until(() => pending.length === 1);
+    await settle();
+    // The stream was read to its end while the first check was held, and no other check started.
+    expect(pending.map((p) => p.text)).toEqual(["It "]);
+    expect(shown().some((t) => t.includes("It "))).toBe(false);
+    pending[0]!.answer();
+    await until(() => pending.length === 2);
+    await settle();
+    expect(pending[1]!.text).toBe("It was a dark night.");
+    expect(shown().some((t) => t.includes("It "))).toBe(true);
+    expect(shown().some((t) => t.includes("dark"))).toBe(false);
+    pending[1]!.answer();
+    await sent;
+    expect(pending).toHaveLength(2);
+    expect(stored().body).toBe("It was a dark night.");
+    expect(parseAssistantMeta(h.engine.getTranscript().activeMessages.at(-1)!.content).body).toBe("It was a dark night.");
+    // No text between the checked ones was ever split for its thinking.
+    expect(answerOnlyCalls().filter((t) => ["It was ", "It was a ", "It was a dark "].includes(t))).toEqual([]);
+  });
+
+  it("a block on the update checked for many pieces ends the stream, and the reply keeps only the notice", async () => {
+    // The model goes on writing after the block: the reading must end there, not with the model.
+    const { pending, sent, shown, stored } = heldChecks({ pieces: ["Once upon ", "a time ", "a gory ", "battle "], hang: true });
+    gw.reply("POST /api/guard/check-stream", (req) =>
+      (JSON.parse(req.body) as { assistantText: string }).assistantText.includes("gory")
+        ? { body: { allowed: false, riskLevel: "medium", categories: ["violence"] } }
+        : { body: { allowed: true, categories: [] } },
+    );
+    await until(() => pending.length === 1);
+    pending[0]!.answer();
+    await until(() => pending.length === 2);
+    expect(pending[1]!.text).toBe("Once upon a time a gory battle ");
+    pending[1]!.answer();
+    await sent;
+    const { body, meta } = stored();
+    expect(body).toBe("**Blocked** — The model output did not pass the safety policy (medium (violence)). The reply was stopped.");
+    expect(meta.guardBlock).toEqual({ phase: "stream", riskLevel: "medium", categories: ["violence"], backdown: [{ type: "regenerate" }] });
+    expect(h.streams[0]!.signal?.aborted).toBe(true);
+    expect(shown().some((t) => t.includes("gory"))).toBe(false);
+    expect(h.engine.getState().sendAlert?.title).toBe("Output blocked");
+  });
+
+  it("the checked text is the reply without its thinking", async () => {
+    const { pending, sent, stored } = heldChecks({ pieces: [`Plan a calm tale${THINKING_MARKER_BLOCK}`, "A calm ", "tale."] });
+    await until(() => pending.length === 1);
+    pending[0]!.answer();
+    await until(() => pending.length === 2);
+    pending[1]!.answer();
+    await sent;
+    expect(pending.map((p) => p.text)).toEqual(["", "A calm tale."]);
+    expect(stored().body).toBe(`Plan a calm tale${THINKING_MARKER_BLOCK}A calm tale.`);
+  });
+
+  it.each([
+    ["during the first check", 0, 1, (body: string) => expect(body).toMatch(/^\*\*Error\*\* — /)],
+    ["during the check of the pieces that came meanwhile", 1, 2, (body: string) => expect(body).toBe("Partial")],
+    ["with every update checked and the model still writing", 2, 2, (body: string) => expect(body).toBe("Partial answer text")],
+  ])("Stop %s ends the send and keeps only checked text", async (_n, answered, checks, expectBody) => {
+    const { pending, sent, shown, stored, settle } = heldChecks({ pieces: ["Partial ", "answer ", "text"], hang: true });
+    for (let i = 0; i < answered; i++) {
+      await until(() => pending.length === i + 1);
+      pending[i]!.answer();
+    }
+    await settle();
+    h.engine.stopGeneration();
+    await sent;
+    expect(pending).toHaveLength(checks);
+    expectBody(stored().body);
+    if (answered < 2) expect(shown().some((t) => t.includes("answer"))).toBe(false);
+  });
+});
+
 describe("guard over an agent team's reply", () => {
   let h: Harness;
   afterEach(() => h?.uninstall());
@@ -278,5 +396,41 @@ describe("guard over an agent team's reply", () => {
     expect(reply.body).toBe("**Blocked** — The model output did not pass the safety policy (medium (violence)). The reply was stopped.");
     expect(reply.meta.guardBlock?.phase).toBe("stream");
     expect(chat.messages.some((m) => m.content.includes("The team found"))).toBe(false);
+  });
+
+  it("the updates that come during a check are checked as one next; the answer is taken once the last is checked", async () => {
+    allow();
+    const seam = guardSendExtensions({ policy: () => ON, client: new GuardClient({ token: async () => "" }), locale: () => "en" });
+    const pending: Array<{ text: string; answer: () => void }> = [];
+    const final = "The team wrote a short calm tale.";
+    h = makeHostedHarness(
+      {
+        ...seam,
+        contentGuardStream: (ctx, text) => new Promise<void>((resolve, reject) => pending.push({ text, answer: () => void seam.contentGuardStream(ctx, text).then(resolve, reject) })),
+        confidential: { isActive: () => true, trustGate: async () => ({ ok: true }), stream: async () => ({ text: "single reply" }) },
+        agentTeam: {
+          wanted: () => true,
+          run: async (_ctx, onDelta) => {
+            for (const text of ["The team ", "The team wrote ", "The team wrote a short ", final]) await onDelta(text);
+            return { kind: "done", text: final };
+          },
+        },
+      },
+      {},
+      { baseUrl: gw.base, model: "chat-large", provider: "vrim" },
+    );
+    h.engine.createChat();
+    let done = false;
+    const sent = h.engine.sendUserMessage("tell us a story as a team").then(() => void (done = true));
+    await until(() => pending.length === 1);
+    pending[0]!.answer();
+    await until(() => pending.length === 2);
+    await new Promise((r) => setTimeout(r, 50));
+    expect(done).toBe(false);
+    pending[1]!.answer();
+    await sent;
+    expect(pending.map((p) => p.text)).toEqual(["The team ", final]);
+    const reply = [...h.data.chats.values()][0]!.messages.filter((m) => m.role === "assistant").map((m) => parseAssistantMeta(m.content))[0]!;
+    expect(reply.body).toBe(final);
   });
 });

@@ -13,6 +13,7 @@ import { bridgeRefusalKey, describeNetworkFailure, networkFailure, type NetworkF
 import { formatClientCalendarHint, insertPromptBlock } from "../../search/calendarHint";
 import { modelLabel } from "../../models/capabilities";
 import { answerOnly } from "../../models/thinking";
+import { GuardedUpdates } from "./guardedUpdates";
 import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "./guardBlock";
 import type { AfterReply } from "./afterReply";
 import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenKeepingLines, shortenText, type EngineCore } from "./engineCore";
@@ -108,12 +109,29 @@ export class ModelCall {
     if (missing) return missing;
     const writer = this.core.writer!;
     const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
-    const result = await this.core.ext.agentTeam!.run(ctx, async (text) => {
-      if (guardStream) await guardStream(ctx, answerOnly(text));
+    const show = (text: string) => {
       this.core.streamedText = text;
       this.core.updateView(chatId, placeholderId, text, false);
       void writer.write(text);
-    });
+    };
+    // With the content guard on, the team's updates are checked before they are shown (see call).
+    const guarded = guardStream ? new GuardedUpdates((text) => guardStream(ctx, answerOnly(text)), show) : null;
+    let result = await this.core.ext.agentTeam!.run(ctx, (text) => (guarded ? guarded.offer(text) : show(text)));
+    if (guarded) {
+      // The last update is checked before the answer is taken; a check that failed on the way
+      // ends the run as its failure.
+      if (result.kind === "done") {
+        try {
+          await guarded.settle();
+        } catch (error) {
+          result = { kind: "failed", error };
+        }
+      } else {
+        const failure = guarded.failed();
+        guarded.close();
+        if (failure && result.kind === "failed") result = { kind: "failed", error: failure.error };
+      }
+    }
     if (result.kind === "fallback") {
       this.core.streamedText = "";
       return null;
@@ -169,15 +187,37 @@ export class ModelCall {
       this.core.updateView(chatId, placeholderId, text, false, added);
       void writer.write(text, false, added);
     };
-    // With the content guard on, each update is checked (one after another) before it is shown;
-    // a block raised here ends the stream like a block from the transport.
+    // With the content guard on, each update is checked before it is shown, one check at a time;
+    // the pieces that come during a check are checked together next. A check that fails ends the
+    // reading of the stream, and the stream fails with it like a block from the transport.
     const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
-    const onDelta = guardStream
-      ? async (text: string, added?: string) => {
-          await guardStream(ctx, answerOnly(text));
-          show(text, added);
-        }
-      : show;
+    const reading = guardStream ? new AbortController() : null;
+    const stopReading = () => reading?.abort(signal.reason);
+    if (reading) {
+      if (signal.aborted) stopReading();
+      else signal.addEventListener("abort", stopReading, { once: true });
+    }
+    const readSignal = reading?.signal ?? signal;
+    const guarded = guardStream
+      ? new GuardedUpdates(
+          (text) => guardStream(ctx, answerOnly(text)),
+          show,
+          () => reading?.abort(),
+        )
+      : null;
+    const onDelta = guarded ? (text: string, added?: string) => guarded.offer(text, added) : show;
+    /** The stream's result once its last update is checked and shown; a failed check's error wins. */
+    const checked = async <T>(read: Promise<T>): Promise<T> => {
+      try {
+        const value = await read;
+        await guarded?.settle();
+        return value;
+      } catch (err) {
+        const failure = guarded?.failed();
+        guarded?.close();
+        throw failure ? failure.error : err;
+      }
+    };
     const provider = this.core.deps.route.modelProviderFor(model);
     // With the web tools the search guidance (which starts with today's date) goes in front of the
     // user's message; without them the model is told today's date alone.
@@ -215,7 +255,7 @@ export class ModelCall {
                   chatId,
                   model,
                   history: messages,
-                  signal,
+                  signal: readSignal,
                   tools,
                   toolChoice: String(toolChoice),
                   ...thinkingInputs,
@@ -225,6 +265,7 @@ export class ModelCall {
                     status.set(t);
                   },
                 });
+                await guarded?.settle();
                 return { text: r.text, toolCalls: (r.toolCalls ?? []) as ToolCall[] };
               }
               const r = await this.core.deps.streamLocalChat({
@@ -233,60 +274,73 @@ export class ModelCall {
                 messages,
                 preferLocalOllama: true,
                 modelProvider: provider,
-                signal,
+                signal: readSignal,
                 locale: this.core.deps.locale(),
                 tools,
                 tool_choice: toolChoice,
                 ...thinkingInputs,
                 onDelta: onRoundDelta,
               });
+              // Each round's last update is checked before the loop goes on.
+              await guarded?.settle();
               return { text: r.text, toolCalls: r.toolCalls as ToolCall[] };
             };
-            const out = await this.search.withTools(ctx, plan, ctx.history as LoopMessage[], streamOnce);
-            await onDelta(out.text);
-            return { text: out.text };
+            return checked(
+              this.search.withTools(ctx, plan, ctx.history as LoopMessage[], streamOnce).then((out) => {
+                onDelta(out.text);
+                return { text: out.text };
+              }),
+            );
           }
           if (confidential && this.core.ext.confidential) {
-            return this.core.ext.confidential.stream(ctx, {
-              chatId,
-              model,
-              history,
-              signal,
-              sampling,
-              ...thinkingInputs,
-              onDelta: (t) => {
-                watch.bump();
-                return onDelta(t);
-              },
-              onStatus: (t) => {
-                watch.bump();
-                status.set(t);
-              },
-            });
+            return checked(
+              this.core.ext.confidential.stream(ctx, {
+                chatId,
+                model,
+                history,
+                signal: readSignal,
+                sampling,
+                ...thinkingInputs,
+                onDelta: (t) => {
+                  watch.bump();
+                  return onDelta(t);
+                },
+                onStatus: (t) => {
+                  watch.bump();
+                  status.set(t);
+                },
+              }),
+            );
           }
-          return this.core.deps.streamLocalChat({
-            baseUrl: ctx.baseUrl,
-            model,
-            messages: history,
-            preferLocalOllama: true,
-            modelProvider: provider,
-            sampling,
-            signal,
-            locale: this.core.deps.locale(),
-            ...thinkingInputs,
-            ...(this.core.deps.route.visionKey() ? { visionLearnEndpointId: this.core.deps.route.visionKey() } : {}),
-            onDelta: (t, added) => {
-              watch.bump();
-              return onDelta(t, added);
-            },
-          });
+          return checked(
+            this.core.deps.streamLocalChat({
+              baseUrl: ctx.baseUrl,
+              model,
+              messages: history,
+              preferLocalOllama: true,
+              modelProvider: provider,
+              sampling,
+              signal: readSignal,
+              locale: this.core.deps.locale(),
+              ...thinkingInputs,
+              ...(this.core.deps.route.visionKey() ? { visionLearnEndpointId: this.core.deps.route.visionKey() } : {}),
+              onDelta: (t, added) => {
+                watch.bump();
+                return onDelta(t, added);
+              },
+            }),
+          );
         },
         limit,
         controller,
       );
       replyText = this.core.streamedText || result.text;
     } catch (err) {
+      // An answer that comes after the stream failed (or timed out) shows nothing.
+      guarded?.close();
       return this.handleModelError(err, ctx, job, status, limit);
+    } finally {
+      signal.removeEventListener("abort", stopReading);
     }
 
     // A reply that the stream never produced may already be stored (written by a tool).
