@@ -70,11 +70,9 @@ export class AfterReply {
       await c.writeFinal(chatId, placeholderId, reply);
     }
     // Once the send ends, the open chat's row of the finished reply asks whether it can be
-    // continued: a long reply's answer is found here, in a task of its own, and kept for it.
-    if (c.state.activeId === chatId) {
-      await nextTask();
-      canContinue(reply);
-    }
+    // continued: a long reply's answer is found meanwhile, in a task of its own (the finishing
+    // does not wait for it), and kept for the row.
+    if (c.state.activeId === chatId) setTimeout(() => canContinue(reply), 0);
     status.clear();
   }
 
