@@ -73,6 +73,9 @@ export class AfterReply {
     // continued: a long reply's answer is found meanwhile, in a task of its own (the finishing
     // does not wait for it), and kept for the row.
     if (c.state.activeId === chatId) setTimeout(() => canContinue(reply), 0);
+    // The status line and what follows the reply (the list, the title) are drawn in a task after
+    // the one that drew the reply's last write.
+    await nextTask();
     status.clear();
   }
 

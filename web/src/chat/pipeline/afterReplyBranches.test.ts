@@ -239,7 +239,8 @@ describe("the chat after the reply", () => {
 
 describe("the finishing's tasks", () => {
   // A core that only stores: each stored final text notes itself and, in a task of its own
-  // queued as it is stored, that the task after it has begun.
+  // queued as it is stored, that the task after it has begun; the repetition count and the
+  // status line's clearing note themselves too.
   function finishing(order: string[]) {
     const core = {
       writeFinal: (_chatId: string, _id: string, text: string) => {
@@ -251,15 +252,18 @@ describe("the finishing's tasks", () => {
       log: () => {},
       state: { activeId: null },
     } as unknown as EngineCore;
-    const after = new AfterReply(core, () => order.push("counted"));
+    const after = new AfterReply(core, () => {
+      order.push("counted");
+      setTimeout(() => order.push("task after it"), 0);
+    });
     const ctx = { chatId: "c1", placeholderId: "a1", model: "m", signal: new AbortController().signal } as SendContext;
-    const status = { set: () => {}, clear: () => {} } as unknown as StatusLine;
+    const status = { set: () => {}, clear: () => order.push("status cleared") } as unknown as StatusLine;
     return (reply: string) => after.finishReply(ctx, { text: "thanks!" } as SendJob, reply, status);
   }
 
   it.each([
-    ["a finished reply", "Tides follow the moon.", ["final stored", "next task", "counted"]],
-    ["a reply cut off: it is marked", `Tides follow the moon and ${"the sea ".repeat(8)}rises`, ["final stored", "next task", "marked stored", "next task", "counted"]],
+    ["a finished reply", "Tides follow the moon.", ["final stored", "next task", "counted", "task after it", "status cleared"]],
+    ["a reply cut off: it is marked", `Tides follow the moon and ${"the sea ".repeat(8)}rises`, ["final stored", "next task", "marked stored", "next task", "counted", "task after it", "status cleared"]],
   ])("%s: each reading of the whole reply runs after the task that stored the text before it", async (_n, reply, want) => {
     const order: string[] = [];
     await finishing(order)(reply);
