@@ -7,7 +7,7 @@ import { MarkdownText } from "./markdown/render";
 import { SourceItems } from "./markdown/SourceItems";
 import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
 import { RemoteImagesScope } from "./markdown/remoteImages";
-import { assistantParts, liveAnswer, sourcesLine, userParts, type AssistantParts } from "./messageParts";
+import { assistantParts, liveParts, sourcesLine, userParts, type AssistantParts } from "./messageParts";
 import { liveTextOf, type LiveText } from "../store/liveText";
 import { urlFetchChipText } from "./chips";
 import { MessageAttachments } from "../../vault/AttachmentChips";
@@ -29,14 +29,19 @@ function SourcesList({ text, catalog }: { text: string; catalog: AssistantPartsC
 
 type AssistantPartsCatalog = AssistantParts["catalog"];
 
-/** What a streaming reply read as pieces shows (a plain answer: no thinking, trailer or sources). */
+/** What a streaming reply read as pieces shows (an answer, and its thinking: no trailer or sources). */
 const LIVE_PARTS: AssistantParts = { meta: {}, thinking: null, answer: "", catalog: [], providedCount: 0 };
 
 function AssistantBody({ content, live }: { content: string; live: LiveText | undefined }) {
   const outer = useContext(MarkdownEnvContext);
-  // A streaming reply's answer is read from its pieces while its text holds no mark.
-  const liveAnswerText = useMemo(() => (live ? liveAnswer(live) : null), [live]);
-  const parts = useMemo(() => (liveAnswerText ? LIVE_PARTS : assistantParts(content)), [content, liveAnswerText]);
+  // A streaming reply's answer (and the thinking before it) is read from its pieces while the
+  // rest of its text holds no mark.
+  const liveRead = useMemo(() => (live ? liveParts(live) : null), [live]);
+  const parts = useMemo(
+    () => (liveRead ? (liveRead.thinking === null ? LIVE_PARTS : { ...LIVE_PARTS, thinking: liveRead.thinking }) : assistantParts(content)),
+    [content, liveRead],
+  );
+  const liveAnswerText = liveRead?.answer ?? null;
   const answer = liveAnswerText ?? parts.answer;
   const hasAnswer = liveAnswerText ? liveAnswerText.log.firstNonBlank(liveAnswerText.length) >= 0 : parts.answer.trim() !== "";
   // The catalog keeps its identity while its contents stay the same, so finished blocks stay memoised.

@@ -3,7 +3,7 @@
 // the reply ends. Only new text is added, so nothing is read twice; of a long run of text that
 // came at once only its last sentences are read.
 import { useEffect, useRef, useState } from "react";
-import { assistantParts, liveAnswer } from "./messageParts";
+import { assistantParts, liveParts } from "./messageParts";
 import { liveSlice, type LiveText } from "../store/liveText";
 
 /** A reply's answer so far: its length and its text between two points. */
@@ -17,7 +17,7 @@ interface AnswerText {
  * space at its start left out). A streaming reply's pieces are read only where asked.
  */
 function answerSoFar(text: string, live: LiveText | undefined): AnswerText {
-  const pieces = live ? liveAnswer(live) : null;
+  const pieces = live ? (liveParts(live)?.answer ?? null) : null;
   if (pieces) {
     const first = pieces.log.firstNonBlank(pieces.length);
     const start = first < 0 ? pieces.length : first;

@@ -4,7 +4,7 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { parseAssistantMeta, writeAssistantMeta } from "../store/messageMeta";
 import type { ChatMessage } from "../store/chatStore";
 import { MessageBody } from "./MessageBody";
-import { liveAnswer } from "./messageParts";
+import { liveParts } from "./messageParts";
 import { liveTextOf } from "../store/liveText";
 
 const ROLE_KEYS: Record<string, string> = {
@@ -17,7 +17,7 @@ export function TeamDetail({ message }: { message: Pick<ChatMessage, "content"> 
   const { t } = useLocale();
   // A streaming reply read as pieces, known to hold no trailer, has no detail (and is not read whole).
   const live = liveTextOf(message);
-  const { meta } = live && liveAnswer(live) ? { meta: null } : parseAssistantMeta(message.content);
+  const { meta } = live && liveParts(live) ? { meta: null } : parseAssistantMeta(message.content);
   const detail = meta?.agentTeamDetail;
   if (!meta || !detail) return null;
   const done = detail.workers.filter((w) => w.ok).length;

@@ -2,7 +2,9 @@
 // also when what makes it more than text (a trailer, sources, a bibliography, thinking, Windows
 // line ends) comes in a later piece or across two pieces.
 import { describe, expect, it } from "vitest";
-import { assistantParts, liveAnswer } from "./messageParts";
+import { assistantParts, liveAnswer, liveParts } from "./messageParts";
+import { THINKING_MARKER, THINKING_MARKER_BLOCK } from "../../models/thinking";
+import { replyTokens } from "../../../../bench/transcript/reply.mjs";
 import { liveSlice, TextLog } from "../store/liveText";
 
 const fresh = (text: string) => {
@@ -94,5 +96,49 @@ describe("a reply known to be plain that ends with more at once", () => {
     expect(liveAnswer({ log, length: log.length })).not.toBeNull();
     assistantParts("\u0001 unrelated");
     expect(assistantParts(body + ending)).toEqual(whole);
+  });
+});
+
+describe("a streaming reply's thinking and answer read from its pieces", () => {
+  const THINK = "Let me think.\nThe moon pulls the sea; the sun too.\n\n```js\ntide(moon)\n```\nSo: both.";
+  const ANSWER = replyTokens(300).join("") + PLAIN;
+  const SOURCES = "\n\nAs the sources say:\n\n### Web sources\n[1] One — https://1.test\n[2] Two — https://2.test\n";
+  const TRAILER = '\n\n<!-- velmora-meta: {"followUpQuestions":["Why?"]} -->\n';
+  // Each reply, and where the text read as pieces gives the thinking and answer (after the first
+  // of `from`, until the first of `to` has come whole): elsewhere it is taken apart whole.
+  const CASES: Array<[string, string, string | null, string | null]> = [
+    ["thinking and its marker", "  " + THINK + THINKING_MARKER_BLOCK + ANSWER, THINKING_MARKER_BLOCK, null],
+    ["then a sources list", THINK + THINKING_MARKER_BLOCK + ANSWER + SOURCES, THINKING_MARKER_BLOCK, "sources"],
+    ["then a trailer", THINK + THINKING_MARKER_BLOCK + ANSWER + TRAILER, THINKING_MARKER_BLOCK, "meta:"],
+    ["then reference lines longer than one reading", THINK + THINKING_MARKER_BLOCK + ANSWER + "[7] Seven — https://7.test/x\n".repeat(300), THINKING_MARKER_BLOCK, null],
+    ["then Windows line ends", THINK + THINKING_MARKER_BLOCK + ANSWER + "More.\r\nWords.", THINKING_MARKER_BLOCK, "\r"],
+    ["then a second marker", THINK + THINKING_MARKER_BLOCK + ANSWER + THINKING_MARKER_BLOCK + "after", THINKING_MARKER_BLOCK, THINKING_MARKER],
+    ["thinking that names its sources", "The sources agree." + THINKING_MARKER_BLOCK + ANSWER, null, null],
+    ["thinking in fenced code left open", "```\ncode" + THINKING_MARKER_BLOCK + ANSWER, null, null],
+    ["thinking in tags", "<think>" + THINK + "</think>\n\n" + ANSWER, null, null],
+    ["a marker without thinking before it", THINKING_MARKER_BLOCK + ANSWER, null, null],
+  ];
+
+  it.each(CASES)("%s: as the whole text at every cut", (_name, reply, from, to) => {
+    const fromAt = from === null ? Infinity : reply.indexOf(from) + from.length;
+    const toAt = to === null ? reply.length : reply.indexOf(to, fromAt) + to.length - 1;
+    for (const seed of [1, 2, 3]) {
+      let a = seed;
+      const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
+      const log = new TextLog();
+      for (let at = 0; at < reply.length; ) {
+        const next = Math.min(reply.length, at + 1 + Math.floor(rnd() < 0.8 ? rnd() * 40 : rnd() * 900));
+        log.append(reply.slice(at, next));
+        at = next;
+        const read = liveParts({ log, length: at });
+        const parts = fresh(reply.slice(0, at));
+        const where = `${seed}/${at}`;
+        expect(read !== null && read.thinking !== null, where).toBe(at > fromAt && at <= toAt);
+        if (read === null) continue;
+        expect(read.thinking, where).toBe(parts.thinking);
+        expect(liveSlice(read.answer, 0), where).toBe(parts.answer);
+        expect([parts.meta, parts.catalog, parts.providedCount], where).toEqual([{}, [], 0]);
+      }
+    }
   });
 });

@@ -1,10 +1,10 @@
 // What a stored message shows: its body, thinking, sources and the counts of the sources line.
 import { citedNumbers, type CatalogEntry } from "../../search/citations";
 import { parseAssistantMeta, parseUserMeta, userBodyForDisplay, type AssistantMeta, type UserMeta } from "../store/messageMeta";
-import { splitThinking, THINKING_MARKER } from "../../models/thinking";
+import { splitThinking, THINKING_MARKER, THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { extractSourcesFromText, withoutTrailingReferenceLines } from "../../search/webSources";
 import { extendsText } from "./markdown/incremental";
-import { liveSlice, type LiveText, type TextLog } from "../store/liveText";
+import { liveSlice, TextLog, type LiveText } from "../store/liveText";
 
 export interface AssistantParts {
   meta: AssistantMeta;
@@ -93,14 +93,95 @@ export function liveAnswer(live: LiveText): LiveText | null {
   return seen.plain ? { log: live.log, length: liveAnswerEnd(live) } : null;
 }
 
-/** Whether a mark is in the text the parts make, each read where it is (none joined whole). */
-function markIn(parts: readonly string[]): boolean {
+/** Whether `mark` is in the text the parts make, each read where it is (none joined whole). */
+function markIn(parts: readonly string[], mark = MARK): boolean {
   let before = "";
   for (const part of parts) {
-    if (MARK.test(part) || (before !== "" && MARK.test(before + part.slice(0, MARK_REACH)))) return true;
+    if (mark.test(part) || (before !== "" && mark.test(before + part.slice(0, MARK_REACH)))) return true;
     before = (before + part.slice(-MARK_REACH)).slice(-MARK_REACH);
   }
   return false;
+}
+
+/** What a streaming reply read as pieces shows: its thinking (null for none) and its answer. */
+export interface LiveParts {
+  thinking: string | null;
+  answer: LiveText;
+}
+
+/**
+ * The thinking and answer of a streaming reply read as pieces: a plain reply's answer (see
+ * `liveAnswer`), or the answer of a reply that starts with its thinking and the marker after it,
+ * as pieces of their own. Null for any other text (it is taken apart whole, by `assistantParts`).
+ */
+export function liveParts(live: LiveText): LiveParts | null {
+  const plain = liveAnswer(live);
+  if (plain) return { thinking: null, answer: plain };
+  return liveThinking(live);
+}
+
+/** Marks, and a carriage return (a text with CR LF is read with LF), that the answer after the thinking must not hold. */
+const ANSWER_MARK = new RegExp(MARK.source + "|\\r", "i");
+
+/**
+ * A streaming reply that starts with its thinking: the text before the first framed marker (the
+ * thinking, `head` ends after the marker's frame) holds no mark but that marker, nor a carriage
+ * return, nor fenced code left open; its trimmed thinking is `thinking`. While what follows holds
+ * no mark either, the reply's body is its text without the blank and reference lines at its end,
+ * its thinking is `thinking` and its answer the body from `head` on, kept in `answer` as pieces.
+ * `found` is false while the marker is looked for (up to `searched`); `clean` is false once the
+ * text is not of this kind.
+ */
+interface ThinkingRead {
+  log: TextLog;
+  found: boolean;
+  searched: number;
+  clean: boolean;
+  head: number;
+  thinking: string;
+  checked: number;
+  answer: TextLog;
+  fed: number;
+}
+
+let lastThinking: ThinkingRead | null = null;
+
+function liveThinking(live: LiveText): LiveParts | null {
+  let t = lastThinking;
+  if (!t || t.log !== live.log || live.length < t.checked || live.length < t.searched) {
+    t = { log: live.log, found: false, searched: 0, clean: true, head: 0, thinking: "", checked: 0, answer: new TextLog(), fed: 0 };
+    lastThinking = t;
+  }
+  if (t.clean && !t.found) findThinkingHead(t, live);
+  if (!t.clean || !t.found || live.length < t.head) return null;
+  if (live.length > t.checked) {
+    if (markIn(live.log.parts(Math.max(t.head, t.checked - MARK_REACH), live.length), ANSWER_MARK)) t.clean = false;
+    t.checked = live.length;
+  }
+  if (!t.clean) return null;
+  const end = liveAnswerEnd(live);
+  // A body that ends in the marker's frame is not of this kind.
+  if (end <= t.head) return null;
+  for (const part of live.log.parts(t.fed, live.length)) t.answer.append(part);
+  t.fed = live.length;
+  return { thinking: t.thinking, answer: { log: t.answer, length: end - t.head } };
+}
+
+/** Looks for the first framed marker in what came since the last look, and reads the text before it once found. */
+function findThinkingHead(t: ThinkingRead, live: LiveText): void {
+  const from = Math.max(0, t.searched - (THINKING_MARKER_BLOCK.length - 1));
+  const at = liveSlice(live, from).indexOf(THINKING_MARKER_BLOCK);
+  t.searched = live.length;
+  if (at < 0) return;
+  const start = from + at;
+  const before = liveSlice(live, 0, start);
+  const fences = before.match(/```/g)?.length ?? 0;
+  const thinking = before.trim();
+  t.found = true;
+  t.head = start + THINKING_MARKER_BLOCK.length;
+  t.fed = t.head;
+  t.thinking = thinking;
+  t.clean = thinking !== "" && fences % 2 === 0 && !ANSWER_MARK.test(before);
 }
 
 /** Where `withoutTrailingReferenceLines(text.trimEnd())` ends for the text of `live`, read from its end. */

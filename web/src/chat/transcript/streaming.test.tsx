@@ -6,6 +6,7 @@ import { sentenceCut, StreamAnnouncer } from "./StreamAnnouncer";
 import { splitBlocks } from "./markdown/prepare";
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
 import { markLive, TextLog } from "../store/liveText";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 
 const prepared = vi.hoisted(() => ({ calls: 0 }));
 vi.mock("./markdown/prepare", async (importOriginal) => {
@@ -141,6 +142,35 @@ describe("streamed replies", () => {
     }
     expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
     // The reply's end comes as its text: the drawing goes on from the pieces drawn.
+    prepared.calls = 0;
+    streamed.rerender(view(reply));
+    expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
+    expect(prepared.calls).toBeLessThanOrEqual(2);
+  });
+
+  test.each([1, 2])("a thinking reply handed over as the pieces its answer grew by draws its thinking and answer from them alone (seed %i)", (seed) => {
+    const head = "Let me think about the **models**.\n\n1. size\n2. speed" + THINKING_MARKER_BLOCK;
+    const reply = head + replyTokens(260).join("") + "\n\n" + REPLY + "\n\n";
+    const whole = render(view(reply));
+    const expected = whole.container.innerHTML;
+    const thinking = whole.container.querySelector(".msg-thinking")!.innerHTML;
+    whole.unmount();
+    let a = seed;
+    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
+    // The thinking came whole (the marker after it moved as it grew); the answer comes as pieces.
+    const log = new TextLog();
+    let end = head.length + 3;
+    log.append(reply.slice(0, end));
+    const streamed = render(liveView(log, end));
+    while (end < reply.length) {
+      const next = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 20 : rnd() * 600));
+      log.append(reply.slice(end, next));
+      end = next;
+      streamed.rerender(liveView(log, end));
+      expect(streamed.container.textContent).not.toContain("\u2588");
+      expect(streamed.container.querySelector(".msg-thinking")?.innerHTML).toBe(thinking);
+    }
+    expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
     prepared.calls = 0;
     streamed.rerender(view(reply));
     expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
