@@ -69,10 +69,16 @@ describe("a streaming reply's answer read from its pieces", () => {
 
   it("a mark that comes across two pieces is found", () => {
     const log = new TextLog();
-    log.append(PLAIN + "See the sou");
+    log.append(PLAIN + "See the <thi");
     expect(liveAnswer({ log, length: log.length })).not.toBeNull();
-    log.append("rces below.");
+    log.append("nk> below.");
     expect(liveAnswer({ log, length: log.length })).toBeNull();
+    // So is a label of sources begun in one piece and named in the next.
+    const label = new TextLog();
+    label.append(PLAIN + "See below.\n**Sou");
+    expect(liveAnswer({ log: label, length: label.length })).not.toBeNull();
+    label.append("rces:**\n[1] One — https://1.test\n");
+    expect(liveAnswer({ log: label, length: label.length })).toBeNull();
   });
 });
 
@@ -139,6 +145,42 @@ describe("a streaming reply's thinking and answer read from its pieces", () => {
         expect(liveSlice(read.answer, 0), where).toBe(parts.answer);
         expect([parts.meta, parts.catalog, parts.providedCount], where).toEqual([{}, [], 0]);
       }
+    }
+  });
+});
+
+describe("a streaming reply that names sources or references in its text", () => {
+  const BODY = replyTokens(200).join("");
+  const REF = "[1] One — https://1.test\n[2] Two — https://2.test\n";
+  // Each reply, and whether its text read as pieces gives its answer to the end (else it is
+  // taken apart whole from where a heading or label may start).
+  const CASES: Array<[string, string, boolean]> = [
+    ["words in running text", BODY + "The sources agree; see the references and resources.\n\n" + BODY + "Two Sources differ.", true],
+    ["a word that starts a line but names no list", BODY + "\nsources of light are many; references too.\n" + BODY, false],
+    ["a heading", BODY + "\n\n## Sources\n" + REF, false],
+    ["a label", BODY + "\n\nReferences:\n" + REF + "\nLate words.", false],
+    ["a bold label after blanks", BODY + "\n\n  **Sources:**\n" + REF, false],
+    ["web sources in a line of its own", BODY + "\nWeb sources [1] One — https://1.test\n", false],
+    ["a heading with many blanks", BODY + "\n#" + " ".repeat(200) + "References\n" + REF, false],
+    ["a label on a line begun by a carriage return", BODY + "\rSources\n" + REF, false],
+    ["web words in running text", BODY + "Cobweb sources and the web sources named.\n" + BODY, true],
+    ["a long line ending in a word", BODY + "x".repeat(5000) + " sources", true],
+  ];
+
+  it.each(CASES)("%s: as the whole text at every cut", (_name, reply, piecesAtEnd) => {
+    for (const seed of [1, 2, 3]) {
+      let a = seed;
+      const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
+      const log = new TextLog();
+      let read: ReturnType<typeof liveAnswer> = null;
+      for (let at = 0; at < reply.length; ) {
+        const next = Math.min(reply.length, at + 1 + Math.floor(rnd() < 0.8 ? rnd() * 40 : rnd() * 900));
+        log.append(reply.slice(at, next));
+        at = next;
+        read = liveAnswer({ log, length: at });
+        if (read !== null) expect(liveSlice(read, 0), `${seed}/${at}`).toBe(fresh(reply.slice(0, at)).answer);
+      }
+      expect(read !== null, `seed ${seed}`).toBe(piecesAtEnd);
     }
   });
 });

@@ -75,22 +75,63 @@ function takeApartAfter(content: string, plain: number): AssistantParts | null {
   return { meta, thinking: null, answer: body, catalog, providedCount: meta.sourcesProvidedCount ?? catalog.length };
 }
 
-/** The last streaming reply read as pieces: its first `checked` code units, and whether they hold no mark. */
-let lastLive: { log: TextLog; checked: number; plain: boolean } | null = null;
+/**
+ * The last streaming reply read as pieces: its first `checked` code units, whether they hold no
+ * mark (`plain`), and whether they hold none but the words a bibliography is named by, each in
+ * running text (`prose`).
+ */
+let lastLive: { log: TextLog; checked: number; plain: boolean; prose: boolean } | null = null;
+
+/** The marks but the words "sources" and "references". */
+const OTHER_MARK = new RegExp(
+  MARKS.filter((m) => m !== "sources" && m !== "references")
+    .map((m) => m.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"))
+    .join("|"),
+  "i",
+);
 
 /**
- * The answer of a streaming reply read as pieces, when its text holds none of `MARKS` (its body
+ * The answer of a streaming reply read as pieces, when its text holds none of `MARKS`, or none
+ * but "sources" and "references" where no heading or label of a bibliography can start (its body
  * is then its text without the blank and reference lines at its end), as a prefix of the same
  * pieces: only what came since the last call and the text's end are read. Null for a text with
- * a mark (it is taken apart whole, by `assistantParts`).
+ * another mark (it is taken apart whole, by `assistantParts`).
  */
 export function liveAnswer(live: LiveText): LiveText | null {
   let seen = lastLive;
-  if (!seen || seen.log !== live.log || live.length < seen.checked) seen = { log: live.log, checked: 0, plain: true };
-  if (seen.plain && live.length > seen.checked) seen.plain = !markIn(live.log.parts(Math.max(0, seen.checked - MARK_REACH), live.length));
+  if (!seen || seen.log !== live.log || live.length < seen.checked) seen = { log: live.log, checked: 0, plain: true, prose: true };
+  if (seen.prose && live.length > seen.checked) {
+    const from = Math.max(0, seen.checked - MARK_REACH);
+    const parts = live.log.parts(from, live.length);
+    if (seen.plain) seen.plain = !markIn(parts);
+    if (!seen.plain) seen.prose = !markIn(parts, OTHER_MARK) && wordsInProse(live, from);
+  }
   seen.checked = live.length;
   lastLive = seen;
-  return seen.plain ? { log: live.log, length: liveAnswerEnd(live) } : null;
+  return seen.prose ? { log: live.log, length: liveAnswerEnd(live) } : null;
+}
+
+const WORDS = /sources|references/gi;
+
+/** Whether every "sources" and "references" from `from` on is in running text (see `mayBeLabel`). */
+function wordsInProse(live: LiveText, from: number): boolean {
+  for (const m of liveSlice(live, from).matchAll(WORDS)) if (mayBeLabel(live, from + m.index)) return false;
+  return true;
+}
+
+/**
+ * Whether a bibliography's heading or label may start with the word at `at`: what is before it on
+ * its line is no more than heading marks, bold marks, blanks and "web ".
+ */
+function mayBeLabel(live: LiveText, at: number): boolean {
+  for (let reach = 64; ; reach *= 4) {
+    const lo = Math.max(0, at - reach);
+    const before = liveSlice(live, lo, at);
+    let i = /web $/i.test(before) ? before.length - 4 : before.length;
+    while (i > 0 && "#* \t".includes(before[i - 1]!)) i--;
+    if (i > 0) return "\n\r\u2028\u2029".includes(before[i - 1]!);
+    if (lo === 0) return true;
+  }
 }
 
 /** Whether `mark` is in the text the parts make, each read where it is (none joined whole). */
