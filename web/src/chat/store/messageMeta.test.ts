@@ -115,3 +115,32 @@ describe("user trailer", () => {
     expect(writeUserMeta(withMeta, {})).toBe("Hi");
   });
 });
+
+describe("a text that quotes a trailer's opening", () => {
+  const questions = { followUpQuestions: ["Why so?"] };
+  it.each([
+    ["the opening alone", "The reply's trailer starts with <!-- velmora-meta: { and ends the reply.\n\nMore after it."],
+    ["a whole comment of the name", 'Written as <!-- velmora-meta: {"followUpQuestions":["Old?"]} --> at the end.\n\nMore after it.'],
+    ["the opening in a code block", "```html\n<!-- velmora-meta: {\n```\n\nMore after it."],
+  ])("%s: its body stays whole through the trailer's writes and reads", (_n, reply) => {
+    const once = writeAssistantMeta(reply, questions);
+    expect(parseAssistantMeta(once)).toEqual({ body: reply, meta: questions });
+    // Written again (a stop mark after the questions), the body is still all of it.
+    const twice = writeAssistantMeta(once, { outputTruncated: true, truncationReason: "length" });
+    expect(parseAssistantMeta(twice)).toEqual({ body: reply, meta: { ...questions, outputTruncated: true, truncationReason: "length" } });
+  });
+
+  it("a user message that quotes its trailer's opening keeps its body and meta", () => {
+    const text = "How is <!-- velmora-user-meta: { read?\n\nThanks";
+    const meta = { urlFetches: [{ url: "https://u.test", status: "ok" as const }] };
+    const written = writeUserMeta(text, meta);
+    expect(parseUserMeta(written)).toEqual({ body: text, meta });
+    expect(parseUserMeta(writeUserMeta(written, meta))).toEqual({ body: text, meta });
+  });
+
+  it("a trailer whose questions quote the opening is read as before", () => {
+    const quoting = { followUpQuestions: ["What is <!-- velmora-meta: { for?"] };
+    const text = writeAssistantMeta("The answer.", quoting);
+    expect(parseAssistantMeta(text)).toEqual({ body: "The answer.", meta: quoting });
+  });
+});

@@ -83,14 +83,28 @@ function cutTrailer(text: string, pattern: RegExp): { body: string; json: Json |
   // name (a long reply as it streams) is not searched with the pattern.
   const m = text.includes("meta:") ? pattern.exec(text) : null;
   if (!m) return { body: text.trimEnd(), json: null };
-  let json: Json | null = null;
-  try {
-    const parsed: unknown = JSON.parse(m[1]!);
-    json = isObj(parsed) ? parsed : null;
-  } catch {
-    json = null;
+  const json = readJson(m[1]!);
+  if (json) return { body: text.slice(0, m.index).trimEnd(), json };
+  // The first comment of the name runs to the text's end without reading as JSON: the text
+  // quotes the trailer's opening before its trailer. The trailer is the last comment of the name
+  // that reads; the text before it is all body.
+  const from = new RegExp(pattern.source, "y");
+  for (let at = text.lastIndexOf("<!--"); at > m.index; at = text.lastIndexOf("<!--", at - 1)) {
+    from.lastIndex = at;
+    const later = from.exec(text);
+    const read = later ? readJson(later[1]!) : null;
+    if (read) return { body: text.slice(0, at).trimEnd(), json: read };
   }
-  return { body: text.slice(0, m.index).trimEnd(), json };
+  return { body: text.slice(0, m.index).trimEnd(), json: null };
+}
+
+function readJson(source: string): Json | null {
+  try {
+    const parsed: unknown = JSON.parse(source);
+    return isObj(parsed) ? parsed : null;
+  } catch {
+    return null;
+  }
 }
 
 function readCatalog(v: unknown): CatalogEntry[] | undefined {
