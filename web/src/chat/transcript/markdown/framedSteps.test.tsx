@@ -216,6 +216,50 @@ describe("blocks drawn at once", () => {
   }, 60_000);
 });
 
+describe("the end drawn while more text waits to be split", () => {
+  test("keeps its waiting blocks as spaces until the split reaches the text's end, which is then drawn, as drawn at once", async () => {
+    const { MarkdownText, FRAME_DRAW_BUDGET, FRAME_TEXT_BUDGET, frameClock } = await import("./render");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    // Every render is a frame of its own.
+    let now = 0;
+    vi.spyOn(frameClock, "now").mockImplementation(() => (now += 100));
+    const block = (i: number) => `Paragraph ${i} ` + "words that fill a line of text ".repeat(14);
+    const start = Array.from({ length: 40 }, (_, i) => block(i)).join("\n\n");
+    const more = Array.from({ length: Math.ceil((2.5 * FRAME_TEXT_BUDGET) / block(1000).length) }, (_, i) => block(1000 + i)).join("\n\n");
+    const whole = `${start}\n\n${more}\n\nThe last words.`;
+    const view = (t: string) => (
+      <LocaleProvider>
+        <MarkdownText text={t} />
+      </LocaleProvider>
+    );
+    const shown = render(view(start));
+    const drawn = () => [...shown.container.querySelectorAll(".md-block")].map((b) => b.textContent ?? "");
+    const first = drawn();
+    expect(first.join("").length).toBeLessThan(FRAME_DRAW_BUDGET + block(39).length);
+    expect(shown.container.querySelectorAll(".md-waiting").length).toBeGreaterThan(0);
+    // The rest comes in one burst: its steps leave the end drawn before as it was.
+    shown.rerender(view(whole));
+    let frames = 0;
+    while (!drawn().some((t) => t.includes("The last words.")) && frames < 20) {
+      expect(drawn(), `frame ${frames}`).toEqual(first);
+      await frame();
+      frames++;
+    }
+    expect(frames).toBeGreaterThanOrEqual(2);
+    expect(frames).toBeLessThan(20);
+    // Once the end is drawn its blocks come over the next frames, as the text drawn at once.
+    for (let n = 0; n < 40 && shown.container.querySelector(".md-waiting"); n++) await frame();
+    expect(shown.container.querySelector(".md-waiting")).toBeNull();
+    drawAll(shown.container);
+    const atOnce = render(view(whole));
+    for (let n = 0; n < 40 && atOnce.container.querySelector(".md-waiting"); n++) await frame();
+    drawAll(atOnce.container);
+    expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(atOnce.container.innerHTML.replaceAll(' style=""', ""));
+  }, 60_000);
+});
+
 describe("blocks drawn within a frame's time", () => {
   test.each([
     ["each takes half the time budget: two", 0.5, 2],

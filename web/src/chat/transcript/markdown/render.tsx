@@ -399,6 +399,9 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   const drawnView = useRef<BlockView | null>(null);
   if (!behind || !grown || drawnView.current === null) drawnView.current = split;
   const view = drawnView.current;
+  // A view kept while the text is split further is replaced once the split reaches the end:
+  // its blocks that wait are not drawn meanwhile (the new end's are, then).
+  const replaced = view !== split;
   const pipeline = useMarkdownPipeline(true);
   // Math and raw HTML need parts that load on first use; text without them never waits.
   const parts = useHeavyParts(split.heavy);
@@ -468,7 +471,7 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   for (let i = direct.length - 1; i >= 0; i--) {
     const [key, source] = direct[i]!;
     const known = before.sources.get(key) === source;
-    now[i] = unbounded || known || i === direct.length - 1 || (spent < FRAME_DRAW_BUDGET && (spent === 0 || ms < FRAME_DRAW_MS));
+    now[i] = unbounded || known || i === direct.length - 1 || (!replaced && spent < FRAME_DRAW_BUDGET && (spent === 0 || ms < FRAME_DRAW_MS));
     if (now[i]) sources.set(key, source);
     else waiting = true;
     if (now[i] && !known) {
@@ -481,7 +484,8 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
       }
     }
   }
-  choice.current = { plugins: rehypePlugins, sources, waiting, spent, ms, at: sameFrame ? before.at : t };
+  // A replaced view draws again with the text's next step (see `useTextInSteps`).
+  choice.current = { plugins: rehypePlugins, sources, waiting: waiting && !replaced, spent, ms, at: sameFrame ? before.at : t };
   direct.forEach(([key, source], i) =>
     items.push(now[i] ? <MarkdownBlock key={key} source={source} {...props} /> : <div key={key} className="md-waiting" style={{ height: guessHeight(source) }} aria-hidden="true" />),
   );
