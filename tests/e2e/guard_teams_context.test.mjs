@@ -62,6 +62,28 @@ test("a blocked prompt stores the notice with its record and shows the recovery 
   await p.world.send("content-guard.set", { block: [] });
 });
 
+test("a reply that streams faster than the guard answers is checked as it comes, not piece by piece, and stored whole", async (t) => {
+  await newChat();
+  await p.world.send("content-guard.reset");
+  // Each check takes 300 ms while the model writes a piece every 15 ms.
+  await p.world.send("content-guard.set", { streamDelayMs: 300 });
+  const pieces = Array.from({ length: 60 }, (_, i) => `Line ${i + 1} of a calm story.\n`);
+  const whole = pieces.join("");
+  await p.world.send("engine-chat.script", { conversation: "", steps: [{ status: "streaming" }, ...pieces.flatMap((delta) => [{ delta }, { pause: 15 }]), { finish: "stop" }] });
+  await typeAndSend(p.driver, "tell me a calm story");
+  await transcriptHolding("Line 60 of a calm story.");
+  await notSending();
+  const checks = (await p.world.send("content-guard.requests")).filter((r) => r.path === "/api/guard/check-stream").map((r) => r.body.assistantText);
+  // One check per piece would be 60; the pieces that came during a check were checked as one.
+  t.diagnostic(`${checks.length} checks for ${pieces.length} pieces`);
+  assert.ok(checks.length >= 2 && checks.length <= 30, `${checks.length} checks`);
+  // The last check held the whole reply.
+  assert.equal(checks.at(-1).trim(), whole.trim());
+  // The chat's folder may be renamed by its title meanwhile: the transcript is looked for again.
+  await transcriptHolding(whole.trim());
+  await p.world.send("content-guard.reset");
+});
+
 test("a planner reply of five workers with n = 4 runs four, never more than three at once, and stores the synthesis with its detail", async () => {
   await newChat();
   await p.world.send("engine-chat.reset");

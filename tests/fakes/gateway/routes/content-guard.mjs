@@ -2,8 +2,9 @@
 // holding one of the blocked words is refused with its risk and categories.
 //
 // Commands:
-//   content-guard.set {configured?, block?: [{word, riskLevel?, categories?, phase?}], suggestion?}
+//   content-guard.set {configured?, block?: [{word, riskLevel?, categories?, phase?}], suggestion?, streamDelayMs?}
 //       configured: what GET /api/guard/config answers (true by default);
+//       streamDelayMs: how long check-stream takes to answer (0 by default);
 //       block: words refused by check-prompt (phase "prompt"), check-stream ("stream") or both;
 //       suggestion: the text suggest-rewrite answers
 //   content-guard.requests   the guard requests received ({path, body})
@@ -16,6 +17,7 @@ export async function setup(world, state) {
     state.block = [];
     state.suggestion = "Please describe a safe alternative.";
     state.requests = [];
+    state.streamDelayMs = 0;
   };
   reset();
   const verdict = (text, phase) => {
@@ -37,8 +39,9 @@ export async function setup(world, state) {
     const last = [...(body.messages ?? [])].reverse().find((m) => m.role === "user");
     return reply.json(verdict(String(last?.content ?? ""), "prompt"));
   });
-  world.gateway.add("POST", "/api/guard/check-stream", (req) => {
+  world.gateway.add("POST", "/api/guard/check-stream", async (req) => {
     const body = record(req);
+    if (state.streamDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, state.streamDelayMs));
     if (!state.configured) return reply.error(503, "guard_not_configured");
     return reply.json(verdict(String(body.assistantText ?? ""), "stream"));
   });
@@ -50,6 +53,7 @@ export async function setup(world, state) {
     if (s.configured !== undefined) state.configured = s.configured;
     if (s.block !== undefined) state.block = s.block;
     if (s.suggestion !== undefined) state.suggestion = s.suggestion;
+    if (s.streamDelayMs !== undefined) state.streamDelayMs = s.streamDelayMs;
   });
   world.defineCommand("content-guard.requests", () => state.requests);
   world.defineCommand("content-guard.reset", () => reset());
