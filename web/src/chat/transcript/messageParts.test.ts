@@ -114,14 +114,23 @@ describe("a streaming reply's thinking and answer read from its pieces", () => {
   // of `from`, until the first of `to` has come whole): elsewhere it is taken apart whole.
   const CASES: Array<[string, string, string | null, string | null]> = [
     ["thinking and its marker", "  " + THINK + THINKING_MARKER_BLOCK + ANSWER, THINKING_MARKER_BLOCK, null],
-    ["then a sources list", THINK + THINKING_MARKER_BLOCK + ANSWER + SOURCES, THINKING_MARKER_BLOCK, "sources"],
+    ["then a sources list", THINK + THINKING_MARKER_BLOCK + ANSWER + SOURCES, THINKING_MARKER_BLOCK, "### Web s"],
+    ["then a bibliography's label", THINK + THINKING_MARKER_BLOCK + ANSWER + "\n\nReferences:\n[1] One — https://1.test\n", THINKING_MARKER_BLOCK, "References"],
     ["then a trailer", THINK + THINKING_MARKER_BLOCK + ANSWER + TRAILER, THINKING_MARKER_BLOCK, "meta:"],
     ["then reference lines longer than one reading", THINK + THINKING_MARKER_BLOCK + ANSWER + "[7] Seven — https://7.test/x\n".repeat(300), THINKING_MARKER_BLOCK, null],
     ["then Windows line ends", THINK + THINKING_MARKER_BLOCK + ANSWER + "More.\r\nWords.", THINKING_MARKER_BLOCK, "\r"],
     ["then a second marker", THINK + THINKING_MARKER_BLOCK + ANSWER + THINKING_MARKER_BLOCK + "after", THINKING_MARKER_BLOCK, THINKING_MARKER],
     ["thinking that names its sources", "The sources agree." + THINKING_MARKER_BLOCK + ANSWER, null, null],
     ["thinking in fenced code left open", "```\ncode" + THINKING_MARKER_BLOCK + ANSWER, null, null],
-    ["thinking in tags", "<think>" + THINK + "</think>\n\n" + ANSWER, null, null],
+    ["thinking in tags", "<think>" + THINK + "</think>\n\n" + ANSWER, "</think", null],
+    ["thinking in tags after blanks, in capitals", " \n<THINK>" + THINK + "</Think>" + ANSWER + SOURCES, "</Think", "### Web s"],
+    ["thinking in tags, then a second tag", "<think>" + THINK + "</think>\n\n" + ANSWER + "<think>more</think>", "</think", "<think"],
+    ["thinking in tags, then a marker", "<think>" + THINK + "</think>\n\n" + ANSWER + THINKING_MARKER_BLOCK + "after", "</think", THINKING_MARKER],
+    ["thinking in tags after words", "Well: <think>" + THINK + "</think>" + ANSWER, null, null],
+    ["thinking in tags holding a marker", "<think>" + THINK + THINKING_MARKER_BLOCK + "</think>" + ANSWER, null, null],
+    ["empty tags", "<think> </think>" + ANSWER, null, null],
+    ["thinking in tags with Windows line ends", "<think>First.\r\nThen.</think>" + ANSWER, null, null],
+    ["a marker made of the text around the tags", "First\n\n<!-- velmora:thin<think>" + THINK + "</think>king-end -->\n\n" + ANSWER, null, null],
     ["a marker without thinking before it", THINKING_MARKER_BLOCK + ANSWER, null, null],
   ];
 

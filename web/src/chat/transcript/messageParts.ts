@@ -161,16 +161,23 @@ export function liveParts(live: LiveText): LiveParts | null {
   return liveThinking(live);
 }
 
-/** Marks, and a carriage return (a text with CR LF is read with LF), that the answer after the thinking must not hold. */
-const ANSWER_MARK = new RegExp(MARK.source + "|\\r", "i");
+/** Marks, and a carriage return (a text with CR LF is read with LF), that the thinking must not hold. */
+const HEAD_MARK = new RegExp(MARK.source + "|\\r", "i");
+/** The same for the answer after it, which may name sources in running text (see `wordsInProse`). */
+const ANSWER_MARK = new RegExp(OTHER_MARK.source + "|\\r", "i");
+
+const THINK_OPEN = "<think>";
+const THINK_CLOSE = /<\/think>/i;
 
 /**
- * A streaming reply that starts with its thinking: the text before the first framed marker (the
- * thinking, `head` ends after the marker's frame) holds no mark but that marker, nor a carriage
- * return, nor fenced code left open; its trimmed thinking is `thinking`. While what follows holds
- * no mark either, the reply's body is its text without the blank and reference lines at its end,
- * its thinking is `thinking` and its answer the body from `head` on, kept in `answer` as pieces.
- * `found` is false while the marker is looked for (up to `searched`); `clean` is false once the
+ * A streaming reply that starts with its thinking: the text before the first framed marker, or
+ * before the first closing think tag (`head` ends after the marker's frame or the tag), holds no
+ * mark but that marker or the one opening tag (with only white space before it), nor a carriage
+ * return (nor, before a marker, fenced code left open); its trimmed thinking is `thinking`. While
+ * what follows holds no mark either (but words in running text), the reply's body is its text
+ * without the blank and reference lines at its end, its thinking is `thinking`, and its answer is
+ * `prefix` (the white space before an opening tag) followed by the body from `head` on, kept in `answer` as pieces. `found`
+ * is false while the marker or tag is looked for (up to `searched`); `clean` is false once the
  * text is not of this kind.
  */
 interface ThinkingRead {
@@ -179,7 +186,10 @@ interface ThinkingRead {
   searched: number;
   clean: boolean;
   head: number;
+  /** The least end of the body the reading holds for (a marker's frame must be in it whole). */
+  least: number;
   thinking: string;
+  prefix: string;
   checked: number;
   answer: TextLog;
   fed: number;
@@ -190,39 +200,58 @@ let lastThinking: ThinkingRead | null = null;
 function liveThinking(live: LiveText): LiveParts | null {
   let t = lastThinking;
   if (!t || t.log !== live.log || live.length < t.checked || live.length < t.searched) {
-    t = { log: live.log, found: false, searched: 0, clean: true, head: 0, thinking: "", checked: 0, answer: new TextLog(), fed: 0 };
+    t = { log: live.log, found: false, searched: 0, clean: true, head: 0, least: 0, thinking: "", prefix: "", checked: 0, answer: new TextLog(), fed: 0 };
     lastThinking = t;
   }
   if (t.clean && !t.found) findThinkingHead(t, live);
   if (!t.clean || !t.found || live.length < t.head) return null;
   if (live.length > t.checked) {
-    if (markIn(live.log.parts(Math.max(t.head, t.checked - MARK_REACH), live.length), ANSWER_MARK)) t.clean = false;
+    const from = Math.max(t.head, t.checked - MARK_REACH);
+    if (markIn(live.log.parts(from, live.length), ANSWER_MARK) || !wordsInProse(live, from)) t.clean = false;
     t.checked = live.length;
   }
   if (!t.clean) return null;
   const end = liveAnswerEnd(live);
-  // A body that ends in the marker's frame is not of this kind.
-  if (end <= t.head) return null;
+  if (end < t.least) return null;
   for (const part of live.log.parts(t.fed, live.length)) t.answer.append(part);
   t.fed = live.length;
-  return { thinking: t.thinking, answer: { log: t.answer, length: end - t.head } };
+  return { thinking: t.thinking, answer: { log: t.answer, length: t.prefix.length + end - t.head } };
 }
 
-/** Looks for the first framed marker in what came since the last look, and reads the text before it once found. */
+/**
+ * Looks for the first framed marker or closing think tag in what came since the last look, and
+ * reads the text before it once found.
+ */
 function findThinkingHead(t: ThinkingRead, live: LiveText): void {
   const from = Math.max(0, t.searched - (THINKING_MARKER_BLOCK.length - 1));
-  const at = liveSlice(live, from).indexOf(THINKING_MARKER_BLOCK);
+  const window = liveSlice(live, from);
+  const marker = window.indexOf(THINKING_MARKER_BLOCK);
+  const tag = window.search(THINK_CLOSE);
   t.searched = live.length;
-  if (at < 0) return;
-  const start = from + at;
-  const before = liveSlice(live, 0, start);
-  const fences = before.match(/```/g)?.length ?? 0;
-  const thinking = before.trim();
+  if (marker < 0 && tag < 0) return;
   t.found = true;
-  t.head = start + THINKING_MARKER_BLOCK.length;
+  if (tag < 0 || (marker >= 0 && marker < tag)) {
+    const start = from + marker;
+    const before = liveSlice(live, 0, start);
+    const fences = before.match(/```/g)?.length ?? 0;
+    t.thinking = before.trim();
+    t.head = start + THINKING_MARKER_BLOCK.length;
+    t.least = t.head + 1;
+    t.clean = t.thinking !== "" && fences % 2 === 0 && !HEAD_MARK.test(before);
+  } else {
+    const start = from + tag;
+    const before = liveSlice(live, 0, start);
+    const open = before.toLowerCase().indexOf(THINK_OPEN);
+    const inner = open < 0 ? "" : before.slice(open + THINK_OPEN.length);
+    t.prefix = open < 0 ? "" : before.slice(0, open);
+    t.thinking = inner.trim();
+    t.head = start + "</think>".length;
+    t.least = t.head;
+    // Text before the tag (white space only) goes before the answer.
+    t.clean = t.thinking !== "" && t.prefix.trim() === "" && !HEAD_MARK.test(inner);
+    t.answer.append(t.prefix);
+  }
   t.fed = t.head;
-  t.thinking = thinking;
-  t.clean = thinking !== "" && fences % 2 === 0 && !ANSWER_MARK.test(before);
 }
 
 /** Where `withoutTrailingReferenceLines(text.trimEnd())` ends for the text of `live`, read from its end. */

@@ -148,8 +148,12 @@ describe("streamed replies", () => {
     expect(prepared.calls).toBeLessThanOrEqual(2);
   });
 
-  test.each([1, 2])("a thinking reply handed over as the pieces its answer grew by draws its thinking and answer from them alone (seed %i)", (seed) => {
-    const head = "Let me think about the **models**.\n\n1. size\n2. speed" + THINKING_MARKER_BLOCK;
+  const THOUGHT = "Let me think about the **models**.\n\n1. size\n2. speed";
+  test.each([
+    [1, "the marker", THOUGHT + THINKING_MARKER_BLOCK],
+    [2, "the marker", THOUGHT + THINKING_MARKER_BLOCK],
+    [3, "tags", "<think>" + THOUGHT + "</think>\n\n"],
+  ])("a thinking reply handed over as the pieces its answer grew by draws its thinking and answer from them alone (seed %i, %s)", (seed, _kind, head) => {
     const reply = head + replyTokens(260).join("") + "\n\n" + REPLY + "\n\n";
     const whole = render(view(reply));
     const expected = whole.container.innerHTML;
