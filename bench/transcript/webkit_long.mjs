@@ -17,7 +17,9 @@
 //    and times each round trip. Checks the stored final reply.
 // Targets: open within 2x of closed; longest task under 50 ms; web process peak under 3x the
 // reply's size over its memory before; round trip p99 under 50 ms.
-// Usage: [BEFORE=<build>] [REPLY_MB=10] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
+// With REPLY_KIND=thinking the long reply comes after the model's thinking (about 20 KB, sent as
+// thinking pieces first), as a reasoning model writes it; stored with the marker between them.
+// Usage: [BEFORE=<build>] [REPLY_MB=10] [REPLY_KIND=plain|thinking] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -57,6 +59,16 @@ function longReply() {
 const { text: REPLY, lastPart: LAST_PART } = longReply();
 const pieces = [];
 for (let i = 0; i < REPLY.length; i += PIECE) pieces.push(REPLY.slice(i, i + PIECE));
+const REPLY_KIND = process.env.REPLY_KIND ?? "plain";
+if (REPLY_KIND !== "plain" && REPLY_KIND !== "thinking") throw new Error(`REPLY_KIND: plain or thinking, not ${REPLY_KIND}`);
+// The thinking, in pieces of about 1 KB (a step a piece, five steps a line).
+const THOUGHTS =
+  REPLY_KIND === "thinking" ? Array.from({ length: 400 }, (_, i) => `Step ${i + 1}: weigh what the reply must hold once more.${i % 5 === 4 ? "\n" : " "}`) : [];
+const thoughtPieces = [];
+for (let i = 0; i < THOUGHTS.length; i += 20) thoughtPieces.push(THOUGHTS.slice(i, i + 20).join(""));
+const THOUGHT = THOUGHTS.join("");
+/** The reply as it is stored: the thinking, the marker and the answer. */
+const STORED = (THOUGHT ? THOUGHT + "\n\n<!-- velmora:thinking-end -->\n\n" + REPLY : REPLY).trim();
 
 /** Private memory (clean + dirty, KiB) of the program's web process(es). */
 function webProcessKiB(programPid) {
@@ -154,7 +166,8 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-message-id="' + arguments[0] + '"]');`, [target.lastMessageId]), 20000);
   await sleep(1000);
   ollama.setScript(MODEL, SHORT);
-  ollama.queueScripts(MODEL, [pieces.flatMap((p) => [{ content: p }, { pauseMs: 2 }]).concat([{ finish: "stop" }])]);
+  const thinking = thoughtPieces.flatMap((p) => [{ thinking: p }, { pauseMs: 2 }]);
+  ollama.queueScripts(MODEL, [thinking.concat(pieces.flatMap((p) => [{ content: p }, { pauseMs: 2 }])).concat([{ finish: "stop" }])]);
   const idleKiB = webProcessKiB(s.driver.proc.pid);
   let peakKiB = idleKiB;
   const samples = [];
@@ -178,7 +191,7 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
     if (await generating(driver).catch(() => true)) continue;
     file ??= transcriptWith(home, marker);
     // The open chat draws a long reply over several frames: it is done once it shows all of it.
-    if (file && storedReply(file, marker) === REPLY.trim() && (!open || (await showsWholeReply(driver).catch(() => false)))) {
+    if (file && storedReply(file, marker) === STORED && (!open || (await showsWholeReply(driver).catch(() => false)))) {
       done = true;
       break;
     }
@@ -328,7 +341,7 @@ for (const b of builds) {
 const mib = (kib) => (kib / 1024).toFixed(0);
 const replyMiB = REPLY.length / 1024 / 1024;
 const lines = [
-  `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB; long chat of 600 messages`,
+  `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB${THOUGHT ? `, after ${(THOUGHT.length / 1e3).toFixed(0)} KB of thinking in ${thoughtPieces.length} pieces` : ""}; long chat of 600 messages`,
 ];
 for (const r of results) {
   lines.push(`${r.name}:`);
