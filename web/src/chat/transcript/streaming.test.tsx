@@ -207,13 +207,19 @@ describe("streamed replies", () => {
     expect(r.container.textContent).toBe("Start here. The middle ends here.");
   });
 
-  test.each([1, 2])("the screen reader hears the same from a reply's pieces as from its texts (seed %i)", (seed) => {
-    // Sentences, a run of text longer than the region takes at once, and a reply's end without a stop.
-    const reply = "  First sentence. Second one!\n\n" + replyTokens(120).join("") + "Word ".repeat(900) + "end. Last words without a stop";
+  test.each([
+    [1, "", ""],
+    [2, "", ""],
+    [3, " after thinking", "Thinking it over. Twice." + THINKING_MARKER_BLOCK],
+    [4, " after thinking in tags", "<think>Thinking it over. Twice.</think>\n"],
+  ])("the screen reader hears the same from a reply's pieces as from its texts (seed %i%s)", (seed, _kind, head) => {
+    // Sentences, a run of text longer than the region takes at once, and a reply's end without a
+    // stop; the thinking before it (whole, the answer as pieces) is not read out.
+    const reply = head + "  First sentence. Second one!\n\n" + replyTokens(120).join("") + "Word ".repeat(900) + "end. Last words without a stop";
     let a = seed;
     const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
     const ends: number[] = [];
-    for (let end = 0; end < reply.length; ) ends.push((end = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 30 : rnd() * 3000))));
+    for (let end = head.length; end < reply.length; ) ends.push((end = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 30 : rnd() * 3000))));
     const region = (text: string, live: Parameters<typeof StreamAnnouncer>[0]["live"], streaming: boolean) => (
       <StreamAnnouncer messageId="r" text={text} streaming={streaming} {...(live ? { live } : {})} />
     );
@@ -232,5 +238,6 @@ describe("streamed replies", () => {
     fromPieces.rerender(region("\u2588".repeat(reply.length), { log, length: reply.length }, false));
     expect(fromPieces.container.innerHTML).toBe(fromTexts.container.innerHTML);
     expect(fromPieces.container.textContent).toContain("Last words without a stop");
+    expect(fromPieces.container.textContent).not.toContain("Twice");
   });
 });
