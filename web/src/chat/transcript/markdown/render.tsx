@@ -378,6 +378,26 @@ function useTextInSteps(text: TextSource): { part: TextSource; behind: boolean; 
 }
 
 /**
+ * Formulas of the common kinds, typeset once the math parts have come: the typesetter's first
+ * formulas of a kind cost it several times what later ones do (a display formula 8-19 ms where
+ * the next take 5-6), and a long reply's first frames should not pay that.
+ */
+const MATH_SAMPLE = ["$$\n\\int_a^b f(x) \\, dx = \\frac{1}{2} \\sum_{i=1}^{n} x_i^{2}\n$$", "With $\\sqrt{x^2 + y^2}$ and $a_{i}^{2}$ inline."];
+let mathWarmed = false;
+
+/** Typesets the math sample once, when the page is next idle. */
+function warmMath(pipeline: MarkdownPipeline, parts: NonNullable<ReturnType<typeof heavyParts>>): void {
+  if (mathWarmed) return;
+  mathWarmed = true;
+  const run = () => {
+    const plugins = pipeline.rehypePluginsWith(parts);
+    for (const sample of MATH_SAMPLE) pipeline.renderBlock(prepareMarkdown(sample, null), plugins, components);
+  };
+  if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 2000 });
+  else setTimeout(run, 0);
+}
+
+/**
  * Markdown text rendered block by block. While a reply streams its text grows at the end: the
  * blocks before the last one are final and keep their rendered form, and only the text from the
  * last block on is split and drawn again (see incremental.ts), so an update costs what changed,
@@ -405,6 +425,9 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   const pipeline = useMarkdownPipeline(true);
   // Math and raw HTML need parts that load on first use; text without them never waits.
   const parts = useHeavyParts(split.heavy);
+  useEffect(() => {
+    if (pipeline && parts) warmMath(pipeline, parts);
+  }, [pipeline, parts]);
   // The blocks the last commit drew (by key, with their text), and this render's choice.
   const drawnBlocks = useRef<DrawnBlocks>({ plugins: null, sources: new Map(), spent: 0, ms: 0, at: -Infinity });
   const { catalog } = useContext(MarkdownEnvContext);
