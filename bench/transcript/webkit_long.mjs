@@ -63,7 +63,7 @@ const REPLY_KIND = process.env.REPLY_KIND ?? "plain";
 if (REPLY_KIND !== "plain" && REPLY_KIND !== "thinking") throw new Error(`REPLY_KIND: plain or thinking, not ${REPLY_KIND}`);
 // The thinking, in pieces of about 1 KB (a step a piece, five steps a line).
 const THOUGHTS =
-  REPLY_KIND === "thinking" ? Array.from({ length: 400 }, (_, i) => `Step ${i + 1}: weigh what the reply must hold once more.${i % 5 === 4 ? "\n" : " "}`) : [];
+  REPLY_KIND === "thinking" ? Array.from({ length: 400 }, (_, i) => `${i === 0 ? "" : i % 5 === 0 ? "\n" : " "}Step ${i + 1}: weigh what the reply must hold once more.`) : [];
 const thoughtPieces = [];
 for (let i = 0; i < THOUGHTS.length; i += 20) thoughtPieces.push(THOUGHTS.slice(i, i + 20).join(""));
 const THOUGHT = THOUGHTS.join("");
