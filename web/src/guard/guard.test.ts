@@ -212,28 +212,44 @@ describe("guard in a send", () => {
   });
 });
 
+/**
+ * A send whose stream checks answer only when the test lets them (through the gateway's rules,
+ * so a block is the gateway's); a Stop rejects the check in flight as a fetch would.
+ */
+function heldChecks(reply: ScriptedReply, take: (h: Harness) => void) {
+  const seam = guardSendExtensions({ policy: () => ON, client: new GuardClient({ token: async () => "" }), locale: () => "en" });
+  allow();
+  const pending: Array<{ text: string; answer: () => void }> = [];
+  const h = makeHarness({
+    extensions: {
+      ...seam,
+      contentGuardStream: (ctx, text) =>
+        new Promise<void>((resolve, reject) => {
+          ctx.signal?.addEventListener("abort", () => reject(new DOMException("Aborted", "AbortError")), { once: true });
+          pending.push({ text, answer: () => void seam.contentGuardStream(ctx, text).then(resolve, reject) });
+        }),
+    },
+  });
+  take(h);
+  h.replies.push(reply);
+  h.engine.createChat();
+  const sent = h.engine.sendUserMessage("tell me a story");
+  const shown = () => [
+    ...(h.engine.getTranscript().activeMessages ?? []).filter((m) => m.role === "assistant").map((m) => m.content),
+    ...h.shell.calls.filter((c) => /^desktop_(add|update)_chat_message$/.test(c.cmd)).map((c) => JSON.stringify(c.args)),
+  ];
+  const stored = () => parseAssistantMeta([...h.data.chats.values()][0]!.messages.filter((m) => m.role === "assistant").at(-1)!.content);
+  // Long enough for every piece, frame and store write that would come to have come.
+  const settle = () => new Promise((r) => setTimeout(r, 50));
+  return { pending, sent, shown, stored, settle };
+}
+
 describe("guard over a streamed reply", () => {
   let h: Harness;
   afterEach(() => h?.uninstall());
 
   it("no streamed update is shown, in the transcript or in the store, before its check has answered", async () => {
-    const seam = guardSendExtensions({ policy: () => ON, client: new GuardClient({ token: async () => "" }), locale: () => "en" });
-    allow();
-    // The stream check answers only when the test lets it.
-    const pending: Array<{ text: string; answer: () => void }> = [];
-    h = makeHarness({
-      extensions: {
-        ...seam,
-        contentGuardStream: (ctx, text) => new Promise<void>((resolve, reject) => pending.push({ text, answer: () => seam.contentGuardStream(ctx, text).then(resolve, reject) })),
-      },
-    });
-    const shown = () => [
-      ...(h.engine.getTranscript().activeMessages ?? []).map((m) => m.content),
-      ...h.shell.calls.filter((c) => /^desktop_(add|update)_chat_message$/.test(c.cmd)).map((c) => JSON.stringify(c.args)),
-    ];
-    h.replies.push({ pieces: ["First words ", "and more."] });
-    h.engine.createChat();
-    const sent = h.engine.sendUserMessage("tell me");
+    const { pending, sent, shown } = heldChecks({ pieces: ["First words ", "and more."] }, (x) => (h = x));
     await until(() => pending.length === 1);
     await new Promise((r) => setTimeout(r, 50)); // frames and store writes would have run by now
     expect(pending[0]!.text).toBe("First words ");
@@ -253,39 +269,9 @@ describe("guard over a reply that streams faster than it is checked", () => {
   let h: Harness;
   afterEach(() => h?.uninstall());
 
-  /**
-   * A send whose stream checks answer only when the test lets them (through the gateway's rules,
-   * so a block is the gateway's); a Stop rejects the check in flight as a fetch would.
-   */
-  function heldChecks(reply: ScriptedReply) {
-    const seam = guardSendExtensions({ policy: () => ON, client: new GuardClient({ token: async () => "" }), locale: () => "en" });
-    allow();
-    const pending: Array<{ text: string; answer: () => void }> = [];
-    h = makeHarness({
-      extensions: {
-        ...seam,
-        contentGuardStream: (ctx, text) =>
-          new Promise<void>((resolve, reject) => {
-            ctx.signal?.addEventListener("abort", () => reject(new DOMException("Aborted", "AbortError")), { once: true });
-            pending.push({ text, answer: () => void seam.contentGuardStream(ctx, text).then(resolve, reject) });
-          }),
-      },
-    });
-    h.replies.push(reply);
-    h.engine.createChat();
-    const sent = h.engine.sendUserMessage("tell me a story");
-    const shown = () => [
-      ...(h.engine.getTranscript().activeMessages ?? []).filter((m) => m.role === "assistant").map((m) => m.content),
-      ...h.shell.calls.filter((c) => /^desktop_(add|update)_chat_message$/.test(c.cmd)).map((c) => JSON.stringify(c.args)),
-    ];
-    const stored = () => parseAssistantMeta([...h.data.chats.values()][0]!.messages.filter((m) => m.role === "assistant").at(-1)!.content);
-    // Long enough for every piece, frame and store write that would come to have come.
-    const settle = () => new Promise((r) => setTimeout(r, 50));
-    return { pending, sent, shown, stored, settle };
-  }
 
   it("the pieces that come during a check are checked as one next, and only then shown; the last text is checked and shown", async () => {
-    const { pending, sent, shown, stored, settle } = heldChecks({ pieces: ["It ", "was ", "a ", "dark ", "night."], withAdded: true });
+    const { pending, sent, shown, stored, settle } = heldChecks({ pieces: ["It ", "was ", "a ", "dark ", "night."], withAdded: true }, (x) => (h = x));
     await until(() => pending.length === 1);
     await settle();
     // The stream was read to its end while the first check was held, and no other check started.
@@ -308,7 +294,7 @@ describe("guard over a reply that streams faster than it is checked", () => {
 
   it("a block on the update checked for many pieces ends the stream, and the reply keeps only the notice", async () => {
     // The model goes on writing after the block: the reading must end there, not with the model.
-    const { pending, sent, shown, stored } = heldChecks({ pieces: ["Once upon ", "a time ", "a gory ", "battle "], hang: true });
+    const { pending, sent, shown, stored } = heldChecks({ pieces: ["Once upon ", "a time ", "a gory ", "battle "], hang: true }, (x) => (h = x));
     gw.reply("POST /api/guard/check-stream", (req) =>
       (JSON.parse(req.body) as { assistantText: string }).assistantText.includes("gory")
         ? { body: { allowed: false, riskLevel: "medium", categories: ["violence"] } }
@@ -329,7 +315,7 @@ describe("guard over a reply that streams faster than it is checked", () => {
   });
 
   it("the checked text is the reply without its thinking", async () => {
-    const { pending, sent, stored } = heldChecks({ pieces: [`Plan a calm tale${THINKING_MARKER_BLOCK}`, "A calm ", "tale."] });
+    const { pending, sent, stored } = heldChecks({ pieces: [`Plan a calm tale${THINKING_MARKER_BLOCK}`, "A calm ", "tale."] }, (x) => (h = x));
     await until(() => pending.length === 1);
     pending[0]!.answer();
     await until(() => pending.length === 2);
@@ -344,7 +330,7 @@ describe("guard over a reply that streams faster than it is checked", () => {
     ["during the check of the pieces that came meanwhile", 1, 2, (body: string) => expect(body).toBe("Partial")],
     ["with every update checked and the model still writing", 2, 2, (body: string) => expect(body).toBe("Partial answer text")],
   ])("Stop %s ends the send and keeps only checked text", async (_n, answered, checks, expectBody) => {
-    const { pending, sent, shown, stored, settle } = heldChecks({ pieces: ["Partial ", "answer ", "text"], hang: true });
+    const { pending, sent, shown, stored, settle } = heldChecks({ pieces: ["Partial ", "answer ", "text"], hang: true }, (x) => (h = x));
     for (let i = 0; i < answered; i++) {
       await until(() => pending.length === i + 1);
       pending[i]!.answer();
