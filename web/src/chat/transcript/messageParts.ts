@@ -39,8 +39,9 @@ export function assistantParts(content: string): AssistantParts {
   const last = lastParts;
   if (last && last.content === content) return last.parts;
   const grownFromLive = lastLive !== null && content.length >= lastLive.checked && lastLive.log.beginsText(content, lastLive.checked);
-  // The reply's end: its pieces are no longer read.
+  // The reply's end: its pieces (and the answer's own, after its thinking) are no longer read.
   const live = grownFromLive ? lastLive : null;
+  if (grownFromLive && lastThinking?.log === lastLive?.log) lastThinking = null;
   if (grownFromLive) lastLive = null;
   // How much of the text is known to hold no mark: the last text taken apart, or the text a
   // streaming reply's pieces were read as, when this one follows it.
