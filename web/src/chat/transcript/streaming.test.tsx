@@ -74,6 +74,15 @@ function liveView(log: TextLog, length: number) {
   );
 }
 
+/** Seeded random cuts of `reply` after `from`: mostly a few characters, now and then a burst. */
+function randomEnds(reply: string, from: number, seed: number, small = 20, burst = 600): number[] {
+  let a = seed;
+  const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const ends: number[] = [];
+  for (let end = from; end < reply.length; ) ends.push((end = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * small : rnd() * burst))));
+  return ends;
+}
+
 describe("streamed replies", () => {
   test("block splitting keeps fences, display math and indented continuations whole", () => {
     const blocks = splitBlocks(REPLY);
@@ -113,13 +122,8 @@ describe("streamed replies", () => {
     const whole = render(view(reply));
     const expected = whole.container.innerHTML;
     whole.unmount();
-    let a = seed;
-    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
     const streamed = render(view(""));
-    for (let end = 0; end < reply.length; ) {
-      end = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 20 : rnd() * 600));
-      streamed.rerender(view(reply.slice(0, end)));
-    }
+    for (const end of randomEnds(reply, 0, seed)) streamed.rerender(view(reply.slice(0, end)));
     expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
   });
 
@@ -128,13 +132,10 @@ describe("streamed replies", () => {
     const whole = render(view(reply));
     const expected = whole.container.innerHTML;
     whole.unmount();
-    let a = seed;
-    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
     const log = new TextLog();
     const streamed = render(view(""));
     let end = 0;
-    while (end < reply.length) {
-      const next = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 20 : rnd() * 600));
+    for (const next of randomEnds(reply, end, seed)) {
       log.append(reply.slice(end, next));
       end = next;
       streamed.rerender(liveView(log, end));
@@ -159,15 +160,12 @@ describe("streamed replies", () => {
     const expected = whole.container.innerHTML;
     const thinking = whole.container.querySelector(".msg-thinking")!.innerHTML;
     whole.unmount();
-    let a = seed;
-    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
     // The thinking came whole (the marker after it moved as it grew); the answer comes as pieces.
     const log = new TextLog();
     let end = head.length + 3;
     log.append(reply.slice(0, end));
     const streamed = render(liveView(log, end));
-    while (end < reply.length) {
-      const next = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 20 : rnd() * 600));
+    for (const next of randomEnds(reply, end, seed)) {
       log.append(reply.slice(end, next));
       end = next;
       streamed.rerender(liveView(log, end));
@@ -216,10 +214,7 @@ describe("streamed replies", () => {
     // Sentences, a run of text longer than the region takes at once, and a reply's end without a
     // stop; the thinking before it (whole, the answer as pieces) is not read out.
     const reply = head + "  First sentence. Second one!\n\n" + replyTokens(120).join("") + "Word ".repeat(900) + "end. Last words without a stop";
-    let a = seed;
-    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
-    const ends: number[] = [];
-    for (let end = head.length; end < reply.length; ) ends.push((end = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * 30 : rnd() * 3000))));
+    const ends = randomEnds(reply, head.length, seed, 30, 3000);
     const region = (text: string, live: Parameters<typeof StreamAnnouncer>[0]["live"], streaming: boolean) => (
       <StreamAnnouncer messageId="r" text={text} streaming={streaming} {...(live ? { live } : {})} />
     );
