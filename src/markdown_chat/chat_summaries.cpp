@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <optional>
 #include <set>
 
 #include "markdown_chat/chat_walk.hpp"
@@ -45,18 +46,32 @@ bool ends_with(std::string_view s, std::string_view tail) {
 // The message's trailer "<!-- velmora-meta: {...} -->" (replies) or "<!-- velmora-user-meta: {...} -->"
 // (user messages) is cut off the preview: the interface writes it for itself, it is no text
 // anyone wrote, and the page never shows it.
+// Which comment is the trailer: the first of the two names whose text runs to the message's end
+// as an object; when that one does not read as JSON (the message quotes a trailer's opening before
+// its own trailer), the last one that does, the text before it being all message.
 std::string_view without_trailer(std::string_view text) {
   std::string_view trimmed = core::trim_unicode(text);
   if (!ends_with(trimmed, "-->")) return text;
-  for (size_t at = trimmed.find("<!--"); at != std::string_view::npos; at = trimmed.find("<!--", at + 1)) {
+  auto json_at = [&](size_t at) -> std::optional<std::string_view> {
     std::string_view rest = core::trim_unicode(trimmed.substr(at + 4));
     for (std::string_view tag : {"velmora-meta:", "velmora-user-meta:"}) {
       if (rest.substr(0, tag.size()) != tag) continue;
       std::string_view json = core::trim_unicode(rest.substr(tag.size(), rest.size() - tag.size() - 3));
-      if (!json.empty() && json.front() == '{' && json.back() == '}') return trimmed.substr(0, at);
+      if (!json.empty() && json.front() == '{' && json.back() == '}') return json;
     }
+    return std::nullopt;
+  };
+  auto reads = [](std::string_view json) { return nlohmann::json::accept(json); };
+  size_t first = trimmed.find("<!--");
+  for (; first != std::string_view::npos; first = trimmed.find("<!--", first + 1)) {
+    if (json_at(first)) break;
   }
-  return text;
+  if (first == std::string_view::npos) return text;
+  if (reads(*json_at(first))) return trimmed.substr(0, first);
+  for (size_t at = trimmed.rfind("<!--"); at != std::string_view::npos && at > first; at = trimmed.rfind("<!--", at - 1)) {
+    if (auto json = json_at(at); json && reads(*json)) return trimmed.substr(0, at);
+  }
+  return trimmed.substr(0, first);
 }
 
 ChatSummary summary_of(const ChatFrontmatter& front, const std::string_view* last_content) {

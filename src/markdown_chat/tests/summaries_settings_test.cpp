@@ -113,6 +113,11 @@ TEST(ChatSummaries, PreviewIsTheLatestMessageAsWritten) {
       {"Question?\n\n<!-- velmora-user-meta: {\"attachments\":[]} -->\n", "Question?"},
       {"<!-- velmora-meta: {\"model\":\"m\"} -->", ""},
       {"Explain <!-- a comment --> in HTML", "Explain <!-- a comment --> in HTML"},
+      // A message that quotes a trailer's opening before its own trailer is all message.
+      {"Write <!-- velmora-meta: { then the rest.\n\n<!-- velmora-meta: {\"model\":\"m\"} -->", "Write <!-- velmora-meta: { then the rest."},
+      {"Quote <!-- velmora-user-meta: {\"a\":1} in it\n\n<!-- velmora-user-meta: {\"attachments\":[]} -->", "Quote <!-- velmora-user-meta: {\"a\":1} in it"},
+      // No comment of the names reads: cut at the first, as before.
+      {"Text <!-- velmora-meta: {broken} -->", "Text"},
   };
   for (const auto& [content, preview] : cases) {
     StoreHarness h;
