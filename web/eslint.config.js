@@ -18,9 +18,13 @@ const SRC = path.join(path.dirname(fileURLToPath(import.meta.url)), "src");
 // it uses one by one. Test files are not held to the map (they put fixtures of any layer
 // together), only to the no-cycle rule.
 const VIEWS = ["ui"];
+// The bottom folders: every area may import them, and they import nothing (waits, clocks and
+// joined abort signals).
+const EVERY_LAYER = ["timing"];
 // What every chat area may use: the folders below chat.
 const BELOW_CHAT = ["account", "bridge", "confidential", "config", "diagnostics", "i18n", "models", "net", "settings", "transport", "trust", "update", ...VIEWS];
 const FOLDERS = {
+  timing: [],
   net: [],
   config: [],
   settings: ["config", "net"],
@@ -102,6 +106,11 @@ for (const entry of fs.readdirSync(SRC, { withFileTypes: true })) {
   }
 }
 
+// A bottom folder imports nothing, so importing it can close no cycle.
+for (const area of EVERY_LAYER) {
+  if (FOLDERS[area]?.length !== 0) throw new Error(`web/src/${area} may be imported by every folder, so the folder map of web/eslint.config.js must let it import nothing`);
+}
+
 // The map itself has no cycle: an area never reaches itself through the areas it may import.
 {
   const reach = (area) =>
@@ -121,7 +130,7 @@ for (const entry of fs.readdirSync(SRC, { withFileTypes: true })) {
 function mayImport(from, to) {
   if (from === to) return true;
   const allowed = FOLDERS[from];
-  if (allowed.includes("*") || allowed.includes(to)) return true;
+  if (allowed.includes("*") || allowed.includes(to) || EVERY_LAYER.includes(to)) return true;
   // Another top-level folder named whole.
   return topOf(to) !== topOf(from) && allowed.includes(topOf(to));
 }

@@ -1,6 +1,8 @@
 // Inline citations "[1]", "[1, 2]", "[1; 3 & 4]" in reply text, their cleaning
 // when a reply is stored and their rendering as links to the source list.
 
+import { nextTask } from "../timing/tasks";
+
 export interface CatalogEntry {
   title: string;
   url: string;
@@ -243,9 +245,6 @@ export function cleanCitations(text: string, catalog?: readonly CatalogEntry[] |
     if (r.done) return r.value;
   }
 }
-
-/** Lets the page's other tasks run (a task of its own, not a microtask). */
-export const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
 /**
  * `cleanCitations` for a long text, without holding the page: the text is cleaned a slice at a

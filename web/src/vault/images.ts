@@ -2,6 +2,7 @@
 // itself, or the page renders and pictures its manifest names) and brought under the size limits.
 import type { IngestManifest } from "./manifest";
 import { isImageAttachment, imageTypeFromName } from "./names";
+import { nextTask } from "../timing/tasks";
 
 export const MAX_IMAGES_PER_MESSAGE = 4;
 export const KEEP_MAX_BYTES = 384 * 1024;
@@ -111,7 +112,7 @@ export async function collectVisionImages(fileName: string, manifest: IngestMani
       continue;
     }
     images.push({ bytes, mime: b.visionMeta?.mime ?? "image/png" });
-    await new Promise<void>((r) => setTimeout(r, 0));
+    await nextTask();
   }
   return { images, skipped };
 }

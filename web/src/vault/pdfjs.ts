@@ -10,6 +10,7 @@
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { PDF_CHECK_LIMITS } from "./pdfLimits";
 import { tooSlow } from "./refusal";
+import { anySignal } from "../timing/signals";
 
 export type PdfjsModule = Pick<typeof import("pdfjs-dist"), "getDocument" | "GlobalWorkerOptions" | "OPS" | "PDFWorker">;
 
@@ -77,27 +78,6 @@ function tellLost(slot: WorkerSlot, except?: AbortController): void {
 function endWorkerFor(slot: WorkerSlot, refused: AbortController): void {
   endWorker(slot);
   tellLost(slot, refused);
-}
-
-/** A signal aborted when either is (with that one's reason). */
-function eitherSignal(a: AbortSignal | undefined, b: AbortSignal): AbortSignal {
-  if (!a) return b;
-  const both = new AbortController();
-  const first = a.aborted ? a : b.aborted ? b : null;
-  if (first) both.abort(first.reason);
-  else {
-    const onA = () => {
-      b.removeEventListener("abort", onB);
-      both.abort(a.reason);
-    };
-    const onB = () => {
-      a.removeEventListener("abort", onA);
-      both.abort(b.reason);
-    };
-    a.addEventListener("abort", onA, { once: true });
-    b.addEventListener("abort", onB, { once: true });
-  }
-  return both.signal;
 }
 
 /** Lets the page handle its events before going on (a message turn: timers may be clamped). */
@@ -192,7 +172,7 @@ export async function openPdf(bytes: Uint8Array, abandon?: AbortSignal): Promise
   }
   abandon?.addEventListener("abort", drop, { once: true });
   try {
-    return { doc: await withinTime(task.promise, PDF_STEP_SECONDS, eitherSignal(abandon, lost.signal)), close, lost: lost.signal };
+    return { doc: await withinTime(task.promise, PDF_STEP_SECONDS, anySignal(abandon, lost.signal)), close, lost: lost.signal };
   } catch (err) {
     if (!abandon?.aborted) void close().catch(() => {});
     throw err;
@@ -215,7 +195,7 @@ export async function readPdf<T>(bytes: Uint8Array, read: (doc: PDFDocumentProxy
       throw err;
     }
     try {
-      const stop = eitherSignal(abandon, open.lost);
+      const stop = anySignal(abandon, open.lost);
       return await untilAborted(read(open.doc, stop), stop);
     } catch (err) {
       if (attempt === 1 && open.lost.aborted && !abandon?.aborted) continue;

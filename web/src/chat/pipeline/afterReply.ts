@@ -1,7 +1,8 @@
 // What follows a stored reply: its final write with the stop notice and follow-up questions,
 // then the chat's title (from the task model where one answers), the list, and its filing.
 import { parseAssistantMeta, writeAssistantMetaInSlices } from "../store/messageMeta";
-import { nextTask, normalizeSourceCatalog } from "../../search/citations";
+import { normalizeSourceCatalog } from "../../search/citations";
+import { nextTask } from "../../timing/tasks";
 import { canContinue, markTruncatedInSlices } from "./replyCompleteness";
 import { isErrorReply } from "../store/replyText";
 import type { ChatMessage } from "../store/chatStore";

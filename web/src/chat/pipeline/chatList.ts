@@ -4,6 +4,7 @@ import { categoryPathKey, normalizeCategoryPath } from "../store/categoryPath";
 import { sortMessages, type ChatMessage } from "../store/chatStore";
 import { errorReplyText } from "../store/replyText";
 import { readResearchPromptId, writeResearchPromptId } from "../../search";
+import { nextTask } from "../../timing/tasks";
 import { errorMessage, type EngineCore } from "./engineCore";
 import type { SearchChoice } from "./searchChoice";
 
@@ -11,8 +12,6 @@ import type { SearchChoice } from "./searchChoice";
 const FIRST_PIECE = 60;
 /** The earlier messages are read this many at a time, a task each. */
 const PIECE = 1000;
-
-const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export class ChatList {
   constructor(

@@ -3,6 +3,7 @@
 import { parseAssistantMeta } from "../store/messageMeta";
 import { guardNotice } from "./guardBlock";
 import { errorMessage, isAbortError, type EngineCore } from "./engineCore";
+import { withTimeout } from "../../timing/signals";
 
 export async function suggestSaferWording(core: EngineCore, assistantId: string): Promise<boolean> {
   const ext = core.ext;
@@ -59,18 +60,4 @@ export async function suggestSaferWording(core: EngineCore, assistantId: string)
     core.log("warn", text);
     return false;
   }
-}
-
-/**
- * `signal`, also aborted once `ms` have passed. Joined by hand: not every page engine the program
- * runs in has AbortSignal.any, and without it every rewrite failed before it was asked.
- */
-function withTimeout(signal: AbortSignal, ms: number): AbortSignal {
-  const timeout = AbortSignal.timeout(ms);
-  const both = new AbortController();
-  for (const s of [signal, timeout]) {
-    if (s.aborted) both.abort(s.reason);
-    else s.addEventListener("abort", () => both.abort(s.reason), { once: true });
-  }
-  return both.signal;
 }

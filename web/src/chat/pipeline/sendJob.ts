@@ -21,6 +21,7 @@ import type { SeamStop, SendContext, SendExtensions, SendJob } from "./types";
 import { WebSearchStep } from "./webSearch";
 import { skillBlock, stashForSignIn, type JobOutcome, type JobRunner, type SignInStash } from "./jobRunner";
 import { JobEnd, ModelCall, failureAlert } from "./modelCall";
+import { nextTask } from "../../timing/tasks";
 import { Road, ended, type Answering, type Ended, type Gathering, type Opened, type Prompted, type Replied, type SendRun, type SendStart, type SourceHit, type Targeted } from "./sendRoad";
 
 export { isUnreachable } from "./modelCall";
@@ -198,7 +199,7 @@ export class SendJobRunner implements JobRunner {
     if (this.core.state.activeId === chatId) this.core.showMessages(messages);
     // The chat list shows the new message after the frame that paints the stored messages.
     this.core.afterShownFrame(() => void this.core.reloadSummariesQuietly("reloadSummaries after send shell"));
-    await new Promise<void>((r) => setTimeout(r, 0));
+    await nextTask();
     const signal = run.controller.signal;
     if (signal.aborted) throw new DOMException("Aborted", "AbortError");
 

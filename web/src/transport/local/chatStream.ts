@@ -12,6 +12,7 @@ import { RepeatWatch, StopOnRepeatDetector } from "../guards/stopOnRepeat";
 import { nativePost, nativePostStream, type NativePost, type NativePostStream } from "../runtimePorts";
 import { NON_LOCAL_ENDPOINT_ERROR } from "./models";
 import { isLocalInferenceUrl, localChatApi } from "./endpoints";
+import { clock, nextTask } from "../../timing/tasks";
 
 export const HOSTED_CHAT_REFUSED = "Hosted chat uses VRIM only. Enable confidential mode and connect an attested engine.";
 export const HOSTED_TASK_MODEL_REFUSED =
@@ -176,8 +177,6 @@ export function finishToolCalls(acc: Map<number, ToolAccumulator>): ToolCall[] {
 /** How long the reading of a stream runs before it lets the page run (a task of its own). */
 export const STREAM_SLICE_MS = 40;
 
-const clock = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
-
 /**
  * The reading of a stream in slices: pieces that came while the page was busy are queued, and
  * read one after another they would be one task (each checked for repetition and delivered);
@@ -188,7 +187,7 @@ class ReadSlices {
 
   async pause(): Promise<void> {
     if (clock() - this.start < STREAM_SLICE_MS) return;
-    await new Promise<void>((resolve) => setTimeout(resolve, 0));
+    await nextTask();
     this.start = clock();
   }
 }

@@ -7,6 +7,7 @@
 
 import { isDesktopRuntime } from "../../bridge/desktopBridge";
 import { nativeInvoke } from "../runtimePorts";
+import { anySignal } from "../../timing/signals";
 
 export interface LocalHttpResponse {
   status: number;
@@ -102,16 +103,12 @@ export function nativeLocalHttpClient(invoke: (cmd: string, args: Record<string,
 
 function combinedSignal(timeoutMs: number | undefined, signal: AbortSignal | undefined): AbortSignal | undefined {
   if (timeoutMs === undefined) return signal;
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), timeoutMs);
-  const stop = () => {
-    clearTimeout(timer);
-    controller.abort();
-  };
-  if (signal?.aborted) stop();
-  else signal?.addEventListener("abort", stop, { once: true });
-  controller.signal.addEventListener("abort", () => clearTimeout(timer), { once: true });
-  return controller.signal;
+  const timeout = new AbortController();
+  const timer = setTimeout(() => timeout.abort(), timeoutMs);
+  const both = anySignal(signal, timeout.signal);
+  if (both.aborted) clearTimeout(timer);
+  else both.addEventListener("abort", () => clearTimeout(timer), { once: true });
+  return both;
 }
 
 /** The web view's own fetch (outside the desktop program, and in tests against loopback servers). */

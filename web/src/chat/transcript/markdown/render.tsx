@@ -6,6 +6,7 @@ import type { Components } from "react-markdown";
 import type { Element, ElementContent } from "hast";
 import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../../search/citations";
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
+import { clock } from "../../../timing/tasks";
 import { prepareMarkdown } from "./prepare";
 import { guessHeight, IncrementalBlocks, sourceExtends, sourcePrefix, sourceSlice, type BlockGroup, type BlockView, type TextSource } from "./incremental";
 import { CodeBlock } from "./CodeBlock";
@@ -296,8 +297,6 @@ export const FRAME_DRAW_MS = 6;
 
 /** Renders within this many milliseconds of the first that drew new blocks share its budget. */
 const FRAME_MS = 12;
-
-const clock = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
 
 /** The clock that times the rendering of blocks (tests may set the time it reads). */
 export const drawClock = { now: clock };
