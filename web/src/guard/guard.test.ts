@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startFakeGateway, type FakeGateway } from "../test/fakeGateway";
 import { gatewayBase } from "../test/gatewayBaseMock";
 import { makeHarness, makeHostedHarness, until, type Harness, type ScriptedReply } from "../test/chatEngineHarness";
@@ -157,6 +157,36 @@ describe("safer wording", () => {
     expect(text).toBe("骑士如何训练");
     expect(asked[0]![0]!.content).toContain("触发的审核类别：violence");
     expect(asked[0]![1]!.content).toBe("待改写的用户消息：\n骑士怎么杀人");
+  });
+
+  // Not every page engine the program runs in has AbortSignal.any (jsdom has none either).
+  describe("without AbortSignal.any", () => {
+    const nativeAny = Object.getOwnPropertyDescriptor(AbortSignal, "any");
+    beforeEach(() => {
+      Reflect.deleteProperty(AbortSignal, "any");
+    });
+    afterEach(() => {
+      if (nativeAny) Object.defineProperty(AbortSignal, "any", nativeAny);
+      vi.restoreAllMocks();
+    });
+    const client = () => new GuardClient({ token: async () => "" });
+
+    it("the caller's abort while the gateway answers ends the request", async () => {
+      const caller = new AbortController();
+      gw.reply("POST /api/guard/suggest-rewrite", () => {
+        caller.abort(new Error("stopped"));
+        return { body: { suggestion: "How do knights train safely?" } };
+      });
+      await expect(client().suggestRewrite("hurt him", ["violence"], "qwen3:8b", caller.signal)).rejects.toThrow("stopped");
+    });
+
+    it("the 45 s limit ends a request the caller keeps", async () => {
+      gw.reply("POST /api/guard/suggest-rewrite", { body: { suggestion: "How do knights train safely?" } });
+      const limits: number[] = [];
+      vi.spyOn(AbortSignal, "timeout").mockImplementation((ms) => (limits.push(ms), AbortSignal.abort(new DOMException("late", "TimeoutError"))));
+      await expect(client().suggestRewrite("hurt him", ["violence"], "qwen3:8b", new AbortController().signal)).rejects.toThrow("late");
+      expect(limits).toEqual([45_000]);
+    });
   });
 
   it.each([

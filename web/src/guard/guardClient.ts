@@ -5,6 +5,7 @@ import { ChatUnauthorizedError } from "../account/session/tokens";
 import type { ServerConfig } from "../account/identity/serverConfig";
 import { getStoredAccessToken, hydrateAccessTokenFromSecureStore } from "../bridge/authTokenStorage";
 import { GuardBlockedError, GuardNotConfiguredError, type GuardPhase } from "../transport/guardBlockedError";
+import { withTimeout } from "../timing/signals";
 
 export { GuardNotConfiguredError, isGuardNotConfiguredError } from "../transport/guardBlockedError";
 
@@ -157,8 +158,7 @@ export class GuardClient {
 
   /** The gateway's safer wording of a blocked message (45 s at most). */
   async suggestRewrite(userText: string, categories: readonly string[], model: string, signal?: AbortSignal): Promise<string> {
-    const timeout = AbortSignal.timeout(SUGGEST_REWRITE_TIMEOUT_MS);
-    const both = signal && typeof AbortSignal.any === "function" ? AbortSignal.any([signal, timeout]) : (signal ?? timeout);
+    const both = withTimeout(signal, SUGGEST_REWRITE_TIMEOUT_MS);
     const { status, text } = await this.request("/api/guard/suggest-rewrite", {
       method: "POST",
       body: { userText, categories, model },

@@ -1,7 +1,7 @@
-import { afterAll, beforeAll, expect, test, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
 import { gatewayBase } from "../../test/gatewayBaseMock";
-import { apiKeyErrorKey, createApiKey, listApiKeys, revokeApiKey } from "./apiKeysClient";
+import { apiKeyErrorKey, apiKeysFetch, createApiKey, listApiKeys, revokeApiKey } from "./apiKeysClient";
 
 vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
 
@@ -40,4 +40,32 @@ test("an unreachable service gives the network code", async () => {
   } finally {
     gatewayBase.value = gw.base;
   }
+});
+
+// Not every page engine the program runs in has AbortSignal.any (jsdom has none either): the
+// caller's abort and the time limit both end the request without it.
+describe("a request without AbortSignal.any", () => {
+  const nativeAny = Object.getOwnPropertyDescriptor(AbortSignal, "any");
+  beforeEach(() => {
+    Reflect.deleteProperty(AbortSignal, "any");
+  });
+  afterEach(() => {
+    if (nativeAny) Object.defineProperty(AbortSignal, "any", nativeAny);
+    vi.restoreAllMocks();
+  });
+
+  test("the caller's abort while the gateway answers ends it", async () => {
+    const caller = new AbortController();
+    gw.reply("GET /api/quorvel/keys", () => {
+      caller.abort();
+      return { body: { keys: [] } };
+    });
+    await expect(apiKeysFetch("/api/quorvel/keys", { signal: caller.signal })).rejects.toThrow("quorvel_keys_timeout");
+  });
+
+  test("the time limit ends a request the caller keeps", async () => {
+    gw.reply("GET /api/quorvel/keys", { body: { keys: [] } });
+    vi.spyOn(AbortSignal, "timeout").mockImplementation(() => AbortSignal.abort(new DOMException("late", "TimeoutError")));
+    await expect(apiKeysFetch("/api/quorvel/keys", { signal: new AbortController().signal })).rejects.toThrow("quorvel_keys_timeout");
+  });
 });

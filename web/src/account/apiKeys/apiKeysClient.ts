@@ -2,6 +2,7 @@
 import { getStoredAccessToken, hydrateAccessTokenFromSecureStore, readCsrfTokenFromDocument } from "../../bridge/authTokenStorage";
 import { gatewayBaseUrl } from "../identity/gateway";
 import { clientOriginHeaders, clientVersionRequestHeaders } from "../identity/headers";
+import { withTimeout } from "../../timing/signals";
 
 export interface ApiKeyRecord {
   keyId: string;
@@ -31,8 +32,7 @@ export async function apiKeysFetch<T>(path: string, init: RequestInit = {}): Pro
   const method = (init.method ?? "GET").toUpperCase();
   const csrf = readCsrfTokenFromDocument();
   if (!["GET", "HEAD", "OPTIONS"].includes(method) && csrf) headers.set("X-CSRF-Token", csrf);
-  const timeout = AbortSignal.timeout(API_KEYS_TIMEOUT_MS);
-  const signal = init.signal && typeof AbortSignal.any === "function" ? AbortSignal.any([init.signal, timeout]) : timeout;
+  const signal = withTimeout(init.signal ?? undefined, API_KEYS_TIMEOUT_MS);
   let res: Response;
   try {
     res = await fetch(`${gatewayBaseUrl()}${path}`, { ...init, headers, credentials: "include", signal });
