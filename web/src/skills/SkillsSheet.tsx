@@ -100,6 +100,9 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
     return () => clearTimeout(timer);
   }, [search]);
 
+  // The failure text in the language shown when the page fails (a new language alone loads nothing again).
+  const tNow = useRef(t);
+  tNow.current = t;
   const loadPage = useCallback(
     async (offset: number) => {
       setLoading(true);
@@ -110,7 +113,7 @@ export function SkillsSheet({ open, onOpenChange, onAttach, seed, onSeedConsumed
         setItems((old) => (offset === 0 ? shown : [...old, ...shown]));
         setTotal(r.total);
       } catch (e) {
-        setError(skillErrorText(e, t));
+        setError(skillErrorText(e, tNow.current));
       } finally {
         setLoading(false);
       }

@@ -22,10 +22,9 @@ const ThemeContext = createContext<ThemeContextValue | null>(null);
 
 export function ThemeProvider({ children }: { children: ReactNode }) {
   const [preference, setPref] = useState<ThemePreference>(() => storedThemeChoice() ?? "auto");
-  const [tick, setTick] = useState(0);
-
-  // Re-read storage and the clock whenever the preference or the counter changes.
-  const resolvedTheme = useMemo(() => resolveTheme(preference), [preference, tick]);
+  // When the theme was last worked out: a new preference or a recheck reads the clock again.
+  const [checkedAt, setCheckedAt] = useState(() => new Date());
+  const resolvedTheme = useMemo(() => resolveTheme(preference, checkedAt), [preference, checkedAt]);
 
   useEffect(() => {
     applyThemeToDocument(resolvedTheme);
@@ -33,7 +32,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     const bump = () => {
-      if (!storedThemeChoice()) setTick((n) => n + 1);
+      if (!storedThemeChoice()) setCheckedAt(new Date());
     };
     let query: MediaQueryList | null = null;
     const onChange = () => {
@@ -56,6 +55,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   const setPreference = useCallback((pref: ThemePreference) => {
     storeThemePreference(pref);
     setPref(pref);
+    setCheckedAt(new Date());
   }, []);
 
   const toggleResolved = useCallback(() => {

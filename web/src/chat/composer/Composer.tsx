@@ -56,15 +56,16 @@ export function Composer({ inputHeight = null, onOpenLocalSettings, narrow = fal
   const draftRef = useRef(draft);
   draftRef.current = draft;
 
+  const { registerComposerFocusHandler, registerComposerPrefillHandler, registerComposerClearHandler } = chat;
   useEffect(() => {
     const focus = () => area.current?.focus({ preventScroll: true });
-    const offFocus = chat.registerComposerFocusHandler(focus);
-    const offPrefill = chat.registerComposerPrefillHandler((text) => {
+    const offFocus = registerComposerFocusHandler(focus);
+    const offPrefill = registerComposerPrefillHandler((text) => {
       setDraft(text);
       focus();
     });
     // A message sent from elsewhere (a chip, the queue) leaves a different draft alone.
-    const offClear = chat.registerComposerClearHandler((sent) => {
+    const offClear = registerComposerClearHandler((sent) => {
       if (sent === undefined || draftRef.current.trim() === sent.trim()) setDraft("");
     });
     return () => {
@@ -72,7 +73,7 @@ export function Composer({ inputHeight = null, onOpenLocalSettings, narrow = fal
       offPrefill();
       offClear();
     };
-  }, [chat.registerComposerFocusHandler, chat.registerComposerPrefillHandler, chat.registerComposerClearHandler]);
+  }, [registerComposerFocusHandler, registerComposerPrefillHandler, registerComposerClearHandler]);
 
   // The start page's first screen goes at this text area's first commit; what was typed into its
   // text box meanwhile becomes the draft, with its caret, selection and focus.
