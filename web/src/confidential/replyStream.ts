@@ -3,7 +3,7 @@
 // the native streaming POST. Every frame is checked against the signed transcript before it is
 // decrypted; the decrypted text is either structured delta frames or plain reply text.
 import { translate } from "../i18n/translate";
-import { normalizeThinkTags } from "../models/thinking";
+import { ThinkTagsFollower } from "../models/thinking";
 import { hasLimitNotice, limitNotice } from "../transport/guards/notices";
 import { RepeatWatch, StopOnRepeatDetector } from "../transport/guards/stopOnRepeat";
 import { applyOpenAiDelta, composeReplyText, finishToolCalls, type StreamState, type ToolAccumulator, type ToolCall } from "../transport/local/chatStream";
@@ -54,7 +54,11 @@ export interface ReplyOptions {
   engineId: string;
   signal?: AbortSignal;
   onStatus?: (line: StatusLine) => void;
-  onDelta?: (text: string) => void | Promise<void>;
+  /**
+   * The reply so far, each time it changed; `added`, when given, is what it adds to the text of
+   * the call before (the text is that text followed by `added`).
+   */
+  onDelta?: (text: string, added?: string) => void | Promise<void>;
 }
 
 export interface TranscriptKey {
@@ -201,10 +205,33 @@ export interface ReplyPlaintextState {
   structuredRest: string;
   finishReason?: string;
   toolAcc: Map<number, ToolAccumulator>;
+  /** What the last display added to the display before it; null when it changed otherwise (or is the first). */
+  added: string | null;
+  /** The form of the last display ("" before the first) and its length. */
+  shownForm: "" | "frames" | "plain";
+  shownLength: number;
+  /** The think tags of the plain text, followed as it grows. */
+  plainTags: ThinkTagsFollower;
 }
 
 export function newReplyPlaintextState(): ReplyPlaintextState {
-  return { streamState: { thinking: "", answer: "" }, legacyAcc: "", structuredRest: "", toolAcc: new Map() };
+  return {
+    streamState: { thinking: "", answer: "" },
+    legacyAcc: "",
+    structuredRest: "",
+    toolAcc: new Map(),
+    added: null,
+    shownForm: "",
+    shownLength: 0,
+    plainTags: new ThinkTagsFollower(),
+  };
+}
+
+/** Notes the display given and what it added to the one before, when `grown` (what it grew by in its form) tells. */
+function noteShown(state: ReplyPlaintextState, form: "frames" | "plain", display: string, grown: string | null): void {
+  state.added = grown !== null && state.shownForm === form && display.length === state.shownLength + grown.length ? grown : null;
+  state.shownForm = form;
+  state.shownLength = display.length;
 }
 
 /** End index (exclusive) of the JSON object starting at `start`, or -1 when it is not complete. */
@@ -265,18 +292,32 @@ export function decodeReplyPlaintext(text: string, state: ReplyPlaintextState): 
   }
   if (!legacy) {
     state.structuredRest = rest;
+    const s = state.streamState;
+    const thinkingBefore = s.thinking.length;
+    // What the frames added to the end of the answer: a piece merged in is either added to it or,
+    // resent whole, begins with it.
+    let grown = "";
     for (const f of frames) {
       if (f.finish) state.finishReason = f.finish;
-      applyOpenAiDelta(f.delta, state.streamState, state.toolAcc);
+      const answerBefore = s.answer.length;
+      applyOpenAiDelta(f.delta, s, state.toolAcc);
+      if (s.answer.length !== answerBefore) {
+        const piece = f.delta.content as string;
+        grown += s.answer.length === answerBefore + piece.length ? piece : piece.slice(answerBefore);
+      }
     }
-    const s = state.streamState;
     if (frames.length > 0 || rest !== "" || s.thinking || s.answer || state.toolAcc.size > 0) {
-      return { display: composeReplyText(s), ...(state.finishReason ? { finishReason: state.finishReason } : {}), toolCalls: finishToolCalls(state.toolAcc) };
+      // The thinking comes first: once it grew, the text is no longer the one before followed by more.
+      const display = composeReplyText(s);
+      noteShown(state, "frames", display, s.thinking.length === thinkingBefore ? grown : null);
+      return { display, ...(state.finishReason ? { finishReason: state.finishReason } : {}), toolCalls: finishToolCalls(state.toolAcc) };
     }
   }
   state.structuredRest = "";
   state.legacyAcc += text;
-  return { display: normalizeThinkTags(state.legacyAcc), ...(state.finishReason ? { finishReason: state.finishReason } : {}) };
+  const plain = state.plainTags.normalize(state.legacyAcc, text);
+  noteShown(state, "plain", plain.text, plain.added ?? null);
+  return { display: plain.text, ...(state.finishReason ? { finishReason: state.finishReason } : {}) };
 }
 
 // ---- Transcript key ----------------------------------------------------------------------------
@@ -330,7 +371,7 @@ export function createReplyLineHandler(
   onStatus: ReplyOptions["onStatus"],
   transcript: TranscriptKey | null,
   stats: ReplyStats,
-  onDelta: (text: string) => Promise<void>,
+  onDelta: (text: string, added?: string) => Promise<void>,
 ): ReplyLineHandler {
   let serverShare: string | null = null;
   const queue: { seq: number; ciphertext: string }[] = [];
@@ -345,14 +386,18 @@ export function createReplyLineHandler(
   };
   const plain = newReplyPlaintextState();
   const watch = new RepeatWatch();
+  // Whether the last display decoded was delivered (what the next one adds is told against it).
+  let lastDelivered = true;
 
   const deliver = async (display: string) => {
-    const guard = StopOnRepeatDetector(display, { transport: "vrim", watch });
+    const added = lastDelivered ? plain.added : null;
+    lastDelivered = true;
+    const guard = StopOnRepeatDetector(display, { transport: "vrim", watch, ...(added !== null ? { appended: added } : {}) });
     if (guard.stopped) {
       await onDelta(guard.text);
       throw new StopOnRepeatSignal(guard.text);
     }
-    await onDelta(display);
+    await (added !== null ? onDelta(display, added) : onDelta(display));
   };
 
   /** Decrypts a frame while `checked` (its transcript check) runs; uses the text once both are done. */
@@ -371,7 +416,10 @@ export function createReplyLineHandler(
     const out = decodeReplyPlaintext(text, plain);
     if (out.finishReason) stats.finishReason = out.finishReason;
     if (out.toolCalls && out.toolCalls.length > 0) stats.toolCalls = out.toolCalls;
-    if (out.display === "" && plain.structuredRest !== "") return;
+    if (out.display === "" && plain.structuredRest !== "") {
+      lastDelivered = false;
+      return;
+    }
     await deliver(out.display);
   };
 
@@ -463,13 +511,14 @@ export async function consumeVrimNdjsonTextChunks(args: {
   const stats = newStats();
   const started = trustPorts().now();
   let delivered = "";
-  const onDelta = async (text: string) => {
+  const onDelta = async (text: string, added?: string) => {
+    const follows = added !== undefined && text.length === delivered.length + added.length;
     delivered = text;
-    await args.onDelta?.(text);
+    await (follows ? args.onDelta?.(text, added) : args.onDelta?.(text));
   };
   const handler = createReplyLineHandler(args.crypto, args.clientSession, args.requestEnvelope, args.onStatus, args.transcript, stats, onDelta);
   const limitRule = async () => {
-    if (stats.finishReason === "length" && delivered.trim() !== "" && !hasLimitNotice(delivered)) await onDelta(delivered + limitNotice());
+    if (stats.finishReason === "length" && delivered.trim() !== "" && !hasLimitNotice(delivered)) await onDelta(delivered + limitNotice(), limitNotice());
   };
   const result = (transcript: ReplyResult["transcript"]): ReplyResult => {
     if (delivered.trim() === "" && !(stats.toolCalls?.length ?? 0)) throw new VrimStreamEmptyError(stats);
@@ -536,17 +585,23 @@ export async function readSingleJsonReply(options: ReplyOptions, text: string, c
   const chunks = Array.isArray(o.chunks) ? o.chunks : [];
   const plain = newReplyPlaintextState();
   const watch = new RepeatWatch();
+  let lastDelivered = true;
   for (let i = 0; i < chunks.length; i++) {
     const c = chunks[i];
     const piece = await options.crypto.decryptChunk({ clientSession, requestEnvelope, serverShare, seq: i, ciphertext: typeof c === "string" ? c : "" });
     const out = decodeReplyPlaintext(piece, plain);
-    if (out.display === "" && plain.structuredRest !== "") continue;
-    const guard = StopOnRepeatDetector(out.display, { transport: "vrim", watch });
+    if (out.display === "" && plain.structuredRest !== "") {
+      lastDelivered = false;
+      continue;
+    }
+    const added = lastDelivered ? plain.added : null;
+    lastDelivered = true;
+    const guard = StopOnRepeatDetector(out.display, { transport: "vrim", watch, ...(added !== null ? { appended: added } : {}) });
     if (guard.stopped) {
       await options.onDelta?.(guard.text);
       return;
     }
-    await options.onDelta?.(out.display);
+    await (added !== null ? options.onDelta?.(out.display, added) : options.onDelta?.(out.display));
   }
 }
 
@@ -577,6 +632,7 @@ export async function readConfidentialReply(
   const it = textChunks[Symbol.asyncIterator]();
   const firstStep = await it.next();
   const first = firstStep.done ? "" : firstStep.value;
+  const tags = new ThinkTagsFollower();
   const ndjson = (chunks: AsyncIterable<string>) =>
     consumeVrimNdjsonTextChunks({
       textChunks: chunks,
@@ -586,8 +642,9 @@ export async function readConfidentialReply(
       ...(options.signal ? { signal: options.signal } : {}),
       ...(options.onStatus ? { onStatus: options.onStatus } : {}),
       transcript,
-      onDelta: async (text) => {
-        await options.onDelta?.(normalizeThinkTags(text));
+      onDelta: async (text, added) => {
+        const out = tags.normalize(text, added);
+        await (out.added !== undefined ? options.onDelta?.(out.text, out.added) : options.onDelta?.(out.text));
       },
     });
   // A stream of lines may be empty: it then ends as an empty reply, with the stream texts.

@@ -38,7 +38,8 @@ export interface ConfidentialChatOptions {
   agentTeamSendId?: string;
   onPhase?: (phase: ConfidentialPhase) => void;
   onStatus?: (line: StatusLine) => void;
-  onDelta?: (text: string) => void | Promise<void>;
+  /** The reply so far; `added`, when given, is what it adds to the text of the call before. */
+  onDelta?: (text: string, added?: string) => void | Promise<void>;
   forceTrustRefresh?: boolean;
   /** The access token (by default the token store's, refreshed when close to expiry). */
   accessToken?: () => Promise<string>;

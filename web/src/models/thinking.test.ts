@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { answerOnly, normalizeThinkTags, splitThinkTags, splitThinking, THINKING_MARKER_BLOCK } from "./thinking";
+import { answerOnly, normalizeThinkTags, splitThinkTags, splitThinking, ThinkTagsFollower, THINKING_MARKER_BLOCK } from "./thinking";
 
 const M = "<!-- velmora:thinking-end -->";
 
@@ -43,5 +43,50 @@ describe("thinking split", () => {
     ["no tags", "Plain.", "Plain."],
   ])("normalizeThinkTags: %s", (_l, text, expected) => {
     expect(normalizeThinkTags(text)).toBe(expected);
+  });
+});
+
+describe("think tags followed as a text grows", () => {
+  const prose = "An answer without tags, long enough to be read in pieces. ".repeat(3);
+  // Each text, cut in two at every place and then handed over as the pieces it grew by: every
+  // result is what the whole text gives, and an addition told is the result before followed by it.
+  it.each([
+    ["no tags", prose],
+    ["an opening tag after plain text", `${prose}<think>a second look</think> Then the rest.`],
+    ["a tag in upper case", `${prose}<THINK>loud</THINK>rest`],
+    ["redacted thinking", `${prose}<redacted_thinking>hidden</redacted_thinking>shown`],
+    ["the marker after tags", `${prose}<think>x</think>${THINKING_MARKER_BLOCK}y`],
+    ["the marker's word in plain text", `${prose}velmora:thinking-end <think>kept</think>`],
+    ["blank first", `   \n<think>why</think>Because.`],
+  ])("%s", (_name, text) => {
+    for (let cut = 0; cut <= text.length; cut++) {
+      const follower = new ThinkTagsFollower();
+      let before: string | null = null;
+      const ends = [cut, text.length].filter((end, i, all) => end > 0 && all.indexOf(end) === i);
+      let at = 0;
+      for (const end of ends) {
+        const out = follower.normalize(text.slice(0, end), at === 0 ? undefined : text.slice(at, end));
+        expect(out.text, `cut at ${cut}, up to ${end}`).toBe(normalizeThinkTags(text.slice(0, end)));
+        if (out.added !== undefined) expect(out.text, `cut at ${cut}`).toBe(before! + out.added);
+        before = out.text;
+        at = end;
+      }
+    }
+  });
+
+  it("tells what a text without tags added, and nothing once a tag has come", () => {
+    const follower = new ThinkTagsFollower();
+    const told = ["Plain ", "words. ", "<thi", "nk>x</think>", " more"].map((piece, i, all) => {
+      const text = all.slice(0, i + 1).join("");
+      return follower.normalize(text, i === 0 ? undefined : piece).added;
+    });
+    expect(told).toEqual([undefined, "words. ", "<thi", undefined, undefined]);
+  });
+
+  it("a text that does not follow the one before is looked at whole", () => {
+    const follower = new ThinkTagsFollower();
+    follower.normalize("<think>a</think>b");
+    expect(follower.normalize("fresh text", "xt")).toEqual({ text: "fresh text" });
+    expect(follower.normalize("fresh text!", "!")).toEqual({ text: "fresh text!", added: "!" });
   });
 });

@@ -101,3 +101,45 @@ export function normalizeThinkTags(text: string): string {
   const answer = answerBody.trim();
   return answer ? thinkingText + THINKING_MARKER_BLOCK + answer : thinkingText + THINKING_MARKER_BLOCK;
 }
+
+/** What decides whether `normalizeThinkTags` changes a text: the marker's word and an opening think tag. */
+const MARKER_WORD = "velmora:thinking-end";
+const THINK_OPEN = /<(?:think|redacted_thinking)>/i;
+/** The end of a text kept for a word cut between two pieces (the longer word less one code unit). */
+const WORD_CUT = MARKER_WORD.length - 1;
+
+/**
+ * `normalizeThinkTags` over a text that grows at its end. Given what a text adds to the one
+ * before, it looks for the marker's word and the opening think tags in that addition alone (with
+ * the end of the text before, for a word cut in two), so a long text without think tags is not
+ * read whole; the result is what `normalizeThinkTags` gives, with what it adds to the result
+ * before when it only added to it.
+ */
+export class ThinkTagsFollower {
+  private length = -1;
+  private end = "";
+  private marked = false;
+  private tagged = false;
+  /** Whether the last result was its text as it came. */
+  private asItCame = false;
+
+  normalize(text: string, added?: string): { text: string; added?: string } {
+    const follows = added !== undefined && this.length >= 0 && text.length === this.length + added.length;
+    if (follows) {
+      const seen = this.end + added;
+      this.marked ||= seen.includes(MARKER_WORD);
+      this.tagged ||= THINK_OPEN.test(seen);
+      this.end = seen.length > WORD_CUT ? seen.slice(-WORD_CUT) : seen;
+    } else {
+      this.marked = text.includes(MARKER_WORD);
+      this.tagged = THINK_OPEN.test(text);
+      this.end = text.slice(-WORD_CUT);
+    }
+    this.length = text.length;
+    const before = this.asItCame;
+    // A text with the marker, or without an opening tag, is left as it is.
+    this.asItCame = this.marked || !this.tagged;
+    if (!this.asItCame) return { text: normalizeThinkTags(text) };
+    return follows && before && added !== undefined ? { text, added } : { text };
+  }
+}

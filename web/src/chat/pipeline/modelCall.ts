@@ -301,9 +301,9 @@ export class ModelCall {
                 signal: readSignal,
                 sampling,
                 ...thinkingInputs,
-                onDelta: (t) => {
+                onDelta: (t, added) => {
                   watch.bump();
-                  return onDelta(t);
+                  return onDelta(t, added);
                 },
                 onStatus: (t) => {
                   watch.bump();

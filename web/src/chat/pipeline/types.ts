@@ -120,8 +120,11 @@ export interface ModelStreamRequest {
   /** Inputs of the thinking decision: a research-depth search, an agent team at work. */
   researchActive?: boolean;
   agentTeamsActive?: boolean;
-  /** Awaited by the transports: the next piece is read once the shown text has been checked. */
-  onDelta(text: string): void | Promise<void>;
+  /**
+   * Awaited by the transports: the next piece is read once the shown text has been checked.
+   * `added`, when given, is what `text` adds to the text of the call before.
+   */
+  onDelta(text: string, added?: string): void | Promise<void>;
   onStatus(text: string): void;
 }
 

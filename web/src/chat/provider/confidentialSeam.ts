@@ -82,7 +82,7 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
           signal: req.signal,
           onPhase: (p) => req.onStatus(deps.translate(PHASE_TEXT[p])),
           onStatus: () => req.onStatus(deps.translate("status.confidentialInference", { engineId })),
-          onDelta: (t) => req.onDelta(t),
+          onDelta: (t, added) => (added === undefined ? req.onDelta(t) : req.onDelta(t, added)),
         },
         deps.routeDeps,
       );
