@@ -19,7 +19,11 @@
 // reply's size over its memory before; round trip p99 under 50 ms.
 // With REPLY_KIND=thinking the long reply comes after the model's thinking (about 20 KB, sent as
 // thinking pieces first), as a reasoning model writes it; stored with the marker between them.
-// Usage: [BEFORE=<build>] [REPLY_MB=10] [REPLY_KIND=plain|thinking] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
+// With GUARD=1 the long reply streams with the content guard on: the program's gateway is the fake
+// gateway world on loopback (tests/fakes/gateway), whose configuration switches the guard on and
+// whose guard takes GUARD_DELAY_MS (default 200) to answer each check of the reply so far; the
+// figures then add the checks made and the text sent to the guard.
+// Usage: [BEFORE=<build>] [REPLY_MB=10] [REPLY_KIND=plain|thinking] [GUARD=1] [GUARD_DELAY_MS=200] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -29,6 +33,7 @@ import { chatsFolder, writeChat } from "../../tests/e2e/lib/chatFiles.mjs";
 import { messageText } from "./seed.mjs";
 import { tree, privateKiBOf } from "../../tests/e2e/lib/procs.mjs";
 import { replyTokens } from "./reply.mjs";
+import { startGatewayWorldProcess } from "../../tests/e2e/lib/gatewayWorld.mjs";
 
 const MODEL = "llama3.2:3b";
 const REPLY_MB = Number(process.env.REPLY_MB ?? 10);
@@ -37,6 +42,8 @@ const PIECE = 16 * 1024;
 // PARTS (default closed,open,chat) names the parts to run; BEFORE_PARTS those of the other build.
 const PARTS = (process.env.PARTS ?? "closed,open,chat").split(",");
 const BEFORE_PARTS = (process.env.BEFORE_PARTS ?? PARTS.join(",")).split(",");
+const GUARD = process.env.GUARD === "1";
+const GUARD_DELAY_MS = Number(process.env.GUARD_DELAY_MS ?? 200);
 // Every other request (the title, the follow-up questions) gets a short answer.
 const SHORT = [{ content: "Fine." }, { finish: "stop" }];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -177,6 +184,7 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
     if (TASKS) samples.push([Date.now(), kib]);
   }, 100);
   await startWatch(driver);
+  if (s.world) await s.world.send("content-guard.reset").then(() => s.world.send("content-guard.set", { streamDelayMs: GUARD_DELAY_MS }));
   const startedBefore = ollama.state.lastStreamStartedAt;
   await typeAndSend(driver, marker);
   await s.waitUntil(() => ollama.state.lastStreamStartedAt > startedBefore, 20000);
@@ -198,8 +206,11 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   }
   const totalMs = Date.now() - t0;
   clearInterval(sampler);
+  // The reply's checks by the guard (its sizes only: the bodies are up to the whole reply each).
+  const checks = s.world ? (await s.world.send("content-guard.sizes")).filter((r) => r.path === "/api/guard/check-stream").map((r) => r.chars) : null;
+  const guard = checks && { checks: checks.length, sentChars: checks.reduce((a, b) => a + b, 0), lastChars: checks.at(-1) ?? 0 };
   // A page still busy past the limit is not asked (its answer would wait for the work).
-  if (!done) return { open, limitHit: true, totalMs, longest: NaN, idleKiB, peakKiB, streamMs: ollama.state.lastStreamEndedAt - t0 };
+  if (!done) return { open, limitHit: true, totalMs, longest: NaN, idleKiB, peakKiB, streamMs: ollama.state.lastStreamEndedAt - t0, guard };
   const longest = await stopWatch(driver).catch(() => NaN);
   if (TASKS) {
     const tasks = await longTasks(driver).catch(() => []);
@@ -210,7 +221,7 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   }
   const shown = !open || (await showsWholeReply(driver));
   if (!shown) throw new Error(`${s.name}: the open chat did not show the whole reply: no figures`);
-  return { open, totalMs, streamMs: ollama.state.lastStreamEndedAt - t0, longest, idleKiB, peakKiB };
+  return { open, totalMs, streamMs: ollama.state.lastStreamEndedAt - t0, longest, idleKiB, peakKiB, guard };
 }
 
 // Command round trips from the page while a reply streams into the open 33 MB chat.
@@ -271,7 +282,11 @@ async function runBuild(name, bin, limitMs, parts) {
     big: writeChat(chats, { n: 4, title: "Long chat", count: 600, text: (i) => Array.from({ length: 35 }, (_, k) => messageText(i * 35 + k)).join("\n\n"), start: Date.UTC(2025, 0, 1) + 4 * 60_000 }),
   };
   const ollama = await startFakeModelServer({ flavor: "ollama" });
-  const s = { name, home, ollama, driver: null, timesFile: path.join(home, "command-times.log") };
+  // With the guard on, the gateway world answers the configuration (the guard on) and the checks.
+  const profile = path.join(home, "gateway-profile.json");
+  const world = GUARD ? await startGatewayWorldProcess(profile, path.resolve(path.dirname(bin), "../tests/snp-fake-signer")) : null;
+  if (world) await world.send("config.set", { deploymentRegion: "cn" });
+  const s = { name, home, ollama, world, driver: null, timesFile: path.join(home, "command-times.log") };
   s.waitUntil = async (f, ms) => {
     const end = Date.now() + ms;
     while (Date.now() < end) {
@@ -281,7 +296,8 @@ async function runBuild(name, bin, limitMs, parts) {
     throw new Error(`${name}: timed out waiting`);
   };
   try {
-    s.driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL, binary: bin, env: TASKS ? { VELMORA_TEST_COMMAND_TIMES: s.timesFile } : {} });
+    const env = { ...(TASKS ? { VELMORA_TEST_COMMAND_TIMES: s.timesFile } : {}), ...(world ? { VELMORA_TEST_QUORVEL_PROFILE: profile } : {}) };
+    s.driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL, binary: bin, env });
     // The sheet that offers the local server found on this device is answered first.
     await s.driver.execute(
       `const use = [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === arguments[0]);
@@ -323,6 +339,7 @@ async function runBuild(name, bin, limitMs, parts) {
     if (s.driver && process.env.DRIVER_LOG) fs.writeFileSync(`${process.env.DRIVER_LOG}-${name.replace(/\W+/g, "-")}-${parts.join("")}.txt`, s.driver.log());
     if (s.driver) await s.driver.quit().catch(() => undefined);
     await ollama.close();
+    world?.proc.stdin.end();
     fs.rmSync(home, { recursive: true, force: true });
   }
 }
@@ -341,8 +358,10 @@ for (const b of builds) {
 const mib = (kib) => (kib / 1024).toFixed(0);
 const replyMiB = REPLY.length / 1024 / 1024;
 const lines = [
-  `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB${THOUGHT ? `, after ${(THOUGHT.length / 1e3).toFixed(0)} KB of thinking in ${thoughtPieces.length} pieces` : ""}; long chat of 600 messages`,
+  `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB${THOUGHT ? `, after ${(THOUGHT.length / 1e3).toFixed(0)} KB of thinking in ${thoughtPieces.length} pieces` : ""}; long chat of 600 messages${GUARD ? `; content guard on (fake gateway on loopback, ${GUARD_DELAY_MS} ms a check)` : ""}`,
 ];
+const guardLine = (what, g) =>
+  g && `  content guard, chat ${what}: ${g.checks} checks of the reply, the last of ${(g.lastChars / 1e6).toFixed(2)} MB; ${(g.sentChars / 1e6).toFixed(1)} MB of reply text checked in all`;
 for (const r of results) {
   lines.push(`${r.name}:`);
   if (r.chat)
@@ -355,6 +374,7 @@ for (const r of results) {
     lines.push(
       `  ${REPLY_MB} MB reply, chat closed: server's first byte to stored whole and idle ${(c.totalMs / 1000).toFixed(2)} s (stream ${(c.streamMs / 1000).toFixed(2)} s); longest task ${c.longest.toFixed(0)} ms; web process +${((c.peakKiB - c.idleKiB) / 1024).toFixed(0)} MiB`,
     );
+    if (c.guard) lines.push(guardLine("closed", c.guard));
     continue;
   }
   if (!o || !c) continue;
@@ -367,6 +387,7 @@ for (const r of results) {
     `  longest main-thread task of the page: chat open ${ms(o.longest)} (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}); chat closed ${ms(c.longest)}`,
     `  web process private memory, chat open: ${mib(o.idleKiB)} MiB before, peak ${mib(o.peakKiB)} MiB, +${added.toFixed(0)} MiB = ${(added / replyMiB).toFixed(2)}x the reply (target 3x: ${added / replyMiB <= 3 ? "met" : "MISSED"}); chat closed +${((c.peakKiB - c.idleKiB) / 1024).toFixed(0)} MiB`,
   );
+  for (const [what, x] of [["closed", c], ["open", o]]) if (x.guard) lines.push(guardLine(what, x.guard));
 }
 lines.push(`checked: every stored reply is the server's reply byte for byte; the open chat showed the whole long reply`);
 console.log(lines.join("\n"));

@@ -8,6 +8,8 @@
 //       block: words refused by check-prompt (phase "prompt"), check-stream ("stream") or both;
 //       suggestion: the text suggest-rewrite answers
 //   content-guard.requests   the guard requests received ({path, body})
+//   content-guard.sizes      the same without their bodies: {path, chars} (chars: the checked
+//                            reply's length for check-stream), for runs whose bodies are large
 //   content-guard.reset      back to configured, no blocked words, no requests
 import { reply } from "../server.mjs";
 
@@ -56,5 +58,6 @@ export async function setup(world, state) {
     if (s.streamDelayMs !== undefined) state.streamDelayMs = s.streamDelayMs;
   });
   world.defineCommand("content-guard.requests", () => state.requests);
+  world.defineCommand("content-guard.sizes", () => state.requests.map((r) => ({ path: r.path, chars: String(r.body?.assistantText ?? "").length })));
   world.defineCommand("content-guard.reset", () => reset());
 }
