@@ -18,7 +18,8 @@ export interface TeamChannel {
   /** The model takes tools (not an embedding model). */
   toolCapable: boolean;
   complete(req: ChannelRequest): Promise<string>;
-  stream(req: ChannelRequest & { onDelta(text: string): void | Promise<void>; onStatus?(text: string): void }): Promise<string>;
+  /** `onDelta`'s `added`, when given, is what `text` adds to the text of the call before. */
+  stream(req: ChannelRequest & { onDelta(text: string, added?: string): void | Promise<void>; onStatus?(text: string): void }): Promise<string>;
   /** One round with tools, for the research worker's tool loop. */
   streamWithTools(req: Omit<ChannelRequest, "messages"> & { messages: LoopMessage[]; tools: unknown[]; toolChoice: unknown }): ReturnType<StreamOnce>;
 }

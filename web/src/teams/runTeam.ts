@@ -45,7 +45,8 @@ export interface TeamRequest {
   hasPlanner: boolean;
   onStatus(status: TeamSendStatus): void;
   onWorkerProgress(workers: WorkerProgress[]): void;
-  onDelta(text: string, hits: readonly TeamHit[]): void | Promise<void>;
+  /** The synthesis so far; `added`, when given, is what it adds to the text of the call before. */
+  onDelta(text: string, hits: readonly TeamHit[], added?: string): void | Promise<void>;
   onQuota(quota: AgentTeamQuota | null): void;
 }
 
@@ -176,7 +177,7 @@ export async function runAgentTeam(req: TeamRequest): Promise<TeamOutcome> {
     conversationId: `${req.conversationId}:synth`,
     sendId: req.sendId,
     signal,
-    onDelta: (t) => req.onDelta(t, merged.hits),
+    onDelta: (t, added) => (added === undefined ? req.onDelta(t, merged.hits) : req.onDelta(t, merged.hits, added)),
   });
   return { ok: true, plan, workers: merged.workers, runtime: "hosted", quota: held, searchHits: merged.hits, text };
 }

@@ -108,7 +108,7 @@ export function agentTeamSendExtension(deps: AgentTeamSeamDeps): NonNullable<Sen
           hasPlanner: channel.model.trim() !== "",
           onStatus: (s) => ctx.setStatus(statusText(s, deps.translate)),
           onWorkerProgress: (w) => deps.store.setWorkers(w),
-          onDelta: (t) => onDelta(t),
+          onDelta: (t, _hits, added) => (added === undefined ? onDelta(t) : onDelta(t, added)),
           onQuota: (q) => deps.store.mergeQuota(q),
         });
         deps.store.setWorkers([]);

@@ -109,14 +109,14 @@ export class ModelCall {
     if (missing) return missing;
     const writer = this.core.writer!;
     const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
-    const show = (text: string) => {
+    const show = (text: string, added?: string) => {
       this.core.streamedText = text;
-      this.core.updateView(chatId, placeholderId, text, false);
-      void writer.write(text);
+      this.core.updateView(chatId, placeholderId, text, false, added);
+      void writer.write(text, false, added);
     };
     // With the content guard on, the team's updates are checked before they are shown (see call).
     const guarded = guardStream ? new GuardedUpdates((text) => guardStream(ctx, answerOnly(text)), show) : null;
-    let result = await this.core.ext.agentTeam!.run(ctx, (text) => (guarded ? guarded.offer(text) : show(text)));
+    let result = await this.core.ext.agentTeam!.run(ctx, (text, added) => (guarded ? guarded.offer(text, added) : show(text, added)));
     if (guarded) {
       // The last update is checked before the answer is taken; a check that failed on the way
       // ends the run as its failure.

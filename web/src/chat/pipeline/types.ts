@@ -205,7 +205,7 @@ export interface SendExtensions {
   agentTeam?: {
     wanted(ctx: SendContext): boolean;
     /** `onDelta` is awaited: the content guard checks each update before it is shown. */
-    run(ctx: SendContext, onDelta: (text: string) => void | Promise<void>): Promise<AgentTeamSendResult>;
+    run(ctx: SendContext, onDelta: (text: string, added?: string) => void | Promise<void>): Promise<AgentTeamSendResult>;
   };
   /** Whether the account may use research depth on the confidential route (remote configuration). */
   researchSearchAllowed?(): boolean;

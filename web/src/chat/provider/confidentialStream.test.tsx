@@ -14,9 +14,29 @@ import { assistantParts } from "../transcript/messageParts";
 import { liveTextOf, markLive, type TextLog } from "../store/liveText";
 import { parseAssistantMeta } from "../store/messageMeta";
 import { confidentialSendExtension } from "./confidentialSeam";
+import { agentTeamSendExtension } from "../../teams/teamSeam";
+import { confidentialTeamChannel } from "../../teams/confidentialChannel";
+import { TeamsStore } from "../../teams/teamsStore";
+import type { AgentTeamQuota, AgentTeamQuotaClient } from "../../teams/quota";
 
 let world: ConfidentialHarness;
 let h: Harness;
+/** Whether a send is answered by an agent team. */
+let teams = false;
+
+const QUOTA: AgentTeamQuota = {
+  mode: "standard",
+  allowed: true,
+  maxWorkers: 4,
+  hourlyUsed: 0,
+  hourlyLimit: 5,
+  dailyUsed: 0,
+  dailyLimit: 10,
+  monthlyUsed: 0,
+  monthlyLimit: 100,
+  loadGateBlocked: false,
+};
+const quotaClient = { readQuota: async () => QUOTA, consume: async () => ({ ok: true, quota: QUOTA }) } as unknown as AgentTeamQuotaClient;
 
 beforeAll(async () => {
   world = await startConfidentialHarness();
@@ -29,6 +49,8 @@ afterAll(async () => {
 beforeEach(async () => {
   await world.world.command("engine-chat.reset");
   h?.uninstall();
+  teams = false;
+  const routeDeps = { postStream: fetchPostStream, wait: async () => {} };
   h = makeHostedHarness(
     {
       confidential: confidentialSendExtension({
@@ -37,7 +59,16 @@ beforeEach(async () => {
         ensureTrust: async () => ({ ok: true }),
         translate: (k) => k,
         crypto: async () => world.crypto,
-        routeDeps: { postStream: fetchPostStream, wait: async () => {} },
+        routeDeps,
+      }),
+      agentTeam: agentTeamSendExtension({
+        enabled: () => teams,
+        maxWorkers: () => 2,
+        channel: async () => confidentialTeamChannel({ apiBase: world.world.urls.gateway, engineId: ENGINE, model: "velmora/chat-large", crypto: world.crypto, routeDeps }),
+        store: new TeamsStore(),
+        quotaClient,
+        translate: (k) => k,
+        locale: () => "en",
       }),
     },
     {},
@@ -84,69 +115,99 @@ function liveView(log: TextLog, length: number) {
 const ANSWER = `${replyTokens(300).join("").trimEnd()}\n\nThe end of the reply.`;
 const THOUGHT = "Weigh what the reply must hold. ".repeat(30).trim();
 
+/**
+ * Sends a message and follows the streaming reply into the open chat, drawing each shown update
+ * from its pieces alone; answers what was seen and the stored reply.
+ */
+async function streamInto(whole: string, answerAt: number, send: () => Promise<boolean>) {
+  const logs = new Set<TextLog>();
+  // The lengths drawn with a stand-in in sight, and the thinking drawn at each update.
+  const standIns: number[] = [];
+  const thinking = new Set<string | null>();
+  let drawn = 0;
+  const streamed = render(view(""));
+  const unsubscribe = h.engine.subscribeTranscript(() => {
+    const id = h.engine.getState().streamingAssistantMessageId;
+    const row = h.engine.getTranscript().activeMessages.find((m) => m.id === id);
+    const live = liveTextOf(row);
+    if (!row || !live) return;
+    logs.add(live.log);
+    // The thinking comes whole, in the first update: the answer after it comes as pieces.
+    if (live.length <= answerAt) {
+      streamed.rerender(view(row.content));
+      return;
+    }
+    streamed.rerender(liveView(live.log, live.length));
+    if (streamed.container.textContent!.includes("\u2588")) standIns.push(live.length);
+    thinking.add(streamed.container.querySelector(".msg-thinking")?.innerHTML ?? null);
+    drawn++;
+  });
+  try {
+    expect(await send()).toBe(true);
+  } finally {
+    unsubscribe();
+  }
+  const html = streamed.container.innerHTML.replaceAll(' style=""', "");
+  streamed.unmount();
+  const stored = [...h.data.chats.values()][0]!.messages.filter((m) => m.role === "assistant").at(-1)!.content;
+  return { logs: [...logs], standIns, thinking: [...thinking], drawn, html, stored };
+}
+
+function drawnWhole(text: string) {
+  const drawn = render(view(text));
+  const out = { html: drawn.container.innerHTML, thinking: drawn.container.querySelector(".msg-thinking")?.innerHTML ?? null };
+  drawn.unmount();
+  return out;
+}
+
 describe("a long confidential reply streamed into the open chat", () => {
   // With the web tools offered (the reply is a round of the tool loop) and with the chat's
   // searches off (the reply is the model call itself).
   test.each([
-    [1, "an answer", null, true],
-    [2, "an answer", null, false],
-    [3, "the thinking, then the answer", THOUGHT, true],
-    [4, "the thinking, then the answer", THOUGHT, false],
-  ])("reaches the view as the pieces it grew by and ends drawn and stored as its whole text (seed %i, %s, web tools %s)", async (seed, _kind, thought, tools) => {
+    [1, "an answer", true, null],
+    [2, "an answer", false, null],
+    [3, "the thinking, then the answer", true, THOUGHT],
+    [4, "the thinking, then the answer", false, THOUGHT],
+  ])("reaches the view as the pieces it grew by and ends drawn and stored as its whole text (seed %i, %s, web tools %s)", async (seed, _kind, tools, thought) => {
     if (!tools) h.shell.on("desktop_get_chat_search_enabled", () => false);
     const whole = thought ? `${thought}${THINKING_MARKER_BLOCK}${ANSWER}` : ANSWER;
-    const expected = render(view(whole));
-    const wholeHtml = expected.container.innerHTML;
-    const wholeThinking = expected.container.querySelector(".msg-thinking")?.innerHTML ?? null;
-    expected.unmount();
-    const steps = [
-      { status: "streaming" },
-      ...(thought ? [{ thinking: thought }] : []),
-      ...cuts(ANSWER, seed).map((delta) => ({ delta })),
-      { finish: "stop" },
-    ];
+    const expected = drawnWhole(whole);
+    const steps = [{ status: "streaming" }, ...(thought ? [{ thinking: thought }] : []), ...cuts(ANSWER, seed).map((delta) => ({ delta })), { finish: "stop" }];
     await world.world.command("engine-chat.script", { steps });
-
-    const logs = new Set<TextLog>();
-    // The lengths drawn with a stand-in in sight, and those whose thinking was drawn otherwise.
-    const standIns: number[] = [];
-    const otherThinking: number[] = [];
-    let drawn = 0;
-    const answerAt = whole.length - ANSWER.length;
-    const streamed = render(view(""));
-    const unsubscribe = h.engine.subscribeTranscript(() => {
-      const id = h.engine.getState().streamingAssistantMessageId;
-      const row = h.engine.getTranscript().activeMessages.find((m) => m.id === id);
-      const live = liveTextOf(row);
-      if (!row || !live) return;
-      logs.add(live.log);
-      // The thinking comes whole, in the first update: the answer after it comes as pieces.
-      if (live.length <= answerAt) {
-        streamed.rerender(view(row.content));
-        return;
-      }
-      streamed.rerender(liveView(live.log, live.length));
-      if (streamed.container.textContent!.includes("\u2588")) standIns.push(live.length);
-      if (thought && streamed.container.querySelector(".msg-thinking")?.innerHTML !== wholeThinking) otherThinking.push(live.length);
-      drawn++;
-    });
-    try {
-      expect(await h.engine.sendUserMessage("Write the long reply")).toBe(true);
-    } finally {
-      unsubscribe();
-    }
-    expect(standIns).toEqual([]);
-    expect(otherThinking).toEqual([]);
+    const seen = await streamInto(whole, whole.length - ANSWER.length, () => h.engine.sendUserMessage("Write the long reply"));
+    expect(seen.standIns).toEqual([]);
+    expect(seen.thinking).toEqual([expected.thinking]);
     // One set of pieces: every update after the first was handed on as what it added.
-    expect(logs.size).toBe(1);
-    expect(drawn).toBeGreaterThan(3);
-    const [log] = [...logs];
-    expect(log!.slice(0, log!.length)).toBe(whole);
-    expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(wholeHtml);
+    expect(seen.logs).toHaveLength(1);
+    expect(seen.drawn).toBeGreaterThan(3);
+    expect(seen.logs[0]!.slice(0, seen.logs[0]!.length)).toBe(whole);
+    expect(seen.html).toBe(expected.html);
     // Taken apart and stored as the whole text.
-    const stored = [...h.data.chats.values()][0]!.messages.filter((m) => m.role === "assistant").at(-1)!.content;
-    expect(parseAssistantMeta(stored).body.trim()).toBe(whole);
-    expect(assistantParts(stored)).toMatchObject({ thinking: thought, answer: ANSWER });
-    streamed.unmount();
+    expect(parseAssistantMeta(seen.stored).body.trim()).toBe(whole);
+    expect(assistantParts(seen.stored)).toMatchObject({ thinking: thought, answer: ANSWER });
+  }, 30_000);
+
+  test.each([1, 2])("an agent team's synthesis reaches the view as the pieces it grew by and is stored whole (seed %i)", async (seed) => {
+    teams = true;
+    const plan = JSON.stringify({
+      workers: [
+        { id: "r", role: "research", brief: "Find the facts" },
+        { id: "a", role: "analysis", brief: "Weigh them" },
+      ],
+      synthesis_brief: "Combine them.",
+    });
+    await world.world.command("engine-chat.script", { steps: [{ delta: plan }, { finish: "stop" }], conversation: ":plan" });
+    await world.world.command("engine-chat.script", { steps: [...cuts(ANSWER, seed).map((delta) => ({ delta })), { finish: "stop" }], conversation: ":synth" });
+    const expected = drawnWhole(ANSWER);
+    const seen = await streamInto(ANSWER, 0, () => h.engine.sendUserMessage("Compare the three largest vendors and their risks", { agentTeams: true }));
+    const asked = (await world.world.command("engine-chat.requests")) as Array<{ meta: { conversation_id: string } }>;
+    expect(asked.map((r) => r.meta.conversation_id).filter((c) => c.endsWith(":synth"))).toHaveLength(1);
+    expect(seen.standIns).toEqual([]);
+    expect(seen.logs).toHaveLength(1);
+    expect(seen.drawn).toBeGreaterThan(3);
+    expect(seen.html).toBe(expected.html);
+    const stored = parseAssistantMeta(seen.stored);
+    expect(stored.body.trim()).toBe(ANSWER);
+    expect(stored.meta.agentTeamDetail?.workers.map((w) => w.id)).toEqual(["r", "a"]);
   }, 30_000);
 });
