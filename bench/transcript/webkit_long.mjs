@@ -23,7 +23,13 @@
 // gateway world on loopback (tests/fakes/gateway), whose configuration switches the guard on and
 // whose guard takes GUARD_DELAY_MS (default 200) to answer each check of the reply so far; the
 // figures then add the checks made and the text sent to the guard.
-// Usage: [BEFORE=<build>] [REPLY_MB=10] [REPLY_KIND=plain|thinking] [GUARD=1] [GUARD_DELAY_MS=200] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
+// With REPLY_ROUTE=confidential (parts closed and open only, without GUARD) the long reply comes on
+// the confidential route instead: the program signed in to the fake gateway world on loopback,
+// the engine's trust checked, and the fake engine streaming the same pieces as encrypted frames
+// of its signed transcript, each checked and decrypted in the page; timed from the engine's first
+// line of the reply.
+// Usage: [BEFORE=<build>] [REPLY_MB=10] [REPLY_KIND=plain|thinking] [REPLY_ROUTE=local|confidential] [GUARD=1] [GUARD_DELAY_MS=200] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
+import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -34,6 +40,7 @@ import { messageText } from "./seed.mjs";
 import { tree, privateKiBOf } from "../../tests/e2e/lib/procs.mjs";
 import { replyTokens } from "./reply.mjs";
 import { startGatewayWorldProcess } from "../../tests/e2e/lib/gatewayWorld.mjs";
+import { Driver, homeEnv } from "../../tests/e2e/lib/webdriver.mjs";
 
 const MODEL = "llama3.2:3b";
 const REPLY_MB = Number(process.env.REPLY_MB ?? 10);
@@ -44,6 +51,11 @@ const PARTS = (process.env.PARTS ?? "closed,open,chat").split(",");
 const BEFORE_PARTS = (process.env.BEFORE_PARTS ?? PARTS.join(",")).split(",");
 const GUARD = process.env.GUARD === "1";
 const GUARD_DELAY_MS = Number(process.env.GUARD_DELAY_MS ?? 200);
+const ROUTE = process.env.REPLY_ROUTE ?? "local";
+if (ROUTE !== "local" && ROUTE !== "confidential") throw new Error(`REPLY_ROUTE: local or confidential, not ${ROUTE}`);
+if (ROUTE === "confidential" && (GUARD || [...PARTS, ...BEFORE_PARTS].includes("chat"))) throw new Error("REPLY_ROUTE=confidential: the parts closed and open only, without GUARD");
+const ENGINE = "velmora-engine-a";
+const HOSTED_MODEL = "velmora/chat-large";
 // Every other request (the title, the follow-up questions) gets a short answer.
 const SHORT = [{ content: "Fine." }, { finish: "stop" }];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -167,14 +179,13 @@ const showsWholeReply = (driver) =>
 
 // One long reply into chat `target`; with `open` false another chat is shown while it streams.
 async function longReplyRun(s, { target, other, open, limitMs }) {
-  const { driver, ollama, home } = s;
+  const { driver, home } = s;
   const marker = `Write the long reply ${open ? "open" : "closed"} ${Date.now()}.`;
   await clickChat(driver, target.id);
   await driver.waitFor(async () => await driver.execute(`return !!document.querySelector('[data-message-id="' + arguments[0] + '"]');`, [target.lastMessageId]), 20000);
   await sleep(1000);
-  ollama.setScript(MODEL, SHORT);
-  const thinking = thoughtPieces.flatMap((p) => [{ thinking: p }, { pauseMs: 2 }]);
-  ollama.queueScripts(MODEL, [thinking.concat(pieces.flatMap((p) => [{ content: p }, { pauseMs: 2 }])).concat([{ finish: "stop" }])]);
+  const startedBefore = await s.server.startedAt(target);
+  await s.server.queueLong(target);
   const idleKiB = webProcessKiB(s.driver.proc.pid);
   let peakKiB = idleKiB;
   const samples = [];
@@ -185,17 +196,18 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   }, 100);
   await startWatch(driver);
   if (s.world) await s.world.send("content-guard.reset").then(() => s.world.send("content-guard.set", { streamDelayMs: GUARD_DELAY_MS }));
-  const startedBefore = ollama.state.lastStreamStartedAt;
   await typeAndSend(driver, marker);
-  await s.waitUntil(() => ollama.state.lastStreamStartedAt > startedBefore, 20000);
+  await s.waitUntil(async () => (await s.server.startedAt(target)) > startedBefore, 20000);
   if (!open) await clickChat(driver, other.id);
-  const t0 = ollama.state.lastStreamStartedAt;
+  const t0 = await s.server.startedAt(target);
   let file = null;
   let done = false;
+  let endedAt = -Infinity;
   const deadline = Date.now() + limitMs;
   while (Date.now() < deadline) {
     await sleep(50);
-    if (ollama.state.lastStreamEndedAt < t0) continue;
+    endedAt = await s.server.endedAt(target);
+    if (endedAt < t0) continue;
     if (await generating(driver).catch(() => true)) continue;
     file ??= transcriptWith(home, marker);
     // The open chat draws a long reply over several frames: it is done once it shows all of it.
@@ -210,7 +222,7 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   const checks = s.world ? (await s.world.send("content-guard.sizes")).filter((r) => r.path === "/api/guard/check-stream").map((r) => r.chars) : null;
   const guard = checks && { checks: checks.length, sentChars: checks.reduce((a, b) => a + b, 0), lastChars: checks.at(-1) ?? 0 };
   // A page still busy past the limit is not asked (its answer would wait for the work).
-  if (!done) return { open, limitHit: true, totalMs, longest: NaN, idleKiB, peakKiB, streamMs: ollama.state.lastStreamEndedAt - t0, guard };
+  if (!done) return { open, limitHit: true, totalMs, longest: NaN, idleKiB, peakKiB, streamMs: endedAt - t0, guard };
   const longest = await stopWatch(driver).catch(() => NaN);
   if (TASKS) {
     const tasks = await longTasks(driver).catch(() => []);
@@ -221,7 +233,86 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   }
   const shown = !open || (await showsWholeReply(driver));
   if (!shown) throw new Error(`${s.name}: the open chat did not show the whole reply: no figures`);
-  return { open, totalMs, streamMs: ollama.state.lastStreamEndedAt - t0, longest, idleKiB, peakKiB, guard };
+  return { open, totalMs, streamMs: endedAt - t0, longest, idleKiB, peakKiB, guard };
+}
+
+// The server of the long reply, on each route: `queueLong` scripts it for chat `target`;
+// `startedAt` and `endedAt` are when the last reply into it began and ended (epoch ms, -Infinity
+// for none).
+function localServer(ollama) {
+  return {
+    async queueLong() {
+      ollama.setScript(MODEL, SHORT);
+      const thinking = thoughtPieces.flatMap((p) => [{ thinking: p }, { pauseMs: 2 }]);
+      ollama.queueScripts(MODEL, [thinking.concat(pieces.flatMap((p) => [{ content: p }, { pauseMs: 2 }])).concat([{ finish: "stop" }])]);
+    },
+    startedAt: async () => ollama.state.lastStreamStartedAt,
+    endedAt: async () => ollama.state.lastStreamEndedAt,
+    warmUp: async (steps) => ollama.setScript(MODEL, steps.map((st) => ("delta" in st ? { content: st.delta } : st))),
+    close: () => ollama.close(),
+  };
+}
+
+function engineServer(world) {
+  const streamOf = async (target) => (await world.send("engine-chat.streams")).filter((t) => t.conversation === target.id).at(-1);
+  return {
+    async queueLong(target) {
+      await world.send("engine-chat.reset");
+      const thinking = thoughtPieces.flatMap((p) => [{ thinking: p }, { pause: 2 }]);
+      const steps = [{ status: "streaming" }, ...thinking, ...pieces.flatMap((p) => [{ delta: p }, { pause: 2 }]), { finish: "stop" }];
+      await world.send("engine-chat.script", { steps, conversation: target.id });
+      // Every other request (the title, the follow-up questions) gets a short answer.
+      await world.send("engine-chat.script", { steps: [{ delta: "Fine." }, { finish: "stop" }], times: 1000 });
+    },
+    startedAt: async (target) => (await streamOf(target))?.startedAt ?? -Infinity,
+    endedAt: async (target) => (await streamOf(target))?.endedAt ?? -Infinity,
+    warmUp: (steps) => world.send("engine-chat.script", { steps }),
+    close: async () => world.proc.stdin.end(),
+  };
+}
+
+// The program signed in to the fake gateway world, on the confidential route with the engine's
+// trust checked: installed with an envelope-signing seed, as confidential chat needs.
+async function startConfidentialChat(home, bin, env) {
+  const profile = path.join(home, "profile.json");
+  const world = await startGatewayWorldProcess(profile, path.resolve(path.dirname(bin), "../tests/snp-fake-signer"));
+  fs.mkdirSync(path.join(home, "prefix/bin"), { recursive: true });
+  fs.mkdirSync(path.join(home, "prefix/share/velmora"), { recursive: true });
+  const installed = path.join(home, "prefix/bin/velmora");
+  fs.copyFileSync(bin, installed);
+  fs.chmodSync(installed, 0o755);
+  fs.writeFileSync(path.join(home, "prefix/share/velmora/vrim-envelope-signing-seed.hex"), `${randomBytes(32).toString("hex")}\n`);
+  const driver = await Driver.start({
+    binary: installed,
+    env: homeEnv(home, { VELMORA_TEST_QUORVEL_PROFILE: profile, QUORVEL_KDS_CACHE_DIR: path.join(home, "kds"), no_proxy: "*", ...env }),
+  });
+  await driver.waitForInterface();
+  await world.send("account.add-user", { username: "ada", password: "correct horse battery" });
+  const { accessToken } = await world.send("account.issue", { username: "ada" });
+  await driver.ok("auth_set_access_token", { token: accessToken });
+  await driver.execute(
+    `localStorage.setItem("velmora.confidentialMode", "1");
+     localStorage.setItem("velmora.localInference.discoverySeen", "1");
+     window.__beforeReload = true;
+     setTimeout(() => location.reload(), 0);
+     return true;`,
+  );
+  await driver.waitFor(
+    async () =>
+      await driver.execute(
+        `return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]') &&
+                document.querySelector('select[aria-label="Main chat model"]')?.value === arguments[0];`,
+        [HOSTED_MODEL],
+      ),
+    60000,
+  );
+  const gate = await driver.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     window.__VELMORA_AUTOMATION__.trust.ensure(arguments[0]).then((v) => done(v ?? null), (e) => done({ thrown: String(e) }));`,
+    [ENGINE],
+  );
+  if (!gate || gate.ok !== true) throw new Error(`the engine's trust check failed: ${JSON.stringify(gate)}`);
+  return { driver, world };
 }
 
 // Command round trips from the page while a reply streams into the open 33 MB chat.
@@ -281,12 +372,12 @@ async function runBuild(name, bin, limitMs, parts) {
     open: small(3, "Open target"),
     big: writeChat(chats, { n: 4, title: "Long chat", count: 600, text: (i) => Array.from({ length: 35 }, (_, k) => messageText(i * 35 + k)).join("\n\n"), start: Date.UTC(2025, 0, 1) + 4 * 60_000 }),
   };
-  const ollama = await startFakeModelServer({ flavor: "ollama" });
+  const ollama = ROUTE === "local" ? await startFakeModelServer({ flavor: "ollama" }) : null;
   // With the guard on, the gateway world answers the configuration (the guard on) and the checks.
   const profile = path.join(home, "gateway-profile.json");
   const world = GUARD ? await startGatewayWorldProcess(profile, path.resolve(path.dirname(bin), "../tests/snp-fake-signer")) : null;
   if (world) await world.send("config.set", { deploymentRegion: "cn" });
-  const s = { name, home, ollama, world, driver: null, timesFile: path.join(home, "command-times.log") };
+  const s = { name, home, ollama, world, server: ollama ? localServer(ollama) : null, driver: null, timesFile: path.join(home, "command-times.log") };
   s.waitUntil = async (f, ms) => {
     const end = Date.now() + ms;
     while (Date.now() < end) {
@@ -297,7 +388,12 @@ async function runBuild(name, bin, limitMs, parts) {
   };
   try {
     const env = { ...(TASKS ? { VELMORA_TEST_COMMAND_TIMES: s.timesFile } : {}), ...(world ? { VELMORA_TEST_QUORVEL_PROFILE: profile } : {}) };
-    s.driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL, binary: bin, env });
+    if (ollama) s.driver = await startLocalChat(home, { baseUrl: ollama.url, model: MODEL, binary: bin, env });
+    else {
+      const started = await startConfidentialChat(home, bin, env);
+      s.driver = started.driver;
+      s.server = engineServer(started.world);
+    }
     // The sheet that offers the local server found on this device is answered first.
     await s.driver.execute(
       `const use = [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === arguments[0]);
@@ -310,7 +406,7 @@ async function runBuild(name, bin, limitMs, parts) {
     const log = (what) => console.error(`[${new Date().toISOString()}] ${name}: ${what}`);
     // A short reply first, so that the markdown pipeline, KaTeX and fonts are loaded before measuring.
     await clickChat(s.driver, seeded.other.id);
-    ollama.setScript(MODEL, [{ content: "Warm-up with $x^2$ and a table:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nx\n```\n" }, { finish: "stop" }]);
+    await s.server.warmUp([{ delta: "Warm-up with $x^2$ and a table:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nx\n```\n" }, { finish: "stop" }]);
     await typeAndSend(s.driver, "Warm up.");
     await s.driver.waitFor(async () => (await s.driver.execute(`return !!document.querySelector('[data-role="assistant"] .katex');`)) && !(await generating(s.driver)), 30000);
     await sleep(1500);
@@ -338,7 +434,7 @@ async function runBuild(name, bin, limitMs, parts) {
     // engine's collections with JSC_logGC=1), one file per part.
     if (s.driver && process.env.DRIVER_LOG) fs.writeFileSync(`${process.env.DRIVER_LOG}-${name.replace(/\W+/g, "-")}-${parts.join("")}.txt`, s.driver.log());
     if (s.driver) await s.driver.quit().catch(() => undefined);
-    await ollama.close();
+    await s.server?.close();
     world?.proc.stdin.end();
     fs.rmSync(home, { recursive: true, force: true });
   }
@@ -358,7 +454,7 @@ for (const b of builds) {
 const mib = (kib) => (kib / 1024).toFixed(0);
 const replyMiB = REPLY.length / 1024 / 1024;
 const lines = [
-  `environment: the real program's WebKit web view under Xvfb, local route, fake Ollama on loopback; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB${THOUGHT ? `, after ${(THOUGHT.length / 1e3).toFixed(0)} KB of thinking in ${thoughtPieces.length} pieces` : ""}; long chat of 600 messages${GUARD ? `; content guard on (fake gateway on loopback, ${GUARD_DELAY_MS} ms a check)` : ""}`,
+  `environment: the real program's WebKit web view under Xvfb, ${ROUTE === "local" ? "local route, fake Ollama on loopback" : "confidential route, the fake gateway world and its fake engine on loopback"}; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB${THOUGHT ? `, after ${(THOUGHT.length / 1e3).toFixed(0)} KB of thinking in ${thoughtPieces.length} pieces` : ""}; long chat of 600 messages${GUARD ? `; content guard on (fake gateway on loopback, ${GUARD_DELAY_MS} ms a check)` : ""}`,
 ];
 const guardLine = (what, g) =>
   g && `  content guard, chat ${what}: ${g.checks} checks of the reply, the last of ${(g.lastChars / 1e6).toFixed(2)} MB; ${(g.sentChars / 1e6).toFixed(1)} MB of reply text checked in all`;

@@ -17,6 +17,9 @@
 //   engine-chat.timings                  per streamed reply, the engine's own time from the request's
 //                                        arrival to its first frame written (ms; the benches take it
 //                                        out of the client's figure)
+//   engine-chat.streams                  per streamed reply: its conversation id, and when its first
+//                                        line was written and when it ended (epoch ms; null while it
+//                                        streams)
 //   engine-chat.reset                    forget scripts, refusals, counters and timings
 //
 // Steps (in order): {status, detail?, mode?}; {thinking}; {delta}; {toolCall: {id, name,
@@ -104,6 +107,7 @@ export async function setup(world, state) {
   state.refusals = [];
   state.received = [];
   state.timings = [];
+  state.streams = [];
   state.counts = { replies: 0, completed: 0, cancelled: 0, refused: 0, maxInFlight: 0 };
   state.inFlight = 0;
 
@@ -169,11 +173,14 @@ export async function setup(world, state) {
     }
     state.inFlight += 1;
     state.counts.maxInFlight = Math.max(state.counts.maxInFlight, state.inFlight);
+    const times = { conversation, startedAt: null, endedAt: null };
+    state.streams.push(times);
     return reply.stream(
-      replyLines({ env, engine, epoch, steps, tamper: script?.tamper ?? null, serverShare, key, arrived }),
+      replyLines({ env, engine, epoch, steps, tamper: script?.tamper ?? null, serverShare, key, arrived, times }),
       STREAM_CONTENT_TYPE,
       200,
       (aborted) => {
+        times.endedAt = Date.now();
         state.inFlight -= 1;
         if (aborted) state.counts.cancelled += 1;
         else state.counts.completed += 1;
@@ -181,7 +188,8 @@ export async function setup(world, state) {
     );
   });
 
-  async function* replyLines({ env, engine, epoch, steps, tamper, serverShare, key, arrived }) {
+  async function* replyLines({ env, engine, epoch, steps, tamper, serverShare, key, arrived, times }) {
+    times.startedAt = Date.now();
     const line = (o) => JSON.stringify(o) + "\n";
     const header = {
       vrim_transcript: "1.0",
@@ -263,11 +271,13 @@ export async function setup(world, state) {
   world.defineCommand("engine-chat.requests", () => state.received);
   world.defineCommand("engine-chat.facts", () => ({ ...state.counts }));
   world.defineCommand("engine-chat.timings", () => [...state.timings]);
+  world.defineCommand("engine-chat.streams", () => state.streams.map((t) => ({ ...t })));
   world.defineCommand("engine-chat.reset", () => {
     state.scripts = [];
     state.refusals = [];
     state.received = [];
     state.timings = [];
+    state.streams = [];
     state.counts = { replies: 0, completed: 0, cancelled: 0, refused: 0, maxInFlight: 0 };
     state.inFlight = 0;
   });
