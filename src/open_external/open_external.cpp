@@ -8,8 +8,7 @@
 
 #include "velmora/core/os_error.hpp"
 #include "velmora/core/text.hpp"
-
-extern char** environ;
+#include "velmora/core/web_process_env.hpp"
 
 namespace velmora::open_external {
 namespace {
@@ -28,8 +27,10 @@ std::expected<void, std::string> open_http_url(std::string_view raw, const char*
 
   std::string prog(program);
   char* argv[] = {prog.data(), url.data(), nullptr};
+  auto env = core::launched_program_env();
+  auto envp = core::env_pointers(env);
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
+  int err = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, envp.data());
   if (err != 0) return std::unexpected(core::os_error_text(err));
 
   int status = 0;

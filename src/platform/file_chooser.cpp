@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "velmora/core/web_process_env.hpp"
+
 namespace velmora::platform::file_chooser {
 namespace {
 
@@ -230,10 +232,13 @@ std::expected<std::vector<fs::path>, std::string> ask_zenity(const Request& req)
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  auto env = core::launched_program_env();
+  auto envp = core::env_pointers(env);
+
   gchar* out = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+  if (!g_spawn_sync(nullptr, argv.data(), envp.data(),
                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
                     &out, nullptr, &status, &error))
     return std::unexpected("no file chooser available: " + take_error(error));

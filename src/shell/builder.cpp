@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "shell/shell_internal.hpp"
+#include "velmora/core/web_process_env.hpp"
 
 namespace velmora::shell {
 
@@ -128,7 +129,9 @@ void Builder::run(AppContext context, int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
-    execv(program.c_str(), args.data());
+    // Started as the user started it: the new program sets its web process's settings again.
+    auto env = core::launched_program_env();
+    execve(program.c_str(), args.data(), core::env_pointers(env).data());
     fail_startup("error while running Velmora: restart failed");
   }
   std::fflush(nullptr);

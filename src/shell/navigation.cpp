@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/shell_internal.hpp"
+#include "velmora/core/web_process_env.hpp"
 
 namespace velmora::shell {
 
@@ -58,10 +59,13 @@ void connect_navigation(ShellState& s, WebKitWebView* view) {
 }
 
 void open_with_link_service(const std::string& uri) {
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  for (const auto& name : core::web_process_only_names()) g_app_launch_context_unsetenv(launch, name.c_str());
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), launch, &err)) {
     if (err) g_error_free(err);
   }
+  g_object_unref(launch);
 }
 
 }  // namespace velmora::shell

@@ -5,16 +5,19 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { Driver, freshHome, openStandIn } from "./lib/webdriver.mjs";
+import { tree } from "./lib/procs.mjs";
 
 let driver;
 let home;
 let openLog;
+let openEnv;
 
 before(async () => {
   home = freshHome("shell");
   // A stand-in for the system's `open` that records what it was asked to open.
   const open = openStandIn(home);
   openLog = open.log;
+  openEnv = open.env;
   driver = await Driver.startIn(home, { env: { PATH: open.PATH } });
 });
 
@@ -99,6 +102,23 @@ test("the link opener runs `open` with the trimmed address", async () => {
   assert.deepEqual(await driver.invoke("desktop_open_external_http_url", { url: "mailto:a@b.test" }), {
     err: "only http(s) URLs can be opened",
   });
+});
+
+test("the web process gets the script engine's heap sizing; a program opened for a link does not", async () => {
+  const environ = (pid) => fs.readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
+  const web = tree(driver.proc.pid).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, "latin1").includes("WebKitWebProcess");
+    } catch {
+      return false;
+    }
+  });
+  assert.ok(web.length > 0);
+  for (const pid of web) assert.ok(environ(pid).includes("JSC_forceRAMSize=8589934592"), `web process ${pid}`);
+  assert.deepEqual(await driver.invoke("desktop_open_external_http_url", { url: "https://example.test/env" }), { ok: null });
+  const opened = fs.readFileSync(openEnv, "latin1").split("\n");
+  assert.ok(opened.some((e) => e.startsWith("PATH=")));
+  assert.ok(!opened.some((e) => e.startsWith("JSC_forceRAMSize=")));
 });
 
 test("navigation away from the interface is refused", async () => {

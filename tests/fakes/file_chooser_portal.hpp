@@ -232,11 +232,20 @@ class FakeZenity {
     std::ofstream script(dir_ / "zenity");
     script << "#!/bin/sh\n"
            << "printf '%s\\0' \"$@\" > '" << (dir_ / "zenity.args").string() << "'\n"
+           << "env > '" << (dir_ / "zenity.env").string() << "'\n"
            << "cat '" << (dir_ / "zenity.out").string() << "'\n"
            << "exit " << status << "\n";
     script.close();
     std::filesystem::permissions(dir_ / "zenity", std::filesystem::perms::owner_all);
     std::filesystem::remove(dir_ / "zenity.args");
+    std::filesystem::remove(dir_ / "zenity.env");
+  }
+  // The environment of the last run, one NAME=value a line.
+  std::vector<std::string> last_env() const {
+    std::ifstream in(dir_ / "zenity.env", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
   // The arguments of the last run; std::nullopt when it did not run.
   std::optional<std::vector<std::string>> last_args() const {

@@ -6,6 +6,7 @@
 
 #include "fakes/file_chooser_portal.hpp"
 #include "platform/file_chooser.hpp"
+#include "velmora/core/web_process_env.hpp"
 
 using namespace velmora;
 using namespace velmora::platform;
@@ -160,6 +161,29 @@ TEST(FileChooser, ZenityWhenNoPortalAnswers) {
     }
     EXPECT_EQ(d.zenity.last_args(), c.args);
   }
+}
+
+// The chooser is another program: it gets the user's environment, not the settings the program
+// put there for its web process alone.
+TEST(FileChooser, ZenityIsNotGivenTheWebProcessSettings) {
+  Desktop d;
+  ::unsetenv("VELMORA_TEST_WEB_PROCESS_ONLY");
+  const core::EnvSetting only[] = {{"VELMORA_TEST_WEB_PROCESS_ONLY", "1"}};
+  core::set_web_process_env(only);
+  ::setenv("VELMORA_TEST_CHOOSER_SEES", "yes", 1);
+  d.zenity.answer("/a/one.pdf\n", 0);
+  auto picked = file_chooser::pick_files(files_options());
+  ASSERT_TRUE(picked.has_value()) << picked.error();
+  const auto env = d.zenity.last_env();
+  auto has = [&](std::string_view prefix) {
+    for (const auto& e : env)
+      if (e.starts_with(prefix)) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("VELMORA_TEST_CHOOSER_SEES=yes"));
+  EXPECT_FALSE(has("VELMORA_TEST_WEB_PROCESS_ONLY="));
+  EXPECT_STREQ(std::getenv("VELMORA_TEST_WEB_PROCESS_ONLY"), "1");
+  ::unsetenv("VELMORA_TEST_CHOOSER_SEES");
 }
 
 TEST(FileChooser, NoChooserAtAllIsAFailure) {

@@ -289,8 +289,10 @@ export function openStandIn(home) {
   const bin = path.join(home, "bin");
   fs.mkdirSync(bin, { recursive: true });
   const log = path.join(home, "open.log");
-  fs.writeFileSync(path.join(bin, "open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${log}'\n`, { mode: 0o755 });
-  return { PATH: `${bin}:${process.env.PATH}`, log };
+  // Its environment of the last run goes to `env`.
+  const env = path.join(home, "open.env");
+  fs.writeFileSync(path.join(bin, "open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${log}'\nenv > '${env}'\n`, { mode: 0o755 });
+  return { PATH: `${bin}:${process.env.PATH}`, log, env };
 }
 
 // One run of the program with its page loaded: `body` runs against it, then the program is stopped.
