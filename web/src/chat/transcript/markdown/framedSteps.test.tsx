@@ -4,10 +4,17 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, render } from "@testing-library/react";
 import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
 import { installFakeIntersectionObserver } from "../../../test/fakeIntersectionObserver";
+import { installFakeFrames } from "../../../test/fakeFrames";
 
 const viewport = installFakeIntersectionObserver();
+const frames = installFakeFrames();
 
-const frame = () => act(async () => void (await new Promise((r) => setTimeout(r, 20))));
+/** One animation frame, after what was loading meanwhile has come. */
+const frame = () =>
+  act(async () => {
+    await new Promise((r) => setTimeout(r, 5));
+    frames.run();
+  });
 
 const drawAll = (root: HTMLElement) => viewport.scrollThrough(root);
 
@@ -68,18 +75,45 @@ describe("text drawn in steps", () => {
     const cuts: number[] = [];
     for (let at = 0; at < reply.length; at = stepEnd(reply, at)) cuts.push(stepEnd(reply, at));
     const whole = render(view(""));
-    for (const end of cuts) whole.rerender(view(reply.slice(0, end)));
+    for (const end of cuts) {
+      whole.rerender(view(reply.slice(0, end)));
+      await frame();
+    }
+    for (let n = 0; n < 40 && whole.container.querySelector(".md-waiting"); n++) await frame();
     drawAll(whole.container);
     expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(whole.container.innerHTML.replaceAll(' style=""', ""));
   }, 60_000);
 
-  test("renders in one frame share its text budget: a second render in the frame adds at most the rest, the next frame draws on", async () => {
+  // Renders as [time, animation frame]: a page's frames are told by their number however long
+  // their renders take; a page without animation frames tells them by the time (a frame is under 12 ms).
+  test.each([
+    [
+      "by the animation frame",
+      [
+        [1100, 1],
+        [1150, 1],
+        [1151, 2],
+        [1152, 3],
+      ],
+    ],
+    [
+      "by the time without animation frames",
+      [
+        [1100, undefined],
+        [1105, undefined],
+        [1120, undefined],
+        [1140, undefined],
+      ],
+    ],
+  ] as const)("renders in one frame share its text budget (%s): a second render in the frame adds at most the rest, the next frame draws on", async (_name, renders) => {
     const { MarkdownText, FRAME_TEXT_BUDGET, frameClock } = await import("./render");
     const { loadMarkdownPipeline } = await import("./loadPipeline");
     const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
     await loadMarkdownPipeline();
     let now = 1000;
+    let frameNumber: number | undefined = 0;
     vi.spyOn(frameClock, "now").mockImplementation(() => now);
+    vi.spyOn(frameClock, "frame").mockImplementation(() => frameNumber);
     const line = (n: number) => `Line ${n} ${"x".repeat(90)}\n\n`;
     const text = (lines: number) => Array.from({ length: lines }, (_, i) => line(i)).join("");
     // Two and a half budgets: three steps.
@@ -93,18 +127,14 @@ describe("text drawn in steps", () => {
     const shown = render(view(text(10)));
     const last = () => Math.max(...[...(shown.container.textContent ?? "").matchAll(/Line (\d+) /g)].map((m) => Number(m[1])));
     expect(last()).toBe(9);
-    // Renders at these times (a frame is under 12 ms): the first step, a second render in its
-    // frame, then one render in each of the next two frames.
-    for (const [at, end] of [
-      [1100, 9],
-      [1105, 9],
-      [1120, 9],
-      [1140, lines - 1],
-    ] as const) {
+    // The first step, a second render in its frame, then one render in each of the next two
+    // frames: the last reaches the text's end.
+    renders.forEach(([at, inFrame], i) => {
       now = at;
+      frameNumber = inFrame;
       shown.rerender(view(text(lines)));
-      expect(last(), `at ${at}`).toBe(end);
-    }
+      expect(last(), `at ${at}`).toBe(i < renders.length - 1 ? 9 : lines - 1);
+    });
   });
 
   test("a text that does not follow the one drawn starts over: its first frame draws its first budget", async () => {
@@ -294,6 +324,76 @@ describe("blocks drawn within a frame's time", () => {
     const atOnce = render(view(text));
     expect(atOnce.container.querySelector(".md-waiting")).toBeNull();
     expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(atOnce.container.innerHTML.replaceAll(' style=""', ""));
+  });
+});
+
+describe("a frame's block budget", () => {
+  test("is shared by every render before the next animation frame, however long after the first: the next frame draws on", async () => {
+    const { MarkdownText, FRAME_DRAW_MS, drawClock, frameClock } = await import("./render");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    const text = Array.from({ length: 12 }, (_, i) => `Paragraph ${i} with *a few* words.`).join("\n\n");
+    const view = (t: string) => (
+      <LocaleProvider>
+        <MarkdownText text={t} />
+      </LocaleProvider>
+    );
+    // Each block's rendering takes twice the frame's time: one new block a frame.
+    let at = 0;
+    vi.spyOn(drawClock, "now").mockImplementation(() => (at += 2 * FRAME_DRAW_MS));
+    let now = 1000;
+    let frameNumber = 1;
+    vi.spyOn(frameClock, "now").mockImplementation(() => now);
+    vi.spyOn(frameClock, "frame").mockImplementation(() => frameNumber);
+    const shown = render(view(text));
+    const drawn = () => shown.container.querySelectorAll(".md-block").length;
+    // [ms after the first render, animation frame, blocks drawn]
+    for (const [later, inFrame, blocks] of [
+      [0, 1, 1],
+      [100, 1, 1],
+      [101, 2, 2],
+      [102, 3, 3],
+      [500, 3, 3],
+    ] as const) {
+      now = 1000 + later;
+      frameNumber = inFrame;
+      shown.rerender(view(text));
+      expect(drawn(), `${later} ms later, frame ${inFrame}`).toBe(blocks);
+    }
+  });
+});
+
+describe("a frame's step", () => {
+  // As in the page: state set outside React's test scope is drawn when React gets to it.
+  const outsideAct = <T,>(fn: () => T): T => {
+    const g = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const was = g.IS_REACT_ACT_ENVIRONMENT;
+    g.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      return fn();
+    } finally {
+      g.IS_REACT_ACT_ENVIRONMENT = was;
+    }
+  };
+
+  test("is drawn in the frame's own callbacks, before the frame paints, not in a task after it", async () => {
+    const { MarkdownText, FRAME_DRAW_MS, drawClock } = await import("./render");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    const text = Array.from({ length: 6 }, (_, i) => `Paragraph ${i} with *a few* words.`).join("\n\n");
+    // Each block's rendering takes twice the frame's time: one block a frame.
+    let at = 0;
+    vi.spyOn(drawClock, "now").mockImplementation(() => (at += 2 * FRAME_DRAW_MS));
+    const shown = render(
+      <LocaleProvider>
+        <MarkdownText text={text} />
+      </LocaleProvider>,
+    );
+    const drawn = () => shown.container.querySelectorAll(".md-block").length;
+    expect(drawn()).toBe(1);
+    for (let n = 2; n <= 6; n++) {
+      outsideAct(() => frames.run());
+      expect(drawn()).toBe(n);
+    }
+    expect(shown.container.querySelector(".md-waiting")).toBeNull();
   });
 });
 

@@ -2,6 +2,7 @@
 // plugins.ts) are the markdown pipeline, loaded on first use (loadPipeline.ts): until it has
 // come, text shows as written.
 import { memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
+import { flushSync } from "react-dom";
 import type { Components } from "react-markdown";
 import type { Element, ElementContent } from "hast";
 import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../../search/citations";
@@ -205,7 +206,7 @@ function useNearView(space: RefObject<HTMLDivElement | null>): boolean {
 }
 
 /** What the groups that came near the view have spent of this frame's rendering time, from `at`. */
-const nearFrame = { at: -Infinity, ms: 0, count: 0 };
+const nearFrame: { at: number; frame: number | undefined; ms: number; count: number } = { at: -Infinity, frame: -1, ms: 0, count: 0 };
 
 /**
  * The blocks of a group that has come near the view, drawn from its last back for as long as the
@@ -219,7 +220,7 @@ const NearBlocks = memo(function NearBlocks({ blocks, heights, ...rest }: BlockP
   const drawnFrom = useRef(blocks.length);
   const [, setStep] = useState(0);
   const t = frameClock.now();
-  if (t - nearFrame.at >= FRAME_MS) Object.assign(nearFrame, { at: t, ms: 0, count: 0 });
+  if (!inFrame(nearFrame, t)) Object.assign(nearFrame, { at: t, frame: frameClock.frame(), ms: 0, count: 0 });
   let from = Math.min(drawnFrom.current, blocks.length);
   while (from > 0 && (nearFrame.count === 0 || nearFrame.ms < FRAME_DRAW_MS)) {
     // Rendered here, where it is timed; the block's own render finds it done.
@@ -295,14 +296,42 @@ export const FRAME_DRAW_BUDGET = 4 * 1024;
  */
 export const FRAME_DRAW_MS = 6;
 
-/** Renders within this many milliseconds of the first that drew new blocks share its budget. */
+/**
+ * Renders before the next animation frame begins share a budget however long they take: a
+ * frame's callbacks and the tasks after them are painted together, by that next frame. Frames
+ * are counted from the first render that asks, one per frame while renders ask. In a page
+ * without animation frames, renders within `FRAME_MS` of the first share its budget.
+ */
+const frames = { passed: 0, asked: false };
+
+function currentFrame(): number | undefined {
+  if (typeof requestAnimationFrame !== "function") return undefined;
+  if (!frames.asked) {
+    frames.asked = true;
+    requestAnimationFrame(() => {
+      frames.asked = false;
+      frames.passed++;
+    });
+  }
+  return frames.passed;
+}
+
 const FRAME_MS = 12;
 
 /** The clock that times the rendering of blocks (tests may set the time it reads). */
 export const drawClock = { now: clock };
 
-/** The clock that tells renders of one frame from the next (tests may set the time it reads). */
-export const frameClock = { now: clock };
+/**
+ * The clock that tells renders of one frame from the next: the time, and the number of the
+ * animation frame (tests may set both).
+ */
+export const frameClock = { now: clock, frame: currentFrame };
+
+/** Whether a render at `t` is in the frame whose first render was at `mark.at`, in animation frame `mark.frame`. */
+function inFrame(mark: { at: number; frame: number | undefined }, t: number): boolean {
+  const frame = frameClock.frame();
+  return frame === undefined ? t - mark.at < FRAME_MS : mark.frame === frame;
+}
 
 /**
  * What a commit drew at once: by key with their text, the parts drawn with, the budget spent
@@ -314,6 +343,7 @@ interface DrawnBlocks {
   spent: number;
   ms: number;
   at: number;
+  frame: number | undefined;
 }
 
 /** How much text that was not drawn before one frame splits and draws at most. */
@@ -339,9 +369,14 @@ export function sourceStepEnd(text: TextSource, from: number, budget = FRAME_TEX
   return from + stepEnd(sourceSlice(text, from, from + budget + 1), 0, budget);
 }
 
+/**
+ * Runs `fn`, which sets state, in the next animation frame and draws what it sets there: the
+ * frame then paints it together with what its other callbacks drew (a streaming update), under
+ * one budget, instead of a task after the frame's painting drawing it for the frame after.
+ */
 const nextFrame = (fn: () => void): (() => void) => {
   if (typeof requestAnimationFrame === "function") {
-    const id = requestAnimationFrame(fn);
+    const id = requestAnimationFrame(() => flushSync(fn));
     return () => cancelAnimationFrame(id);
   }
   const id = setTimeout(fn, 16);
@@ -360,15 +395,15 @@ function useTextInSteps(text: TextSource): { part: TextSource; behind: boolean; 
   // The text a render added to what was drawn, from the first render of its frame on: a frame
   // renders a streaming reply for its new text and again for its next step, and both share one
   // budget.
-  const spent = useRef({ at: -Infinity, added: 0 });
+  const spent = useRef<{ at: number; frame: number | undefined; added: number }>({ at: -Infinity, frame: -1, added: 0 });
   const [, setStep] = useState(0);
   const before = drawn.current;
   const from = sourceExtends(text, before) ? before.length : 0;
   const t = frameClock.now();
-  const sameFrame = from > 0 && t - spent.current.at < FRAME_MS;
+  const sameFrame = from > 0 && inFrame(spent.current, t);
   const budget = sameFrame ? FRAME_TEXT_BUDGET - spent.current.added : FRAME_TEXT_BUDGET;
   const end = budget > 0 ? sourceStepEnd(text, from, budget) : from;
-  spent.current = sameFrame ? { at: spent.current.at, added: spent.current.added + end - from } : { at: t, added: end - from };
+  spent.current = sameFrame ? { ...spent.current, added: spent.current.added + end - from } : { at: t, frame: frameClock.frame(), added: end - from };
   const part = sourcePrefix(text, end);
   drawn.current = part;
   const behind = end < text.length;
@@ -428,7 +463,7 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
     if (pipeline && parts) warmMath(pipeline, parts);
   }, [pipeline, parts]);
   // The blocks the last commit drew (by key, with their text), and this render's choice.
-  const drawnBlocks = useRef<DrawnBlocks>({ plugins: null, sources: new Map(), spent: 0, ms: 0, at: -Infinity });
+  const drawnBlocks = useRef<DrawnBlocks>({ plugins: null, sources: new Map(), spent: 0, ms: 0, at: -Infinity, frame: -1 });
   const { catalog } = useContext(MarkdownEnvContext);
   const choice = useRef<(DrawnBlocks & { waiting: boolean }) | null>(null);
   const [, setDrawStep] = useState(0);
@@ -486,7 +521,7 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   const now = new Array<boolean>(direct.length);
   const sources = new Map<string, string>();
   const t = frameClock.now();
-  const sameFrame = t - before.at < FRAME_MS;
+  const sameFrame = inFrame(before, t);
   let spent = sameFrame ? before.spent : 0;
   let ms = sameFrame ? before.ms : 0;
   let waiting = false;
@@ -507,7 +542,7 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
     }
   }
   // A replaced view draws again with the text's next step (see `useTextInSteps`).
-  choice.current = { plugins: rehypePlugins, sources, waiting: waiting && !replaced, spent, ms, at: sameFrame ? before.at : t };
+  choice.current = { plugins: rehypePlugins, sources, waiting: waiting && !replaced, spent, ms, at: sameFrame ? before.at : t, frame: sameFrame ? before.frame : frameClock.frame() };
   direct.forEach(([key, source], i) =>
     items.push(now[i] ? <MarkdownBlock key={key} source={source} {...props} /> : <div key={key} className="md-waiting" style={{ height: guessHeight(source) }} aria-hidden="true" />),
   );
