@@ -6,10 +6,11 @@ const reportDir = process.env.MUTATION_REPORT_DIR ?? "reports/mutation/all";
 // Each part has its own sandbox folder, so that parts can run side by side.
 const part = reportDir.split("/").at(-1);
 const tempDir = `.stryker-tmp/${part}`;
-// The tests import the loopback fakes from the repository's tests/ folder as "../../../tests/...":
-// beside the sandboxes (one level below the temporary folder) a link makes that path resolve.
+// The tests import the loopback fakes from the repository's tests/ folder as "../../../tests/..."
+// and the benches' reply as "../../../bench/...": beside the sandboxes (one level below the
+// temporary folder) links make those paths resolve.
 mkdirSync(tempDir, { recursive: true });
-if (!existsSync(`${tempDir}/tests`)) symlinkSync("../../../tests", `${tempDir}/tests`);
+for (const folder of ["tests", "bench"]) if (!existsSync(`${tempDir}/${folder}`)) symlinkSync(`../../../${folder}`, `${tempDir}/${folder}`);
 
 /** @type {import("@stryker-mutator/api/core").PartialStrykerOptions} */
 export default {
