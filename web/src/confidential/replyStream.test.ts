@@ -554,7 +554,7 @@ describe("consuming the stream", () => {
   });
 
   test("a caller without a text handler still gets the result", async () => {
-    const { header, frames } = await signedReply(["quiet"]);
+    const { header, frames } = await signedReply(["qu", "iet"]);
     expect(await consume(lines(header, share(), ...frames), { onDelta: undefined }).run).toEqual({ text: "quiet", toolCalls: [], transcript: "verified" });
   });
 
@@ -725,6 +725,16 @@ describe("a reply's updates as what they add", () => {
       ["Half an answer", "an answer"],
       [`Half an answer${notice}`, notice],
     ]);
+    // A limit told early: the notice follows each update, and the next frame's text is not the text before followed by more.
+    updates.length = 0;
+    const early = await signedReply([delta({ content: "cut" }), delta({ content: " more" })]);
+    await consume(lines(early.header, status("streaming", { detail: "finish_reason=length" }), share(), ...early.frames), { onDelta }).run;
+    expect(updates).toEqual([
+      ["cut", undefined],
+      [`cut${notice}`, notice],
+      ["cut more", undefined],
+      [`cut more${notice}`, notice],
+    ]);
     updates.length = 0;
     const loop = await signedReply([delta({ content: "Intro. " }), delta({ content: "na ".repeat(30) })]);
     await consume(lines(loop.header, share(), ...loop.frames), { onDelta }).run;
@@ -732,6 +742,28 @@ describe("a reply's updates as what they add", () => {
       ["Intro. ", undefined],
       [`Intro.${repetitionNotice()}`, undefined],
     ]);
+  });
+
+  // Plain text between frames replaces what the frames showed, and frames after it replace it.
+  test.each([
+    ["frames, plain text, frames", [delta({ content: "a" }), "plain", delta({ content: "b" }), delta({ content: "c" })], [["a"], ["plain"], ["ab"], ["abc", "c"]]],
+    ["plain text, frames, plain text", ["pl", delta({ content: "x" }), "ain", "!"], [["pl"], ["x"], ["plain"], ["plain!", "!"]]],
+    ["the answer resent whole", [delta({ content: "ab" }), delta({ content: "abcd" }), delta({ content: "e" })], [["ab"], ["abcd", "cd"], ["abcde", "e"]]],
+  ])("%s: an addition is told only against the display before it", async (_name, texts, want) => {
+    const { header, frames } = await signedReply(texts);
+    const updates: string[][] = [];
+    await consume(lines(header, share(), ...frames), { onDelta: (text, added) => void updates.push(added === undefined ? [text] : [text, added]) }).run;
+    expect(updates).toEqual(want);
+  });
+
+  test("the older single-JSON reply's updates tell what they added too", async () => {
+    const { port } = standInCrypto();
+    const two = delta({ content: " two" });
+    // A frame cut in two between chunks: its first half adds nothing yet.
+    const chunks = [delta({ content: "one" }), two.slice(0, 9), two.slice(9), delta({ content: " three" })].map(cipher);
+    const updates: string[][] = [];
+    await readSingleJsonReply({ crypto: port, engineId: "e", onDelta: (text, added) => void updates.push(added === undefined ? [text] : [text, added]) }, JSON.stringify({ server_share: "s", chunks }), SESSION, ENVELOPE);
+    expect(updates).toEqual([["one"], ["one", ""], ["one two", " two"], ["one two three", " three"]]);
   });
 });
 

@@ -207,9 +207,8 @@ export interface ReplyPlaintextState {
   toolAcc: Map<number, ToolAccumulator>;
   /** What the last display added to the display before it; null when it changed otherwise (or is the first). */
   added: string | null;
-  /** The form of the last display ("" before the first) and its length. */
+  /** The form of the last display ("" before the first). */
   shownForm: "" | "frames" | "plain";
-  shownLength: number;
   /** The think tags of the plain text, followed as it grows. */
   plainTags: ThinkTagsFollower;
 }
@@ -222,16 +221,17 @@ export function newReplyPlaintextState(): ReplyPlaintextState {
     toolAcc: new Map(),
     added: null,
     shownForm: "",
-    shownLength: 0,
     plainTags: new ThinkTagsFollower(),
   };
 }
 
-/** Notes the display given and what it added to the one before, when `grown` (what it grew by in its form) tells. */
-function noteShown(state: ReplyPlaintextState, form: "frames" | "plain", display: string, grown: string | null): void {
-  state.added = grown !== null && state.shownForm === form && display.length === state.shownLength + grown.length ? grown : null;
+/**
+ * Notes what the display given added to the one before: `grown`, what it grew by in its form
+ * (null when it changed otherwise), when the one before was of the same form.
+ */
+function noteShown(state: ReplyPlaintextState, form: "frames" | "plain", grown: string | null): void {
+  state.added = grown !== null && state.shownForm === form ? grown : null;
   state.shownForm = form;
-  state.shownLength = display.length;
 }
 
 /** End index (exclusive) of the JSON object starting at `start`, or -1 when it is not complete. */
@@ -309,14 +309,14 @@ export function decodeReplyPlaintext(text: string, state: ReplyPlaintextState): 
     if (frames.length > 0 || rest !== "" || s.thinking || s.answer || state.toolAcc.size > 0) {
       // The thinking comes first: once it grew, the text is no longer the one before followed by more.
       const display = composeReplyText(s);
-      noteShown(state, "frames", display, s.thinking.length === thinkingBefore ? grown : null);
+      noteShown(state, "frames", s.thinking.length === thinkingBefore ? grown : null);
       return { display, ...(state.finishReason ? { finishReason: state.finishReason } : {}), toolCalls: finishToolCalls(state.toolAcc) };
     }
   }
   state.structuredRest = "";
   state.legacyAcc += text;
   const plain = state.plainTags.normalize(state.legacyAcc, text);
-  noteShown(state, "plain", plain.text, plain.added ?? null);
+  noteShown(state, "plain", plain.added ?? null);
   return { display: plain.text, ...(state.finishReason ? { finishReason: state.finishReason } : {}) };
 }
 
