@@ -334,6 +334,18 @@ describe("decrypted plaintext", () => {
     expect(out.at(-1)).toEqual({ display: "a", toolCalls: [] });
   });
 
+  // What each display added to the one before (null: it changed otherwise).
+  test.each([
+    ["the answer growing", [delta({ content: "a" }), delta({ content: "b" }), `${delta({ content: "c" })}${delta({ content: "d" })}`], [null, "b", "cd"]],
+    ["the thinking growing, then the answer", [delta({ reasoning: "t" }), delta({ reasoning: "u" }), delta({ content: "a" }), delta({ reasoning: "v", content: "b" })], [null, null, "a", null]],
+    ["the answer resent whole", [delta({ content: "ab" }), delta({ content: "abcd" })], [null, "cd"]],
+    ["plain text, then frames, then plain text", ["x", "y", delta({ content: "a" }), "z", "w"], [null, "y", null, null, "w"]],
+    ["half a frame, then its rest", [delta({ content: "a" }), delta({ content: "bc" }).slice(0, 10), delta({ content: "bc" }).slice(10)], [null, "", "bc"]],
+  ])("%s", (_name, texts, want) => {
+    const state = newReplyPlaintextState();
+    expect(texts.map((t) => (decodeReplyPlaintext(t, state), state.added))).toEqual(want);
+  });
+
   test("the finish reason stays with the plain text that follows it", () => {
     const state = newReplyPlaintextState();
     state.finishReason = "length";

@@ -230,7 +230,7 @@ export function newReplyPlaintextState(): ReplyPlaintextState {
  * (null when it changed otherwise), when the one before was of the same form.
  */
 function noteShown(state: ReplyPlaintextState, form: "frames" | "plain", grown: string | null): void {
-  state.added = grown !== null && state.shownForm === form ? grown : null;
+  state.added = state.shownForm === form ? grown : null;
   state.shownForm = form;
 }
 
