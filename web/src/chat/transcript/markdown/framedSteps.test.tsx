@@ -455,6 +455,40 @@ describe("spaces looked at before the page is painted", () => {
 });
 
 describe("a group that comes near the view", () => {
+  test("shares the frame's time with the groups before it in the same animation frame, however long after them: the next frame draws on", async () => {
+    const { MarkdownText, FRAME_DRAW_MS, drawClock, frameClock } = await import("./render");
+    const { GROUP_SIZE } = await import("./incremental");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    const text = Array.from({ length: 10 * GROUP_SIZE }, (_, i) => `Block ${i}.`).join("\n\n");
+    let now = 1000;
+    let frameNumber = 1;
+    vi.spyOn(frameClock, "now").mockImplementation(() => now);
+    vi.spyOn(frameClock, "frame").mockImplementation(() => frameNumber);
+    const shown = render(
+      <LocaleProvider>
+        <MarkdownText text={text} />
+      </LocaleProvider>,
+    );
+    const drawn = () => shown.container.querySelectorAll(".md-block").length;
+    const spaces = [...shown.container.querySelectorAll(".md-lazy")];
+    expect(spaces.length).toBeGreaterThan(3);
+    // Each block's rendering takes twice the frame's time: one block a frame.
+    let at = 0;
+    vi.spyOn(drawClock, "now").mockImplementation(() => (at += 2 * FRAME_DRAW_MS));
+    frameNumber = 2;
+    const before = drawn();
+    act(() => viewport.comeIntoView(new Set([spaces[spaces.length - 2]!])));
+    expect(drawn()).toBe(before + 1);
+    // Another group, 100 ms later in the same frame: it waits; the next frame draws a block.
+    now += 100;
+    act(() => viewport.comeIntoView(new Set([spaces[spaces.length - 3]!])));
+    expect(drawn()).toBe(before + 1);
+    now += 1;
+    frameNumber = 3;
+    await frame();
+    expect(drawn()).toBe(before + 2);
+  });
+
   test.each([
     ["each takes half the time budget: two", 0.5, 2],
     ["each takes twice the time budget: one", 2, 1],
