@@ -3,7 +3,7 @@ import { makeHarness, makeHostedHarness as hosted, openSeededChat, until, writeC
 import { seedChat } from "../../test/fakeChatCommands";
 import { DesktopChatStore } from "../store/chatStore";
 import { parseAssistantMeta } from "../store/messageMeta";
-import { liveSlice, liveTextOf } from "../store/liveText";
+import { liveSlice, liveTextOf, type TextLog } from "../store/liveText";
 import { canContinue } from "./replyCompleteness";
 import { searchPermissionExtensions } from "../../search";
 import type { ServerConfig } from "../../account/identity/serverConfig";
@@ -245,6 +245,9 @@ describe("a streaming reply shown with its pieces", () => {
     const reply = h.engine.getTranscript().activeMessages.at(-1)!;
     expect(reply.content.startsWith(pieces.join(""))).toBe(true);
     expect(liveTextOf(reply)).toBeUndefined();
+    // The last log the view read holds the streamed text as the final text's start, not as its pieces.
+    const last = [...seen].at(-1) as TextLog;
+    expect(last.parts(0, last.length)).toEqual([reply.content.slice(0, last.length)]);
   });
 });
 

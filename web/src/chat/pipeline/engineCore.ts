@@ -647,6 +647,9 @@ export class EngineCore {
   async writeFinal(chatId: string, placeholderId: string, text: string): Promise<void> {
     const w = this.writer ?? new ReplyWriter(this.deps.store, chatId, placeholderId, this.deps.now);
     this.writer = w;
+    // The view's pieces of the streamed text are held from here on as the final text's start,
+    // which is read whole anyway: the text is not kept twice.
+    if (this.liveLog?.messageId === placeholderId) this.liveLog.log.keepAsStartOf(text);
     await w.writeFinalRecovering(text);
     this.updateView(chatId, placeholderId, text, true);
   }

@@ -66,6 +66,42 @@ describe("a growing text kept as its pieces", () => {
     }
   });
 
+  test.each<[string, string[], string, boolean]>([
+    ["the same text", ["Tides ", "follow", " the moon."], "Tides follow the moon.", true],
+    ["the text followed by a trailer", ["Tides ", "follow", " the moon."], "Tides follow the moon.\n\n<!-- meta -->", true],
+    ["pieces of one character with a surrogate pair cut in two", "a\nb c\ud83d\ude00d".split(""), "a\nb c😀d and more", true],
+    ["a text that differs in a middle piece", ["Tides ", "follow", " the moon."], "Tides fellow the moon.", false],
+    ["a text shorter than the log's", ["Tides ", "follow"], "Tides foll", false],
+  ])("kept as the start of a final text: %s", (_name, pieces, final, kept) => {
+    const { log, text } = logOf(pieces);
+    const points = [...new Set([0, 1, 2, 5, 6, 7, 11, 12, text.length - 1, text.length, text.length + 3])].filter((p) => p >= 0);
+    const read = () => ({
+      slices: points.flatMap((from) => points.map((to) => log.slice(from, to))),
+      parts: points.flatMap((from) => points.map((to) => log.parts(from, to).join(""))),
+      begins: [log.beginsText(text, text.length), log.beginsText(final, text.length)],
+      first: points.map((p) => log.firstNonBlank(p)),
+    });
+    const before = read();
+    expect(log.keepAsStartOf(final)).toBe(kept);
+    expect(log.length).toBe(text.length);
+    expect(read()).toEqual(before);
+    // Kept, the text is one string, the final text's start; else its pieces stay as they were.
+    expect(log.parts(0, log.length)).toEqual(kept ? [text] : pieces.filter((p) => p !== ""));
+    log.append(" More.");
+    expect(log.slice(0, log.length)).toBe(text + " More.");
+  });
+
+  test("a log of white space kept as a final text's start finds the first text added after it", () => {
+    const log = new TextLog();
+    log.append("  ");
+    log.append("\n");
+    expect(log.firstNonBlank(log.length)).toBe(-1);
+    expect(log.keepAsStartOf("  \n")).toBe(true);
+    log.append("x");
+    expect(log.firstNonBlank(log.length)).toBe(3);
+    expect(new TextLog().keepAsStartOf("anything")).toBe(true);
+  });
+
   test("a text read as pieces extends only the earlier moments of the same log", () => {
     const a = logOf(["ab", "cd"]).log;
     const b = logOf(["ab", "cd"]).log;

@@ -70,6 +70,24 @@ export class TextLog {
   }
 
   /**
+   * Holds the log's text as the start of `text` from now on, one string in place of its pieces,
+   * when `text` begins with it (a reply's final text, which is read whole anyway): the text and
+   * every reading of it stay the same, and the pieces are let go rather than kept beside a copy
+   * of them. False, and nothing changes, when `text` does not begin with the log's text.
+   */
+  keepAsStartOf(text: string): boolean {
+    if (this.size === 0) return true;
+    if (!this.beginsText(text, this.size)) return false;
+    this.pieces.length = 0;
+    this.ends.length = 0;
+    this.pieces.push(text.length === this.size ? text : text.slice(0, this.size));
+    this.ends.push(this.size);
+    // The first text, if not found yet, is looked for again in the one piece.
+    if (this.firstSeen < 0) this.scanned = 0;
+    return true;
+  }
+
+  /**
    * Whether `text` begins with this log's first `length` code units: compared piece by piece,
    * without joining them.
    */
