@@ -122,7 +122,10 @@ export class IncrementalBlocks {
     if (finals > 0 && !tailRaw.includes("\r")) {
       let used = 0;
       for (let i = 0; i < finals; i++) {
-        const block = blocks[i]!;
+        // A final block of a reply read as pieces is kept as its own slice of them, not of the
+        // tail joined for this update: the tail (a copy of the pieces) goes once split.
+        const at = this.done.length + used;
+        const block = typeof raw === "string" ? blocks[i]! : sourceSlice(raw, at, at + blocks[i]!.length);
         used += block.length + 1;
         this.heavyDone = this.heavyDone || mayNeedHeavyParts(block);
         this.partial.push(block);
