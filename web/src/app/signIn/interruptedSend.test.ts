@@ -9,13 +9,12 @@ function fakeChat(chatIds: string[]) {
     activeId: null,
     draftIds: [],
     newChatTargetCategoryPath: null,
-    summaries: chatIds.map((id) => ({ id })) as never,
     prefillComposer: vi.fn(),
     createChat: vi.fn(() => "new-chat"),
     selectChat: vi.fn(),
     sendUserMessage: vi.fn(async () => true),
     regenerateAssistantMessage: vi.fn(async () => {}),
-    engine: { setPendingSkill: vi.fn() },
+    engine: { setPendingSkill: vi.fn(), getState: () => ({ summaries: chatIds.map((id) => ({ id })) }) as never },
   };
 }
 

@@ -16,8 +16,8 @@ import { requestSignIn } from "../../account/signin/requestSignIn";
 type StashInput = Parameters<NonNullable<SendExtensions["stashForSignIn"]>>[0];
 type ChatPart = Pick<
   ChatContextValue,
-  "activeId" | "draftIds" | "newChatTargetCategoryPath" | "summaries" | "prefillComposer" | "createChat" | "selectChat" | "sendUserMessage" | "regenerateAssistantMessage"
-> & { engine: Pick<ChatEngine, "setPendingSkill"> };
+  "activeId" | "draftIds" | "newChatTargetCategoryPath" | "prefillComposer" | "createChat" | "selectChat" | "sendUserMessage" | "regenerateAssistantMessage"
+> & { engine: Pick<ChatEngine, "setPendingSkill" | "getState"> };
 
 /** An attached skill as the stash keeps it: published with its id and version, else a draft. */
 export function stashedSkill(skill: SkillRecord | null | undefined): PendingSkill | null {
@@ -63,11 +63,16 @@ export function stashForSignIn(chat: ChatPart, s: StashInput, message: string, r
  * Where a resumed send goes: the stashed chat while the chat list still holds it; a draft or a
  * chat deleted meanwhile gets a fresh chat, so the message is never written to a missing id.
  */
-export function resumeTarget(chat: Pick<ChatPart, "summaries" | "createChat">, stash: LoginSendStash): string | null {
+export function resumeTarget(chat: Pick<ChatPart, "engine" | "createChat">, stash: LoginSendStash): string | null {
   const id = stash.chatId;
-  if (id && !stash.isDraft && chat.summaries.some((c) => c.id === id)) return id;
+  if (id && !stash.isDraft && listed(chat, id)) return id;
   if (id || stash.text.trim() !== "") return chat.createChat();
   return null;
+}
+
+/** Whether the chat list holds the chat now. */
+function listed(chat: Pick<ChatPart, "engine">, id: string | null | undefined): boolean {
+  return chat.engine.getState().summaries.some((c) => c.id === id);
 }
 
 /** Sends a sendable stash once; answers whether anything was sent. */
@@ -75,7 +80,7 @@ export async function resumeStash(chat: ChatPart, stash: LoginSendStash): Promis
   if (!isAutoSendStash(stash) && !isResumeReplyStash(stash)) return false;
   const req = stashToSendRequest(stash);
   if (isResumeReplyStash(stash) && req.assistantMessageId) {
-    if (!chat.summaries.some((c) => c.id === stash.chatId)) {
+    if (!listed(chat, stash.chatId)) {
       // The reply's chat is gone: nothing to regenerate; the text (if any) goes back to the composer.
       if (req.text) chat.prefillComposer(req.text);
       return false;

@@ -2,7 +2,7 @@
 // per-chat web-search controls and the footer hint. Everything it sends goes through useChat.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
-import { useChat } from "../provider/ChatProvider";
+import { useChat, useChatSelector } from "../provider/ChatProvider";
 import type { AlertRecord } from "../pipeline/types";
 import { slashRequest } from "../pipeline/slashCommands";
 import { Button, Notice, Select, showAlert } from "../../ui";
@@ -226,7 +226,7 @@ export function Composer({ inputHeight = null, onOpenLocalSettings, narrow = fal
         }}
       />
       <LinkChips draft={draft} />
-      <SharedContextChip path={chat.summaries.find((c) => c.id === chat.activeId)?.categoryPath ?? []} />
+      <ActiveChatSharedContextChip />
       {skillChip}
       <ComposerAttachments items={chat.pendingAttachments} onRemove={chat.removePendingAttachment} />
       <div className="composer-row">
@@ -341,4 +341,12 @@ export function Composer({ inputHeight = null, onOpenLocalSettings, narrow = fal
       <p className="composer-footer">{t("composer.footerHint")}</p>
     </div>
   );
+}
+
+const NO_PATH: readonly string[] = [];
+
+/** The shared-context chip of the open chat's folder (read here, so a new chat list renders only the chip). */
+function ActiveChatSharedContextChip() {
+  const path = useChatSelector((s) => s.summaries.find((c) => c.id === s.activeId)?.categoryPath ?? NO_PATH);
+  return <SharedContextChip path={path} />;
 }

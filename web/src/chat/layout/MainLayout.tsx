@@ -1,10 +1,10 @@
 // The chat page: the chat list on the left (a slide-in menu on narrow windows); on the right the
 // top bar, the open chat's transcript and the composer.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ComponentProps } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import type { SeedRequest } from "../../skills/skillDrafts";
 import { Button, Chip, Select } from "../../ui";
-import { useChat, useChatTranscript } from "../provider/ChatProvider";
+import { storedActiveId, useChat, useChatSelector, useChatSummaries, useChatTranscript } from "../provider/ChatProvider";
 import { Composer } from "../composer/Composer";
 import { LocalMissingNotice } from "../composer/LocalMissingNotice";
 import { HostedSetupBanner } from "./HostedSetupBanner";
@@ -100,7 +100,7 @@ function TopBarArea({ narrow, onOpenMenu, onOpenSettings }: { narrow: boolean; o
 function TranscriptArea({ onSaveAsSkill }: { onSaveAsSkill?: (seed: SeedRequest) => void }) {
   const chat = useChat();
   const { activeMessages } = useChatTranscript();
-  const title = chat.summaries.find((s) => s.id === chat.activeId)?.title ?? null;
+  const title = useChatSelector((s) => s.summaries.find((c) => c.id === s.activeId)?.title ?? null);
   return (
     <TranscriptView
       activeChatId={chat.activeId}
@@ -131,6 +131,12 @@ function TranscriptArea({ onSaveAsSkill }: { onSaveAsSkill?: (seed: SeedRequest)
       }
     />
   );
+}
+
+/** The scheduled tasks' sheet with the chat list (read here, so a new list renders only this). */
+function ListedScheduledSheet(props: Omit<ComponentProps<typeof ScheduledSheet>, "summaries">) {
+  const summaries = useChatSummaries();
+  return <ScheduledSheet {...props} summaries={summaries} />;
 }
 
 /** The attached skill's chip: its title and "v" + version for a published skill, or the word draft. */
@@ -194,7 +200,7 @@ export function MainLayout() {
   const consumeSeed = useCallback(() => setSeed(null), []);
   const [scheduledChatId, setScheduledChatId] = useState<string | null>(null);
   const [scheduledOpen, setScheduledOpen] = useState(false);
-  const storedActive = chat.activeId !== null && chat.summaries.some((s) => s.id === chat.activeId) ? chat.activeId : null;
+  const storedActive = useChatSelector(storedActiveId);
   const openScheduled = () => {
     setScheduledChatId(storedActive?.trim() || null);
     setScheduledOpen(true);
@@ -304,7 +310,7 @@ export function MainLayout() {
           onSeedConsumed={consumeSeed}
         />
       )}
-      <ScheduledSheet
+      <ListedScheduledSheet
         open={scheduledOpen}
         chatId={scheduledChatId}
         onOpenChange={(o) => {
@@ -314,7 +320,6 @@ export function MainLayout() {
         onTranscriptUpdated={() => void chat.reloadActiveTranscript()}
         chatModel={chat.chatModel}
         chatStorage={chat.chatStorage}
-        summaries={chat.summaries}
       />
       <SettingsSheet
         open={settingsOpen}

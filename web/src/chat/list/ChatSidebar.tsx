@@ -7,7 +7,7 @@ import { SidebarAccountFooter } from "../../account/signin/SidebarAccountFooter"
 import { logDiagnostic } from "../../diagnostics/diagnosticsLog";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, IconButton, menuListKeyDown, showAlert, showToast } from "../../ui";
-import { useChat } from "../provider/ChatProvider";
+import { useChat, useChatSummaries } from "../provider/ChatProvider";
 import { useShownAfterFrame } from "../../ui/shownAfterFrame";
 import { defaultSharedContextStore } from "../../sharedContext/packs";
 import { fetchPageText } from "../../sharedContext/pageFetch";
@@ -148,6 +148,7 @@ function download(name: string, text: string): void {
 export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkills, onOpenScheduledTasks, onNewChat, onDismiss }: ChatSidebarProps) {
   const { t, locale } = useLocale();
   const chat = useChat();
+  const summaries = useChatSummaries();
   const [openState, setOpenState] = useState<OpenState>(() => readOpenState());
   const [query, setQuery] = useState("");
   const [menu, setMenu] = useState<OpenMenu | null>(null);
@@ -156,8 +157,8 @@ export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkill
   const [sharedFolder, setSharedFolder] = useState<CategoryFolderNode | null>(null);
   const swallowClick = useRef(false);
 
-  const tree = useMemo(() => buildCategoryTree(chat.summaries, chat.emptyCategoryFolders), [chat.summaries, chat.emptyCategoryFolders]);
-  const results = useMemo(() => (query.trim() ? searchChats(chat.summaries, query, locale) : null), [chat.summaries, query, locale]);
+  const tree = useMemo(() => buildCategoryTree(summaries, chat.emptyCategoryFolders), [summaries, chat.emptyCategoryFolders]);
+  const results = useMemo(() => (query.trim() ? searchChats(summaries, query, locale) : null), [summaries, query, locale]);
   const rows = useMemo(() => (results ? searchRows(results) : treeRows(tree, openState)), [results, tree, openState]);
 
   const storeOpen = useCallback((patch: OpenState) => {
@@ -170,7 +171,7 @@ export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkill
 
   // The open chat stays in view: when it lands in a folder (auto-organise, filing after a reply),
   // that folder and the ones above it open. Folders the user opened or closed keep their state.
-  const activePath = chat.summaries.find((s) => s.id === chat.activeId)?.categoryPath;
+  const activePath = summaries.find((s) => s.id === chat.activeId)?.categoryPath;
   const activeKey = activePath && activePath.length > 0 ? categoryPathKey(activePath) : "";
   useEffect(() => {
     if (!activePath || activePath.length === 0) return;
@@ -456,7 +457,7 @@ export function ChatSidebar({ onOpenSettings, onOpenScheduleForChat, onOpenSkill
   };
 
   const progress = chat.autoOrganizeProgress;
-  const hasChats = chat.summaries.length > 0;
+  const hasChats = summaries.length > 0;
   const searching = query.trim() !== "";
   const draftOpen = chat.activeId !== null && chat.draftIds.includes(chat.activeId);
   // The chat a reply is being written for is marked from the frame after the send's first paint.

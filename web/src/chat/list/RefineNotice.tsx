@@ -1,11 +1,11 @@
 // The reminder among the composer's notices to file a chat again once it has grown well beyond
 // the point at which it was filed automatically: ask the background model for a better folder,
 // move it by hand, or dismiss the reminder for good; and the suggestion once it came.
-import { useMemo, useState } from "react";
+import { useMemo, useState, type ComponentProps } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, Notice, Spinner } from "../../ui";
 import { userTurns, refineReminderVisible } from "../pipeline/organize";
-import { useChat, useChatTranscript } from "../provider/ChatProvider";
+import { useChat, useChatSelector, useChatSummaries, useChatTranscript } from "../provider/ChatProvider";
 import { categoryPathKey } from "../store/categoryPath";
 import { buildCategoryTree, folderLabel } from "../store/folderTree";
 import { MovePicker } from "./movePicker";
@@ -13,14 +13,14 @@ import { MovePicker } from "./movePicker";
 export function RefineNotice() {
   const { t } = useLocale();
   const chat = useChat();
+  // The open chat's entry only: a new list with that entry unchanged renders nothing here.
+  const summary = useChatSelector((s) => (s.activeId ? s.summaries.find((c) => c.id === s.activeId) : undefined));
   const { activeMessages } = useChatTranscript();
   const [picking, setPicking] = useState(false);
   const id = chat.activeId;
-  const summary = id ? chat.summaries.find((s) => s.id === id) : undefined;
   const turns = useMemo(() => userTurns(activeMessages), [activeMessages]);
   const suggestion = chat.categoryRefineSuggestion && chat.categoryRefineSuggestion.chatId === id ? chat.categoryRefineSuggestion : null;
   const visible = refineReminderVisible(summary, turns, !id || id in chat.refineDismissals, chat.categoryRefineSuggestion !== null);
-  const tree = useMemo(() => buildCategoryTree(chat.summaries, chat.emptyCategoryFolders), [chat.summaries, chat.emptyCategoryFolders]);
   if (!summary || (!visible && !suggestion && !picking)) return null;
   const current = summary.categoryPath?.length ? folderLabel(summary.categoryPath) : t("folder.uncategorized");
   const close = () => chat.dismissCategoryRefineReminder();
@@ -28,9 +28,8 @@ export function RefineNotice() {
 
   if (picking)
     return (
-      <MovePicker
+      <ListedMovePicker
         dialog={{ kind: "moveChat", chat: summary }}
-        tree={tree}
         onClose={() => setPicking(false)}
         onChoose={(target) => {
           void chat.moveChatToFolder(summary.id, target).then(close);
@@ -95,4 +94,12 @@ export function RefineNotice() {
       {t("folder.refineReminderBody", { path: current })}
     </Notice>
   );
+}
+
+/** The folder picker over the chat list's folders. */
+function ListedMovePicker(props: Omit<ComponentProps<typeof MovePicker>, "tree">) {
+  const chat = useChat();
+  const summaries = useChatSummaries();
+  const tree = useMemo(() => buildCategoryTree(summaries, chat.emptyCategoryFolders), [summaries, chat.emptyCategoryFolders]);
+  return <MovePicker {...props} tree={tree} />;
 }

@@ -4,7 +4,7 @@
 import { useState, type ReactNode } from "react";
 import { useLocale } from "../../i18n/LocaleProvider";
 import { Button, ConfirmDialog, Dialog, Notice, TextField, showAlert, showToast } from "../../ui";
-import { useChat } from "../provider/ChatProvider";
+import { useChat, useChatSummaries } from "../provider/ChatProvider";
 import { normalizeCategoryPath } from "../store/categoryPath";
 import { chatsUnder, folderLabel, type CategoryFolderNode } from "../store/folderTree";
 import { MovePicker, type SidebarDialog } from "./movePicker";
@@ -206,7 +206,7 @@ function OrganizeDialog({ onClose }: { onClose: () => void }) {
   const chat = useChat();
   const hasModel = !!chat.effectiveTaskModel;
   const running = chat.autoOrganizeProgress !== null;
-  const total = chat.summaries.length;
+  const total = useChatSummaries().length;
   const start = () => {
     onClose();
     void chat.runAutoOrganizeChats().then((r) => {

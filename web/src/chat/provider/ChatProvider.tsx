@@ -53,7 +53,38 @@ const HelpSheet = lazySheet<HelpSheetProps>(
 /** How long after the window regains focus (or becomes visible) the chat list reloads. */
 export const FOCUS_REFRESH_DELAY_MS = 250;
 
-export interface ChatContextValue extends ChatState, RouteState, TrustGateValue {
+/**
+ * The chat state the page's parts share, without the chat list: the list is read with
+ * `useChatSummaries` (or a `useChatSelector`), so that a new list renders only what shows it.
+ */
+export type PageChatState = Omit<ChatState, "summaries">;
+
+/**
+ * Reads the chat state without its list: the same object for as long as nothing but the list
+ * changed, so a new list leaves the page's state as it was.
+ */
+export function pageStateReader(read: () => ChatState): () => PageChatState {
+  let source: ChatState | null = null;
+  let page: PageChatState | null = null;
+  return () => {
+    const state = read();
+    if (state === source && page) return page;
+    if (source === null || page === null || !sameBesideList(source, state)) {
+      const { summaries: _list, ...rest } = state;
+      page = rest;
+    }
+    source = state;
+    return page;
+  };
+}
+
+function sameBesideList(a: ChatState, b: ChatState): boolean {
+  const keys = Object.keys(b) as (keyof ChatState)[];
+  if (keys.length !== Object.keys(a).length) return false;
+  return keys.every((k) => k === "summaries" || a[k] === b[k]);
+}
+
+export interface ChatContextValue extends PageChatState, RouteState, TrustGateValue {
   chatStorage: ChatStore;
   engine: ChatEngine;
   webHistoryTtlDays: number;
@@ -297,7 +328,8 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   }
   const { engine, route, store, vault, vaultStore } = core.current;
 
-  const chatState = useSyncExternalStore(engine.subscribe, engine.getState);
+  const readPage = useMemo(() => pageStateReader(engine.getState), [engine]);
+  const chatState = useSyncExternalStore(engine.subscribe, readPage);
   const routeState = useSyncExternalStore(route.subscribe, route.getState);
   const transcript = useSyncExternalStore(engine.subscribeTranscript, engine.getTranscript);
   // The trust gate of confidential sends (the engine choice of the confidential route names its engine).
@@ -334,7 +366,10 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
 
   // The main page is left for an account page and comes back: the chat that was open opens again.
   // (What is open is noted only once that chat had its chance to open again.)
-  const reopenReady = chatState.desktopStorageGate === "ready" && chatState.summaries.length > 0;
+  const reopenReady = useSyncExternalStore(engine.subscribe, () => {
+    const s = engine.getState();
+    return s.desktopStorageGate === "ready" && s.summaries.length > 0;
+  });
   const reopenTried = useRef(false);
   useEffect(() => {
     if (!reopenReady || reopenTried.current) return;
@@ -382,7 +417,7 @@ export function ChatProvider({ children, engineDeps, routeDeps, extensions, poll
   }, [route, auth.loading, auth.signedIn]);
 
   // The open stored chat's scheduled runs, synced while signed in.
-  const scheduledChatId = chatState.activeId !== null && chatState.summaries.some((s) => s.id === chatState.activeId) ? chatState.activeId : null;
+  const scheduledChatId = useSyncExternalStore(engine.subscribe, () => storedActiveId(engine.getState()));
   useScheduledSync(store, scheduledChatId, auth.signedIn, (id) => (engine.getState().activeId === id ? engine.reloadActiveTranscript() : undefined));
 
   // The chat list reloads 250 ms after the window regains focus or the page becomes visible.
@@ -646,6 +681,27 @@ export function useChat(): ChatContextValue {
 /** The chat provider's value, or null outside it (screens that are also shown without a chat page). */
 export function useOptionalChat(): ChatContextValue | null {
   return useContext(ChatContext);
+}
+
+/**
+ * A value read from the chat state, rendering its caller again only when that value changes
+ * (compared by identity: a primitive, or an object the state keeps while it is unchanged).
+ */
+export function useChatSelector<T>(select: (state: ChatState) => T): T {
+  const { engine } = useChat();
+  return useSyncExternalStore(engine.subscribe, () => select(engine.getState()));
+}
+
+/** The chat list. */
+export function useChatSummaries(): ChatState["summaries"] {
+  return useChatSelector(listOf);
+}
+
+const listOf = (s: ChatState) => s.summaries;
+
+/** The open chat's id when it is a stored chat of the list (not a draft), else null. */
+export function storedActiveId(s: ChatState): string | null {
+  return s.activeId !== null && s.summaries.some((c) => c.id === s.activeId) ? s.activeId : null;
 }
 
 export function useChatTranscript(): { activeMessages: ChatMessage[] } {
