@@ -11,6 +11,7 @@ import { encodeBase64Url } from "../trust/bytes";
 import { configureTrustPorts, resetTrustPorts } from "../trust/ports";
 import type { ConfidentialCryptoPort, DecryptChunkOptions } from "./cryptoPort";
 import {
+  DECRYPT_AHEAD,
   VrimStreamEmptyError,
   consumeVrimNdjsonTextChunks,
   createReplyLineHandler,
@@ -617,15 +618,18 @@ describe("consuming the stream", () => {
     expect(await failure(consume(lines(header, share(), ...frames)).run)).toBeInstanceOf(VrimStreamEmptyError);
   });
 
-  test("a repetition loop ends the reply with its notice; later frames are not read", async () => {
+  test("a repetition loop ends the reply with its notice; later frames are not shown", async () => {
     const loop = "na ".repeat(30);
-    const { header, frames } = await signedReply(["Intro. ", loop, "never read"]);
+    const later = Array.from({ length: 2 * DECRYPT_AHEAD }, (_, i) => `never shown ${i} `);
+    const { header, frames } = await signedReply(["Intro. ", loop, ...later]);
     const { run, calls, deltas } = consume(lines(header, share(), ...frames));
     const r = await run;
     expect(r.transcript).toBe("stopped");
     expect(r.text).toBe(`Intro.${repetitionNotice()}`);
     expect(deltas.at(-1)).toBe(r.text);
-    expect(calls.map((c) => c.seq)).toEqual([0, 1]);
+    expect(deltas.filter((d) => d.includes("never shown"))).toEqual([]);
+    // Only the look-ahead past the frame in use was decrypted.
+    expect(calls.length).toBeLessThanOrEqual(1 + DECRYPT_AHEAD);
     expect(readDiagnosticsEntries().find((e) => e.message === "stop-on-repeat fired")?.detail).toMatch(/transport=vrim$/);
   });
 
@@ -652,6 +656,129 @@ describe("consuming the stream", () => {
     });
     expect(await failure(run)).toMatchObject({ name: "AbortError", message: "Aborted" });
     expect(deltas).toEqual(after === 0 ? [] : ["a"]);
+  });
+});
+
+/** A port whose decryptions wait to be answered, one by one, in any order. */
+function lateCrypto() {
+  const asked: { seq: number; answer(): void; fail(err: unknown): void; done: boolean }[] = [];
+  let inFlight = 0;
+  let most = 0;
+  const port = {
+    kind: "test",
+    decryptChunk: (o: DecryptChunkOptions) =>
+      new Promise<string>((resolve, reject) => {
+        most = Math.max(most, ++inFlight);
+        const call = {
+          seq: o.seq,
+          done: false,
+          answer: () => settle(() => resolve(new TextDecoder().decode(decodeBase64Url(o.ciphertext)))),
+          fail: (err: unknown) => settle(() => reject(err)),
+        };
+        const settle = (then: () => void) => {
+          expect(call.done).toBe(false);
+          call.done = true;
+          inFlight -= 1;
+          then();
+        };
+        asked.push(call);
+      }),
+    freeSession: async () => {},
+  } as unknown as ConfidentialCryptoPort;
+  const open = () => asked.filter((c) => !c.done);
+  return { port, asked, open, inFlight: () => inFlight, most: () => most };
+}
+
+describe("frames decrypted ahead of their use", () => {
+  const words = (n: number) => Array.from({ length: n }, (_, i) => `w${i} `);
+  const grown = (texts: string[]) => texts.map((_, i) => texts.slice(0, i + 1).join(""));
+  const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const until = (check: () => void) => vi.waitFor(check, { interval: 1, timeout: 2_000 });
+
+  test("the frames that came are decrypted together, never more than the look-ahead at once", async () => {
+    const texts = words(3 * DECRYPT_AHEAD + 5);
+    const { header, frames } = await signedReply(texts);
+    const late = lateCrypto();
+    const { run, deltas } = consume([lines(header, share(), ...frames).join("")], { crypto: late.port });
+    for (let answered = 0; answered < texts.length; answered++) {
+      // The reader waits with the look-ahead full until the oldest frame is answered.
+      await until(() => {
+        expect(deltas).toHaveLength(answered);
+        expect(late.inFlight()).toBe(Math.min(DECRYPT_AHEAD, texts.length - answered));
+      });
+      late.open()[0]!.answer();
+    }
+    expect(await run).toEqual({ text: texts.join(""), toolCalls: [], transcript: "verified" });
+    expect(late.most()).toBe(DECRYPT_AHEAD);
+    expect(late.asked.map((c) => c.seq)).toEqual(texts.map((_, i) => i));
+  });
+
+  const shuffled = [6, 2, 9, 0, 4, 8, 1, 7, 3, 5];
+  test.each([
+    ["in order", shuffled.map((_, i) => i)],
+    ["the last first", shuffled.map((_, i) => shuffled.length - 1 - i)],
+    ["shuffled", shuffled],
+  ])("answered %s, the frames are shown in their order, each once", async (_name, order) => {
+    const texts = words(order.length);
+    const { header, frames } = await signedReply(texts);
+    const late = lateCrypto();
+    const { run, deltas } = consume(lines(header, share(), ...frames), { crypto: late.port });
+    await until(() => expect(late.asked).toHaveLength(texts.length));
+    for (const seq of order) {
+      late.asked[seq]!.answer();
+      await settled();
+    }
+    expect(await run).toEqual({ text: texts.join(""), toolCalls: [], transcript: "verified" });
+    expect(deltas).toEqual(grown(texts));
+  });
+
+  test("a reply stopped while its stream is still open ends at once and ends the stream", async () => {
+    const { header, frames } = await signedReply(["Intro. ", "na ".repeat(30), "more"], { final: false });
+    const sent = lines(header, share(), ...frames);
+    let ended = false;
+    const stream: AsyncIterableIterator<string> = {
+      // The lines come, then the stream waits for more that never come.
+      next: () => (sent.length > 0 ? Promise.resolve({ done: false, value: sent.shift()! }) : new Promise(() => {})),
+      return: async () => {
+        ended = true;
+        return { done: true, value: undefined };
+      },
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+    const late = lateCrypto();
+    const { run } = consume([], { crypto: late.port, textChunks: stream });
+    await until(() => expect(late.asked).toHaveLength(3));
+    for (const call of late.asked) call.answer();
+    expect(await run).toEqual({ text: `Intro.${repetitionNotice()}`, toolCalls: [], transcript: "stopped" });
+    expect(ended).toBe(true);
+  });
+
+  const K = 3;
+  test.each([
+    [
+      "the check fails",
+      (frame: string) => line({ ...(JSON.parse(frame) as Record<string, unknown>), ciphertext: cipher("tampered") }),
+      (late: ReturnType<typeof lateCrypto>) => late.asked[K]!.answer(),
+      { code: "chain_mismatch" },
+    ],
+    ["the decryption fails", (frame: string) => frame, (late: ReturnType<typeof lateCrypto>) => late.asked[K]!.fail(new TypeError("aead::Error")), new TypeError("aead::Error")],
+  ] as const)("when %s at frame k with the frames after it decrypted, nothing after frame k-1 is shown", async (_name, alter, end, want) => {
+    const texts = words(8);
+    const { header, frames } = await signedReply(texts);
+    frames[K] = alter(frames[K]!);
+    const late = lateCrypto();
+    const { run, deltas } = consume(lines(header, share(), ...frames), { crypto: late.port });
+    await until(() => expect(late.asked).toHaveLength(texts.length));
+    for (let seq = texts.length - 1; seq > K; seq--) late.asked[seq]!.answer();
+    for (let seq = 0; seq < K; seq++) late.asked[seq]!.answer();
+    await until(() => expect(deltas).toHaveLength(K));
+    end(late);
+    const err = await failure(run);
+    if (want instanceof Error) expect(err).toEqual(want);
+    else expect(err).toMatchObject(want);
+    expect(deltas).toEqual(grown(texts.slice(0, K)));
   });
 });
 

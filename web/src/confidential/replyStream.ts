@@ -356,13 +356,42 @@ function statsSnapshot(stats: ReplyStats, path: string, started: number, aborted
 }
 
 export interface ReplyLineHandler {
+  /** Reads a line and waits until it and every line before it were used. */
   handleLine(line: string): Promise<void>;
-  /** Waits for the transcript header's check; throws its failure. */
+  /**
+   * Reads a line without waiting for its use: a frame's decryption starts at once and its text is
+   * used after the lines before it. Waits only while the look-ahead is full; throws the failure
+   * of a line read before.
+   */
+  readLine(line: string): Promise<void>;
+  /** Rejects with the failure of a line read ahead, when one fails; never resolves. */
+  readonly failed: Promise<never>;
+  /** Waits until every line read was used; throws the failure of one. */
+  drain(): Promise<void>;
+  /** Waits until every line read was used and for the transcript header's check; throws their failure. */
   settle(): Promise<void>;
+  /** Drops the lines read ahead and not yet used; waits for the decryptions they started. */
+  close(): Promise<void>;
   /** Ends the transcript; true when it reached its final frame. */
   finishTranscript(): boolean;
   hasTranscript(): boolean;
 }
+
+export interface ReplyLineOptions {
+  /** Runs after each line's use, in order. */
+  afterLine?: () => Promise<void>;
+  /** Checked after each line's use. */
+  signal?: AbortSignal;
+  /** How many frames may be decrypted ahead of their use. */
+  lookAhead?: number;
+}
+
+/**
+ * Frames decrypted ahead of their use. Each decryption is a command of its own whose answer waits
+ * while the page is busy (drawing the reply), so the frames that came meanwhile are all asked for
+ * at once instead of one answer per drawing.
+ */
+export const DECRYPT_AHEAD = 32;
 
 export function createReplyLineHandler(
   crypto: ConfidentialCryptoPort,
@@ -372,6 +401,7 @@ export function createReplyLineHandler(
   transcript: TranscriptKey | null,
   stats: ReplyStats,
   onDelta: (text: string, added?: string) => Promise<void>,
+  options: ReplyLineOptions = {},
 ): ReplyLineHandler {
   let serverShare: string | null = null;
   const queue: { seq: number; ciphertext: string }[] = [];
@@ -384,10 +414,40 @@ export function createReplyLineHandler(
   const headerChecked = async () => {
     if (verifying) verifier = await verifying;
   };
+  let checks: Promise<void> = Promise.resolve();
   const plain = newReplyPlaintextState();
   const watch = new RepeatWatch();
   // Whether the last display decoded was delivered (what the next one adds is told against it).
   let lastDelivered = true;
+  const lookAhead = Math.max(1, options.lookAhead ?? DECRYPT_AHEAD);
+
+  // The lines' uses, one after another in the order read; a failure skips every use after it.
+  let tail: Promise<void> = Promise.resolve();
+  let closed = false;
+  let rejectFailed: (err: unknown) => void = () => {};
+  const failed = new Promise<never>((_resolve, reject) => {
+    rejectFailed = reject;
+  });
+  failed.catch(() => {});
+  // The uses of the frames whose decryption started, oldest first, and those decryptions.
+  const ahead: Promise<void>[] = [];
+  const decrypting = new Set<Promise<unknown>>();
+
+  const inTurn = (use: () => Promise<void>): Promise<void> => {
+    const done = tail.then(async () => {
+      if (closed) return;
+      await use();
+      if (closed) return;
+      await options.afterLine?.();
+      if (options.signal?.aborted) throw abortError();
+    });
+    done.catch((err: unknown) => {
+      if (!closed) rejectFailed(err);
+      closed = true;
+    });
+    tail = done;
+    return done;
+  };
 
   const deliver = async (display: string) => {
     const added = lastDelivered ? plain.added : null;
@@ -400,77 +460,116 @@ export function createReplyLineHandler(
     await (added !== null ? onDelta(display, added) : onDelta(display));
   };
 
-  /** Decrypts a frame while `checked` (its transcript check) runs; uses the text once both are done. */
-  const decryptAndRender = async (f: { seq: number; ciphertext: string }, checked: Promise<unknown> = Promise.resolve()) => {
-    const decrypting = crypto.decryptChunk({ clientSession, requestEnvelope, serverShare: serverShare as string, seq: f.seq, ciphertext: f.ciphertext });
-    // A frame that fails its check is reported as that failure, whatever its decryption gave.
-    decrypting.catch(() => {});
-    try {
-      await checked;
-    } catch (err) {
-      await decrypting.catch(() => {});
-      throw err;
-    }
-    const text = await decrypting;
-    stats.ciphertextFrames += 1;
-    const out = decodeReplyPlaintext(text, plain);
-    if (out.finishReason) stats.finishReason = out.finishReason;
-    if (out.toolCalls && out.toolCalls.length > 0) stats.toolCalls = out.toolCalls;
-    if (out.display === "" && plain.structuredRest !== "") {
-      lastDelivered = false;
-      return;
-    }
-    await deliver(out.display);
-  };
-
-  return {
-    async handleLine(line) {
-      const header = parseTranscriptHeader(line);
-      if (header) {
-        if (!transcript) throw new TranscriptError("transcript_key_missing", "VRIM transcript required but no verification key was configured");
-        await headerChecked();
-        verifier = null;
-        verifying = ResponseTranscriptVerifier.begin(header, transcript.publicKey, transcript.expectations);
-        // A failure is thrown where the check is awaited (the next frame or header, or the end).
-        verifying.catch(() => {});
+  /**
+   * Starts a frame's decryption while `checked` (its transcript check) runs; its text is used in
+   * turn, once both are done. Waits first while the look-ahead is full.
+   */
+  const decryptAhead = async (f: { seq: number; ciphertext: string }, checked: Promise<unknown> = Promise.resolve()) => {
+    while (ahead.length >= lookAhead) await ahead[0];
+    const text = crypto.decryptChunk({ clientSession, requestEnvelope, serverShare: serverShare as string, seq: f.seq, ciphertext: f.ciphertext });
+    // A frame that fails its check is reported as that failure, whatever its decryption gave; a
+    // frame dropped unused is never reported.
+    const settled = text.then(
+      () => {},
+      () => {},
+    );
+    decrypting.add(settled);
+    void settled.then(() => decrypting.delete(settled));
+    checked.catch(() => {});
+    const used = inTurn(async () => {
+      try {
+        await checked;
+      } catch (err) {
+        await settled;
+        throw err;
+      }
+      const decrypted = await text;
+      if (closed) return;
+      stats.ciphertextFrames += 1;
+      const out = decodeReplyPlaintext(decrypted, plain);
+      if (out.finishReason) stats.finishReason = out.finishReason;
+      if (out.toolCalls && out.toolCalls.length > 0) stats.toolCalls = out.toolCalls;
+      if (out.display === "" && plain.structuredRest !== "") {
+        lastDelivered = false;
         return;
       }
-      const parsed = parseReplyLine(line);
-      if (!parsed) return;
-      stats.parsedLines += 1;
-      switch (parsed.kind) {
-        case "server_share":
-          serverShare = parsed.serverShare;
-          stats.sawServerShare = true;
-          for (const f of queue.splice(0)) await decryptAndRender(f);
-          return;
-        case "status": {
+      await deliver(out.display);
+    });
+    ahead.push(used);
+    const leave = () => void ahead.splice(ahead.indexOf(used), 1);
+    used.then(leave, leave);
+  };
+
+  const readLine = async (line: string) => {
+    if (closed) await tail;
+    const header = parseTranscriptHeader(line);
+    if (header) {
+      if (!transcript) throw new TranscriptError("transcript_key_missing", "VRIM transcript required but no verification key was configured");
+      await headerChecked();
+      verifier = null;
+      verifying = ResponseTranscriptVerifier.begin(header, transcript.publicKey, transcript.expectations);
+      // A failure is thrown where the check is awaited (the next frame or header, or the end).
+      verifying.catch(() => {});
+      return;
+    }
+    const parsed = parseReplyLine(line);
+    if (!parsed) return;
+    stats.parsedLines += 1;
+    switch (parsed.kind) {
+      case "server_share":
+        serverShare = parsed.serverShare;
+        stats.sawServerShare = true;
+        for (const f of queue.splice(0)) await decryptAhead(f);
+        return;
+      case "status":
+        void inTurn(async () => {
           stats.statusPhases.push(parsed.phase);
           const d = (parsed.detail ?? "").trim();
           if (d) stats.statusDetails.push(d);
           const reason = finishReasonFromDetail(parsed.detail);
           if (reason) stats.finishReason = reason;
           if (isShownStatusPhase(parsed)) onStatus?.(parsed);
-          return;
-        }
-        case "trailer":
-          return;
-        case "frame": {
-          const pending = verifying;
-          if (!pending) throw new TranscriptError("transcript_header_missing", "VRIM transcript required before ciphertext frames");
-          if (typeof parsed.chain !== "string") throw new TranscriptError("transcript_chain_missing", "ciphertext frame missing transcript chain");
-          const checked = pending.then((v) => v.accept(parsed));
-          const f = { seq: parsed.seq, ciphertext: parsed.ciphertext };
-          if (serverShare === null) {
-            await checked;
-            queue.push(f);
-          } else await decryptAndRender(f, checked);
-          await headerChecked();
-          return;
-        }
+        }).catch(() => {});
+        return;
+      case "trailer":
+        return;
+      case "frame": {
+        const pending = verifying;
+        if (!pending) throw new TranscriptError("transcript_header_missing", "VRIM transcript required before ciphertext frames");
+        if (typeof parsed.chain !== "string") throw new TranscriptError("transcript_chain_missing", "ciphertext frame missing transcript chain");
+        // Each frame is checked after the one before (the chain goes from frame to frame).
+        const checked = checks.then(() => pending).then((v) => v.accept(parsed));
+        checks = checked.then(
+          () => {},
+          () => {},
+        );
+        const f = { seq: parsed.seq, ciphertext: parsed.ciphertext };
+        if (serverShare === null) {
+          await checked;
+          queue.push(f);
+        } else await decryptAhead(f, checked);
+        await headerChecked();
+        return;
       }
+    }
+  };
+
+  return {
+    async handleLine(line) {
+      await readLine(line);
+      await tail;
     },
-    settle: headerChecked,
+    readLine,
+    failed,
+    drain: () => tail,
+    async settle() {
+      await tail;
+      await headerChecked();
+    },
+    async close() {
+      closed = true;
+      await Promise.all([...decrypting]);
+    },
     finishTranscript() {
       if (!verifying) return false;
       // No verifier yet: the header's check was not awaited since, so no frame followed it.
@@ -516,10 +615,15 @@ export async function consumeVrimNdjsonTextChunks(args: {
     delivered = text;
     await (follows ? args.onDelta?.(text, added) : args.onDelta?.(text));
   };
-  const handler = createReplyLineHandler(args.crypto, args.clientSession, args.requestEnvelope, args.onStatus, args.transcript, stats, onDelta);
   const limitRule = async () => {
     if (stats.finishReason === "length" && delivered.trim() !== "" && !hasLimitNotice(delivered)) await onDelta(delivered + limitNotice(), limitNotice());
   };
+  // The limit rule and the abort are checked after each line's use, in order, as the frames read
+  // ahead are decrypted meanwhile.
+  const handler = createReplyLineHandler(args.crypto, args.clientSession, args.requestEnvelope, args.onStatus, args.transcript, stats, onDelta, {
+    afterLine: limitRule,
+    ...(args.signal ? { signal: args.signal } : {}),
+  });
   const result = (transcript: ReplyResult["transcript"]): ReplyResult => {
     if (delivered.trim() === "" && !(stats.toolCalls?.length ?? 0)) throw new VrimStreamEmptyError(stats);
     return {
@@ -529,30 +633,47 @@ export async function consumeVrimNdjsonTextChunks(args: {
       transcript,
     };
   };
+  const pieces = args.textChunks[Symbol.asyncIterator]();
+  // Whether a piece was asked for and has not come (a failure of a line read ahead ends the
+  // wait for it).
+  let waiting = false;
   try {
-    let buffer = "";
-    for await (const chunk of args.textChunks) {
-      if (args.signal?.aborted) throw abortError();
-      buffer += chunk;
-      for (let nl = buffer.indexOf("\n"); nl >= 0; nl = buffer.indexOf("\n")) {
-        const line = buffer.slice(0, nl);
-        buffer = buffer.slice(nl + 1);
-        await handler.handleLine(line);
-        await limitRule();
+    try {
+      let buffer = "";
+      for (;;) {
+        const next = pieces.next();
+        waiting = true;
+        const step = await Promise.race([next, handler.failed]);
+        waiting = false;
+        if (step.done) break;
         if (args.signal?.aborted) throw abortError();
+        buffer += step.value;
+        for (let nl = buffer.indexOf("\n"); nl >= 0; nl = buffer.indexOf("\n")) {
+          const line = buffer.slice(0, nl);
+          buffer = buffer.slice(nl + 1);
+          await handler.readLine(line);
+          if (args.signal?.aborted) throw abortError();
+        }
       }
+      if (buffer.trim() !== "") await handler.readLine(buffer);
+      await handler.drain();
+      logStreamDebug({
+        kind: "B",
+        location: "vrim-stream-consumer:eof",
+        message: "VRIM textChunks EOF before transcript finish",
+        data: statsSnapshot(stats, "textChunks", started, false),
+      });
+      await handler.settle();
+    } catch (err) {
+      // Frames decrypted ahead of the end are dropped unseen.
+      await handler.close();
+      const ending = pieces.return?.();
+      if (ending) {
+        ending.catch(() => {});
+        if (!waiting) await ending.catch(() => {});
+      }
+      throw err;
     }
-    if (buffer.trim() !== "") {
-      await handler.handleLine(buffer);
-      await limitRule();
-    }
-    logStreamDebug({
-      kind: "B",
-      location: "vrim-stream-consumer:eof",
-      message: "VRIM textChunks EOF before transcript finish",
-      data: statsSnapshot(stats, "textChunks", started, false),
-    });
-    await handler.settle();
     const complete = handler.finishTranscript();
     await limitRule();
     return result(complete ? "verified" : "cut_short");
