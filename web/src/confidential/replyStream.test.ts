@@ -31,6 +31,7 @@ import {
 } from "./replyStream";
 import { decodeBase64Url, nextTranscriptChain, transcriptHeaderBytes, type TranscriptHeader } from "./transcript";
 import { replyTokens } from "../../../bench/transcript/reply.mjs";
+import { randomPieces } from "../test/streamedReply";
 
 const stored = vi.hoisted(() => ({ records: new Map<string, unknown>(), usageKeys: new Map<unknown, string | null>() }));
 vi.mock("../trust/store", async (importOriginal) => ({
@@ -785,30 +786,18 @@ describe("frames decrypted ahead of their use", () => {
 describe("a reply's updates as what they add", () => {
   const REPLY = replyTokens(400).join("");
   const THOUGHT = "Weigh the question. ".repeat(40).trim();
-  /** Seeded random cuts of `text`: mostly a few characters, now and then a burst. */
-  const cuts = (text: string, seed: number): string[] => {
-    let a = seed;
-    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
-    const out: string[] = [];
-    for (let at = 0; at < text.length; ) {
-      const end = Math.min(text.length, at + 1 + Math.floor(rnd() < 0.7 ? rnd() * 20 : rnd() * 600));
-      out.push(text.slice(at, end));
-      at = end;
-    }
-    return out;
-  };
   const answerFrames = (pieces: string[]) => pieces.map((p, i) => delta({ content: p }, i === pieces.length - 1 ? "stop" : null));
   // The plaintext of each encrypted frame, and how many updates do not say what they added (the
   // first, each one whose thinking grew, and all of a text whose think tags are taken apart).
   type Shape = { frames: string[]; untold: number | "all" };
   const shapes: Array<[string, (seed: number) => Shape, string]> = [
-    ["answer frames", (seed) => ({ frames: answerFrames(cuts(REPLY, seed)), untold: 1 }), REPLY],
-    ["the thinking whole, then answer frames", (seed) => ({ frames: [delta({ reasoning: THOUGHT }), ...answerFrames(cuts(REPLY, seed))], untold: 1 }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY}`],
+    ["answer frames", (seed) => ({ frames: answerFrames(randomPieces(REPLY, seed)), untold: 1 }), REPLY],
+    ["the thinking whole, then answer frames", (seed) => ({ frames: [delta({ reasoning: THOUGHT }), ...answerFrames(randomPieces(REPLY, seed))], untold: 1 }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY}`],
     [
       "the thinking in pieces, then answer frames",
       (seed) => {
-        const thinking = cuts(THOUGHT, seed + 3).map((p) => delta({ reasoning: p }));
-        return { frames: [...thinking, ...answerFrames(cuts(REPLY, seed))], untold: thinking.length };
+        const thinking = randomPieces(THOUGHT, seed + 3).map((p) => delta({ reasoning: p }));
+        return { frames: [...thinking, ...answerFrames(randomPieces(REPLY, seed))], untold: thinking.length };
       },
       `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY}`,
     ],
@@ -816,14 +805,14 @@ describe("a reply's updates as what they add", () => {
       "the answer so far resent in each frame",
       (seed) => {
         let sofar = "";
-        return { frames: cuts(REPLY.slice(0, 6000), seed).map((p) => delta({ content: (sofar += p) })), untold: 1 };
+        return { frames: randomPieces(REPLY.slice(0, 6000), seed).map((p) => delta({ content: (sofar += p) })), untold: 1 };
       },
       REPLY.slice(0, 6000),
     ],
-    ["frames cut anywhere between encrypted frames", (seed) => ({ frames: cuts(answerFrames(cuts(REPLY, seed + 7)).join(""), seed), untold: 1 }), REPLY],
-    ["plain text", (seed) => ({ frames: cuts(REPLY, seed), untold: 1 }), REPLY],
-    ["plain text with think tags", (seed) => ({ frames: cuts(`<think>${THOUGHT}</think>${REPLY}`, seed), untold: "all" }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY.trim()}`],
-    ["think tags in answer frames", (seed) => ({ frames: answerFrames(cuts(`<think>${THOUGHT}</think>${REPLY}`, seed)), untold: "all" }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY.trim()}`],
+    ["frames cut anywhere between encrypted frames", (seed) => ({ frames: randomPieces(answerFrames(randomPieces(REPLY, seed + 7)).join(""), seed), untold: 1 }), REPLY],
+    ["plain text", (seed) => ({ frames: randomPieces(REPLY, seed), untold: 1 }), REPLY],
+    ["plain text with think tags", (seed) => ({ frames: randomPieces(`<think>${THOUGHT}</think>${REPLY}`, seed), untold: "all" }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY.trim()}`],
+    ["think tags in answer frames", (seed) => ({ frames: answerFrames(randomPieces(`<think>${THOUGHT}</think>${REPLY}`, seed)), untold: "all" }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY.trim()}`],
   ];
   test.each(shapes.flatMap(([name, shape, whole]) => [1, 2, 3].map((seed) => [name, seed, shape, whole] as const)))(
     "%s (seed %i): each addition told is what the text grew by, and the reply ends as its whole text",

@@ -1,6 +1,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { startFakeGateway, type FakeGateway } from "../test/fakeGateway";
 import { gatewayBase } from "../test/gatewayBaseMock";
+import { withoutAbortSignalAny } from "../test/withoutAbortSignalAny";
 import { makeHarness, makeHostedHarness, until, type Harness, type ScriptedReply } from "../test/chatEngineHarness";
 import { THINKING_MARKER_BLOCK } from "../models/thinking";
 import { GuardBlockedError } from "../transport/guardBlockedError";
@@ -161,14 +162,7 @@ describe("safer wording", () => {
 
   // Not every page engine the program runs in has AbortSignal.any (jsdom has none either).
   describe("without AbortSignal.any", () => {
-    const nativeAny = Object.getOwnPropertyDescriptor(AbortSignal, "any");
-    beforeEach(() => {
-      Reflect.deleteProperty(AbortSignal, "any");
-    });
-    afterEach(() => {
-      if (nativeAny) Object.defineProperty(AbortSignal, "any", nativeAny);
-      vi.restoreAllMocks();
-    });
+    withoutAbortSignalAny();
     const client = () => new GuardClient({ token: async () => "" });
 
     it("the caller's abort while the gateway answers ends the request", async () => {

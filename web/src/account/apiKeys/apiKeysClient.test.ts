@@ -1,6 +1,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
 import { gatewayBase } from "../../test/gatewayBaseMock";
+import { withoutAbortSignalAny } from "../../test/withoutAbortSignalAny";
 import { apiKeyErrorKey, apiKeysFetch, createApiKey, listApiKeys, revokeApiKey } from "./apiKeysClient";
 
 vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
@@ -45,14 +46,7 @@ test("an unreachable service gives the network code", async () => {
 // Not every page engine the program runs in has AbortSignal.any (jsdom has none either): the
 // caller's abort and the time limit both end the request without it.
 describe("a request without AbortSignal.any", () => {
-  const nativeAny = Object.getOwnPropertyDescriptor(AbortSignal, "any");
-  beforeEach(() => {
-    Reflect.deleteProperty(AbortSignal, "any");
-  });
-  afterEach(() => {
-    if (nativeAny) Object.defineProperty(AbortSignal, "any", nativeAny);
-    vi.restoreAllMocks();
-  });
+  withoutAbortSignalAny();
 
   test("the caller's abort while the gateway answers ends it", async () => {
     const caller = new AbortController();

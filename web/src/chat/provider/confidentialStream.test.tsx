@@ -8,10 +8,9 @@ import { makeHostedHarness, type Harness } from "../../test/chatEngineHarness";
 import { ENGINE, fetchPostStream, startConfidentialHarness, type ConfidentialHarness } from "../../test/confidentialWorld";
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
-import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { MessageBody } from "../transcript/MessageBody";
 import { assistantParts } from "../transcript/messageParts";
-import { liveTextOf, markLive, type TextLog } from "../store/liveText";
+import { liveTextOf, type TextLog } from "../store/liveText";
+import { liveView, randomPieces, view } from "../../test/streamedReply";
 import { parseAssistantMeta } from "../store/messageMeta";
 import { confidentialSendExtension } from "./confidentialSeam";
 import { agentTeamSendExtension } from "../../teams/teamSeam";
@@ -80,38 +79,6 @@ beforeEach(async () => {
   await h.engine.startStorageGate();
 });
 
-/** Seeded random cuts of `text`: mostly a few characters, now and then a burst. */
-function cuts(text: string, seed: number): string[] {
-  let a = seed;
-  const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
-  const out: string[] = [];
-  for (let at = 0; at < text.length; ) {
-    const end = Math.min(text.length, at + 1 + Math.floor(rnd() < 0.7 ? rnd() * 20 : rnd() * 600));
-    out.push(text.slice(at, end));
-    at = end;
-  }
-  return out;
-}
-
-function view(content: string) {
-  return (
-    <LocaleProvider>
-      <MessageBody message={{ role: "assistant", content }} />
-    </LocaleProvider>
-  );
-}
-
-/** The reply's first `length` code units drawn from its pieces: its record holds a stand-in of that length. */
-function liveView(log: TextLog, length: number) {
-  const message = { role: "assistant" as const, content: "\u2588".repeat(length) };
-  markLive(message as Parameters<typeof markLive>[0], { log, length });
-  return (
-    <LocaleProvider>
-      <MessageBody message={message} />
-    </LocaleProvider>
-  );
-}
-
 const ANSWER = `${replyTokens(300).join("").trimEnd()}\n\nThe end of the reply.`;
 const THOUGHT = "Weigh what the reply must hold. ".repeat(30).trim();
 
@@ -172,7 +139,7 @@ describe("a long confidential reply streamed into the open chat", () => {
     if (!tools) h.shell.on("desktop_get_chat_search_enabled", () => false);
     const whole = thought ? `${thought}${THINKING_MARKER_BLOCK}${ANSWER}` : ANSWER;
     const expected = drawnWhole(whole);
-    const steps = [{ status: "streaming" }, ...(thought ? [{ thinking: thought }] : []), ...cuts(ANSWER, seed).map((delta) => ({ delta })), { finish: "stop" }];
+    const steps = [{ status: "streaming" }, ...(thought ? [{ thinking: thought }] : []), ...randomPieces(ANSWER, seed).map((delta) => ({ delta })), { finish: "stop" }];
     await world.world.command("engine-chat.script", { steps });
     const seen = await streamInto(whole, whole.length - ANSWER.length, () => h.engine.sendUserMessage("Write the long reply"));
     expect(seen.standIns).toEqual([]);
@@ -197,7 +164,7 @@ describe("a long confidential reply streamed into the open chat", () => {
       synthesis_brief: "Combine them.",
     });
     await world.world.command("engine-chat.script", { steps: [{ delta: plan }, { finish: "stop" }], conversation: ":plan" });
-    await world.world.command("engine-chat.script", { steps: [...cuts(ANSWER, seed).map((delta) => ({ delta })), { finish: "stop" }], conversation: ":synth" });
+    await world.world.command("engine-chat.script", { steps: [...randomPieces(ANSWER, seed).map((delta) => ({ delta })), { finish: "stop" }], conversation: ":synth" });
     const expected = drawnWhole(ANSWER);
     const seen = await streamInto(ANSWER, 0, () => h.engine.sendUserMessage("Compare the three largest vendors and their risks", { agentTeams: true }));
     const asked = (await world.world.command("engine-chat.requests")) as Array<{ meta: { conversation_id: string } }>;

@@ -5,7 +5,8 @@ import { MessageBody } from "./MessageBody";
 import { sentenceCut, StreamAnnouncer } from "./StreamAnnouncer";
 import { splitBlocks } from "./markdown/prepare";
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
-import { markLive, TextLog } from "../store/liveText";
+import { TextLog } from "../store/liveText";
+import { liveView, randomEnds, view } from "../../test/streamedReply";
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 
 const prepared = vi.hoisted(() => ({ calls: 0 }));
@@ -51,37 +52,6 @@ const REPLY = [
   "",
   "Closing words with a [link](https://example.test/).",
 ].join("\n");
-
-function view(content: string) {
-  return (
-    <LocaleProvider>
-      <MessageBody message={{ role: "assistant", content }} />
-    </LocaleProvider>
-  );
-}
-
-/**
- * The reply's first `length` code units read as pieces: its record holds a stand-in of the same
- * length, so what the view shows comes from the pieces alone.
- */
-function liveView(log: TextLog, length: number) {
-  const message = { role: "assistant" as const, content: "\u2588".repeat(length) };
-  markLive(message as Parameters<typeof markLive>[0], { log, length });
-  return (
-    <LocaleProvider>
-      <MessageBody message={message} />
-    </LocaleProvider>
-  );
-}
-
-/** Seeded random cuts of `reply` after `from`: mostly a few characters, now and then a burst. */
-function randomEnds(reply: string, from: number, seed: number, small = 20, burst = 600): number[] {
-  let a = seed;
-  const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
-  const ends: number[] = [];
-  for (let end = from; end < reply.length; ) ends.push((end = Math.min(reply.length, end + 1 + Math.floor(rnd() < 0.7 ? rnd() * small : rnd() * burst))));
-  return ends;
-}
 
 describe("streamed replies", () => {
   test("block splitting keeps fences, display math and indented continuations whole", () => {
