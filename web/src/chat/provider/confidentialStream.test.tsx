@@ -114,6 +114,11 @@ async function streamInto(whole: string, answerAt: number, send: () => Promise<b
   } finally {
     unsubscribe();
   }
+  // The updates of the reply's last frames can come together, after the row stopped streaming:
+  // the view then draws the finished row, from its pieces while it still has them.
+  const last = h.engine.getTranscript().activeMessages.filter((m) => m.role === "assistant").at(-1)!;
+  const lastLive = liveTextOf(last);
+  streamed.rerender(lastLive ? liveView(lastLive.log, lastLive.length) : view(last.content));
   const html = streamed.container.innerHTML.replaceAll(' style=""', "");
   streamed.unmount();
   const stored = [...h.data.chats.values()][0]!.messages.filter((m) => m.role === "assistant").at(-1)!.content;
