@@ -81,7 +81,7 @@ void ChannelReader::run() {
     }
     // Strings the page was given are released as they come back while the socket is lent (freeing
     // megabytes takes a while: a stream's first piece must not wait behind it), and on the way of
-    // a stream only once many wait.
+    // a stream once a megabyte's worth waits (each is a copy of what the page holds).
     if (holding_more_than(kMostHeld)) release_given();
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) == 0) {

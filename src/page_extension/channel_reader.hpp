@@ -64,7 +64,9 @@ struct ChannelBatch {
 struct ChannelReader : SocketReader, std::enable_shared_from_this<ChannelReader> {
   static constexpr size_t kMostQueued = 8u << 20;
   static constexpr size_t kFirstRead = 4 * 1024;
-  static constexpr size_t kMostHeld = 8u << 20;  // characters of given strings kept unreleased
+  // Characters of given strings kept unreleased. The page's string is the engine's copy of ours,
+  // so what is kept here is the stream's text a second time.
+  static constexpr size_t kMostHeld = 1u << 20;
   ChannelBatch pending;
   size_t pending_size = 0;
   // The parse of the records and the engine strings' buffer, the thread's own.

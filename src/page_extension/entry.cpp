@@ -23,6 +23,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +245,11 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
+  // The channel's texts and the replies' buffers are megabytes each, made and freed on the reader
+  // threads. Left to itself the C library raises its threshold for mapping large blocks to the
+  // largest block freed so far, so the next ones of that size come from the threads' heaps and
+  // stay there once freed; a fixed threshold gives them back to the system as soon as they are.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The web process's main thread, which hands the page what the channel brings, and the
   // threads started from here (the sockets' readers) run as soon as they are woken.
   velmora::core::request_short_time_slice();

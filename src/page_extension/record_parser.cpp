@@ -63,7 +63,7 @@ void RecordParser::parse(const unsigned char* data, size_t n, std::string& bytes
 }
 
 void RecordParser::recycle(std::u16string&& text) {
-  if (spare_.size() < kSpare) spare_.push_back(std::move(text));
+  if (spare_.size() < kSpare && text.capacity() <= kSpareCharacters) spare_.push_back(std::move(text));
 }
 
 }  // namespace velmora::page

@@ -22,8 +22,11 @@ class RecordParser {
   // a text record is not joined to one of an earlier call).
   void parse(const unsigned char* data, size_t n, std::string& bytes, std::vector<std::u16string>& texts);
 
-  // A text's buffer given back for its memory (kept while fewer than kSpare are).
+  // A text's buffer given back for its memory (kept while fewer than kSpare are, and only when it
+  // holds at most kSpareCharacters: the buffer of a large read's text goes back to the system).
   void recycle(std::u16string&& text);
+
+  static constexpr size_t kSpareCharacters = 64 * 1024;
 
  private:
   static constexpr size_t kSpare = 2;

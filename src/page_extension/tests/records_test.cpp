@@ -200,6 +200,39 @@ TEST(ChannelRecords, ATextRecordIsNeverJoinedAcrossReads) {
   EXPECT_EQ(parse(input), (std::vector<Item>{{'T', 'a', "abcd", 0}}));
 }
 
+TEST(ChannelRecords, AReadsTextBufferServesTheNextReadOnlyWhenSmall) {
+  // As the channel's reader does: a read parsed, its texts made strings and given back, then the
+  // next read. A large read's buffer is not kept for the small texts after it.
+  struct Case {
+    const char* name;
+    size_t characters;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a small text's buffer is the next text's", 4096, true},
+      {"a text of a full read gives its buffer back", 1u << 20, false},
+  };
+  for (const auto& c : cases) {
+    page::RecordParser parser;
+    std::string bytes;
+    std::vector<std::u16string> texts;
+    const std::string first = record('C', kA, std::string(c.characters, 'x'));
+    parser.parse(reinterpret_cast<const unsigned char*>(first.data()), first.size(), bytes, texts);
+    ASSERT_EQ(texts.size(), 1u) << c.name;
+    ASSERT_EQ(texts[0].size(), c.characters) << c.name;
+    const char16_t* buffer = texts[0].data();
+    for (auto& t : texts) parser.recycle(std::move(t));
+    bytes.clear();
+    texts.clear();
+    const std::string next = record('C', kB, "yz");
+    parser.parse(reinterpret_cast<const unsigned char*>(next.data()), next.size(), bytes, texts);
+    ASSERT_EQ(texts.size(), 1u) << c.name;
+    EXPECT_EQ(texts[0], u"yz") << c.name;
+    EXPECT_EQ(texts[0].data() == buffer, c.kept) << c.name;
+    EXPECT_LE(texts[0].capacity(), page::RecordParser::kSpareCharacters) << c.name;
+  }
+}
+
 // ---- Replies
 
 // A reply as the page gets it: a tape's steps ("<tag><number>", "@<key>" inside an object), its
