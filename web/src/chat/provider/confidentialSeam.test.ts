@@ -4,7 +4,8 @@
 // session outlives the send.
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { parseAssistantMeta } from "../store/messageMeta";
-import { makeHostedHarness, type Harness } from "../../test/chatEngineHarness";
+import type { Harness } from "../../test/chatEngineHarness";
+import { startConfidentialSend } from "../../test/confidentialSend";
 import { ENGINE, fetchPostStream, startConfidentialHarness, type ConfidentialHarness } from "../../test/confidentialWorld";
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { confidentialSendExtension } from "./confidentialSeam";
@@ -22,25 +23,7 @@ afterAll(async () => world.close());
 beforeEach(async () => {
   await world.world.command("engine-chat.reset");
   h?.uninstall();
-  h = makeHostedHarness(
-    {
-      confidential: confidentialSendExtension({
-        engineId: () => ENGINE,
-        apiBase: () => world.world.urls.gateway,
-        ensureTrust: async () => ({ ok: true }),
-        translate: (k) => k,
-        crypto: async () => world.crypto,
-        routeDeps: { postStream: fetchPostStream, wait: async () => {} },
-      }),
-    },
-    {},
-    { baseUrl: world.world.urls.gateway, model: "velmora/chat-large", provider: "velmora", visionKey: "" },
-  );
-  h.taskAnswer = () => "[]";
-  // The signed-in user's token, valid for the next hour.
-  const token = `h.${btoa(JSON.stringify({ exp: Math.floor(Date.now() / 1000) + 3600 })).replace(/=+$/, "")}.s`;
-  h.shell.on("auth_get_access_token", () => token);
-  await h.engine.startStorageGate();
+  h = await startConfidentialSend(world);
 });
 
 const storedReply = () => {

@@ -4,15 +4,15 @@
 // drawn, taken apart and stored as its whole text is.
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { render } from "@testing-library/react";
-import { makeHostedHarness, type Harness } from "../../test/chatEngineHarness";
-import { ENGINE, fetchPostStream, startConfidentialHarness, type ConfidentialHarness } from "../../test/confidentialWorld";
+import type { Harness } from "../../test/chatEngineHarness";
+import { ROUTE_DEPS, startConfidentialSend } from "../../test/confidentialSend";
+import { ENGINE, MODEL, startConfidentialHarness, type ConfidentialHarness } from "../../test/confidentialWorld";
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { assistantParts } from "../transcript/messageParts";
 import { liveTextOf, type TextLog } from "../store/liveText";
 import { liveView, randomPieces, view } from "../../test/streamedReply";
 import { parseAssistantMeta } from "../store/messageMeta";
-import { confidentialSendExtension } from "./confidentialSeam";
 import { agentTeamSendExtension } from "../../teams/teamSeam";
 import { confidentialTeamChannel } from "../../teams/confidentialChannel";
 import { TeamsStore } from "../../teams/teamsStore";
@@ -49,34 +49,17 @@ beforeEach(async () => {
   await world.world.command("engine-chat.reset");
   h?.uninstall();
   teams = false;
-  const routeDeps = { postStream: fetchPostStream, wait: async () => {} };
-  h = makeHostedHarness(
-    {
-      confidential: confidentialSendExtension({
-        engineId: () => ENGINE,
-        apiBase: () => world.world.urls.gateway,
-        ensureTrust: async () => ({ ok: true }),
-        translate: (k) => k,
-        crypto: async () => world.crypto,
-        routeDeps,
-      }),
-      agentTeam: agentTeamSendExtension({
-        enabled: () => teams,
-        maxWorkers: () => 2,
-        channel: async () => confidentialTeamChannel({ apiBase: world.world.urls.gateway, engineId: ENGINE, model: "velmora/chat-large", crypto: world.crypto, routeDeps }),
-        store: new TeamsStore(),
-        quotaClient,
-        translate: (k) => k,
-        locale: () => "en",
-      }),
-    },
-    {},
-    { baseUrl: world.world.urls.gateway, model: "velmora/chat-large", provider: "velmora", visionKey: "" },
-  );
-  h.taskAnswer = () => "[]";
-  const token = `h.${btoa(JSON.stringify({ exp: Math.floor(Date.now() / 1000) + 3600 })).replace(/=+$/, "")}.s`;
-  h.shell.on("auth_get_access_token", () => token);
-  await h.engine.startStorageGate();
+  h = await startConfidentialSend(world, {
+    agentTeam: agentTeamSendExtension({
+      enabled: () => teams,
+      maxWorkers: () => 2,
+      channel: async () => confidentialTeamChannel({ apiBase: world.world.urls.gateway, engineId: ENGINE, model: MODEL, crypto: world.crypto, routeDeps: ROUTE_DEPS }),
+      store: new TeamsStore(),
+      quotaClient,
+      translate: (k) => k,
+      locale: () => "en",
+    }),
+  });
 });
 
 const ANSWER = `${replyTokens(300).join("").trimEnd()}\n\nThe end of the reply.`;
