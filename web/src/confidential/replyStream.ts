@@ -377,6 +377,34 @@ export interface ReplyLineHandler {
   hasTranscript(): boolean;
 }
 
+/**
+ * Hands a reply's decoded displays on past the repetition guard, each with what it added when the
+ * display before it was handed on too. `deliver` answers the cut text when the guard stopped the
+ * reply (that text is handed on instead), null otherwise.
+ */
+function displayDeliverer(plain: ReplyPlaintextState, onDelta: (text: string, added?: string) => void | Promise<void>) {
+  const watch = new RepeatWatch();
+  // Whether the last display decoded was delivered (what the next one adds is told against it).
+  let lastDelivered = true;
+  return {
+    /** A decoded piece that shows nothing yet (a structured frame not complete). */
+    skip(): void {
+      lastDelivered = false;
+    },
+    async deliver(display: string): Promise<string | null> {
+      const added = lastDelivered ? plain.added : null;
+      lastDelivered = true;
+      const guard = StopOnRepeatDetector(display, { transport: "vrim", watch, ...(added !== null ? { appended: added } : {}) });
+      if (guard.stopped) {
+        await onDelta(guard.text);
+        return guard.text;
+      }
+      await (added !== null ? onDelta(display, added) : onDelta(display));
+      return null;
+    },
+  };
+}
+
 export interface ReplyLineOptions {
   /** Runs after each line's use, in order. */
   afterLine?: () => Promise<void>;
@@ -416,9 +444,7 @@ export function createReplyLineHandler(
   };
   let checks: Promise<void> = Promise.resolve();
   const plain = newReplyPlaintextState();
-  const watch = new RepeatWatch();
-  // Whether the last display decoded was delivered (what the next one adds is told against it).
-  let lastDelivered = true;
+  const shown = displayDeliverer(plain, onDelta);
   const lookAhead = Math.max(1, options.lookAhead ?? DECRYPT_AHEAD);
 
   // The lines' uses, one after another in the order read; a failure skips every use after it.
@@ -450,14 +476,8 @@ export function createReplyLineHandler(
   };
 
   const deliver = async (display: string) => {
-    const added = lastDelivered ? plain.added : null;
-    lastDelivered = true;
-    const guard = StopOnRepeatDetector(display, { transport: "vrim", watch, ...(added !== null ? { appended: added } : {}) });
-    if (guard.stopped) {
-      await onDelta(guard.text);
-      throw new StopOnRepeatSignal(guard.text);
-    }
-    await (added !== null ? onDelta(display, added) : onDelta(display));
+    const cut = await shown.deliver(display);
+    if (cut !== null) throw new StopOnRepeatSignal(cut);
   };
 
   /**
@@ -490,7 +510,7 @@ export function createReplyLineHandler(
       if (out.finishReason) stats.finishReason = out.finishReason;
       if (out.toolCalls && out.toolCalls.length > 0) stats.toolCalls = out.toolCalls;
       if (out.display === "" && plain.structuredRest !== "") {
-        lastDelivered = false;
+        shown.skip();
         return;
       }
       await deliver(out.display);
@@ -705,24 +725,16 @@ export async function readSingleJsonReply(options: ReplyOptions, text: string, c
   const serverShare = typeof o.server_share === "string" ? o.server_share : "";
   const chunks = Array.isArray(o.chunks) ? o.chunks : [];
   const plain = newReplyPlaintextState();
-  const watch = new RepeatWatch();
-  let lastDelivered = true;
+  const shown = displayDeliverer(plain, (text, added) => (added !== undefined ? options.onDelta?.(text, added) : options.onDelta?.(text)));
   for (let i = 0; i < chunks.length; i++) {
     const c = chunks[i];
     const piece = await options.crypto.decryptChunk({ clientSession, requestEnvelope, serverShare, seq: i, ciphertext: typeof c === "string" ? c : "" });
     const out = decodeReplyPlaintext(piece, plain);
     if (out.display === "" && plain.structuredRest !== "") {
-      lastDelivered = false;
+      shown.skip();
       continue;
     }
-    const added = lastDelivered ? plain.added : null;
-    lastDelivered = true;
-    const guard = StopOnRepeatDetector(out.display, { transport: "vrim", watch, ...(added !== null ? { appended: added } : {}) });
-    if (guard.stopped) {
-      await options.onDelta?.(guard.text);
-      return;
-    }
-    await (added !== null ? options.onDelta?.(out.display, added) : options.onDelta?.(out.display));
+    if ((await shown.deliver(out.display)) !== null) return;
   }
 }
 
