@@ -14,6 +14,7 @@ import { formatClientCalendarHint, insertPromptBlock } from "../../search/calend
 import { modelLabel } from "../../models/capabilities";
 import { answerOnly } from "../../models/thinking";
 import { GuardedUpdates } from "./guardedUpdates";
+import { anySignal } from "../../timing/signals";
 import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "./guardBlock";
 import type { AfterReply } from "./afterReply";
 import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenKeepingLines, shortenText, type EngineCore } from "./engineCore";
@@ -191,18 +192,13 @@ export class ModelCall {
     // the pieces that come during a check are checked together next. A check that fails ends the
     // reading of the stream, and the stream fails with it like a block from the transport.
     const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
-    const reading = guardStream ? new AbortController() : null;
-    const stopReading = () => reading?.abort(signal.reason);
-    if (reading) {
-      if (signal.aborted) stopReading();
-      else signal.addEventListener("abort", stopReading, { once: true });
-    }
-    const readSignal = reading?.signal ?? signal;
+    const guardStop = guardStream ? new AbortController() : null;
+    const readSignal = guardStop ? anySignal(signal, guardStop.signal) : signal;
     const guarded = guardStream
       ? new GuardedUpdates(
           (text) => guardStream(ctx, answerOnly(text)),
           show,
-          () => reading?.abort(),
+          () => guardStop?.abort(),
         )
       : null;
     const onDelta = guarded ? (text: string, added?: string) => guarded.offer(text, added) : show;
@@ -339,8 +335,6 @@ export class ModelCall {
       // An answer that comes after the stream failed (or timed out) shows nothing.
       guarded?.close();
       return this.handleModelError(err, ctx, job, status, limit);
-    } finally {
-      signal.removeEventListener("abort", stopReading);
     }
 
     // A reply that the stream never produced may already be stored (written by a tool).
