@@ -93,9 +93,12 @@ export function answerOnly(text: string): string {
   return split.answer.trim();
 }
 
+/** The marker's word: a text that holds it already has a marker. */
+const MARKER_WORD = "velmora:thinking-end";
+
 /** Turns thinking sent in think tags into the marker form; text that already has a marker stays. */
 export function normalizeThinkTags(text: string): string {
-  if (!text.trim() || text.includes("velmora:thinking-end")) return text;
+  if (!text.trim() || text.includes(MARKER_WORD)) return text;
   const { answerBody, thinkingText } = splitThinkTags(text);
   if (!thinkingText) return text;
   const answer = answerBody.trim();
@@ -103,7 +106,6 @@ export function normalizeThinkTags(text: string): string {
 }
 
 /** What decides whether `normalizeThinkTags` changes a text: the marker's word and an opening think tag. */
-const MARKER_WORD = "velmora:thinking-end";
 const THINK_OPEN = /<(?:think|redacted_thinking)>/i;
 /** The end of a text kept for a word cut between two pieces (the longer word less one code unit). */
 const WORD_CUT = MARKER_WORD.length - 1;
