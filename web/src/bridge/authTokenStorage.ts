@@ -227,10 +227,7 @@ export function setHostedSessionActive(active: boolean): void {
  */
 export function clearAuthClientStorage(): Promise<void> {
   const clears = [store(access, null), store(refresh, null)];
-  safeLocalRemove(ACCESS_TOKEN_KEY);
-  safeLocalRemove(API_BASE_URL_KEY);
-  setHostedSessionActive(false);
-  safeSessionRemove(CSRF_KEY);
+  forgetSessionValues();
   const done = Promise.allSettled(clears).then((results) => {
     const failed = results.find((r): r is PromiseRejectedResult => r.status === "rejected");
     if (failed) throw new Error(bridgeErrorText(failed.reason));
@@ -238,6 +235,33 @@ export function clearAuthClientStorage(): Promise<void> {
   // Callers that do not wait (a failed sign-in cleaning up) must not raise an unhandled rejection.
   done.catch(() => {});
   return done;
+}
+
+function forgetSessionValues(): void {
+  safeLocalRemove(ACCESS_TOKEN_KEY);
+  safeLocalRemove(API_BASE_URL_KEY);
+  setHostedSessionActive(false);
+  safeSessionRemove(CSRF_KEY);
+}
+
+/** Counts the tokens stored so far: a check takes it before it reads the tokens it checks. */
+export function storedTokensMark(): number {
+  return access.version + refresh.version;
+}
+
+/**
+ * After the gateway refused the sign-in a check was made with: forgets it, as
+ * `clearAuthClientStorage` does. A token stored after `mark` was taken belongs to a sign-in that
+ * finished while the check ran, which the check never saw: it is kept. When the check held no
+ * token there is nothing to forget in the native store, and it is not written.
+ */
+export function forgetRefusedSignIn(mark: number): Promise<void> {
+  if (storedTokensMark() !== mark) return Promise.resolve();
+  if (getStoredAccessToken() === null && refresh.memory === null) {
+    forgetSessionValues();
+    return Promise.resolve();
+  }
+  return clearAuthClientStorage();
 }
 
 /** Test hook: forgets the in-memory tokens and pending loads. */

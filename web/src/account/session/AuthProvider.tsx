@@ -2,7 +2,7 @@
 // while signed in, and offers sign-in, verification, registration and sign-out.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
-  clearAuthClientStorage,
+  forgetRefusedSignIn,
   getStoredAccessToken,
   hydrateAccessTokenFromSecureStore,
   isHostedSessionActive,
@@ -24,7 +24,7 @@ import {
 } from "../client/authClient";
 import { adoptRegionalApiBase } from "../identity/gateway";
 import { markPasskeyNudgePending } from "./flags";
-import { ensureFreshAccessToken, persistSignInTokens, restoreSession } from "./tokens";
+import { ensureFreshAccessToken, persistSignInTokens, restoreSession, type SessionCheck } from "./tokens";
 
 export interface AuthState {
   enabled: boolean;
@@ -58,7 +58,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const [accessToken, setAccessToken] = useState<string | null>(() => getStoredAccessToken());
   const [loading, setLoading] = useState<boolean>(() => getStoredAccessToken() !== null || isHostedSessionActive());
 
-  const applyUser = useCallback(({ user: u, unreachable }: { user?: AccountUser; unreachable: boolean }): boolean => {
+  const applyUser = useCallback(({ user: u, unreachable, mark }: SessionCheck): boolean => {
     if (u) {
       if (u.apiBaseUrl) adoptRegionalApiBase(u.apiBaseUrl.trim());
       setHostedSessionActive(true);
@@ -69,8 +69,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     setUser(null);
     // Offline or a gateway that fails: the stored sign-in is kept for the next check.
     if (unreachable) return false;
-    void clearAuthClientStorage().catch(() => {});
-    setAccessToken(null);
+    void forgetRefusedSignIn(mark).catch(() => {});
+    setAccessToken(getStoredAccessToken());
     return false;
   }, []);
 

@@ -137,7 +137,7 @@ describe("start-up check", () => {
     await closed.close();
     gatewayBase.value = closed.base;
     try {
-      expect(await restoreSession()).toEqual({ unreachable: true });
+      expect(await restoreSession()).toEqual({ unreachable: true, mark: expect.any(Number) });
     } finally {
       gatewayBase.value = gw.base;
     }

@@ -6,6 +6,7 @@ import {
   setHostedSessionActive,
   setStoredRefreshToken,
   storeAccessToken,
+  storedTokensMark,
 } from "../../bridge/authTokenStorage";
 import { fetchMe, refreshAuthSession, type AccountUser } from "../client/authClient";
 import { ensureRegionalApiBase, usesHostedApi } from "../identity/gateway";
@@ -106,15 +107,24 @@ async function fetchUser(): Promise<{ user?: AccountUser; outcome: Outcome }> {
  * could not be asked (offline, down); the stored credentials then say nothing about the session
  * and must be kept.
  */
-export async function restoreSession(): Promise<{ user?: AccountUser; unreachable: boolean }> {
+export interface SessionCheck {
+  user?: AccountUser;
+  unreachable: boolean;
+  /** `storedTokensMark` when the tokens checked were read: give it to `forgetRefusedSignIn`. */
+  mark: number;
+}
+
+export async function restoreSession(): Promise<SessionCheck> {
   await hydrateAccessTokenFromSecureStore();
   await ensureFreshAccessToken();
+  let mark = storedTokensMark();
   const first = await fetchUser();
-  if (first.user) return { user: first.user, unreachable: false };
+  if (first.user) return { user: first.user, unreachable: false, mark };
   const refreshed = await refreshOutcome();
-  if (refreshed !== "ok") return { unreachable: first.outcome === "unreachable" || refreshed === "unreachable" };
+  if (refreshed !== "ok") return { unreachable: first.outcome === "unreachable" || refreshed === "unreachable", mark };
+  mark = storedTokensMark();
   const second = await fetchUser();
-  return second.user ? { user: second.user, unreachable: false } : { unreachable: second.outcome === "unreachable" };
+  return second.user ? { user: second.user, unreachable: false, mark } : { unreachable: second.outcome === "unreachable", mark };
 }
 
 export async function restoreSignedInUser(): Promise<AccountUser | undefined> {

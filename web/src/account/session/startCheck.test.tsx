@@ -1,0 +1,129 @@
+// The start-up check of the sign-in against the sign-ins and tokens that come while it runs.
+import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { render, screen, waitFor } from "@testing-library/react";
+import { installFakeShell, type FakeShell } from "../../test/fakeShell";
+import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
+import { gatewayBase } from "../../test/gatewayBaseMock";
+import {
+  getStoredAccessToken,
+  getStoredRefreshToken,
+  isHostedSessionActive,
+  resetAuthTokenMemoryForTests,
+  setStoredRefreshToken,
+  storeAccessToken,
+} from "../../bridge/authTokenStorage";
+import { resetRefreshForTests } from "./tokens";
+import { AuthProvider, useAuth } from "./AuthProvider";
+
+vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
+
+let shell: FakeShell | undefined;
+let gw: FakeGateway;
+beforeAll(async () => {
+  gw = await startFakeGateway();
+  gatewayBase.value = gw.base;
+});
+afterAll(() => gw.close());
+afterEach(() => {
+  shell?.uninstall();
+  shell = undefined;
+  resetAuthTokenMemoryForTests();
+  resetRefreshForTests();
+  localStorage.clear();
+  sessionStorage.clear();
+  gw.requests.length = 0;
+});
+
+function desktopWith(native: { access: string; refresh: string }): FakeShell {
+  const s = installFakeShell();
+  s.on("auth_get_access_token", () => native.access);
+  s.on("auth_get_refresh_token", () => native.refresh);
+  s.on("auth_set_access_token", (a) => ((native.access = String(a.token)), null));
+  s.on("auth_set_refresh_token", (a) => ((native.refresh = String(a.token)), null));
+  return s;
+}
+
+function Probe() {
+  const auth = useAuth();
+  return <p data-testid="probe">{auth.loading ? "checking" : `done:${auth.accessToken ?? "none"}`}</p>;
+}
+
+/** Starts the provider; `whileChecking` runs while the gateway answers the check's /me. */
+async function startCheck(
+  native: { access: string; refresh: string },
+  whileChecking: () => void,
+  refresh: { status: number; body: unknown } = { status: 401, body: { error: "unauthorized" } },
+) {
+  shell = desktopWith(native);
+  // A session flag from the last run: the page shows the check until it has ended.
+  sessionStorage.setItem("velmora.auth.hostedSession", "1");
+  gw.reply("GET /api/auth/me", () => {
+    whileChecking();
+    return { status: 401, body: { error: "unauthorized" } };
+  });
+  gw.reply("POST /api/auth/refresh", refresh);
+  render(
+    <AuthProvider>
+      <Probe />
+    </AuthProvider>,
+  );
+  expect(screen.getByTestId("probe").textContent).toBe("checking");
+  await waitFor(() => expect(screen.getByTestId("probe").textContent).toMatch(/^done:/));
+  // The native writes the check started are answered before anything is compared.
+  await new Promise((r) => setTimeout(r, 0));
+}
+
+const written = () => shell!.calls.filter((c) => c.cmd.startsWith("auth_set_")).map((c) => `${c.cmd}=${String(c.args.token)}`);
+
+describe("a start-up check the gateway refuses", () => {
+  test.each([
+    {
+      name: "forgets the sign-in it checked",
+      native: { access: "stale", refresh: "r-stale" },
+      whileChecking: () => {},
+      kept: { access: "", refresh: "" },
+      shown: "done:none",
+    },
+    {
+      name: "keeps a sign-in that finished while it ran",
+      native: { access: "stale", refresh: "r-stale" },
+      whileChecking: () => {
+        void storeAccessToken("a-new");
+        void setStoredRefreshToken("r-new");
+      },
+      kept: { access: "a-new", refresh: "r-new" },
+      shown: "done:a-new",
+    },
+    {
+      name: "keeps a refresh token stored while it ran",
+      native: { access: "stale", refresh: "r-stale" },
+      whileChecking: () => void setStoredRefreshToken("r-new"),
+      kept: { access: "stale", refresh: "r-new" },
+      shown: "done:stale",
+    },
+    {
+      name: "forgets the tokens its own refresh stored when the user is then refused",
+      native: { access: "stale", refresh: "r-stale" },
+      whileChecking: () => {},
+      refresh: { status: 200, body: { accessToken: "a-refreshed", refreshToken: "r-refreshed" } },
+      kept: { access: "", refresh: "" },
+      shown: "done:none",
+    },
+  ])("$name", async ({ native, whileChecking, refresh, kept, shown }) => {
+    await startCheck(native, whileChecking, refresh);
+    expect(native).toEqual(kept);
+    expect([getStoredAccessToken() ?? "", getStoredRefreshToken() ?? ""]).toEqual([kept.access, kept.refresh]);
+    expect(screen.getByTestId("probe").textContent).toBe(shown);
+  });
+
+  test("that held no token writes nothing to the token store, so a token put there meanwhile stays", async () => {
+    const native = { access: "", refresh: "" };
+    await startCheck(native, () => {
+      native.access = "put-by-another-writer";
+    });
+    expect(written()).toEqual([]);
+    expect(native.access).toBe("put-by-another-writer");
+    // The session's own values are forgotten all the same.
+    expect(isHostedSessionActive()).toBe(false);
+  });
+});
