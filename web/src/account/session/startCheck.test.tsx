@@ -2,7 +2,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { render, screen, waitFor } from "@testing-library/react";
 import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
+import { startFakeGateway, type FakeGateway, type FakeReply } from "../../test/fakeGateway";
 import { gatewayBase } from "../../test/gatewayBaseMock";
 import {
   getStoredAccessToken,
@@ -52,7 +52,7 @@ function Probe() {
 async function startCheck(
   native: { access: string; refresh: string },
   whileChecking: () => void,
-  refresh: { status: number; body: unknown } = { status: 401, body: { error: "unauthorized" } },
+  refresh: FakeReply = { status: 401, body: { error: "unauthorized" } },
 ) {
   shell = desktopWith(native);
   // A session flag from the last run: the page shows the check until it has ended.
