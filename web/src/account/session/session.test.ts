@@ -1,8 +1,8 @@
-import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
-import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import { startFakeGateway, type FakeGateway } from "../../test/fakeGateway";
+import { describe, expect, test, vi } from "vitest";
+import { startFakeGateway } from "../../test/fakeGateway";
 import { gatewayBase } from "../../test/gatewayBaseMock";
-import { getStoredAccessToken, getStoredRefreshToken, resetAuthTokenMemoryForTests } from "../../bridge/authTokenStorage";
+import { authWorldForEachTest } from "../../test/authWorld";
+import { getStoredAccessToken, getStoredRefreshToken } from "../../bridge/authTokenStorage";
 import {
   accessTokenExpiry,
   accessTokenNeedsRefresh,
@@ -10,7 +10,6 @@ import {
   ensureFreshAccessToken,
   isUnauthorizedError,
   refreshStoredSession,
-  resetRefreshForTests,
   restoreSession,
   restoreSignedInUser,
 } from "./tokens";
@@ -23,32 +22,8 @@ const jwt = (expSeconds: number | string) =>
   `h.${btoa(JSON.stringify({ exp: expSeconds })).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "")}.s`;
 const inMinutes = (m: number) => Math.floor((Date.now() + m * 60_000) / 1000);
 
-let shell: FakeShell | undefined;
-let gw: FakeGateway;
-beforeAll(async () => {
-  gw = await startFakeGateway();
-  gatewayBase.value = gw.base;
-});
-afterAll(() => gw.close());
-afterEach(() => {
-  shell?.uninstall();
-  shell = undefined;
-  resetAuthTokenMemoryForTests();
-  resetRefreshForTests();
-  localStorage.clear();
-  sessionStorage.clear();
-  gw.requests.length = 0;
-});
-
-function desktopWith(access: string, refresh: string): FakeShell {
-  const s = installFakeShell();
-  const store = { access, refresh };
-  s.on("auth_get_access_token", () => store.access);
-  s.on("auth_get_refresh_token", () => store.refresh);
-  s.on("auth_set_access_token", (a) => ((store.access = String(a.token)), null));
-  s.on("auth_set_refresh_token", (a) => ((store.refresh = String(a.token)), null));
-  return s;
-}
+const world = authWorldForEachTest();
+const desktopWith = (access: string, refresh: string) => world.desktopWith({ access, refresh });
 
 describe("token expiry", () => {
   test.each([
@@ -69,9 +44,9 @@ describe("token expiry", () => {
 
 describe("refresh", () => {
   test("concurrent callers share one POST /refresh; a reply without refresh token keeps the old one", async () => {
-    shell = desktopWith("opaque-old", "r-1");
+    desktopWith("opaque-old", "r-1");
     let hits = 0;
-    gw.reply("POST /api/auth/refresh", (req) => {
+    world.gw.reply("POST /api/auth/refresh", (req) => {
       hits++;
       expect(JSON.parse(req.body)).toEqual({ refreshToken: "r-1" });
       expect(req.headers.authorization).toBeUndefined();
@@ -88,29 +63,29 @@ describe("refresh", () => {
   });
 
   test("without a refresh token no request is made", async () => {
-    shell = desktopWith("opaque", "");
+    desktopWith("opaque", "");
     expect(await refreshStoredSession()).toBe(false);
-    expect(gw.requests).toHaveLength(0);
+    expect(world.gw.requests).toHaveLength(0);
   });
 
   test("a failed refresh keeps the stored tokens", async () => {
-    shell = desktopWith("opaque", "r-bad");
-    gw.reply("POST /api/auth/refresh", { status: 401, body: { error: "unauthorized" } });
+    desktopWith("opaque", "r-bad");
+    world.gw.reply("POST /api/auth/refresh", { status: 401, body: { error: "unauthorized" } });
     expect(await ensureFreshAccessToken()).toBe(false);
     expect(getStoredAccessToken()).toBe("opaque");
     expect(getStoredRefreshToken()).toBe("r-bad");
   });
 
   test("an expired token with a valid refresh token restores the user with one refresh and one /me", async () => {
-    shell = desktopWith(jwt(inMinutes(-1)), "r-ok");
+    desktopWith(jwt(inMinutes(-1)), "r-ok");
     const fresh = jwt(inMinutes(60));
-    gw.reply("POST /api/auth/refresh", { body: { accessToken: fresh, refreshToken: "r-2" } });
-    gw.reply("GET /api/auth/me", (req) =>
+    world.gw.reply("POST /api/auth/refresh", { body: { accessToken: fresh, refreshToken: "r-2" } });
+    world.gw.reply("GET /api/auth/me", (req) =>
       req.headers.authorization === `Bearer ${fresh}` ? { body: { id: "u1", verificationStatus: "verified" } } : { status: 401, body: { error: "unauthorized" } },
     );
     const user = await restoreSignedInUser();
     expect(user?.id).toBe("u1");
-    expect(gw.requests.map((r) => `${r.method} ${r.path}`)).toEqual(["POST /api/auth/refresh", "GET /api/auth/me"]);
+    expect(world.gw.requests.map((r) => `${r.method} ${r.path}`)).toEqual(["POST /api/auth/refresh", "GET /api/auth/me"]);
     expect(getStoredRefreshToken()).toBe("r-2");
   });
 });
@@ -123,23 +98,23 @@ describe("start-up check", () => {
     { name: "a refused token and a refresh the gateway fails", me: 401, refresh: 503, unreachable: true },
     { name: "a gateway that fails", me: 502, refresh: 502, unreachable: true },
   ] as const)("$name: unreachable=$unreachable", async ({ me, refresh, unreachable }) => {
-    shell = desktopWith("opaque", "r-1");
-    gw.reply("GET /api/auth/me", { status: me, body: { error: "x" } });
-    gw.reply("POST /api/auth/refresh", { status: refresh, body: { error: "x" } });
+    desktopWith("opaque", "r-1");
+    world.gw.reply("GET /api/auth/me", { status: me, body: { error: "x" } });
+    world.gw.reply("POST /api/auth/refresh", { status: refresh, body: { error: "x" } });
     const outcome = await restoreSession();
     expect(outcome.user).toBeUndefined();
     expect(outcome.unreachable).toBe(unreachable);
   });
 
   test("no gateway at all: nothing is known, and the stored tokens stay", async () => {
-    shell = desktopWith("opaque", "r-1");
+    desktopWith("opaque", "r-1");
     const closed = await startFakeGateway();
     await closed.close();
     gatewayBase.value = closed.base;
     try {
       expect(await restoreSession()).toEqual({ unreachable: true, mark: expect.any(Number) });
     } finally {
-      gatewayBase.value = gw.base;
+      gatewayBase.value = world.gw.base;
     }
     expect(getStoredAccessToken()).toBe("opaque");
     expect(getStoredRefreshToken()).toBe("r-1");
@@ -148,18 +123,18 @@ describe("start-up check", () => {
 
 describe("sign-out", () => {
   test("offline sign-out still forgets the tokens and passes the error on", async () => {
-    shell = desktopWith("tok", "ref");
+    desktopWith("tok", "ref");
     const closed = await startFakeGateway();
     await closed.close();
     gatewayBase.value = closed.base;
     try {
       await expect(logoutAccount()).rejects.toThrow();
     } finally {
-      gatewayBase.value = gw.base;
+      gatewayBase.value = world.gw.base;
     }
     expect(getStoredAccessToken()).toBeNull();
     expect(getStoredRefreshToken()).toBeNull();
-    expect(shell.calls.filter((c) => c.cmd === "auth_set_refresh_token").map((c) => c.args.token)).toEqual([""]);
+    expect(world.shell!.calls.filter((c) => c.cmd === "auth_set_refresh_token").map((c) => c.args.token)).toEqual([""]);
   });
 });
 

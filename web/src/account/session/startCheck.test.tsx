@@ -1,47 +1,20 @@
 // The start-up check of the sign-in against the sign-ins and tokens that come while it runs.
-import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { render, screen, waitFor } from "@testing-library/react";
-import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import { startFakeGateway, type FakeGateway, type FakeReply } from "../../test/fakeGateway";
-import { gatewayBase } from "../../test/gatewayBaseMock";
+import { type FakeReply } from "../../test/fakeGateway";
+import { authWorldForEachTest } from "../../test/authWorld";
 import {
   getStoredAccessToken,
   getStoredRefreshToken,
   isHostedSessionActive,
-  resetAuthTokenMemoryForTests,
   setStoredRefreshToken,
   storeAccessToken,
 } from "../../bridge/authTokenStorage";
-import { resetRefreshForTests } from "./tokens";
 import { AuthProvider, useAuth } from "./AuthProvider";
 
 vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
 
-let shell: FakeShell | undefined;
-let gw: FakeGateway;
-beforeAll(async () => {
-  gw = await startFakeGateway();
-  gatewayBase.value = gw.base;
-});
-afterAll(() => gw.close());
-afterEach(() => {
-  shell?.uninstall();
-  shell = undefined;
-  resetAuthTokenMemoryForTests();
-  resetRefreshForTests();
-  localStorage.clear();
-  sessionStorage.clear();
-  gw.requests.length = 0;
-});
-
-function desktopWith(native: { access: string; refresh: string }): FakeShell {
-  const s = installFakeShell();
-  s.on("auth_get_access_token", () => native.access);
-  s.on("auth_get_refresh_token", () => native.refresh);
-  s.on("auth_set_access_token", (a) => ((native.access = String(a.token)), null));
-  s.on("auth_set_refresh_token", (a) => ((native.refresh = String(a.token)), null));
-  return s;
-}
+const world = authWorldForEachTest();
 
 function Probe() {
   const auth = useAuth();
@@ -54,14 +27,14 @@ async function startCheck(
   whileChecking: () => void,
   refresh: FakeReply = { status: 401, body: { error: "unauthorized" } },
 ) {
-  shell = desktopWith(native);
+  world.desktopWith(native);
   // A session flag from the last run: the page shows the check until it has ended.
   sessionStorage.setItem("velmora.auth.hostedSession", "1");
-  gw.reply("GET /api/auth/me", () => {
+  world.gw.reply("GET /api/auth/me", () => {
     whileChecking();
     return { status: 401, body: { error: "unauthorized" } };
   });
-  gw.reply("POST /api/auth/refresh", refresh);
+  world.gw.reply("POST /api/auth/refresh", refresh);
   render(
     <AuthProvider>
       <Probe />
@@ -73,7 +46,7 @@ async function startCheck(
   await new Promise((r) => setTimeout(r, 0));
 }
 
-const written = () => shell!.calls.filter((c) => c.cmd.startsWith("auth_set_")).map((c) => `${c.cmd}=${String(c.args.token)}`);
+const written = () => world.shell!.calls.filter((c) => c.cmd.startsWith("auth_set_")).map((c) => `${c.cmd}=${String(c.args.token)}`);
 
 describe("a start-up check the gateway refuses", () => {
   test.each([
