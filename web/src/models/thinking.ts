@@ -7,6 +7,23 @@ export const THINKING_MARKER = "<!-- velmora:thinking-end -->";
 /** The marker with a blank line on each side, as written between thinking and answer. */
 export const THINKING_MARKER_BLOCK = `\n\n${THINKING_MARKER}\n\n`;
 
+/**
+ * What an update of a streaming reply added to the text of the update before: text at its end
+ * (a string: the text is the one before followed by it), or text at the end of its thinking
+ * (`thinking`: the text before was a reply's thinking followed by the marker block, and the text
+ * is that thinking followed by `thinking` and the marker block again).
+ */
+export type ReplyGrowth = string | ThinkingGrowth;
+
+export interface ThinkingGrowth {
+  readonly thinking: string;
+}
+
+/** The length of the text before an update that added `growth` to it, for a text of `length`. */
+export function lengthBefore(length: number, growth: ReplyGrowth): number {
+  return length - (typeof growth === "string" ? growth.length : growth.thinking.length);
+}
+
 const THINK_TAG_SPAN = /<(think|redacted_thinking)>([\s\S]*?)<\/\1>/gi;
 
 /** Removes every think / redacted_thinking span; their trimmed contents become the thinking text. */

@@ -18,7 +18,8 @@ import { isChatStreamTimeoutError } from "../../transport/guards/idleWatchdog";
 import { type LocalChatOptions, type LocalChatResult, type TaskModelOptions } from "../../transport/local/chatStream";
 import type { RouteDecision } from "../route/routeChoice";
 import { ReplyWriter } from "./replyWriter";
-import { liveTextOf, markLive, TextLog, type LiveText } from "../store/liveText";
+import { liveTextOf, liveThinkingOf, markLive, TextLog, type LiveText } from "../store/liveText";
+import { THINKING_MARKER_BLOCK, type ReplyGrowth } from "../../models/thinking";
 import { StatusLine, realTimers, type StatusTimers } from "./statusLine";
 import type { QueryProgress, UrlFetchStatus } from "../../search";
 import type { AlertRecord, PendingAttachment, QueuedUserMessage, SendExtensions, SendJob, SendOptions, SkillRecord } from "./types";
@@ -543,25 +544,25 @@ export class EngineCore {
   // ---- view updates while streaming
 
   /**
-   * `added`, when given, is what `text` adds to the text of the call before for the same message:
-   * the shown record then carries the text as its pieces too (see liveText.ts), and the view reads
-   * what each update added instead of the whole text.
+   * `added`, when given, is what `text` adds to the text of the call before for the same message
+   * (see `ReplyGrowth`): the shown record then carries the text as its pieces too (see
+   * liveText.ts), and the view reads what each update added instead of the whole text.
    */
-  updateView(chatId: string, messageId: string, text: string, urgent: boolean, added?: string): void {
+  updateView(chatId: string, messageId: string, text: string, urgent: boolean, added?: ReplyGrowth): void {
     if (urgent) this.liveLog = null;
     const live = urgent ? undefined : this.liveTextFor(messageId, text, added);
-    const apply = (u: { chatId: string; messageId: string; text: string; live?: LiveText }) => {
+    const apply = (u: { chatId: string; messageId: string; text: string; live?: LiveText; thinking?: boolean }) => {
       const replace = (list: ChatMessage[], mark: boolean) =>
         list.map((m) => {
           if (m.id !== u.messageId) return m;
           const shown = { ...m, content: u.text };
-          if (mark && u.live) markLive(shown, u.live);
+          if (mark && u.live) markLive(shown, u.live, u.thinking === true);
           return shown;
         });
       if (this.snapshot && this.snapshot.chatId === u.chatId) this.snapshot = { chatId: u.chatId, messages: replace(this.snapshot.messages, false) };
       if (this.state.activeId === u.chatId) this.showMessages(replace(this.transcript.activeMessages, true), this.transcript.partial === true);
     };
-    const update = live ? { chatId, messageId, text, live } : { chatId, messageId, text };
+    const update = live ? { chatId, messageId, text, live: live.live, thinking: live.thinking } : { chatId, messageId, text };
     if (this.running && !urgent) {
       this.pendingView = update;
       if (this.frame === null) {
@@ -582,19 +583,42 @@ export class EngineCore {
     apply(update);
   }
 
-  /** The pieces of the streaming reply's text; replaced when a text does not add to the one before. */
-  private liveLog: { messageId: string; log: TextLog } | null = null;
+  /**
+   * The pieces of the streaming reply's text; replaced when a text does not add to the one
+   * before. `thinking`: the text is the pieces' text followed by the marker block (a reply of
+   * thinking alone); the marker block is added to the pieces once the text grows at its end.
+   */
+  private liveLog: { messageId: string; log: TextLog; thinking: boolean } | null = null;
 
-  private liveTextFor(messageId: string, text: string, added: string | undefined): LiveText {
-    const held = this.liveLog;
-    if (held && held.messageId === messageId && added !== undefined && held.log.length + added.length === text.length) {
-      held.log.append(added);
-      return { log: held.log, length: text.length };
+  private liveTextFor(messageId: string, text: string, added: ReplyGrowth | undefined): { live: LiveText; thinking: boolean } {
+    let held = this.liveLog;
+    if (held && held.messageId === messageId && added !== undefined) {
+      const size = held.log.length + (held.thinking ? THINKING_MARKER_BLOCK.length : 0);
+      if (typeof added === "string" && size + added.length === text.length) {
+        if (held.thinking) held.log.append(THINKING_MARKER_BLOCK);
+        held.thinking = false;
+        held.log.append(added);
+        return { live: { log: held.log, length: text.length }, thinking: false };
+      }
+      if (typeof added !== "string" && size + added.thinking.length === text.length) {
+        const end = held.log.length - THINKING_MARKER_BLOCK.length;
+        // A text of thinking alone handed over whole: its thinking's pieces start the pieces
+        // without the marker block.
+        if (!held.thinking && end >= 0 && held.log.slice(end, held.log.length) === THINKING_MARKER_BLOCK) {
+          const log = new TextLog();
+          for (const part of held.log.parts(0, end)) log.append(part);
+          this.liveLog = held = { messageId, log, thinking: true };
+        }
+        if (held.thinking) {
+          held.log.append(added.thinking);
+          return { live: { log: held.log, length: held.log.length }, thinking: true };
+        }
+      }
     }
     const log = new TextLog();
     log.append(text);
-    this.liveLog = { messageId, log };
-    return { log, length: text.length };
+    this.liveLog = { messageId, log, thinking: false };
+    return { live: { log, length: text.length }, thinking: false };
   }
 
   /** Hands a reply's first plain words to the transcript's writer while its shown row is still empty. */
@@ -604,6 +628,8 @@ export class EngineCore {
     // built piece by piece is copied whole when it is read).
     const shown = this.transcript.activeMessages.find((m) => m.id === u.messageId);
     if (!shown) return false;
+    // A reply of thinking alone has text: the marker block after its thinking.
+    if (liveThinkingOf(shown)) return false;
     const live = liveTextOf(shown);
     if (live ? live.log.firstNonBlank(live.length) >= 0 : shown.content.trim() !== "") return false;
     if (!isPlainFirstText(u.text)) return false;

@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { GuardedUpdates } from "./guardedUpdates";
+import type { ReplyGrowth } from "../../models/thinking";
 
 /** Updates whose checks answer when the test lets them; `shown` records what was shown. */
 function held() {
   const checks: Array<{ text: string; pass: () => void; fail: (e: unknown) => void }> = [];
-  const shown: Array<[string, string | undefined]> = [];
+  const shown: Array<[string, ReplyGrowth | undefined]> = [];
   const failures: unknown[] = [];
   const updates = new GuardedUpdates(
     (text) => new Promise<void>((pass, fail) => checks.push({ text, pass, fail })),

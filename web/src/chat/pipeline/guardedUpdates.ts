@@ -4,7 +4,16 @@
 // text is checked next and then shown. The number of checks follows the guard's answers, not the
 // pieces, so a long reply in many pieces costs a check per answer, not one per piece.
 
-type Pending = { text: string; added: string | undefined };
+import { type ReplyGrowth } from "../../models/thinking";
+
+type Pending = { text: string; added: ReplyGrowth | undefined };
+
+/** What two updates one after the other added together; undefined when it is not told. */
+function joined(first: ReplyGrowth | undefined, second: ReplyGrowth | undefined): ReplyGrowth | undefined {
+  if (first === undefined || second === undefined) return undefined;
+  if (typeof first === "string") return typeof second === "string" ? first + second : undefined;
+  return typeof second === "string" ? undefined : { thinking: first.thinking + second.thinking };
+}
 
 export class GuardedUpdates {
   private pending: Pending | null = null;
@@ -19,7 +28,7 @@ export class GuardedUpdates {
    */
   constructor(
     private readonly check: (text: string) => Promise<void>,
-    private readonly show: (text: string, added?: string) => void,
+    private readonly show: (text: string, added?: ReplyGrowth) => void,
     private readonly onFailure: (error: unknown) => void = () => {},
   ) {}
 
@@ -27,11 +36,11 @@ export class GuardedUpdates {
    * Takes the reply so far. `added`, when given, is what it adds to the text of the update before;
    * updates taken together add what each added. Raises the failure of a check once one has failed.
    */
-  offer(text: string, added?: string): void {
+  offer(text: string, added?: ReplyGrowth): void {
     if (this.failure) throw this.failure.error;
     if (this.closed) return;
     const before = this.pending;
-    this.pending = { text, added: before === null ? added : before.added !== undefined && added !== undefined ? before.added + added : undefined };
+    this.pending = { text, added: before === null ? added : joined(before.added, added) };
     this.running ??= this.pump();
   }
 

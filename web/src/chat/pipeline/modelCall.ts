@@ -12,7 +12,7 @@ import { isGuardBlockedError, isGuardNotConfiguredError } from "../../transport/
 import { bridgeRefusalKey, describeNetworkFailure, networkFailure, type NetworkFailure } from "../../net/networkErrors";
 import { formatClientCalendarHint, insertPromptBlock } from "../../search/calendarHint";
 import { modelLabel } from "../../models/capabilities";
-import { answerOnly } from "../../models/thinking";
+import { answerOnly, type ReplyGrowth } from "../../models/thinking";
 import { GuardedUpdates } from "./guardedUpdates";
 import { anySignal } from "../../timing/signals";
 import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "./guardBlock";
@@ -110,7 +110,7 @@ export class ModelCall {
     if (missing) return missing;
     const writer = this.core.writer!;
     const guardStream = this.core.ext.contentGuardEnabled?.() !== false ? this.core.ext.contentGuardStream : undefined;
-    const show = (text: string, added?: string) => {
+    const show = (text: string, added?: ReplyGrowth) => {
       this.core.streamedText = text;
       this.core.updateView(chatId, placeholderId, text, false, added);
       void writer.write(text, false, added);
@@ -183,7 +183,7 @@ export class ModelCall {
     }
     const writer = this.core.writer!;
     const signal = controller.signal;
-    const show = (text: string, added?: string) => {
+    const show = (text: string, added?: ReplyGrowth) => {
       this.core.streamedText = text;
       this.core.updateView(chatId, placeholderId, text, false, added);
       void writer.write(text, false, added);
@@ -201,7 +201,7 @@ export class ModelCall {
           () => guardStop?.abort(),
         )
       : null;
-    const onDelta = guarded ? (text: string, added?: string) => guarded.offer(text, added) : show;
+    const onDelta = guarded ? (text: string, added?: ReplyGrowth) => guarded.offer(text, added) : show;
     /** The stream's result once its last update is checked and shown; a failed check's error wins. */
     const checked = async <T>(read: Promise<T>): Promise<T> => {
       try {
@@ -242,7 +242,7 @@ export class ModelCall {
             // The loop's finish reason is not read here: the reply is its text.
             const streamOnce = async (messages: LoopMessage[], toolChoice: unknown) => {
               this.core.streamedText = "";
-              const onRoundDelta = (t: string, added?: string) => {
+              const onRoundDelta = (t: string, added?: ReplyGrowth) => {
                 watch.bump();
                 return onDelta(t, added);
               };

@@ -6,7 +6,12 @@
 // store refuses one that does not follow what it holds, and the writer then sends the whole
 // text. A write that waits for the one running is not queued twice: the one waiting takes the
 // newest text when it starts.
+//
+// A reply of thinking alone (its thinking followed by the marker block) grows before its end: it
+// is stored with its thinking as the text part and the marker block in the tail, so that the
+// next write adds to the thinking alone.
 import { isStaleAppend, type ChatStore } from "../store/chatStore";
+import { lengthBefore, THINKING_MARKER_BLOCK, type ReplyGrowth } from "../../models/thinking";
 
 export const REPLY_WRITE_INTERVAL_MS = 90;
 
@@ -51,9 +56,16 @@ export class ReplyWriter {
    * code units, and the rest of `source` that was held back (white space at its end, half a
    * surrogate pair).
    */
-  private held: { source: string; length: number; digest: number; before: string; back: string } | null = null;
-  /** What the texts handed over since the last write began added to its text; null when not known. */
+  private held: { source: string; length: number; digest: number; before: string; back: string; thinking: boolean } | null = null;
+  /**
+   * What the texts handed over since the last write began added to its text at its end; null
+   * when not known. Added after `grownThinking`.
+   */
   private grown: string | null = "";
+  /** What they added to its thinking, the text being its thinking alone (see `ReplyGrowth`). */
+  private grownThinking = "";
+  /** Whether the newest text is a reply's thinking alone followed by the marker block. */
+  private latestThinking = false;
   /** The text the last write began with (what `grown` adds to). */
   private source = "";
 
@@ -76,13 +88,18 @@ export class ReplyWriter {
   /**
    * Remembers the text and, unless throttled, queues one write of the newest text. Returns the
    * chain of writes (which rejects when a write failed); a throttled call returns it unchanged.
-   * `added`, when given, is what `text` adds to the text handed over before it: the write then
-   * never reads the whole text.
+   * `added`, when given, is what `text` adds to the text handed over before it (see
+   * `ReplyGrowth`): the write then never reads the whole text.
    */
-  write(text: string, final = false, added?: string): Promise<void> {
-    if (this.grown !== null && text !== this.latest) {
-      this.grown = added !== undefined && text.length === this.latest.length + added.length ? this.grown + added : null;
+  write(text: string, final = false, added?: ReplyGrowth): Promise<void> {
+    const same = text.length === this.latest.length && text === this.latest;
+    if (this.grown !== null && !same) {
+      const grows = added !== undefined && lengthBefore(text.length, added) === this.latest.length;
+      if (grows && typeof added === "string") this.grown += added;
+      else if (grows && typeof added !== "string" && this.grown === "") this.grownThinking += added.thinking;
+      else this.grown = null;
     }
+    if (!same) this.latestThinking = added !== undefined && typeof added !== "string";
     this.latest = text;
     const t = this.now();
     if (final) this.finalAsked = true;
@@ -110,35 +127,61 @@ export class ReplyWriter {
     const final = this.finalAsked;
     const source = this.latest;
     this.finalStored = null;
-    await this.storeText(final, source);
+    await this.storeText(final, source, this.latestThinking);
     if (final) this.finalStored = source;
   }
 
-  private async storeText(final: boolean, source: string): Promise<void> {
+  private async storeText(final: boolean, source: string, thinking: boolean): Promise<void> {
     const grown = this.grown;
+    const grownThinking = this.grownThinking;
     this.source = source;
     this.grown = "";
+    this.grownThinking = "";
     const held = this.held;
     if (held && grown !== null && this.store.appendMessageContent) {
-      // Told from the end: what was held back and what came since.
-      const unsent = held.back + grown;
-      const open = !final && isHighSurrogate(unsent.charCodeAt(unsent.length - 1)) ? unsent.slice(0, -1) : unsent;
-      const form = final ? { end: open.length, tail: "" } : this.whileStreamingRest(held.before, open);
-      if (form && (await this.tryAppend(held, source, unsent, form))) return;
+      // Told from the end: what was held back and what came since (after the thinking stored,
+      // what it grew by and the marker block).
+      const marker = THINKING_MARKER_BLOCK.length;
+      const unsent =
+        grownThinking === "" ? held.back + grown : held.thinking ? held.back.slice(0, held.back.length - marker) + grownThinking + held.back.slice(-marker) + grown : null;
+      const split = unsent === null ? null : !final && thinking ? this.thinkingSplit(held.before, unsent) : this.endSplit(held.before, unsent, final);
+      if (split && (await this.tryAppend(held, source, split))) return;
     }
-    await this.storeWhole(source, final);
+    await this.storeWhole(source, final, thinking);
   }
 
-  /** Adds `unsent`'s first `form.end` code units to what the store holds; false when the store refused. */
-  private async tryAppend(held: NonNullable<ReplyWriter["held"]>, source: string, unsent: string, form: { end: number; tail: string }): Promise<boolean> {
-    const piece = unsent.slice(0, form.end);
+  /** How `unsent`, what follows the text part stored (its last 16 code units `before`), is stored. */
+  private endSplit(before: string, unsent: string, final: boolean): Split | null {
+    const open = !final && isHighSurrogate(unsent.charCodeAt(unsent.length - 1)) ? unsent.slice(0, -1) : unsent;
+    const form = final ? { end: open.length, tail: "" } : this.whileStreamingRest(before, open);
+    return form && { piece: unsent.slice(0, form.end), tail: form.tail, back: unsent.slice(form.end), thinking: false };
+  }
+
+  /**
+   * The same for a reply of thinking alone: its thinking goes to the text part (but half a
+   * surrogate pair at its end), the marker block after it to the tail, as the streaming form
+   * stores the whole. Null when the form does not keep the whole thinking in the text part, or
+   * `unsent` does not end with the marker block.
+   */
+  private thinkingSplit(before: string, unsent: string): Split | null {
+    const cut = unsent.length - THINKING_MARKER_BLOCK.length;
+    if (cut < 0 || !unsent.endsWith(THINKING_MARKER_BLOCK)) return null;
+    const form = this.whileStreamingRest(before, unsent);
+    if (!form || form.end < cut) return null;
+    const end = cut > 0 && isHighSurrogate(unsent.charCodeAt(cut - 1)) ? cut - 1 : cut;
+    return { piece: unsent.slice(0, end), tail: unsent.slice(end, form.end) + form.tail, back: unsent.slice(end), thinking: true };
+  }
+
+  /** Adds `split.piece` to what the store holds, with `split.tail` after it; false when the store refused. */
+  private async tryAppend(held: NonNullable<ReplyWriter["held"]>, source: string, split: Split): Promise<boolean> {
+    const { piece } = split;
     const digest = digestOn(held.digest, piece);
     try {
       await this.store.appendMessageContent!(this.chatId, this.messageId, {
         at: held.length,
         piece,
         digest: digest.toString(16).padStart(8, "0"),
-        tail: form.tail,
+        tail: split.tail,
       });
     } catch (err) {
       if (!isStaleAppend(err)) throw err;
@@ -146,12 +189,12 @@ export class ReplyWriter {
     }
     // The last 16 code units from the piece's own end (a long piece is not copied for them).
     const before = piece.length >= 16 ? piece.slice(-16) : (held.before + piece).slice(-16);
-    this.held = { source, length: held.length + piece.length, digest, before, back: unsent.slice(form.end) };
+    this.held = { source, length: held.length + piece.length, digest, before, back: split.back, thinking: split.thinking };
     return true;
   }
 
   /** The write of a text known whole: what follows the stored text when it extends it, else all of it. */
-  private async storeWhole(source: string, final: boolean): Promise<void> {
+  private async storeWhole(source: string, final: boolean, thinking: boolean): Promise<void> {
     // A surrogate pair is not cut in two while the reply streams: the final write stores the text as it is.
     const text = !final && isHighSurrogate(source.charCodeAt(source.length - 1)) ? source.slice(0, -1) : source;
     const form = final ? { end: text.length, tail: "" } : this.whileStreaming(text);
@@ -161,17 +204,28 @@ export class ReplyWriter {
       return;
     }
     const held = this.held;
-    if (held && this.store.appendMessageContent) {
+    if (held && this.store.appendMessageContent && !thinking) {
       const heldText = held.source.slice(0, held.length);
       if (form.end >= held.length && text.startsWith(heldText)) {
         const unsent = source.slice(held.length);
-        if (await this.tryAppend(held, source, unsent, { end: form.end - held.length, tail: form.tail })) return;
+        const split = { piece: unsent.slice(0, form.end - held.length), tail: form.tail, back: unsent.slice(form.end - held.length), thinking: false };
+        if (await this.tryAppend(held, source, split)) return;
       }
     }
-    const body = text.slice(0, form.end);
+    // A reply of thinking alone is stored with its thinking as the text part (see `thinkingSplit`).
+    let end = form.end;
+    let tail = form.tail;
+    const cut = source.length - THINKING_MARKER_BLOCK.length;
+    const split = thinking && !final && cut >= 0 && form.end >= cut;
+    if (split) {
+      end = cut > 0 && isHighSurrogate(source.charCodeAt(cut - 1)) ? cut - 1 : cut;
+      tail = source.slice(end, form.end) + form.tail;
+    }
+    const body = text.slice(0, end);
     this.held = null;
-    await this.store.updateMessageContent(this.chatId, this.messageId, body, form.tail);
-    if (this.store.appendMessageContent) this.held = { source, length: body.length, digest: digestOn(DIGEST_START, body), before: body.slice(-16), back: source.slice(body.length) };
+    await this.store.updateMessageContent(this.chatId, this.messageId, body, tail);
+    if (this.store.appendMessageContent)
+      this.held = { source, length: body.length, digest: digestOn(DIGEST_START, body), before: body.slice(-16), back: source.slice(body.length), thinking: split };
   }
 
   /**
@@ -206,6 +260,14 @@ export class ReplyWriter {
   async settleQuietly(): Promise<void> {
     await this.chain.catch(() => {});
   }
+}
+
+/** A text part to add, the tail after it, and what is held back of the text (see `held`). */
+interface Split {
+  piece: string;
+  tail: string;
+  back: string;
+  thinking: boolean;
 }
 
 function isHighSurrogate(code: number): boolean {

@@ -3,6 +3,7 @@
 // frame before is garbage); readers that follow the reply read only what came since they last
 // looked, from the pieces, and the whole is read once, when the reply has ended.
 import type { ChatMessage } from "./chatStore";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 
 /** The pieces of one growing text, in order; it only ever grows. */
 export class TextLog {
@@ -123,18 +124,32 @@ export function liveExtends(live: LiveText, before: LiveText): boolean {
 
 /**
  * The streaming messages shown with their text as pieces, by the record shown: a record
- * replaced (a new text, the reply's end) has none.
+ * replaced (a new text, the reply's end) has none. `thinking`: the record's text is the pieces'
+ * text followed by the marker block (a reply of thinking alone, see `ReplyGrowth`).
  */
-const liveTexts = new WeakMap<Pick<ChatMessage, "content">, LiveText>();
+const liveTexts = new WeakMap<Pick<ChatMessage, "content">, { live: LiveText; thinking: boolean }>();
 
-/** Notes that `message`'s content is `live`'s text (the same length, the same code units). */
-export function markLive(message: ChatMessage, live: LiveText): void {
-  liveTexts.set(message, live);
+/**
+ * Notes that `message`'s content is `live`'s text (the same length, the same code units); with
+ * `thinking`, that it is `live`'s text followed by the marker block.
+ */
+export function markLive(message: ChatMessage, live: LiveText, thinking = false): void {
+  liveTexts.set(message, { live, thinking });
 }
 
 /** The pieces of `message`'s content while it streams; undefined for a text known whole. */
 export function liveTextOf(message: Pick<ChatMessage, "content"> | undefined): LiveText | undefined {
   if (!message) return undefined;
-  const live = liveTexts.get(message);
-  return live && live.length === message.content.length ? live : undefined;
+  const held = liveTexts.get(message);
+  return held && !held.thinking && held.live.length === message.content.length ? held.live : undefined;
+}
+
+/**
+ * The pieces of the thinking of `message` while it streams as its thinking alone (its content is
+ * their text followed by the marker block); undefined otherwise.
+ */
+export function liveThinkingOf(message: Pick<ChatMessage, "content"> | undefined): LiveText | undefined {
+  if (!message) return undefined;
+  const held = liveTexts.get(message);
+  return held && held.thinking && held.live.length + THINKING_MARKER_BLOCK.length === message.content.length ? held.live : undefined;
 }

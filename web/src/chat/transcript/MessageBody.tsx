@@ -7,8 +7,8 @@ import { MarkdownText } from "./markdown/render";
 import { SourceItems } from "./markdown/SourceItems";
 import { MarkdownEnvContext, type MarkdownEnv } from "./markdown/env";
 import { RemoteImagesScope } from "./markdown/remoteImages";
-import { assistantParts, liveParts, sourcesLine, userParts, type AssistantParts } from "./messageParts";
-import { liveTextOf, type LiveText } from "../store/liveText";
+import { assistantParts, liveParts, liveThinkingAlone, sourcesLine, userParts, type AssistantParts } from "./messageParts";
+import { liveTextOf, liveThinkingOf, type LiveText } from "../store/liveText";
 import { urlFetchChipText } from "./chips";
 import { MessageAttachments } from "../../vault/AttachmentChips";
 import { EditedImageCard } from "../../vault/EditedImageCard";
@@ -32,15 +32,19 @@ type AssistantPartsCatalog = AssistantParts["catalog"];
 /** What a streaming reply read as pieces shows (an answer, and its thinking: no trailer or sources). */
 const LIVE_PARTS: AssistantParts = { meta: {}, thinking: null, answer: "", catalog: [], providedCount: 0 };
 
-function AssistantBody({ content, live }: { content: string; live: LiveText | undefined }) {
+/**
+ * A streaming reply's text as pieces: the whole text, or (`thinking`) the thinking of a reply of
+ * thinking alone, whose text is the thinking followed by the marker block.
+ */
+type LiveBody = { live: LiveText; thinking: boolean };
+
+function AssistantBody({ content, live }: { content: string; live: LiveBody | undefined }) {
   const outer = useContext(MarkdownEnvContext);
-  // A streaming reply's answer (and the thinking before it) is read from its pieces while the
-  // rest of its text holds no mark.
-  const liveRead = useMemo(() => (live ? liveParts(live) : null), [live]);
-  const parts = useMemo(
-    () => (liveRead ? (liveRead.thinking === null ? LIVE_PARTS : { ...LIVE_PARTS, thinking: liveRead.thinking }) : assistantParts(content)),
-    [content, liveRead],
-  );
+  // A streaming reply's answer (and the thinking before it, or its thinking alone) is read from
+  // its pieces while the rest of its text holds no mark.
+  const liveRead = useMemo(() => (live ? (live.thinking ? liveThinkingAlone(live.live) : liveParts(live.live)) : null), [live]);
+  const parts = useMemo(() => (liveRead ? LIVE_PARTS : assistantParts(content)), [content, liveRead]);
+  const thinking = liveRead ? liveRead.thinking : parts.thinking;
   const liveAnswerText = liveRead?.answer ?? null;
   const answer = liveAnswerText ?? parts.answer;
   const hasAnswer = liveAnswerText ? liveAnswerText.log.firstNonBlank(liveAnswerText.length) >= 0 : parts.answer.trim() !== "";
@@ -50,10 +54,10 @@ function AssistantBody({ content, live }: { content: string; live: LiveText | un
   const env = useMemo<MarkdownEnv>(() => ({ ...outer, catalog }), [outer, catalog]);
   return (
     <MarkdownEnvContext.Provider value={env}>
-      {parts.thinking !== null && (
+      {thinking !== null && (
         <details className="msg-thinking">
           <summary>{THINKING_LABEL}</summary>
-          <MarkdownText text={parts.thinking} withCitations={false} />
+          <MarkdownText text={thinking} withCitations={false} />
         </details>
       )}
       {hasAnswer && <MarkdownText text={answer} />}
@@ -121,11 +125,21 @@ function UserBody({ content }: { content: string }) {
   );
 }
 
+/** The pieces a streaming reply's text is read from, undefined for a text known whole. */
+function liveBodyOf(message: Pick<ChatMessage, "content">): LiveBody | undefined {
+  const live = liveTextOf(message);
+  if (live) return { live, thinking: false };
+  const thinking = liveThinkingOf(message);
+  return thinking ? { live: thinking, thinking: true } : undefined;
+}
+
 /** The rendered text of one stored message. */
 export const MessageBody = memo(function MessageBody({ message }: { message: Pick<ChatMessage, "role" | "content"> }) {
+  // One reading per record shown: the body reads the pieces again only for a new record.
+  const live = useMemo(() => (message.role === "user" ? undefined : liveBodyOf(message)), [message]);
   return (
     <RemoteImagesScope>
-      {message.role === "user" ? <UserBody content={message.content} /> : <AssistantBody content={message.content} live={liveTextOf(message)} />}
+      {message.role === "user" ? <UserBody content={message.content} /> : <AssistantBody content={message.content} live={live} />}
     </RemoteImagesScope>
   );
 });

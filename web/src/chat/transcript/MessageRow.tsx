@@ -9,7 +9,7 @@ import { Chip } from "../../ui";
 import { MessageBody } from "./MessageBody";
 import { MarkdownText } from "./markdown/render";
 import { guardNotice, isScheduledLiveResult, isScheduledResult, parseScheduledResult } from "./messageKinds";
-import { liveTextOf } from "../store/liveText";
+import { liveTextOf, liveThinkingOf } from "../store/liveText";
 import { AssistantActions, GuardActions, UserActions, type RowHandlers } from "./rowActions";
 
 function ScheduledCard({ title, result }: { title: string; result: string }) {
@@ -65,11 +65,14 @@ export const MessageRow = memo(function MessageRow(props: RowProps) {
   const kindRead = useKindRead(props.isPlaceholder);
   // A streaming reply's text is read from its pieces: only its start, never the whole.
   const live = liveTextOf(message);
-  const hasText = live ? live.log.firstNonBlank(live.length) >= 0 : message.content.trim() !== "";
+  // A reply of thinking alone has text (the marker block after its thinking); its start is its thinking's.
+  const thinking = live ? undefined : liveThinkingOf(message);
+  const hasText = live ? live.log.firstNonBlank(live.length) >= 0 : thinking !== undefined || message.content.trim() !== "";
   const followUps =
     props.showFollowUps && kindRead && hasText && !isErrorReply(message.content) ? (parseAssistantMeta(message.content).meta.followUpQuestions ?? []) : [];
   // A text that starts like a scheduled result but does not parse as one shows as a reply.
-  const scheduled = !isUser && (live ? isScheduledLiveResult(live) : isScheduledResult(message.content)) ? parseScheduledResult(message.content) : null;
+  const start = live ?? thinking;
+  const scheduled = !isUser && (start ? isScheduledLiveResult(start) : isScheduledResult(message.content)) ? parseScheduledResult(message.content) : null;
   let body: ReactNode;
   let actions: ReactNode = null;
   if (isUser) {

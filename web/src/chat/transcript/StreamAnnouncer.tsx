@@ -3,7 +3,7 @@
 // the reply ends. Only new text is added, so nothing is read twice; of a long run of text that
 // came at once only its last sentences are read.
 import { useEffect, useRef, useState } from "react";
-import { assistantParts, liveParts } from "./messageParts";
+import { assistantParts, liveParts, liveThinkingAlone } from "./messageParts";
 import { liveSlice, type LiveText } from "../store/liveText";
 
 /** A reply's answer so far: its length and its text between two points. */
@@ -16,8 +16,8 @@ interface AnswerText {
  * The answer of a reply so far (no trailer, and nothing while only thinking has arrived, white
  * space at its start left out). A streaming reply's pieces are read only where asked.
  */
-function answerSoFar(text: string, live: LiveText | undefined): AnswerText {
-  const pieces = live ? (liveParts(live)?.answer ?? null) : null;
+function answerSoFar(text: string, live: LiveText | undefined, thinking: LiveText | undefined): AnswerText {
+  const pieces = live ? (liveParts(live)?.answer ?? null) : thinking ? (liveThinkingAlone(thinking)?.answer ?? null) : null;
   if (pieces) {
     const first = pieces.log.firstNonBlank(pieces.length);
     const start = first < 0 ? pieces.length : first;
@@ -78,7 +78,23 @@ function announceStart(answer: AnswerText, from: number, end: number): number {
   return next < end ? next : window;
 }
 
-export function StreamAnnouncer({ messageId, text, live, streaming }: { messageId: string | null; text: string; live?: LiveText; streaming: boolean }) {
+/**
+ * `live`: the reply's text as pieces; `thinking`: the pieces of the thinking of a reply of
+ * thinking alone (its text is theirs followed by the marker block).
+ */
+export function StreamAnnouncer({
+  messageId,
+  text,
+  live,
+  thinking,
+  streaming,
+}: {
+  messageId: string | null;
+  text: string;
+  live?: LiveText | undefined;
+  thinking?: LiveText | undefined;
+  streaming: boolean;
+}) {
   const [pieces, setPieces] = useState<Array<{ key: number; text: string }>>([]);
   const announced = useRef({ id: null as string | null, length: 0, key: 0 });
 
@@ -90,7 +106,7 @@ export function StreamAnnouncer({ messageId, text, live, streaming }: { messageI
       setPieces([]);
     }
     if (!messageId) return;
-    const answer = answerSoFar(text, live);
+    const answer = answerSoFar(text, live, thinking);
     // A reply that was rewritten (a resend of everything, a stop notice) starts over.
     if (answer.length < a.length) a.length = 0;
     if (answer.length <= a.length) return;
@@ -101,7 +117,7 @@ export function StreamAnnouncer({ messageId, text, live, streaming }: { messageI
     if (!piece) return;
     const key = ++a.key;
     setPieces((list) => [...list, { key, text: piece }].slice(-KEEP));
-  }, [messageId, text, live, streaming]);
+  }, [messageId, text, live, thinking, streaming]);
 
   return (
     <div className="ui-visually-hidden" role="log" aria-live="polite" aria-relevant="additions" data-testid="reply-announcer">

@@ -4,8 +4,8 @@ import { useLocale } from "../../i18n/LocaleProvider";
 import { parseAssistantMeta, writeAssistantMeta } from "../store/messageMeta";
 import type { ChatMessage } from "../store/chatStore";
 import { MessageBody } from "./MessageBody";
-import { liveParts } from "./messageParts";
-import { liveTextOf } from "../store/liveText";
+import { liveParts, liveThinkingAlone } from "./messageParts";
+import { liveTextOf, liveThinkingOf } from "../store/liveText";
 
 const ROLE_KEYS: Record<string, string> = {
   research: "agentTeams.detail.roleResearch",
@@ -17,7 +17,9 @@ export function TeamDetail({ message }: { message: Pick<ChatMessage, "content"> 
   const { t } = useLocale();
   // A streaming reply read as pieces, known to hold no trailer, has no detail (and is not read whole).
   const live = liveTextOf(message);
-  const { meta } = live && liveParts(live) ? { meta: null } : parseAssistantMeta(message.content);
+  const thinking = live ? undefined : liveThinkingOf(message);
+  const known = live ? liveParts(live) : thinking ? liveThinkingAlone(thinking) : null;
+  const { meta } = known ? { meta: null } : parseAssistantMeta(message.content);
   const detail = meta?.agentTeamDetail;
   if (!meta || !detail) return null;
   const done = detail.workers.filter((w) => w.ok).length;

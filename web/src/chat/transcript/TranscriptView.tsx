@@ -12,7 +12,7 @@ import { relativeTime } from "./messageKinds";
 import { searchChip } from "./chips";
 import { MessageRow } from "./MessageRow";
 import { StreamAnnouncer } from "./StreamAnnouncer";
-import { liveTextOf } from "../store/liveText";
+import { liveTextOf, liveThinkingOf } from "../store/liveText";
 import { RemoveDialog } from "./RemoveDialog";
 import type { RowHandlers } from "./rowActions";
 import { TranscriptQueue } from "./TranscriptQueue";
@@ -329,6 +329,7 @@ export function TranscriptView(props: TranscriptViewProps) {
   const announcedId = lastAnnounced.current?.id ?? null;
   const announcedText = announcedMessage?.content ?? finished?.content ?? "";
   const announcedLive = liveTextOf(announcedMessage);
+  const announcedThinking = liveThinkingOf(announcedMessage);
 
   const searchProgress = props.searchQueryProgress ?? [];
   const showStatus = !nothingQueued || ((streamingChatId === null || streamingChatId === activeChatId) && (props.sendStatus !== null || isSending));
@@ -387,7 +388,7 @@ export function TranscriptView(props: TranscriptViewProps) {
             )}
           </div>
         </div>
-        <StreamAnnouncer messageId={announcedId} text={announcedText} live={announcedLive} streaming={streamingHere} />
+        <StreamAnnouncer messageId={announcedId} text={announcedText} live={announcedLive} thinking={announcedThinking} streaming={streamingHere} />
         {!pinned && (
           <Button variant="secondary" size="sm" icon="down" className="transcript-follow" aria-label={t("chat.resumeScroll")} onClick={followLatest}>
             {t("chat.followLatest")}

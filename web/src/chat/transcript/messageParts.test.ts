@@ -2,10 +2,10 @@
 // also when what makes it more than text (a trailer, sources, a bibliography, thinking, Windows
 // line ends) comes in a later piece or across two pieces.
 import { describe, expect, it } from "vitest";
-import { assistantParts, liveAnswer, liveParts } from "./messageParts";
+import { assistantParts, liveAnswer, liveParts, liveThinkingAlone } from "./messageParts";
 import { THINKING_MARKER, THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
-import { liveSlice, TextLog } from "../store/liveText";
+import { liveSlice, TextLog, type LiveText } from "../store/liveText";
 
 const fresh = (text: string) => {
   assistantParts("\u0001 unrelated");
@@ -190,6 +190,103 @@ describe("a streaming reply that names sources or references in its text", () =>
         if (read !== null) expect(liveSlice(read, 0), `${seed}/${at}`).toBe(fresh(reply.slice(0, at)).answer);
       }
       expect(read !== null, `seed ${seed}`).toBe(piecesAtEnd);
+    }
+  });
+});
+
+describe("a streaming reply of thinking alone read from its pieces as its thinking grows", () => {
+  const WORDS = replyTokens(400).join("");
+  const ANSWER = replyTokens(120).join("") + PLAIN;
+  /** A log that counts the code units read from it. */
+  class CountingLog extends TextLog {
+    read = 0;
+    override parts(from: number, to: number): string[] {
+      this.read += Math.max(0, Math.min(to, this.length) - from);
+      return super.parts(from, to);
+    }
+  }
+  const fences = (text: string) => text.match(/```/g)?.length ?? 0;
+  const marked = (text: string) => /meta:|### web s|sources|references|<think|<redacted_thinking|velmora:thinking-end|\r/i.test(text);
+  const textOf = (t: string | LiveText | null) => (t === null || typeof t === "string" ? t : liveSlice(t, 0));
+
+  /**
+   * The thinking fed as pieces, then the marker block and the answer on the same pieces; the
+   * view reads some updates, not all of them. Each read with the cut it read.
+   */
+  function stream(thought: string, seed: number, log: TextLog, read: (live: LiveText, alone: boolean) => void) {
+    let a = seed;
+    const rnd = () => ((a = (a * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const step = () => 1 + Math.floor(rnd() < 0.8 ? rnd() * 40 : rnd() * 900);
+    const reply = thought + THINKING_MARKER_BLOCK + ANSWER;
+    for (let at = 0; at < reply.length; ) {
+      const alone = at < thought.length;
+      const next = alone ? Math.min(thought.length, at + step()) : Math.min(reply.length, at + step());
+      log.append(reply.slice(at, next));
+      at = next;
+      if (at === thought.length) {
+        read({ log, length: at }, true);
+        log.append(THINKING_MARKER_BLOCK);
+        at += THINKING_MARKER_BLOCK.length;
+      } else if (rnd() >= 0.3 || at === reply.length) read({ log, length: at }, alone);
+    }
+    return reply;
+  }
+
+  // Each thinking, and whether the reply is read from its pieces once its answer has come whole.
+  const CASES: Array<[string, string, boolean]> = [
+    ["long thinking with fenced code", "  \n" + WORDS + "\n\n", true],
+    ["thinking that closes a tag it never opened", WORDS + " then </think> and on.", true],
+    ["thinking that names its sources", WORDS + "\nThe sources agree.\n" + WORDS, false],
+    ["thinking with a think tag", WORDS + "<think>inner</think>" + WORDS, false],
+    ["thinking with Windows line ends", WORDS + "One.\r\nTwo." + WORDS, false],
+    ["thinking with fenced code left open", WORDS + "\n```js\nopen(", false],
+    ["thinking of blanks", " \n\t ".repeat(50), false],
+  ];
+
+  it.each(CASES)("%s: as the whole text at every cut", (_name, thought, readAtEnd) => {
+    for (const seed of [1, 2, 3]) {
+      // The whole text's parts at each cut first: taking a text apart whole lets the pieces'
+      // readings go (as at a reply's end).
+      const cuts: Array<[number, boolean]> = [];
+      stream(thought, seed, new TextLog(), (live, alone) => cuts.push([live.length, alone]));
+      const reply = thought + THINKING_MARKER_BLOCK + ANSWER;
+      const wholes = cuts.map(([at, alone]) => fresh(alone ? reply.slice(0, at) + THINKING_MARKER_BLOCK : reply.slice(0, at)));
+      assistantParts("\u0001 unrelated");
+      let i = 0;
+      let last: ReturnType<typeof liveParts> = null;
+      stream(thought, seed, new TextLog(), (live, alone) => {
+        const parts = wholes[i++]!;
+        const where = `${seed}/${live.length}`;
+        last = alone ? liveThinkingAlone(live) : liveParts(live);
+        if (alone) {
+          const cut = thought.slice(0, live.length);
+          expect(last !== null, where).toBe(cut.trim() !== "" && !marked(cut) && fences(cut) % 2 === 0);
+        }
+        if (last === null) return;
+        expect(textOf(last.thinking), where).toBe(parts.thinking);
+        expect([liveSlice(last.answer, 0), parts.meta, parts.catalog, parts.providedCount], where).toEqual([parts.answer, {}, [], 0]);
+      });
+      expect(last !== null, "read at the end").toBe(readAtEnd);
+    }
+  });
+
+  it("reads what each update added, not the thinking before it", () => {
+    const thought = WORDS.repeat(50);
+    for (const seed of [1, 2]) {
+      const log = new CountingLog();
+      let most = 0;
+      let at = 0;
+      let last: ReturnType<typeof liveParts> = null;
+      stream(thought, seed, log, (live, alone) => {
+        const read = log.read;
+        // (Null while the thinking leaves fenced code open.)
+        last = alone ? liveThinkingAlone(live) : liveParts(live);
+        // The answer's end is read back from its end, 4 KB at a time.
+        most = Math.max(most, log.read - read - 2 * (live.length - at) - 8192);
+        at = live.length;
+      });
+      expect(last).not.toBeNull();
+      expect(most, "code units read beyond what came").toBeLessThanOrEqual(0);
     }
   });
 });

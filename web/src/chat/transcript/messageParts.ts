@@ -43,6 +43,9 @@ export function assistantParts(content: string): AssistantParts {
   const live = grownFromLive ? lastLive : null;
   if (grownFromLive && lastThinking?.log === lastLive?.log) lastThinking = null;
   if (grownFromLive) lastLive = null;
+  // The same for a reply read as its thinking and answer, or as its thinking alone.
+  if (lastThinking && content.length >= lastThinking.checked && lastThinking.log.beginsText(content, lastThinking.checked)) lastThinking = null;
+  if (growing && content.length >= growing.checked && growing.log.beginsText(content, growing.checked)) growing = null;
   // How much of the text is known to hold no mark: the last text taken apart, or the text a
   // streaming reply's pieces were read as, when this one follows it.
   let known = 0;
@@ -147,7 +150,7 @@ function markIn(parts: readonly string[], mark = MARK): boolean {
 
 /** What a streaming reply read as pieces shows: its thinking (null for none) and its answer. */
 export interface LiveParts {
-  thinking: string | null;
+  thinking: string | LiveText | null;
   answer: LiveText;
 }
 
@@ -157,7 +160,8 @@ export interface LiveParts {
  * as pieces of their own. Null for any other text (it is taken apart whole, by `assistantParts`).
  */
 export function liveParts(live: LiveText): LiveParts | null {
-  const plain = liveAnswer(live);
+  // A reply that was read as its thinking alone holds the marker after it: it is not plain.
+  const plain = growing?.log === live.log ? null : liveAnswer(live);
   if (plain) return { thinking: null, answer: plain };
   return liveThinking(live);
 }
@@ -189,11 +193,18 @@ interface ThinkingRead {
   head: number;
   /** The least end of the body the reading holds for (a marker's frame must be in it whole). */
   least: number;
-  thinking: string;
+  thinking: string | LiveText;
   prefix: string;
   checked: number;
   answer: TextLog;
   fed: number;
+  /**
+   * The thinking read as it grew, from its start (a reply read as its thinking alone before, see
+   * `liveThinkingAlone`) or from after an opening think tag; null when it was not.
+   */
+  scan: ThinkingScan | null;
+  /** Where a think tag the text opens with ends: -1 while not known, -2 when it does not open with one. */
+  opened: number;
 }
 
 let lastThinking: ThinkingRead | null = null;
@@ -201,10 +212,14 @@ let lastThinking: ThinkingRead | null = null;
 function liveThinking(live: LiveText): LiveParts | null {
   let t = lastThinking;
   if (!t || t.log !== live.log || live.length < t.checked || live.length < t.searched) {
-    t = { log: live.log, found: false, searched: 0, clean: true, head: 0, least: 0, thinking: "", prefix: "", checked: 0, answer: new TextLog(), fed: 0 };
+    // A reply read as its thinking alone goes on from what was read of it.
+    const scan = growing?.log === live.log && growing.checked <= live.length ? growing : null;
+    const searched = scan ? scan.checked : 0;
+    t = { log: live.log, found: false, searched, clean: true, head: 0, least: 0, thinking: "", prefix: "", checked: 0, answer: new TextLog(), fed: 0, scan, opened: scan ? -2 : -1 };
     lastThinking = t;
   }
   if (t.clean && !t.found) findThinkingHead(t, live);
+  if (t.clean && !t.found) return openThinking(t, live);
   if (!t.clean || !t.found || live.length < t.head) return null;
   if (live.length > t.checked) {
     const from = Math.max(t.head, t.checked - MARK_REACH);
@@ -221,7 +236,7 @@ function liveThinking(live: LiveText): LiveParts | null {
 
 /**
  * Looks for the first framed marker or closing think tag in what came since the last look, and
- * reads the text before it once found.
+ * reads the text before it once found (what was read of it as it grew is not read again).
  */
 function findThinkingHead(t: ThinkingRead, live: LiveText): void {
   const from = Math.max(0, t.searched - (THINKING_MARKER_BLOCK.length - 1));
@@ -231,7 +246,19 @@ function findThinkingHead(t: ThinkingRead, live: LiveText): void {
   t.searched = live.length;
   if (marker < 0 && tag < 0) return;
   t.found = true;
-  if (tag < 0 || (marker >= 0 && marker < tag)) {
+  const scan = t.scan;
+  // The thinking read as it grew holds no marker, and no opening tag: its marker is the first.
+  if (scan?.start === 0 && marker >= 0) {
+    const start = from + marker;
+    scan.advance(live, start);
+    const thinking = scan.trimmed();
+    t.thinking = thinking ?? "";
+    t.head = start + THINKING_MARKER_BLOCK.length;
+    t.least = t.head + 1;
+    t.clean = thinking !== null && scan.clean && scan.fences % 2 === 0;
+  } else if (scan?.start === 0) {
+    t.clean = false;
+  } else if (tag < 0 || (marker >= 0 && marker < tag)) {
     const start = from + marker;
     const before = liveSlice(live, 0, start);
     const fences = before.match(/```/g)?.length ?? 0;
@@ -239,6 +266,17 @@ function findThinkingHead(t: ThinkingRead, live: LiveText): void {
     t.head = start + THINKING_MARKER_BLOCK.length;
     t.least = t.head + 1;
     t.clean = t.thinking !== "" && fences % 2 === 0 && !HEAD_MARK.test(before);
+  } else if (scan) {
+    // After an opening tag read as it grew (see `openThinking`).
+    const start = from + tag;
+    scan.advance(live, start);
+    const thinking = scan.trimmed();
+    t.prefix = liveSlice(live, 0, scan.start - THINK_OPEN.length);
+    t.thinking = thinking ?? "";
+    t.head = start + "</think>".length;
+    t.least = t.head;
+    t.clean = thinking !== null && scan.clean;
+    t.answer.append(t.prefix);
   } else {
     const start = from + tag;
     const before = liveSlice(live, 0, start);
@@ -253,6 +291,110 @@ function findThinkingHead(t: ThinkingRead, live: LiveText): void {
     t.answer.append(t.prefix);
   }
   t.fed = t.head;
+}
+
+/**
+ * A reply that opens with a think tag (after white space) not closed yet: its text has no
+ * thinking then, and while the tag's text holds no mark (nor a carriage return) and nothing
+ * after it does either, the reply is its answer, read as a plain one (see `liveAnswer`); what
+ * follows the tag is read as it grows, for its thinking once the tag closes. Null otherwise.
+ */
+function openThinking(t: ThinkingRead, live: LiveText): LiveParts | null {
+  if (t.opened === -1) {
+    const first = live.log.firstNonBlank(live.length);
+    if (first < 0 || live.length < first + THINK_OPEN.length) return null;
+    t.opened = liveSlice(live, first, first + THINK_OPEN.length).toLowerCase() === THINK_OPEN ? first + THINK_OPEN.length : -2;
+    if (t.opened >= 0) t.scan = new ThinkingScan(live.log, t.opened);
+  }
+  const scan = t.opened >= 0 ? t.scan : null;
+  if (!scan) return null;
+  scan.advance(live, live.length);
+  if (!scan.clean) {
+    t.clean = false;
+    return null;
+  }
+  return { thinking: null, answer: { log: live.log, length: liveAnswerEnd(live) } };
+}
+
+/**
+ * The thinking of a streaming reply as it grows, from `start` on, read only where it grew: whether
+ * it holds a mark or a carriage return (`clean` false), how many runs of three backticks it
+ * holds (found as a search from its start finds them), and its text from its first character
+ * that is not white space, kept as pieces of its own.
+ */
+class ThinkingScan {
+  clean = true;
+  fences = 0;
+  /** How far the thinking was read. */
+  checked: number;
+  /** Where the search for backticks goes on from (the end of the last run found). */
+  private fenceFrom: number;
+  private first = -1;
+  /** Where the last character that is not white space ends. */
+  private last = -1;
+  private readonly shown = new TextLog();
+
+  constructor(
+    readonly log: TextLog,
+    readonly start: number,
+  ) {
+    this.checked = start;
+    this.fenceFrom = start;
+  }
+
+  /** Reads the thinking on to `end` (at most the end of `live`, which is of the scan's pieces). */
+  advance(live: LiveText, end: number): void {
+    if (end <= this.checked) return;
+    if (this.clean && markIn(live.log.parts(Math.max(this.start, this.checked - MARK_REACH), end), HEAD_MARK)) this.clean = false;
+    // A run that starts two code units before the end read may end in what came.
+    const at = Math.max(this.fenceFrom, this.checked - 2);
+    const text = liveSlice(live, at, end);
+    for (const m of text.matchAll(/```/g)) {
+      this.fences++;
+      this.fenceFrom = at + m.index + 3;
+    }
+    const added = text.slice(this.checked - at);
+    if (this.first < 0) {
+      const i = added.search(/\S/);
+      if (i >= 0) this.first = this.checked + i;
+    }
+    if (this.first >= 0) {
+      for (const part of live.log.parts(Math.max(this.checked, this.first), end)) this.shown.append(part);
+      for (let i = added.length - 1; i >= 0; i--) {
+        if (!/\s/.test(added[i]!)) {
+          this.last = this.checked + i + 1;
+          break;
+        }
+      }
+    }
+    this.checked = end;
+  }
+
+  /** The thinking read so far, trimmed, as pieces; null while it is blank. */
+  trimmed(): LiveText | null {
+    return this.first < 0 ? null : { log: this.shown, length: this.last - this.first };
+  }
+}
+
+/** The reply read last as its thinking alone. */
+let growing: ThinkingScan | null = null;
+
+/** The answer of a reply of thinking alone: none. */
+const NO_ANSWER: LiveText = { log: new TextLog(), length: 0 };
+
+/**
+ * The thinking of a streaming reply of thinking alone (its text is `thinking`'s followed by the
+ * marker block, see `liveThinkingOf`), read from its pieces where it grew: while it holds no mark
+ * and no carriage return, is not blank and leaves no fenced code open, it is the reply's thinking
+ * (trimmed, as pieces) and the reply has no answer. Null otherwise (the reply is taken apart
+ * whole, by `assistantParts`).
+ */
+export function liveThinkingAlone(thinking: LiveText): LiveParts | null {
+  let scan = growing;
+  if (!scan || scan.log !== thinking.log || thinking.length < scan.checked) scan = growing = new ThinkingScan(thinking.log, 0);
+  scan.advance(thinking, thinking.length);
+  const shown = scan.trimmed();
+  return shown && scan.clean && scan.fences % 2 === 0 ? { thinking: shown, answer: NO_ANSWER } : null;
 }
 
 /** Where `withoutTrailingReferenceLines(text.trimEnd())` ends for the text of `live`, read from its end. */

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { startFakeModelServer, type FakeModelServer, type ScriptStep } from "../../../../tests/fakes/local-model-server.mjs";
 import { fetchPost, fetchPostStream } from "../../test/localModelBridge";
-import { THINKING_MARKER_BLOCK } from "../../models/thinking";
+import { THINKING_MARKER_BLOCK, type ReplyGrowth } from "../../models/thinking";
 import { readCapabilityCache } from "../../models/capabilities";
 import { ChatStreamTimeoutError, StreamIdleWatchdog } from "../guards/idleWatchdog";
 import { limitNotice, repetitionNotice } from "../guards/notices";
@@ -53,7 +53,7 @@ afterEach(() => {
 
 function chat(over: Partial<LocalChatOptions> & { baseUrl: string; model: string }) {
   const deliveries: string[] = [];
-  const added: Array<string | undefined> = [];
+  const added: Array<ReplyGrowth | undefined> = [];
   const run = streamLocalChat({
     messages: MSGS,
     preferLocalOllama: true,
@@ -69,9 +69,17 @@ function chat(over: Partial<LocalChatOptions> & { baseUrl: string; model: string
 }
 
 /** Each delivery that says what it added is the delivery before it followed by that. */
-function expectAddedTrue(deliveries: string[], added: Array<string | undefined>): void {
+/** Each delivery that says what it added is the one before with that added (at its end, or to its thinking). */
+function expectAddedTrue(deliveries: string[], added: Array<ReplyGrowth | undefined>): void {
   deliveries.forEach((t, i) => {
-    if (added[i] !== undefined) expect(t, `delivery ${i}`).toBe((deliveries[i - 1] ?? "") + added[i]);
+    const a = added[i];
+    if (a === undefined) return;
+    const before = deliveries[i - 1] ?? "";
+    if (typeof a === "string") expect(t, `delivery ${i}`).toBe(before + a);
+    else {
+      expect(before.endsWith(THINKING_MARKER_BLOCK), `delivery ${i - 1}`).toBe(true);
+      expect(t, `delivery ${i}`).toBe(before.slice(0, -THINKING_MARKER_BLOCK.length) + a.thinking + THINKING_MARKER_BLOCK);
+    }
   });
 }
 
@@ -165,8 +173,8 @@ describe("Ollama /api/chat", () => {
         })(),
       });
       const deliveries: string[] = [];
-      const added: Array<string | undefined> = [];
-      const onDelta = (t: string, a?: string) => void (deliveries.push(t), added.push(a));
+      const added: Array<ReplyGrowth | undefined> = [];
+      const onDelta = (t: string, a?: ReplyGrowth) => void (deliveries.push(t), added.push(a));
       const r = await streamLocalChat({ baseUrl: "http://127.0.0.1:11434", model: "m", modelProvider: provider, messages: MSGS, preferLocalOllama: true, postStream: post, onDelta });
       expect(r).toEqual(expected);
       expectAddedTrue(deliveries, added);

@@ -3,7 +3,7 @@
 // "/v1/chat/completions" (server-sent events). Thinking, answer and tool calls
 // are merged into one growing text handed to the caller after every piece.
 
-import { THINKING_MARKER_BLOCK } from "../../models/thinking";
+import { THINKING_MARKER_BLOCK, type ReplyGrowth } from "../../models/thinking";
 import { isVisionUnsupportedError, learnNoVision } from "../../models/capabilities";
 import { applyPenalties, outputBudget, shouldEnableThinking, toChatMessages, withThinkingFlag, type ChatMessageInput, type Sampling } from "../../models/requestOptions";
 import { GuardBlockedError, guardBlockedFromReply } from "../guardBlockedError";
@@ -67,9 +67,9 @@ export interface LocalChatOptions {
   locale?: NoticeLocale;
   /**
    * The reply so far, each time it changed; `added`, when given, is what it adds to the text of
-   * the call before (the text is that text followed by `added`).
+   * the call before (see `ReplyGrowth`: at its end, or at the end of its thinking).
    */
-  onDelta?: (text: string, added?: string) => void | Promise<void>;
+  onDelta?: (text: string, added?: ReplyGrowth) => void | Promise<void>;
   /** The streaming POST; the native bridge's by default. */
   postStream?: NativePostStream;
 }
@@ -163,6 +163,12 @@ export function applyOpenAiDelta(delta: Record<string, unknown>, state: StreamSt
   }
 }
 
+/** The thinking an OpenAI-style chat delta carries (as `applyOpenAiDelta` takes it). */
+function reasoningPiece(delta: Record<string, unknown>): string {
+  if (typeof delta.reasoning === "string" && delta.reasoning !== "") return delta.reasoning;
+  return typeof delta.reasoning_content === "string" ? delta.reasoning_content : "";
+}
+
 export function finishToolCalls(acc: Map<number, ToolAccumulator>): ToolCall[] {
   return [...acc.entries()]
     .sort((a, b) => a[0] - b[0])
@@ -200,6 +206,13 @@ class ReplyAssembler {
   private appended: string | null = "";
   /** The same since the last delivery; null when the reply changed otherwise (its thinking grew). */
   private grown: string | null = "";
+  /**
+   * What the thinking grew by at its end since the last delivery, while the reply is its thinking
+   * alone (followed by the marker block, see `composeReplyText`); null when it changed otherwise.
+   */
+  private thinkingGrown: string | null = null;
+  /** Whether the reply changed since the last delivery (both parts only grow). */
+  private changed = false;
   stopped = false;
 
   constructor(
@@ -211,7 +224,16 @@ class ReplyAssembler {
   addThinking(piece: string): void {
     const before = this.state.thinking;
     this.state.thinking = mergeStreamDelta(before, piece);
-    if (this.state.thinking !== before) this.grown = null;
+    this.thinkingChanged(before, piece);
+  }
+
+  /** Notes how the thinking `before` became the thinking now, after `piece` was merged into it. */
+  thinkingChanged(before: string, piece: string): void {
+    if (this.state.thinking.length === before.length) return;
+    this.changed = true;
+    this.grown = null;
+    const appended = this.state.thinking.length === before.length + piece.length;
+    if (this.thinkingGrown !== null) this.thinkingGrown = appended && this.state.answer === "" ? this.thinkingGrown + piece : null;
   }
 
   addAnswer(piece: string): void {
@@ -225,6 +247,10 @@ class ReplyAssembler {
     const appended = this.state.answer.length === before.length + piece.length;
     if (this.appended !== null) this.appended = appended ? this.appended + piece : null;
     if (this.grown !== null) this.grown = appended ? this.grown + piece : null;
+    if (this.state.answer.length !== before.length) {
+      this.changed = true;
+      this.thinkingGrown = null;
+    }
   }
 
   /** Runs the repetition guard and delivers the text when it changed. */
@@ -240,6 +266,7 @@ class ReplyAssembler {
     if (guard.stopped) {
       this.state.answer = guard.text;
       this.grown = null;
+      this.thinkingGrown = null;
       this.stopped = true;
       await this.deliver(true);
       return;
@@ -248,13 +275,21 @@ class ReplyAssembler {
   }
 
   async deliver(always: boolean): Promise<void> {
+    // An unchanged reply is not compared with the one delivered (a long text built piece by
+    // piece is read whole for that).
+    if (!always && !this.changed) return;
     const text = composeReplyText(this.state);
-    if (!always && text === this.delivered) return;
     // The thinking comes first: a text whose thinking grew moved the marker after it, and is not
-    // the one delivered followed by more (its length then tells too: both parts only grow).
-    const grown = this.grown !== null && text.length === this.delivered.length + this.grown.length ? this.grown : undefined;
+    // the one delivered followed by more (its length then tells too: both parts only grow); a
+    // reply of thinking alone tells what its thinking grew by.
+    let grown: ReplyGrowth | undefined;
+    if (this.grown !== null && text.length === this.delivered.length + this.grown.length) grown = this.grown;
+    else if (this.thinkingGrown && text.length === this.delivered.length + this.thinkingGrown.length) grown = { thinking: this.thinkingGrown };
     this.delivered = text;
     this.grown = "";
+    this.changed = false;
+    // What the thinking grows by next is told while the reply is its thinking alone.
+    this.thinkingGrown = this.state.answer === "" && this.state.thinking !== "" ? "" : null;
     if (this.onDelta) await (grown === undefined ? this.onDelta(text) : this.onDelta(text, grown));
   }
 
@@ -263,6 +298,7 @@ class ReplyAssembler {
     const notice = limitNotice(this.locale);
     this.state.answer += notice;
     if (this.grown !== null) this.grown += notice;
+    this.thinkingGrown = null;
     await this.deliver(true);
   }
 }
@@ -363,7 +399,9 @@ async function readSseStream(
       }
       const delta = (choice.delta && typeof choice.delta === "object" ? choice.delta : {}) as Record<string, unknown>;
       const before = reply.state.answer;
+      const thinkingBefore = reply.state.thinking;
       applyOpenAiDelta(delta, reply.state, tools);
+      reply.thinkingChanged(thinkingBefore, reasoningPiece(delta));
       reply.answerChanged(before, typeof delta.content === "string" ? delta.content : "");
       await reply.afterPiece();
       if (reply.stopped) return finishReason ?? "stop";
