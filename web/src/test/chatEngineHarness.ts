@@ -5,6 +5,7 @@ import { DesktopChatStore } from "../chat/store/chatStore";
 import type { LocalChatOptions, LocalChatResult, TaskModelOptions } from "../transport/local/chatStream";
 import type { RouteDecision } from "../chat/route/routeChoice";
 import { ChatEngine, type EngineDeps, type RoutePort } from "../chat/pipeline/chatEngine";
+import { THINKING_MARKER_BLOCK } from "../models/thinking";
 
 export interface ScriptedReply {
   /** Pieces delivered one after another (each the whole reply so far is handed on). */
@@ -17,6 +18,12 @@ export interface ScriptedReply {
   fail?: Error;
   /** Each piece is also handed on as what it adds (as the stream readers do when they know it). */
   withAdded?: boolean;
+  /**
+   * Pieces of thinking delivered before the pieces, as a reasoning model's (the reply is its
+   * thinking followed by the marker block, then the answer after it); with `withAdded`, each
+   * after the first is handed on as what the thinking grew by.
+   */
+  thinking?: string[];
 }
 
 export interface Harness {
@@ -71,6 +78,15 @@ export function makeHarness(extra: Partial<EngineDeps> = {}): Harness {
     streams.push(opts);
     const script = replies.shift() ?? { pieces: ["Hello."] };
     let text = "";
+    let thought = "";
+    for (const piece of script.thinking ?? []) {
+      if (script.gapMs) await new Promise((r) => setTimeout(r, script.gapMs));
+      if (opts.signal?.aborted) throw abortError();
+      const first = thought === "";
+      thought += piece;
+      text = thought + THINKING_MARKER_BLOCK;
+      await (script.withAdded && !first ? opts.onDelta?.(text, { thinking: piece }) : opts.onDelta?.(text));
+    }
     for (const piece of script.pieces) {
       if (script.gapMs) await new Promise((r) => setTimeout(r, script.gapMs));
       if (opts.signal?.aborted) throw abortError();

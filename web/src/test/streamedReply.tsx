@@ -3,6 +3,7 @@
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { MessageBody } from "../chat/transcript/MessageBody";
 import { markLive, type TextLog } from "../chat/store/liveText";
+import { THINKING_MARKER_BLOCK } from "../models/thinking";
 
 /** Seeded random cut ends of `reply` after `from`: mostly a few characters, now and then a burst. */
 export function randomEnds(reply: string, from: number, seed: number, small = 20, burst = 600): number[] {
@@ -35,6 +36,20 @@ export function view(content: string) {
 export function liveView(log: TextLog, length: number) {
   const message = { role: "assistant" as const, content: "\u2588".repeat(length) };
   markLive(message as Parameters<typeof markLive>[0], { log, length });
+  return (
+    <LocaleProvider>
+      <MessageBody message={message} />
+    </LocaleProvider>
+  );
+}
+
+/**
+ * The same for a reply of thinking alone: its thinking's first `length` code units, from its
+ * pieces, followed by the marker block (the record's stand-in has the whole text's length).
+ */
+export function liveThinkingView(log: TextLog, length: number) {
+  const message = { role: "assistant" as const, content: "\u2588".repeat(length + THINKING_MARKER_BLOCK.length) };
+  markLive(message as Parameters<typeof markLive>[0], { log, length }, true);
   return (
     <LocaleProvider>
       <MessageBody message={message} />

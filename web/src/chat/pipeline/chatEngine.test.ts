@@ -3,7 +3,8 @@ import { makeHarness, makeHostedHarness as hosted, openSeededChat, until, writeC
 import { seedChat } from "../../test/fakeChatCommands";
 import { DesktopChatStore } from "../store/chatStore";
 import { parseAssistantMeta } from "../store/messageMeta";
-import { liveSlice, liveTextOf, type TextLog } from "../store/liveText";
+import { liveSlice, liveTextOf, liveThinkingOf, type TextLog } from "../store/liveText";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { canContinue } from "./replyCompleteness";
 import { searchPermissionExtensions } from "../../search";
 import type { ServerConfig } from "../../account/identity/serverConfig";
@@ -248,6 +249,43 @@ describe("a streaming reply shown with its pieces", () => {
     // The last log the view read holds the streamed text as the final text's start, not as its pieces.
     const last = [...seen].at(-1) as TextLog;
     expect(last.parts(0, last.length)).toEqual([reply.content.slice(0, last.length)]);
+  });
+});
+
+describe("a streaming reply of thinking alone shown with its thinking's pieces", () => {
+  it.each([
+    ["thinking handed on with what it grew by: the first text's log, then one for the thinking and the answer", true, 2],
+    ["texts handed on whole: each a log of its own, none of thinking alone", false, 7],
+  ] as const)("%s", async (_name, withAdded, logs) => {
+    h = makeHarness();
+    const seen = new Set<unknown>();
+    let alone = 0;
+    h.engine.subscribeTranscript(() => {
+      const placeholder = h.engine.getState().streamingAssistantMessageId;
+      const row = h.engine.getTranscript().activeMessages.find((m) => m.id === placeholder);
+      if (!row) return;
+      const thinking = liveThinkingOf(row);
+      const live = liveTextOf(row);
+      if (thinking) {
+        // The record's text is the thinking's pieces followed by the marker block.
+        expect(liveSlice(thinking, 0) + THINKING_MARKER_BLOCK).toBe(row.content);
+        alone++;
+      }
+      if (live) expect(liveSlice(live, 0)).toBe(row.content);
+      const log = (thinking ?? live)?.log;
+      if (log) seen.add(log);
+    });
+    h.engine.createChat();
+    const thinking = ["Weigh ", "the moon ", "and the sun."];
+    const pieces = ["Tides ", "follow ", "the moon", "."];
+    h.replies.push({ thinking, pieces, gapMs: 5, withAdded });
+    await h.engine.sendUserMessage("a question");
+    expect(alone > 0).toBe(withAdded);
+    expect(seen.size).toBeLessThanOrEqual(logs);
+    if (withAdded) expect(seen.size).toBe(2);
+    const reply = h.engine.getTranscript().activeMessages.at(-1)!;
+    expect(reply.content.startsWith(thinking.join("") + THINKING_MARKER_BLOCK + pieces.join(""))).toBe(true);
+    expect([liveTextOf(reply), liveThinkingOf(reply)]).toEqual([undefined, undefined]);
   });
 });
 

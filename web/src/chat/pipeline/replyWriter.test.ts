@@ -4,6 +4,7 @@ import { installFakeShell, type FakeShell } from "../../test/fakeShell";
 import { installFakeChatCommands, seedChat, type FakeChat } from "../../test/fakeChatCommands";
 import { ReplyWriter, textDigest } from "./replyWriter";
 import { interruptedForm, interruptedParts, interruptedRest } from "./replyCompleteness";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 
 function recordingStore(opts: { delayMs?: number; failFirst?: number } = {}) {
   const writes: string[] = [];
@@ -142,6 +143,46 @@ describe("reply writer: each write adds what followed the stored text", () => {
     expect(additions.length).toBeGreaterThan(3);
     expect(additions.every((a) => typeof a.at === "number")).toBe(true);
     if (marked < 0) expect(sent.reduce((n, a) => n + String(a.content).length, 0)).toBeLessThan(reply.length + 20);
+  });
+
+  it.each([
+    [1, "Let me weigh it.  \n\n" + REPLY, REPLY],
+    [2, "\ud83d\ude00 half pairs \ud83d\ude00\ud83d\ude00 at cuts " + REPLY, "Answer."],
+    [3, "   \n" + REPLY + MARKED + REPLY, REPLY],
+  ])("stores a reply of thinking alone as its thinking grows, then its answer, each write with what came (seed %i)", async (seed, thought, answer) => {
+    const next = seeded(seed);
+    let clock = 0;
+    const w = new ReplyWriter(new DesktopChatStore(), "c", "m", () => clock, 90, interrupted, interruptedEnd);
+    const reply = thought + THINKING_MARKER_BLOCK + answer;
+    let text = "";
+    for (let end = 0; end < reply.length; ) {
+      const from = end;
+      end = Math.min(reply.length, end + 1 + Math.floor(next() * 6));
+      clock += 100;
+      if (end <= thought.length) {
+        // The thinking so far followed by the marker block; after the first, what its thinking grew by.
+        text = reply.slice(0, end) + THINKING_MARKER_BLOCK;
+        await (from === 0 ? w.write(text) : w.write(text, false, { thinking: reply.slice(from, end) }));
+        expect(stored(), `${end} characters`).toBe(interruptedForm(text, NOTICE));
+        if (end === thought.length) end += THINKING_MARKER_BLOCK.length;
+        continue;
+      }
+      const before = text;
+      text = reply.slice(0, end);
+      await w.write(text, false, text.slice(before.length));
+      const held = /[\ud800-\udbff]$/.test(text) ? text.slice(0, -1) : text;
+      expect(stored(), `${end} characters`).toBe(interruptedForm(held, NOTICE));
+    }
+    await w.write(reply, true);
+    expect(stored()).toBe(reply);
+    // Every write but the first two (the first text, then the thinking apart from its marker
+    // block) carried only its addition, until the trailer's marker came.
+    const sent = updates();
+    const marked = sent.findIndex((a) => String(a.content).includes("velmora-meta:"));
+    const additions = marked < 0 ? sent.slice(2) : sent.slice(2, marked);
+    expect(additions.length).toBeGreaterThan(3);
+    expect(additions.every((a) => typeof a.at === "number")).toBe(true);
+    if (marked < 0) expect(sent.reduce((n, a) => n + String(a.content).length, 0)).toBeLessThan(reply.length + 60);
   });
 
   // A channel between the writer and the store that loses, repeats or holds back one addition.

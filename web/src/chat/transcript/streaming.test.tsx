@@ -6,7 +6,7 @@ import { sentenceCut, StreamAnnouncer } from "./StreamAnnouncer";
 import { splitBlocks } from "./markdown/prepare";
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
 import { TextLog } from "../store/liveText";
-import { liveView, randomEnds, view } from "../../test/streamedReply";
+import { liveThinkingView, liveView, randomEnds, view } from "../../test/streamedReply";
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 
 const prepared = vi.hoisted(() => ({ calls: 0 }));
@@ -148,6 +148,47 @@ describe("streamed replies", () => {
     expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
     expect(prepared.calls).toBeLessThanOrEqual(2);
   });
+
+  test.each([1, 2])(
+    "a reply of thinking alone handed over as the pieces its thinking grew by draws its thinking from them alone, then its answer, and ends as the whole reply drawn at once (seed %i)",
+    (seed) => {
+      // Thinking without backticks: a fence left open at a cut is read whole (as the whole text has no thinking then).
+      const thought = " \n" + (replyTokens(300).join("") + "\n\n" + REPLY).replaceAll("```", "~~~") + "\n\n";
+      const reply = thought + THINKING_MARKER_BLOCK + replyTokens(120).join("") + "\n\n" + REPLY;
+      const drawn = (content: string) => {
+        const whole = render(view(content));
+        const html = whole.container.innerHTML;
+        whole.unmount();
+        return html;
+      };
+      const log = new TextLog();
+      const streamed = render(liveThinkingView(log, 0));
+      let end = 0;
+      const ends = randomEnds(thought, 0, seed);
+      for (const [i, next] of ends.entries()) {
+        log.append(thought.slice(end, next));
+        end = next;
+        streamed.rerender(liveThinkingView(log, end));
+        expect(streamed.container.textContent).not.toContain("\u2588");
+        if (i % 40 === 0 || end === thought.length) {
+          expect(streamed.container.innerHTML.replaceAll(' style=""', ""), `${end}`).toBe(drawn(thought.slice(0, end) + THINKING_MARKER_BLOCK));
+        }
+      }
+      // The answer after the marker block, on the same pieces.
+      log.append(THINKING_MARKER_BLOCK);
+      end += THINKING_MARKER_BLOCK.length;
+      for (const next of randomEnds(reply, end, seed)) {
+        log.append(reply.slice(end, next));
+        end = next;
+        streamed.rerender(liveView(log, end));
+        expect(streamed.container.textContent).not.toContain("\u2588");
+      }
+      const expected = drawn(reply);
+      expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
+      streamed.rerender(view(reply));
+      expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
+    },
+  );
 
   test("a sentence's end is found from the text's end back where a search from the start finds its last", () => {
     // The last end at or after `from` of a mark before white space or the text's end, or a line break.

@@ -135,17 +135,18 @@ describe("Ollama /api/chat", () => {
     [
       "ollama",
       JSON.stringify({ message: { role: "assistant", content: "", thinking: "Pl" } }) + "\r\n" +
+        JSON.stringify({ message: { role: "assistant", content: "", thinking: "an" } }) + "\n" +
         JSON.stringify({ message: { role: "assistant", content: [{ type: "text", text: "Ä" }, "b", { type: "image" }] } }) + "\n\n" +
         "not json\n" +
         JSON.stringify({ message: { content: "c" }, done: true, done_reason: "stop" }),
-      { text: `Pl${THINKING_MARKER_BLOCK}Äbc`, finishReason: "stop", toolCalls: [] },
+      { text: `Plan${THINKING_MARKER_BLOCK}Äbc`, finishReason: "stop", toolCalls: [] },
     ],
     [
       "vllm",
-      sse({ reasoning_content: "Pl" }) + sse({ content: "Ä" }) + sse({ content: "b" }) +
+      sse({ reasoning_content: "Pl" }) + sse({ reasoning_content: "an" }) + sse({ content: "Ä" }) + sse({ content: "b" }) +
         sse({ tool_calls: [{ index: 0, id: "t1", function: { name: "f", arguments: '{"a":' } }] }) +
         sse({ tool_calls: [{ index: 0, function: { name: "f", arguments: '"x"}' } }] }) + sse({}, "tool_calls") + "data: [DONE]\n\n",
-      { text: `Pl${THINKING_MARKER_BLOCK}Äb`, finishReason: "tool_calls", toolCalls: [{ id: "t1", type: "function", function: { name: "f", arguments: '{"a":"x"}' } }] },
+      { text: `Plan${THINKING_MARKER_BLOCK}Äb`, finishReason: "tool_calls", toolCalls: [{ id: "t1", type: "function", function: { name: "f", arguments: '{"a":"x"}' } }] },
     ],
     [
       "ollama",
@@ -178,10 +179,12 @@ describe("Ollama /api/chat", () => {
       const r = await streamLocalChat({ baseUrl: "http://127.0.0.1:11434", model: "m", modelProvider: provider, messages: MSGS, preferLocalOllama: true, postStream: post, onDelta });
       expect(r).toEqual(expected);
       expectAddedTrue(deliveries, added);
-      // Each delivery says what it added, but the one whose thinking grew (the answer follows the
-      // thinking and its marker, which moved).
+      // Each delivery says what it added, but the first (of thinking alone, with the marker after
+      // it): what the thinking grew by while the reply is its thinking alone, then its answer's.
       const thinks = expected.text.includes(THINKING_MARKER_BLOCK);
-      expect(added.map((a) => a !== undefined)).toEqual(deliveries.map((_, i) => !(thinks && i === 0)));
+      expect(added.map((a) => (a === undefined ? "none" : typeof a === "string" ? "end" : "thinking"))).toEqual(
+        deliveries.map((t, i) => (thinks && i === 0 ? "none" : thinks && t.endsWith(THINKING_MARKER_BLOCK) ? "thinking" : "end")),
+      );
     }
   });
 
