@@ -19,6 +19,8 @@
 // reply's size over its memory before; round trip p99 under 50 ms.
 // With REPLY_KIND=thinking the long reply comes after the model's thinking (about 20 KB, sent as
 // thinking pieces first), as a reasoning model writes it; stored with the marker between them.
+// With REPLY_KIND=longthinking the long text is the model's thinking instead (in pieces of 16 KiB,
+// its code blocks fenced with tildes), followed by a short answer.
 // With GUARD=1 the long reply streams with the content guard on: the program's gateway is the fake
 // gateway world on loopback (tests/fakes/gateway), whose configuration switches the guard on and
 // whose guard takes GUARD_DELAY_MS (default 200) to answer each check of the reply so far; the
@@ -28,7 +30,7 @@
 // the engine's trust checked, and the fake engine streaming the same pieces as encrypted frames
 // of its signed transcript, each checked and decrypted in the page; timed from the engine's first
 // line of the reply.
-// Usage: [BEFORE=<build>] [REPLY_MB=10] [REPLY_KIND=plain|thinking] [REPLY_ROUTE=local|confidential] [GUARD=1] [GUARD_DELAY_MS=200] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
+// Usage: [BEFORE=<build>] [REPLY_MB=10] [REPLY_KIND=plain|thinking|longthinking] [REPLY_ROUTE=local|confidential] [GUARD=1] [GUARD_DELAY_MS=200] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -75,17 +77,26 @@ function longReply() {
   }
   return { text: parts.join("").trimEnd() + "\n\nThe end of the long reply.", lastPart: parts.length - 1 };
 }
-const { text: REPLY, lastPart: LAST_PART } = longReply();
-const pieces = [];
-for (let i = 0; i < REPLY.length; i += PIECE) pieces.push(REPLY.slice(i, i + PIECE));
+const { text: LONG, lastPart: LAST_PART } = longReply();
 const REPLY_KIND = process.env.REPLY_KIND ?? "plain";
-if (REPLY_KIND !== "plain" && REPLY_KIND !== "thinking") throw new Error(`REPLY_KIND: plain or thinking, not ${REPLY_KIND}`);
-// The thinking, in pieces of about 1 KB (a step a piece, five steps a line).
+if (!["plain", "thinking", "longthinking"].includes(REPLY_KIND)) throw new Error(`REPLY_KIND: plain, thinking or longthinking, not ${REPLY_KIND}`);
+const LONG_THINKING = REPLY_KIND === "longthinking";
+const REPLY = LONG_THINKING ? "The answer after the long thinking.\n\nThe end of the long reply." : LONG;
+const cut = (text) => {
+  const out = [];
+  for (let i = 0; i < text.length; i += PIECE) out.push(text.slice(i, i + PIECE));
+  return out;
+};
+const pieces = cut(REPLY);
+// The thinking, in pieces of about 1 KB (a step a piece, five steps a line); or the long text.
 const THOUGHTS =
   REPLY_KIND === "thinking" ? Array.from({ length: 400 }, (_, i) => `${i === 0 ? "" : i % 5 === 0 ? "\n" : " "}Step ${i + 1}: weigh what the reply must hold once more.`) : [];
 const thoughtPieces = [];
 for (let i = 0; i < THOUGHTS.length; i += 20) thoughtPieces.push(THOUGHTS.slice(i, i + 20).join(""));
-const THOUGHT = THOUGHTS.join("");
+// A thinking that leaves a code block fenced with backticks open is no thinking until it closes
+// (the marker after it is in the code): the long thinking's blocks are fenced with tildes.
+if (LONG_THINKING) thoughtPieces.push(...cut(LONG.replaceAll("```", "~~~")));
+const THOUGHT = thoughtPieces.join("");
 /** The reply as it is stored: the thinking, the marker and the answer. */
 const STORED = (THOUGHT ? THOUGHT + "\n\n<!-- velmora:thinking-end -->\n\n" + REPLY : REPLY).trim();
 
@@ -452,9 +463,9 @@ for (const b of builds) {
 }
 
 const mib = (kib) => (kib / 1024).toFixed(0);
-const replyMiB = REPLY.length / 1024 / 1024;
+const replyMiB = (REPLY.length + THOUGHT.length) / 1024 / 1024;
 const lines = [
-  `environment: the real program's WebKit web view under Xvfb, ${ROUTE === "local" ? "local route, fake Ollama on loopback" : "confidential route, the fake gateway world and its fake engine on loopback"}; reply ${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB${THOUGHT ? `, after ${(THOUGHT.length / 1e3).toFixed(0)} KB of thinking in ${thoughtPieces.length} pieces` : ""}; long chat of 600 messages${GUARD ? `; content guard on (fake gateway on loopback, ${GUARD_DELAY_MS} ms a check)` : ""}`,
+  `environment: the real program's WebKit web view under Xvfb, ${ROUTE === "local" ? "local route, fake Ollama on loopback" : "confidential route, the fake gateway world and its fake engine on loopback"}; reply ${LONG_THINKING ? `of ${(THOUGHT.length / 1e6).toFixed(1)} MB of thinking in ${thoughtPieces.length} pieces of 16 KiB, then ${REPLY.length} characters of answer` : `${(REPLY.length / 1e6).toFixed(1)} MB in ${pieces.length} pieces of 16 KiB${THOUGHT ? `, after ${(THOUGHT.length / 1e3).toFixed(0)} KB of thinking in ${thoughtPieces.length} pieces` : ""}`}; long chat of 600 messages${GUARD ? `; content guard on (fake gateway on loopback, ${GUARD_DELAY_MS} ms a check)` : ""}`,
 ];
 const guardLine = (what, g) =>
   g && `  content guard, chat ${what}: ${g.checks} checks of the reply, the last of ${(g.lastChars / 1e6).toFixed(2)} MB; ${(g.sentChars / 1e6).toFixed(1)} MB of reply text checked in all`;

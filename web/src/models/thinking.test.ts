@@ -74,6 +74,38 @@ describe("think tags followed as a text grows", () => {
     }
   });
 
+  it.each([
+    ["an opening tag not closed yet, then its close and a long answer", `  <think>${prose}`, `</think>\n\n${prose}  \n\n${prose}\t`],
+    ["a span, white space, then the answer", `<think>${prose}</think>`, ` \n \n${prose}${prose}`],
+    ["an answer with a second span", `<think>first</think>${prose}`, `${prose}<think>second</think>${prose}`],
+    ["an answer that opens a tag it never closes", `<think>first</think>${prose}`, `<think>open ${prose}`],
+  ])("%s: as the whole text in every piece, and what each adds once the tags are behind", (_name, head, rest) => {
+    const text = head + rest;
+    for (const size of [1, 3, 7, 40]) {
+      const follower = new ThinkTagsFollower();
+      let before = "";
+      let told = 0;
+      for (let at = 0; at < text.length; ) {
+        const end = Math.min(text.length, at + size);
+        const out = follower.normalize(text.slice(0, end), at === 0 ? undefined : text.slice(at, end));
+        const where = `${size}/${end}`;
+        expect(out.text, where).toBe(normalizeThinkTags(text.slice(0, end)));
+        if (out.added !== undefined) {
+          expect(out.text, where).toBe(before + out.added);
+          told++;
+        }
+        // Once no tag is within the last pieces, each result says what it added (but while a
+        // tag opened after a span may close).
+        const sofar = text.slice(0, end);
+        const reopened = /<\/think>/.test(sofar) && /<think>(?![\s\S]*<\/think>)/.test(sofar.replace(/<think>[\s\S]*?<\/think>/g, ""));
+        if (at > 0 && !/<\/?think>/i.test(text.slice(Math.max(0, at - 20), end)) && !reopened) expect(out.added, where).toBeDefined();
+        before = out.text;
+        at = end;
+      }
+      expect(told).toBeGreaterThan(0);
+    }
+  });
+
   it("tells what a text without tags added, and nothing once a tag has come", () => {
     const follower = new ThinkTagsFollower();
     const told = ["Plain ", "words. ", "<thi", "nk>x</think>", " more"].map((piece, i, all) => {

@@ -124,41 +124,101 @@ export function normalizeThinkTags(text: string): string {
 
 /** What decides whether `normalizeThinkTags` changes a text: the marker's word and an opening think tag. */
 const THINK_OPEN = /<(?:think|redacted_thinking)>/i;
+/** A closing think tag: a text without one holds no span of thinking. */
+const THINK_CLOSE = /<\/(?:think|redacted_thinking)>/i;
 /** The end of a text kept for a word cut between two pieces (the longer word less one code unit). */
 const WORD_CUT = MARKER_WORD.length - 1;
 
 /**
+ * What `normalizeThinkTags` made of a text with spans of thinking and no opening tag after the
+ * last of them: its result, its thinking, and the white space at the end of its answer's text
+ * (all of that text while it is blank), which the result leaves out until more text follows it.
+ */
+interface NormalizedTags {
+  result: string;
+  thinking: string;
+  blank: boolean;
+  pending: string;
+}
+
+/**
  * `normalizeThinkTags` over a text that grows at its end. Given what a text adds to the one
- * before, it looks for the marker's word and the opening think tags in that addition alone (with
- * the end of the text before, for a word cut in two), so a long text without think tags is not
- * read whole; the result is what `normalizeThinkTags` gives, with what it adds to the result
- * before when it only added to it.
+ * before, it looks for the marker's word and the think tags in that addition alone (with the end
+ * of the text before, for a word cut in two), so a long text is not read whole while it has no
+ * thinking (no tags, an opening tag not closed yet, or the marker already), nor once its spans of
+ * thinking are known and what comes after them holds no tag; the result is what
+ * `normalizeThinkTags` gives, with what it adds to the result before when it only added to it.
  */
 export class ThinkTagsFollower {
   private length = -1;
   private end = "";
   private marked = false;
   private tagged = false;
+  private closed = false;
   /** Whether the last result was its text as it came. */
   private asItCame = false;
+  /** The last result of a text with thinking, when text added after it can only add to its answer. */
+  private spans: NormalizedTags | null = null;
 
   normalize(text: string, added?: string): { text: string; added?: string } {
     const follows = added !== undefined && this.length >= 0 && text.length === this.length + added.length;
+    let tagsCame = true;
     if (follows) {
       const seen = this.end + added;
       this.marked ||= seen.includes(MARKER_WORD);
+      tagsCame = THINK_OPEN.test(seen) || THINK_CLOSE.test(seen);
       this.tagged ||= THINK_OPEN.test(seen);
+      this.closed ||= THINK_CLOSE.test(seen);
       this.end = seen.length > WORD_CUT ? seen.slice(-WORD_CUT) : seen;
     } else {
       this.marked = text.includes(MARKER_WORD);
       this.tagged = THINK_OPEN.test(text);
+      this.closed = THINK_CLOSE.test(text);
       this.end = text.slice(-WORD_CUT);
     }
     this.length = text.length;
     const before = this.asItCame;
-    // A text with the marker, or without an opening tag, is left as it is.
-    this.asItCame = this.marked || !this.tagged;
-    if (!this.asItCame) return { text: normalizeThinkTags(text) };
-    return follows && before && added !== undefined ? { text, added } : { text };
+    // A text with the marker, or without a span (an opening tag and a closing one), is left as it is.
+    this.asItCame = this.marked || !this.tagged || !this.closed;
+    if (this.asItCame) {
+      this.spans = null;
+      return follows && before && added !== undefined ? { text, added } : { text };
+    }
+    const spans = this.spans;
+    if (follows && !tagsCame && spans && added !== undefined) {
+      const grew = this.answerGrew(spans, added);
+      return { text: spans.result, added: grew };
+    }
+    return { text: this.whole(text) };
+  }
+
+  /** Adds what came after the spans to the answer of the result (white space at its end held back). */
+  private answerGrew(spans: NormalizedTags, added: string): string {
+    const body = spans.pending + added;
+    const kept = spans.blank ? body.trim() : body.trimEnd();
+    if (kept === "") {
+      spans.pending = body;
+      return "";
+    }
+    spans.pending = body.slice(body.trimEnd().length);
+    spans.blank = false;
+    spans.result += kept;
+    return kept;
+  }
+
+  /** `normalizeThinkTags` of the whole text, noting what text after it can change. */
+  private whole(text: string): string {
+    const { answerBody, thinkingText } = splitThinkTags(text);
+    const answer = answerBody.trim();
+    const result = !thinkingText ? text : answer ? thinkingText + THINKING_MARKER_BLOCK + answer : thinkingText + THINKING_MARKER_BLOCK;
+    let lastEnd = 0;
+    for (const m of text.matchAll(THINK_TAG_SPAN)) lastEnd = m.index + m[0].length;
+    // An opening tag after the last span may be closed by text to come: the text is then read whole.
+    const open = THINK_OPEN.test(lastEnd > 0 ? text.slice(lastEnd) : text);
+    this.spans =
+      thinkingText && !open
+        ? { result, thinking: thinkingText, blank: answer === "", pending: answer === "" ? answerBody : answerBody.slice(answerBody.trimEnd().length) }
+        : null;
+    return result;
   }
 }
