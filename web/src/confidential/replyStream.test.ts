@@ -811,8 +811,10 @@ describe("a reply's updates as what they add", () => {
     ],
     ["frames cut anywhere between encrypted frames", (seed) => ({ frames: randomPieces(answerFrames(randomPieces(REPLY, seed + 7)).join(""), seed), untold: 1 }), REPLY],
     ["plain text", (seed) => ({ frames: randomPieces(REPLY, seed), untold: 1 }), REPLY],
-    ["plain text with think tags", (seed) => ({ frames: randomPieces(`<think>${THOUGHT}</think>${REPLY}`, seed), untold: "all" }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY.trim()}`],
-    ["think tags in answer frames", (seed) => ({ frames: answerFrames(randomPieces(`<think>${THOUGHT}</think>${REPLY}`, seed)), untold: "all" }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY.trim()}`],
+    // Think tags: the first update and the ones about the closing tag are not told (the text is
+    // looked at whole there); the open tag's text and the answer after the span are.
+    ["plain text with think tags", (seed) => ({ frames: randomPieces(`<think>${THOUGHT}</think>${REPLY}`, seed), untold: 2 }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY.trim()}`],
+    ["think tags in answer frames", (seed) => ({ frames: answerFrames(randomPieces(`<think>${THOUGHT}</think>${REPLY}`, seed)), untold: 2 }), `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY.trim()}`],
   ];
   test.each(shapes.flatMap(([name, shape, whole]) => [1, 2, 3].map((seed) => [name, seed, shape, whole] as const)))(
     "%s (seed %i): each addition told is what the text grew by, and the reply ends as its whole text",

@@ -131,12 +131,12 @@ const WORD_CUT = MARKER_WORD.length - 1;
 
 /**
  * What `normalizeThinkTags` made of a text with spans of thinking and no opening tag after the
- * last of them: its result, its thinking, and the white space at the end of its answer's text
- * (all of that text while it is blank), which the result leaves out until more text follows it.
+ * last of them: its result, whether its answer is blank, and the white space at the end of its
+ * answer's text (all of that text while it is blank), which the result leaves out until more
+ * text follows it.
  */
 interface NormalizedTags {
   result: string;
-  thinking: string;
   blank: boolean;
   pending: string;
 }
@@ -217,7 +217,7 @@ export class ThinkTagsFollower {
     const open = THINK_OPEN.test(lastEnd > 0 ? text.slice(lastEnd) : text);
     this.spans =
       thinkingText && !open
-        ? { result, thinking: thinkingText, blank: answer === "", pending: answer === "" ? answerBody : answerBody.slice(answerBody.trimEnd().length) }
+        ? { result, blank: answer === "", pending: answer === "" ? answerBody : answerBody.slice(answerBody.trimEnd().length) }
         : null;
     return result;
   }
