@@ -29,7 +29,7 @@ import {
   type StatusLine,
   type TranscriptKey,
 } from "./replyStream";
-import { decodeBase64Url, nextTranscriptChain, transcriptHeaderBytes, type TranscriptHeader } from "./transcript";
+import { TRANSCRIPT_FRAME_DOMAIN, decodeBase64Url, transcriptHeaderBytes, type TranscriptHeader } from "./transcript";
 import { replyTokens } from "../../../bench/transcript/reply.mjs";
 import { randomPieces } from "../test/streamedReply";
 
@@ -74,16 +74,28 @@ const status = (phase: string, extra: Record<string, unknown> = {}) => line({ vr
 const share = (s = "share-1") => line({ vrim_stream: "1.0", server_share: s });
 const trailer = line({ vrim_stream: "1.0", type: "trailer", usage_report: "u" });
 
+/** chain(s+1), by the platform's digest (not the reader's own). */
+async function chainAfter(chain: Uint8Array, seq: number, final: boolean, ciphertext: Uint8Array): Promise<Uint8Array> {
+  const head = utf8.encode(TRANSCRIPT_FRAME_DOMAIN);
+  const all = new Uint8Array(head.length + 1 + 32 + 8 + 1 + ciphertext.length);
+  all.set(head);
+  all.set(chain, head.length + 1);
+  new DataView(all.buffer).setBigUint64(head.length + 33, BigInt(seq));
+  all[head.length + 41] = final ? 1 : 0;
+  all.set(ciphertext, head.length + 42);
+  return new Uint8Array(await crypto.subtle.digest("SHA-256", all as BufferSource));
+}
+
 /** A signed header and its frames, one per text; the last is final unless told otherwise. */
 async function signedReply(texts: string[], opts: { final?: boolean } = {}): Promise<{ header: string; frames: string[] }> {
   const fields = { vrim_transcript: "1.0", request_nonce: NONCE, engine_id: "engine-a", epoch_id: "epoch-1", content_alg: "test" };
   const bytes = transcriptHeaderBytes({ ...fields, sig: "" });
   const header: TranscriptHeader = { ...fields, sig: encodeBase64Url(ed25519.sign(bytes, seed)) };
-  let chain = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes as BufferSource));
+  let chain: Uint8Array = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes as BufferSource));
   const frames: string[] = [];
   for (const [seq, text] of texts.entries()) {
     const final = seq === texts.length - 1 && opts.final !== false;
-    chain = new Uint8Array(await nextTranscriptChain(chain, seq, final, utf8.encode(text)));
+    chain = await chainAfter(chain, seq, final, utf8.encode(text));
     frames.push(line({ vrim_stream: "1.0", seq, ciphertext: cipher(text), final, chain: encodeBase64Url(chain) }));
   }
   return { header: line(header as unknown as Record<string, unknown>), frames };
@@ -754,6 +766,35 @@ describe("frames decrypted ahead of their use", () => {
     for (const call of late.asked) call.answer();
     expect(await run).toEqual({ text: `Intro.${repetitionNotice()}`, toolCalls: [], transcript: "stopped" });
     expect(ended).toBe(true);
+  });
+
+  test("frames that come together, their decryptions back at once, are all checked and shown before the next task", async () => {
+    // Each task of the page may be followed by a drawing of the reply: frames checked one task
+    // each would be drawn one at a time.
+    const texts = Array.from({ length: DECRYPT_AHEAD - 1 }, (_, i) => `piece ${i} `.repeat(200));
+    const { header, frames } = await signedReply(texts);
+    const { port } = standInCrypto();
+    let give: (chunk: string) => void = () => {};
+    const chunks = [lines(header, share(), frames[0]!).join(""), lines(...frames.slice(1)).join("")];
+    const stream: AsyncIterableIterator<string> = {
+      next: () =>
+        new Promise((resolve) => {
+          const chunk = chunks.shift();
+          give = () => resolve(chunk === undefined ? { done: true, value: undefined } : { done: false, value: chunk });
+        }),
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+    };
+    const { run, deltas } = consume([], { crypto: port, textChunks: stream });
+    give("");
+    // The header's check is the platform's and takes its own tasks; the first frame waits for it.
+    await until(() => expect(deltas).toHaveLength(1));
+    give("");
+    await settled();
+    expect(deltas).toHaveLength(texts.length);
+    give("");
+    expect((await run).transcript).toBe("verified");
   });
 
   const K = 3;

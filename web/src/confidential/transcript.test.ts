@@ -1,16 +1,17 @@
 // The signed reply transcript's own rules, each varied input by input: the canonical text the
 // header signature covers, the base64url it accepts, the header's version and signature, and
 // the frame chain.
+import { createHash } from "node:crypto";
 import { describe, expect, test } from "vitest";
 import { ed25519 } from "@noble/curves/ed25519";
 import { encodeBase64Url } from "../trust/bytes";
 import { configureTrustPorts, resetTrustPorts } from "../trust/ports";
 import {
   ResponseTranscriptVerifier,
+  TRANSCRIPT_FRAME_DOMAIN,
   TranscriptError,
   canonicalFlatJson,
   decodeBase64Url,
-  nextTranscriptChain,
   transcriptHeaderBytes,
   type TranscriptHeader,
 } from "./transcript";
@@ -46,6 +47,17 @@ describe("base64url", () => {
     expect(() => decodeBase64Url(text)).toThrow("invalid base64url");
   });
 });
+
+// chain(s+1) by Node's digest, over the bytes joined (not the reader's own code).
+const chainAfter = (chain: Uint8Array, seq: number, final: boolean, ciphertext: Uint8Array): Uint8Array => {
+  const seqBytes = Buffer.alloc(8);
+  seqBytes.writeBigUInt64BE(BigInt(seq));
+  return new Uint8Array(
+    createHash("sha256")
+      .update(Buffer.concat([Buffer.from(TRANSCRIPT_FRAME_DOMAIN), Buffer.from([0]), chain, seqBytes, Buffer.from([final ? 1 : 0]), ciphertext]))
+      .digest(),
+  );
+};
 
 describe("header and frames", () => {
   const seed = new Uint8Array(32).fill(7);
@@ -86,7 +98,7 @@ describe("header and frames", () => {
     const v = await ResponseTranscriptVerifier.begin(header, publicKey, { request_nonce: "nonce-1", engine_id: "engine-a", epoch_id: "epoch-7" });
     let chain: Uint8Array = new Uint8Array(await crypto.subtle.digest("SHA-256", transcriptHeaderBytes(header) as BufferSource));
     const frame = async (seq: number, final: boolean, bytes: number[]) => {
-      chain = await nextTranscriptChain(chain, seq, final, new Uint8Array(bytes));
+      chain = chainAfter(chain, seq, final, new Uint8Array(bytes));
       return { seq, final, ciphertext: encodeBase64Url(new Uint8Array(bytes)), chain: encodeBase64Url(chain) };
     };
     expect([...(await v.accept(await frame(0, false, [1, 2])))]).toEqual([1, 2]);
@@ -97,18 +109,17 @@ describe("header and frames", () => {
     expect(await code(v.accept(unchained))).toBe("chain_mismatch");
   });
 
-  test("after the final frame the transcript is complete; without Web Crypto no frame can be checked", async () => {
+  test("after the final frame the transcript is complete; without Web Crypto no header can be checked", async () => {
     const header = signed(fields);
     const v = await ResponseTranscriptVerifier.begin(header, publicKey, {});
     const first = new Uint8Array(await crypto.subtle.digest("SHA-256", transcriptHeaderBytes(header) as BufferSource));
-    const chain = await nextTranscriptChain(first, 0, true, new Uint8Array([9]));
+    const chain = chainAfter(first, 0, true, new Uint8Array([9]));
     await v.accept({ seq: 0, final: true, ciphertext: encodeBase64Url(new Uint8Array([9])), chain: encodeBase64Url(chain) });
     expect(v.isComplete).toBe(true);
     expect(() => v.finish()).not.toThrow();
-    const w = await ResponseTranscriptVerifier.begin(header, publicKey, {});
     configureTrustPorts({ subtle: () => null });
     try {
-      await expect(w.accept({ seq: 0, final: true, ciphertext: "CQ", chain: encodeBase64Url(chain) })).rejects.toThrow("Web Crypto is not available");
+      expect(await code(ResponseTranscriptVerifier.begin(header, publicKey, {}))).toBe("invalid_header_signature");
     } finally {
       resetTrustPorts();
     }

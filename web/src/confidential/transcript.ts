@@ -4,6 +4,7 @@
 // splice frames without the check below failing.
 import { bytesEqual, concatBytes, decodeBase64Flexible, utf8 } from "../trust/bytes";
 import { trustPorts } from "../trust/ports";
+import { sha256Of } from "./sha256";
 
 export const TRANSCRIPT_VERSION = "1.0";
 export const TRANSCRIPT_HEADER_DOMAIN = "VRIM-RESPONSE-TRANSCRIPT-HEADER-v1";
@@ -122,9 +123,14 @@ function seqBytes(seq: number): Uint8Array {
   return out;
 }
 
-/** chain(s+1) from chain(s) and frame s. */
-export function nextTranscriptChain(chain: Uint8Array, seq: number, final: boolean, ciphertext: Uint8Array): Promise<Uint8Array> {
-  return sha256(concatBytes(utf8(TRANSCRIPT_FRAME_DOMAIN), new Uint8Array([0]), chain, seqBytes(seq), new Uint8Array([final ? 1 : 0]), ciphertext));
+const FRAME_DOMAIN_BYTES = concatBytes(utf8(TRANSCRIPT_FRAME_DOMAIN), new Uint8Array([0]));
+
+/**
+ * chain(s+1) from chain(s) and frame s, computed where it is asked (the web view's digest would
+ * answer in a task of its own: see sha256.ts).
+ */
+export function nextTranscriptChain(chain: Uint8Array, seq: number, final: boolean, ciphertext: Uint8Array): Uint8Array {
+  return sha256Of(FRAME_DOMAIN_BYTES, chain, seqBytes(seq), new Uint8Array([final ? 1 : 0]), ciphertext);
 }
 
 export class ResponseTranscriptVerifier {
@@ -166,7 +172,7 @@ export class ResponseTranscriptVerifier {
     if (frame.seq !== this.expectedSeq) throw new TranscriptError("out_of_order", `expected seq ${this.expectedSeq}, got ${frame.seq}`);
     const ciphertext = decodeBase64Url(frame.ciphertext);
     const claimed = decodeBase64Url(frame.chain ?? "");
-    const next = await nextTranscriptChain(this.chain, frame.seq, frame.final, ciphertext);
+    const next = nextTranscriptChain(this.chain, frame.seq, frame.final, ciphertext);
     if (!bytesEqual(next, claimed)) throw new TranscriptError("chain_mismatch", `frame ${frame.seq} chain mismatch`);
     this.chain = next;
     this.expectedSeq += 1;
