@@ -242,6 +242,32 @@ describe("channel bodies", () => {
     expect(calls).toEqual(["script"]);
   });
 
+  test("answers that come together settle their calls in that task, in their order, each its own; a failure stays its call's", async () => {
+    const internals = install();
+    const tokens: string[] = [];
+    reply = (m) => {
+      tokens.push(m.reply!);
+      return null;
+    };
+    const log: string[] = [];
+    const calls = ["first", "second", "third", "fourth"].map((name) =>
+      internals.invoke(name, {}).then(
+        (v) => void log.push(`${name} ${String(v)}`),
+        (e: unknown) => void log.push(`${name} failed: ${String(e)}`),
+      ),
+    );
+    const answers = [{ ok: true, value: 1 }, { ok: false, error: "vrim e2e: crypto: aead::Error" }, { ok: true, value: "three" }, { ok: true, value: null }];
+    // The first answer's record is cut across two pieces; the rest come whole in the second. The
+    // page's next task is asked for before they come.
+    const all = concat(answers.map((a, i) => record("A", tokens[i]!, JSON.stringify(a))));
+    setTimeout(() => log.push("next task"), 0);
+    send({ bytes: all.bytes.slice(0, 50), texts: [] });
+    send({ bytes: all.bytes.slice(50), texts: [] });
+    await Promise.all(calls);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(log).toEqual(["first 1", "second failed: vrim e2e: crypto: aead::Error", "third three", "fourth null", "next task"]);
+  });
+
   test("with the channel every call goes on it with the secret, a binary payload too, and is answered there", async () => {
     const internals = install();
     const posted: Posted[] = [];

@@ -64,6 +64,11 @@ beforeEach(async () => {
 
 const ANSWER = `${replyTokens(300).join("").trimEnd()}\n\nThe end of the reply.`;
 const THOUGHT = "Weigh what the reply must hold. ".repeat(30).trim();
+/**
+ * The engine's steps for the pieces, a short pause after every fourth: the reader takes in every
+ * frame that came before the view's next frame, so a reply written at once is drawn once.
+ */
+const paced = (pieces: string[]) => pieces.flatMap((delta, i) => (i % 4 === 3 ? [{ delta }, { pause: 10 }] : [{ delta }]));
 
 /**
  * Sends a message and follows the streaming reply into the open chat, drawing each shown update
@@ -127,7 +132,7 @@ describe("a long confidential reply streamed into the open chat", () => {
     if (!tools) h.shell.on("desktop_get_chat_search_enabled", () => false);
     const whole = thought ? `${thought}${THINKING_MARKER_BLOCK}${ANSWER}` : ANSWER;
     const expected = drawnWhole(whole);
-    const steps = [{ status: "streaming" }, ...(thought ? [{ thinking: thought }] : []), ...randomPieces(ANSWER, seed).map((delta) => ({ delta })), { finish: "stop" }];
+    const steps = [{ status: "streaming" }, ...(thought ? [{ thinking: thought }] : []), ...paced(randomPieces(ANSWER, seed)), { finish: "stop" }];
     await world.world.command("engine-chat.script", { steps });
     const seen = await streamInto(whole, whole.length - ANSWER.length, () => h.engine.sendUserMessage("Write the long reply"));
     expect(seen.standIns).toEqual([]);
@@ -152,7 +157,7 @@ describe("a long confidential reply streamed into the open chat", () => {
       synthesis_brief: "Combine them.",
     });
     await world.world.command("engine-chat.script", { steps: [{ delta: plan }, { finish: "stop" }], conversation: ":plan" });
-    await world.world.command("engine-chat.script", { steps: [...randomPieces(ANSWER, seed).map((delta) => ({ delta })), { finish: "stop" }], conversation: ":synth" });
+    await world.world.command("engine-chat.script", { steps: [...paced(randomPieces(ANSWER, seed)), { finish: "stop" }], conversation: ":synth" });
     const expected = drawnWhole(ANSWER);
     const seen = await streamInto(ANSWER, 0, () => h.engine.sendUserMessage("Compare the three largest vendors and their risks", { agentTeams: true }));
     const asked = (await world.world.command("engine-chat.requests")) as Array<{ meta: { conversation_id: string } }>;
