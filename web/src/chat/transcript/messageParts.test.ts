@@ -206,7 +206,9 @@ describe("a streaming reply of thinking alone read from its pieces as its thinki
     }
   }
   const fences = (text: string) => text.match(/```/g)?.length ?? 0;
-  const marked = (text: string) => /meta:|### web s|sources|references|<think|<redacted_thinking|velmora:thinking-end|\r/i.test(text);
+  // A mark, or a word naming sources where a bibliography's heading or label may start.
+  const marked = (text: string) =>
+    /meta:|### web s|<think|<redacted_thinking|velmora:thinking-end|\r/i.test(text) || /(?:^|[\n\r\u2028\u2029])[#* \t]*(?:web )?(?:sources|references)/i.test(text);
   const textOf = (t: string | LiveText | null) => (t === null || typeof t === "string" ? t : liveSlice(t, 0));
 
   /**
@@ -236,7 +238,9 @@ describe("a streaming reply of thinking alone read from its pieces as its thinki
   const CASES: Array<[string, string, boolean]> = [
     ["long thinking with fenced code", "  \n" + WORDS + "\n\n", true],
     ["thinking that closes a tag it never opened", WORDS + " then </think> and on.", true],
-    ["thinking that names its sources", WORDS + "\nThe sources agree.\n" + WORDS, false],
+    ["thinking that names its sources in running text", WORDS + "\nThe sources agree; see the References.\n" + WORDS, true],
+    ["thinking with a label of sources", WORDS + "\nSources:\n[1] One — https://1.test\n" + WORDS, false],
+    ["thinking with a heading of references", WORDS + "\n\n## References\n\n" + WORDS, false],
     ["thinking with a think tag", WORDS + "<think>inner</think>" + WORDS, false],
     ["thinking with Windows line ends", WORDS + "One.\r\nTwo." + WORDS, false],
     ["thinking with fenced code left open", WORDS + "\n```js\nopen(", false],

@@ -295,7 +295,8 @@ function findThinkingHead(t: ThinkingRead, live: LiveText): void {
 
 /**
  * A reply that opens with a think tag (after white space) not closed yet: its text has no
- * thinking then, and while the tag's text holds no mark (nor a carriage return) and nothing
+ * thinking then, and while the tag's text holds no mark (but words naming sources in running
+ * text, nor a carriage return) and nothing
  * after it does either, the reply is its answer, read as a plain one (see `liveAnswer`); what
  * follows the tag is read as it grows, for its thinking once the tag closes. Null otherwise.
  */
@@ -318,7 +319,8 @@ function openThinking(t: ThinkingRead, live: LiveText): LiveParts | null {
 
 /**
  * The thinking of a streaming reply as it grows, from `start` on, read only where it grew: whether
- * it holds a mark or a carriage return (`clean` false), how many runs of three backticks it
+ * it holds a mark or a carriage return (`clean` false; "sources" and "references" only where a
+ * bibliography's heading or label may start), how many runs of three backticks it
  * holds (found as a search from its start finds them), and its text from its first character
  * that is not white space, kept as pieces of its own.
  */
@@ -345,7 +347,11 @@ class ThinkingScan {
   /** Reads the thinking on to `end` (at most the end of `live`, which is of the scan's pieces). */
   advance(live: LiveText, end: number): void {
     if (end <= this.checked) return;
-    if (this.clean && markIn(live.log.parts(Math.max(this.start, this.checked - MARK_REACH), end), HEAD_MARK)) this.clean = false;
+    // The words a bibliography is named by may be in running text (see `wordsInProse`).
+    if (this.clean) {
+      const from = Math.max(this.start, this.checked - MARK_REACH);
+      if (markIn(live.log.parts(from, end), ANSWER_MARK) || !wordsInProse({ log: live.log, length: end }, from)) this.clean = false;
+    }
     // A run that starts two code units before the end read may end in what came.
     const at = Math.max(this.fenceFrom, this.checked - 2);
     const text = liveSlice(live, at, end);
@@ -385,7 +391,7 @@ const NO_ANSWER: LiveText = { log: new TextLog(), length: 0 };
 /**
  * The thinking of a streaming reply of thinking alone (its text is `thinking`'s followed by the
  * marker block, see `liveThinkingOf`), read from its pieces where it grew: while it holds no mark
- * and no carriage return, is not blank and leaves no fenced code open, it is the reply's thinking
+ * (but words naming sources in running text) and no carriage return, is not blank and leaves no fenced code open, it is the reply's thinking
  * (trimmed, as pieces) and the reply has no answer. Null otherwise (the reply is taken apart
  * whole, by `assistantParts`).
  */
