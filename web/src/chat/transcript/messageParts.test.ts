@@ -132,6 +132,9 @@ describe("a streaming reply's thinking and answer read from its pieces", () => {
     ["thinking in tags with Windows line ends", "<think>First.\r\nThen.</think>" + ANSWER, null, null],
     ["a marker made of the text around the tags", "First\n\n<!-- velmora:thin<think>" + THINK + "</think>king-end -->\n\n" + ANSWER, null, null],
     ["a marker without thinking before it", THINKING_MARKER_BLOCK + ANSWER, null, null],
+    ["long thinking in tags", " <think>" + ANSWER.replaceAll("[1]", "1") + "</think>\n\n" + ANSWER, "</think", null],
+    ["long thinking in a tag left open at a stop", "<think>" + ANSWER.replaceAll("[1]", "1") + ANSWER.replaceAll("[1]", "1"), null, null],
+    ["long thinking in a tag that names a label of sources", "<think>" + ANSWER + "\nSources:\n" + ANSWER + "</think>" + ANSWER, null, null],
   ];
 
   it.each(CASES)("%s: as the whole text at every cut", (_name, reply, from, to) => {

@@ -190,6 +190,30 @@ describe("streamed replies", () => {
     },
   );
 
+  test.each([1, 2])("a reply that opens a think tag, handed over as the pieces it grew by, draws from them alone while the tag is open and after it closes (seed %i)", (seed) => {
+    const open = "<think>" + replyTokens(300).join("") + "\n\n";
+    const reply = open + "</think>\n\n" + replyTokens(120).join("") + "\n\n" + REPLY;
+    const drawn = (content: string) => {
+      const whole = render(view(content));
+      const html = whole.container.innerHTML;
+      whole.unmount();
+      return html;
+    };
+    const log = new TextLog();
+    const streamed = render(view(""));
+    let end = 0;
+    for (const [i, next] of randomEnds(reply, 0, seed).entries()) {
+      log.append(reply.slice(end, next));
+      end = next;
+      streamed.rerender(liveView(log, end));
+      expect(streamed.container.textContent).not.toContain("\u2588");
+      // While the tag is open the reply is its answer (its whole text holds no thinking yet).
+      if (end <= open.length && (i % 30 === 0 || end === open.length)) expect(streamed.container.innerHTML.replaceAll(' style=""', ""), `${end}`).toBe(drawn(reply.slice(0, end)));
+    }
+    const expected = drawn(reply);
+    expect(streamed.container.innerHTML.replaceAll(' style=""', "")).toBe(expected);
+  });
+
   test("a sentence's end is found from the text's end back where a search from the start finds its last", () => {
     // The last end at or after `from` of a mark before white space or the text's end, or a line break.
     const reference = (text: string, from: number): number => {

@@ -135,6 +135,11 @@ describe("blocks of a growing text", () => {
     const cut = REPLIES.bench!.slice(0, 2000);
     blocks.update(REPLIES.bench!.slice(0, 5000));
     expect(flat(blocks.update(cut))).toEqual(wholeBlocks(cut));
+    // A text that was one block (block HTML, a think tag open at its start) replaced by one that is not.
+    const tagged = "<think>\nweighing it\n\n" + REPLIES.bench!.slice(0, 3000);
+    for (const end of [100, 2000, tagged.length]) expect(flat(blocks.update(tagged.slice(0, end)))).toEqual(wholeBlocks(tagged.slice(0, end)));
+    const answer = REPLIES.bench!.slice(0, 4000);
+    for (const end of [10, 1500, answer.length]) expect(flat(blocks.update(answer.slice(0, end)))).toEqual(wholeBlocks(answer.slice(0, end)));
   });
 
   test("final blocks are read once: the work of a stream grows with the reply, not with its square", () => {

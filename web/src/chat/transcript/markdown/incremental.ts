@@ -89,6 +89,8 @@ export class IncrementalBlocks {
   private heavyDone = false;
   /** The text holds lines (link definitions, block HTML) that make it one block. */
   private whole = false;
+  /** The text last split while it is one block: a text that does not continue it is split anew. */
+  private wholeText: TextSource = "";
 
   private reset(): void {
     this.done = "";
@@ -99,10 +101,11 @@ export class IncrementalBlocks {
     this.count = 0;
     this.heavyDone = false;
     this.whole = false;
+    this.wholeText = "";
   }
 
   update(raw: TextSource): BlockView {
-    if (!sourceExtends(raw, this.done)) this.reset();
+    if (!sourceExtends(raw, this.whole ? this.wholeText : this.done)) this.reset();
     // The reply's end, as a text: what was split is held as that text's start, not as the pieces.
     else if (typeof raw === "string" && typeof this.done !== "string") this.done = raw.slice(0, this.done.length);
     if (this.whole) return this.wholeView(raw);
@@ -147,6 +150,7 @@ export class IncrementalBlocks {
   }
 
   private wholeView(raw: TextSource): BlockView {
+    this.wholeText = raw;
     const text = sourceSlice(raw, 0);
     return { groups: [], open: [normalise(text)], heavy: mayNeedHeavyParts(text) };
   }
