@@ -6,6 +6,7 @@ import { assistantParts, liveAnswer, liveParts, liveThinkingAlone } from "./mess
 import { THINKING_MARKER, THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
 import { liveSlice, TextLog, type LiveText } from "../store/liveText";
+import { randomEnds } from "../../test/streamedReply";
 
 const fresh = (text: string) => {
   assistantParts("\u0001 unrelated");
@@ -193,6 +194,40 @@ describe("a streaming reply that names sources or references in its text", () =>
         if (read !== null) expect(liveSlice(read, 0), `${seed}/${at}`).toBe(fresh(reply.slice(0, at)).answer);
       }
       expect(read !== null, `seed ${seed}`).toBe(piecesAtEnd);
+    }
+  });
+});
+
+describe("a streaming reply's thinking in tags read from its pieces as it grows, not taken apart between updates", () => {
+  const WORDS = replyTokens(300).join("");
+  // Each reply, and whether it is read from its pieces once it has come whole.
+  const CASES: Array<[string, string, boolean]> = [
+    ["a tag closed, then an answer", " <think>\n" + WORDS + " \n</think>\n\n" + WORDS, true],
+    ["a closing tag in capitals after blanks", "<think>" + WORDS + "\n\n   </THINK>" + WORDS, true],
+    ["a tag of blanks", "<think> \n \n</think>" + WORDS, false],
+    ["a tag left open at a stop", "<think>" + WORDS + WORDS, true],
+  ];
+  it.each(CASES)("%s: as the whole text at every cut", (_name, reply, readAtEnd) => {
+    for (const seed of [0, 1, 2, 3]) {
+      // Seed 0: a cut every three code units (one falls in each tag).
+      const ends = seed === 0 ? Array.from({ length: Math.ceil(reply.length / 3) }, (_, i) => Math.min(reply.length, 3 * i + 3)) : randomEnds(reply, 0, seed, 12, 300);
+      // The whole text's parts first: taking a text apart whole lets the pieces' readings go.
+      const wholes = ends.map((end) => fresh(reply.slice(0, end)));
+      assistantParts("\u0001 unrelated");
+      const log = new TextLog();
+      let at = 0;
+      let read: ReturnType<typeof liveParts> = null;
+      ends.forEach((end, i) => {
+        log.append(reply.slice(at, end));
+        at = end;
+        read = liveParts({ log, length: end });
+        if (read === null) return;
+        const parts = wholes[i]!;
+        const thinking = read.thinking === null || typeof read.thinking === "string" ? read.thinking : liveSlice(read.thinking, 0);
+        expect(thinking, `${seed}/${end}`).toBe(parts.thinking);
+        expect(liveSlice(read.answer, 0), `${seed}/${end}`).toBe(parts.answer);
+      });
+      expect(read !== null, "read at the end").toBe(readAtEnd);
     }
   });
 });

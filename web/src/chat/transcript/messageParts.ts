@@ -346,6 +346,7 @@ class ThinkingScan {
 
   /** Reads the thinking on to `end` (at most the end of `live`, which is of the scan's pieces). */
   advance(live: LiveText, end: number): void {
+    if (end < this.checked) this.endAt(live, end);
     if (end <= this.checked) return;
     // The words a bibliography is named by may be in running text (see `wordsInProse`).
     if (this.clean) {
@@ -374,6 +375,26 @@ class ThinkingScan {
       }
     }
     this.checked = end;
+  }
+
+  /**
+   * Ends the thinking at `end`, before which it was read on already (the start of a closing tag
+   * that came in two pieces): its last character that is not white space is looked for again.
+   */
+  private endAt(live: LiveText, end: number): void {
+    if (this.first < 0 || this.last <= end) return;
+    if (this.first >= end) {
+      this.first = -1;
+      return;
+    }
+    for (let reach = 64; ; reach *= 4) {
+      const lo = Math.max(this.first, end - reach);
+      const i = liveSlice(live, lo, end).search(/\S\s*$/);
+      if (i >= 0) {
+        this.last = lo + i + 1;
+        return;
+      }
+    }
   }
 
   /** The thinking read so far, trimmed, as pieces; null while it is blank. */
