@@ -1,6 +1,8 @@
+import { setFlagsFromString } from "node:v8";
+import { runInNewContext } from "node:vm";
 import { describe, expect, test, vi } from "vitest";
 import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
-import { IncrementalBlocks, GROUP_SIZE } from "./incremental";
+import { groupBlocks, IncrementalBlocks, GROUP_SIZE } from "./incremental";
 import { mayNeedHeavyParts } from "./heavy";
 import { splitBlocks } from "./prepare";
 import { TextLog } from "../../store/liveText";
@@ -51,7 +53,7 @@ function cuts(text: string, rnd: () => number): number[] {
   return out;
 }
 
-const flat = (view: ReturnType<IncrementalBlocks["update"]>) => [...view.groups.flatMap((g) => g.blocks), ...view.open];
+const flat = (view: ReturnType<IncrementalBlocks["update"]>) => [...view.groups.flatMap((g) => groupBlocks(g)), ...view.open];
 const wholeBlocks = (text: string) => splitBlocks(text.replace(/\r\n?/g, "\n"));
 
 describe("blocks of a growing text", () => {
@@ -126,6 +128,59 @@ describe("blocks of a growing text", () => {
     expect(flat(blocks.update(rewritten))).toEqual(wholeBlocks(rewritten));
   });
 
+  test("at the reply's end the final blocks hold slices of its final text, not the pieces they were read from", () => {
+    setFlagsFromString("--expose-gc");
+    const gc = runInNewContext("gc") as () => void;
+    const heap = () => (gc(), process.memoryUsage().heapUsed);
+    // 8 MB of paragraphs; every piece and the final text are strings of their own (not slices of one).
+    const own = (s: string) => Buffer.from(s, "latin1").toString("latin1");
+    let text = "";
+    for (let i = 0; text.length < 8_000_000; i++) text += `Paragraph ${i}: ${"word ".repeat(300)}\n\n`;
+    text = own(text);
+    const final = own(text + "The end.");
+    const rnd = random(7);
+    const log = new TextLog();
+    const blocks = new IncrementalBlocks();
+    for (let at = 0; at < text.length; ) {
+      const next = Math.min(text.length, at + 20_000 + Math.floor(rnd() * 100_000));
+      log.append(own(text.slice(at, next)));
+      at = next;
+      blocks.update({ log, length: at });
+    }
+    const streamed = heap();
+    // The reply's end: the text goes on from the pieces, and the view's log lets its pieces go.
+    expect(flat(blocks.update(final))).toEqual(wholeBlocks(final));
+    expect(log.keepAsStartOf(final)).toBe(true);
+    // The pieces (8 MB) are let go: no block record keeps one.
+    expect(streamed - heap()).toBeGreaterThan(text.length / 2);
+    expect(flat(blocks.update(final + "\n\nMore."))).toEqual(wholeBlocks(final + "\n\nMore."));
+  });
+
+  test("a final block's record holds where the block is in the text, not a text of its own", () => {
+    setFlagsFromString("--expose-gc");
+    const gc = runInNewContext("gc") as () => void;
+    const heap = () => (gc(), process.memoryUsage().heapUsed);
+    const own = (s: string) => Buffer.from(s, "latin1").toString("latin1");
+    let text = "";
+    while (text.length < 4_000_000) text += REPLIES.bench!;
+    text = own(text);
+    const log = new TextLog();
+    for (let at = 0; at < text.length; at += 16_384) log.append(own(text.slice(at, at + 16_384)));
+    const before = heap();
+    const blocks = new IncrementalBlocks();
+    let view = blocks.update("");
+    for (let at = 0; at < text.length; ) {
+      at = Math.min(text.length, at + 16_384);
+      view = blocks.update({ log, length: at });
+    }
+    const count = view.groups.reduce((n, g) => n + g.ends.length, 0);
+    // Tens of thousands of blocks: their ends and heights (about 28 bytes a block with the
+    // groups' records), where a block's own slice of the text adds an object of 32 bytes or more.
+    expect(count).toBeGreaterThan(20_000);
+    expect((heap() - before) / count).toBeLessThan(40);
+    expect(flat(view)).toEqual(wholeBlocks(text).slice(0, -1).concat(view.open));
+  });
+
   test("a text that does not continue the last one (a rewrite) is split from its start", () => {
     const blocks = new IncrementalBlocks();
     blocks.update(REPLIES.bench!.slice(0, 5000));
@@ -154,7 +209,7 @@ describe("blocks of a growing text", () => {
       // A full group keeps its identity once it is complete.
       last.groups.forEach((g, i) => {
         expect(g.start).toBe(i * GROUP_SIZE);
-        if (g.blocks.length === GROUP_SIZE) {
+        if (g.ends.length === GROUP_SIZE) {
           if (groups[i]) expect(g).toBe(groups[i]);
           groups[i] = g;
         }

@@ -36,12 +36,39 @@ export function sourceExtends(text: TextSource, prefix: TextSource): boolean {
 /** Final blocks are handed out in groups of this many, each group a record that never changes. */
 export const GROUP_SIZE = 16;
 
-/** Final blocks, with the height each is guessed to take before it is drawn. */
+/**
+ * What the final blocks of one text are read from: that text as far as it was split, the newest
+ * of it (a streaming reply's pieces, then its final text). One per text split from its start.
+ */
+export interface BlockText {
+  text: TextSource;
+}
+
+/**
+ * Final blocks, with the height each is guessed to take before it is drawn. A group holds where
+ * its blocks are in the text, not their text: a block's text is read when it is drawn.
+ */
 export interface BlockGroup {
   /** The index of its first block in the text's blocks. */
   start: number;
-  blocks: readonly string[];
+  /** Where its first block starts in the text. */
+  at: number;
+  /** Where each of its blocks ends; the next one starts after the line break there. */
+  ends: readonly number[];
   heights: readonly number[];
+  source: BlockText;
+}
+
+/** The text of block `i` of `group`. */
+export function groupBlock(group: BlockGroup, i: number): string {
+  return sourceSlice(group.source.text, i === 0 ? group.at : group.ends[i - 1]! + 1, group.ends[i]!);
+}
+
+/** The texts of the first `end` blocks of `group` (all of them by default). */
+export function groupBlocks(group: BlockGroup, end = group.ends.length): string[] {
+  const blocks: string[] = [];
+  for (let i = 0; i < end; i++) blocks.push(groupBlock(group, i));
+  return blocks;
 }
 
 /** A guess at the height a block takes when drawn, in pixels: its lines, wrapped at 100 characters. */
@@ -81,8 +108,11 @@ export function extendsText(text: string, prefix: string): boolean {
 export class IncrementalBlocks {
   /** The raw text up to where the open block starts. */
   private done: TextSource = "";
+  private source: BlockText = { text: "" };
   private full: BlockGroup[] = [];
-  private partial: string[] = [];
+  /** Where the blocks of the group being filled start (`partialAt`) and end, and their heights. */
+  private partialAt = 0;
+  private partialEnds: number[] = [];
   private partialHeights: number[] = [];
   private partialView: BlockGroup | null = null;
   private count = 0;
@@ -94,8 +124,10 @@ export class IncrementalBlocks {
 
   private reset(): void {
     this.done = "";
+    this.source = { text: "" };
     this.full = [];
-    this.partial = [];
+    this.partialAt = 0;
+    this.partialEnds = [];
     this.partialHeights = [];
     this.partialView = null;
     this.count = 0;
@@ -106,8 +138,9 @@ export class IncrementalBlocks {
 
   update(raw: TextSource): BlockView {
     if (!sourceExtends(raw, this.whole ? this.wholeText : this.done)) this.reset();
-    // The reply's end, as a text: what was split is held as that text's start, not as the pieces.
-    else if (typeof raw === "string" && typeof this.done !== "string") this.done = raw.slice(0, this.done.length);
+    // The reply's end, as a text: what was split is held as that text's start, not as the
+    // pieces, and the final blocks are read from it from now on.
+    else if (typeof raw === "string" && typeof this.done !== "string") this.source.text = this.done = raw.slice(0, this.done.length);
     if (this.whole) return this.wholeView(raw);
     const tailRaw = sourceSlice(raw, this.done.length);
     const tail = normalise(tailRaw);
@@ -123,26 +156,27 @@ export class IncrementalBlocks {
     // Offsets in the raw tail are those of the normalised one only without carriage returns;
     // with them the tail is simply split again next time.
     if (finals > 0 && !tailRaw.includes("\r")) {
-      let used = 0;
+      let at = this.done.length;
       for (let i = 0; i < finals; i++) {
-        // A final block of a reply read as pieces is kept as its own slice of them, not of the
-        // tail joined for this update: the tail (a copy of the pieces) goes once split.
-        const at = this.done.length + used;
-        const block = typeof raw === "string" ? blocks[i]! : sourceSlice(raw, at, at + blocks[i]!.length);
-        used += block.length + 1;
+        // A final block is kept as where it is in the text: the tail (a copy of the pieces) goes once split.
+        const block = blocks[i]!;
         this.heavyDone = this.heavyDone || mayNeedHeavyParts(block);
-        this.partial.push(block);
+        if (this.partialEnds.length === 0) this.partialAt = at;
+        at += block.length;
+        this.partialEnds.push(at);
         this.partialHeights.push(guessHeight(block));
+        at++;
         this.count++;
-        if (this.partial.length === GROUP_SIZE) {
-          this.full.push({ start: this.count - GROUP_SIZE, blocks: this.partial, heights: this.partialHeights });
-          this.partial = [];
+        if (this.partialEnds.length === GROUP_SIZE) {
+          this.full.push({ start: this.count - GROUP_SIZE, at: this.partialAt, ends: this.partialEnds, heights: this.partialHeights, source: this.source });
+          this.partialEnds = [];
           this.partialHeights = [];
         }
       }
+      const partial = this.partialEnds.length;
       this.partialView =
-        this.partial.length > 0 ? { start: this.count - this.partial.length, blocks: this.partial.slice(), heights: this.partialHeights.slice() } : null;
-      this.done = sourcePrefix(raw, this.done.length + used);
+        partial > 0 ? { start: this.count - partial, at: this.partialAt, ends: this.partialEnds.slice(), heights: this.partialHeights.slice(), source: this.source } : null;
+      this.source.text = this.done = sourcePrefix(raw, at);
       blocks.splice(0, finals);
     }
     const groups = this.partialView ? [...this.full, this.partialView] : this.full.slice();

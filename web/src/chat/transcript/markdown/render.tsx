@@ -9,7 +9,7 @@ import { CITE_LINK_PREFIX, citationLinkNumbers, sourcesForNumbers } from "../../
 import { isExternalHttpUrl } from "../../../bridge/externalLinks";
 import { clock } from "../../../timing/tasks";
 import { prepareMarkdown } from "./prepare";
-import { guessHeight, IncrementalBlocks, sourceExtends, sourcePrefix, sourceSlice, type BlockGroup, type BlockView, type TextSource } from "./incremental";
+import { groupBlock, groupBlocks, guessHeight, IncrementalBlocks, sourceExtends, sourcePrefix, sourceSlice, type BlockGroup, type BlockView, type TextSource } from "./incremental";
 import { CodeBlock } from "./CodeBlock";
 import { CitationButton } from "./CitationButton";
 import { MarkdownEnvContext, nearScreen } from "./env";
@@ -105,7 +105,7 @@ export function drawAhead(text: string): void {
   const parts = heavyParts();
   const plugins = parts ? pipeline.rehypePluginsWith(parts) : pipeline.lightRehypePlugins;
   // Only the last blocks are kept (the ones its row draws first): the others are not rendered.
-  for (const block of [...view.groups.flatMap((g) => g.blocks), ...view.open].slice(-AHEAD_KEPT)) {
+  for (const block of [...view.groups.flatMap((g) => groupBlocks(g)), ...view.open].slice(-AHEAD_KEPT)) {
     const prepared = prepareMarkdown(block, null);
     renderedAhead.set(prepared, { plugins, content: pipeline.renderBlock(prepared, plugins, components) });
   }
@@ -158,11 +158,11 @@ interface BlockProps {
   rehypePlugins: RehypePlugins;
 }
 
-/** Final blocks in a row: their array never changes, so an update passes over them in one step. */
-const FinalBlocks = memo(function FinalBlocks({ blocks, ...rest }: BlockProps & { blocks: readonly string[] }) {
+/** Final blocks in a row: their group never changes, so an update passes over them in one step. */
+const FinalBlocks = memo(function FinalBlocks({ group, ...rest }: BlockProps & { group: BlockGroup }) {
   return (
     <>
-      {blocks.map((block, i) => (
+      {groupBlocks(group).map((block, i) => (
         <MarkdownBlock key={i} source={block} {...rest} />
       ))}
     </>
@@ -249,8 +249,9 @@ const NearBlocks = memo(function NearBlocks({ blocks, heights, ...rest }: BlockP
 const LazyGroup = memo(function LazyGroup({ group, end, ...rest }: BlockProps & { group: BlockGroup; end: number }) {
   const space = useRef<HTMLDivElement | null>(null);
   const drawn = useNearView(space);
-  const blocks = useMemo(() => (end === group.blocks.length ? group.blocks : group.blocks.slice(0, end)), [group, end]);
-  if (drawn) return <NearBlocks blocks={blocks} heights={group.heights} {...rest} />;
+  // The blocks' texts are read once the group is drawn (a group holds where they are, not their text).
+  const blocks = useMemo(() => (drawn ? groupBlocks(group, end) : null), [drawn, group, end]);
+  if (blocks) return <NearBlocks blocks={blocks} heights={group.heights} {...rest} />;
   let height = 0;
   for (let i = 0; i < end; i++) height += group.heights[i]!;
   return <div ref={space} className="md-lazy" style={{ height }} aria-hidden="true" />;
@@ -276,7 +277,7 @@ function runOf(groups: readonly BlockGroup[], k: number): readonly BlockGroup[] 
 const LazyRun = memo(function LazyRun({ groups, ...rest }: BlockProps & { groups: readonly BlockGroup[] }) {
   const space = useRef<HTMLDivElement | null>(null);
   const near = useNearView(space);
-  if (near) return <>{groups.map((group) => <LazyGroup key={group.start} group={group} end={group.blocks.length} {...rest} />)}</>;
+  if (near) return <>{groups.map((group) => <LazyGroup key={group.start} group={group} end={group.ends.length} {...rest} />)}</>;
   let height = 0;
   for (const group of groups) for (const h of group.heights) height += h;
   return <div ref={space} className="md-lazy" style={{ height }} aria-hidden="true" />;
@@ -481,7 +482,7 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   let cut = 0;
   while (room > 0 && g > 0) {
     const group = view.groups[g - 1]!;
-    let i = group.blocks.length;
+    let i = group.ends.length;
     while (room > 0 && i > 0) room -= group.heights[--i]!;
     if (room > 0 || i === 0) {
       g--;
@@ -501,16 +502,16 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   view.groups.forEach((group, n) => {
     if (n < fullRuns * RUN_GROUPS) return;
     if (n < g) {
-      const end = n === g - 1 && cut > 0 ? cut : group.blocks.length;
+      const end = n === g - 1 && cut > 0 ? cut : group.ends.length;
       items.push(<LazyGroup key={`g${n}`} group={group} end={end} {...props} />);
-      for (let i = end; i < group.blocks.length; i++) direct.push([`b${group.start + i}`, group.blocks[i]!]);
+      for (let i = end; i < group.ends.length; i++) direct.push([`b${group.start + i}`, groupBlock(group, i)]);
     } else if (!LAZY) {
-      items.push(<FinalBlocks key={`g${n}`} blocks={group.blocks} {...props} />);
+      items.push(<FinalBlocks key={`g${n}`} group={group} {...props} />);
     } else {
-      for (let i = 0; i < group.blocks.length; i++) direct.push([`b${group.start + i}`, group.blocks[i]!]);
+      for (let i = 0; i < group.ends.length; i++) direct.push([`b${group.start + i}`, groupBlock(group, i)]);
     }
   });
-  const finals = view.groups.length > 0 ? view.groups.at(-1)!.start + view.groups.at(-1)!.blocks.length : 0;
+  const finals = view.groups.length > 0 ? view.groups.at(-1)!.start + view.groups.at(-1)!.ends.length : 0;
   view.open.forEach((block, i) => direct.push([`b${finals + i}`, block]));
   // Blocks the last commit did not draw are drawn from the end back within a frame's budget (the
   // last one always; what a render earlier in the same frame drew counts); the others wait a
