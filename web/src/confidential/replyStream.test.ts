@@ -4,7 +4,7 @@
 // texts, the limit and repetition rules, and the debug records it leaves.
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { ed25519 } from "@noble/curves/ed25519";
-import { THINKING_MARKER_BLOCK } from "../models/thinking";
+import { THINKING_MARKER_BLOCK, type ReplyGrowth } from "../models/thinking";
 import { limitNotice, repetitionNotice } from "../transport/guards/notices";
 import { readDiagnosticsEntries } from "../diagnostics/diagnosticsLog";
 import { encodeBase64Url } from "../trust/bytes";
@@ -351,7 +351,14 @@ describe("decrypted plaintext", () => {
   // What each display added to the one before (null: it changed otherwise).
   test.each([
     ["the answer growing", [delta({ content: "a" }), delta({ content: "b" }), `${delta({ content: "c" })}${delta({ content: "d" })}`], [null, "b", "cd"]],
-    ["the thinking growing, then the answer", [delta({ reasoning: "t" }), delta({ reasoning: "u" }), delta({ content: "a" }), delta({ reasoning: "v", content: "b" })], [null, null, "a", null]],
+    // While the reply is its thinking alone, what its thinking grew by.
+    ["the thinking growing, then the answer", [delta({ reasoning: "t" }), delta({ reasoning: "u" }), delta({ content: "a" }), delta({ reasoning: "v", content: "b" })], [null, { thinking: "u" }, "a", null]],
+    [
+      "the thinking resent whole, in two frames at once, then a frame with nothing",
+      [delta({ reasoning_content: "ab" }), delta({ reasoning_content: "abcd" }), `${delta({ reasoning: "e" })}${delta({ reasoning: "f" })}`, delta({}, "stop")],
+      [null, { thinking: "cd" }, { thinking: "ef" }, { thinking: "" }],
+    ],
+    ["the thinking and the answer's start in one frame", [delta({ reasoning: "t" }), delta({ reasoning: "u", content: "a" })], [null, null]],
     ["the answer resent whole", [delta({ content: "ab" }), delta({ content: "abcd" })], [null, "cd"]],
     ["plain text, then frames, then plain text", ["x", "y", delta({ content: "a" }), "z", "w"], [null, "y", null, null, "w"]],
     ["half a frame, then its rest", [delta({ content: "a" }), delta({ content: "bc" }).slice(0, 10), delta({ content: "bc" }).slice(10)], [null, "", "bc"]],
@@ -824,12 +831,20 @@ describe("frames decrypted ahead of their use", () => {
   });
 });
 
+/** The text `before` with `added` added (at its end, or to the thinking of a reply of thinking alone). */
+function grownBy(before: string, added: ReplyGrowth): string {
+  if (typeof added === "string") return before + added;
+  expect(before.endsWith(THINKING_MARKER_BLOCK)).toBe(true);
+  return before.slice(0, -THINKING_MARKER_BLOCK.length) + added.thinking + THINKING_MARKER_BLOCK;
+}
+
 describe("a reply's updates as what they add", () => {
   const REPLY = replyTokens(400).join("");
   const THOUGHT = "Weigh the question. ".repeat(40).trim();
   const answerFrames = (pieces: string[]) => pieces.map((p, i) => delta({ content: p }, i === pieces.length - 1 ? "stop" : null));
   // The plaintext of each encrypted frame, and how many updates do not say what they added (the
-  // first, each one whose thinking grew, and all of a text whose think tags are taken apart).
+  // first, the first after the answer's start when the thinking grew with it, and the ones where
+  // think tags are taken apart).
   type Shape = { frames: string[]; untold: number | "all" };
   const shapes: Array<[string, (seed: number) => Shape, string]> = [
     ["answer frames", (seed) => ({ frames: answerFrames(randomPieces(REPLY, seed)), untold: 1 }), REPLY],
@@ -838,7 +853,7 @@ describe("a reply's updates as what they add", () => {
       "the thinking in pieces, then answer frames",
       (seed) => {
         const thinking = randomPieces(THOUGHT, seed + 3).map((p) => delta({ reasoning: p }));
-        return { frames: [...thinking, ...answerFrames(randomPieces(REPLY, seed))], untold: thinking.length };
+        return { frames: [...thinking, ...answerFrames(randomPieces(REPLY, seed))], untold: 1 };
       },
       `${THOUGHT}${THINKING_MARKER_BLOCK}${REPLY}`,
     ],
@@ -862,7 +877,7 @@ describe("a reply's updates as what they add", () => {
     async (_name, seed, shapeOf, whole) => {
       const shape = shapeOf(seed);
       const { header, frames } = await signedReply(shape.frames);
-      const updates: Array<{ text: string; added?: string }> = [];
+      const updates: Array<{ text: string; added?: ReplyGrowth }> = [];
       const { port } = standInCrypto();
       const r = await readConfidentialReply(
         { crypto: port, engineId: "engine-a", onDelta: (text, added) => void updates.push(added === undefined ? { text } : { text, added }) },
@@ -878,7 +893,7 @@ describe("a reply's updates as what they add", () => {
       for (const [i, u] of updates.entries()) {
         if (u.added === undefined) continue;
         told++;
-        expect(u.text, `update ${i}`).toBe(updates[i - 1]!.text + u.added);
+        expect(u.text, `update ${i}`).toBe(grownBy(updates[i - 1]!.text, u.added));
       }
       expect(updates.length).toBeGreaterThan(20);
       expect(updates.length - told).toBe(shape.untold === "all" ? updates.length : shape.untold);
@@ -888,8 +903,8 @@ describe("a reply's updates as what they add", () => {
   test("the limit notice and a repetition loop's cut are told as what they are", async () => {
     const notice = limitNotice();
     const limited = await signedReply([delta({ content: "Half " }), delta({ content: "an answer" }, "length")]);
-    const updates: Array<[string, string | undefined]> = [];
-    const onDelta = (text: string, added?: string) => void updates.push([text, added]);
+    const updates: Array<[string, ReplyGrowth | undefined]> = [];
+    const onDelta = (text: string, added?: ReplyGrowth) => void updates.push([text, added]);
     await consume(lines(limited.header, share(), ...limited.frames), { onDelta }).run;
     expect(updates).toEqual([
       ["Half ", undefined],
@@ -922,7 +937,7 @@ describe("a reply's updates as what they add", () => {
     ["the answer resent whole", [delta({ content: "ab" }), delta({ content: "abcd" }), delta({ content: "e" })], [["ab"], ["abcd", "cd"], ["abcde", "e"]]],
   ])("%s: an addition is told only against the display before it", async (_name, texts, want) => {
     const { header, frames } = await signedReply(texts);
-    const updates: string[][] = [];
+    const updates: Array<[string, ReplyGrowth?]> = [];
     await consume(lines(header, share(), ...frames), { onDelta: (text, added) => void updates.push(added === undefined ? [text] : [text, added]) }).run;
     expect(updates).toEqual(want);
   });
@@ -932,7 +947,7 @@ describe("a reply's updates as what they add", () => {
     const two = delta({ content: " two" });
     // A frame cut in two between chunks: its first half adds nothing yet.
     const chunks = [delta({ content: "one" }), two.slice(0, 9), two.slice(9), delta({ content: " three" })].map(cipher);
-    const updates: string[][] = [];
+    const updates: Array<[string, ReplyGrowth?]> = [];
     await readSingleJsonReply({ crypto: port, engineId: "e", onDelta: (text, added) => void updates.push(added === undefined ? [text] : [text, added]) }, JSON.stringify({ server_share: "s", chunks }), SESSION, ENVELOPE);
     expect(updates).toEqual([["one"], ["one", ""], ["one two", " two"], ["one two three", " three"]]);
   });

@@ -3,10 +3,18 @@
 // the native streaming POST. Every frame is checked against the signed transcript before it is
 // decrypted; the decrypted text is either structured delta frames or plain reply text.
 import { translate } from "../i18n/translate";
-import { ThinkTagsFollower } from "../models/thinking";
+import { lengthBefore, ThinkTagsFollower, type ReplyGrowth } from "../models/thinking";
 import { hasLimitNotice, limitNotice } from "../transport/guards/notices";
 import { RepeatWatch, StopOnRepeatDetector } from "../transport/guards/stopOnRepeat";
-import { applyOpenAiDelta, composeReplyText, finishToolCalls, type StreamState, type ToolAccumulator, type ToolCall } from "../transport/local/chatStream";
+import {
+  applyOpenAiDelta,
+  composeReplyText,
+  finishToolCalls,
+  reasoningPiece,
+  type StreamState,
+  type ToolAccumulator,
+  type ToolCall,
+} from "../transport/local/chatStream";
 import { logStreamDebug } from "../transport/nativeVrimHttp";
 import { epochUsageSigningKey } from "../trust/epochEvidence";
 import { readStoredEngineTrust } from "../trust/store";
@@ -56,9 +64,10 @@ export interface ReplyOptions {
   onStatus?: (line: StatusLine) => void;
   /**
    * The reply so far, each time it changed; `added`, when given, is what it adds to the text of
-   * the call before (the text is that text followed by `added`).
+   * the call before (see `ReplyGrowth`: at its end, or at the end of its thinking while the reply
+   * is its thinking alone).
    */
-  onDelta?: (text: string, added?: string) => void | Promise<void>;
+  onDelta?: (text: string, added?: ReplyGrowth) => void | Promise<void>;
 }
 
 export interface TranscriptKey {
@@ -205,8 +214,11 @@ export interface ReplyPlaintextState {
   structuredRest: string;
   finishReason?: string;
   toolAcc: Map<number, ToolAccumulator>;
-  /** What the last display added to the display before it; null when it changed otherwise (or is the first). */
-  added: string | null;
+  /**
+   * What the last display added to the display before it (at its end, or to its thinking while
+   * both are a reply's thinking alone); null when it changed otherwise (or is the first).
+   */
+  added: ReplyGrowth | null;
   /** The form of the last display ("" before the first). */
   shownForm: "" | "frames" | "plain";
   /** The think tags of the plain text, followed as it grows. */
@@ -229,7 +241,7 @@ export function newReplyPlaintextState(): ReplyPlaintextState {
  * Notes what the display given added to the one before: `grown`, what it grew by in its form
  * (null when it changed otherwise), when the one before was of the same form.
  */
-function noteShown(state: ReplyPlaintextState, form: "frames" | "plain", grown: string | null): void {
+function noteShown(state: ReplyPlaintextState, form: "frames" | "plain", grown: ReplyGrowth | null): void {
   state.added = state.shownForm === form ? grown : null;
   state.shownForm = form;
 }
@@ -294,22 +306,31 @@ export function decodeReplyPlaintext(text: string, state: ReplyPlaintextState): 
     state.structuredRest = rest;
     const s = state.streamState;
     const thinkingBefore = s.thinking.length;
-    // What the frames added to the end of the answer: a piece merged in is either added to it or,
-    // resent whole, begins with it.
+    // Whether the display before was the thinking alone (followed by the marker block).
+    const aloneBefore = thinkingBefore > 0 && s.answer === "";
+    // What the frames added to the end of the answer and of the thinking: a piece merged in is
+    // either added to it or, resent whole, begins with it.
     let grown = "";
+    let thought = "";
     for (const f of frames) {
       if (f.finish) state.finishReason = f.finish;
       const answerBefore = s.answer.length;
+      const thoughtBefore = s.thinking.length;
       applyOpenAiDelta(f.delta, s, state.toolAcc);
       if (s.answer.length !== answerBefore) {
         const piece = f.delta.content as string;
         grown += s.answer.length === answerBefore + piece.length ? piece : piece.slice(answerBefore);
       }
+      if (s.thinking.length !== thoughtBefore) {
+        const piece = reasoningPiece(f.delta);
+        thought += s.thinking.length === thoughtBefore + piece.length ? piece : piece.slice(thoughtBefore);
+      }
     }
     if (frames.length > 0 || rest !== "" || s.thinking || s.answer || state.toolAcc.size > 0) {
-      // The thinking comes first: once it grew, the text is no longer the one before followed by more.
+      // The thinking comes first: once it grew, the text is no longer the one before followed by
+      // more, unless both are the thinking alone (then the thinking grew by what came).
       const display = composeReplyText(s);
-      noteShown(state, "frames", s.thinking.length === thinkingBefore ? grown : null);
+      noteShown(state, "frames", aloneBefore && s.answer === "" ? { thinking: thought } : s.thinking.length === thinkingBefore ? grown : null);
       return { display, ...(state.finishReason ? { finishReason: state.finishReason } : {}), toolCalls: finishToolCalls(state.toolAcc) };
     }
   }
@@ -382,7 +403,7 @@ export interface ReplyLineHandler {
  * display before it was handed on too. `deliver` answers the cut text when the guard stopped the
  * reply (that text is handed on instead), null otherwise.
  */
-function displayDeliverer(plain: ReplyPlaintextState, onDelta: (text: string, added?: string) => void | Promise<void>) {
+function displayDeliverer(plain: ReplyPlaintextState, onDelta: (text: string, added?: ReplyGrowth) => void | Promise<void>) {
   const watch = new RepeatWatch();
   // Whether the last display decoded was delivered (what the next one adds is told against it).
   let lastDelivered = true;
@@ -394,7 +415,9 @@ function displayDeliverer(plain: ReplyPlaintextState, onDelta: (text: string, ad
     async deliver(display: string): Promise<string | null> {
       const added = lastDelivered ? plain.added : null;
       lastDelivered = true;
-      const guard = StopOnRepeatDetector(display, { transport: "vrim", watch, ...(added !== null ? { appended: added } : {}) });
+      // A reply of thinking alone is checked from what its thinking grew by.
+      const told = added === null ? {} : typeof added === "string" ? { appended: added } : { appended: added.thinking, thinkingAlone: true };
+      const guard = StopOnRepeatDetector(display, { transport: "vrim", watch, ...told });
       if (guard.stopped) {
         await onDelta(guard.text);
         return guard.text;
@@ -428,7 +451,7 @@ export function createReplyLineHandler(
   onStatus: ReplyOptions["onStatus"],
   transcript: TranscriptKey | null,
   stats: ReplyStats,
-  onDelta: (text: string, added?: string) => Promise<void>,
+  onDelta: (text: string, added?: ReplyGrowth) => Promise<void>,
   options: ReplyLineOptions = {},
 ): ReplyLineHandler {
   let serverShare: string | null = null;
@@ -630,8 +653,8 @@ export async function consumeVrimNdjsonTextChunks(args: {
   const stats = newStats();
   const started = trustPorts().now();
   let delivered = "";
-  const onDelta = async (text: string, added?: string) => {
-    const follows = added !== undefined && text.length === delivered.length + added.length;
+  const onDelta = async (text: string, added?: ReplyGrowth) => {
+    const follows = added !== undefined && lengthBefore(text.length, added) === delivered.length;
     delivered = text;
     await (follows ? args.onDelta?.(text, added) : args.onDelta?.(text));
   };

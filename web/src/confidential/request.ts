@@ -15,6 +15,7 @@ import {
 } from "../models/requestOptions";
 import type { ConfidentialCryptoPort, VrimEnvelope } from "./cryptoPort";
 import type { StatusLine } from "./replyStream";
+import type { ReplyGrowth } from "../models/thinking";
 
 export type ConfidentialPhase = "encrypting" | "reverifying_epoch" | "sending";
 
@@ -38,8 +39,8 @@ export interface ConfidentialChatOptions {
   agentTeamSendId?: string;
   onPhase?: (phase: ConfidentialPhase) => void;
   onStatus?: (line: StatusLine) => void;
-  /** The reply so far; `added`, when given, is what it adds to the text of the call before. */
-  onDelta?: (text: string, added?: string) => void | Promise<void>;
+  /** The reply so far; `added`, when given, is what it adds to the text of the call before (see `ReplyGrowth`). */
+  onDelta?: (text: string, added?: ReplyGrowth) => void | Promise<void>;
   forceTrustRefresh?: boolean;
   /** The access token (by default the token store's, refreshed when close to expiry). */
   accessToken?: () => Promise<string>;

@@ -160,7 +160,8 @@ export class ThinkTagsFollower {
   /** The last result of a text with thinking, when text added after it can only add to its answer. */
   private spans: NormalizedTags | null = null;
 
-  normalize(text: string, added?: string): { text: string; added?: string } {
+  normalize(text: string, added?: ReplyGrowth): { text: string; added?: ReplyGrowth } {
+    if (added !== undefined && typeof added !== "string") return this.thinkingGrew(text, added);
     const follows = added !== undefined && this.length >= 0 && text.length === this.length + added.length;
     let tagsCame = true;
     if (follows) {
@@ -190,6 +191,16 @@ export class ThinkTagsFollower {
       return { text: spans.result, added: grew };
     }
     return { text: this.whole(text) };
+  }
+
+  /**
+   * A reply of thinking alone whose thinking grew: the text before it ended with the marker
+   * block, and so does this one (its end is the same), so it is left as it is.
+   */
+  private thinkingGrew(text: string, added: ThinkingGrowth): { text: string; added?: ReplyGrowth } {
+    if (!(this.marked && this.asItCame && this.length >= 0 && text.length === this.length + added.thinking.length)) return this.normalize(text);
+    this.length = text.length;
+    return { text, added };
   }
 
   /** Adds what came after the spans to the answer of the result (white space at its end held back). */

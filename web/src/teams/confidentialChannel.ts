@@ -35,7 +35,7 @@ export function confidentialTeamChannel(deps: ConfidentialChannelDeps): TeamChan
     toolCapable: !/embed/i.test(deps.model),
     complete: (req) => completeConfidentialChat(base(req), deps.routeDeps),
     stream: async (req) => {
-      const r = await streamConfidentialChat({ ...base(req), onDelta: (t, added) => (added === undefined ? req.onDelta(t) : req.onDelta(t, added)) }, deps.routeDeps);
+      const r = await streamConfidentialChat({ ...base(req), onDelta: (t, added) => (typeof added === "string" ? req.onDelta(t, added) : req.onDelta(t)) }, deps.routeDeps);
       return r.text;
     },
     streamWithTools: async (req) => {

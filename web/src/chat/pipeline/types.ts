@@ -4,6 +4,7 @@
 import type { ChatMessage } from "../store/chatStore";
 import type { ModelHistoryMessage } from "./replyCompleteness";
 import type { Sampling } from "../../models/requestOptions";
+import type { ReplyGrowth } from "../../models/thinking";
 import type { LinkDocumentExtractor } from "../../search";
 import type { ResearchPrompt } from "../../account/identity/serverConfig";
 
@@ -122,9 +123,9 @@ export interface ModelStreamRequest {
   agentTeamsActive?: boolean;
   /**
    * Awaited by the transports: the next piece is read once the shown text has been checked.
-   * `added`, when given, is what `text` adds to the text of the call before.
+   * `added`, when given, is what `text` adds to the text of the call before (see `ReplyGrowth`).
    */
-  onDelta(text: string, added?: string): void | Promise<void>;
+  onDelta(text: string, added?: ReplyGrowth): void | Promise<void>;
   onStatus(text: string): void;
 }
 

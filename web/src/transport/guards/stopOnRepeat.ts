@@ -4,6 +4,7 @@
 import { hasRepetitionNotice, repetitionNotice, type NoticeLocale } from "./notices";
 import { logDiagnostic } from "../runtimePorts";
 import { reportQualityIncident } from "./qualityIncident";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 
 export const SAME_CHAR_RUN = 40;
 export const SPACED_CHAR_RUN = 20;
@@ -303,6 +304,24 @@ export class RepeatWatch {
   constructor(private readonly window = 4 * 1024) {}
 
   find(text: string, appended?: string): { position: number; pattern: RepeatPattern } | null {
+    this.follow(text, appended);
+    return this.findIn(this.tail, this.base, true);
+  }
+
+  /**
+   * What `find` gives for `thinking` followed by the marker block (a reply of thinking alone),
+   * reading the thinking alone; `appended`, when given, is what the thinking grew by since the
+   * last call. The marker block starts and ends with white space and holds nothing a search
+   * finds, so no loop reaches into it, and the checks of the text's end stop at its last word:
+   * only the searches run, over the thinking.
+   */
+  findThinking(thinking: string, appended?: string): { position: number; pattern: RepeatPattern } | null {
+    this.follow(thinking, appended);
+    return this.findIn(this.tail, this.base, false);
+  }
+
+  /** Takes `text` as the text checked, kept from its end when `appended` is what it added. */
+  private follow(text: string, appended: string | undefined): void {
     if (appended !== undefined && this.length > 0 && text.length === this.length + appended.length) {
       this.tail += appended;
     } else {
@@ -313,7 +332,6 @@ export class RepeatWatch {
     this.checked = text;
     this.length = text.length;
     if (this.tail.length > this.window) this.cutTail();
-    return this.findIn(this.tail, this.base);
   }
 
   /**
@@ -339,8 +357,11 @@ export class RepeatWatch {
     this.base += keepFrom;
   }
 
-  /** The checks on `text`, the text's part from `base` on; positions in the whole text. */
-  private findIn(text: string, base: number): { position: number; pattern: RepeatPattern } | null {
+  /**
+   * The checks on `text`, the text's part from `base` on; positions in the whole text. `atEnd`:
+   * the checks of the text's end run too.
+   */
+  private findIn(text: string, base: number, atEnd: boolean): { position: number; pattern: RepeatPattern } | null {
     if (base + text.length < SPACED_CHAR_RUN) return null;
     const found: Candidate[] = [];
     for (const s of this.searches) {
@@ -348,9 +369,9 @@ export class RepeatWatch {
       if (position === null) s.from = base + s.resume(text);
       else found.push({ pattern: s.pattern, position });
     }
-    const low = lowEntropyTail(text);
+    const low = atEnd ? lowEntropyTail(text) : null;
     if (low !== null) found.push({ pattern: "low_entropy", position: backOff(text, low) });
-    const soup = tokenSoupTail(text);
+    const soup = atEnd ? tokenSoupTail(text) : null;
     if (soup !== null) found.push({ pattern: "short_token_soup", position: backOff(text, soup) });
     let best: Candidate | null = null;
     for (const c of found) {
@@ -368,9 +389,23 @@ export function findRepetitionCut(text: string): { position: number; pattern: Re
 
 export function StopOnRepeatDetector(
   answer: string,
-  options: { transport?: StreamTransport | string; locale?: NoticeLocale; watch?: RepeatWatch; appended?: string } = {},
+  options: {
+    transport?: StreamTransport | string;
+    locale?: NoticeLocale;
+    watch?: RepeatWatch;
+    appended?: string;
+    /**
+     * The text is a reply's thinking followed by the marker block (a reply of thinking alone),
+     * and `appended`, when given, is what its thinking grew by: the watch reads the thinking.
+     */
+    thinkingAlone?: boolean;
+  } = {},
 ): StopOnRepeatResult {
-  const cut = options.watch ? options.watch.find(answer, options.appended) : findRepetitionCut(answer);
+  const cut = !options.watch
+    ? findRepetitionCut(answer)
+    : options.thinkingAlone === true
+      ? options.watch.findThinking(answer.slice(0, answer.length - THINKING_MARKER_BLOCK.length), options.appended)
+      : options.watch.find(answer, options.appended);
   if (!cut) return { text: answer, stopped: false };
   const transport = options.transport || "unknown";
   logDiagnostic("warn", "stop-on-repeat fired", `pattern=${cut.pattern} transport=${transport}`);

@@ -164,7 +164,7 @@ export function applyOpenAiDelta(delta: Record<string, unknown>, state: StreamSt
 }
 
 /** The thinking an OpenAI-style chat delta carries (as `applyOpenAiDelta` takes it). */
-function reasoningPiece(delta: Record<string, unknown>): string {
+export function reasoningPiece(delta: Record<string, unknown>): string {
   if (typeof delta.reasoning === "string" && delta.reasoning !== "") return delta.reasoning;
   return typeof delta.reasoning_content === "string" ? delta.reasoning_content : "";
 }
