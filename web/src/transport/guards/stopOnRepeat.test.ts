@@ -12,6 +12,7 @@ import {
   firstSpacedCharRun,
 } from "./stopOnRepeat";
 import { repetitionNotice } from "./notices";
+import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { translate } from "../../i18n/translate";
 import { configureTransportPorts } from "../runtimePorts";
 import { applyQualityIncidentConfig, currentQualityIncidentAddress, metricsAddresses, setQualityIncidentAddress, qualityIncidentAddress } from "./qualityIncident";
@@ -117,11 +118,11 @@ describe("RepeatWatch on a growing answer", () => {
       return s / 2 ** 32;
     };
   }
-  function streakyText(next: () => number): string {
+  function streakyText(next: () => number, streak = 30): string {
     let text = "";
     while (text.length < 700) {
       const piece = PIECES[Math.floor(next() * PIECES.length)]!;
-      text += piece.repeat(1 + Math.floor(next() * 30));
+      text += piece.repeat(1 + Math.floor(next() * streak));
     }
     return text;
   }
@@ -170,6 +171,50 @@ describe("RepeatWatch on a growing answer", () => {
     expect(loops).toBeGreaterThan(50);
     // Most texts were checked on their end alone.
     expect(cutBack).toBeGreaterThan(50);
+  });
+
+  const SOUP = ["a ", "b ", "ab ", "cd ", "\\x ", ".. ", "xyz "];
+  function soupText(next: () => number): string {
+    let text = "";
+    while (text.length < 300) text += SOUP[Math.floor(next() * SOUP.length)]!;
+    return text;
+  }
+
+  it.each([
+    ["the kept end cut back at every check", 1],
+    ["the kept end kept to 4 KiB", 4 * 1024],
+  ])("finds in a reply of thinking alone, told what its thinking grew by, what a search of the whole text finds, then in its answer (%s)", (_label, window) => {
+    const next = seeded(23);
+    let thinkingLoops = 0;
+    let endChecks = 0;
+    for (let round = 0; round < 150; round++) {
+      // Every other thinking ends in a soup of short tokens, which a check of the text's end finds.
+      const thinking = round % 2 === 0 ? streakyText(next) : streakyText(next, 3).slice(0, 300) + soupText(next);
+      const answer = streakyText(next);
+      const watch = new RepeatWatch(window);
+      // The first text whole, then what the thinking grew by (now and then not told), then the answer's pieces.
+      let end = 0;
+      for (let first = true; end < thinking.length; first = false) {
+        const to = Math.min(thinking.length, end + 1 + Math.floor(next() * 12));
+        const shown = thinking.slice(0, to) + THINKING_MARKER_BLOCK;
+        const expected = findRepetitionCut(shown);
+        const found = first ? watch.find(shown) : watch.findThinking(thinking.slice(0, to), next() < 0.05 ? undefined : thinking.slice(end, to));
+        expect(found, `round ${round}, ${to} characters of thinking`).toEqual(expected);
+        if (expected && to === thinking.length) thinkingLoops++;
+        // The thinking's end alone would be cut where the whole text is not.
+        if (!expected && findRepetitionCut(thinking.slice(0, to))) endChecks++;
+        end = to;
+      }
+      const before = thinking + THINKING_MARKER_BLOCK;
+      for (let at = 0, first = true; at < answer.length; first = false) {
+        const to = Math.min(answer.length, at + 1 + Math.floor(next() * 12));
+        const shown = before + answer.slice(0, to);
+        expect(watch.find(shown, first ? undefined : answer.slice(at, to)), `round ${round}, ${to} characters of answer`).toEqual(findRepetitionCut(shown));
+        at = to;
+      }
+    }
+    expect(thinkingLoops).toBeGreaterThan(50);
+    expect(endChecks).toBeGreaterThan(50);
   });
 
   it("a long reply told in large pieces keeps a short end: each check copies little more than its piece", () => {
