@@ -3,7 +3,7 @@
 // the native streaming POST. Every frame is checked against the signed transcript before it is
 // decrypted; the decrypted text is either structured delta frames or plain reply text.
 import { translate } from "../i18n/translate";
-import { lengthBefore, ThinkTagsFollower, type ReplyGrowth } from "../models/thinking";
+import { lengthBefore, THINKING_MARKER_BLOCK, ThinkTagsFollower, type ReplyGrowth } from "../models/thinking";
 import { hasLimitNotice, limitNotice } from "../transport/guards/notices";
 import { RepeatWatch, StopOnRepeatDetector } from "../transport/guards/stopOnRepeat";
 import {
@@ -416,7 +416,7 @@ function displayDeliverer(plain: ReplyPlaintextState, onDelta: (text: string, ad
       const added = lastDelivered ? plain.added : null;
       lastDelivered = true;
       // A reply of thinking alone is checked from what its thinking grew by.
-      const told = added === null ? {} : typeof added === "string" ? { appended: added } : { appended: added.thinking, thinkingAlone: true };
+      const told = added === null ? {} : typeof added === "string" ? { appended: added } : { appended: added.thinking, markerBlock: THINKING_MARKER_BLOCK };
       const guard = StopOnRepeatDetector(display, { transport: "vrim", watch, ...told });
       if (guard.stopped) {
         await onDelta(guard.text);

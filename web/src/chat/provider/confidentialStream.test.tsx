@@ -2,7 +2,7 @@
 // the drawn transcript and the stored chat: every update after the first reaches the view as what
 // it added (one growing set of pieces), the view draws from those pieces alone, and the reply ends
 // drawn, taken apart and stored as its whole text is.
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { render } from "@testing-library/react";
 import type { Harness } from "../../test/chatEngineHarness";
 import { ROUTE_DEPS, startConfidentialSend } from "../../test/confidentialSend";
@@ -10,8 +10,9 @@ import { ENGINE, MODEL, startConfidentialHarness, type ConfidentialHarness } fro
 import { replyTokens } from "../../../../bench/transcript/reply.mjs";
 import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 import { assistantParts } from "../transcript/messageParts";
-import { liveTextOf, type TextLog } from "../store/liveText";
-import { liveView, randomPieces, view } from "../../test/streamedReply";
+import { liveTextOf, liveThinkingOf, type TextLog } from "../store/liveText";
+import { liveThinkingView, liveView, randomPieces, view } from "../../test/streamedReply";
+import { RepeatWatch } from "../../transport/guards/stopOnRepeat";
 import { parseAssistantMeta } from "../store/messageMeta";
 import { agentTeamSendExtension } from "../../teams/teamSeam";
 import { confidentialTeamChannel } from "../../teams/confidentialChannel";
@@ -170,4 +171,93 @@ describe("a long confidential reply streamed into the open chat", () => {
     expect(stored.body.trim()).toBe(ANSWER);
     expect(stored.meta.agentTeamDetail?.workers.map((w) => w.id)).toEqual(["r", "a"]);
   }, 30_000);
+});
+
+describe("a long confidential reply of thinking alone streamed into the open chat", () => {
+  // Real-shaped thinking (its code fenced with tildes: a backtick fence left open at a cut is
+  // read whole, as the whole text has no thinking then).
+  const LONG_THOUGHT = replyTokens(2400).join("").trimEnd().replaceAll("```", "~~~");
+  const SHORT_ANSWER = "So the answer is short.";
+  /** The texts the repetition guard's checks read, by length. */
+  let checked: number[] = [];
+  beforeEach(() => {
+    checked = [];
+    const watch = RepeatWatch.prototype as unknown as { findIn: (text: string, ...rest: unknown[]) => unknown };
+    const findIn = watch.findIn;
+    vi.spyOn(watch, "findIn").mockImplementation(function (this: unknown, text: string, ...rest: unknown[]) {
+      checked.push(text.length);
+      return findIn.call(this, text, ...rest);
+    });
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  test.each([
+    [1, SHORT_ANSWER],
+    [2, SHORT_ANSWER],
+    [3, null],
+  ])("reaches the view, the writer and the guard as what its thinking grew by and ends drawn and stored as its whole text (seed %i, answer %s)", async (seed, answer) => {
+    h.shell.on("desktop_get_chat_search_enabled", () => false);
+    const whole = `${LONG_THOUGHT}${THINKING_MARKER_BLOCK}${answer ?? ""}`;
+    const expected = drawnWhole(whole);
+    const pieces = randomPieces(LONG_THOUGHT, seed);
+    const steps = [
+      { status: "streaming" },
+      ...pieces.flatMap((thinking, i) => (i % 4 === 3 ? [{ thinking }, { pause: 10 }] : [{ thinking }])),
+      ...(answer ? [{ delta: answer }] : []),
+      { finish: "stop" },
+    ];
+    await world.world.command("engine-chat.script", { steps });
+    const logs = new Set<TextLog>();
+    const standIns: number[] = [];
+    // Each drawing of the thinking from its pieces, with its length.
+    const thinkingDrawn: Array<[string, number]> = [];
+    const streamed = render(view(""));
+    const unsubscribe = h.engine.subscribeTranscript(() => {
+      const id = h.engine.getState().streamingAssistantMessageId;
+      const row = h.engine.getTranscript().activeMessages.find((m) => m.id === id);
+      const thinking = liveThinkingOf(row);
+      const live = liveTextOf(row);
+      if (!row || !(thinking ?? live)) return;
+      logs.add((thinking ?? live)!.log);
+      if (!thinking) return;
+      // Drawn from the thinking's pieces alone: the record's text is a stand-in.
+      streamed.rerender(liveThinkingView(thinking.log, thinking.length));
+      if (streamed.container.textContent!.includes("\u2588")) standIns.push(thinking.length);
+      thinkingDrawn.push([streamed.container.innerHTML.replaceAll(' style=""', ""), thinking.length]);
+    });
+    const writesBefore = h.shell.calls.length;
+    try {
+      expect(await h.engine.sendUserMessage("Think it through at length")).toBe(true);
+    } finally {
+      unsubscribe();
+    }
+    streamed.unmount();
+    expect(standIns).toEqual([]);
+    expect(thinkingDrawn.length).toBeGreaterThan(5);
+    // A dozen of them, the last too, drawn as the text so far is drawn whole.
+    const every = Math.ceil(thinkingDrawn.length / 12);
+    for (const [i, [fromPieces, length]] of thinkingDrawn.entries()) {
+      if (i % every === 0 || i === thinkingDrawn.length - 1) expect(fromPieces, `drawing ${i}`).toBe(drawnWhole(LONG_THOUGHT.slice(0, length) + THINKING_MARKER_BLOCK).html);
+    }
+    // The first text whole, then one set of pieces for the thinking and what follows it.
+    expect(logs.size).toBe(1);
+    // The guard read what each update added (with the end it keeps), never the thinking whole.
+    expect(checked.length).toBeGreaterThan(pieces.length / 8);
+    expect(LONG_THOUGHT.length).toBeGreaterThan(16 * 1024);
+    expect(Math.max(...checked)).toBeLessThan(4 * 1024 + 2 * Math.max(...pieces.map((p) => p.length)));
+    // The writer sent what came, not the text so far at each write.
+    const sent = h.shell.calls
+      .slice(writesBefore)
+      .filter((c) => c.cmd === "desktop_update_chat_message")
+      .reduce((n, c) => n + String(c.args.content).length, 0);
+    expect(sent).toBeLessThan(whole.length + 1024);
+    // Drawn, taken apart and stored as the whole text.
+    const last = h.engine.getTranscript().activeMessages.filter((m) => m.role === "assistant").at(-1)!;
+    const html = render(view(last.content));
+    expect(html.container.innerHTML).toBe(expected.html);
+    html.unmount();
+    const stored = [...h.data.chats.values()][0]!.messages.filter((m) => m.role === "assistant").at(-1)!.content;
+    expect(parseAssistantMeta(stored).body.trim()).toBe(whole.trim());
+    expect(assistantParts(stored)).toMatchObject({ thinking: LONG_THOUGHT, answer: answer ?? "" });
+  }, 60_000);
 });

@@ -12,7 +12,8 @@ import {
   firstSpacedCharRun,
 } from "./stopOnRepeat";
 import { repetitionNotice } from "./notices";
-import { THINKING_MARKER_BLOCK } from "../../models/thinking";
+// The marker block after a reply's thinking (as the thinking module writes it).
+const THINKING_MARKER_BLOCK = "\n\n<!-- velmora:thinking-end -->\n\n";
 import { translate } from "../../i18n/translate";
 import { configureTransportPorts } from "../runtimePorts";
 import { applyQualityIncidentConfig, currentQualityIncidentAddress, metricsAddresses, setQualityIncidentAddress, qualityIncidentAddress } from "./qualityIncident";

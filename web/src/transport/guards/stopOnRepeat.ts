@@ -4,7 +4,6 @@
 import { hasRepetitionNotice, repetitionNotice, type NoticeLocale } from "./notices";
 import { logDiagnostic } from "../runtimePorts";
 import { reportQualityIncident } from "./qualityIncident";
-import { THINKING_MARKER_BLOCK } from "../../models/thinking";
 
 export const SAME_CHAR_RUN = 40;
 export const SPACED_CHAR_RUN = 20;
@@ -395,16 +394,17 @@ export function StopOnRepeatDetector(
     watch?: RepeatWatch;
     appended?: string;
     /**
-     * The text is a reply's thinking followed by the marker block (a reply of thinking alone),
-     * and `appended`, when given, is what its thinking grew by: the watch reads the thinking.
+     * The text is a reply's thinking followed by this, the marker block (a reply of thinking
+     * alone), and `appended`, when given, is what its thinking grew by: the watch reads the
+     * thinking (see `RepeatWatch.findThinking`).
      */
-    thinkingAlone?: boolean;
+    markerBlock?: string;
   } = {},
 ): StopOnRepeatResult {
   const cut = !options.watch
     ? findRepetitionCut(answer)
-    : options.thinkingAlone === true
-      ? options.watch.findThinking(answer.slice(0, answer.length - THINKING_MARKER_BLOCK.length), options.appended)
+    : options.markerBlock !== undefined
+      ? options.watch.findThinking(answer.slice(0, answer.length - options.markerBlock.length), options.appended)
       : options.watch.find(answer, options.appended);
   if (!cut) return { text: answer, stopped: false };
   const transport = options.transport || "unknown";
