@@ -291,10 +291,12 @@ describe("the end drawn while more text waits to be split", () => {
 });
 
 describe("blocks drawn within a frame's time", () => {
+  // A frame whose new blocks took longer than the frame's time holds them back for the frame
+  // after it to draw: a block a frame then takes two.
   test.each([
-    ["each takes half the time budget: two", 0.5, 2],
-    ["each takes twice the time budget: the last alone", 2, 1],
-  ])("new blocks are drawn from the end back until their rendering has taken the frame's time (%s), the rest in the next frames, as drawn at once", async (_name, share, first) => {
+    ["each takes half the time budget: two", 0.5, 2, 5],
+    ["each takes twice the time budget: the last alone, each next one held a frame", 2, 1, 22],
+  ])("new blocks are drawn from the end back until their rendering has taken the frame's time (%s), the rest in the next frames, as drawn at once", async (_name, share, first, allFrames) => {
     const { MarkdownText, FRAME_DRAW_MS, drawClock } = await import("./render");
     const { loadMarkdownPipeline } = await import("./loadPipeline");
     const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
@@ -319,7 +321,7 @@ describe("blocks drawn within a frame's time", () => {
       frames++;
       expect(drawnText().length - before).toBeLessThanOrEqual(first);
     }
-    expect(frames).toBe(Math.ceil(12 / first) - 1);
+    expect(frames).toBe(allFrames);
     vi.mocked(drawClock.now).mockReturnValue(0);
     const atOnce = render(view(text));
     expect(atOnce.container.querySelector(".md-waiting")).toBeNull();
@@ -327,8 +329,56 @@ describe("blocks drawn within a frame's time", () => {
   });
 });
 
+describe("blocks whose rendering took longer than the frame's time", () => {
+  test("are held back: the frame shows what was shown, the next one draws them and adds no text that came, the one after draws on, and the end is as drawn whole", async () => {
+    const { MarkdownText, FRAME_DRAW_MS, drawClock } = await import("./render");
+    const { TextLog } = await import("../../store/liveText");
+    const { loadMarkdownPipeline } = await import("./loadPipeline");
+    const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
+    await loadMarkdownPipeline();
+    const paragraph = (i: number) => `Paragraph ${i} with *a few* words.`;
+    const paragraphs = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => paragraph(from + i)).join("\n\n");
+    // A streaming reply, read as its pieces.
+    const log = new TextLog();
+    const view = (length: number) => (
+      <LocaleProvider>
+        <MarkdownText text={{ log, length }} />
+      </LocaleProvider>
+    );
+    // Each block's rendering takes twice the frame's time: one block a frame, held back.
+    let at = 0;
+    vi.spyOn(drawClock, "now").mockImplementation(() => (at += 2 * FRAME_DRAW_MS));
+    log.append(paragraphs(0, 3));
+    const shown = render(view(log.length));
+    const drawnText = () => [...shown.container.querySelectorAll(".md-block")].map((b) => b.textContent);
+    // The reply's first drawing: nothing of it in this frame, however often it renders.
+    expect(drawnText()).toEqual([]);
+    log.append("\n\n" + paragraphs(3, 6));
+    shown.rerender(view(log.length));
+    expect(drawnText()).toEqual([]);
+    // The next frame draws the block rendered before, not the text that came since.
+    await frame();
+    expect(drawnText()).toEqual(["Paragraph 2 with a few words."]);
+    // The frame after renders the new end and holds it; the next draws it (the block before it,
+    // changed now that it is final, waits for its turn).
+    await frame();
+    expect(drawnText()).toEqual(["Paragraph 2 with a few words."]);
+    await frame();
+    expect(drawnText()).toEqual(["Paragraph 5 with a few words."]);
+    for (let n = 0; n < 40 && shown.container.querySelector(".md-waiting"); n++) await frame();
+    vi.mocked(drawClock.now).mockReturnValue(0);
+    const whole = render(
+      <LocaleProvider>
+        <MarkdownText text={paragraphs(0, 6)} />
+      </LocaleProvider>,
+    );
+    expect(whole.container.querySelector(".md-waiting")).toBeNull();
+    expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(whole.container.innerHTML.replaceAll(' style=""', ""));
+  });
+});
+
 describe("a frame's block budget", () => {
-  test("is shared by every render before the next animation frame, however long after the first: the next frame draws on", async () => {
+  test("is shared by every render before the next animation frame, however long after the first: the next frame renders on and holds its block, the frame after draws it", async () => {
     const { MarkdownText, FRAME_DRAW_MS, drawClock, frameClock } = await import("./render");
     const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
     const text = Array.from({ length: 12 }, (_, i) => `Paragraph ${i} with *a few* words.`).join("\n\n");
@@ -350,9 +400,12 @@ describe("a frame's block budget", () => {
     for (const [later, inFrame, blocks] of [
       [0, 1, 1],
       [100, 1, 1],
-      [101, 2, 2],
-      [102, 3, 3],
-      [500, 3, 3],
+      [101, 2, 1],
+      [150, 2, 1],
+      [151, 3, 2],
+      [500, 3, 2],
+      [501, 4, 2],
+      [502, 5, 3],
     ] as const) {
       now = 1000 + later;
       frameNumber = inFrame;
@@ -389,7 +442,11 @@ describe("a frame's step", () => {
     );
     const drawn = () => shown.container.querySelectorAll(".md-block").length;
     expect(drawn()).toBe(1);
+    // A frame renders the next block and holds it (its rendering took the frame's time); the
+    // frame after draws it.
     for (let n = 2; n <= 6; n++) {
+      outsideAct(() => frames.run());
+      expect(drawn()).toBe(n - 1);
       outsideAct(() => frames.run());
       expect(drawn()).toBe(n);
     }

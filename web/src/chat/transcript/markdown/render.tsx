@@ -347,6 +347,15 @@ interface DrawnBlocks {
   frame: number | undefined;
 }
 
+/** Blocks a frame rendered and held back for the next frame to draw, by key with their text. */
+interface PreparedBlocks {
+  sources: Map<string, string>;
+  /** Whether blocks of the view they were prepared for wait to be drawn after them. */
+  waiting: boolean;
+  at: number;
+  frame: number | undefined;
+}
+
 /** How much text that was not drawn before one frame splits and draws at most. */
 export const FRAME_TEXT_BUDGET = 128 * 1024;
 
@@ -389,9 +398,10 @@ const nextFrame = (fn: () => void): (() => void) => {
  * to what the last frame drew (the text it drew followed by more, as a streaming reply grows),
  * else up to `stepEnd`, and the next frame draws more until the whole text is drawn. A long
  * reply that arrived between two frames, or a long reply shown whole, is drawn over several
- * frames instead of in one long task.
+ * frames instead of in one long task. With `hold`, a text that follows the one drawn adds
+ * nothing in this frame (`held`): the frame draws what an earlier one prepared.
  */
-function useTextInSteps(text: TextSource): { part: TextSource; behind: boolean; grown: boolean } {
+function useTextInSteps(text: TextSource, hold = false): { part: TextSource; behind: boolean; grown: boolean; held: boolean } {
   const drawn = useRef<TextSource>("");
   // The text a render added to what was drawn, from the first render of its frame on: a frame
   // renders a streaming reply for its new text and again for its next step, and both share one
@@ -402,14 +412,17 @@ function useTextInSteps(text: TextSource): { part: TextSource; behind: boolean; 
   const from = sourceExtends(text, before) ? before.length : 0;
   const t = frameClock.now();
   const sameFrame = from > 0 && inFrame(spent.current, t);
-  const budget = sameFrame ? FRAME_TEXT_BUDGET - spent.current.added : FRAME_TEXT_BUDGET;
+  const held = hold && from > 0;
+  const budget = held ? 0 : sameFrame ? FRAME_TEXT_BUDGET - spent.current.added : FRAME_TEXT_BUDGET;
   const end = budget > 0 ? sourceStepEnd(text, from, budget) : from;
-  spent.current = sameFrame ? { ...spent.current, added: spent.current.added + end - from } : { at: t, frame: frameClock.frame(), added: end - from };
+  // A frame that holds the text adds none in its later renders either.
+  const added = held ? FRAME_TEXT_BUDGET : end - from;
+  spent.current = sameFrame ? { ...spent.current, added: spent.current.added + added } : { at: t, frame: frameClock.frame(), added };
   const part = sourcePrefix(text, end);
   drawn.current = part;
   const behind = end < text.length;
   useEffect(() => (behind ? nextFrame(() => setStep((n) => n + 1)) : undefined));
-  return { part, behind, grown: from > 0 };
+  return { part, behind, grown: from > 0, held };
 }
 
 /**
@@ -444,10 +457,24 @@ function warmMath(pipeline: MarkdownPipeline, parts: NonNullable<ReturnType<type
  * the text shows as written.
  */
 export function MarkdownText({ text: whole, withCitations = true }: { text: TextSource; withCitations?: boolean }) {
-  const { part: text, behind, grown } = useTextInSteps(whole);
+  // Blocks an earlier frame rendered and held back: this frame draws them, and adds no text.
+  const prepared = useRef<PreparedBlocks | null>(null);
+  const { part: text, behind, grown, held: textHeld } = useTextInSteps(whole, prepared.current !== null);
+  // A text that does not follow the one prepared for starts over.
+  if (!textHeld) prepared.current = null;
+  const ahead = prepared.current;
   const splitter = useRef<IncrementalBlocks | null>(null);
   splitter.current ??= new IncrementalBlocks();
-  const split = useMemo(() => splitter.current!.update(text), [text]);
+  // How long this render took to split the text (nothing when the text is the one split before).
+  const splitTook = useRef(0);
+  const split = useMemo(() => {
+    const start = drawClock.now();
+    const view = splitter.current!.update(text);
+    splitTook.current = drawClock.now() - start;
+    return view;
+  }, [text]);
+  const splitMs = splitTook.current;
+  splitTook.current = 0;
   // While more of a growing text waits for the next frames, what was drawn stays: its end is
   // drawn once the text is split to its end. A text shown at once, or one that replaced the text
   // drawn, draws its first step.
@@ -465,6 +492,8 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   }, [pipeline, parts]);
   // The blocks the last commit drew (by key, with their text), and this render's choice.
   const drawnBlocks = useRef<DrawnBlocks>({ plugins: null, sources: new Map(), spent: 0, ms: 0, at: -Infinity, frame: -1 });
+  // What the last commit that drew blocks showed (a frame that holds its blocks back shows it again).
+  const shownItems = useRef<ReactNode[] | null>(null);
   const { catalog } = useContext(MarkdownEnvContext);
   const choice = useRef<(DrawnBlocks & { waiting: boolean }) | null>(null);
   const [, setDrawStep] = useState(0);
@@ -526,10 +555,14 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   let spent = sameFrame ? before.spent : 0;
   let ms = sameFrame ? before.ms : 0;
   let waiting = false;
+  // Time spent here on blocks not drawn before.
+  let newMs = 0;
   for (let i = direct.length - 1; i >= 0; i--) {
     const [key, source] = direct[i]!;
     const known = before.sources.get(key) === source;
-    now[i] = unbounded || known || i === direct.length - 1 || (!replaced && spent < FRAME_DRAW_BUDGET && (spent === 0 || ms < FRAME_DRAW_MS));
+    // A frame that draws blocks prepared before renders no others (but a changed last block).
+    const wasPrepared = ahead?.sources.get(key) === source;
+    now[i] = unbounded || known || wasPrepared || i === direct.length - 1 || (!replaced && !ahead && spent < FRAME_DRAW_BUDGET && (spent === 0 || ms < FRAME_DRAW_MS));
     if (now[i]) sources.set(key, source);
     else waiting = true;
     if (now[i] && !known) {
@@ -538,14 +571,35 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
         // Rendered here, where it is timed; the block's own render finds it done.
         const start = drawClock.now();
         renderForRow(pipeline, prepareMarkdown(source, withCitations ? catalog : null), rehypePlugins);
-        ms += drawClock.now() - start;
+        const took = drawClock.now() - start;
+        ms += took;
+        if (!wasPrepared) newMs += took;
       }
     }
   }
-  // A replaced view draws again with the text's next step (see `useTextInSteps`).
-  choice.current = { plugins: rehypePlugins, sources, waiting: waiting && !replaced, spent, ms, at: sameFrame ? before.at : t, frame: sameFrame ? before.frame : frameClock.frame() };
+  const frameAt = sameFrame ? before.at : t;
+  const frameNumber = sameFrame ? before.frame : frameClock.frame();
+  // Script and the engine's work on the nodes it adds (their style, layout and paint) fall in
+  // different frames once the script is long: a frame whose text and new blocks took more than
+  // `FRAME_DRAW_MS` holds the blocks back (it shows what was shown), and the next frame draws
+  // them, rendered already, adding no text. Later renders in the holding frame hold too.
+  const holdFrame = ahead !== null && inFrame(ahead, t);
+  const mayHold = !unbounded && (shownItems.current !== null || typeof whole !== "string");
+  if (mayHold && (holdFrame || (ahead === null && newMs > 0 && splitMs + newMs > FRAME_DRAW_MS))) {
+    prepared.current = holdFrame ? ahead : { sources, waiting: waiting && !replaced, at: frameAt, frame: frameNumber };
+    choice.current = { ...before, waiting: true, spent, ms, at: frameAt, frame: frameNumber };
+    return <div className="md-body">{shownItems.current}</div>;
+  }
+  prepared.current = null;
+  // A replaced view draws again with the text's next step (see `useTextInSteps`). A frame that
+  // draws prepared blocks has spent its budget on them, and its blocks waiting, if any, are
+  // those of the view they were prepared for.
+  choice.current = ahead
+    ? { plugins: rehypePlugins, sources, waiting: waiting && ahead.waiting, spent: Math.max(spent, FRAME_DRAW_BUDGET), ms: Math.max(ms, FRAME_DRAW_MS), at: frameAt, frame: frameNumber }
+    : { plugins: rehypePlugins, sources, waiting: waiting && !replaced, spent, ms, at: frameAt, frame: frameNumber };
   direct.forEach(([key, source], i) =>
     items.push(now[i] ? <MarkdownBlock key={key} source={source} {...props} /> : <div key={key} className="md-waiting" style={{ height: guessHeight(source) }} aria-hidden="true" />),
   );
+  shownItems.current = items;
   return <div className="md-body">{items}</div>;
 }
