@@ -329,8 +329,8 @@ describe("blocks drawn within a frame's time", () => {
   });
 });
 
-describe("blocks whose rendering took longer than the frame's time", () => {
-  test("are held back: the frame shows what was shown, the next one draws them and adds no text that came, the one after draws on, and the end is as drawn whole", async () => {
+describe("a frame whose script took longer than the frame's time", () => {
+  test("shows what was shown: after a long split the next frame renders the new blocks, after long blocks the next draws them, neither adding the text that came; the end is as drawn whole", async () => {
     const { MarkdownText, FRAME_DRAW_MS, drawClock } = await import("./render");
     const { TextLog } = await import("../../store/liveText");
     const { loadMarkdownPipeline } = await import("./loadPipeline");
@@ -345,22 +345,26 @@ describe("blocks whose rendering took longer than the frame's time", () => {
         <MarkdownText text={{ log, length }} />
       </LocaleProvider>
     );
-    // Each block's rendering takes twice the frame's time: one block a frame, held back.
+    // Each reading of the clock is twice the frame's time later: a split, or one block, takes that.
     let at = 0;
     vi.spyOn(drawClock, "now").mockImplementation(() => (at += 2 * FRAME_DRAW_MS));
     log.append(paragraphs(0, 3));
     const shown = render(view(log.length));
     const drawnText = () => [...shown.container.querySelectorAll(".md-block")].map((b) => b.textContent);
-    // The reply's first drawing: nothing of it in this frame, however often it renders.
+    // The reply's first drawing: its split only in this frame, however often it renders.
     expect(drawnText()).toEqual([]);
     log.append("\n\n" + paragraphs(3, 6));
     shown.rerender(view(log.length));
     expect(drawnText()).toEqual([]);
-    // The next frame draws the block rendered before, not the text that came since.
+    // The next frame renders the last block and holds it; the one after draws it, and not the
+    // text that came since.
+    await frame();
+    expect(drawnText()).toEqual([]);
     await frame();
     expect(drawnText()).toEqual(["Paragraph 2 with a few words."]);
-    // The frame after renders the new end and holds it; the next draws it (the block before it,
-    // changed now that it is final, waits for its turn).
+    // Then the new text: split, its end rendered, drawn (the block before it, changed now that
+    // it is final, waits for its turn).
+    await frame();
     await frame();
     expect(drawnText()).toEqual(["Paragraph 2 with a few words."]);
     await frame();

@@ -347,8 +347,13 @@ interface DrawnBlocks {
   frame: number | undefined;
 }
 
-/** Blocks a frame rendered and held back for the next frame to draw, by key with their text. */
+/**
+ * What a frame prepared and held back for the next: the text split (`rendered` false: the next
+ * frame renders its new blocks), or its new blocks rendered too, by key with their text (the
+ * next frame draws them).
+ */
 interface PreparedBlocks {
+  rendered: boolean;
   sources: Map<string, string>;
   /** Whether blocks of the view they were prepared for wait to be drawn after them. */
   waiting: boolean;
@@ -418,7 +423,8 @@ function useTextInSteps(text: TextSource, hold = false): { part: TextSource; beh
   // A frame that holds the text adds none in its later renders either.
   const added = held ? FRAME_TEXT_BUDGET : end - from;
   spent.current = sameFrame ? { ...spent.current, added: spent.current.added + added } : { at: t, frame: frameClock.frame(), added };
-  const part = sourcePrefix(text, end);
+  // Held, the part is the one drawn, itself: what was split of it stays as it is.
+  const part = held ? before : sourcePrefix(text, end);
   drawn.current = part;
   const behind = end < text.length;
   useEffect(() => (behind ? nextFrame(() => setStep((n) => n + 1)) : undefined));
@@ -555,19 +561,33 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   let spent = sameFrame ? before.spent : 0;
   let ms = sameFrame ? before.ms : 0;
   let waiting = false;
+  // Script and the engine's work on the nodes it adds (their style, layout and paint) fall in
+  // different frames once the script is long: a frame whose split of the text took more than
+  // half of `FRAME_DRAW_MS` renders no new blocks (it shows what was shown) and the next frame
+  // renders them; a frame whose text and new blocks took more than `FRAME_DRAW_MS` holds the
+  // blocks back, and the next frame draws them, rendered already. Neither of those next frames
+  // adds text.
+  const mayHold = !unbounded && (shownItems.current !== null || typeof whole !== "string");
+  const holdFrame = ahead !== null && inFrame(ahead, t);
+  const drawsPrepared = ahead !== null && ahead.rendered && !holdFrame;
+  const splitOnly = mayHold && ahead === null && splitMs > FRAME_DRAW_MS / 2;
+  // A frame that holds renders nothing more (a later render in it finds the hold).
+  const rendersNone = splitOnly || (holdFrame && mayHold);
+  let anyNew = false;
   // Time spent here on blocks not drawn before.
   let newMs = 0;
   for (let i = direct.length - 1; i >= 0; i--) {
     const [key, source] = direct[i]!;
     const known = before.sources.get(key) === source;
     // A frame that draws blocks prepared before renders no others (but a changed last block).
-    const wasPrepared = ahead?.sources.get(key) === source;
-    now[i] = unbounded || known || wasPrepared || i === direct.length - 1 || (!replaced && !ahead && spent < FRAME_DRAW_BUDGET && (spent === 0 || ms < FRAME_DRAW_MS));
+    const wasPrepared = ahead !== null && ahead.rendered && ahead.sources.get(key) === source;
+    now[i] = unbounded || known || wasPrepared || i === direct.length - 1 || (!replaced && !drawsPrepared && spent < FRAME_DRAW_BUDGET && (spent === 0 || ms < FRAME_DRAW_MS));
     if (now[i]) sources.set(key, source);
     else waiting = true;
     if (now[i] && !known) {
+      anyNew = true;
       spent += source.length;
-      if (!unbounded) {
+      if (!unbounded && !rendersNone) {
         // Rendered here, where it is timed; the block's own render finds it done.
         const start = drawClock.now();
         renderForRow(pipeline, prepareMarkdown(source, withCitations ? catalog : null), rehypePlugins);
@@ -579,14 +599,10 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   }
   const frameAt = sameFrame ? before.at : t;
   const frameNumber = sameFrame ? before.frame : frameClock.frame();
-  // Script and the engine's work on the nodes it adds (their style, layout and paint) fall in
-  // different frames once the script is long: a frame whose text and new blocks took more than
-  // `FRAME_DRAW_MS` holds the blocks back (it shows what was shown), and the next frame draws
-  // them, rendered already, adding no text. Later renders in the holding frame hold too.
-  const holdFrame = ahead !== null && inFrame(ahead, t);
-  const mayHold = !unbounded && (shownItems.current !== null || typeof whole !== "string");
-  if (mayHold && (holdFrame || (ahead === null && newMs > 0 && splitMs + newMs > FRAME_DRAW_MS))) {
-    prepared.current = holdFrame ? ahead : { sources, waiting: waiting && !replaced, at: frameAt, frame: frameNumber };
+  // Later renders in a holding frame hold too.
+  const hold = holdFrame || (splitOnly && anyNew) || (!drawsPrepared && newMs > 0 && splitMs + newMs > FRAME_DRAW_MS);
+  if (mayHold && hold) {
+    prepared.current = holdFrame ? ahead : { rendered: !splitOnly, sources, waiting: waiting && !replaced, at: frameAt, frame: frameNumber };
     choice.current = { ...before, waiting: true, spent, ms, at: frameAt, frame: frameNumber };
     return <div className="md-body">{shownItems.current}</div>;
   }
@@ -594,7 +610,7 @@ export function MarkdownText({ text: whole, withCitations = true }: { text: Text
   // A replaced view draws again with the text's next step (see `useTextInSteps`). A frame that
   // draws prepared blocks has spent its budget on them, and its blocks waiting, if any, are
   // those of the view they were prepared for.
-  choice.current = ahead
+  choice.current = drawsPrepared
     ? { plugins: rehypePlugins, sources, waiting: waiting && ahead.waiting, spent: Math.max(spent, FRAME_DRAW_BUDGET), ms: Math.max(ms, FRAME_DRAW_MS), at: frameAt, frame: frameNumber }
     : { plugins: rehypePlugins, sources, waiting: waiting && !replaced, spent, ms, at: frameAt, frame: frameNumber };
   direct.forEach(([key, source], i) =>
