@@ -88,6 +88,18 @@ describe("reply writer: each write adds what followed the stored text", () => {
   afterEach(() => shell.uninstall());
   const stored = () => chat.messages[0]!.content;
   const updates = () => shell.calls.filter((c) => c.cmd === "desktop_update_chat_message").map((c) => c.args);
+  /**
+   * The writes after the first `whole` carried only their additions until the trailer's marker
+   * came; with no marker, all the writes together sent fewer than `mostSent` characters.
+   */
+  const expectAdditionsAfter = (whole: number, mostSent: number) => {
+    const sent = updates();
+    const marked = sent.findIndex((a) => String(a.content).includes("velmora-meta:"));
+    const additions = marked < 0 ? sent.slice(whole) : sent.slice(whole, marked);
+    expect(additions.length).toBeGreaterThan(3);
+    expect(additions.every((a) => typeof a.at === "number")).toBe(true);
+    if (marked < 0) expect(sent.reduce((n, a) => n + String(a.content).length, 0)).toBeLessThan(mostSent);
+  };
 
   function seeded(seed: number): () => number {
     let s = seed >>> 0;
@@ -137,12 +149,7 @@ describe("reply writer: each write adds what followed the stored text", () => {
     await w.write(reply, true);
     expect(stored()).toBe(reply);
     // Until the marker came, every write but the first carried only its addition.
-    const sent = updates();
-    const marked = sent.findIndex((a) => String(a.content).includes("velmora-meta:"));
-    const additions = marked < 0 ? sent.slice(1) : sent.slice(1, marked);
-    expect(additions.length).toBeGreaterThan(3);
-    expect(additions.every((a) => typeof a.at === "number")).toBe(true);
-    if (marked < 0) expect(sent.reduce((n, a) => n + String(a.content).length, 0)).toBeLessThan(reply.length + 20);
+    expectAdditionsAfter(1, reply.length + 20);
   });
 
   it.each([
@@ -177,12 +184,7 @@ describe("reply writer: each write adds what followed the stored text", () => {
     expect(stored()).toBe(reply);
     // Every write but the first two (the first text, then the thinking apart from its marker
     // block) carried only its addition, until the trailer's marker came.
-    const sent = updates();
-    const marked = sent.findIndex((a) => String(a.content).includes("velmora-meta:"));
-    const additions = marked < 0 ? sent.slice(2) : sent.slice(2, marked);
-    expect(additions.length).toBeGreaterThan(3);
-    expect(additions.every((a) => typeof a.at === "number")).toBe(true);
-    if (marked < 0) expect(sent.reduce((n, a) => n + String(a.content).length, 0)).toBeLessThan(reply.length + 60);
+    expectAdditionsAfter(2, reply.length + 60);
   });
 
   // A channel between the writer and the store that loses, repeats or holds back one addition.

@@ -53,6 +53,14 @@ const REPLY = [
   "Closing words with a [link](https://example.test/).",
 ].join("\n");
 
+/** The markup of `content` drawn whole, as a stored message is. */
+function drawn(content: string): string {
+  const whole = render(view(content));
+  const html = whole.container.innerHTML;
+  whole.unmount();
+  return html;
+}
+
 describe("streamed replies", () => {
   test("block splitting keeps fences, display math and indented continuations whole", () => {
     const blocks = splitBlocks(REPLY);
@@ -155,12 +163,6 @@ describe("streamed replies", () => {
       // Thinking without backticks: a fence left open at a cut is read whole (as the whole text has no thinking then).
       const thought = " \n" + (replyTokens(300).join("") + "\n\n" + REPLY).replaceAll("```", "~~~") + "\n\n";
       const reply = thought + THINKING_MARKER_BLOCK + replyTokens(120).join("") + "\n\n" + REPLY;
-      const drawn = (content: string) => {
-        const whole = render(view(content));
-        const html = whole.container.innerHTML;
-        whole.unmount();
-        return html;
-      };
       const log = new TextLog();
       const streamed = render(liveThinkingView(log, 0));
       let end = 0;
@@ -193,12 +195,6 @@ describe("streamed replies", () => {
   test.each([1, 2])("a reply that opens a think tag, handed over as the pieces it grew by, draws from them alone while the tag is open and after it closes (seed %i)", (seed) => {
     const open = "<think>" + replyTokens(300).join("") + "\n\n";
     const reply = open + "</think>\n\n" + replyTokens(120).join("") + "\n\n" + REPLY;
-    const drawn = (content: string) => {
-      const whole = render(view(content));
-      const html = whole.container.innerHTML;
-      whole.unmount();
-      return html;
-    };
     const log = new TextLog();
     const streamed = render(view(""));
     let end = 0;
