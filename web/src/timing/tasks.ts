@@ -5,3 +5,47 @@ export const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout
 
 /** Milliseconds on the page's monotonic clock (the wall clock where there is none). */
 export const clock = (): number => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
+/**
+ * Lets the page's other tasks run through a message to itself: a task of its own that timers'
+ * clamping never delays (a timer set from a timer's run waits at least 4 ms).
+ */
+export function nextMessageTask(): Promise<void> {
+  if (typeof MessageChannel === "undefined") return nextTask();
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+/**
+ * A bound on the work done in one task of the page: `spend` counts work (in any unit, the same
+ * for every call); once a task's work reaches the bound, it answers the wait for the next task,
+ * where the count starts again. The first work counted in a task posts that next task, so work
+ * that stays under the bound never waits.
+ */
+export class TaskBudget {
+  private spent = 0;
+  private next: Promise<void> | null = null;
+
+  constructor(
+    private readonly bound: number,
+    private readonly pause: () => Promise<void> = nextMessageTask,
+  ) {}
+
+  /** Counts `work`; a promise to await before more work when this task's share is used up, else null. */
+  spend(work: number): Promise<void> | null {
+    if (this.next === null) {
+      this.next = this.pause().then(() => {
+        this.spent = 0;
+        this.next = null;
+      });
+    }
+    this.spent += work;
+    return this.spent >= this.bound ? this.next : null;
+  }
+}

@@ -24,6 +24,7 @@ import { StatusLine, realTimers, type StatusTimers } from "./statusLine";
 import type { QueryProgress, UrlFetchStatus } from "../../search";
 import type { AlertRecord, PendingAttachment, QueuedUserMessage, SendExtensions, SendJob, SendOptions, SkillRecord } from "./types";
 import { askConfirm, showAlertText } from "../../ui/overlays";
+import { nextMessageTask } from "../../timing/tasks";
 
 export type StorageGate = "loading" | "needs_folder" | "ready" | "n/a";
 
@@ -114,6 +115,8 @@ export interface EngineDeps {
   timers?: StatusTimers;
   requestFrame?: (cb: () => void) => unknown;
   cancelFrame?: (handle: unknown) => void;
+  /** The wait for a task of the page's own (between slices of work that must not hold the page). */
+  nextTask?: () => Promise<void>;
   log?: (level: "info" | "warn" | "error", message: string, detail?: string) => void;
   /** The window's blocking alert box (the page's own alert dialog). */
   showAlert?: (text: string) => void;
@@ -296,6 +299,7 @@ export class EngineCore {
         if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(h as number);
         clearTimeout(h as ReturnType<typeof setTimeout>);
       },
+      nextTask: nextMessageTask,
       log: noop,
       showAlert: (text) => void showAlertText(text),
       confirm: (title, message) => askConfirm({ title, message }),

@@ -15,6 +15,7 @@ import { modelLabel } from "../../models/capabilities";
 import { answerOnly, type ReplyGrowth } from "../../models/thinking";
 import { GuardedUpdates } from "./guardedUpdates";
 import { anySignal } from "../../timing/signals";
+import { TaskBudget } from "../../timing/tasks";
 import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "./guardBlock";
 import type { AfterReply } from "./afterReply";
 import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenKeepingLines, shortenText, type EngineCore } from "./engineCore";
@@ -27,6 +28,13 @@ import type { Prompted } from "./sendRoad";
 import { stashForSignIn } from "./jobRunner";
 import type { Locale } from "../../i18n/translate";
 import { webSearchTools, type LoopMessage, type ToolCall } from "../../search";
+
+/**
+ * The confidential reply's text used in one task of the page while its chat is not shown
+ * (characters added), and the work counted for each update besides what it added.
+ */
+export const CONFIDENTIAL_TASK_TEXT = 128 * 1024;
+const UPDATE_WORK = 512;
 
 function hostOf(baseUrl: string): string {
   const base = baseUrl.trim();
@@ -202,6 +210,18 @@ export class ModelCall {
         )
       : null;
     const onDelta = guarded ? (text: string, added?: ReplyGrowth) => guarded.offer(text, added) : show;
+    // The confidential reader uses every frame whose decryption came back as soon as it can, so
+    // a burst of frames would be used in one task of the page. While the chat is shown that is
+    // what keeps its pace (the view draws once after them); while it is not, nothing waits to be
+    // drawn and the reader waits for a task of its own once a task's share of text is used.
+    const budget = confidential ? new TaskBudget(CONFIDENTIAL_TASK_TEXT, this.core.deps.nextTask) : null;
+    let paced = 0;
+    const confidentialDelta = (text: string, added?: ReplyGrowth): void | Promise<void> => {
+      onDelta(text, added);
+      const grown = Math.max(0, text.length - paced);
+      paced = text.length;
+      if (budget && this.core.state.activeId !== chatId) return budget.spend(grown + UPDATE_WORK) ?? undefined;
+    };
     /** The stream's result once its last update is checked and shown; a failed check's error wins. */
     const checked = async <T>(read: Promise<T>): Promise<T> => {
       try {
@@ -244,7 +264,7 @@ export class ModelCall {
               this.core.streamedText = "";
               const onRoundDelta = (t: string, added?: ReplyGrowth) => {
                 watch.bump();
-                return onDelta(t, added);
+                return confidential ? confidentialDelta(t, added) : onDelta(t, added);
               };
               if (confidential && this.core.ext.confidential) {
                 const r = await this.core.ext.confidential.stream(ctx, {
@@ -299,7 +319,7 @@ export class ModelCall {
                 ...thinkingInputs,
                 onDelta: (t, added) => {
                   watch.bump();
-                  return onDelta(t, added);
+                  return confidentialDelta(t, added);
                 },
                 onStatus: (t) => {
                   watch.bump();

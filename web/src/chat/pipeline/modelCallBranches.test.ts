@@ -10,6 +10,8 @@ import { loadLocale } from "../../i18n/translate";
 import { timeoutNotice } from "../../i18n/replyNotices";
 import type { ModelStreamRequest } from "./types";
 import { patchSearchSettings, resetSearchSettings } from "../../search/settings";
+import { seedChat } from "../../test/fakeChatCommands";
+import { CONFIDENTIAL_TASK_TEXT } from "./modelCall";
 
 type HarnessExtensions = Parameters<typeof hostedHarness>[0];
 
@@ -17,7 +19,7 @@ let h: Harness;
 afterEach(() => h?.uninstall());
 
 const chatOf = (hh: Harness) => [...hh.data.chats.values()][0]!;
-const replyOf = (hh: Harness) => chatOf(hh).messages.find((m) => m.role === "assistant")!.content;
+const replyOf = (hh: Harness, id?: string) => (id ? hh.data.chats.get(id)! : chatOf(hh)).messages.find((m) => m.role === "assistant")!.content;
 const trusted = { isActive: () => true, trustGate: async () => ({ ok: true as const }) };
 const PARTIAL = "A partial team answer that has gone on for a while and";
 
@@ -541,5 +543,71 @@ describe("the idle watchdog", () => {
     await h.engine.sendUserMessage("what changed in the tide rules this year?");
     expect(h.engine.getState().sendAlert).toBeNull();
     expect(replyOf(h)).not.toMatch(/^\*\*Error\*\*|timed out/);
+  });
+});
+
+describe("a confidential reply's updates in one task of the page", () => {
+  const PIECE = "frame text ".repeat(1490); // about 16 KB, as the engine's frames of a long reply
+  const FRAMES = 40;
+
+  // Each wait for the next task is held until the test lets it go (`hold`, else it ends at once):
+  // the updates a task takes in are the ones made before the reader waits.
+  async function streamWith(shown: boolean, hold = true) {
+    const waits: Array<() => void> = [];
+    let asked = 0;
+    let made = 0;
+    const mine = { id: "" };
+    h = hostedHarness(
+      {
+        confidential: {
+          ...trusted,
+          stream: async (_c, req) => {
+            if (!shown) h.engine.selectChat(other.id);
+            let text = "";
+            for (let i = 0; i < FRAMES; i++) {
+              text += PIECE;
+              await req.onDelta(text, PIECE);
+              made++;
+            }
+            return { text };
+          },
+        },
+      },
+      { nextTask: () => (asked++, hold ? new Promise<void>((resolve) => waits.push(resolve)) : Promise.resolve()) },
+    );
+    await h.engine.startStorageGate();
+    const other = seedChat(h.data, { title: "Other", messages: [] });
+    const chat = seedChat(h.data, { title: "New chat", messages: [] });
+    mine.id = chat.id;
+    await h.engine.reloadSummaries();
+    h.engine.selectChat(chat.id);
+    const sent = h.engine.sendUserMessage("write the long reply");
+    return { waits, asked: () => asked, made: () => made, sent, chat };
+  }
+
+  it("while its chat is not shown, the reader waits for a task of its own once a task's share of text is used", async () => {
+    const s = await streamWith(false);
+    const perTask = Math.ceil(CONFIDENTIAL_TASK_TEXT / PIECE.length);
+    const taken: number[] = [];
+    while (s.made() < FRAMES) {
+      await until(() => s.waits.length > 0 || s.made() === FRAMES);
+      // Nothing more is taken in until the next task comes.
+      await new Promise((r) => setTimeout(r, 5));
+      taken.push(s.made());
+      s.waits.shift()?.();
+    }
+    await s.sent;
+    expect(taken[0]).toBeLessThan(perTask);
+    expect(taken.slice(1, -1).every((n, i) => n - taken[i]! <= perTask)).toBe(true);
+    expect(taken.length).toBeGreaterThanOrEqual(Math.floor(FRAMES / perTask));
+    expect(parseAssistantMeta(replyOf(h, s.chat.id)).body).toBe(PIECE.repeat(FRAMES).trim());
+  });
+
+  it("while its chat is shown, every update is taken in at once (the view draws once after them)", async () => {
+    const s = await streamWith(true, false);
+    await s.sent;
+    expect(s.asked()).toBe(0);
+    expect(s.made()).toBe(FRAMES);
+    expect(parseAssistantMeta(replyOf(h, s.chat.id)).body).toBe(PIECE.repeat(FRAMES).trim());
   });
 });
