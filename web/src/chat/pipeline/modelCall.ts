@@ -33,7 +33,7 @@ import { webSearchTools, type LoopMessage, type ToolCall } from "../../search";
  * The confidential reply's text used in one task of the page while its chat is not shown
  * (characters added), and the work counted for each update besides what it added.
  */
-export const CONFIDENTIAL_TASK_TEXT = 128 * 1024;
+export const CONFIDENTIAL_TASK_TEXT = 64 * 1024;
 const UPDATE_WORK = 512;
 
 function hostOf(baseUrl: string): string {
