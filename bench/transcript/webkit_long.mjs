@@ -300,21 +300,26 @@ async function startConfidentialChat(home, bin, env) {
   await driver.waitForInterface();
   await world.send("account.add-user", { username: "ada", password: "correct horse battery" });
   const { accessToken } = await world.send("account.issue", { username: "ada" });
-  await driver.ok("auth_set_access_token", { token: accessToken });
-  await driver.execute(
-    `localStorage.setItem("velmora.confidentialMode", "1");
-     localStorage.setItem("velmora.localInference.discoverySeen", "1");
-     window.__beforeReload = true;
-     setTimeout(() => location.reload(), 0);
-     return true;`,
-  );
+  // The keyring is the whole run's (scripts/with-keyring.sh), and the token set here goes past
+  // the page's own token store: a page that started with the token the program before it left
+  // there has that token refused by this gateway world and then clears the stored tokens, which
+  // can come after the token is set here. So the token held after the reload is checked, and set
+  // again (and the page reloaded) while it was cleared.
+  for (let attempt = 1; ; attempt++) {
+    await driver.ok("auth_set_access_token", { token: accessToken });
+    await driver.execute(
+      `localStorage.setItem("velmora.confidentialMode", "1");
+       localStorage.setItem("velmora.localInference.discoverySeen", "1");
+       window.__beforeReload = true;
+       setTimeout(() => location.reload(), 0);
+       return true;`,
+    );
+    await driver.waitFor(async () => await driver.execute(`return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]');`), 60000);
+    if ((await driver.ok("auth_get_access_token")) === accessToken) break;
+    if (attempt === 3) throw new Error("the access token set for the bench was cleared by the page three times");
+  }
   await driver.waitFor(
-    async () =>
-      await driver.execute(
-        `return !window.__beforeReload && !!document.querySelector('[data-testid="main-layout"]') &&
-                document.querySelector('select[aria-label="Main chat model"]')?.value === arguments[0];`,
-        [HOSTED_MODEL],
-      ),
+    async () => await driver.execute(`return document.querySelector('select[aria-label="Main chat model"]')?.value === arguments[0];`, [HOSTED_MODEL]),
     60000,
   );
   const gate = await driver.executeAsync(
@@ -444,6 +449,8 @@ async function runBuild(name, bin, limitMs, parts) {
     // With DRIVER_LOG=<prefix>: what the program and its web process wrote (for instance the
     // engine's collections with JSC_logGC=1), one file per part.
     if (s.driver && process.env.DRIVER_LOG) fs.writeFileSync(`${process.env.DRIVER_LOG}-${name.replace(/\W+/g, "-")}-${parts.join("")}.txt`, s.driver.log());
+    // The next program of the run starts with the run's keyring: it finds no token of this one.
+    if (s.driver && ROUTE === "confidential") await s.driver.ok("auth_set_access_token", { token: "" }).catch(() => undefined);
     if (s.driver) await s.driver.quit().catch(() => undefined);
     await s.server?.close();
     world?.proc.stdin.end();
