@@ -491,6 +491,13 @@ for (const r of results) {
     if (c.guard) lines.push(guardLine("closed", c.guard));
     continue;
   }
+  if (o && !c) {
+    lines.push(
+      `  ${REPLY_MB} MB reply, chat open: server's first byte to stored whole and idle ${(o.totalMs / 1000).toFixed(2)} s (stream ${(o.streamMs / 1000).toFixed(2)} s); longest main-thread task of the page ${o.longest.toFixed(0)} ms (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}); web process +${((o.peakKiB - o.idleKiB) / 1024).toFixed(0)} MiB`,
+    );
+    if (o.guard) lines.push(guardLine("open", o.guard));
+    continue;
+  }
   if (!o || !c) continue;
   const fmt = (x) => (x.limitHit ? `over ${(x.totalMs / 1000).toFixed(0)} s (stopped waiting)` : `${(x.totalMs / 1000).toFixed(2)} s`);
   const ms = (v) => (Number.isNaN(v) ? "not measured (the page was still busy)" : `${v.toFixed(0)} ms`);
