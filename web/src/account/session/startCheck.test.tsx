@@ -58,6 +58,20 @@ describe("a start-up check the gateway refuses", () => {
       shown: "done:none",
     },
     {
+      name: "forgets a sign-in held as its refresh token alone",
+      native: { access: "", refresh: "r-stale" },
+      whileChecking: () => {},
+      kept: { access: "", refresh: "" },
+      shown: "done:none",
+    },
+    {
+      name: "forgets a sign-in held as its access token alone",
+      native: { access: "stale", refresh: "" },
+      whileChecking: () => {},
+      kept: { access: "", refresh: "" },
+      shown: "done:none",
+    },
+    {
       name: "keeps a sign-in that finished while it ran",
       native: { access: "stale", refresh: "r-stale" },
       whileChecking: () => {
