@@ -1,13 +1,14 @@
 // What a new chat list renders again on the chat page: the list and what shows it, not the
 // transcript, the top bar or the composer.
 import { createElement, Profiler, type ComponentProps, type ComponentType } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
-import { OverlayHost, resetOverlays } from "../../ui/overlays";
+import { OverlayHost } from "../../ui/overlays";
 import { AuthProvider } from "../../account/session/AuthProvider";
-import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import { installFakeChatCommands, seedChat, type FakeChatData } from "../../test/fakeChatCommands";
+import type { FakeShell } from "../../test/fakeShell";
+import { fakeChatDesktopForEachTest } from "../../test/chatDesktop";
+import { seedChat, type FakeChatData } from "../../test/fakeChatCommands";
 import { ChatProvider, useChat } from "../provider/ChatProvider";
 import type { ChatEngine } from "../pipeline/chatEngine";
 import { MainLayout } from "./MainLayout";
@@ -56,18 +57,9 @@ let shell: FakeShell;
 let data: FakeChatData;
 let engine: ChatEngine | null = null;
 
-beforeEach(() => {
-  localStorage.setItem("velmora.confidentialMode", "0");
-  shell = installFakeShell();
-  shell.on("auth_get_access_token", () => null);
-  data = installFakeChatCommands(shell);
-});
-
-afterEach(() => {
-  shell.uninstall();
-  localStorage.clear();
-  resetOverlays();
-  vi.restoreAllMocks();
+fakeChatDesktopForEachTest((s, d) => {
+  shell = s;
+  data = d;
 });
 
 function Probe() {

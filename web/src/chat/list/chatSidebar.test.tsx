@@ -2,9 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { AuthProvider } from "../../account/session/AuthProvider";
-import { installFakeShell, type FakeShell } from "../../test/fakeShell";
-import { installFakeChatCommands, seedChat, type FakeChatData } from "../../test/fakeChatCommands";
-import { OverlayHost, resetOverlays } from "../../ui";
+import type { FakeShell } from "../../test/fakeShell";
+import { fakeChatDesktopForEachTest } from "../../test/chatDesktop";
+import { seedChat, type FakeChatData } from "../../test/fakeChatCommands";
+import { OverlayHost } from "../../ui";
 import { ChatProvider, useChat } from "../provider/ChatProvider";
 import { FOLDER_OPEN_KEY } from "../store/folderTree";
 import { ChatSidebar } from "./ChatSidebar";
@@ -13,18 +14,9 @@ let shell: FakeShell;
 let data: FakeChatData;
 let active: () => string | null = () => null;
 
-beforeEach(() => {
-  localStorage.setItem("velmora.confidentialMode", "0");
-  shell = installFakeShell();
-  shell.on("auth_get_access_token", () => null);
-  data = installFakeChatCommands(shell);
-});
-
-afterEach(() => {
-  shell.uninstall();
-  localStorage.clear();
-  resetOverlays();
-  vi.restoreAllMocks();
+fakeChatDesktopForEachTest((s, d) => {
+  shell = s;
+  data = d;
 });
 
 /** The test DOM has no pointer events: a mouse event that carries the pointer's kind stands in. */
