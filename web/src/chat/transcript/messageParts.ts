@@ -296,9 +296,9 @@ function findThinkingHead(t: ThinkingRead, live: LiveText): void {
 /**
  * A reply that opens with a think tag (after white space) not closed yet: its text has no
  * thinking then, and while the tag's text holds no mark (but words naming sources in running
- * text, nor a carriage return) and nothing
- * after it does either, the reply is its answer, read as a plain one (see `liveAnswer`); what
- * follows the tag is read as it grows, for its thinking once the tag closes. Null otherwise.
+ * text) nor a carriage return, and nothing after it does either, the reply is its answer, read as
+ * a plain one (see `liveAnswer`); what follows the tag is read as it grows, for its thinking once
+ * the tag closes. Null otherwise.
  */
 function openThinking(t: ThinkingRead, live: LiveText): LiveParts | null {
   if (t.opened === -1) {
@@ -320,9 +320,9 @@ function openThinking(t: ThinkingRead, live: LiveText): LiveParts | null {
 /**
  * The thinking of a streaming reply as it grows, from `start` on, read only where it grew: whether
  * it holds a mark or a carriage return (`clean` false; "sources" and "references" only where a
- * bibliography's heading or label may start), how many runs of three backticks it
- * holds (found as a search from its start finds them), and its text from its first character
- * that is not white space, kept as pieces of its own.
+ * bibliography's heading or label may start), how many runs of three backticks it holds (found
+ * as a search from its start finds them), and its text from its first character that is not
+ * white space, kept as pieces of its own.
  */
 class ThinkingScan {
   clean = true;
@@ -412,9 +412,9 @@ const NO_ANSWER: LiveText = { log: new TextLog(), length: 0 };
 /**
  * The thinking of a streaming reply of thinking alone (its text is `thinking`'s followed by the
  * marker block, see `liveThinkingOf`), read from its pieces where it grew: while it holds no mark
- * (but words naming sources in running text) and no carriage return, is not blank and leaves no fenced code open, it is the reply's thinking
- * (trimmed, as pieces) and the reply has no answer. Null otherwise (the reply is taken apart
- * whole, by `assistantParts`).
+ * (but words naming sources in running text) and no carriage return, is not blank and leaves no
+ * fenced code open, it is the reply's thinking (trimmed, as pieces) and the reply has no answer.
+ * Null otherwise (the reply is taken apart whole, by `assistantParts`).
  */
 export function liveThinkingAlone(thinking: LiveText): LiveParts | null {
   let scan = growing;
