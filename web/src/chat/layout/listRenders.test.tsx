@@ -67,6 +67,19 @@ function Probe() {
   return null;
 }
 
+/** Waits until `count` has not moved for a few quiet spells in a row (five seconds at most). */
+async function untilStill(count: () => number) {
+  const QUIET_SPELLS = 4;
+  let seen = count();
+  let quiet = 0;
+  for (let spent = 0; quiet < QUIET_SPELLS && spent < 5000; spent += 50) {
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    const now = count();
+    quiet = now === seen ? quiet + 1 : 0;
+    seen = now;
+  }
+}
+
 const ANSWER = { id: "00000000-0000-4000-8000-00000000aaa2", role: "assistant", content: "An answer", timestamp: 2 };
 
 describe("a new chat list", () => {
@@ -102,8 +115,9 @@ describe("a new chat list", () => {
     act(() => engine!.selectChat(alpha.id));
     await waitFor(() => expect(screen.getByTestId("transcript").textContent).toContain("An answer"));
     await waitFor(() => expect(shownTitle).toBe("Alpha"));
-    // Whatever the opening still had to draw is over.
-    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    // Whatever the opening still had to draw is over: the rows beside the screen are drawn over
+    // several frames, which a loaded machine can stretch well past any fixed wait.
+    await untilStill(() => renders.transcript);
     const before = { ...renders };
 
     (renamed === "Beta" ? beta : alpha).title = "Gamma";
