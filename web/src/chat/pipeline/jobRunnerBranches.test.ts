@@ -63,6 +63,7 @@ describe("a confidential message without a session", () => {
     let signedIn = true;
     const stashed: unknown[] = [];
     let release: () => void = () => {};
+    let asked = false;
     const skill = { title: "S", description: "d", steps: [] };
     const files = [{ fileId: "f1", fileName: "a.pdf", scope: "chat" as const }];
     h = makeHostedHarness(
@@ -70,6 +71,7 @@ describe("a confidential message without a session", () => {
         confidential: {
           ...confidential,
           stream: async () => {
+            asked = true;
             await new Promise<void>((r) => (release = r));
             return { text: "First answer." };
           },
@@ -82,7 +84,8 @@ describe("a confidential message without a session", () => {
     h.engine.registerComposerPrefillHandler((t) => composer.push(t));
     h.engine.createChat();
     const running = h.engine.sendUserMessage("first question");
-    await until(() => h.engine.getState().streamingAssistantMessageId !== null);
+    // The first reply is streaming: the model was asked.
+    await until(() => asked);
     expect(await h.engine.sendUserMessage("waiting question", { skill, attachments: files })).toBe(true);
     signedIn = false;
     release();

@@ -59,14 +59,16 @@ async function openChat(): Promise<string> {
 /** A seam that waits for `release` (a message may be queued meanwhile), then answers. */
 function held<T>(answer: () => T | Promise<T>) {
   let open: () => void = () => {};
-  let inside = false;
+  let times = 0;
   return {
     seam: async () => {
-      inside = true;
+      times++;
       await new Promise<void>((r) => (open = r));
       return answer();
     },
-    entered: () => inside,
+    entered: () => times > 0,
+    /** How many times the seam was met. */
+    times: () => times,
     release: () => open(),
   };
 }
@@ -163,7 +165,8 @@ describe("the model a send asks", () => {
     await h.engine.sendUserMessage("typed meanwhile");
     gate.release();
     // The queued message meets the same seam: let it through.
-    await until(() => bodies(h, chatId).length === 6);
+    await until(() => gate.times() === 2);
+    expect(bodies(h, chatId)).toHaveLength(6);
     gate.release();
     expect(await running).toBe(true);
     const none = "assistant:**Error** — No models at http://127.0.0.1:11434. Ensure the chat API is running and GET /api/tags returns models.";

@@ -93,7 +93,8 @@ describe("the queue at its edges", () => {
     h.replies.push({ pieces: ["partial"], hang: true }, { pieces: ["After stop."] });
     h.engine.createChat();
     const running = h.engine.sendUserMessage("first");
-    await until(() => h.engine.getState().streamingAssistantMessageId !== null);
+    // Its reply is streaming (a Stop before the model is asked leaves the hanging reply to the next send).
+    await until(() => h.streams.length === 1);
     await h.engine.sendUserMessage("queued before stop");
     h.engine.stopGeneration();
     expect(h.engine.getState().queuedUserMessages).toEqual([]);
