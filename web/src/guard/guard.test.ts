@@ -350,15 +350,17 @@ describe("guard over a reply that streams faster than it is checked", () => {
   });
 
   it.each([
-    ["during the first check", 0, 1, (body: string) => expect(body).toMatch(/^\*\*Error\*\* — /)],
-    ["during the check of the pieces that came meanwhile", 1, 2, (body: string) => expect(body).toBe("Partial")],
-    ["with every update checked and the model still writing", 2, 2, (body: string) => expect(body).toBe("Partial answer text")],
-  ])("Stop %s ends the send and keeps only checked text", async (_n, answered, checks, expectBody) => {
+    ["during the first check", 0, 1, "", (body: string) => expect(body).toMatch(/^\*\*Error\*\* — /)],
+    ["during the check of the pieces that came meanwhile", 1, 2, "Partial ", (body: string) => expect(body).toBe("Partial")],
+    ["with every update checked and the model still writing", 2, 2, "Partial answer text", (body: string) => expect(body).toBe("Partial answer text")],
+  ])("Stop %s ends the send and keeps only checked text", async (_n, answered, checks, passed, expectBody) => {
     const { pending, sent, shown, stored, settle } = heldChecks({ pieces: ["Partial ", "answer ", "text"], hang: true }, (x) => (h = x));
     for (let i = 0; i < answered; i++) {
       await until(() => pending.length === i + 1);
       pending[i]!.answer();
     }
+    // The checks asked so far are out, and the text they passed is shown.
+    await until(() => pending.length === checks && (passed === "" || shown().some((t) => t.includes(passed))));
     await settle();
     h.engine.stopGeneration();
     await sent;
