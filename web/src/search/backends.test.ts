@@ -154,13 +154,16 @@ describe("server search", () => {
     carrier(() => new TypeError("Failed to fetch"));
     expect((await failure(serverSearch("q", server())))?.message).toMatch(/^Server search couldn't connect\./);
 
-    const c = carrier(() => new Promise<Answer>((resolve) => setTimeout(() => resolve({ body: hitsBody }), 30)));
+    let answer = () => {};
+    const c = carrier(() => new Promise<Answer>((resolve) => (answer = () => resolve({ body: hitsBody }))));
     expect(await failure(serverSearch("q", server(), aborted()))).toMatchObject({ name: "AbortError" });
     expect(c.seen).toHaveLength(0);
     const ctl = new AbortController();
     const pending = failure(serverSearch("q", server(), ctl.signal));
-    await new Promise((r) => setTimeout(r, 5));
+    // Cancelled once the request is out; the answer that comes after it changes nothing.
+    await vi.waitFor(() => expect(c.seen).toHaveLength(1));
     ctl.abort();
+    answer();
     expect(await pending).toMatchObject({ name: "AbortError" });
     expect(c.seen).toHaveLength(1);
   });
@@ -222,11 +225,13 @@ describe("client search requests", () => {
 
   it("a cancel during the request stays a cancel", async () => {
     for (const method of ["GET", "POST"] as const) {
-      const c = carrier(() => new Promise<Answer>((resolve) => setTimeout(() => resolve({ body: hitsBody }), 30)));
+      let answer = () => {};
+      const c = carrier(() => new Promise<Answer>((resolve) => (answer = () => resolve({ body: hitsBody }))));
       const ctl = new AbortController();
       const pending = failure(clientSearch("q", client({ clientSearchHttpMethod: method }), ctl.signal));
-      await new Promise((r) => setTimeout(r, 5));
+      await vi.waitFor(() => expect(c.seen).toHaveLength(1));
       ctl.abort();
+      answer();
       expect(await pending, method).toMatchObject({ name: "AbortError" });
       expect(c.seen).toHaveLength(1);
     }

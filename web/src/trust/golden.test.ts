@@ -3,7 +3,7 @@
 // loader's choice among its three sources (GitHub, the website, the embedded copy) with its
 // cache, its logging and the refetch after a pin miss. The sources are served from memory: the
 // native guarded GET for the cross-origin copies and the web view's fetch for the embedded one.
-import { afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from "vitest";
 import { encodeBase64, toHex, utf8 } from "./bytes";
 import { configureTrustPorts, resetTrustPorts } from "./ports";
 import {
@@ -772,7 +772,8 @@ describe("the shared load and its cache", () => {
     if (fails) served.delete(URLS.bake);
     served.set(URLS.github, first.then(() => ({ status: 404, body: "" })));
     const a = loadGoldenDigests();
-    await new Promise((r) => setTimeout(r, 5));
+    // Dropped while it waits for GitHub.
+    await vi.waitFor(() => expect(requested).toContain(URLS.github));
     invalidateGoldenDigestsLoadCache();
     let releaseSecond: () => void = () => {};
     const second = new Promise<void>((r) => (releaseSecond = r));
