@@ -45,10 +45,13 @@ describe("a streaming reply's answer read from its pieces", () => {
   const LONG_TAIL = PLAIN + "Last words.\n" + "[7] Source seven — https://7.test/x\n".repeat(300) + "\n  \n";
   it.each<[string, string]>([...REPLIES, ["reference lines at the end longer than one reading", LONG_TAIL], ["white space only", " \n\n  "]])(
     "%s: the answer of the whole text at every length, or none where the text is more than text",
-    (_name, reply) => {
+    async (_name, reply) => {
       for (const step of [1, 5, 64]) {
         const log = new TextLog();
-        for (let at = 0; at < reply.length; ) {
+        for (let at = 0, round = 0; at < reply.length; round++) {
+          // Taking apart the long tail whole at each of its lengths takes a while: the worker
+          // stays free to answer the runner in between.
+          if (round % 256 === 255) await new Promise((r) => setTimeout(r, 0));
           const next = Math.min(reply.length, at + step);
           log.append(reply.slice(at, next));
           at = next;
@@ -66,6 +69,9 @@ describe("a streaming reply's answer read from its pieces", () => {
         }
       }
     },
+    // The long tail's reading at each of its 10,900 lengths: 15 s on an idle machine, over a
+    // minute on a busy one.
+    240_000,
   );
 
   it("a mark that comes across two pieces is found", () => {
