@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { startProgramWithWorld } from "./lib/signedIn.mjs";
-import { chatTranscripts, typeAndSend } from "./lib/chat.mjs";
+import { chatTranscripts, readTranscripts, typeAndSend } from "./lib/chat.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
 let p;
@@ -71,12 +71,12 @@ test("signed out, a confidential send opens the sign-in dialog; closing keeps th
   await p.type('[data-testid="login-modal"] input[name="password"]', "correct horse battery");
   await p.driver.execute(`document.querySelector('[data-testid="login-form"]').requestSubmit(); return true;`);
   await p.driver.waitFor(() => {
-    const chats = chatTranscripts(p.home).map((c) => fs.readFileSync(c.path, "utf8"));
+    const chats = readTranscripts(p.home).map((c) => c.md);
     return chats.some((md) => md.includes("A message typed while signed out") && md.includes("Kept and sent."));
   }, 30000);
   const sent = await p.world.send("engine-chat.requests");
   assert.equal(sent.length, 1, "the message is sent once");
-  const stored = chatTranscripts(p.home).map((c) => fs.readFileSync(c.path, "utf8")).join("\n");
+  const stored = readTranscripts(p.home).map((c) => c.md).join("\n");
   assert.equal(stored.split("~~~\nA message typed while signed out\n~~~").length - 1, 1, "and stored once");
 });
 
@@ -121,9 +121,9 @@ test("a reply whose signed transcript stops before its final frame is kept, and 
   await p.world.send("engine-chat.script", { steps: [{ delta: "The first half of the answer" }, { finish: "stop" }], tamper: "no_final" });
   await typeAndSend(p.driver, "Tell me the whole story.");
   const cut = "*Cut short: the engine's signed transcript ended before its final frame, so this reply may be incomplete and is not verified as a whole.*";
-  await p.driver.waitFor(() => chatTranscripts(p.home).some((c) => fs.readFileSync(c.path, "utf8").includes(cut)), 30000);
-  const md = chatTranscripts(p.home)
-    .map((c) => fs.readFileSync(c.path, "utf8"))
+  await p.driver.waitFor(() => readTranscripts(p.home).some((c) => c.md.includes(cut)), 30000);
+  const md = readTranscripts(p.home)
+    .map((c) => c.md)
     .find((t) => t.includes(cut));
   assert.ok(md.indexOf("The first half of the answer") < md.indexOf(cut), md);
   await p.driver.waitFor(async () => (await p.text()).includes("Confidential reply cut short"));

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
-import { chatTranscripts, generating, typeAndSend } from "./lib/chat.mjs";
+import { readTranscripts, generating, typeAndSend } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
@@ -51,7 +51,7 @@ const listedTitles = () => driver.execute(`return [...document.querySelectorAll(
 const modelChosen = () => driver.execute(`return document.querySelector('select[aria-label="Main chat model"]')?.value ?? "";`);
 const route = () => driver.execute(`return document.querySelector('select[aria-label="Inference"]')?.value ?? "";`);
 
-const chatFolders = () => chatTranscripts(home).map((t) => ({ folder: t.folder, text: fs.readFileSync(t.path, "utf8") }));
+const chatFolders = () => readTranscripts(home).map((t) => ({ folder: t.folder, text: t.md }));
 
 // Nothing may be created in `dir` (root ignores the mode bits, so the folder is made immutable too).
 function readOnly(dir) {

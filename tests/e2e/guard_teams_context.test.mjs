@@ -5,15 +5,13 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startProgramWithWorld } from "./lib/signedIn.mjs";
-import { chatTranscripts, typeAndSend } from "./lib/chat.mjs";
+import { readTranscripts, typeAndSend } from "./lib/chat.mjs";
 
 let p;
 const transcriptHolding = async (needle, ms = 30000) => {
   let found = null;
   await p.driver.waitFor(() => {
-    found = chatTranscripts(p.home)
-      .map((c) => ({ ...c, md: fs.readFileSync(c.path, "utf8") }))
-      .find((c) => c.md.includes(needle));
+    found = readTranscripts(p.home).find((c) => c.md.includes(needle));
     return !!found;
   }, ms);
   return found;

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { freshHome } from "./lib/webdriver.mjs";
-import { chatTranscripts, generating, startLocalChat, typeAndSend } from "./lib/chat.mjs";
+import { readTranscripts, generating, startLocalChat, typeAndSend } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 
 const MODEL = "llama3.2:3b";
@@ -35,7 +35,7 @@ const userTexts = () =>
 const userCount = async () => (await userTexts()).length;
 const squeeze = (t) => t.replace(/\s+/g, "");
 const idle = async () => !(await generating(driver));
-const allTranscripts = () => chatTranscripts(home).map((t) => fs.readFileSync(t.path, "utf8"));
+const allTranscripts = () => readTranscripts(home).map((t) => t.md);
 
 /** Sends `text` and waits until a reply to it is complete; answers the last reply's text. */
 async function sendAndWait(text, until = () => true, timeout = 15000) {

@@ -6,9 +6,8 @@
 // with no refresh loop while idle, and a confidential message sent afterwards is answered.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import { startProgramWithWorld } from "./lib/signedIn.mjs";
-import { chatTranscripts, typeAndSend } from "./lib/chat.mjs";
+import { readTranscripts, typeAndSend } from "./lib/chat.mjs";
 
 const PASSWORD = "correct horse battery";
 const IDLE_MS = 70_000;
@@ -22,7 +21,7 @@ after(async () => p?.close());
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const panel = () => p.driver.execute(`return document.querySelector('[data-testid="inference-hosted-panel"]')?.innerText ?? "";`);
-const stored = () => chatTranscripts(p.home).map((c) => fs.readFileSync(c.path, "utf8")).join("\n");
+const stored = () => readTranscripts(p.home).map((c) => c.md).join("\n");
 const refreshes = async () => (await p.world.send("world.requests", { host: "gateway", path: "^/api/auth/refresh$" })).length;
 
 test("a 20-second sign-in: verified by hand after the token expired, idle without a refresh loop, then a confidential reply", { timeout: 5 * 60_000 }, async () => {

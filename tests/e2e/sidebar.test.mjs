@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { freshHome } from "./lib/webdriver.mjs";
-import { chatTranscripts, startLocalChat } from "./lib/chat.mjs";
+import { readTranscripts, startLocalChat } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
@@ -59,8 +59,8 @@ async function relist(...titles) {
 
 /** The transcript of a chat on disk: its path below chats/ and its text. */
 function onDisk(id) {
-  const found = chatTranscripts(home).find((c) => fs.readFileSync(c.path, "utf8").includes(`chatId: ${id}`));
-  return found ? { rel: path.relative(chatsDir(), found.path), text: fs.readFileSync(found.path, "utf8") } : null;
+  const found = readTranscripts(home).find((c) => c.md.includes(`chatId: ${id}`));
+  return found ? { rel: path.relative(chatsDir(), found.path), text: found.md } : null;
 }
 
 /** Dispatches pointer events as a mouse would: pressed on the row named `from`, moved by `dx`, released over `over` (or in place). */

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { freshHome } from "./lib/webdriver.mjs";
-import { chatTranscripts, generating, startLocalChat, typeAndSend } from "./lib/chat.mjs";
+import { readTranscripts, generating, startLocalChat, typeAndSend } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { startFakeSearchService } from "../fakes/search-service.mjs";
 import { startGatewayWorld } from "../fakes/gateway/index.mjs";
@@ -150,9 +150,9 @@ test("client search puts the results block before the message; a written link is
   assert.equal(search.requests.length, 1, "a short message without cues is not searched");
   // The link's status is kept with the user's message.
   await driver.waitFor(
-    () => chatTranscripts(home).some((t) => fs.readFileSync(t.path, "utf8").includes('"urlFetches":[{"url":"https://www.velmora.test/pages/guide","displayUrl":"www.velmora.test/pages/guide","status":"ok","charCount":40}]')),
+    () => readTranscripts(home).some((t) => t.md.includes('"urlFetches":[{"url":"https://www.velmora.test/pages/guide","displayUrl":"www.velmora.test/pages/guide","status":"ok","charCount":40}]')),
     10000,
-  ).catch(() => assert.fail(chatTranscripts(home).map((t) => fs.readFileSync(t.path, "utf8")).join("\n=====\n")));
+  ).catch(() => assert.fail(readTranscripts(home).map((t) => t.md).join("\n=====\n")));
 });
 
 // On the local route private addresses may be fetched (a user's own network), but only on ports
@@ -197,7 +197,7 @@ test("the model's searches: continuous numbering, Web sources, and the cap on th
   assert.equal(search.requests.length - searchesBefore, 2);
   // The reply ended with the "### Web sources" list of the cited hits; stored, the list is the
   // reply's source catalog and the citations stay.
-  const stored = () => chatTranscripts(home).map((t) => fs.readFileSync(t.path, "utf8")).find((m) => m.includes("Alpha changed [1]; beta too [3]."));
+  const stored = () => readTranscripts(home).map((t) => t.md).find((m) => m.includes("Alpha changed [1]; beta too [3]."));
   await driver.waitFor(() => /velmora-meta: .*sourceCatalog/.test(stored() ?? ""), 10000).catch(() => assert.fail(stored() ?? "no reply stored"));
   const meta = JSON.parse(/<!-- velmora-meta: (.*) -->/.exec(stored())[1]);
   assert.deepEqual(meta.sourceCatalog, [

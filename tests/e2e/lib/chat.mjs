@@ -79,6 +79,21 @@ export function chatTranscripts(home) {
   return out;
 }
 
+// The chats' transcripts with their text (`md`). A transcript listed a moment ago may be gone by
+// the time it is read, its folder renamed for the chat's title: it is left out, and the waits
+// that call this read again.
+export function readTranscripts(home) {
+  const out = [];
+  for (const t of chatTranscripts(home)) {
+    try {
+      out.push({ ...t, md: fs.readFileSync(t.path, "utf8") });
+    } catch (e) {
+      if (e.code !== "ENOENT") throw e;
+    }
+  }
+  return out;
+}
+
 // The user's text as the model got it: today's date goes in front of it, after a rule.
 export function userTextSent(message) {
   if (message?.role !== "user" || typeof message.content !== "string") return null;
