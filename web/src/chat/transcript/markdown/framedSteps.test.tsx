@@ -82,7 +82,7 @@ describe("text drawn in steps", () => {
     for (let n = 0; n < 40 && whole.container.querySelector(".md-waiting"); n++) await frame();
     drawAll(whole.container);
     expect(shown.container.innerHTML.replaceAll(' style=""', "")).toBe(whole.container.innerHTML.replaceAll(' style=""', ""));
-  }, 60_000);
+  }, 180_000); // Renders a reply of 3.5 budgets whole at each of its cuts: 12 s idle, 50 s on a busy machine.
 
   // Renders as [time, animation frame]: a page's frames are told by their number however long
   // their renders take; a page without animation frames tells them by the time (a frame is under 12 ms).
