@@ -4,9 +4,8 @@
 // conversation.md after the trust gate verified the gateway and the engine. Screenshots are kept.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
 import { startProgramWithWorld } from "./lib/signedIn.mjs";
-import { chatTranscripts, readTranscripts, typeAndSend } from "./lib/chat.mjs";
+import { readTranscripts, typeAndSend } from "./lib/chat.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
 let p;
@@ -33,12 +32,11 @@ test("sign in, take the engine, send a confidential message and read the verifie
   saveScreen("confidential-setup-banner.png");
   await p.world.send("engine-chat.script", { steps: [{ status: "thinking" }, { thinking: "Considering the light." }, { delta: "Rayleigh " }, { delta: "scattering." }, { finish: "stop" }] });
   await typeAndSend(p.driver, "Why is the sky blue?");
+  let md = "";
   await p.driver.waitFor(() => {
-    const [chat] = chatTranscripts(p.home);
-    return !!chat && fs.readFileSync(chat.path, "utf8").includes("Rayleigh scattering.");
+    md = readTranscripts(p.home)[0]?.md ?? "";
+    return md.includes("Rayleigh scattering.");
   }, 30000);
-  const [chat] = chatTranscripts(p.home);
-  const md = fs.readFileSync(chat.path, "utf8");
   assert.match(md, /Considering the light\.\n\n<!-- velmora:thinking-end -->\n\nRayleigh scattering\./);
   const layoutShown = await p.driver.execute(`return !!document.querySelector('[data-testid="main-layout"]');`);
   // The trust gate's re-verification timer armed for the chosen engine must not take the page down.

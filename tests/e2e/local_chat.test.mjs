@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { freshHome } from "./lib/webdriver.mjs";
-import { chatTranscripts, userTextSent, generating, startLocalChat, typeAndSend as sendText } from "./lib/chat.mjs";
+import { readTranscripts, userTextSent, generating, startLocalChat, typeAndSend as sendText } from "./lib/chat.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
 import { saveScreen } from "./lib/screen.mjs";
 
@@ -52,13 +52,13 @@ const typeAndSend = (text) => sendText(driver, text);
 const cancels = () =>
   fs.readFileSync(commandLog, "utf8").split("\n").filter((c) => c === "vrim_client_http_post_stream_cancel").length;
 
-/** Every conversation.md under the data folder. */
-const transcripts = () => chatTranscripts(home).map((t) => t.path);
+/** Every conversation.md under the data folder, with its text. */
+const transcripts = () => readTranscripts(home);
 
 function onlyTranscript() {
   const files = transcripts();
-  assert.equal(files.length, 1, JSON.stringify(files));
-  return fs.readFileSync(files[0], "utf8");
+  assert.equal(files.length, 1, JSON.stringify(files.map((t) => t.path)));
+  return files[0].md;
 }
 
 test("a typed message is sent, its reply streams in and is stored with the chat's title", async () => {
@@ -80,7 +80,7 @@ test("a typed message is sent, its reply streams in and is stored with the chat'
   assert.deepEqual(await userTexts(), [squeeze("Why do tides happen?")]);
 
   // The transcript on disk: the user message, the reply and the title the model gave.
-  await driver.waitFor(async () => /^title: Tides follow the moon$/m.test(transcripts().map((f) => fs.readFileSync(f, "utf8")).join("\n")), 10000);
+  await driver.waitFor(async () => /^title: Tides follow the moon$/m.test(transcripts().map((t) => t.md).join("\n")), 10000);
   const md = onlyTranscript();
   assert.match(md, /Why do tides happen\?/);
   assert.ok(md.includes("The moon's gravity pulls the oceans into two bulges."), md);
@@ -106,7 +106,7 @@ test("stop mid-stream keeps the partial reply; regenerate replaces it in place",
   await new Promise((r) => setTimeout(r, 900));
   assert.equal((await assistantTexts())[1], stopped, "the reply went on after Stop");
   assert.equal(cancels() - cancelsBefore, 1, "one Stop sends exactly one cancel to the native stream");
-  await driver.waitFor(async () => squeeze(onlyTranscript()).includes(stopped), 5000);
+  await driver.waitFor(async () => transcripts().some((t) => squeeze(t.md).includes(stopped)), 5000);
 
   // Regenerate the stopped reply: the new one takes its place after the same user message.
   ollama.setScript(MODEL, slowReply(["One, two, three, four, five, six."], 50));

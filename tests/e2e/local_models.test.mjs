@@ -7,10 +7,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
 import { Driver, freshHome, homeEnv } from "./lib/webdriver.mjs";
 import { startFakeModelServer } from "../fakes/local-model-server.mjs";
-import { userTextSent } from "./lib/chat.mjs";
+import { readTranscripts, userTextSent } from "./lib/chat.mjs";
 
 const binary = process.env.VELMORA_BIN;
 const ENTER = "\uE007";
@@ -95,17 +94,9 @@ const lastReply = () =>
     };`);
 
 function transcriptText() {
-  const out = [];
-  const walk = (dir) => {
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = path.join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.name === "conversation.md") out.push(fs.readFileSync(p, "utf8"));
-    }
-  };
-  const chats = path.join(home, "Velmora", "chats");
-  if (fs.existsSync(chats)) walk(chats);
-  return out.join("\n");
+  return readTranscripts(home)
+    .map((t) => t.md)
+    .join("\n");
 }
 
 const routeValue = () => driver.execute(`return document.querySelector('select[aria-label="Inference"]')?.value ?? null;`);
