@@ -66,10 +66,16 @@ beforeEach(async () => {
 const ANSWER = `${replyTokens(300).join("").trimEnd()}\n\nThe end of the reply.`;
 const THOUGHT = "Weigh what the reply must hold. ".repeat(30).trim();
 /**
- * The engine's steps for the pieces, a short pause after every fourth: the reader takes in every
- * frame that came before the view's next frame, so a reply written at once is drawn once.
+ * The engine's pause between bursts of pieces: the reader takes in every frame that came before
+ * the view's next frame, so a reply written at once is drawn once. The pause outlasts the reading
+ * of the frames before it on a busy machine too (10 ms did not: bursts ran together there).
  */
-const paced = (pieces: string[]) => pieces.flatMap((delta, i) => (i % 4 === 3 ? [{ delta }, { pause: 10 }] : [{ delta }]));
+const PAUSE = { pause: 50 };
+/**
+ * The engine's steps for the pieces, the pause after every second: a reply of 23 pieces comes in
+ * 11 bursts, so the view draws it more than three times even when a few of them run together.
+ */
+const paced = (pieces: string[]) => pieces.flatMap((delta, i) => (i % 2 === 1 ? [{ delta }, PAUSE] : [{ delta }]));
 
 /**
  * Sends a message and follows the streaming reply into the open chat, drawing each shown update
@@ -202,7 +208,7 @@ describe("a long confidential reply of thinking alone streamed into the open cha
     const pieces = randomPieces(LONG_THOUGHT, seed);
     const steps = [
       { status: "streaming" },
-      ...pieces.flatMap((thinking, i) => (i % 4 === 3 ? [{ thinking }, { pause: 10 }] : [{ thinking }])),
+      ...pieces.flatMap((thinking, i) => (i % 4 === 3 ? [{ thinking }, PAUSE] : [{ thinking }])),
       ...(answer ? [{ delta: answer }] : []),
       { finish: "stop" },
     ];
