@@ -183,22 +183,20 @@ describe("a reply's first words", () => {
       return view === "row";
     });
     h.engine.createChat();
-    h.replies.push({ pieces: [first, " more"], gapMs: 5, hang: true });
+    // The model's words are handed on by the test, each once the one before it has been looked at.
+    h.replies.push({ pieces: [], hang: true });
     const running = h.engine.sendUserMessage("a question");
-    // Each piece the model call hands on is counted.
     await until(() => h.streams.length === 1);
-    const call = h.streams[0]!;
-    const deliver = call.onDelta!;
-    let delivered = 0;
-    call.onDelta = (text, added) => {
-      delivered++;
-      return deliver(text, added);
-    };
+    const deliver = h.streams[0]!.onDelta!;
+    // A turn of the page's tasks: the send's own timers, set before it, have run.
+    const turn = () => new Promise((r) => setTimeout(r, 0));
     // A frame runs every callback asked for before it.
     const frame = () => {
       for (const cb of frames.splice(0)) cb();
     };
-    await until(() => delivered === 1);
+    await turn();
+    await deliver(first);
+    await turn();
     const placeholder = h.engine.getState().streamingAssistantMessageId;
     const shown = () => h.engine.getTranscript().activeMessages.find((m) => m.id === placeholder)?.content;
     expect(written).toEqual(wantWritten);
@@ -209,7 +207,8 @@ describe("a reply's first words", () => {
     }
     expect(shown()).toBe(first);
     // The next words find the row drawing the reply: the transcript's next frame, nothing written.
-    await until(() => delivered === 2);
+    await deliver(`${first} more`);
+    await turn();
     expect(shown()).toBe(first);
     frame();
     expect(shown()).toBe(`${first} more`);
