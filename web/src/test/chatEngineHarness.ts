@@ -12,6 +12,8 @@ export interface ScriptedReply {
   pieces: string[];
   /** Wait before each piece, in ms. */
   gapMs?: number;
+  /** Before the first piece: waits for this (a reply that runs until the test lets it go on). */
+  held?: Promise<unknown>;
   /** After the pieces: hang until aborted. */
   hang?: boolean;
   /** After the pieces: fail with this error. */
@@ -77,6 +79,7 @@ export function makeHarness(extra: Partial<EngineDeps> = {}): Harness {
   const streamLocalChat = async (opts: LocalChatOptions): Promise<LocalChatResult> => {
     streams.push(opts);
     const script = replies.shift() ?? { pieces: ["Hello."] };
+    if (script.held) await script.held;
     let text = "";
     let thought = "";
     for (const piece of script.thinking ?? []) {

@@ -251,7 +251,9 @@ describe("opening a chat while another chat's reply runs", () => {
     const { a, b } = await world({ a: 2 });
     h.engine.selectChat(a.id);
     await until(() => shown(h).length === 2);
-    h.replies.push({ pieces: ["First reply."], gapMs: 30 });
+    // The first reply runs until the second message has been queued behind it.
+    let finishFirst: () => void = () => {};
+    h.replies.push({ pieces: ["First reply."], held: new Promise<void>((r) => (finishFirst = r)) });
     const running = h.engine.sendUserMessage("to a");
     await until(() => h.streams.length === 1);
     h.engine.selectChat(b.id);
@@ -268,6 +270,7 @@ describe("opening a chat while another chat's reply runs", () => {
       }
       return add(x);
     });
+    finishFirst();
     await until(() => waiting);
     h.engine.selectChat(a.id);
     await until(() => shown(h)[0] === "a0");
