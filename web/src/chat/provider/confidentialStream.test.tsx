@@ -208,7 +208,7 @@ describe("a long confidential reply of thinking alone streamed into the open cha
     const pieces = randomPieces(LONG_THOUGHT, seed);
     const steps = [
       { status: "streaming" },
-      ...pieces.flatMap((thinking, i) => (i % 4 === 3 ? [{ thinking }, PAUSE] : [{ thinking }])),
+      ...pieces.flatMap((thinking, i) => (i % 4 === 3 ? [{ thinking }, { pause: 10 }] : [{ thinking }])),
       ...(answer ? [{ delta: answer }] : []),
       { finish: "stop" },
     ];
