@@ -16,7 +16,8 @@
 //    page sends one command after another (`desktop_get_chat_search_enabled` of another chat)
 //    and times each round trip. Checks the stored final reply.
 // Targets: open within 2x of closed; longest task under 50 ms; web process peak under 3x the
-// reply's size over its memory before; round trip p99 under 50 ms.
+// reply's size over its memory before; round trip p99 under 50 ms. The longest task from the
+// server's last byte on (the reply's end: its final writes and drawing) is shown beside it.
 // With REPLY_KIND=thinking the long reply comes after the model's thinking (about 20 KB, sent as
 // thinking pieces first), as a reasoning model writes it; stored with the marker between them.
 // With REPLY_KIND=longthinking the long text is the model's thinking instead (in pieces of 16 KiB,
@@ -30,7 +31,7 @@
 // the engine's trust checked, and the fake engine streaming the same pieces as encrypted frames
 // of its signed transcript, each checked and decrypted in the page; timed from the engine's first
 // line of the reply.
-// Usage: [BEFORE=<build>] [REPLY_MB=10] [REPLY_KIND=plain|thinking|longthinking] [REPLY_ROUTE=local|confidential] [GUARD=1] [GUARD_DELAY_MS=200] [BEFORE_LIMIT_S=900] [TASKS=1] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
+// Usage: [BEFORE=<build>] [REPLY_MB=10] [REPLY_KIND=plain|thinking|longthinking] [REPLY_ROUTE=local|confidential] [GUARD=1] [GUARD_DELAY_MS=200] [BEFORE_LIMIT_S=900] [TASKS=1] [TASK_MS=50] [DRIVER_LOG=<prefix>] bench/transcript/run_long.sh <velmora>
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -148,26 +149,43 @@ const clickChat = (driver, id) =>
 
 async function startWatch(driver) {
   await driver.execute(`
-    const w = (window.__longBench = { longest: 0, running: true, long: [] });
+    const w = (window.__longBench = { longest: 0, running: true, long: [], frames: [] });
+    performance.clearMeasures();
+    // With TASKS=1 the animation frames' starts (a frame is asked for every frame then).
+    const frame = (at) => {
+      w.frames.push(performance.timeOrigin + at);
+      if (w.running) requestAnimationFrame(frame);
+    };
+    if (arguments[0]) requestAnimationFrame(frame);
     let last = performance.now();
     const tick = () => {
       const now = performance.now();
       w.longest = Math.max(w.longest, now - last);
-      // Every task over 50 ms, as [its start, its length] (epoch milliseconds), for TASKS=1.
-      if (now - last > 50) w.long.push([performance.timeOrigin + last, now - last]);
+      // Every task over 10 ms, as [its start, its length] (epoch milliseconds): the longest of
+      // the reply's end, and the list of TASKS=1.
+      if (now - last > 10) w.long.push([performance.timeOrigin + last, now - last]);
       last = now;
       if (w.running) setTimeout(tick, 0);
     };
     setTimeout(tick, 0);
-    return true;`);
+    return true;`, [TASKS]);
 }
 const stopWatch = (driver) => driver.execute(`window.__longBench.running = false; return window.__longBench.longest;`);
 const longTasks = (driver) => driver.execute(`return window.__longBench.long;`);
+// The page's own measures (performance.measure: name, start in epoch milliseconds, length, detail)
+// and the animation frames' starts.
+const pageMeasures = (driver) =>
+  driver.execute(
+    `return { measures: performance.getEntriesByType("measure").map((m) => [m.name, performance.timeOrigin + m.startTime, m.duration, JSON.stringify(m.detail ?? null)]), frames: window.__longBench.frames };`,
+  );
 
-// With TASKS=1: each task over 50 ms with the commands that arrived from the page or were
-// answered from 30 ms before it began until it ended (VELMORA_TEST_COMMAND_TIMES), and the
-// memory samples, so that the figures say where the time and the memory went.
+// With TASKS=1: each task over TASK_MS (default 50) ms with the commands that arrived from the
+// page or were answered from 30 ms before it began until it ended (VELMORA_TEST_COMMAND_TIMES),
+// the animation frames that began in it and the page's own measures (`performance.measure`, as a
+// build with marks makes them) that began in it, and the memory samples, so that the figures say
+// where the time and the memory went.
 const TASKS = process.env.TASKS === "1";
+const TASK_MS = Number(process.env.TASK_MS ?? 50);
 function commandsAround(timesFile, from, to) {
   if (!fs.existsSync(timesFile)) return [];
   const out = [];
@@ -235,16 +253,27 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   // A page still busy past the limit is not asked (its answer would wait for the work).
   if (!done) return { open, limitHit: true, totalMs, longest: NaN, idleKiB, peakKiB, streamMs: endedAt - t0, guard };
   const longest = await stopWatch(driver).catch(() => NaN);
+  const allTasks = await longTasks(driver).catch(() => []);
+  // The reply's end: the tasks that ended after the server's last byte (10 ms when none was longer).
+  const endLongest = allTasks.filter(([at, ms]) => at + ms >= endedAt).reduce((m, [, ms]) => Math.max(m, ms), 10);
   if (TASKS) {
-    const tasks = await longTasks(driver).catch(() => []);
-    console.error(`${s.name} ${open ? "open" : "closed"}: ${tasks.length} tasks over 50 ms (times from the server's first byte)`);
-    for (const [at, ms] of tasks) console.error(`  +${((at - t0) / 1000).toFixed(2)} s ${ms.toFixed(0)} ms: ${commandsAround(s.timesFile, at, at + ms).join(", ")}`);
+    const tasks = allTasks.filter(([, ms]) => ms > TASK_MS);
+    console.error(`${s.name} ${open ? "open" : "closed"}: ${tasks.length} tasks over ${TASK_MS} ms (times from the server's first byte)`);
+    const { measures, frames } = await pageMeasures(driver).catch(() => ({ measures: [], frames: [] }));
+    for (const [at, ms] of tasks) {
+      console.error(`  +${((at - t0) / 1000).toFixed(2)} s ${ms.toFixed(0)} ms: ${commandsAround(s.timesFile, at, at + ms).join(", ")}`);
+      const inside = (t) => t >= at - 1 && t <= at + ms + 1;
+      const shown = frames.filter(inside).map((t) => `@${(t - at).toFixed(0)}`);
+      if (shown.length > 0) console.error(`    frames ${shown.join(" ")}`);
+      for (const [name, start, length, detail] of measures.filter(([, start]) => inside(start)).sort((a, b) => a[1] - b[1]))
+        console.error(`    @${(start - at).toFixed(1)} ${name} ${length.toFixed(1)} ms${detail !== "null" ? ` ${detail}` : ""}`);
+    }
     const step = Math.max(1, Math.floor(samples.length / 40));
     console.error(`  memory (MiB over before): ${samples.filter((_, i) => i % step === 0).map(([at, kib]) => `+${((at - t0) / 1000).toFixed(1)}s ${((kib - idleKiB) / 1024).toFixed(0)}`).join(" ")}`);
   }
   const shown = !open || (await showsWholeReply(driver));
   if (!shown) throw new Error(`${s.name}: the open chat did not show the whole reply: no figures`);
-  return { open, totalMs, streamMs: endedAt - t0, longest, idleKiB, peakKiB, guard };
+  return { open, totalMs, streamMs: endedAt - t0, longest, endLongest, idleKiB, peakKiB, guard };
 }
 
 // The server of the long reply, on each route: `queueLong` scripts it for chat `target`;
@@ -493,7 +522,7 @@ for (const r of results) {
   }
   if (o && !c) {
     lines.push(
-      `  ${REPLY_MB} MB reply, chat open: server's first byte to stored whole and idle ${(o.totalMs / 1000).toFixed(2)} s (stream ${(o.streamMs / 1000).toFixed(2)} s); longest main-thread task of the page ${o.longest.toFixed(0)} ms (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}); web process +${((o.peakKiB - o.idleKiB) / 1024).toFixed(0)} MiB`,
+      `  ${REPLY_MB} MB reply, chat open: server's first byte to stored whole and idle ${(o.totalMs / 1000).toFixed(2)} s (stream ${(o.streamMs / 1000).toFixed(2)} s); longest main-thread task of the page ${o.longest.toFixed(0)} ms (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}), from the server's last byte on ${(o.endLongest ?? NaN).toFixed(0)} ms; web process +${((o.peakKiB - o.idleKiB) / 1024).toFixed(0)} MiB`,
     );
     if (o.guard) lines.push(guardLine("open", o.guard));
     continue;
@@ -505,7 +534,7 @@ for (const r of results) {
   const added = (o.peakKiB - o.idleKiB) / 1024;
   lines.push(
     `  ${REPLY_MB} MB reply, server's first byte to stored whole and idle: chat closed ${fmt(c)} (stream at the server ${(c.streamMs / 1000).toFixed(2)} s), chat open ${fmt(o)} (stream ${(o.streamMs / 1000).toFixed(2)} s) = ${ratio.toFixed(2)}x (target 2x: ${ratio <= 2 ? "met" : "MISSED"})`,
-    `  longest main-thread task of the page: chat open ${ms(o.longest)} (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}); chat closed ${ms(c.longest)}`,
+    `  longest main-thread task of the page: chat open ${ms(o.longest)} (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}), from the server's last byte on ${ms(o.endLongest ?? NaN)}; chat closed ${ms(c.longest)}`,
     `  web process private memory, chat open: ${mib(o.idleKiB)} MiB before, peak ${mib(o.peakKiB)} MiB, +${added.toFixed(0)} MiB = ${(added / replyMiB).toFixed(2)}x the reply (target 3x: ${added / replyMiB <= 3 ? "met" : "MISSED"}); chat closed +${((c.peakKiB - c.idleKiB) / 1024).toFixed(0)} MiB`,
   );
   for (const [what, x] of [["closed", c], ["open", o]]) if (x.guard) lines.push(guardLine(what, x.guard));
