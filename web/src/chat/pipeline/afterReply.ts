@@ -37,6 +37,7 @@ export class AfterReply {
     const catalog = isErrorReply(text) ? [] : normalizeSourceCatalog(hits);
     // The trailer's writes clean the whole body: a long reply's in slices that let the page run.
     const withSources = async (r: string) => (catalog.length > 0 ? writeAssistantMetaInSlices(r, { sourceCatalog: catalog, sourcesProvidedCount: catalog.length }) : r);
+    await nextTask();
     if (canContinue(reply)) {
       reply = await markTruncatedInSlices(await withSources(reply));
       if (reply !== text) await c.writeFinal(chatId, placeholderId, reply);
@@ -71,11 +72,12 @@ export class AfterReply {
       await c.writeFinal(chatId, placeholderId, reply);
     }
     // Once the send ends, the open chat's row of the finished reply asks whether it can be
-    // continued: a long reply's answer is found meanwhile, in a task of its own (the finishing
-    // does not wait for it), and kept for the row.
-    if (c.state.activeId === chatId) setTimeout(() => canContinue(reply), 0);
+    // continued: a long reply's answer is found before, in a task of its own, and kept for the
+    // row.
+    await nextTask();
+    if (c.state.activeId === chatId) canContinue(reply);
     // The status line and what follows the reply (the list, the title) are drawn in a task after
-    // the one that drew the reply's last write.
+    // that, after the one that drew the reply's last write.
     await nextTask();
     status.clear();
   }

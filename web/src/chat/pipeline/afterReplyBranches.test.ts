@@ -1,7 +1,7 @@
 // What follows a stored reply, branch by branch: the follow-up questions (asked, parsed, their
 // fallback, a failure, a stop), the continued-from note, the chat's title from the background
 // model or from the messages, and the filing with its failures.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { makeHarness, until, type Harness } from "../../test/chatEngineHarness";
 import { seedChat } from "../../test/fakeChatCommands";
 import { parseAssistantMeta } from "../store/messageMeta";
@@ -10,8 +10,31 @@ import type { EngineCore } from "./engineCore";
 import type { StatusLine } from "./statusLine";
 import type { SendContext, SendJob } from "./types";
 
+// The finishing's readings of the whole reply note themselves (and, in a task queued then, that
+// the task after them has begun) while a test listens.
+const noted = vi.hoisted(() => ({
+  order: null as string[] | null,
+  note(what: string) {
+    const order = noted.order;
+    if (!order) return;
+    order.push(what);
+    setTimeout(() => order.push(`after ${what}`), 0);
+  },
+}));
+vi.mock("./replyCompleteness", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./replyCompleteness")>();
+  return { ...real, canContinue: (text: string) => (noted.note("continuation read"), real.canContinue(text)) };
+});
+vi.mock("../../search/citations", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../../search/citations")>();
+  return { ...real, normalizeSourceCatalog: (...args: Parameters<typeof real.normalizeSourceCatalog>) => (noted.note("catalog made"), real.normalizeSourceCatalog(...args)) };
+});
+
 let h: Harness;
-afterEach(() => h?.uninstall());
+afterEach(() => {
+  h?.uninstall();
+  noted.order = null;
+});
 
 const chatOf = (hh: Harness) => [...hh.data.chats.values()][0]!;
 const replyOf = (hh: Harness) => chatOf(hh).messages.find((m) => m.role === "assistant")!.content;
@@ -241,7 +264,7 @@ describe("the finishing's tasks", () => {
   // A core that only stores: each stored final text notes itself and, in a task of its own
   // queued as it is stored, that the task after it has begun; the repetition count and the
   // status line's clearing note themselves too.
-  function finishing(order: string[]) {
+  function finishing(order: string[], openChat: string | null = null) {
     const core = {
       writeFinal: (_chatId: string, _id: string, text: string) => {
         order.push(text.includes("outputTruncated") ? "marked stored" : "final stored");
@@ -250,7 +273,7 @@ describe("the finishing's tasks", () => {
       },
       t: (key: string) => key,
       log: () => {},
-      state: { activeId: null },
+      state: { activeId: openChat },
     } as unknown as EngineCore;
     const after = new AfterReply(core, () => {
       order.push("counted");
@@ -269,5 +292,27 @@ describe("the finishing's tasks", () => {
     await finishing(order)(reply);
     await new Promise((r) => setTimeout(r, 0));
     expect(order).toEqual(want);
+  });
+
+  it("the readings of the whole reply (the sources, whether it can continue, for the open chat's row) each take a task of their own, in order, before the status clears", async () => {
+    const order: string[] = [];
+    noted.order = order;
+    await finishing(order, "c1")("Tides follow the moon.");
+    await new Promise((r) => setTimeout(r, 0));
+    noted.order = null;
+    expect(order).toEqual([
+      "final stored",
+      "next task",
+      "catalog made",
+      "after catalog made",
+      "continuation read",
+      "after continuation read",
+      "counted",
+      "task after it",
+      // The row's question, asked before the status line goes.
+      "continuation read",
+      "after continuation read",
+      "status cleared",
+    ]);
   });
 });
