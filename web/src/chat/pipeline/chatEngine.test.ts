@@ -251,6 +251,44 @@ describe("a streaming reply shown with its pieces", () => {
   });
 });
 
+describe("a reply's stored texts drawn", () => {
+  it("each final text (the reply, then its follow-up questions) is drawn in a task after the one that took the store's answer", async () => {
+    h = makeHarness();
+    // The program answers each write in a task of its own; that task queues one more.
+    const store = h.shell.handlers.get("desktop_update_chat_message")!;
+    let answerTaskRunning = false;
+    h.shell.on(
+      "desktop_update_chat_message",
+      (args) =>
+        new Promise((resolve, reject) =>
+          setTimeout(() => {
+            try {
+              resolve(store(args));
+            } catch (err) {
+              reject(err);
+            }
+            answerTaskRunning = true;
+            setTimeout(() => (answerTaskRunning = false), 0);
+          }, 0),
+        ),
+    );
+    const drawn: Array<{ content: string; inAnswerTask: boolean }> = [];
+    h.engine.subscribeTranscript(() => {
+      const id = h.engine.getState().streamingAssistantMessageId;
+      const row = h.engine.getTranscript().activeMessages.find((m) => m.id === id);
+      const stored = [...h.data.chats.values()][0]?.messages.find((m) => m.id === id)?.content;
+      if (row && row.content !== "" && row.content === stored && drawn.at(-1)?.content !== row.content) drawn.push({ content: row.content, inAnswerTask: answerTaskRunning });
+    });
+    h.replies.push({ pieces: ["Tides ", "follow ", "the moon."], gapMs: 5, withAdded: true });
+    h.engine.createChat();
+    await h.engine.sendUserMessage("why do tides happen twice a day?");
+    expect(drawn.map((d) => parseAssistantMeta(d.content).meta.followUpQuestions ?? null)).toEqual([null, ["What about the next step here?"]]);
+    expect(drawn.map((d) => d.inAnswerTask)).toEqual([false, false]);
+    // The view shows what is stored once the send is done.
+    expect(h.engine.getTranscript().activeMessages.at(-1)!.content).toBe(onlyChat(h).messages.at(-1)!.content);
+  });
+});
+
 describe("a streaming reply of thinking alone shown with its thinking's pieces", () => {
   it.each([
     ["thinking handed on with what it grew by: the first text's log, then one for the thinking and the answer", true, 2],

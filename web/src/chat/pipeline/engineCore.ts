@@ -24,7 +24,7 @@ import { StatusLine, realTimers, type StatusTimers } from "./statusLine";
 import type { QueryProgress, UrlFetchStatus } from "../../search";
 import type { AlertRecord, PendingAttachment, QueuedUserMessage, SendExtensions, SendJob, SendOptions, SkillRecord } from "./types";
 import { askConfirm, showAlertText } from "../../ui/overlays";
-import { nextMessageTask } from "../../timing/tasks";
+import { nextMessageTask, nextTask } from "../../timing/tasks";
 
 export type StorageGate = "loading" | "needs_folder" | "ready" | "n/a";
 
@@ -681,6 +681,9 @@ export class EngineCore {
     // which is read whole anyway: the text is not kept twice.
     if (this.liveLog?.messageId === placeholderId) this.liveLog.log.keepAsStartOf(text);
     await w.writeFinalRecovering(text);
+    // The text is drawn in a task of its own, not in the one that took the store's answer: a
+    // long reply's drawing and the page's frames around that answer do not make one long task.
+    await nextTask();
     this.updateView(chatId, placeholderId, text, true);
   }
 }
