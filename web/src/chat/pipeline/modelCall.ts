@@ -303,7 +303,9 @@ export class ModelCall {
             };
             return checked(
               this.search.withTools(ctx, plan, ctx.history as LoopMessage[], streamOnce).then((out) => {
-                onDelta(out.text);
+                // The loop's answer is shown unless it is the text its last round streamed (shown
+                // as the pieces it grew by).
+                if (out.text !== this.core.streamedText) onDelta(out.text);
                 return { text: out.text };
               }),
             );
