@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { startFakeModelServer, type FakeModelServer, type ScriptStep } from "../../../../tests/fakes/local-model-server.mjs";
 import { fetchPost, fetchPostStream } from "../../test/localModelBridge";
 import { THINKING_MARKER_BLOCK, type ReplyGrowth } from "../../models/thinking";
@@ -216,6 +216,42 @@ describe("Ollama /api/chat", () => {
     }
     // Read in one go, no timer would run before the stream's end.
     expect(ticks).toBeGreaterThanOrEqual(2);
+  });
+
+  it.each([
+    ["ollama", (i: number) => JSON.stringify({ message: { content: `piece ${i}. ` }, done: false }) + "\n"],
+    ["vllm", (i: number) => `data: ${JSON.stringify({ choices: [{ delta: { content: `piece ${i}. ` } }] })}\n\n`],
+  ] as const)("a %s burst is read at most a fifth of a 50 ms task at a time (the rest of the task is the frame's)", async (provider, line) => {
+    // The page's channel hands a burst on in an animation frame, whose drawing and paint take
+    // most of a 50 ms task: the reading in that task (and in each after it) stays within 10 ms.
+    const SHARE_MS = 10;
+    const count = 200;
+    const body = Array.from({ length: count }, (_, i) => line(i)).join("");
+    const post: NativePostStream = async () => ({
+      status: 200,
+      contentType: null,
+      textChunks: (async function* () {
+        yield body;
+      })(),
+    });
+    // Each delivery takes a millisecond of the page's clock; the clock stands still otherwise.
+    let now = 1000;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    const slices: number[] = [0];
+    const timer = setInterval(() => slices.at(-1) !== 0 && slices.push(0), 0);
+    try {
+      const onDelta = () => {
+        now += 1;
+        slices[slices.length - 1]! += 1;
+      };
+      const r = await streamLocalChat({ baseUrl: "http://127.0.0.1:11434", model: "m", modelProvider: provider, messages: MSGS, preferLocalOllama: true, postStream: post, onDelta });
+      expect(r.text.startsWith(Array.from({ length: count }, (_, i) => `piece ${i}.`).join(" "))).toBe(true);
+    } finally {
+      clearInterval(timer);
+      vi.restoreAllMocks();
+    }
+    expect(Math.max(...slices)).toBeLessThanOrEqual(SHARE_MS);
+    expect(slices.reduce((a, b) => a + b, 0)).toBeGreaterThanOrEqual(count);
   });
 
   it("counts a final line without a line break", async () => {

@@ -180,8 +180,13 @@ export function finishToolCalls(acc: Map<number, ToolAccumulator>): ToolCall[] {
     .filter((c) => !(c.function.name === "unknown" && c.function.arguments === "{}"));
 }
 
-/** How long the reading of a stream runs before it lets the page run (a task of its own). */
-export const STREAM_SLICE_MS = 40;
+/**
+ * How long the reading of a stream runs before it lets the page run (a task of its own). The
+ * page's channel hands what arrived on in an animation frame, whose drawing and paint of a
+ * streaming reply are most of a task's 50 ms: the reading takes a small share of it, and what is
+ * left waits for a task after the frame.
+ */
+export const STREAM_SLICE_MS = 8;
 
 /**
  * The reading of a stream in slices: pieces that came while the page was busy are queued, and
