@@ -17,7 +17,8 @@
 //    and times each round trip. Checks the stored final reply.
 // Targets: open within 2x of closed; longest task under 50 ms; web process peak under 3x the
 // reply's size over its memory before; round trip p99 under 50 ms. The longest task from the
-// server's last byte on (the reply's end: its final writes and drawing) is shown beside it.
+// server's last byte on (the reply's end: its final writes and drawing) is shown beside it, and
+// the longest of those that began before it (the frames of the reply while it streams).
 // With REPLY_KIND=thinking the long reply comes after the model's thinking (about 20 KB, sent as
 // thinking pieces first), as a reasoning model writes it; stored with the marker between them.
 // With REPLY_KIND=longthinking the long text is the model's thinking instead (in pieces of 16 KiB,
@@ -256,6 +257,8 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   const allTasks = await longTasks(driver).catch(() => []);
   // The reply's end: the tasks that ended after the server's last byte (10 ms when none was longer).
   const endLongest = allTasks.filter(([at, ms]) => at + ms >= endedAt).reduce((m, [, ms]) => Math.max(m, ms), 10);
+  // While it streams: the tasks that began before the server's last byte (10 ms when none was longer).
+  const streamLongest = allTasks.filter(([at]) => at < endedAt).reduce((m, [, ms]) => Math.max(m, ms), 10);
   if (TASKS) {
     const tasks = allTasks.filter(([, ms]) => ms > TASK_MS);
     console.error(`${s.name} ${open ? "open" : "closed"}: ${tasks.length} tasks over ${TASK_MS} ms (times from the server's first byte)`);
@@ -273,7 +276,7 @@ async function longReplyRun(s, { target, other, open, limitMs }) {
   }
   const shown = !open || (await showsWholeReply(driver));
   if (!shown) throw new Error(`${s.name}: the open chat did not show the whole reply: no figures`);
-  return { open, totalMs, streamMs: endedAt - t0, longest, endLongest, idleKiB, peakKiB, guard };
+  return { open, totalMs, streamMs: endedAt - t0, longest, endLongest, streamLongest, idleKiB, peakKiB, guard };
 }
 
 // The server of the long reply, on each route: `queueLong` scripts it for chat `target`;
@@ -522,7 +525,7 @@ for (const r of results) {
   }
   if (o && !c) {
     lines.push(
-      `  ${REPLY_MB} MB reply, chat open: server's first byte to stored whole and idle ${(o.totalMs / 1000).toFixed(2)} s (stream ${(o.streamMs / 1000).toFixed(2)} s); longest main-thread task of the page ${o.longest.toFixed(0)} ms (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}), from the server's last byte on ${(o.endLongest ?? NaN).toFixed(0)} ms; web process +${((o.peakKiB - o.idleKiB) / 1024).toFixed(0)} MiB`,
+      `  ${REPLY_MB} MB reply, chat open: server's first byte to stored whole and idle ${(o.totalMs / 1000).toFixed(2)} s (stream ${(o.streamMs / 1000).toFixed(2)} s); longest main-thread task of the page ${o.longest.toFixed(0)} ms (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}), while it streamed ${(o.streamLongest ?? NaN).toFixed(0)} ms, from the server's last byte on ${(o.endLongest ?? NaN).toFixed(0)} ms; web process +${((o.peakKiB - o.idleKiB) / 1024).toFixed(0)} MiB`,
     );
     if (o.guard) lines.push(guardLine("open", o.guard));
     continue;
@@ -534,7 +537,7 @@ for (const r of results) {
   const added = (o.peakKiB - o.idleKiB) / 1024;
   lines.push(
     `  ${REPLY_MB} MB reply, server's first byte to stored whole and idle: chat closed ${fmt(c)} (stream at the server ${(c.streamMs / 1000).toFixed(2)} s), chat open ${fmt(o)} (stream ${(o.streamMs / 1000).toFixed(2)} s) = ${ratio.toFixed(2)}x (target 2x: ${ratio <= 2 ? "met" : "MISSED"})`,
-    `  longest main-thread task of the page: chat open ${ms(o.longest)} (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}), from the server's last byte on ${ms(o.endLongest ?? NaN)}; chat closed ${ms(c.longest)}`,
+    `  longest main-thread task of the page: chat open ${ms(o.longest)} (target 50 ms: ${o.longest <= 50 ? "met" : "MISSED"}), while it streamed ${ms(o.streamLongest ?? NaN)}, from the server's last byte on ${ms(o.endLongest ?? NaN)}; chat closed ${ms(c.longest)}`,
     `  web process private memory, chat open: ${mib(o.idleKiB)} MiB before, peak ${mib(o.peakKiB)} MiB, +${added.toFixed(0)} MiB = ${(added / replyMiB).toFixed(2)}x the reply (target 3x: ${added / replyMiB <= 3 ? "met" : "MISSED"}); chat closed +${((c.peakKiB - c.idleKiB) / 1024).toFixed(0)} MiB`,
   );
   for (const [what, x] of [["closed", c], ["open", o]]) if (x.guard) lines.push(guardLine(what, x.guard));
