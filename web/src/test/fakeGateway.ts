@@ -17,6 +17,8 @@ export interface FakeReply {
   drop?: boolean;
   /** The headers and the first half of the body, then the connection is closed. */
   cut?: boolean;
+  /** The answer waits until this settles. */
+  held?: Promise<unknown>;
 }
 
 export interface FakeGateway {
@@ -44,6 +46,9 @@ export async function startFakeGateway(): Promise<FakeGateway> {
       requests.push(rec);
       const route = routes.get(`${rec.method} ${path}`) ?? routes.get(path);
       const r: FakeReply = typeof route === "function" ? route(rec) : route ?? { status: 404, body: { error: "not_found" } };
+      void Promise.resolve(r.held).then(() => answer(r));
+    });
+    const answer = (r: FakeReply) => {
       if (r.drop) {
         req.socket.destroy();
         return;
@@ -59,7 +64,7 @@ export async function startFakeGateway(): Promise<FakeGateway> {
         return;
       }
       res.end(body);
-    });
+    };
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address() as AddressInfo;

@@ -7,6 +7,7 @@ import {
   hydrateAccessTokenFromSecureStore,
   isHostedSessionActive,
   setHostedSessionActive,
+  storedTokensMark,
 } from "../../bridge/authTokenStorage";
 import { isGuestBrowsing } from "../../bridge/runtime";
 import {
@@ -65,6 +66,12 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       setUser(u);
       setAccessToken(getStoredAccessToken());
       return true;
+    }
+    // Tokens stored since the check read its own belong to a sign-in (or a refresh) it never saw:
+    // its refusal says nothing of them, and the user that sign-in loaded stays.
+    if (storedTokensMark() !== mark) {
+      setAccessToken(getStoredAccessToken());
+      return false;
     }
     setUser(null);
     // Offline or a gateway that fails: the stored sign-in is kept for the next check.

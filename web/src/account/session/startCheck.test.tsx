@@ -10,7 +10,7 @@ import {
   setStoredRefreshToken,
   storeAccessToken,
 } from "../../bridge/authTokenStorage";
-import { AuthProvider, useAuth } from "./AuthProvider";
+import { AuthProvider, useAuth, type AuthState } from "./AuthProvider";
 
 vi.mock("../../config/buildConfig", async (orig) => (await import("../../test/gatewayBaseMock")).withGatewayBase(await orig()));
 
@@ -112,5 +112,44 @@ describe("a start-up check the gateway refuses", () => {
     expect(native.access).toBe("put-by-another-writer");
     // The session's own values are forgotten all the same.
     expect(isHostedSessionActive()).toBe(false);
+  });
+});
+
+describe("a sign-in that finishes while the start-up check is out", () => {
+  const USER = { id: "u-new", email: "new@example.test", verificationStatus: "verified" };
+  let auth: AuthState | undefined;
+  function Shown() {
+    auth = useAuth();
+    return <p data-testid="shown">{auth.loading ? "checking" : auth.signedIn ? `in:${auth.user?.id}` : "out"}</p>;
+  }
+
+  // The stale sign-in's check is refused (its /me, then its refresh) only once the new sign-in has
+  // loaded its user; each row says what the check's refresh is answered.
+  test.each([
+    { name: "its refresh refused", refresh: { status: 401, body: { error: "unauthorized" } } },
+    { name: "its refresh failing on the network", refresh: { drop: true } },
+  ])("stays signed in with its user, tokens kept, when the check is refused ($name)", async ({ refresh }) => {
+    const native = { access: "stale", refresh: "r-stale" };
+    world.desktopWith(native);
+    sessionStorage.setItem("velmora.auth.hostedSession", "1");
+    let signedIn: Promise<unknown> | undefined;
+    world.gw.reply("GET /api/auth/me", (req) => {
+      if (req.headers.authorization === "Bearer a-new") return { body: USER };
+      signedIn ??= auth!.adoptSignIn({ accessToken: "a-new", refreshToken: "r-new" });
+      return { status: 401, body: { error: "unauthorized" }, held: signedIn };
+    });
+    world.gw.reply("POST /api/auth/refresh", () => ({ ...refresh, held: signedIn }));
+    render(
+      <AuthProvider>
+        <Shown />
+      </AuthProvider>,
+    );
+    await waitFor(() => expect(signedIn).toBeDefined());
+    await signedIn;
+    await waitFor(() => expect(screen.getByTestId("shown").textContent).not.toBe("checking"));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.getByTestId("shown").textContent).toBe("in:u-new");
+    expect(native).toEqual({ access: "a-new", refresh: "r-new" });
+    expect(auth!.accessToken).toBe("a-new");
   });
 });
