@@ -119,21 +119,30 @@ function bibliographyCut(text: string): number | null {
 /** Removes a bibliography that a model wrote at the end of its reply. */
 export function stripTrailingBibliography(text: string): string {
   // A reply's body is read by several checks one after another: the last ones are kept.
-  return stripped.read(text, stripOnce);
+  const [from, to] = stripped.read(text, trailingBibliographyRange);
+  return from === 0 && to === text.length ? text : text.slice(from, to);
 }
 
-/** The texts `stripTrailingBibliography` read last and what it kept of each. */
-const stripped = new RecentReads<string>();
+/** The texts `stripTrailingBibliography` read last and where what it kept of each is. */
+const stripped = new RecentReads<readonly [number, number]>();
 
-function stripOnce(text: string): string {
+/**
+ * Where what `stripTrailingBibliography` keeps of `text` is in it: from and to (read each time:
+ * a reader that keeps its own reads keeps no text here).
+ */
+export function trailingBibliographyRange(text: string): readonly [number, number] {
   let out = text.trimEnd();
+  // Where `out` starts in the text: it is always the text's slice from there.
+  let from = 0;
   for (let round = 0; round < 4; round++) {
     const cut = bibliographyCut(out);
     if (cut === null) break;
-    out = out.slice(0, cut).trim();
+    const kept = out.slice(0, cut);
+    from += kept.length - kept.trimStart().length;
+    out = kept.trim();
     out = out.replace(/(?:^|\n)[ \t]*\*\*[ \t]*$/, "").trimEnd();
   }
-  return withoutTrailingReferenceLines(out);
+  return [from, from + withoutTrailingReferenceLines(out).length];
 }
 
 /**

@@ -553,7 +553,12 @@ export class EngineCore {
    * liveText.ts), and the view reads what each update added instead of the whole text.
    */
   updateView(chatId: string, messageId: string, text: string, urgent: boolean, added?: ReplyGrowth): void {
-    if (urgent) this.liveLog = null;
+    if (urgent) {
+      // The pieces stay held by the records shown with them: a later final text (the reply with
+      // its trailer) takes their place there too (see `writeFinal`).
+      if (this.liveLog) this.endedLog = { messageId: this.liveLog.messageId, log: this.liveLog.log };
+      this.liveLog = null;
+    }
     const live = urgent ? undefined : this.liveTextFor(messageId, text, added);
     const apply = (u: { chatId: string; messageId: string; text: string; live?: LiveText; thinking?: boolean }) => {
       const replace = (list: ChatMessage[], mark: boolean) =>
@@ -593,6 +598,9 @@ export class EngineCore {
    * thinking alone); the marker block is added to the pieces once the text grows at its end.
    */
   private liveLog: { messageId: string; log: TextLog; thinking: boolean } | null = null;
+
+  /** The pieces of the reply last handed over whole (its final text): a later final text of it takes their place. */
+  private endedLog: { messageId: string; log: TextLog } | null = null;
 
   private liveTextFor(messageId: string, text: string, added: ReplyGrowth | undefined): { live: LiveText; thinking: boolean } {
     let held = this.liveLog;
@@ -680,6 +688,7 @@ export class EngineCore {
     // The view's pieces of the streamed text are held from here on as the final text's start,
     // which is read whole anyway: the text is not kept twice.
     if (this.liveLog?.messageId === placeholderId) this.liveLog.log.keepAsStartOf(text);
+    else if (this.endedLog?.messageId === placeholderId) this.endedLog.log.keepAsStartOf(text);
     await w.writeFinalRecovering(text);
     // The text is drawn in a task of its own, not in the one that took the store's answer: a
     // long reply's drawing and the page's frames around that answer do not make one long task.

@@ -2,7 +2,7 @@
 // "<!-- velmora-meta: {...} -->" on replies, "<!-- velmora-user-meta: {...} -->" on user messages.
 
 import { cleanCitations, cleanCitationsInSlices, normalizeSourceCatalog, type CatalogEntry, type SourceRecord } from "../../search/citations";
-import { extractSourcesFromText, stripTrailingBibliography } from "../../search/webSources";
+import { extractSourcesFromText, trailingBibliographyRange } from "../../search/webSources";
 import { RecentReads } from "../../models/recentReads";
 
 export type TruncationReason = "length" | "timeout" | "repetition";
@@ -207,15 +207,18 @@ function readAssistantMeta(json: Json | null): AssistantMeta {
 
 /** The body (trailer and trailing bibliography removed) and metadata of a stored reply. */
 export function parseAssistantMeta(text: string): { body: string; meta: AssistantMeta } {
-  // A finished reply is read by several checks one after another: the last ones are kept.
-  return parsedReplies.read(text, (t) => {
+  // A finished reply is read by several checks one after another: the last ones are kept. The
+  // body is cut from the text asked about (an equal text may be another string, see `RecentReads`).
+  const { from, to, meta } = parsedReplies.read(text, (t) => {
     const { body, json } = cutTrailer(t, ASSISTANT_TRAILER);
-    return { body: stripTrailingBibliography(body), meta: readAssistantMeta(json) };
+    const [start, end] = trailingBibliographyRange(body);
+    return { from: start, to: end, meta: readAssistantMeta(json) };
   });
+  return { body: from === 0 && to === text.length ? text : text.slice(from, to), meta };
 }
 
-/** The texts `parseAssistantMeta` read last and what it made of each (not to be changed by callers). */
-const parsedReplies = new RecentReads<{ body: string; meta: AssistantMeta }>();
+/** The texts `parseAssistantMeta` read last, where the body of each is and its metadata (not to be changed by callers). */
+const parsedReplies = new RecentReads<{ from: number; to: number; meta: AssistantMeta }>();
 
 /**
  * What `writeAssistantMeta` makes of a reply: the body to clean (with the catalog its citations
@@ -277,11 +280,25 @@ function metaWrite(text: string, update: AssistantMetaUpdate): { body: string; c
   };
 }
 
+/**
+ * `body` followed by `trailer`, as one string from the start. A joined string is held as its two
+ * parts until it is first read whole, and the page's engine cuts a slice taken before that from
+ * the part it falls in: slices kept of a long reply with its trailer (the shown text, the view's
+ * blocks, the writer's record) would keep the text before the trailer alive beside the text
+ * with it. Read here, the reply is one string, and what is cut from it shares that string.
+ */
+function withTrailer(body: string, trailer: string): string {
+  const text = body + trailer;
+  // Found where it was put, the trailer's place tells the end: the text is read whole for it (a
+  // reading whose result went unused could be left out by the engine's compiler).
+  return text.slice(0, text.indexOf(trailer, body.length) + trailer.length);
+}
+
 /** The reply with its trailer updated: the body's citations cleaned, then the merged trailer. */
 export function writeAssistantMeta(text: string, update: AssistantMetaUpdate): string {
   const { body, catalog, trailer } = metaWrite(text, update);
   const cleaned = cleanCitations(body, catalog);
-  return trailer === null ? cleaned : cleaned + trailer;
+  return trailer === null ? cleaned : withTrailer(cleaned, trailer);
 }
 
 /**
@@ -291,7 +308,7 @@ export function writeAssistantMeta(text: string, update: AssistantMetaUpdate): s
 export async function writeAssistantMetaInSlices(text: string, update: AssistantMetaUpdate): Promise<string> {
   const { body, catalog, trailer } = metaWrite(text, update);
   const cleaned = await cleanCitationsInSlices(body, catalog);
-  return trailer === null ? cleaned : cleaned + trailer;
+  return trailer === null ? cleaned : withTrailer(cleaned, trailer);
 }
 
 /** Stores a normalised source catalog on a reply. */
