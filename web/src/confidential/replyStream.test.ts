@@ -733,6 +733,29 @@ describe("frames decrypted ahead of their use", () => {
     expect(late.asked.map((c) => c.seq)).toEqual(texts.map((_, i) => i));
   });
 
+  test("a reader told to wait before a line reads nothing past it until the wait ends", async () => {
+    const texts = words(12);
+    const { header, frames } = await signedReply(texts);
+    const { port, calls } = standInCrypto();
+    // Every fourth line asked about waits until the test lets it go.
+    const waits: Array<() => void> = [];
+    let asked = 0;
+    const pace = () => (++asked % 4 === 0 ? new Promise<void>((resolve) => waits.push(resolve)) : null);
+    const { run, deltas } = consume([lines(header, share(), ...frames).join("")], { crypto: port, pace });
+    const seen: number[] = [];
+    while (seen.length < 3) {
+      await until(() => expect(waits).toHaveLength(seen.length + 1));
+      await settled();
+      // The lines before the wait were read (the header, the share, then frames), none after it.
+      seen.push(calls.length);
+      expect(asked).toBe(4 * seen.length);
+      waits.at(-1)!();
+    }
+    expect(seen).toEqual([1, 5, 9]);
+    expect(await run).toEqual({ text: texts.join(""), toolCalls: [], transcript: "verified" });
+    expect(deltas).toEqual(grown(texts));
+  });
+
   const shuffled = [6, 2, 9, 0, 4, 8, 1, 7, 3, 5];
   test.each([
     ["in order", shuffled.map((_, i) => i)],

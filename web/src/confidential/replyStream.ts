@@ -68,6 +68,8 @@ export interface ReplyOptions {
    * is its thinking alone).
    */
   onDelta?: (text: string, added?: ReplyGrowth) => void | Promise<void>;
+  /** Asked before each line of the stream is read: a wait for the page's next task, or null to go on. */
+  pace?: () => Promise<void> | null;
 }
 
 export interface TranscriptKey {
@@ -649,6 +651,7 @@ export async function consumeVrimNdjsonTextChunks(args: {
   onStatus?: ReplyOptions["onStatus"];
   transcript: TranscriptKey | null;
   onDelta?: ReplyOptions["onDelta"];
+  pace?: ReplyOptions["pace"];
 }): Promise<ReplyResult> {
   const stats = newStats();
   const started = trustPorts().now();
@@ -694,6 +697,8 @@ export async function consumeVrimNdjsonTextChunks(args: {
         for (let nl = buffer.indexOf("\n"); nl >= 0; nl = buffer.indexOf("\n")) {
           const line = buffer.slice(0, nl);
           buffer = buffer.slice(nl + 1);
+          const wait = args.pace?.();
+          if (wait) await wait;
           await handler.readLine(line);
           if (args.signal?.aborted) throw abortError();
         }
@@ -797,6 +802,7 @@ export async function readConfidentialReply(
       requestEnvelope,
       ...(options.signal ? { signal: options.signal } : {}),
       ...(options.onStatus ? { onStatus: options.onStatus } : {}),
+      ...(options.pace ? { pace: options.pace } : {}),
       transcript,
       onDelta: async (text, added) => {
         const out = tags.normalize(text, added);

@@ -41,6 +41,8 @@ export interface ConfidentialChatOptions {
   onStatus?: (line: StatusLine) => void;
   /** The reply so far; `added`, when given, is what it adds to the text of the call before (see `ReplyGrowth`). */
   onDelta?: (text: string, added?: ReplyGrowth) => void | Promise<void>;
+  /** Asked before each frame of the reply is read: a wait for the page's next task, or null to go on. */
+  pace?: () => Promise<void> | null;
   forceTrustRefresh?: boolean;
   /** The access token (by default the token store's, refreshed when close to expiry). */
   accessToken?: () => Promise<string>;

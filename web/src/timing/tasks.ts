@@ -49,3 +49,39 @@ export class TaskBudget {
     return this.spent >= this.bound ? this.next : null;
   }
 }
+
+/**
+ * A bound on the time one task of the page spends on some work: the first `spend` in a task
+ * starts its clock and posts the next task; once `bound` milliseconds have passed since, `spend`
+ * answers the wait for that next task, where the clock starts again. `waiting` is true from that
+ * answer until the next task comes (work is held back meanwhile).
+ */
+export class TaskClock {
+  private started = 0;
+  private next: Promise<void> | null = null;
+  private held = false;
+
+  constructor(
+    private readonly bound: number,
+    private readonly pause: () => Promise<void> = nextMessageTask,
+    private readonly now: () => number = clock,
+  ) {}
+
+  get waiting(): boolean {
+    return this.held;
+  }
+
+  /** A promise to await before more work when this task's time is used up, else null. */
+  spend(): Promise<void> | null {
+    if (this.next === null) {
+      this.started = this.now();
+      this.next = this.pause().then(() => {
+        this.next = null;
+        this.held = false;
+      });
+    }
+    if (this.now() - this.started < this.bound) return null;
+    this.held = true;
+    return this.next;
+  }
+}

@@ -24,7 +24,7 @@ import { StatusLine, realTimers, type StatusTimers } from "./statusLine";
 import type { QueryProgress, UrlFetchStatus } from "../../search";
 import type { AlertRecord, PendingAttachment, QueuedUserMessage, SendExtensions, SendJob, SendOptions, SkillRecord } from "./types";
 import { askConfirm, showAlertText } from "../../ui/overlays";
-import { nextMessageTask, nextTask } from "../../timing/tasks";
+import { clock, nextMessageTask, nextTask } from "../../timing/tasks";
 
 export type StorageGate = "loading" | "needs_folder" | "ready" | "n/a";
 
@@ -98,6 +98,9 @@ export interface RoutePort {
   recheckLocalServers?(): Promise<void>;
 }
 
+/** The animation frames in a row that a streaming update may wait for (see `holdDrawing`). */
+export const MAX_FRAMES_HELD = 4;
+
 export interface EngineDeps {
   store: ChatStore;
   route: RoutePort;
@@ -112,6 +115,8 @@ export interface EngineDeps {
     ensure(): Promise<string>;
   };
   now?: () => number;
+  /** Milliseconds on the page's monotonic clock (time spent in a task). */
+  clock?: () => number;
   timers?: StatusTimers;
   requestFrame?: (cb: () => void) => unknown;
   cancelFrame?: (handle: unknown) => void;
@@ -293,6 +298,7 @@ export class EngineCore {
     const noop = () => {};
     this.deps = {
       now: () => Date.now(),
+      clock,
       requestFrame: (cb) =>
         typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => cb()) : setTimeout(cb, 16),
       cancelFrame: (h) => {
@@ -548,6 +554,13 @@ export class EngineCore {
   // ---- view updates while streaming
 
   /**
+   * While it answers true, a streaming update is drawn by a later animation frame instead (at most
+   * `MAX_FRAMES_HELD` frames in a row): work that takes in more of the reply is still to come.
+   */
+  holdDrawing: (() => boolean) | null = null;
+  private framesHeld = 0;
+
+  /**
    * `added`, when given, is what `text` adds to the text of the call before for the same message
    * (see `ReplyGrowth`): the shown record then carries the text as its pieces too (see
    * liveText.ts), and the view reads what each update added instead of the whole text.
@@ -576,6 +589,12 @@ export class EngineCore {
       this.pendingView = update;
       if (this.frame === null) {
         const flush = () => {
+          if (this.holdDrawing?.() && this.framesHeld < MAX_FRAMES_HELD) {
+            this.framesHeld++;
+            this.frame = this.deps.requestFrame(flush);
+            return;
+          }
+          this.framesHeld = 0;
           this.frame = null;
           const u = this.pendingView;
           this.pendingView = null;

@@ -15,7 +15,7 @@ import { modelLabel } from "../../models/capabilities";
 import { answerOnly, type ReplyGrowth } from "../../models/thinking";
 import { GuardedUpdates } from "./guardedUpdates";
 import { anySignal } from "../../timing/signals";
-import { TaskBudget } from "../../timing/tasks";
+import { TaskBudget, TaskClock } from "../../timing/tasks";
 import { guardAlertTitle, guardBlockedText, guardBlockRecord, guardNotConfiguredText } from "./guardBlock";
 import type { AfterReply } from "./afterReply";
 import { ALERT_BODY_MAX, errorMessage, isAbortError, shortenKeepingLines, shortenText, type EngineCore } from "./engineCore";
@@ -35,6 +35,8 @@ import { webSearchTools, type LoopMessage, type ToolCall } from "../../search";
  */
 export const CONFIDENTIAL_TASK_TEXT = 64 * 1024;
 const UPDATE_WORK = 512;
+/** The time one task of the page spends reading the confidential reply while its chat is shown. */
+export const CONFIDENTIAL_SHOWN_TASK_MS = 6;
 
 function hostOf(baseUrl: string): string {
   const base = baseUrl.trim();
@@ -210,17 +212,25 @@ export class ModelCall {
         )
       : null;
     const onDelta = guarded ? (text: string, added?: ReplyGrowth) => guarded.offer(text, added) : show;
-    // The confidential reader uses every frame whose decryption came back as soon as it can, so
-    // a burst of frames would be used in one task of the page. While the chat is shown that is
-    // what keeps its pace (the view draws once after them); while it is not, nothing waits to be
-    // drawn and the reader waits for a task of its own once a task's share of text is used.
+    // The confidential reader reads every line that came and uses every frame whose decryption
+    // came back as soon as it can, so a burst of frames would be read and used in one task of the
+    // page. While the chat is not shown, nothing waits to be drawn and the reader waits for a task
+    // of its own once a task's share of text is used. While it is shown, the reader's lines and
+    // updates wait for the next task once a task has spent its time on them, and the view's
+    // drawing waits while they do, so that each drawing still has every frame that came (drawn
+    // between the slices, the open chat drew once per slice and lost its pace).
     const budget = confidential ? new TaskBudget(CONFIDENTIAL_TASK_TEXT, this.core.deps.nextTask) : null;
+    const shownClock = confidential ? new TaskClock(CONFIDENTIAL_SHOWN_TASK_MS, this.core.deps.nextTask, this.core.deps.clock) : null;
+    const pace = (): Promise<void> | null => (shownClock && this.core.state.activeId === chatId ? shownClock.spend() : null);
+    const hold = shownClock ? () => shownClock.waiting : null;
+    if (hold) this.core.holdDrawing = hold;
     let paced = 0;
     const confidentialDelta = (text: string, added?: ReplyGrowth): void | Promise<void> => {
       onDelta(text, added);
       const grown = Math.max(0, text.length - paced);
       paced = text.length;
       if (budget && this.core.state.activeId !== chatId) return budget.spend(grown + UPDATE_WORK) ?? undefined;
+      return pace() ?? undefined;
     };
     /** The stream's result once its last update is checked and shown; a failed check's error wins. */
     const checked = async <T>(read: Promise<T>): Promise<T> => {
@@ -276,6 +286,7 @@ export class ModelCall {
                   toolChoice: String(toolChoice),
                   ...thinkingInputs,
                   onDelta: onRoundDelta,
+                  pace,
                   onStatus: (t) => {
                     watch.bump();
                     status.set(t);
@@ -323,6 +334,7 @@ export class ModelCall {
                   watch.bump();
                   return confidentialDelta(t, added);
                 },
+                pace,
                 onStatus: (t) => {
                   watch.bump();
                   status.set(t);
@@ -357,6 +369,8 @@ export class ModelCall {
       // An answer that comes after the stream failed (or timed out) shows nothing.
       guarded?.close();
       return this.handleModelError(err, ctx, job, status, limit);
+    } finally {
+      if (hold && this.core.holdDrawing === hold) this.core.holdDrawing = null;
     }
 
     // A reply that the stream never produced may already be stored (written by a tool).

@@ -11,7 +11,8 @@ import { timeoutNotice } from "../../i18n/replyNotices";
 import type { ModelStreamRequest } from "./types";
 import { patchSearchSettings, resetSearchSettings } from "../../search/settings";
 import { seedChat } from "../../test/fakeChatCommands";
-import { CONFIDENTIAL_TASK_TEXT } from "./modelCall";
+import { CONFIDENTIAL_SHOWN_TASK_MS, CONFIDENTIAL_TASK_TEXT } from "./modelCall";
+import { MAX_FRAMES_HELD } from "./engineCore";
 
 type HarnessExtensions = Parameters<typeof hostedHarness>[0];
 
@@ -550,10 +551,17 @@ describe("a confidential reply's updates in one task of the page", () => {
   const PIECE = "frame text ".repeat(1490); // about 16 KB, as the engine's frames of a long reply
   const FRAMES = 40;
 
+  // Each update takes UPDATE_MS on the page's clock.
+  const UPDATE_MS = 4;
+
   // Each wait for the next task is held until the test lets it go (`hold`, else it ends at once):
-  // the updates a task takes in are the ones made before the reader waits.
-  async function streamWith(shown: boolean, hold = true) {
+  // the updates a task takes in are the ones made before the reader waits. Animation frames run
+  // when the test runs them (`frame`).
+  async function streamWith(shown: boolean, hold = true, burst = 0) {
     const waits: Array<() => void> = [];
+    // With `burst`, the stream waits after each `burst` updates until the test lets it go on.
+    const bursts: Array<() => void> = [];
+    const frames: Array<() => void> = [];
     let asked = 0;
     let made = 0;
     const mine = { id: "" };
@@ -568,12 +576,18 @@ describe("a confidential reply's updates in one task of the page", () => {
               text += PIECE;
               await req.onDelta(text, PIECE);
               made++;
+              if (burst > 0 && made % burst === 0 && made < FRAMES) await new Promise<void>((resolve) => bursts.push(resolve));
             }
             return { text };
           },
         },
       },
-      { nextTask: () => (asked++, hold ? new Promise<void>((resolve) => waits.push(resolve)) : Promise.resolve()) },
+      {
+        nextTask: () => (asked++, hold ? new Promise<void>((resolve) => waits.push(resolve)) : Promise.resolve()),
+        clock: () => made * UPDATE_MS,
+        requestFrame: (cb) => frames.push(cb),
+        cancelFrame: () => {},
+      },
     );
     await h.engine.startStorageGate();
     const other = seedChat(h.data, { title: "Other", messages: [] });
@@ -582,7 +596,11 @@ describe("a confidential reply's updates in one task of the page", () => {
     await h.engine.reloadSummaries();
     h.engine.selectChat(chat.id);
     const sent = h.engine.sendUserMessage("write the long reply");
-    return { waits, asked: () => asked, made: () => made, sent, chat };
+    const frame = () => {
+      for (const cb of frames.splice(0)) cb();
+    };
+    const shownText = () => h.engine.getTranscript().activeMessages.find((m) => m.role === "assistant")?.content ?? "";
+    return { waits, bursts, asked: () => asked, made: () => made, sent, chat, frame, shownText };
   }
 
   it("while its chat is not shown, the reader waits for a task of its own once a task's share of text is used", async () => {
@@ -603,11 +621,51 @@ describe("a confidential reply's updates in one task of the page", () => {
     expect(parseAssistantMeta(replyOf(h, s.chat.id)).body).toBe(PIECE.repeat(FRAMES).trim());
   });
 
-  it("while its chat is shown, every update is taken in at once (the view draws once after them)", async () => {
-    const s = await streamWith(true, false);
+  it("while its chat is shown, a task takes in updates for its time, and the view draws what came once the reader has taken it all", async () => {
+    const BURST = 8;
+    const s = await streamWith(true, true, BURST);
+    const perTask = Math.ceil(CONFIDENTIAL_SHOWN_TASK_MS / UPDATE_MS);
+    const taken: number[] = [];
+    while (s.made() < FRAMES) {
+      await until(() => s.waits.length > 0 || s.bursts.length > 0 || s.made() === FRAMES);
+      await new Promise((r) => setTimeout(r, 5));
+      taken.push(s.made());
+      if (s.bursts.length > 0) {
+        // The burst taken in whole, the next frame draws all of it.
+        s.frame();
+        expect(s.shownText()).toBe(PIECE.repeat(s.made()));
+        s.bursts.shift()!();
+      } else if (s.made() < FRAMES) {
+        // While the reader waits for its next task, a frame draws nothing new.
+        const before = s.shownText();
+        s.frame();
+        expect(s.shownText()).toBe(before);
+        s.waits.shift()!();
+      }
+    }
     await s.sent;
-    expect(s.asked()).toBe(0);
-    expect(s.made()).toBe(FRAMES);
+    // Each task takes in the update that waited for it, then those of its time.
+    expect(taken.every((n, i) => n - (taken[i - 1] ?? 0) <= perTask + 1)).toBe(true);
+    expect(taken.length).toBeGreaterThanOrEqual(FRAMES / (perTask + 1));
     expect(parseAssistantMeta(replyOf(h, s.chat.id)).body).toBe(PIECE.repeat(FRAMES).trim());
+  });
+
+  it("a drawing waits for the reader's next task for a few frames at most", async () => {
+    const s = await streamWith(true);
+    await until(() => s.waits.length > 0);
+    await new Promise((r) => setTimeout(r, 5));
+    const drawn = s.shownText();
+    for (let i = 0; i < MAX_FRAMES_HELD; i++) {
+      s.frame();
+      expect(s.shownText()).toBe(drawn);
+    }
+    s.frame();
+    expect(s.shownText().length).toBeGreaterThan(drawn.length);
+    expect(s.shownText()).toBe(PIECE.repeat(s.made() + 1));
+    while (s.made() < FRAMES) {
+      s.waits.shift()?.();
+      await new Promise((r) => setTimeout(r, 1));
+    }
+    await s.sent;
   });
 });

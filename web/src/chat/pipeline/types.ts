@@ -126,6 +126,8 @@ export interface ModelStreamRequest {
    * `added`, when given, is what `text` adds to the text of the call before (see `ReplyGrowth`).
    */
   onDelta(text: string, added?: ReplyGrowth): void | Promise<void>;
+  /** Asked before each part of the reply is read: a wait for the page's next task, or null to go on. */
+  pace?: () => Promise<void> | null;
   onStatus(text: string): void;
 }
 

@@ -107,6 +107,32 @@ test("with thinking on auto, a research send asks the engine to think", async ()
   localStorage.removeItem("velmora.chat.enableThinking");
 });
 
+test("the reply's lines are read at the pace the send asks for, each after its wait", async () => {
+  const ext = confidentialSendExtension({
+    engineId: () => ENGINE,
+    apiBase: () => world.world.urls.gateway,
+    ensureTrust: async () => ({ ok: true }),
+    translate: (k) => k,
+    crypto: async () => world.crypto,
+    routeDeps: { postStream: fetchPostStream, wait: async () => {} },
+  });
+  const pieces = ["One, ", "two, ", "three, ", "four."];
+  await world.world.command("engine-chat.script", { steps: [...pieces.map((delta) => ({ delta })), { finish: "stop" }] });
+  // Each line waits for a task of its own; the text shown so far is noted at each wait.
+  const shown: string[] = [];
+  let last = "";
+  const pace = () => {
+    shown.push(last);
+    return new Promise<void>((resolve) => setTimeout(resolve, 0));
+  };
+  const req = { chatId: "c1", model: "velmora/chat-large", history: [{ role: "user" as const, content: "Count to four" }], signal: new AbortController().signal, onStatus: () => {} };
+  const reply = await ext.stream({} as never, { ...req, onDelta: (t: string) => void (last = t), pace });
+  expect(reply.text).toBe(pieces.join(""));
+  // One wait before each line: the header, the share and the status lines, then a frame for each piece.
+  expect(shown.length).toBeGreaterThan(pieces.length);
+  expect(new Set(shown)).toEqual(new Set(["", ...pieces.map((_, i) => pieces.slice(0, i + 1).join(""))]));
+});
+
 describe("the trust gate before a confidential send", () => {
   const gateWith = (fresh: boolean, result: { ok: true } | { ok: false; message: string }) => {
     const statuses: (string | null)[] = [];

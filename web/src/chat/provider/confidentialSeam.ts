@@ -83,6 +83,7 @@ export function confidentialSendExtension(deps: ConfidentialSeamDeps): NonNullab
           onPhase: (p) => req.onStatus(deps.translate(PHASE_TEXT[p])),
           onStatus: () => req.onStatus(deps.translate("status.confidentialInference", { engineId })),
           onDelta: (t, added) => (added === undefined ? req.onDelta(t) : req.onDelta(t, added)),
+          ...(req.pace ? { pace: req.pace } : {}),
         },
         deps.routeDeps,
       );

@@ -67,8 +67,9 @@ const ANSWER = `${replyTokens(300).join("").trimEnd()}\n\nThe end of the reply.`
 const THOUGHT = "Weigh what the reply must hold. ".repeat(30).trim();
 /**
  * The engine's pause between bursts of pieces: the reader takes in every frame that came before
- * the view's next frame, so a reply written at once is drawn once. The pause outlasts the reading
- * of the frames before it on a busy machine too (10 ms did not: bursts ran together there).
+ * the view's next frame (the drawing waits while the reader is still taking frames in), so a
+ * reply written at once is drawn once. The pause outlasts the reading of the frames before it on
+ * a busy machine too (10 ms did not: bursts ran together there).
  */
 const PAUSE = { pause: 50 };
 /**
