@@ -36,7 +36,7 @@ import { webSearchTools, type LoopMessage, type ToolCall } from "../../search";
 export const CONFIDENTIAL_TASK_TEXT = 64 * 1024;
 const UPDATE_WORK = 512;
 /** The time one task of the page spends reading the confidential reply while its chat is shown. */
-export const CONFIDENTIAL_SHOWN_TASK_MS = 6;
+export const CONFIDENTIAL_SHOWN_TASK_MS = 12;
 
 function hostOf(baseUrl: string): string {
   const base = baseUrl.trim();
