@@ -89,9 +89,9 @@ describe("the confidential route in the send pipeline", () => {
   });
 });
 
-test("with thinking on auto, a research send asks the engine to think", async () => {
-  localStorage.setItem("velmora.chat.enableThinking", "auto");
-  const ext = confidentialSendExtension({
+/** The extension against the fake gateway world, its engine's trust already checked. */
+const trustedExtension = () =>
+  confidentialSendExtension({
     engineId: () => ENGINE,
     apiBase: () => world.world.urls.gateway,
     ensureTrust: async () => ({ ok: true }),
@@ -99,6 +99,10 @@ test("with thinking on auto, a research send asks the engine to think", async ()
     crypto: async () => world.crypto,
     routeDeps: { postStream: fetchPostStream, wait: async () => {} },
   });
+
+test("with thinking on auto, a research send asks the engine to think", async () => {
+  localStorage.setItem("velmora.chat.enableThinking", "auto");
+  const ext = trustedExtension();
   await world.world.command("engine-chat.script", { steps: [{ delta: "Found it." }, { finish: "stop" }] });
   const req = { chatId: "c1", model: "velmora/chat-large", history: [{ role: "user" as const, content: "Compare the new rules in depth" }], signal: new AbortController().signal, onDelta: () => {}, onStatus: () => {} };
   await ext.stream({} as never, { ...req, researchActive: true, agentTeamsActive: false });
@@ -108,14 +112,7 @@ test("with thinking on auto, a research send asks the engine to think", async ()
 });
 
 test("the reply's lines are read at the pace the send asks for, each after its wait", async () => {
-  const ext = confidentialSendExtension({
-    engineId: () => ENGINE,
-    apiBase: () => world.world.urls.gateway,
-    ensureTrust: async () => ({ ok: true }),
-    translate: (k) => k,
-    crypto: async () => world.crypto,
-    routeDeps: { postStream: fetchPostStream, wait: async () => {} },
-  });
+  const ext = trustedExtension();
   const pieces = ["One, ", "two, ", "three, ", "four."];
   await world.world.command("engine-chat.script", { steps: [...pieces.map((delta) => ({ delta })), { finish: "stop" }] });
   // Each line waits for a task of its own; the text shown so far is noted at each wait.

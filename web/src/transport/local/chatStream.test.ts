@@ -22,6 +22,14 @@ let lmstudio: FakeModelServer;
 let llamacpp: FakeModelServer;
 
 const MSGS = [{ role: "user", content: "Say hello" }];
+/** A stream whose whole body comes as one read. */
+const wholeBody = (body: string): NativePostStream => async () => ({
+  status: 200,
+  contentType: null,
+  textChunks: (async function* () {
+    yield body;
+  })(),
+});
 const THINK_SCRIPT: ScriptStep[] = [
   { thinking: "Let me think. " },
   { thinking: "Done thinking." },
@@ -195,13 +203,7 @@ describe("Ollama /api/chat", () => {
     // Each delivery takes a millisecond of the page's time: the whole stream four slices.
     const count = 4 * STREAM_SLICE_MS;
     const body = Array.from({ length: count }, (_, i) => line(i)).join("");
-    const post: NativePostStream = async () => ({
-      status: 200,
-      contentType: null,
-      textChunks: (async function* () {
-        yield body;
-      })(),
-    });
+    const post = wholeBody(body);
     const busy = () => {
       const until = performance.now() + 1;
       while (performance.now() < until);
@@ -227,13 +229,7 @@ describe("Ollama /api/chat", () => {
     const SHARE_MS = 10;
     const count = 200;
     const body = Array.from({ length: count }, (_, i) => line(i)).join("");
-    const post: NativePostStream = async () => ({
-      status: 200,
-      contentType: null,
-      textChunks: (async function* () {
-        yield body;
-      })(),
-    });
+    const post = wholeBody(body);
     // Each delivery takes a millisecond of the page's clock; the clock stands still otherwise.
     let now = 1000;
     vi.spyOn(performance, "now").mockImplementation(() => now);
