@@ -11,6 +11,7 @@ import type { PDFDocumentProxy } from "pdfjs-dist";
 import { PDF_CHECK_LIMITS } from "./pdfLimits";
 import { tooSlow } from "./refusal";
 import { anySignal } from "../timing/signals";
+import { nextMessageTask } from "../timing/tasks";
 
 export type PdfjsModule = Pick<typeof import("pdfjs-dist"), "getDocument" | "GlobalWorkerOptions" | "OPS" | "PDFWorker">;
 
@@ -81,17 +82,7 @@ function endWorkerFor(slot: WorkerSlot, refused: AbortController): void {
 }
 
 /** Lets the page handle its events before going on (a message turn: timers may be clamped). */
-export function yieldToEventLoop(): Promise<void> {
-  if (typeof MessageChannel === "undefined") return new Promise((r) => setTimeout(r, 0));
-  return new Promise((resolve) => {
-    const ch = new MessageChannel();
-    ch.port1.onmessage = () => {
-      ch.port1.close();
-      resolve();
-    };
-    ch.port2.postMessage(null);
-  });
-}
+export const yieldToEventLoop = nextMessageTask;
 
 /** The longest one step of the worker may take (opening the file, one page's text or drawing). */
 export const PDF_STEP_SECONDS = 30;
