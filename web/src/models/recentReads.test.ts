@@ -1,11 +1,10 @@
 // The texts a reader keeps: what it made of each, read again only once it has gone.
-import { setFlagsFromString } from "node:v8";
-import { runInNewContext } from "node:vm";
 import { describe, expect, it } from "vitest";
 import { LONG_TEXT, RecentReads } from "./recentReads";
 import { splitThinking } from "./thinking";
 import { parseAssistantMeta, writeAssistantMeta } from "../chat/store/messageMeta";
 import { stripTrailingBibliography } from "../search/webSources";
+import { heapAfterCollections, ownString as own } from "../test/heap";
 
 describe("recent reads", () => {
   it.each([
@@ -46,12 +45,8 @@ describe("recent reads", () => {
     ["a reply's body", (t: string) => parseAssistantMeta(t).body, '\n\n<!-- velmora-meta: {"followUpQuestions":["What comes next?"]} -->\n'],
     ["a text without its bibliography", stripTrailingBibliography, "\n\nSources:\n[1] A page — https://example.test/a\n"],
   ])("%s read from an equal text later is cut from that text, and the first text is let go", (_n, read, end) => {
-    setFlagsFromString("--expose-gc");
-    const gc = runInNewContext("gc") as () => void;
     // Two collections: a string cut from another is let go of by the first, what it was cut from by the second.
-    const heap = () => (gc(), gc(), process.memoryUsage().heapUsed);
-    // Strings of their own in the script heap.
-    const own = (s: string) => JSON.parse(JSON.stringify(s)) as string;
+    const heap = heapAfterCollections(2);
     let text = "";
     for (let i = 0; text.length < 8_000_000; i++) text += `Paragraph ${i}: ${"word ".repeat(40)}\n\n`;
     text += end;

@@ -1,11 +1,10 @@
-import { setFlagsFromString } from "node:v8";
-import { runInNewContext } from "node:vm";
 import { describe, expect, test, vi } from "vitest";
 import { replyTokens } from "../../../../../bench/transcript/reply.mjs";
 import { groupBlocks, IncrementalBlocks, GROUP_SIZE } from "./incremental";
 import { mayNeedHeavyParts } from "./heavy";
 import { splitBlocks } from "./prepare";
 import { TextLog } from "../../store/liveText";
+import { heapAfterCollections, ownString as own } from "../../../test/heap";
 
 const scanned = vi.hoisted(() => ({ chars: 0 }));
 vi.mock("./prepare", async (importOriginal) => {
@@ -129,11 +128,8 @@ describe("blocks of a growing text", () => {
   });
 
   test("at the reply's end the final blocks hold slices of its final text, not the pieces they were read from", () => {
-    setFlagsFromString("--expose-gc");
-    const gc = runInNewContext("gc") as () => void;
-    const heap = () => (gc(), process.memoryUsage().heapUsed);
+    const heap = heapAfterCollections(1);
     // 8 MB of paragraphs; every piece and the final text are strings of their own (not slices of one).
-    const own = (s: string) => Buffer.from(s, "latin1").toString("latin1");
     let text = "";
     for (let i = 0; text.length < 8_000_000; i++) text += `Paragraph ${i}: ${"word ".repeat(300)}\n\n`;
     text = own(text);
@@ -157,10 +153,7 @@ describe("blocks of a growing text", () => {
   });
 
   test("a final block's record holds where the block is in the text, not a text of its own", () => {
-    setFlagsFromString("--expose-gc");
-    const gc = runInNewContext("gc") as () => void;
-    const heap = () => (gc(), process.memoryUsage().heapUsed);
-    const own = (s: string) => Buffer.from(s, "latin1").toString("latin1");
+    const heap = heapAfterCollections(1);
     let text = "";
     while (text.length < 4_000_000) text += REPLIES.bench!;
     text = own(text);
